@@ -1,0 +1,77 @@
+# Shared build helpers.
+
+# Qt headers precompiled once per target.
+set(QUENDAL_PCH_HEADERS
+  <QtCore/QtCore>
+  <QtGui/QtGui>
+  <QtWidgets/QtWidgets>
+  <string> <vector> <memory> <functional> <optional> <mutex>)
+
+# Subsystem libraries built so far, in link order (later first on the link line).
+set_property(GLOBAL PROPERTY QUENDAL_SUBSYSTEMS "")
+
+# quendal_subsystem(<name> [DEPS <targets>...] [QT <components>...])
+# Builds the static library quendal_<name> from every source in the folder,
+# once the folder holds any. Later subsystems link the earlier ones.
+function(quendal_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;QT" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  list(FILTER srcs EXCLUDE REGEX "/(tests?|bench)/")
+  list(FILTER srcs EXCLUDE REGEX "/core/main\\.cpp$")
+  set(has_cpp FALSE)
+  foreach(s ${srcs})
+    if(s MATCHES "\\.cpp$")
+      set(has_cpp TRUE)
+    endif()
+  endforeach()
+  if(NOT has_cpp)
+    return()
+  endif()
+  set(target quendal_${name})
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  get_property(earlier GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
+  target_link_libraries(${target} PUBLIC ${earlier} ${ARG_DEPS}
+    Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent)
+  foreach(c ${ARG_QT})
+    target_link_libraries(${target} PUBLIC Qt6::${c})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${QUENDAL_PCH_HEADERS})
+  set_property(GLOBAL APPEND PROPERTY QUENDAL_SUBSYSTEMS ${target})
+endfunction()
+
+# quendal_add_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...])
+# One QtTest or GoogleTest executable per module, run headless with its own HOME.
+function(quendal_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  get_property(subs GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
+  target_link_libraries(${name} PRIVATE ${subs} quendal_testsupport ${ARG_LIBS} Qt6::Test)
+  target_precompile_headers(${name} PRIVATE ${QUENDAL_PCH_HEADERS} <QtTest/QtTest>)
+  add_test(NAME ${name} COMMAND ${name})
+  set(home ${CMAKE_BINARY_DIR}/testhome/${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${home};QUENDAL_TEST_HOME=${home};QUENDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUENDAL_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT ${ARG_TIMEOUT}
+    LABELS "${ARG_LABELS}")
+  file(MAKE_DIRECTORY ${home})
+endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(quendal_add_child_dirs)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    get_filename_component(leaf ${child} NAME)
+    if(leaf IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and the demo need.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # Qt 6.4
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
+  qt6-svg-dev qt6-multimedia-dev qt6-speech-dev qt6-websockets-dev
+  qt6-webengine-dev qt6-webengine-dev-tools qt6-pdf-dev
+  libgl-dev libxkbcommon-dev
+  qt6-qpa-plugins
+  # network, crypto
+  libcurl4-openssl-dev libssl-dev
+  # PDF rendering (MuPDF and its static private libraries)
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
+  libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
+  # mail, text, files
+  libgmime-3.0-dev libxml2-dev libsecret-1-dev libzip-dev libqrencode-dev
+  libmagic-dev libheif-dev
+  # audio, scanning
+  portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev
+  # test and demo servers, tests, benchmarks
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # test run environment: D-Bus session, secret service, virtual display, loopback namespace
+  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
+  fonts-dejavu-core
+)
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

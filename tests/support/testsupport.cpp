@@ -1,0 +1,1 @@
+// Test support library; the fake practice server lives beside this file.
