@@ -1,7 +1,34 @@
-#include <QApplication>
+#include "core/crash.h"
+#include "core/logging.h"
+#include "core/registry.h"
+#include "core/signals.h"
+
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    quendal::logging::setup_logging();
+    quendal::crash::install_crash_hook();
+
+    quendal::QuendalApplication app(argc, argv);
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setApplicationName(QStringLiteral("Quendal"));
+    app.setApplicationDisplayName(QStringLiteral("Kalvoria"));
+
+    if (quendal::SignalRouter* router = quendal::SignalRouter::install()) {
+        QObject::connect(router, &quendal::SignalRouter::terminationRequested, &app, [&app](int) {
+            std::fputs("\nBeende Anwendung sauber...\n", stdout);
+            std::fflush(stdout);
+            app.exit(0);
+        });
+    }
+
+    QWidget* window = quendal::Registry::instance().create(quendal::Host::Window, QStringLiteral("MainWindow"), nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->resize(1024, 700);
+    window->show();
+    return app.exec();
 }

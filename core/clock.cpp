@@ -1,0 +1,60 @@
+#include "core/clock.h"
+
+#include <QHash>
+#include <QMutex>
+
+#include <atomic>
+
+namespace quendal {
+
+namespace {
+const Clock system_clock;
+std::atomic<const Clock*> current{&system_clock};
+
+QMutex overrides_lock;
+QHash<QByteArray, int>& overrides()
+{
+    static QHash<QByteArray, int> map;
+    return map;
+}
+} // namespace
+
+const Clock& clock()
+{
+    return *current.load();
+}
+
+void set_clock(const Clock* c)
+{
+    current.store(c ? c : &system_clock);
+}
+
+int interval_ms(const char* name, int default_ms)
+{
+    QMutexLocker lock(&overrides_lock);
+    return overrides().value(QByteArray(name), default_ms);
+}
+
+void set_interval_override(const char* name, int ms)
+{
+    QMutexLocker lock(&overrides_lock);
+    overrides().insert(QByteArray(name), ms);
+}
+
+void clear_interval_overrides()
+{
+    QMutexLocker lock(&overrides_lock);
+    overrides().clear();
+}
+
+QString status_prefix()
+{
+    return clock().now().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" - ");
+}
+
+QString status_message(const QString& text)
+{
+    return status_prefix() + text;
+}
+
+} // namespace quendal

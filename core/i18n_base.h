@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace quendal {
+
+// The product's display name, put in for "{app}" in every user-visible text.
+inline constexpr const char* APP_NAME = "Kalvoria";
+inline constexpr const char* TECHNICAL_NAME = "Quendal";
+
+// Puts the display name in for "{app}".
+QString brand(QString text);
+
+} // namespace quendal

@@ -1,0 +1,99 @@
+#include "core/messages.h"
+
+#include "core/i18n_base.h"
+
+#include <QMutex>
+
+namespace quendal::msg {
+
+namespace {
+QMutex hook_lock;
+Hook& the_hook()
+{
+    static Hook hook;
+    return hook;
+}
+
+QString title_or(const QString& title, const char* fallback)
+{
+    return title.isEmpty() ? brand(QString::fromUtf8(fallback)) : title;
+}
+
+QMessageBox::Icon icon_for(Kind kind)
+{
+    switch (kind) {
+    case Kind::Information: return QMessageBox::Information;
+    case Kind::Warning: return QMessageBox::Warning;
+    case Kind::Critical: return QMessageBox::Critical;
+    case Kind::Question: return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+} // namespace
+
+void set_hook(Hook hook)
+{
+    QMutexLocker lock(&hook_lock);
+    the_hook() = std::move(hook);
+}
+
+bool has_hook()
+{
+    QMutexLocker lock(&hook_lock);
+    return bool(the_hook());
+}
+
+QMessageBox::StandardButton show(QWidget* parent, const Request& request)
+{
+    Hook hook;
+    {
+        QMutexLocker lock(&hook_lock);
+        hook = the_hook();
+    }
+    if (hook)
+        return hook(request);
+
+    QMessageBox box(icon_for(request.kind), request.title, request.text, request.buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (request.default_button != QMessageBox::NoButton)
+        box.setDefaultButton(request.default_button);
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    if (!clicked)
+        clicked = box.escapeButton();
+    return clicked ? box.standardButton(clicked) : QMessageBox::NoButton;
+}
+
+void error(QWidget* parent, const QString& text, const QString& title)
+{
+    show(parent, {Kind::Critical, title_or(title, "Fehler"), text, QMessageBox::Ok, QMessageBox::Ok});
+}
+
+void warning(QWidget* parent, const QString& text, const QString& title)
+{
+    show(parent, {Kind::Warning, title_or(title, "Warnung"), text, QMessageBox::Ok, QMessageBox::Ok});
+}
+
+void info(QWidget* parent, const QString& text, const QString& title)
+{
+    show(parent, {Kind::Information, title_or(title, "Hinweis"), text, QMessageBox::Ok, QMessageBox::Ok});
+}
+
+void critical(QWidget* parent, const QString& title, const QString& text)
+{
+    show(parent, {Kind::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok});
+}
+
+bool ask(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButton default_button)
+{
+    return question(parent, title, text, QMessageBox::Yes | QMessageBox::No, default_button) == QMessageBox::Yes;
+}
+
+QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button)
+{
+    return show(parent, {Kind::Question, title, text, buttons, default_button});
+}
+
+} // namespace quendal::msg
