@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QColor>
+#include <QDate>
+#include <QDateTime>
+#include <QFrame>
+#include <QLabel>
+#include <QList>
+#include <QScrollArea>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QVBoxLayout;
+
+namespace quendal::chat {
+
+// ---- times and days ----
+
+// Server times: "YYYY-MM-DD HH:MM:SS", the same with "T", without seconds,
+// or a bare "H:MM"/"HH:MM" meaning today; anything else is now.
+QDateTime parse_chat_timestamp(const QString& ts);
+// "Heute", "Gestern", "<Wochentag>, DD.MM." within a week, else "DD.MM.YYYY".
+QString format_chat_day(const QDate& day);
+
+// ---- names and colours ----
+
+// One of eight colours by CRC-32 of the UTF-8 name.
+QString _name_color(const QString& name, bool dark);
+// "Dr. Labor Nord" -> "DN", "Admin" -> "AD", "" -> "?".
+QString _initials(const QString& name);
+// WCAG relative luminance of "#rgb", "#rrggbb" or "rgb(...)"; 0.5 otherwise.
+double get_luminance(const QString& color);
+QString get_contrast_color(const QString& background);
+QString get_meta_contrast_color(const QString& background);
+// A bubble colour from another user, only as "#rgb", "#rrggbb" or
+// "rgb(r,g,b)" with channels up to 255; anything else is none.
+std::optional<QColor> parse_bubble_color(const QString& color);
+
+// ---- patient links ----
+
+struct Linkified {
+    QString html;          // null when the text holds no patient reference
+    QList<qint64> numbers; // in order of appearance
+};
+
+// Turns patient references ("#P1234", "Pat 1234", "Pat.-Nr. 1234", ...)
+// outside web addresses into "patient:<number>" links; the rest escaped.
+Linkified linkify(const QString& text);
+
+// Makes the label show the linked text when it holds references; a click
+// on a reference calls open_patient. Returns whether links were made.
+bool attach(QLabel* label, const QString& text);
+
+// Opens the patient through the first parent of `widget` with an invokable
+// open_patient(QString), else through the registry service "open_patient"
+// (std::function<void(const QString&)>).
+void open_patient(QWidget* widget, const QString& patnum);
+
+// ---- widgets ----
+
+class ChatBubbleWidget : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int MAX_TEXT_WIDTH = 460;
+    static constexpr int AVATAR_SIZE = 30;
+
+    ChatBubbleWidget(const QString& name, const QString& text, const QString& time_text,
+                     const QString& workstation = {}, bool own = false, const QString& bubble_color = {},
+                     QWidget* parent = nullptr, bool header = true, bool dark = false);
+
+    bool is_own() const { return own_; }
+    bool has_header() const { return header_; }
+    QColor background() const { return background_; }
+    QColor text_color() const { return text_color_; }
+    QColor name_color() const { return name_color_; }
+    QLabel* text_label() const { return text_; }
+    QLabel* name_label() const { return name_; }
+    QLabel* time_label() const { return time_; }
+    QWidget* avatar() const { return avatar_; }
+    QWidget* bubble() const { return bubble_; }
+
+private:
+    bool own_;
+    bool header_;
+    QColor background_;
+    QColor text_color_;
+    QColor name_color_;
+    QWidget* bubble_ = nullptr;
+    QWidget* avatar_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* text_ = nullptr;
+    QLabel* time_ = nullptr;
+};
+
+class ChatDateSeparator : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChatDateSeparator(const QString& text, QWidget* parent = nullptr, bool dark = false);
+    QString text() const;
+
+private:
+    QLabel* label_;
+};
+
+// The message area of the chat tab: bubbles at the bottom of a vertical
+// list, a day separator when the date changes, a sender's messages within
+// five minutes grouped under one avatar and name.
+class ChatMessageView : public QScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int GROUP_SECONDS = 300;
+
+    explicit ChatMessageView(bool dark = false, QWidget* parent = nullptr);
+
+    // The new bubble, or nullptr for a blank text.
+    ChatBubbleWidget* _append_chat_message(const QString& key, const QString& display_name, const QString& text,
+                                           const QString& raw_timestamp, const QString& workstation = {},
+                                           bool own = false, const QString& bubble_color = {});
+    // Removes every bubble and separator and shows the empty-channel label.
+    void clear_chat();
+    void _reset_bubble_grouping();
+    void _scroll_to_bottom();
+    // Scrolls to the end 100 ms later, once the new rows are laid out.
+    void scroll_to_bottom_later();
+    // Screen updates off while a whole history is appended.
+    void set_bulk(bool on);
+
+    bool is_dark() const { return dark_; }
+    // The rows after the leading stretch (bubbles and separators).
+    QList<QWidget*> rows() const;
+    QLabel* empty_label() const { return empty_; }
+
+private:
+    bool dark_;
+    QWidget* content_;
+    QVBoxLayout* list_;
+    QLabel* empty_;
+    std::optional<std::pair<QString, bool>> last_sender_;
+    std::optional<QDateTime> last_time_;
+    std::optional<QDate> last_day_;
+};
+
+} // namespace quendal::chat
