@@ -298,7 +298,9 @@ void RelayChatSocket::end_with(int code, const QString& reason, bool tell_peer)
 {
     closed_ = ChatClosed{code, reason};
     if (tell_peer && !peer_closed_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
-        const QByteArray payload{char((code >> 8) & 0xff), char(code & 0xff)};
+        QByteArray payload;
+        payload += char((code >> 8) & 0xff);
+        payload += char(code & 0xff);
         write_frame(8, payload + reason.toUtf8());
     }
 }

@@ -150,7 +150,10 @@ QByteArray ws_frame(int opcode, const QByteArray& payload, bool fin, bool mask)
 
 QByteArray close_payload(int code, const QByteArray& reason)
 {
-    return QByteArray{char((code >> 8) & 0xff), char(code & 0xff)} + reason;
+    QByteArray p;
+    p += char((code >> 8) & 0xff);
+    p += char(code & 0xff);
+    return p + reason;
 }
 
 QByteArray ws_accept(const QByteArray& key)
@@ -214,7 +217,8 @@ std::optional<QByteArray> Peer::read_upgrade(QByteArray* key, int timeout_ms)
     QDeadlineTimer deadline(timeout_ms);
     qsizetype end;
     while ((end = buffer_.indexOf("\r\n\r\n")) < 0) {
-        if (!s_->waitForReadyRead(int(std::max<qint64>(0, deadline.remainingTime()))) && s_->bytesAvailable() == 0)
+        if (s_->bytesAvailable() == 0 && !s_->waitForReadyRead(int(std::max<qint64>(0, deadline.remainingTime())))
+            && s_->bytesAvailable() == 0)
             return std::nullopt;
         buffer_ += s_->readAll();
     }
@@ -264,6 +268,12 @@ std::optional<WsFrame> Peer::read_frame(int timeout_ms)
             owner_->record(doc.object());
     }
     return f;
+}
+
+void Peer::owner_note(const QString& what)
+{
+    if (owner_)
+        owner_->note(what);
 }
 
 bool Peer::wait_closed(int timeout_ms)

@@ -69,6 +69,8 @@ public:
     // True when the client closed the TCP connection within the time.
     bool wait_closed(int timeout_ms = 5000);
     void sleep(int ms) { QThread::msleep(ulong(ms)); }
+    // A line for the test to check afterwards.
+    void owner_note(const QString& what);
 
 private:
     QSslSocket* s_;
