@@ -245,7 +245,7 @@ bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& user
             const QJsonObject g = gv.toObject();
             QStringList members;
             for (const QJsonValue& m : g.value(QStringLiteral("members")).toArray()) {
-                const QString name = m.isObject() ? text_of(m.toObject().value(QStringLiteral("username"))) : text_of(m);
+                const QString name = m.isObject() ? m.toObject().value(QStringLiteral("username")).toString() : m.toString();
                 if (!name.isEmpty())
                     members.append(name);
             }
