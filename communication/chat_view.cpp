@@ -173,21 +173,58 @@ std::optional<std::array<int, 3>> hex_channels(const QString& c)
 
 // ---- times and days ----
 
+namespace {
+
+// The number in t[pos, pos + n) when it is all ASCII digits, else -1.
+int digits_at(const QString& t, qsizetype pos, int n)
+{
+    if (pos + n > t.size())
+        return -1;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        const char16_t c = t[pos + i].unicode();
+        if (c < u'0' || c > u'9')
+            return -1;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+// "YYYY-MM-DD" at the start, else an invalid date.
+QDate date_at_start(const QString& t)
+{
+    if (t.size() < 10 || t[4] != u'-' || t[7] != u'-')
+        return {};
+    return QDate(digits_at(t, 0, 4), digits_at(t, 5, 2), digits_at(t, 8, 2));
+}
+
+} // namespace
+
 QDateTime parse_chat_timestamp(const QString& ts)
 {
+    // Parsed by hand: whole histories go through here.
     const QString t = ts.trimmed();
-    const QDateTime now = clock().now();
-    for (const auto& [format, width] : {std::pair{"yyyy-MM-dd HH:mm:ss", 19}, std::pair{"yyyy-MM-ddTHH:mm:ss", 19},
-                                         std::pair{"yyyy-MM-dd HH:mm", 16}}) {
-        const QDateTime d = QDateTime::fromString(t.left(width), QLatin1String(format));
-        if (d.isValid())
-            return d;
+    const QDate date = date_at_start(t);
+    if (date.isValid() && t.size() >= 16 && t[13] == u':') {
+        const int h = digits_at(t, 11, 2), m = digits_at(t, 14, 2);
+        if (t.size() >= 19 && (t[10] == u' ' || t[10] == u'T') && t[16] == u':') {
+            const QTime time(h, m, digits_at(t, 17, 2));
+            if (time.isValid())
+                return QDateTime(date, time);
+        }
+        if (t[10] == u' ') {
+            const QTime time(h, m);
+            if (time.isValid())
+                return QDateTime(date, time);
+        }
     }
-    static const QRegularExpression bare(QStringLiteral("^([0-9]{1,2}):([0-9]{2})"));
-    const auto m = bare.match(t);
-    if (m.hasMatch()) {
-        const QTime time(m.captured(1).toInt(), m.captured(2).toInt());
-        if (time.isValid())
+    const QDateTime now = clock().now();
+    const qsizetype colon = t.indexOf(u':');
+    if (colon == 1 || colon == 2) {
+        const int h = digits_at(t, 0, int(colon));
+        const int m = digits_at(t, colon + 1, 2);
+        const QTime time(h, m);
+        if (h >= 0 && m >= 0 && time.isValid())
             return QDateTime(now.date(), time);
     }
     return now;
@@ -332,8 +369,13 @@ bool attach(QLabel* label, const QString& text)
     const Linkified l = linkify(text);
     if (l.html.isNull())
         return false;
+    // Rich text takes link colours from the application palette; keep the
+    // label's own text colour so links stay readable on any bubble.
+    QString html = l.html;
+    html.replace(QLatin1String("<a href="), QStringLiteral("<a style=\"color:%1\" href=")
+                                                .arg(label->palette().color(QPalette::WindowText).name()));
     label->setTextFormat(Qt::RichText);
-    label->setText(l.html);
+    label->setText(html);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);
     label->setToolTip(chat_tr("Klick auf die Patientennummer öffnet die Akte"));
@@ -415,12 +457,6 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
     text_->setMinimumWidth(std::min(widest + 6, MAX_TEXT_WIDTH));
     text_->setMaximumWidth(MAX_TEXT_WIDTH);
     attach(text_, text);
-    {
-        // Rich text for links keeps the colours of the bubble.
-        QPalette p = text_->palette();
-        p.setColor(QPalette::Link, text_color_);
-        text_->setPalette(p);
-    }
     box->addWidget(text_);
 
     time_ = new QLabel(bubble_);
@@ -438,7 +474,7 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
             avatar_ = new Avatar(name, this);
             row->addWidget(avatar_, 0, Qt::AlignTop);
         } else {
-            row->addSpacing(AVATAR_SIZE);
+            row->addSpacing(AVATAR_SIZE + row->spacing()); // no spacing is added after a spacer
         }
         row->addWidget(bubble_);
         row->addStretch(1);
@@ -478,6 +514,24 @@ ChatMessageView::ChatMessageView(bool dark, QWidget* parent) : QScrollArea(paren
     set_text_colour(empty_, QColor(dark ? "#8696A0" : "#667781"));
     list_->addWidget(empty_);
     setWidget(content_);
+
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (value == bar->minimum() && bar->maximum() > bar->minimum())
+            load_older();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, &ChatMessageView::keep_anchor_on_range);
+}
+
+void ChatMessageView::keep_anchor_on_range(int min, int max)
+{
+    if (anchor_) {
+        verticalScrollBar()->setValue(max - *anchor_);
+        anchor_.reset();
+    } else if (max == min && first_built_ > 0 && !bulk_) {
+        // Everything shown fits: there is no scrolling up to ask for more.
+        QTimer::singleShot(0, this, [this] { load_older(); });
+    }
 }
 
 QList<QWidget*> ChatMessageView::rows() const
@@ -491,6 +545,32 @@ QList<QWidget*> ChatMessageView::rows() const
     return out;
 }
 
+int ChatMessageView::build(size_t i, int at)
+{
+    Entry& e = entries_[i];
+    const auto place = [&](QWidget* w) {
+        if (at < 0) {
+            list_->addWidget(w);
+        } else {
+            list_->insertWidget(at, w);
+            ++at;
+        }
+    };
+    if (!e.separator.isNull()) {
+        e.separator_widget = new ChatDateSeparator(e.separator, content_, dark_);
+        place(e.separator_widget);
+    }
+    e.bubble = new ChatBubbleWidget(e.name, e.text, e.time_text, e.workstation, e.own, e.colour, content_, e.header, dark_);
+    place(e.bubble);
+    if (!list_->isEnabled()) {
+        // Shown now rather than one by one from the event loop, each with a layout pass.
+        if (e.separator_widget)
+            e.separator_widget->setVisible(content_->isVisible());
+        e.bubble->setVisible(content_->isVisible());
+    }
+    return at;
+}
+
 ChatBubbleWidget* ChatMessageView::_append_chat_message(const QString& key, const QString& display_name,
                                                         const QString& text, const QString& raw_timestamp,
                                                         const QString& workstation, bool own,
@@ -499,39 +579,65 @@ ChatBubbleWidget* ChatMessageView::_append_chat_message(const QString& key, cons
     if (text.trimmed().isEmpty())
         return nullptr;
     const QDateTime when = parse_chat_timestamp(raw_timestamp);
-    if (list_->indexOf(empty_) >= 0) {
+    if (entries_.empty() && list_->indexOf(empty_) >= 0) {
         list_->removeWidget(empty_);
         empty_->hide();
     }
+    Entry e;
     if (!last_day_ || *last_day_ != when.date()) {
-        list_->addWidget(new ChatDateSeparator(format_chat_day(when.date()), content_, dark_));
+        e.separator = format_chat_day(when.date());
         last_day_ = when.date();
         last_sender_.reset();
     }
     const std::pair<QString, bool> sender{key, own};
     const bool grouped = last_sender_ && *last_sender_ == sender && last_time_
                          && std::llabs(last_time_->secsTo(when)) <= GROUP_SECONDS;
-    QString shown = display_name;
-    if (shown.isEmpty())
-        shown = key;
-    if (shown.isEmpty())
-        shown = chat_tr("Unbekannt");
-    auto* bubble = new ChatBubbleWidget(shown, text, when.toString(QStringLiteral("HH:mm")), workstation, own,
-                                        bubble_color, content_, !grouped, dark_);
-    list_->addWidget(bubble);
+    e.name = display_name;
+    if (e.name.isEmpty())
+        e.name = key;
+    if (e.name.isEmpty())
+        e.name = chat_tr("Unbekannt");
+    e.text = text;
+    e.time_text = when.toString(QStringLiteral("HH:mm"));
+    e.workstation = workstation;
+    e.own = own;
+    e.colour = bubble_color;
+    e.header = !grouped;
     last_sender_ = sender;
     last_time_ = when;
-    return bubble;
+    entries_.push_back(std::move(e));
+    if (bulk_)
+        return nullptr;
+    if (built_end_ == first_built_)
+        first_built_ = entries_.size() - 1;
+    build(entries_.size() - 1, -1);
+    built_end_ = entries_.size();
+    return entries_.back().bubble;
+}
+
+void ChatMessageView::drop_widgets()
+{
+    while (list_->count() > 1) {
+        QLayoutItem* item = list_->takeAt(1);
+        if (QWidget* w = item->widget(); w && w != empty_) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (size_t i = first_built_; i < built_end_; ++i) {
+        entries_[i].separator_widget = nullptr;
+        entries_[i].bubble = nullptr;
+    }
+    first_built_ = built_end_ = entries_.size();
 }
 
 void ChatMessageView::clear_chat()
 {
-    while (list_->count() > 1) {
-        QLayoutItem* item = list_->takeAt(1);
-        if (QWidget* w = item->widget(); w && w != empty_)
-            w->deleteLater(), w->hide();
-        delete item;
-    }
+    drop_widgets();
+    entries_.clear();
+    first_built_ = built_end_ = 0;
+    anchor_.reset();
     _reset_bubble_grouping();
     list_->addWidget(empty_);
     empty_->show();
@@ -556,7 +662,46 @@ void ChatMessageView::scroll_to_bottom_later()
 
 void ChatMessageView::set_bulk(bool on)
 {
-    setUpdatesEnabled(!on);
+    if (on == bulk_)
+        return;
+    bulk_ = on;
+    if (on) {
+        setUpdatesEnabled(false);
+        return;
+    }
+    const size_t total = entries_.size();
+    if (total - built_end_ > size_t(WINDOW)) {
+        // Too many new ones: only the newest get widgets, in one run to the end.
+        drop_widgets();
+        first_built_ = built_end_ = total - size_t(WINDOW);
+    }
+    list_->setEnabled(false);
+    for (size_t i = built_end_; i < total; ++i)
+        build(i, -1);
+    list_->setEnabled(true);
+    list_->invalidate();
+    content_->updateGeometry();
+    built_end_ = total;
+    setUpdatesEnabled(true);
+}
+
+bool ChatMessageView::load_older()
+{
+    if (first_built_ == 0 || bulk_)
+        return false;
+    const size_t from = first_built_ > size_t(WINDOW) ? first_built_ - size_t(WINDOW) : 0;
+    QScrollBar* bar = verticalScrollBar();
+    anchor_ = bar->maximum() - bar->value();
+    int at = 1; // after the leading stretch
+    // One layout pass for the whole step, not one per new row.
+    list_->setEnabled(false);
+    for (size_t i = from; i < first_built_; ++i)
+        at = build(i, at);
+    list_->setEnabled(true);
+    list_->invalidate();
+    content_->updateGeometry();
+    first_built_ = from;
+    return true;
 }
 
 } // namespace quendal::chat

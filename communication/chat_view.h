@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QVBoxLayout;
 
@@ -109,36 +110,70 @@ private:
 // The message area of the chat tab: bubbles at the bottom of a vertical
 // list, a day separator when the date changes, a sender's messages within
 // five minutes grouped under one avatar and name.
+//
+// Every message is kept, but widgets are made only for the newest ones
+// after a bulk append (a whole history) and for older ones as the user
+// scrolls up: ten thousand bubbles at once would hold the window for
+// seconds.
 class ChatMessageView : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int GROUP_SECONDS = 300;
+    // Bubbles made at the end of a bulk append, and per step when scrolling up.
+    static constexpr int WINDOW = 150;
 
     explicit ChatMessageView(bool dark = false, QWidget* parent = nullptr);
 
-    // The new bubble, or nullptr for a blank text.
+    // The new bubble, or nullptr for a blank text. While a bulk append runs
+    // the bubble is made when it ends, and nullptr is returned as well.
     ChatBubbleWidget* _append_chat_message(const QString& key, const QString& display_name, const QString& text,
                                            const QString& raw_timestamp, const QString& workstation = {},
                                            bool own = false, const QString& bubble_color = {});
-    // Removes every bubble and separator and shows the empty-channel label.
+    // Removes every message and separator and shows the empty-channel label.
     void clear_chat();
     void _reset_bubble_grouping();
     void _scroll_to_bottom();
     // Scrolls to the end 100 ms later, once the new rows are laid out.
     void scroll_to_bottom_later();
-    // Screen updates off while a whole history is appended.
+    // A whole history: screen updates off until it ends; then the newest
+    // WINDOW messages get their bubbles.
     void set_bulk(bool on);
+    // Makes bubbles for up to WINDOW older messages above the first shown,
+    // keeping the visible part in place. False when all are shown.
+    bool load_older();
 
     bool is_dark() const { return dark_; }
-    // The rows after the leading stretch (bubbles and separators).
+    // The rows that have widgets, after the leading stretch (bubbles and separators).
     QList<QWidget*> rows() const;
+    int message_count() const { return int(entries_.size()); }
+    int shown_count() const { return int(built_end_ - first_built_); }
     QLabel* empty_label() const { return empty_; }
 
 private:
+    struct Entry {
+        QString name, text, time_text, workstation, colour;
+        QString separator; // day label of a separator before it, else null
+        bool own = false;
+        bool header = true;
+        QWidget* separator_widget = nullptr;
+        ChatBubbleWidget* bubble = nullptr;
+    };
+
+    // Makes the widgets of entries_[i] at layout position `at` (-1: the end);
+    // returns the position after them.
+    int build(size_t i, int at);
+    void drop_widgets();
+    void keep_anchor_on_range(int min, int max);
+
     bool dark_;
     QWidget* content_;
     QVBoxLayout* list_;
     QLabel* empty_;
+    std::vector<Entry> entries_;
+    size_t first_built_ = 0; // entries_[first_built_, built_end_) have widgets
+    size_t built_end_ = 0;
+    bool bulk_ = false;
+    std::optional<int> anchor_; // distance from the end to keep after older rows came in
     std::optional<std::pair<QString, bool>> last_sender_;
     std::optional<QDateTime> last_time_;
     std::optional<QDate> last_day_;

@@ -370,6 +370,55 @@ private Q_SLOTS:
         QCOMPARE(row_kinds(view), QString("SH"));
     }
 
+    void longHistoryShowsItsNewestFirstAndTheRestOnScrollingUp()
+    {
+        const auto fill = [](ChatMessageView& v, int n) {
+            for (int i = 0; i < n; ++i)
+                v._append_chat_message(i % 3 ? "a" : "b", {}, QString::number(i),
+                                       QDateTime(QDate(2025, 3, 1), QTime(8, 0)).addSecs(i * 170).toString("yyyy-MM-dd HH:mm:ss"));
+        };
+        const auto texts = [](const ChatMessageView& v) {
+            QStringList out;
+            for (QWidget* w : v.rows()) {
+                if (auto* b = qobject_cast<ChatBubbleWidget*>(w))
+                    out.append(b->text_label()->text());
+            }
+            return out;
+        };
+        ChatMessageView all; // appended one by one: every bubble made at once
+        fill(all, 400);
+
+        ChatMessageView view;
+        view.resize(500, 400);
+        view.show();
+        view.set_bulk(true);
+        fill(view, 400);
+        view.set_bulk(false);
+        QCOMPARE(view.message_count(), 400);
+        QCOMPARE(view.shown_count(), ChatMessageView::WINDOW);
+        QCOMPARE(texts(view).first(), QString::number(400 - ChatMessageView::WINDOW));
+        QCOMPARE(texts(view).last(), QString("399"));
+        QCoreApplication::processEvents();
+        view._scroll_to_bottom();
+        QScrollBar* bar = view.verticalScrollBar();
+        const int height_before = bar->maximum();
+        QVERIFY(height_before > 0);
+
+        bar->setValue(bar->minimum()); // the user reaches the top
+        QCOMPARE(view.shown_count(), 2 * ChatMessageView::WINDOW);
+        // What was at the top stays in view: its distance from the end is kept.
+        QTRY_VERIFY(bar->value() > bar->minimum());
+        QCOMPARE(bar->maximum() - bar->value(), height_before);
+        while (view.load_older()) {
+        }
+        QCOMPARE(view.shown_count(), 400);
+        QCOMPARE(texts(view), texts(all));
+        QCOMPARE(row_kinds(view), row_kinds(all)); // same days and grouping
+        view.clear_chat();
+        QCOMPARE(view.message_count(), 0);
+        QVERIFY(view.rows().isEmpty());
+    }
+
     void scrollsToTheEnd()
     {
         set_interval_override("chat.scroll_delay", 50);
