@@ -31,8 +31,9 @@ const Logger& logger()
     return l;
 }
 
-constexpr int kFitMargin = 60;     // room left beside a fitted page
+constexpr int kFitMargin = 60;     // content margins and page padding beside a fitted page
 constexpr int kLabelChrome = 22;   // 1 px border and 10 px padding on each side
+constexpr int kBorders = 2;        // the page frame's borders, which the 60 px do not cover
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
@@ -274,16 +275,29 @@ int NativePdfViewer::fit_width() const
     return w;
 }
 
+int NativePdfViewer::fit_height() const
+{
+    // Side by side the horizontal bar is all but certain; without its room
+    // the fitted pages would always overflow and bring a vertical bar too.
+    int h = scroll_->viewport()->height();
+    QScrollBar* bar = scroll_->horizontalScrollBar();
+    if (!bar->isVisible() && !scroll_->style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar))
+        h -= bar->sizeHint().height();
+    return h;
+}
+
 int NativePdfViewer::fit_extent() const
 {
-    return horizontal_ ? scroll_->viewport()->height() : fit_width();
+    return horizontal_ ? fit_height() : fit_width();
 }
 
 double NativePdfViewer::page_scale(const QSizeF& size) const
 {
     const double zoom = zoom_level();
     const double page_extent = horizontal_ ? size.height() : size.width();
-    const double room = (horizontal_ ? scroll_->viewport()->height() : fit_width()) - kFitMargin;
+    // Without the borders' 2 px a fitted page would be 2 px too large and
+    // bring a scroll bar across the fitted direction.
+    const double room = fit_extent() - kFitMargin - kBorders;
     if (page_extent <= 0 || room <= 0)
         return zoom;
     return room / page_extent * zoom;

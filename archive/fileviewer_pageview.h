@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QJsonValue>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -14,8 +16,6 @@
 #include <vector>
 
 class QBoxLayout;
-class QLabel;
-class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -109,6 +109,7 @@ private:
     void clear_pages();
     void on_timer();
     int fit_width() const;
+    int fit_height() const;
     int fit_extent() const;
     double page_scale(const QSizeF& page_size) const;
     void render_all();

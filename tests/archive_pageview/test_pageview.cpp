@@ -175,17 +175,16 @@ private Q_SLOTS:
         QCOMPARE(s.view->render_pass_count(), passes);
     }
 
-    // The fitted page leaves 60 px and the scroll bar's room free, so the bar
-    // appearing does not change the fit.
+    // The fitted page fills the width left beside the vertical bar, whose
+    // room was reserved before it appeared: one rendering, no horizontal bar.
     void fitsWidthReservingTheScrollBar()
     {
         Shown s(fixtures::pages_a4(3));
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        QTest::qWait(30);
         QScrollArea* area = s.view->scroll_area();
-        QVERIFY(area->verticalScrollBar()->isVisible());
-        const double scale = (area->viewport()->width() - 60) / QPageSize(QPageSize::A4).size(QPageSize::Point).width();
-        QVERIFY(qAbs(s.view->page_widget(0)->width() - 22 - 595.28 * scale) <= 1.5);
+        QTRY_VERIFY(area->verticalScrollBar()->isVisible());
+        QVERIFY(!area->horizontalScrollBar()->isVisible());
+        QVERIFY(qAbs(s.view->page_widget(0)->width() + 40 - area->viewport()->width()) <= 1);
         QCOMPARE(s.view->render_pass_count(), 1);
     }
 
@@ -220,11 +219,13 @@ private Q_SLOTS:
         Shown s(fixtures::three_pages());
         QCOMPARE(s.view->layout_mode(), QStringLiteral("horizontal"));
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        // Fitted to the height: pages of different sizes come out equally high,
-        // the viewport's height less 60 px (before a horizontal bar took room).
-        const int full = s.view->scroll_area()->height() - 2 * s.view->scroll_area()->frameWidth();
+        // Fitted to the height: pages of different sizes come out equally
+        // high and fill the height beside the horizontal bar.
+        QScrollArea* area = s.view->scroll_area();
+        QTRY_VERIFY(area->horizontalScrollBar()->isVisible());
+        QVERIFY(!area->verticalScrollBar()->isVisible());
         for (int i = 0; i < 3; ++i)
-            QVERIFY(qAbs(s.view->page_widget(i)->height() - 22 - (full - 60)) <= 1);
+            QVERIFY(qAbs(s.view->page_widget(i)->height() + 40 - area->viewport()->height()) <= 1);
         s.view->resize(s.view->width() + 50, s.view->height() + 50);
         QTest::qWait(kResizeMs * 2);
         QCOMPARE(s.view->render_pass_count(), 1);
@@ -285,8 +286,7 @@ private Q_SLOTS:
         QVERIFY(s.view->page_is_rendered(0));
         QVERIFY(s.view->page_widget(0)->width() != vertical_width);
         // Side by side, 20 px apart.
-        QTest::qWait(20);
-        QCOMPARE(s.view->page_widget(1)->x(), s.view->page_widget(0)->x() + s.view->page_widget(0)->width() + 20);
+        QTRY_COMPARE(s.view->page_widget(1)->x(), s.view->page_widget(0)->x() + s.view->page_widget(0)->width() + 20);
     }
 
     void failedWriteOfTheSettingsFileIsIgnored()
@@ -306,7 +306,6 @@ private Q_SLOTS:
     {
         Shown s(fixtures::pages_a4(60), {500, 400});
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        QTest::qWait(20);
         QVERIFY2(s.view->pages_rendered_total() <= 3, qPrintable(QString::number(s.view->pages_rendered_total())));
         QVERIFY(s.view->page_is_rendered(0));
         QVERIFY(!s.view->page_is_rendered(59));
@@ -314,7 +313,8 @@ private Q_SLOTS:
         const QSize page = s.view->page_widget(0)->size();
         QCOMPARE(s.view->page_widget(0)->pixmap().size() + QSize(22, 22), page);
         QCOMPARE(s.view->page_widget(59)->size(), page);
-        QCOMPARE(s.view->scroll_area()->widget()->height(), 20 + 60 * page.height() + 59 * 10 + 20);
+        // The placeholders give the full scroll extent once laid out.
+        QTRY_COMPARE(s.view->scroll_area()->widget()->height(), 20 + 60 * page.height() + 59 * 10 + 20);
 
         const qint64 one_page = s.view->cached_bytes() / s.view->cached_page_count();
         s.view->set_cache_budget(2 * one_page);
