@@ -375,21 +375,14 @@ void NativePdfViewer::render_all()
             p.label->style()->polish(p.label);
         }
         p.label->clear();
-        QSizeF size;
         try {
-            size = doc_->page_size(i);
-            p.scale = page_scale(size);
+            p.scale = page_scale(doc_->page_size(i));
             p.pixels = doc_->pixel_size(i, p.scale);
         } catch (const PdfError& e) {
-            // Keep a page-sized frame so the scroll extents stay right.
+            // An A4-sized frame keeps the scroll extents right.
             p.scale = page_scale(QSizeF(595, 842));
             p.pixels = QSize(int(595 * p.scale), int(842 * p.scale));
-            p.failed = true;
-            p.label->setObjectName(QStringLiteral("pdfPageError"));
-            p.label->setWordWrap(true);
-            p.label->style()->unpolish(p.label);
-            p.label->style()->polish(p.label);
-            p.label->setText(ui_text("Fehler beim Rendern von Seite %1:\n%2").arg(i + 1).arg(e.message()));
+            show_page_error(p, i, e.message());
         }
         const QSize outer = p.pixels + QSize(kLabelChrome, kLabelChrome);
         p.label->setFixedSize(outer);
@@ -429,13 +422,7 @@ void NativePdfViewer::render_page(int index)
     try {
         image = doc_->render(index, p.scale);
     } catch (const PdfError& e) {
-        p.failed = true;
-        p.label->setObjectName(QStringLiteral("pdfPageError"));
-        p.label->setWordWrap(true);
-        p.label->style()->unpolish(p.label);
-        p.label->style()->polish(p.label);
-        p.label->setText(ui_text("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(e.message()));
-        logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(e.message()));
+        show_page_error(p, index, e.message());
         return;
     }
     ++pages_rendered_;
@@ -444,6 +431,18 @@ void NativePdfViewer::render_page(int index)
     p.bytes = qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth() / 8);
     p.rendered = true;
     cached_bytes_ += p.bytes;
+}
+
+// The page keeps its frame and size, so the scroll extents stay as they are.
+void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
+{
+    p.failed = true;
+    p.label->setObjectName(QStringLiteral("pdfPageError"));
+    p.label->setWordWrap(true);
+    p.label->style()->unpolish(p.label);
+    p.label->style()->polish(p.label);
+    p.label->setText(ui_text("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
+    logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
 }
 
 void NativePdfViewer::drop_image(Page& p)

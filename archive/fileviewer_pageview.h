@@ -115,6 +115,7 @@ private:
     void render_all();
     void update_visible();
     void render_page(int index);
+    void show_page_error(Page& page, int index, const QString& error);
     void drop_image(Page& page);
     void evict();
 
