@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, starts the demo practice server on
+# 127.0.0.1:8000 and the client against it. The client runs with its own
+# home folder under build/demo-home, so nothing of the user's own settings
+# is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+
+root="$(pwd)"
+demo_home="$root/build/demo-home"
+mkdir -p "$demo_home/quendal"
+# Discovery asks the configured address first; the demo server is there.
+printf '127.0.0.1' > "$demo_home/quendal/local_server"
+
+"$root/build/tools/demo_server/quendal-demo-server" --host 127.0.0.1 --port 8000 --data "$demo_home/demo-data" &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  curl -sf --noproxy '*' http://127.0.0.1:8000/ >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+export HOME="$demo_home"
+export QTWEBENGINE_DISABLE_SANDBOX=1
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  xvfb-run -a "$root/build/Quendal"
+else
+  "$root/build/Quendal"
+fi
