@@ -91,11 +91,13 @@ gboolean on_grace_over(gpointer pending)
     return G_SOURCE_REMOVE;
 }
 
-// Runs one asynchronous libsecret call on a private main context of this
-// thread and waits for it, at most `timeout` plus a short grace for the
+// Runs one asynchronous GLib call on a private main context of this thread
+// and waits for it, at most `timeout` plus a short grace for the
 // cancellation to land. Never touches the context Qt's event loop uses.
-template <class Start, class Finish>
-SecretResult run_bounded(std::chrono::milliseconds timeout, Start start, Finish finish)
+// Gives the call's result (to be unreffed), or nullptr when it never came
+// back.
+template <class Start>
+GAsyncResult* wait_bounded(std::chrono::milliseconds timeout, Start start)
 {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
@@ -118,20 +120,30 @@ SecretResult run_bounded(std::chrono::milliseconds timeout, Start start, Finish 
     g_source_unref(deadline);
     g_source_destroy(grace);
     g_source_unref(grace);
-
-    SecretResult out;
-    const bool timed_out = g_cancellable_is_cancelled(cancellable);
-    if (!pending->result) {
-        // The call never came back; its callback may still fire on this
-        // context, which nobody iterates again, so the few bytes are left.
-        g_main_context_pop_thread_default(ctx);
-        g_main_context_unref(ctx);
-        return {SecretResult::Status::Unavailable, {}, QStringLiteral("Schlüsselbund antwortet nicht")};
+    GAsyncResult* result = pending->result;
+    if (result) {
+        delete pending;
+        g_object_unref(cancellable);
     }
+    // Otherwise the call may still answer on this context, which nobody
+    // iterates again: pending and the cancellable are left to it.
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    return result;
+}
+
+template <class Start, class Finish>
+SecretResult run_bounded(std::chrono::milliseconds timeout, Start start, Finish finish)
+{
+    GAsyncResult* result = wait_bounded(timeout, start);
+    if (!result)
+        return {SecretResult::Status::Unavailable, {}, QStringLiteral("Schlüsselbund antwortet nicht")};
     GError* error = nullptr;
-    out = finish(pending->result, &error);
+    SecretResult out = finish(result, &error);
+    g_object_unref(result);
     if (error) {
-        if (timed_out && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        // Also a bus connection that another bounded call gave up on.
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
             out = {SecretResult::Status::Unavailable, {}, QStringLiteral("Schlüsselbund antwortet nicht rechtzeitig")};
         else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
             out = {SecretResult::Status::Locked, {}, QString::fromUtf8(error->message)};
@@ -142,11 +154,6 @@ SecretResult run_bounded(std::chrono::milliseconds timeout, Start start, Finish 
             out = {SecretResult::Status::Failed, {}, QString::fromUtf8(error->message)};
         g_error_free(error);
     }
-    g_object_unref(pending->result);
-    delete pending;
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
     return out;
 }
 
@@ -215,8 +222,13 @@ bool LibsecretStore::service_available(std::chrono::milliseconds timeout)
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
         && !QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")))
         return false;
+    GAsyncResult* result = wait_bounded(
+        timeout, [](GCancellable* c, Pending* p) { g_bus_get(G_BUS_TYPE_SESSION, c, on_ready, p); });
+    if (!result)
+        return false;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    g_object_unref(result);
     if (!bus) {
         if (error)
             g_error_free(error);
