@@ -1,5 +1,6 @@
 #include "core/i18n.h"
 
+#include "core/config.h"
 #include "core/fileutil.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -148,17 +149,7 @@ QString translations_dir()
         if (!state().translations_dir_override.isEmpty())
             return state().translations_dir_override;
     }
-    // Installed or built: resources beside the program; else the source tree.
-    QStringList candidates;
-    if (QCoreApplication::instance())
-        candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/resources/translations");
-#ifdef QUENDAL_SOURCE_RESOURCES
-    candidates << QStringLiteral(QUENDAL_SOURCE_RESOURCES "/translations");
-#endif
-    for (const QString& dir : candidates)
-        if (QFileInfo(dir).isDir())
-            return dir;
-    return candidates.value(0);
+    return config::resource_path(QStringLiteral("translations"));
 }
 
 Catalog load_catalog(const QString& language)
