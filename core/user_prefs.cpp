@@ -1,9 +1,12 @@
 #include "core/user_prefs.h"
 
+#include "core/config.h"
 #include "core/fileutil.h"
 #include "core/legacy_dashboard_config.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/servcon.h"
+#include "core/urlcodec.h"
 #include "core/worker_keeper.h"
 
 #include <QDeadlineTimer>
@@ -27,34 +30,42 @@ const Logger& logger()
 
 // ---- the server side ------------------------------------------------------
 
-QString current_user_name()
-{
-    return {};
-}
-
-QString current_base_url()
-{
-    return {};
-}
-
-// The stored preferences, or nullopt when the server was not reached.
+// The stored preferences, or nullopt when the server was not reached (a
+// refused or failed request answers an empty record, a 404 included).
 std::optional<QJsonObject> fetch_preferences()
 {
-    return std::nullopt;
+    const QJsonValue answer = servcon::get_jsondata(QLatin1String(ENDPOINT), QStringLiteral(""));
+    const QJsonValue prefs = answer.toObject().value(QStringLiteral("preferences"));
+    if (!prefs.isObject())
+        return std::nullopt;
+    return prefs.toObject();
 }
 
-// PATCH of the changed keys; the complete new state, or nullopt on failure.
+// PATCH of the changed keys: the server's new state (empty when its answer
+// holds none), or nullopt when it refused or did not answer.
 std::optional<QJsonObject> send_patch(const QJsonObject& changes)
 {
-    logger().warning(QStringLiteral("Benutzer-Einstellungen: Server lehnt ab: keine Antwort"));
-    return std::nullopt;
+    const std::optional<HttpResponse> r =
+        servcon::patch_jsondata(QLatin1String(ENDPOINT), QStringLiteral(""), changes);
+    if (!r || r->status >= 400) {
+        logger().warning(QStringLiteral("Benutzer-Einstellungen: Server lehnt ab: %1")
+                             .arg(r ? r->text() : QStringLiteral("keine Antwort")));
+        return std::nullopt;
+    }
+    const std::optional<QJsonValue> body = r->json();
+    return body ? body->toObject().value(QStringLiteral("preferences")).toObject() : QJsonObject();
 }
 
 // This workstation's chat bubble colour, kept in its settings before it
 // became a preference.
 QString workstation_bubble_color()
 {
-    return {};
+    const QString p = wsuuid::p();
+    if (p.isEmpty())
+        return {};
+    const QJsonValue settings =
+        servcon::get_jsondata(QStringLiteral("settings/system"), encode_segment(p));
+    return settings.toObject().value(QStringLiteral("bubble_color")).toString();
 }
 
 // ---- state ----------------------------------------------------------------
@@ -181,10 +192,13 @@ QStringList legacy_keys()
 
 QString user_key()
 {
-    QString user = current_user_name();
+    const QJsonObject u = config::user();
+    QString user = u.value(QStringLiteral("username")).toVariant().toString();
+    if (user.isEmpty())
+        user = u.value(QStringLiteral("id")).toVariant().toString();
     if (user.isEmpty())
         user = QStringLiteral("unbekannt");
-    QString server = current_base_url().trimmed();
+    QString server = config::value(QStringLiteral("base_url")).trimmed();
     while (server.endsWith(QLatin1Char('/')))
         server.chop(1);
     return server.isEmpty() ? user : user + QLatin1Char('@') + server;
