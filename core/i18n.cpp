@@ -186,36 +186,44 @@ QString install(QCoreApplication* app, const QString& language)
     Catalog catalog = source ? Catalog() : load_catalog(lang);
     const qsizetype count = catalog.size();
 
+    // Installing sends LanguageChange to the application at once; its
+    // handlers may ask for the language, so the lock is not held meanwhile.
+    QList<QPointer<QTranslator>> old;
     {
         QMutexLocker lock(&state().lock);
-        for (const QPointer<QTranslator>& t : std::as_const(state().installed)) {
-            if (t) {
-                QCoreApplication::removeTranslator(t);
-                delete t;
-            }
-        }
-        state().installed.clear();
-
+        old.swap(state().installed);
         state().language = lang;
-        const QLocale locale(lang);
-        QLocale::setDefault(locale);
+    }
+    for (const QPointer<QTranslator>& t : std::as_const(old)) {
+        if (t) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    }
 
-        const QString qt_dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-        for (const char* name : {"qtbase", "qt"}) {
-            auto* t = new QTranslator(app);
-            if (t->load(locale, QString::fromLatin1(name), QStringLiteral("_"), qt_dir, QStringLiteral(".qm"))) {
-                QCoreApplication::installTranslator(t);
-                state().installed.append(t);
-            } else {
-                delete t;
-            }
-        }
-        if (count > 0) {
-            // Installed last, so it is asked before Qt's catalogues.
-            auto* t = new CatalogTranslator(std::move(catalog), app);
+    const QLocale locale(lang);
+    QLocale::setDefault(locale);
+
+    QList<QPointer<QTranslator>> installed;
+    const QString qt_dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* name : {"qtbase", "qt"}) {
+        auto* t = new QTranslator(app);
+        if (t->load(locale, QString::fromLatin1(name), QStringLiteral("_"), qt_dir, QStringLiteral(".qm"))) {
             QCoreApplication::installTranslator(t);
-            state().installed.append(t);
+            installed.append(t);
+        } else {
+            delete t;
         }
+    }
+    if (count > 0) {
+        // Installed last, so it is asked before Qt's catalogues.
+        auto* t = new CatalogTranslator(std::move(catalog), app);
+        QCoreApplication::installTranslator(t);
+        installed.append(t);
+    }
+    {
+        QMutexLocker lock(&state().lock);
+        state().installed = installed;
     }
 
     if (count > 0)

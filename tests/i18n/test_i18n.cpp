@@ -153,6 +153,26 @@ private Q_SLOTS:
         QCOMPARE(qApp->findChildren<i18n::CatalogTranslator*>().size(), 1); // earlier ones removed
     }
 
+    void languageChangeHandlersMayAskForTheLanguage()
+    {
+        // Qt delivers LanguageChange while the translators are installed.
+        struct Filter : QObject {
+            QStringList seen;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::LanguageChange)
+                    seen << i18n::current_language();
+                return false;
+            }
+        } filter;
+        i18n::install(qApp, "de");
+        qApp->installEventFilter(&filter);
+        i18n::install(qApp, "en");
+        qApp->removeEventFilter(&filter);
+        QVERIFY(!filter.seen.isEmpty());
+        QCOMPARE(filter.seen.last(), QString("en"));
+    }
+
     void languageWithoutCatalogueShowsGerman()
     {
         i18n::install(qApp, "en");
