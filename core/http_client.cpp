@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QRandomGenerator>
