@@ -230,22 +230,24 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
+    // Every method but GET and HEAD states its body length, an empty one as
+    // "Content-Length: 0", so servers need not wait for the connection to end.
+    const bool with_length = method != "GET" && method != "HEAD";
     if (method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (method == "POST")
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-        else
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        if (method != "POST")
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
-    }
-    if (body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->constData());
-    } else if (method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        if (body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->constData());
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        }
     }
 
     // Only the headers the caller names: no default "Accept", no "Expect".
@@ -257,7 +259,7 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
             has_content_type = true;
         list = curl_slist_append(list, QByteArray(hd.first + ": " + hd.second).constData());
     }
-    if (body && !has_content_type) // libcurl would claim a form otherwise
+    if (with_length && !has_content_type) // libcurl would claim a form otherwise
         list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
