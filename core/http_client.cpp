@@ -2,7 +2,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
 #include <QRandomGenerator>
 
 #include <curl/curl.h>
@@ -79,7 +78,7 @@ ThreadHandles& handles()
     return h;
 }
 
-QMutex hook_lock;
+std::mutex hook_lock;
 std::shared_ptr<const RequestHook>& hook_slot()
 {
     static std::shared_ptr<const RequestHook> slot;
@@ -88,7 +87,7 @@ std::shared_ptr<const RequestHook>& hook_slot()
 
 std::shared_ptr<const RequestHook> current_hook()
 {
-    QMutexLocker lock(&hook_lock);
+    std::lock_guard lock(hook_lock);
     return hook_slot();
 }
 
@@ -385,7 +384,7 @@ Result perform(const Request& request)
 
 void set_request_hook(RequestHook hook)
 {
-    QMutexLocker lock(&hook_lock);
+    std::lock_guard lock(hook_lock);
     hook_slot() = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
 }
 

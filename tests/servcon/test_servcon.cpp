@@ -808,6 +808,21 @@ private Q_SLOTS:
         QCOMPARE(other.requestCount(), 0);
     }
 
+    void requestHookSeesEveryHop()
+    {
+        server.on("GET", "alt", Reply::redirect(server.url("neu"), 302));
+        server.on("GET", "neu", Reply::json(QJsonObject{}));
+        QStringList seen;
+        http::set_request_hook([&seen](CURL* handle, const QUrl& url) {
+            QVERIFY(handle);
+            seen << url.path();
+        });
+        get_jsondata("alt", "");
+        http::set_request_hook({});
+        get_jsondata("neu", "");
+        QCOMPARE(seen, QStringList({"/alt", "/neu"}));
+    }
+
     // ------------------------------------------------------------ check_mail
 
     void checkMail_data()
