@@ -55,10 +55,12 @@ private Q_SLOTS:
                                        << QByteArray(R"({"regex":"7"})");
         QTest::newRow("method decides") << QByteArray("POST") << "patientnum/42" << 201
                                         << QByteArray(R"({"created":true})");
-        QTest::newRow("query matches") << QByteArray("GET") << "faxes?direction=inbound&assigned=false" << 200
+        QTest::newRow("query matches") << QByteArray("GET") << "faxes?direction=inbound&assigned=true" << 200
                                        << QByteArray(R"({"faxes":"inbound"})");
         QTest::newRow("query differs") << QByteArray("GET") << "faxes?direction=outbound" << 200
                                        << QByteArray(R"({"faxes":"all"})");
+        QTest::newRow("query in route path") << QByteArray("GET") << "faxes?assigned=false&direction=inbound&x=1"
+                                             << 200 << QByteArray(R"({"faxes":"unassigned"})");
         QTest::newRow("query present") << QByteArray("GET") << "patfiles/1?force=true" << 409
                                        << QByteArray(R"({"detail":"forced"})");
         QTest::newRow("any method") << QByteArray("DELETE") << "anything" << 204 << QByteArray();
@@ -85,6 +87,7 @@ private Q_SLOTS:
         server->on("POST", "patientnum/42", Reply::json(QJsonObject{{"created", true}}, 201));
         server->on("GET", "faxes", Reply::json(QJsonObject{{"faxes", "all"}}));
         server->on("GET", "faxes").query("direction", "inbound").reply(Reply::json(QJsonObject{{"faxes", "inbound"}}));
+        server->on("GET", "faxes?direction=inbound&assigned=false", Reply::json(QJsonObject{{"faxes", "unassigned"}}));
         server->on("GET", "patfiles/1").queryPresent("force").reply(Reply::error(409, "forced"));
         server->on("*", "anything", Reply::empty(204));
         server->on("GET", "patpaged/Müller/Meier", Reply::json(QJsonArray()));

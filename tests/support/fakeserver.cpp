@@ -429,6 +429,12 @@ struct FakeServerImpl {
             p.chop(1);
         if (p.startsWith(QLatin1Char('/')))
             p.remove(0, 1);
+        // "faxes?direction=inbound" as the client writes it: the query items become required.
+        const int q = regex ? -1 : int(p.indexOf(QLatin1Char('?')));
+        if (q >= 0) {
+            data->requiredQuery = parseUrlEncoded(p.mid(q + 1).toUtf8());
+            p.truncate(q);
+        }
         data->path = p;
         data->regex = regex;
         data->isDefault = isDefault;

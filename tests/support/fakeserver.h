@@ -149,8 +149,12 @@ public:
 
     // Routes: paths and patterns are written like the client's endpoints,
     // with or without the leading "/"; matched against the decoded path.
-    // Method "" or "*" matches any; a GET route also answers HEAD.
-    // Later routes win over earlier ones and over the defaults.
+    // A query in an exact path ("faxes?direction=inbound") is required like
+    // Route::query. Method "" or "*" matches any; a GET route also answers
+    // HEAD. Later routes win over earlier ones and over the defaults. A route
+    // without reply or handler answers 200 {}. Handlers run on a server
+    // thread. The returned Route stays valid until resetRoutes() or the
+    // server's end.
     Route &on(const QString &method, const QString &path);
     Route &on(const QString &method, const QString &path, const Reply &reply);
     Route &on(const QString &method, const QString &path, Handler handler);
@@ -158,7 +162,8 @@ public:
     Route &onRegex(const QString &method, const QString &pattern, Handler handler);
     void resetRoutes(); // drops every scripted route, keeps the defaults
 
-    // Request log (every request, matched or not, recorded when received).
+    // Request log (every request, matched or not, recorded when received,
+    // before any delay). requestsTo compares the path only.
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsTo(const QString &method, const QString &path) const;
     RecordedRequest lastRequest() const; // default-constructed when none
