@@ -14,9 +14,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
+#include <mutex>
 #include <QPointer>
-#include <QRecursiveMutex>
 #include <QWidget>
 
 #include <atomic>
@@ -59,12 +58,12 @@ QJsonObject empty_user()
 
 // The token and the record: one re-entrant lock, as the silent re-login
 // takes it through these functions while it holds its own.
-QRecursiveMutex config_lock;
+std::recursive_mutex config_lock;
 QJsonObject g_record = default_record();
 bool g_token_deleted = false;
 
 // Everything else shared between threads.
-QMutex state_lock;
+std::mutex state_lock;
 QJsonObject g_user = empty_user();
 QString g_serverip = QStringLiteral("0.0.0.0");
 QPointer<QWidget> g_pdfdlg;
@@ -189,25 +188,25 @@ KeyError::KeyError(const QString& k)
 
 QJsonObject record()
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     return g_record;
 }
 
 QString value(const QString& key)
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     return g_record.value(key).toString();
 }
 
 QString base_url()
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     return g_record.value(QStringLiteral("base_url")).toString();
 }
 
 QString get_access_token()
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     QString token = g_record.value(QStringLiteral("access_token")).toString();
     if (token.isEmpty() && !g_token_deleted) {
         token = load_token();
@@ -219,13 +218,13 @@ QString get_access_token()
 
 void set_access_token(const QString& token)
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     store_token_locked(token);
 }
 
 void update_config(std::initializer_list<std::pair<QString, QString>> pairs)
 {
-    QMutexLocker lock(&config_lock);
+    std::lock_guard lock(config_lock);
     for (const auto& [key, val] : pairs) {
         if (!config_keys().contains(key))
             throw KeyError(key);
@@ -238,7 +237,7 @@ void update_config(std::initializer_list<std::pair<QString, QString>> pairs)
 
 void set_session_credentials(const QString& username, const QString& password)
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     if (!username.isEmpty() && !password.isEmpty())
         g_credentials = std::make_pair(username, password);
     else
@@ -247,20 +246,20 @@ void set_session_credentials(const QString& username, const QString& password)
 
 std::optional<std::pair<QString, QString>> get_session_credentials()
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     return g_credentials;
 }
 
 QJsonObject user()
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     return g_user;
 }
 
 void set_user(const QJsonObject& record)
 {
     const QJsonObject u = with_user_keys(record);
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_user = u;
 }
 
@@ -314,25 +313,25 @@ bool create_userinfo()
 
 QString serverip()
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     return g_serverip;
 }
 
 void set_serverip(const QString& host)
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_serverip = host;
 }
 
 QWidget* pdfdlg()
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     return g_pdfdlg.data();
 }
 
 void set_pdfdlg(QWidget* window)
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_pdfdlg = window;
 }
 
@@ -373,7 +372,7 @@ QJsonObject permission_tree()
     const QString username = user().value(QStringLiteral("username")).toString();
     const qint64 now = clock().now_msecs();
     {
-        QMutexLocker lock(&state_lock);
+        std::lock_guard lock(state_lock);
         const PermissionCache& c = g_permissions;
         if (c.tree && c.username == username && now - c.fetched_ms < qint64(PERMISSION_CACHE_SECONDS) * 1000)
             return *c.tree;
@@ -385,7 +384,7 @@ QJsonObject permission_tree()
     const QJsonValue perms = answer.toObject().value(QStringLiteral("permissions"));
     if (perms.isObject())
         tree = perms.toObject();
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_permissions = {now, username, tree};
     return tree;
 }
@@ -409,7 +408,7 @@ bool has_permission(const QString& permission_key)
 
 void reset_permission_cache()
 {
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_permissions = {};
 }
 
@@ -440,11 +439,11 @@ QString resource_path(const QString& relative_path)
 void reset_for_tests()
 {
     {
-        QMutexLocker lock(&config_lock);
+        std::lock_guard lock(config_lock);
         g_record = default_record();
         g_token_deleted = false;
     }
-    QMutexLocker lock(&state_lock);
+    std::lock_guard lock(state_lock);
     g_user = empty_user();
     g_serverip = QStringLiteral("0.0.0.0");
     g_pdfdlg = nullptr;
@@ -458,14 +457,14 @@ void reset_for_tests()
 namespace quendal::wsuuid {
 
 namespace {
-QMutex id_lock;
+std::mutex id_lock;
 QStringList g_files = {QStringLiteral("/var/lib/dbus/machine-id"), QStringLiteral("/etc/machine-id")};
 std::optional<QString> g_id;
 } // namespace
 
 QString p()
 {
-    QMutexLocker lock(&id_lock);
+    std::lock_guard lock(id_lock);
     if (!g_id) {
         g_id = QString();
         for (const QString& path : g_files) {
@@ -481,7 +480,7 @@ QString p()
 
 void set_machine_id_files(const QStringList& files)
 {
-    QMutexLocker lock(&id_lock);
+    std::lock_guard lock(id_lock);
     g_files = files;
     g_id.reset();
 }

@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonDocument>
-#include <QMutex>
+#include <QJsonObject>
 #include <QRandomGenerator>
 
 #include <curl/curl.h>
@@ -80,7 +80,7 @@ ThreadHandles& handles()
     return h;
 }
 
-QMutex hook_lock;
+std::mutex hook_lock;
 std::shared_ptr<const RequestHook>& hook_slot()
 {
     static std::shared_ptr<const RequestHook> slot;
@@ -89,7 +89,7 @@ std::shared_ptr<const RequestHook>& hook_slot()
 
 std::shared_ptr<const RequestHook> current_hook()
 {
-    QMutexLocker lock(&hook_lock);
+    std::lock_guard lock(hook_lock);
     return hook_slot();
 }
 
@@ -231,22 +231,24 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
+    // Every method but GET and HEAD states its body length, an empty one as
+    // "Content-Length: 0", so servers need not wait for the connection to end.
+    const bool with_length = method != "GET" && method != "HEAD";
     if (method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (method == "POST")
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-        else
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        if (method != "POST")
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
-    }
-    if (body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->constData());
-    } else if (method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        if (body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->constData());
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        }
     }
 
     // Only the headers the caller names: no default "Accept", no "Expect".
@@ -258,7 +260,7 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
             has_content_type = true;
         list = curl_slist_append(list, QByteArray(hd.first + ": " + hd.second).constData());
     }
-    if (body && !has_content_type) // libcurl would claim a form otherwise
+    if (with_length && !has_content_type) // libcurl would claim a form otherwise
         list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
@@ -384,7 +386,7 @@ Result perform(const Request& request)
 
 void set_request_hook(RequestHook hook)
 {
-    QMutexLocker lock(&hook_lock);
+    std::lock_guard lock(hook_lock);
     hook_slot() = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
 }
 

@@ -99,18 +99,18 @@ QString domain_problem(const QString& domain)
     if (!domain.contains(QLatin1Char('.')))
         return QStringLiteral("Der Domainname muss einen Punkt enthalten, zum Beispiel „praxis.de“.");
 
+    for (const QString& label : domain.split(QLatin1Char('.')))
+        if (label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-')))
+            return QStringLiteral("Ein Teil des Domainnamens darf nicht mit einem Bindestrich beginnen oder enden.");
     const QString ascii = QString::fromLatin1(QUrl::toAce(domain)).toLower();
     if (ascii.isEmpty())
         return QStringLiteral("Der Domainname ist kein gültiger internationaler Domainname.");
     if (ascii.size() > kMaxDomain)
         return QStringLiteral("Der Domainname ist zu lang.");
     const QStringList labels = ascii.split(QLatin1Char('.'));
-    for (const QString& label : labels) {
+    for (const QString& label : labels)
         if (label.size() > kMaxLabel)
             return QStringLiteral("Ein Teil des Domainnamens ist zu lang (höchstens %1 Zeichen).").arg(kMaxLabel);
-        if (label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-')))
-            return QStringLiteral("Ein Teil des Domainnamens darf nicht mit einem Bindestrich beginnen oder enden.");
-    }
     const QString tld = labels.last();
     bool digits_only = true;
     for (const QChar c : tld)

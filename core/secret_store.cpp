@@ -3,7 +3,6 @@
 #include "core/logging.h"
 
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <libsecret/secret.h>
 
@@ -28,7 +27,7 @@ QString key_of(const QString& service, const QString& account)
 
 SecretResult MemorySecretStore::get(const QString& service, const QString& account)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     const auto it = entries_.constFind(key_of(service, account));
     if (it == entries_.constEnd())
         return {SecretResult::Status::NotFound, {}, {}};
@@ -37,14 +36,14 @@ SecretResult MemorySecretStore::get(const QString& service, const QString& accou
 
 SecretResult MemorySecretStore::set(const QString& service, const QString& account, const QString& secret)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     entries_.insert(key_of(service, account), secret);
     return {};
 }
 
 SecretResult MemorySecretStore::remove(const QString& service, const QString& account)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     if (!entries_.remove(key_of(service, account)))
         return {SecretResult::Status::NotFound, {}, {}};
     return {};
@@ -163,7 +162,7 @@ LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout) : timeout_(tim
 
 SecretResult LibsecretStore::get(const QString& service, const QString& account)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     return run_bounded(
         timeout_,
@@ -183,7 +182,7 @@ SecretResult LibsecretStore::get(const QString& service, const QString& account)
 
 SecretResult LibsecretStore::set(const QString& service, const QString& account, const QString& secret)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     const QByteArray s = service.toUtf8(), a = account.toUtf8(), pw = secret.toUtf8();
     const QByteArray label = (service + QStringLiteral(": ") + account).toUtf8();
     return run_bounded(
@@ -201,7 +200,7 @@ SecretResult LibsecretStore::set(const QString& service, const QString& account,
 
 SecretResult LibsecretStore::remove(const QString& service, const QString& account)
 {
-    QMutexLocker lock(&lock_);
+    std::lock_guard lock(lock_);
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
     return run_bounded(
         timeout_,
@@ -266,7 +265,7 @@ bool LibsecretStore::service_available(std::chrono::milliseconds timeout)
 
 namespace {
 
-QMutex store_lock;
+std::mutex store_lock;
 std::shared_ptr<SecretStore>& store_slot()
 {
     static std::shared_ptr<SecretStore> slot;
@@ -285,7 +284,7 @@ std::shared_ptr<SecretStore> make_default_secret_store()
 
 std::shared_ptr<SecretStore> secret_store()
 {
-    QMutexLocker lock(&store_lock);
+    std::lock_guard lock(store_lock);
     std::shared_ptr<SecretStore>& slot = store_slot();
     if (!slot)
         slot = make_default_secret_store();
@@ -294,7 +293,7 @@ std::shared_ptr<SecretStore> secret_store()
 
 void set_secret_store(std::shared_ptr<SecretStore> store)
 {
-    QMutexLocker lock(&store_lock);
+    std::lock_guard lock(store_lock);
     store_slot() = std::move(store);
 }
 

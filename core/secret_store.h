@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QHash>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 
 #include <chrono>
@@ -47,7 +47,7 @@ public:
     QString backend() const override { return QStringLiteral("memory"); }
 
 private:
-    QMutex lock_;
+    std::mutex lock_;
     QHash<QString, QString> entries_;
 };
 
@@ -66,7 +66,7 @@ public:
     static bool service_available(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 private:
-    QMutex lock_;
+    std::mutex lock_;
     std::chrono::milliseconds timeout_;
 };
 

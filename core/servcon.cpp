@@ -13,7 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
-#include <QMutex>
+#include <mutex>
 
 namespace quendal::servcon {
 
@@ -102,7 +102,7 @@ struct CacheEntry {
 };
 
 // Held only around map operations, never across a request.
-QMutex cache_lock;
+std::mutex cache_lock;
 QHash<QString, CacheEntry>& cache()
 {
     static QHash<QString, CacheEntry> map;
@@ -111,7 +111,7 @@ QHash<QString, CacheEntry>& cache()
 
 // ---------------------------------------------------------------- 401 road
 
-QMutex handler_lock;
+std::mutex handler_lock;
 UnauthorizedHandler& handler_slot()
 {
     static UnauthorizedHandler h;
@@ -453,7 +453,7 @@ QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
     if (cached) {
         key = endpoint + QLatin1Char('|') + r;
         const qint64 now = clock().now_msecs();
-        QMutexLocker lock(&cache_lock);
+        std::lock_guard lock(cache_lock);
         auto it = cache().find(key);
         if (it != cache().end()) {
             if (now - it->stored_ms < qint64(*ttl_it) * 1000)
@@ -475,7 +475,7 @@ QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
         return QJsonObject();
     if (cached) {
         const qint64 now = clock().now_msecs();
-        QMutexLocker lock(&cache_lock);
+        std::lock_guard lock(cache_lock);
         cache().insert(key, CacheEntry{now, *v});
     }
     return *v;
@@ -752,7 +752,7 @@ bool check_response_status(const HttpResponse& response)
 
 void invalidate_cache(const QString& endpoint)
 {
-    QMutexLocker lock(&cache_lock);
+    std::lock_guard lock(cache_lock);
     if (endpoint.isEmpty()) {
         cache().clear();
         return;
@@ -791,7 +791,7 @@ Outcome send_request(const QByteArray& method, const QString& endpoint, const st
 
 void set_unauthorized_handler(UnauthorizedHandler handler)
 {
-    QMutexLocker lock(&handler_lock);
+    std::lock_guard lock(handler_lock);
     handler_slot() = std::move(handler);
 }
 
@@ -799,7 +799,7 @@ AuthResult handle_unauthorized()
 {
     UnauthorizedHandler h;
     {
-        QMutexLocker lock(&handler_lock);
+        std::lock_guard lock(handler_lock);
         h = handler_slot();
     }
     return h ? h() : AuthResult::LoginRequired;
