@@ -845,6 +845,7 @@ bool FakeServer::start()
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    d->http->set_tcp_nodelay(true); // answers go out at once, not after a delayed ACK
     d->http->new_task_queue = [] { return new httplib::ThreadPool(16); };
     d->http->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
         // The request object is httplib's own non-const local.
