@@ -1,7 +1,9 @@
 # Shared build helpers.
 
-# Qt headers precompiled once per target.
+# Qt headers precompiled once per target. The tr guard comes first: it must
+# precede every Qt header (see core/tr_guard.h).
 set(QUENDAL_PCH_HEADERS
+  ${CMAKE_SOURCE_DIR}/core/tr_guard.h
   <QtCore/QtCore>
   <QtGui/QtGui>
   <QtWidgets/QtWidgets>

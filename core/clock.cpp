@@ -8,7 +8,11 @@
 namespace quendal {
 
 namespace {
-const Clock system_clock;
+class SystemClock : public Clock {
+public:
+    qint64 now_msecs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+};
+const SystemClock system_clock;
 std::atomic<const Clock*> current{&system_clock};
 
 QMutex overrides_lock;

@@ -12,6 +12,9 @@ public:
     virtual ~Clock() = default;
     virtual QDateTime now() const { return QDateTime::currentDateTime(); }
     QDate today() const { return now().date(); }
+    // Milliseconds since the epoch, for ages and time-outs; the system clock
+    // answers this without the costly local-time conversion of now().
+    virtual qint64 now_msecs() const { return now().toMSecsSinceEpoch(); }
 };
 
 // The clock in use (the system clock unless a test set another).

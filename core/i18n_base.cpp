@@ -4,7 +4,7 @@ namespace quendal {
 
 QString brand(QString text)
 {
-    return text.replace(QStringLiteral("{app}"), QLatin1String(APP_NAME));
+    return text.replace(QLatin1String(APP_PLACEHOLDER), QLatin1String(APP_NAME));
 }
 
 } // namespace quendal

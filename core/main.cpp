@@ -1,4 +1,5 @@
 #include "core/crash.h"
+#include "core/i18n.h"
 #include "core/logging.h"
 #include "core/registry.h"
 #include "core/signals.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv)
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setApplicationName(QStringLiteral("Quendal"));
     app.setApplicationDisplayName(QStringLiteral("Kalvoria"));
+    // Before the first dialog: the language of the last user at this workstation.
+    quendal::i18n::install(&app);
 
     if (quendal::SignalRouter* router = quendal::SignalRouter::install()) {
         QObject::connect(router, &quendal::SignalRouter::terminationRequested, &app, [&app](int) {

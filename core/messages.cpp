@@ -1,6 +1,6 @@
 #include "core/messages.h"
 
-#include "core/i18n_base.h"
+#include "core/i18n.h"
 
 #include <QMutex>
 
@@ -16,7 +16,7 @@ Hook& the_hook()
 
 QString title_or(const QString& title, const char* fallback)
 {
-    return title.isEmpty() ? brand(QString::fromUtf8(fallback)) : title;
+    return title.isEmpty() ? quendal::tr(fallback) : title;
 }
 
 QMessageBox::Icon icon_for(Kind kind)
@@ -66,17 +66,17 @@ QMessageBox::StandardButton show(QWidget* parent, const Request& request)
 
 void error(QWidget* parent, const QString& text, const QString& title)
 {
-    show(parent, {Kind::Critical, title_or(title, "Fehler"), text, QMessageBox::Ok, QMessageBox::Ok});
+    show(parent, {Kind::Critical, title_or(title, tr_noop("Fehler")), text, QMessageBox::Ok, QMessageBox::Ok});
 }
 
 void warning(QWidget* parent, const QString& text, const QString& title)
 {
-    show(parent, {Kind::Warning, title_or(title, "Warnung"), text, QMessageBox::Ok, QMessageBox::Ok});
+    show(parent, {Kind::Warning, title_or(title, tr_noop("Warnung")), text, QMessageBox::Ok, QMessageBox::Ok});
 }
 
 void info(QWidget* parent, const QString& text, const QString& title)
 {
-    show(parent, {Kind::Information, title_or(title, "Hinweis"), text, QMessageBox::Ok, QMessageBox::Ok});
+    show(parent, {Kind::Information, title_or(title, tr_noop("Hinweis")), text, QMessageBox::Ok, QMessageBox::Ok});
 }
 
 void critical(QWidget* parent, const QString& title, const QString& text)

@@ -1,6 +1,6 @@
 #include "core/registry.h"
 
-#include "core/i18n_base.h"
+#include "core/i18n.h"
 
 #include <QHash>
 #include <QLabel>
@@ -87,7 +87,7 @@ QWidget* make_placeholder(const QString& title, QWidget* parent)
     w->setObjectName(QLatin1String(kPlaceholderName));
     w->setWindowTitle(title);
     auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(brand(QStringLiteral("Dieser Bereich steht in dieser Version von {app} noch nicht zur Verfügung.")), w);
+    auto* label = new QLabel(quendal::tr("Dieser Bereich steht in dieser Version von {app} noch nicht zur Verfügung."), w);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);

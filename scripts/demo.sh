@@ -14,7 +14,7 @@ mkdir -p "$demo_home/quendal"
 # Discovery asks the configured address first; the demo server is there.
 printf '127.0.0.1' > "$demo_home/quendal/local_server"
 
-"$root/build/tools/demo_server/quendal-demo-server" --host 127.0.0.1 --port 8000 --data "$demo_home/demo-data" &
+"$root/build/tools/demo_server/quendal-demo-server" --host 127.0.0.1 --port 8000 --data-dir "$demo_home/demo-data" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 50); do

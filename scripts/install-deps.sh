@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-svg-dev qt6-multimedia-dev qt6-speech-dev qt6-websockets-dev
   qt6-webengine-dev qt6-webengine-dev-tools qt6-pdf-dev
   libgl-dev libxkbcommon-dev
-  qt6-qpa-plugins
+  qt6-qpa-plugins qt6-translations-l10n
   # network, crypto
   libcurl4-openssl-dev libssl-dev
   # PDF rendering (MuPDF and its static private libraries)

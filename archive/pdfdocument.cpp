@@ -1,0 +1,285 @@
+#include "archive/pdfdocument.h"
+
+#include "core/logging.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+// fz_try/fz_catch are setjmp/longjmp: no object with a destructor may live
+// inside those blocks, and no C++ exception may leave them. The code below
+// keeps plain C values there and throws only after the block has ended.
+
+namespace quendal {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger l("fileviewer");
+    return l;
+}
+
+void on_mupdf_warning(void*, const char* message)
+{
+    logger().debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
+}
+
+// The base context: created once with locks, never dropped, so clones can
+// outlive any static destructor order.
+std::mutex g_locks[FZ_LOCK_MAX];
+
+void lock_cb(void*, int lock)
+{
+    g_locks[lock].lock();
+}
+
+void unlock_cb(void*, int lock)
+{
+    g_locks[lock].unlock();
+}
+
+fz_context* base_context()
+{
+    static fz_context* base = [] {
+        static fz_locks_context locks{nullptr, lock_cb, unlock_cb};
+        fz_context* ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
+        if (ctx) {
+            fz_set_warning_callback(ctx, on_mupdf_warning, nullptr);
+            fz_set_error_callback(ctx, on_mupdf_warning, nullptr);
+        }
+        return ctx;
+    }();
+    return base;
+}
+
+PdfErrorKind kind_of(int code, bool structural)
+{
+    if (code == FZ_ERROR_MEMORY)
+        return PdfErrorKind::Memory;
+    if (structural || code == FZ_ERROR_SYNTAX || code == FZ_ERROR_REPAIRED)
+        return PdfErrorKind::FileData;
+    return PdfErrorKind::Other;
+}
+
+QString caught_text(fz_context* ctx)
+{
+    const char* m = fz_caught_message(ctx);
+    return (m && *m) ? QString::fromUtf8(m) : QStringLiteral("Unbekannter Fehler");
+}
+
+// The MuPDF calls proper, each returning the caught error code (0: none).
+int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_document** out, int* pages)
+{
+    fz_stream* stm = nullptr;
+    pdf_document* doc = nullptr;
+    fz_var(stm);
+    fz_var(doc);
+    fz_try(ctx)
+    {
+        stm = fz_open_memory(ctx, data, size);
+        doc = pdf_open_document_with_stream(ctx, stm);
+        *pages = pdf_count_pages(ctx, doc);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        pdf_drop_document(ctx, doc);
+        return fz_caught(ctx);
+    }
+    *out = doc;
+    return FZ_ERROR_NONE;
+}
+
+int bound_page(fz_context* ctx, fz_document* doc, int index, fz_rect* out)
+{
+    fz_page* page = nullptr;
+    fz_var(page);
+    fz_try(ctx)
+    {
+        page = fz_load_page(ctx, doc, index);
+        *out = fz_bound_page(ctx, page);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+// *structural stays true while the page's structure is being loaded.
+int render_page(fz_context* ctx, fz_document* doc, int index, float scale, fz_pixmap** out, bool* structural)
+{
+    fz_page* page = nullptr;
+    fz_var(page);
+    *structural = true;
+    fz_try(ctx)
+    {
+        page = fz_load_page(ctx, doc, index);
+        *structural = false;
+        *out = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+} // namespace
+
+PdfError::PdfError(PdfErrorKind kind, const QString& message)
+    : std::runtime_error(message.toStdString()), kind_(kind), message_(message)
+{
+}
+
+struct PdfDocument::Impl {
+    QByteArray bytes;
+    fz_context* ctx = nullptr;
+    pdf_document* doc = nullptr;
+    int pages = 0;
+    mutable std::vector<QRectF> bounds; // page bounds, filled on first use
+    mutable std::vector<char> bounds_known;
+
+    ~Impl()
+    {
+        if (ctx) {
+            pdf_drop_document(ctx, doc);
+            fz_drop_context(ctx);
+        }
+    }
+};
+
+PdfDocument::PdfDocument(const QByteArray& bytes) : d_(std::make_unique<Impl>())
+{
+    fz_context* base = base_context();
+    if (!base)
+        throw PdfError(PdfErrorKind::Memory, QStringLiteral("MuPDF konnte nicht gestartet werden."));
+    d_->ctx = fz_clone_context(base);
+    if (!d_->ctx)
+        throw PdfError(PdfErrorKind::Memory, QStringLiteral("MuPDF konnte nicht gestartet werden."));
+    fz_set_warning_callback(d_->ctx, on_mupdf_warning, nullptr);
+    fz_set_error_callback(d_->ctx, on_mupdf_warning, nullptr);
+
+    d_->bytes = bytes;
+    fz_context* ctx = d_->ctx;
+    pdf_document* doc = nullptr;
+    int pages = 0;
+    const int code = open_pdf(ctx, reinterpret_cast<const unsigned char*>(d_->bytes.constData()),
+                              size_t(d_->bytes.size()), &doc, &pages);
+    if (code != FZ_ERROR_NONE)
+        throw PdfError(kind_of(code, true), caught_text(ctx));
+    if (pages < 0)
+        throw PdfError(PdfErrorKind::FileData, QStringLiteral("Ungültige Seitenzahl"));
+    d_->doc = doc;
+    d_->pages = pages;
+    d_->bounds.assign(size_t(pages), QRectF());
+    d_->bounds_known.assign(size_t(pages), 0);
+}
+
+PdfDocument::~PdfDocument() = default;
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+
+int PdfDocument::page_count() const
+{
+    return d_->pages;
+}
+
+static void check_index(int index, int pages)
+{
+    if (index < 0 || index >= pages)
+        throw PdfError(PdfErrorKind::Other,
+                       QStringLiteral("Seite %1 gibt es nicht (Seiten: %2)").arg(index + 1).arg(pages));
+}
+
+QRectF PdfDocument::page_bounds(int index) const
+{
+    check_index(index, d_->pages);
+    if (d_->bounds_known[size_t(index)])
+        return d_->bounds[size_t(index)];
+
+    fz_context* ctx = d_->ctx;
+    fz_rect r = fz_empty_rect;
+    const int code = bound_page(ctx, &d_->doc->super, index, &r);
+    if (code != FZ_ERROR_NONE)
+        throw PdfError(kind_of(code, true), caught_text(ctx));
+
+    QRectF rect(QPointF(r.x0, r.y0), QPointF(r.x1, r.y1));
+    d_->bounds[size_t(index)] = rect;
+    d_->bounds_known[size_t(index)] = 1;
+    return rect;
+}
+
+QSize PdfDocument::pixel_size(int index, double scale) const
+{
+    const QRectF b = page_bounds(index);
+    fz_rect r{float(b.left()), float(b.top()), float(b.right()), float(b.bottom())};
+    // The same rounding MuPDF applies when it sizes the pixmap of a page.
+    const fz_irect box = fz_round_rect(fz_transform_rect(r, fz_scale(float(scale), float(scale))));
+    return QSize(std::max(0, box.x1 - box.x0), std::max(0, box.y1 - box.y0));
+}
+
+QImage PdfDocument::render(int index, double scale) const
+{
+    check_index(index, d_->pages);
+    fz_context* ctx = d_->ctx;
+    fz_pixmap* pix = nullptr;
+    bool structural = true;
+    const int code = render_page(ctx, &d_->doc->super, index, float(scale), &pix, &structural);
+    if (code != FZ_ERROR_NONE)
+        throw PdfError(kind_of(code, structural), caught_text(ctx));
+
+    const int w = fz_pixmap_width(ctx, pix);
+    const int h = fz_pixmap_height(ctx, pix);
+    const int n = fz_pixmap_components(ctx, pix);
+    const ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+
+    if (w <= 0 || h <= 0) { // a page without area
+        fz_drop_pixmap(ctx, pix);
+        return QImage();
+    }
+    if (n != 3) {
+        fz_drop_pixmap(ctx, pix);
+        throw PdfError(PdfErrorKind::Other, QStringLiteral("Unerwartetes Bildformat"));
+    }
+    QImage image(w, h, QImage::Format_RGB888);
+    if (image.isNull()) {
+        fz_drop_pixmap(ctx, pix);
+        throw PdfError(PdfErrorKind::Memory, QStringLiteral("Zu wenig Speicher für das Seitenbild"));
+    }
+    const size_t row = size_t(w) * 3;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(image.scanLine(y), samples + ptrdiff_t(y) * stride, row);
+    fz_drop_pixmap(ctx, pix);
+    return image;
+}
+
+bool is_valid_pdf(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return false;
+    try {
+        return PdfDocument(bytes).page_count() >= 1;
+    } catch (const PdfError&) {
+        return false;
+    }
+}
+
+} // namespace quendal

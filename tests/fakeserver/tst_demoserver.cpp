@@ -1,0 +1,215 @@
+// The seeded demo server, in-process and as the program.
+
+#include "curlclient.h"
+#include "tests/support/fakeserver.h"
+#include "tools/demo_server/demodata.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal::test;
+
+namespace {
+
+QJsonDocument jsonOf(const CurlResult &r)
+{
+    return QJsonDocument::fromJson(r.body);
+}
+
+int pdfPageCount(const QByteArray &pdf)
+{
+    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
+    return int(QString::fromLatin1(pdf).count(page));
+}
+
+} // namespace
+
+class TestDemoServer : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dataDir;
+    FakeServer server;
+    CurlRequest authed;
+
+    CurlResult get(const QString &path) { return curlRequest(server.url(path), authed); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        QVERIFY(dataDir.isValid());
+        QString error;
+        QVERIFY2(quendal::demo::seedDemoServer(server, {dataDir.path(), "test-pw"}, &error), qPrintable(error));
+        QVERIFY(server.start());
+    }
+
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    void loginEveryRole_data()
+    {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("role");
+        QTest::newRow("admin") << "admin" << "admin";
+        QTest::newRow("arzt") << "arzt" << "arzt";
+        QTest::newRow("mfa") << "mfa" << "mfa";
+        QTest::newRow("helfer") << "helfer" << "helfer";
+    }
+
+    void loginEveryRole()
+    {
+        QFETCH(QString, username);
+        QFETCH(QString, role);
+
+        QCOMPARE(curlRequest(server.url("login"), CurlRequest::form({{"username", username}, {"password", "demo"}}))
+                     .status,
+                 401L);
+        const CurlResult login =
+            curlRequest(server.url("login"), CurlRequest::form({{"username", username}, {"password", "test-pw"}}));
+        QCOMPARE(login.status, 200L);
+        const QString token = jsonOf(login).object().value("access_token").toString();
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + token.toLatin1();
+
+        const QJsonObject user = jsonOf(get("username/" + username)).object();
+        QCOMPARE(user.value("role").toString(), role);
+        QVERIFY(!user.value("id").isUndefined());
+        const QJsonObject perms = jsonOf(get("settings/permissions/me")).object();
+        QVERIFY(perms.value("permissions").isObject());
+    }
+
+    void settingsRecords()
+    {
+        QCOMPARE(curlRequest(server.url("settings/praxis/1")).status, 401L);
+        const QJsonObject practice = jsonOf(get("settings/praxis/1")).object();
+        QVERIFY(!practice.value("name").toString().isEmpty());
+        QVERIFY(!practice.value("location").toString().isEmpty());
+
+        const QString uuid = "4c4c4544-0051-3510-8057-b4c04f4e4a32";
+        const QJsonObject ws = jsonOf(get("settings/system/" + uuid)).object();
+        QCOMPARE(ws.value("uuid").toString(), uuid);
+        for (const char *key : {"scanpath", "bdtpath"}) {
+            const QString dir = ws.value(key).toString();
+            QVERIFY2(dir.startsWith(QDir(dataDir.path()).absolutePath() + '/'), qPrintable(dir));
+            QVERIFY(QFileInfo(dir).isDir());
+        }
+
+        const QJsonArray users = jsonOf(get("users/")).array();
+        QCOMPARE(jsonOf(get("users")).array(), users);
+        QVERIFY(users.size() >= 4);
+        for (const QJsonValue &u : users)
+            QVERIFY(!u.toObject().contains("password"));
+        const QJsonArray doctors = jsonOf(get("usersrole/arzt")).array();
+        QVERIFY(doctors.size() >= 2);
+        for (const QJsonValue &d : doctors)
+            QCOMPARE(d["role"].toString(), QString("arzt"));
+        QCOMPARE(jsonOf(get("system/setup-required")).object().value("setup_required").toBool(true), false);
+    }
+
+    void patientSearch_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QStringList>("patnums");
+        QTest::newRow("name, encoded umlaut") << "patpaged/m%C3%BCller?skip=0&limit=200" << QStringList{"1001"};
+        QTest::newRow("first name") << "patpaged/Klaus?skip=0&limit=200" << QStringList{"1002"};
+        QTest::newRow("number prefix") << "patpaged/100?skip=0&limit=3" << QStringList{"1005", "1004", "1006"};
+        QTest::newRow("paged") << "patpaged/100?skip=3&limit=2" << QStringList{"1008", "1001"};
+        QTest::newRow("no hit") << "patpaged/Zzz?skip=0&limit=200" << QStringList{};
+    }
+
+    void patientSearch()
+    {
+        QFETCH(QString, target);
+        QFETCH(QStringList, patnums);
+        const CurlResult r = get(target);
+        QCOMPARE(r.status, 200L);
+        QStringList got;
+        for (const QJsonValue &hit : jsonOf(r).array()) {
+            got << QString::number(hit["patnum"].toInteger());
+            QVERIFY(hit.toObject().contains("name") && hit.toObject().contains("prename")
+                    && hit.toObject().contains("birthday"));
+        }
+        QCOMPARE(got, patnums);
+    }
+
+    void patientDocuments()
+    {
+        const QJsonObject patient = jsonOf(get("patientnum/1001")).object();
+        QCOMPARE(patient.value("name").toString(), QString("Müller"));
+        QCOMPARE(get("patientnum/999999").status, 404L);
+
+        const QJsonArray files = jsonOf(get("patfiles/1001")).array();
+        QCOMPARE(files.size(), 3);
+        QVERIFY(files[0]["date"].toString() > files[2]["date"].toString());
+        QCOMPARE(jsonOf(get("patfiles/999999")).array().size(), 0);
+
+        for (const QJsonValue &f : files) {
+            const QString file = f["file"].toString();
+            const QJsonObject info = jsonOf(get("fileinfo/" + file)).object();
+            for (const char *key : {"date", "file", "source", "sender", "client", "patnum", "diagnose", "desc"})
+                QVERIFY2(info.contains(key), key);
+            const CurlResult pdf = get("file/" + file);
+            QCOMPARE(pdf.status, 200L);
+            QCOMPARE(pdf.header("Content-Type"), QByteArray("application/pdf"));
+            QVERIFY(pdf.body.startsWith("%PDF-"));
+            QVERIFY2(pdfPageCount(pdf.body) >= 2, qPrintable(file));
+        }
+        QCOMPARE(get("fileinfo/gibt-es-nicht.pdf").status, 404L);
+        QCOMPARE(get("file/gibt-es-nicht.pdf").status, 404L);
+        QCOMPARE(curlRequest(server.url("file/" + files[0]["file"].toString())).status, 401L);
+    }
+
+    void program_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("loopback") << QStringList{"--host", "127.0.0.1", "--port", "0"} << true;
+        QTest::newRow("all interfaces") << QStringList{"--host", "0.0.0.0", "--port", "0"} << false;
+        QTest::newRow("network address") << QStringList{"--host", "10.0.0.5"} << false;
+    }
+
+    void program()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, starts);
+
+        QProcess proc;
+        proc.setProgram(qEnvironmentVariable("QUENDAL_BINARY_DIR") + "/tools/demo_server/quendal-demo-server");
+        proc.setArguments(args + QStringList{"--data-dir", dataDir.filePath("prog"), "--password", "prog-pw"});
+        proc.start();
+        QVERIFY2(proc.waitForStarted(), qPrintable(proc.errorString()));
+        if (!starts) {
+            QVERIFY(proc.waitForFinished(10000));
+            QVERIFY(proc.exitCode() != 0);
+            QVERIFY(proc.readAllStandardError().contains("Loopback"));
+            return;
+        }
+        QByteArray out;
+        static const QRegularExpression urlRe("(http://127\\.0\\.0\\.1:\\d+/)");
+        QRegularExpressionMatch m;
+        while (!(m = urlRe.match(QString::fromUtf8(out))).hasMatch() && proc.waitForReadyRead(10000))
+            out += proc.readAllStandardOutput();
+        QVERIFY2(m.hasMatch(), out.constData());
+        while (!out.contains("Strg+C") && proc.waitForReadyRead(5000))
+            out += proc.readAllStandardOutput();
+        QVERIFY(out.contains("prog-pw"));
+
+        const CurlResult identity = curlRequest(m.captured(1));
+        QCOMPARE(QJsonDocument::fromJson(identity.body).object().value("Server").toString(), QString("quenDal"));
+        const CurlResult login = curlRequest(m.captured(1) + "login",
+                                             CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+        QCOMPARE(login.status, 200L);
+
+        proc.terminate();
+        QVERIFY(proc.waitForFinished(10000));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestDemoServer)
+#include "tst_demoserver.moc"

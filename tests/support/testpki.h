@@ -1,0 +1,36 @@
+#pragma once
+// A throw-away certificate authority for TLS tests: EC P-256 keys,
+// certificates written as PEM files into a private folder.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace quendal::test {
+
+struct CertFiles;
+
+class TestPki {
+public:
+    // Creates the CA in dir (which must exist and be private).
+    TestPki(const QString &dir, const QString &caName);
+    ~TestPki();
+    TestPki(const TestPki &) = delete;
+    TestPki &operator=(const TestPki &) = delete;
+
+    bool isValid() const;
+    QString errorString() const;
+    QString caCertFile() const;
+
+    // A server certificate for 127.0.0.1, ::1 and localhost.
+    bool issueServerCert(const QString &commonName, CertFiles *out);
+    bool issueClientCert(const QString &commonName, CertFiles *out);
+
+private:
+    bool issue(const QString &commonName, bool server, CertFiles *out);
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace quendal::test

@@ -1,0 +1,547 @@
+#include "tools/demo_server/demodata.h"
+
+#include <QBuffer>
+#include <QDate>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPageLayout>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPen>
+
+#include <algorithm>
+#include <memory>
+
+namespace quendal::demo {
+
+using test::FakeServer;
+using test::RecordedRequest;
+using test::Reply;
+
+namespace {
+
+// The demo practice. "{datadir}" in the workstation record stands for the
+// demo's data folder.
+const char kSeed[] = R"json({
+  "users": [
+    {"id": 1, "username": "admin", "title": "", "prename": "Petra", "name": "Hoffmann",
+     "birthday": "1975-02-11", "number": 0, "email": "verwaltung@praxis-lindenhof.example",
+     "phone": "0761 555120", "mobil": "", "fax": "", "role": "admin", "logins": 12,
+     "lastlogin": "2025-01-20T07:45:00"},
+    {"id": 2, "username": "arzt", "title": "Dr. med.", "prename": "Thomas", "name": "Berger",
+     "birthday": "1968-09-03", "number": 123456789, "email": "berger@praxis-lindenhof.example",
+     "phone": "0761 555121", "mobil": "0151 5550121", "fax": "", "role": "arzt", "logins": 240,
+     "lastlogin": "2025-01-20T07:58:00"},
+    {"id": 3, "username": "krueger", "title": "Dr. med.", "prename": "Sabine", "name": "Krüger",
+     "birthday": "1979-05-27", "number": 234567891, "email": "krueger@praxis-lindenhof.example",
+     "phone": "0761 555122", "mobil": "", "fax": "", "role": "arzt", "logins": 180,
+     "lastlogin": "2025-01-17T08:05:00"},
+    {"id": 4, "username": "mfa", "title": "", "prename": "Julia", "name": "Schneider",
+     "birthday": "1994-12-08", "number": 0, "email": "empfang@praxis-lindenhof.example",
+     "phone": "0761 555123", "mobil": "", "fax": "", "role": "mfa", "logins": 310,
+     "lastlogin": "2025-01-20T07:30:00"},
+    {"id": 5, "username": "helfer", "title": "", "prename": "Lukas", "name": "Wagner",
+     "birthday": "2001-04-19", "number": 0, "email": "", "phone": "", "mobil": "", "fax": "",
+     "role": "helfer", "logins": 45, "lastlogin": "2025-01-16T12:10:00"}
+  ],
+  "practice": {
+    "id": 1,
+    "name": "Hausarztpraxis am Lindenhof",
+    "specialization": "Allgemeinmedizin",
+    "street": "Lindenstraße 12",
+    "plz": "79098",
+    "location": "Freiburg im Breisgau",
+    "phone": "0761 555120",
+    "fax": "0761 555129",
+    "email": "praxis@praxis-lindenhof.example",
+    "datenschutzbeauftragter": "Datenschutz Demo GmbH, Musterweg 3, 79100 Freiburg, datenschutz@demo.example",
+    "aufsichtsbehoerde": "Landesbeauftragte/r für den Datenschutz (Demo), Musterstraße 1, 70173 Stuttgart",
+    "verrechnungsstelle": ""
+  },
+  "workstation": {
+    "name": "Empfang",
+    "descr": "Demo-Arbeitsplatz am Empfang",
+    "bdtpath": "{datadir}/bdt",
+    "bdtfile": "patient.bdt",
+    "scanpath": "{datadir}/scan",
+    "autoscan_enabled": false,
+    "autoscan_scanner": "",
+    "autoscan_dpi": 300,
+    "autoscan_color": true,
+    "autoscan_poll_interval": 3
+  },
+  "patients": [
+    {"patnum": 1001, "name": "Müller", "prename": "Anna", "title": "", "gender": "w",
+     "birthday": "1958-03-14", "nationality": "deutsch", "insurance": "Demo-Krankenkasse",
+     "street": "Habsburgerstraße 40", "location": "79104 Freiburg", "phone": "0761 5551001",
+     "mobil": "0160 5551001", "fax": "", "mail": "anna.mueller@mail.example", "desc": "Hypertonie, Diabetes Typ 2", "rating": 0},
+    {"patnum": 1002, "name": "Schmidt", "prename": "Klaus", "title": "", "gender": "m",
+     "birthday": "1947-11-02", "nationality": "deutsch", "insurance": "Muster-BKK",
+     "street": "Wiesenweg 7", "location": "79199 Kirchzarten", "phone": "07661 555102",
+     "mobil": "", "fax": "", "mail": "", "desc": "Z. n. Herzinfarkt 2019", "rating": 0},
+    {"patnum": 1003, "name": "Yılmaz", "prename": "Fatma", "title": "", "gender": "w",
+     "birthday": "1985-06-23", "nationality": "türkisch", "insurance": "Demo-Krankenkasse",
+     "street": "Eschholzstraße 18", "location": "79106 Freiburg", "phone": "",
+     "mobil": "0176 5551003", "fax": "", "mail": "f.yilmaz@mail.example", "desc": "", "rating": 0},
+    {"patnum": 1004, "name": "Fischer", "prename": "Jonas", "title": "", "gender": "m",
+     "birthday": "2012-09-30", "nationality": "deutsch", "insurance": "Beispiel-Ersatzkasse",
+     "street": "Kartäuserstraße 61", "location": "79102 Freiburg", "phone": "0761 5551004",
+     "mobil": "", "fax": "", "mail": "", "desc": "Asthma bronchiale", "rating": 0},
+    {"patnum": 1005, "name": "Becker", "prename": "Elisabeth", "title": "", "gender": "w",
+     "birthday": "1939-01-17", "nationality": "deutsch", "insurance": "Demo-Krankenkasse",
+     "street": "Seniorenresidenz Rosengarten, Zimmer 12", "location": "79100 Freiburg", "phone": "0761 5551005",
+     "mobil": "", "fax": "", "mail": "", "desc": "Heimbewohnerin, Hausbesuche", "rating": 0},
+    {"patnum": 1006, "name": "Hoffmann", "prename": "Markus", "title": "Prof. Dr.", "gender": "m",
+     "birthday": "1972-04-05", "nationality": "deutsch", "insurance": "privat",
+     "street": "Sonnenbergstraße 2", "location": "79117 Freiburg", "phone": "0761 5551006",
+     "mobil": "0171 5551006", "fax": "", "mail": "m.hoffmann@mail.example", "desc": "", "rating": 0},
+    {"patnum": 1007, "name": "Schulz", "prename": "Lea", "title": "", "gender": "w",
+     "birthday": "1999-12-11", "nationality": "deutsch", "insurance": "Muster-BKK",
+     "street": "Stühlingerstraße 9", "location": "79106 Freiburg", "phone": "",
+     "mobil": "0152 5551007", "fax": "", "mail": "lea.schulz@mail.example", "desc": "", "rating": 0},
+    {"patnum": 1008, "name": "Koch", "prename": "Heinrich", "title": "", "gender": "m",
+     "birthday": "1951-08-08", "nationality": "deutsch", "insurance": "Beispiel-Ersatzkasse",
+     "street": "Hauptstraße 88", "location": "79211 Denzlingen", "phone": "07666 555108",
+     "mobil": "", "fax": "07666 555109", "mail": "", "desc": "COPD, Marcumar", "rating": 0},
+    {"patnum": 1009, "name": "Richter", "prename": "Maria", "title": "", "gender": "w",
+     "birthday": "1966-02-28", "nationality": "österreichisch", "insurance": "Demo-Krankenkasse",
+     "street": "Basler Straße 30", "location": "79100 Freiburg", "phone": "0761 5551009",
+     "mobil": "", "fax": "", "mail": "", "desc": "", "rating": 0},
+    {"patnum": 1010, "name": "Klein", "prename": "Mehmet", "title": "", "gender": "m",
+     "birthday": "1980-07-19", "nationality": "deutsch", "insurance": "Muster-BKK",
+     "street": "Lehener Straße 101", "location": "79106 Freiburg", "phone": "",
+     "mobil": "0173 5551010", "fax": "", "mail": "mehmet.klein@mail.example", "desc": "", "rating": 0},
+    {"patnum": 1011, "name": "Wolf", "prename": "Sophie", "title": "", "gender": "w",
+     "birthday": "1993-10-03", "nationality": "deutsch", "insurance": "privat",
+     "street": "Schwarzwaldstraße 150", "location": "79117 Freiburg", "phone": "",
+     "mobil": "0157 5551011", "fax": "", "mail": "", "desc": "Schwangerschaft 2. Trimenon", "rating": 0},
+    {"patnum": 1012, "name": "Neumann", "prename": "Günter", "title": "", "gender": "m",
+     "birthday": "1944-05-21", "nationality": "deutsch", "insurance": "Demo-Krankenkasse",
+     "street": "Am Mühlbach 4", "location": "79224 Umkirch", "phone": "07665 555112",
+     "mobil": "", "fax": "", "mail": "", "desc": "Demenz, Betreuung durch Tochter", "rating": 0}
+  ],
+  "documents": [
+    {"id": 1, "file": "1001_20241105_laborbefund.pdf", "patnum": 1001, "date": "2024-11-05",
+     "created": "2024-11-05T09:12:00", "source": "FAX", "sender": "von", "client": "Labor Dr. Sommer & Kollegen",
+     "specialization": "Laboratoriumsmedizin", "diagnose": "Diabetes mellitus Typ 2",
+     "desc": "HbA1c leicht erhöht", "doc_type": "Laborbefund", "keywords": ["HbA1c", "Nüchternglukose", "Kreatinin"],
+     "summary": "HbA1c 7,4 %, Nüchternglukose 142 mg/dl, Nierenwerte im Normbereich.",
+     "icd_codes": [{"code": "E11.9", "titel": "Diabetes mellitus, Typ 2, ohne Komplikationen", "konfidenz": 92,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [{"action": "HbA1c-Kontrolle in 3 Monaten", "due_date": "2025-02-05", "due_text": "in 3 Monaten",
+                    "base_date": "2024-11-05", "task_id": null, "dismissed": false}],
+     "checked": true, "pages": 2},
+    {"id": 2, "file": "1001_20241212_arztbrief_kardiologie.pdf", "patnum": 1001, "date": "2024-12-12",
+     "created": "2024-12-13T11:40:00", "source": "E-Mail", "sender": "von", "client": "Kardiologische Gemeinschaftspraxis Dr. Lorenz",
+     "specialization": "Kardiologie", "diagnose": "Arterielle Hypertonie",
+     "desc": "Langzeit-RR, Echo unauffällig", "doc_type": "Arztbrief", "keywords": ["Langzeit-RR", "Echokardiographie"],
+     "summary": "Gut eingestellte Hypertonie, linksventrikuläre Funktion normal. Fortführung der Medikation.",
+     "icd_codes": [{"code": "I10.90", "titel": "Essentielle Hypertonie, nicht näher bezeichnet", "konfidenz": 88,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [], "checked": false, "pages": 3},
+    {"id": 3, "file": "1001_20250110_ueberweisung_augenarzt.pdf", "patnum": 1001, "date": "2025-01-10",
+     "created": "2025-01-10T10:02:00", "source": "Scan", "sender": "An", "client": "Augenarztpraxis Dr. Vogel",
+     "specialization": "Augenheilkunde", "diagnose": "Diabetes mellitus Typ 2",
+     "desc": "Jährliche Funduskontrolle", "doc_type": "Überweisung", "keywords": ["Fundus", "Retinopathie-Screening"],
+     "summary": "Überweisung zur diabetischen Netzhautuntersuchung.", "icd_codes": [], "followups": [],
+     "checked": true, "pages": 2},
+    {"id": 4, "file": "1002_20240918_entlassbrief.pdf", "patnum": 1002, "date": "2024-09-18",
+     "created": "2024-09-19T08:30:00", "source": "FAX", "sender": "von", "client": "Klinikum Freiburg-Nord, Innere Medizin",
+     "specialization": "Innere Medizin", "diagnose": "Koronare Herzkrankheit",
+     "desc": "Stationär 12.–18.09.", "doc_type": "Entlassbrief", "keywords": ["KHK", "Stent", "ASS"],
+     "summary": "Elektive Koronarangiographie mit Stentimplantation RIVA. Duale Plättchenhemmung für 12 Monate.",
+     "icd_codes": [{"code": "I25.11", "titel": "Atherosklerotische Herzkrankheit, Ein-Gefäß-Erkrankung", "konfidenz": 85,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [{"action": "Kardiologische Kontrolle", "due_date": "2025-03-18", "due_text": "in 6 Monaten",
+                    "base_date": "2024-09-18", "task_id": null, "dismissed": false}],
+     "checked": true, "pages": 3},
+    {"id": 5, "file": "1002_20241120_laborbefund.pdf", "patnum": 1002, "date": "2024-11-20",
+     "created": "2024-11-20T14:15:00", "source": "FAX", "sender": "von", "client": "Labor Dr. Sommer & Kollegen",
+     "specialization": "Laboratoriumsmedizin", "diagnose": "Hypercholesterinämie",
+     "desc": "LDL über Zielwert", "doc_type": "Laborbefund", "keywords": ["LDL", "Lipidstatus"],
+     "summary": "LDL-Cholesterin 98 mg/dl, Zielwert unter 55 mg/dl nicht erreicht.",
+     "icd_codes": [{"code": "E78.0", "titel": "Reine Hypercholesterinämie", "konfidenz": 80,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [], "checked": false, "pages": 2},
+    {"id": 6, "file": "1003_20241002_mutterpass_kopie.pdf", "patnum": 1003, "date": "2024-10-02",
+     "created": "2024-10-02T16:20:00", "source": "Scan", "sender": "von", "client": "Frauenarztpraxis Dr. Brandt",
+     "specialization": "Gynäkologie", "diagnose": "", "desc": "Kopie für die Akte", "doc_type": "Befund",
+     "keywords": ["Vorsorge"], "summary": "Vorsorgeuntersuchung ohne pathologischen Befund.", "icd_codes": [],
+     "followups": [], "checked": true, "pages": 2},
+    {"id": 7, "file": "1004_20241115_lungenfunktion.pdf", "patnum": 1004, "date": "2024-11-15",
+     "created": "2024-11-15T09:45:00", "source": "Scan", "sender": "von", "client": "Kinder- und Jugendarztpraxis Dr. Haas",
+     "specialization": "Pädiatrie", "diagnose": "Asthma bronchiale", "desc": "Spirometrie",
+     "doc_type": "Befund", "keywords": ["Spirometrie", "FEV1"],
+     "summary": "Leichtgradige obstruktive Ventilationsstörung, gut reversibel nach Salbutamol.",
+     "icd_codes": [{"code": "J45.0", "titel": "Vorwiegend allergisches Asthma bronchiale", "konfidenz": 75,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [], "checked": true, "pages": 2},
+    {"id": 8, "file": "1005_20241201_pflegebericht.pdf", "patnum": 1005, "date": "2024-12-01",
+     "created": "2024-12-02T07:55:00", "source": "FAX", "sender": "von", "client": "Seniorenresidenz Rosengarten",
+     "specialization": "Sonstiges", "diagnose": "Dekubitus Grad 1", "desc": "Bitte um Hausbesuch",
+     "doc_type": "Pflegebericht", "keywords": ["Wundversorgung", "Hausbesuch"],
+     "summary": "Gerötete Stelle am Sakrum, Bitte um ärztliche Beurteilung beim nächsten Hausbesuch.",
+     "icd_codes": [{"code": "L89.0", "titel": "Dekubitus 1. Grades", "konfidenz": 70,
+                    "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [{"action": "Hausbesuch zur Wundbeurteilung", "due_date": "2024-12-05", "due_text": "diese Woche",
+                    "base_date": "2024-12-01", "task_id": null, "dismissed": false}],
+     "checked": false, "pages": 2},
+    {"id": 9, "file": "1006_20240715_roentgen_thorax.pdf", "patnum": 1006, "date": "2024-07-15",
+     "created": "2024-07-16T10:30:00", "source": "E-Mail", "sender": "von", "client": "Radiologie am Bahnhof",
+     "specialization": "Radiologie", "diagnose": "", "desc": "Vor OP", "doc_type": "Röntgenbefund",
+     "keywords": ["Thorax", "präoperativ"], "summary": "Thorax in zwei Ebenen ohne pathologischen Befund.",
+     "icd_codes": [], "followups": [], "checked": true, "pages": 2},
+    {"id": 10, "file": "1008_20241028_arztbrief_pneumologie.pdf", "patnum": 1008, "date": "2024-10-28",
+     "created": "2024-10-29T08:10:00", "source": "FAX", "sender": "von", "client": "Lungenfachpraxis Dr. Petersen",
+     "specialization": "Pneumologie", "diagnose": "COPD GOLD 2", "desc": "Inhalationstherapie angepasst",
+     "doc_type": "Arztbrief", "keywords": ["COPD", "Bodyplethysmographie", "LAMA/LABA"],
+     "summary": "Mittelgradige COPD, Umstellung auf fixe Kombination LAMA/LABA.",
+     "icd_codes": [{"code": "J44.89", "titel": "Sonstige näher bezeichnete chronische obstruktive Lungenkrankheit",
+                    "konfidenz": 82, "begründung": "Im Dokument genannt", "verified": true}],
+     "followups": [], "checked": true, "pages": 3},
+    {"id": 11, "file": "1008_20250108_inr_protokoll.pdf", "patnum": 1008, "date": "2025-01-08",
+     "created": "2025-01-08T12:00:00", "source": "Scan", "sender": "von", "client": "Praxislabor",
+     "specialization": "Laboratoriumsmedizin", "diagnose": "Vorhofflimmern", "desc": "INR 2,6",
+     "doc_type": "Laborbefund", "keywords": ["INR", "Marcumar"], "summary": "INR im Zielbereich, Dosis unverändert.",
+     "icd_codes": [{"code": "I48.9", "titel": "Vorhofflimmern und Vorhofflattern, nicht näher bezeichnet",
+                    "konfidenz": 65, "begründung": "nicht endständig", "verified": true}],
+     "followups": [], "checked": true, "pages": 2},
+    {"id": 12, "file": "1011_20241203_ultraschall.pdf", "patnum": 1011, "date": "2024-12-03",
+     "created": "2024-12-03T15:25:00", "source": "E-Mail", "sender": "von", "client": "Frauenarztpraxis Dr. Brandt",
+     "specialization": "Gynäkologie", "diagnose": "Schwangerschaft", "desc": "Organscreening",
+     "doc_type": "Befund", "keywords": ["Ultraschall", "Schwangerschaft"],
+     "summary": "Zeitgerechte Entwicklung, kein Anhalt für Fehlbildungen.", "icd_codes": [],
+     "followups": [], "checked": false, "pages": 2},
+    {"id": 13, "file": "1012_20241120_betreuungsurkunde.pdf", "patnum": 1012, "date": "2024-11-20",
+     "created": "2024-11-21T09:00:00", "source": "Scan", "sender": "von", "client": "Amtsgericht (Betreuungsgericht)",
+     "specialization": "Sonstiges", "diagnose": "Demenz", "desc": "Betreuerin: Tochter",
+     "doc_type": "Sonstiges", "keywords": ["Betreuung", "Vollmacht"],
+     "summary": "Bestellung der Tochter als Betreuerin für Gesundheitssorge.", "icd_codes": [],
+     "followups": [], "checked": true, "pages": 2}
+  ]
+})json";
+
+const QJsonObject &seed()
+{
+    static const QJsonObject parsed = QJsonDocument::fromJson(QByteArray(kSeed)).object();
+    return parsed;
+}
+
+QString germanDate(const QString &iso)
+{
+    const QDate date = QDate::fromString(iso.left(10), Qt::ISODate);
+    return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : iso;
+}
+
+QString fullName(const QJsonObject &person)
+{
+    QStringList parts;
+    for (const char *key : {"title", "prename", "name"}) {
+        const QString v = person.value(QLatin1String(key)).toString().trimmed();
+        if (!v.isEmpty())
+            parts << v;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+QString patnumText(const QJsonValue &v)
+{
+    return v.isDouble() ? QString::number(v.toInteger()) : v.toString();
+}
+
+QJsonObject substituteDataDir(const QJsonObject &templ, const QString &dataDir)
+{
+    QJsonObject out;
+    for (auto it = templ.begin(); it != templ.end(); ++it) {
+        QJsonValue v = it.value();
+        if (v.isString())
+            v = v.toString().replace(QStringLiteral("{datadir}"), dataDir);
+        out.insert(it.key(), v);
+    }
+    return out;
+}
+
+// Everything the routes answer from, built once at seed time.
+struct DemoState {
+    QJsonArray users;
+    QJsonObject practice;
+    QJsonObject workstation;
+    QJsonArray patients;
+    QHash<QString, QJsonObject> patientByNum;
+    QHash<QString, QJsonObject> documentByFile;
+    QHash<QString, QByteArray> pdfByFile;
+    QHash<QString, QJsonArray> documentsByPatient;
+};
+
+int queryInt(const RecordedRequest &req, const QString &key, int fallback)
+{
+    bool ok = false;
+    const int v = req.queryValue(key).toInt(&ok);
+    return ok && v >= 0 ? v : fallback;
+}
+
+bool matchesSearch(const QJsonObject &p, const QString &needle)
+{
+    if (needle.isEmpty())
+        return true;
+    if (patnumText(p.value(QStringLiteral("patnum"))).startsWith(needle))
+        return true;
+    const QString name = p.value(QStringLiteral("name")).toString();
+    const QString prename = p.value(QStringLiteral("prename")).toString();
+    for (const QString &candidate :
+         {name, prename, name + QStringLiteral(", ") + prename, prename + QLatin1Char(' ') + name}) {
+        if (candidate.contains(needle, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+void addRoutes(FakeServer &server, std::shared_ptr<const DemoState> state)
+{
+    server.on(QStringLiteral("GET"), QStringLiteral("system/setup-required"),
+              Reply::json(QJsonObject{{QStringLiteral("setup_required"), false}}));
+
+    server.on(QStringLiteral("GET"), QStringLiteral("settings/praxis/1"), Reply::json(state->practice))
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("settings/system/([^/]+)"),
+                   [state](const RecordedRequest &req) {
+                       QJsonObject ws = state->workstation;
+                       ws.insert(QStringLiteral("uuid"), req.captures.value(0));
+                       return Reply::json(ws);
+                   })
+        .requireAuth();
+
+    for (const QString &path : {QStringLiteral("users"), QStringLiteral("users/")})
+        server.on(QStringLiteral("GET"), path, Reply::json(state->users)).requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("usersrole/([^/]+)"), [state](const RecordedRequest &req) {
+              QJsonArray result;
+              for (const QJsonValue &u : state->users) {
+                  if (u.toObject().value(QStringLiteral("role")).toString().compare(req.captures.value(0),
+                                                                                  Qt::CaseInsensitive) == 0)
+                      result.append(u);
+              }
+              return Reply::json(result);
+          })
+        .requireAuth();
+
+    // An empty tree allows everything; the client checks admin by role.
+    server.on(QStringLiteral("GET"), QStringLiteral("settings/permissions/me"),
+              [&server](const RecordedRequest &req) {
+                  const QJsonObject user = server.userRecord(server.authorizedUser(req));
+                  return Reply::json(QJsonObject{{QStringLiteral("username"), user.value(QStringLiteral("username"))},
+                                                 {QStringLiteral("role"), user.value(QStringLiteral("role"))},
+                                                 {QStringLiteral("permissions"), QJsonObject()}});
+              })
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("patpaged/(.*)"), [state](const RecordedRequest &req) {
+              const QString needle = req.captures.value(0).trimmed();
+              const int skip = queryInt(req, QStringLiteral("skip"), 0);
+              const int limit = qMin(queryInt(req, QStringLiteral("limit"), 50), 500);
+              QJsonArray hits;
+              int seen = 0;
+              for (const QJsonValue &v : state->patients) {
+                  const QJsonObject p = v.toObject();
+                  if (!matchesSearch(p, needle) || seen++ < skip)
+                      continue;
+                  if (hits.size() >= limit)
+                      break;
+                  QJsonObject hit;
+                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "location"})
+                      hit.insert(QLatin1String(key), p.value(QLatin1String(key)));
+                  hits.append(hit);
+              }
+              return Reply::json(hits);
+          })
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("patientnum/([^/]+)"), [state](const RecordedRequest &req) {
+              const auto it = state->patientByNum.constFind(req.captures.value(0));
+              if (it == state->patientByNum.constEnd())
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(*it);
+          })
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("patfiles/([^/]+)"), [state](const RecordedRequest &req) {
+              return Reply::json(state->documentsByPatient.value(req.captures.value(0)));
+          })
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {
+              const auto it = state->documentByFile.constFind(req.captures.value(0));
+              if (it == state->documentByFile.constEnd())
+                  return Reply::error(404, QStringLiteral("File not found"));
+              return Reply::json(*it);
+          })
+        .requireAuth();
+
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("file/(.+)"), [state](const RecordedRequest &req) {
+              const QString file = req.captures.value(0);
+              const auto it = state->pdfByFile.constFind(file);
+              if (it == state->pdfByFile.constEnd())
+                  return Reply::error(404, QStringLiteral("File not found"));
+              return Reply::raw(*it, "application/pdf")
+                  .withHeader("Content-Disposition", "inline; filename=\"" + file.toUtf8() + '"');
+          })
+        .requireAuth();
+}
+
+} // namespace
+
+QString defaultDemoPassword()
+{
+    return QStringLiteral("demo");
+}
+
+QString defaultDataDir()
+{
+    return QDir::homePath() + QStringLiteral("/quendal-demo");
+}
+
+QJsonObject demoSeed()
+{
+    return seed();
+}
+
+QByteArray renderDocumentPdf(const QJsonObject &document, const QJsonObject &patient, const QJsonObject &practice)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        QPdfWriter writer(&buffer);
+        writer.setResolution(150);
+        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(20, 20, 20, 20),
+                                         QPageLayout::Millimeter));
+        writer.setTitle(document.value(QStringLiteral("doc_type")).toString() + QStringLiteral(" – ")
+                        + fullName(patient));
+        writer.setCreator(QStringLiteral("Kalvoria Demo"));
+
+        QPainter painter(&writer);
+        const QRect page = painter.viewport();
+        const int pages = qMax(2, document.value(QStringLiteral("pages")).toInt(2));
+        const bool received = document.value(QStringLiteral("sender")).toString() == QLatin1String("von");
+        const QString letterhead = received ? document.value(QStringLiteral("client")).toString()
+                                            : practice.value(QStringLiteral("name")).toString();
+        const QString diagnosis = document.value(QStringLiteral("diagnose")).toString();
+        const QString summary = document.value(QStringLiteral("summary")).toString();
+
+        for (int n = 1; n <= pages; ++n) {
+            if (n > 1)
+                writer.newPage();
+            int y = 0;
+            painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 14, QFont::Bold));
+            painter.drawText(QRect(0, y, page.width(), 60), Qt::AlignLeft | Qt::AlignVCenter, letterhead);
+            y += 70;
+            painter.setPen(QPen(Qt::darkGray, 3));
+            painter.drawLine(0, y, page.width(), y);
+            painter.setPen(QPen(Qt::black));
+            y += 20;
+            painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+            const QString patientLine = QStringLiteral("Patient: %1, geb. %2 (Pat.-Nr. %3)")
+                                            .arg(fullName(patient),
+                                                 germanDate(patient.value(QStringLiteral("birthday")).toString()),
+                                                 patnumText(patient.value(QStringLiteral("patnum"))));
+            painter.drawText(QRect(0, y, page.width(), 40), Qt::AlignLeft, patientLine);
+            y += 40;
+            painter.drawText(QRect(0, y, page.width(), 40), Qt::AlignLeft,
+                             QStringLiteral("Datum: ") + germanDate(document.value(QStringLiteral("date")).toString()));
+            y += 70;
+            if (n == 1) {
+                painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 18, QFont::Bold));
+                painter.drawText(QRect(0, y, page.width(), 70), Qt::AlignLeft,
+                                 document.value(QStringLiteral("doc_type")).toString());
+                y += 90;
+                painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+                if (!diagnosis.isEmpty()) {
+                    painter.drawText(QRect(0, y, page.width(), 40), Qt::AlignLeft,
+                                     QStringLiteral("Diagnose: ") + diagnosis);
+                    y += 60;
+                }
+                QRect used;
+                painter.drawText(QRect(0, y, page.width(), 400), Qt::TextWordWrap, summary, &used);
+                y += used.height() + 60;
+            }
+            painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+            const QString filler = QStringLiteral(
+                "Dieses Dokument gehört zu den Demodaten und enthält keine echten Patientendaten. "
+                "Der Text dient nur dazu, eine Seite mit Inhalt zu füllen, damit Ansicht, Druck und "
+                "Blättern im Dokumentenbetrachter erprobt werden können.");
+            painter.drawText(QRect(0, y, page.width(), page.height() - y - 100), Qt::TextWordWrap,
+                             QStringLiteral("Befundtext, Abschnitt %1:\n\n%2").arg(n).arg(filler));
+            painter.drawText(QRect(0, page.height() - 50, page.width(), 50), Qt::AlignRight | Qt::AlignVCenter,
+                             QStringLiteral("Seite %1 von %2 – %3")
+                                 .arg(n)
+                                 .arg(pages)
+                                 .arg(document.value(QStringLiteral("file")).toString()));
+        }
+    }
+    return bytes;
+}
+
+bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *error)
+{
+    auto fail = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return fail(QStringLiteral("Für die Demo-PDFs wird eine QGuiApplication benötigt."));
+    if (options.password.isEmpty())
+        return fail(QStringLiteral("Kein Demo-Passwort gesetzt."));
+    const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+    for (const char *sub : {"scan", "bdt"}) {
+        if (!QDir().mkpath(dataDir + QLatin1Char('/') + QLatin1String(sub)))
+            return fail(QStringLiteral("Ordner nicht anlegbar: ") + dataDir + QLatin1Char('/') + QLatin1String(sub));
+    }
+
+    const QJsonObject &s = seed();
+    if (s.isEmpty())
+        return fail(QStringLiteral("Demodaten nicht lesbar."));
+    auto state = std::make_shared<DemoState>();
+    state->users = s.value(QStringLiteral("users")).toArray();
+    state->practice = s.value(QStringLiteral("practice")).toObject();
+    state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
+    state->patients = s.value(QStringLiteral("patients")).toArray();
+    // The search lists patients by name, as a practice would expect.
+    QList<QJsonValue> sorted(state->patients.begin(), state->patients.end());
+    std::sort(sorted.begin(), sorted.end(), [](const QJsonValue &a, const QJsonValue &b) {
+        const QString ka = a[QStringLiteral("name")].toString() + QLatin1Char(',') + a[QStringLiteral("prename")].toString();
+        const QString kb = b[QStringLiteral("name")].toString() + QLatin1Char(',') + b[QStringLiteral("prename")].toString();
+        return QString::localeAwareCompare(ka, kb) < 0;
+    });
+    state->patients = QJsonArray();
+    for (const QJsonValue &p : sorted) {
+        state->patients.append(p);
+        state->patientByNum.insert(patnumText(p[QStringLiteral("patnum")]), p.toObject());
+    }
+
+    for (const QJsonValue &v : s.value(QStringLiteral("documents")).toArray()) {
+        QJsonObject doc = v.toObject();
+        const QString file = doc.value(QStringLiteral("file")).toString();
+        const QString patnum = patnumText(doc.value(QStringLiteral("patnum")));
+        const QByteArray pdf = renderDocumentPdf(doc, state->patientByNum.value(patnum), state->practice);
+        if (!pdf.startsWith("%PDF"))
+            return fail(QStringLiteral("Demo-PDF nicht erzeugt: ") + file);
+        doc.remove(QStringLiteral("pages"));
+        state->pdfByFile.insert(file, pdf);
+        state->documentByFile.insert(file, doc);
+        state->documentsByPatient[patnum].prepend(doc); // newest first
+    }
+
+    for (const QJsonValue &u : state->users) {
+        const QJsonObject user = u.toObject();
+        server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);
+    }
+    addRoutes(server, state);
+    return true;
+}
+
+} // namespace quendal::demo
