@@ -2,8 +2,12 @@
 
 #include "communication/ordered_json.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/fileutil.h"
 #include "core/logging.h"
+#include "core/servcon.h"
+#include "core/urlcodec.h"
+#include "core/user_prefs.h"
 #include "core/worker_keeper.h"
 
 #include <QDir>
@@ -12,6 +16,8 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QThread>
+
+#include <mutex>
 
 namespace quendal::chat {
 
@@ -68,6 +74,64 @@ const SystemRoom kSystemRooms[] = {
 };
 
 } // namespace
+
+// ---- environment ----
+
+namespace {
+
+std::mutex relay_lock;
+RelaySource& relay_source()
+{
+    static RelaySource source;
+    return source;
+}
+
+} // namespace
+
+void set_relay_source(RelaySource source)
+{
+    std::lock_guard lock(relay_lock);
+    relay_source() = std::move(source);
+}
+
+ChatEnvironment default_chat_environment()
+{
+    ChatEnvironment env;
+    env.users_all = [] { return servcon::get_jsondata(QStringLiteral("users"), QStringLiteral("all")); };
+    env.groups_all = [] { return servcon::get_jsondata(QStringLiteral("groups"), QStringLiteral("all")); };
+    env.workstation_settings = [] {
+        const QString uuid = wsuuid::p();
+        return servcon::get_jsondata(QStringLiteral("settings/system"),
+                                     uuid.isNull() ? QJsonValue() : QJsonValue(encode_segment(uuid)))
+            .toObject();
+    };
+    env.user = [] { return config::user(); };
+    env.token = [] { return config::get_access_token(); };
+    env.preferred_bubble_color = []() -> std::optional<QString> {
+        if (!user_prefs::is_loaded())
+            return std::nullopt;
+        const QString colour = user_prefs::get(QStringLiteral("chat_bubble_color")).toString();
+        return colour.isEmpty() ? std::nullopt : std::optional<QString>(colour);
+    };
+    env.endpoint = [] {
+        ChatEndpoint ep;
+        RelaySource source;
+        {
+            std::lock_guard lock(relay_lock);
+            source = relay_source();
+        }
+        if (source) {
+            if (auto relay = source()) {
+                ep.via_relay = true;
+                ep.relay = *relay;
+                return ep;
+            }
+        }
+        ep.host = config::serverip();
+        return ep;
+    };
+    return env;
+}
 
 // ---- connection ----
 

@@ -69,6 +69,17 @@ struct ChatEnvironment {
     QString data_dir;                                   // empty: chat_data_dir()
 };
 
+// The environment of the running client: the request layer, the session
+// state, the user's preferences and serverip() with port 1235, or the relay
+// when the relay source names one.
+ChatEnvironment default_chat_environment();
+
+// Where the device's relay connection comes from (host, certificate and key
+// files); the remote-access module installs it. Without one, or when it
+// gives nothing, the chat goes to the practice server directly.
+using RelaySource = std::function<std::optional<RelayChatSocket::Options>()>;
+void set_relay_source(RelaySource source);
+
 // "/opt/quendal/data" (or `preferred`) when that folder exists, else
 // "chat_data" under the working folder, created when missing.
 QString chat_data_dir(const QString& preferred = QStringLiteral("/opt/quendal/data"));

@@ -1,7 +1,7 @@
 #include "communication/chat_view.h"
 
-#include "communication/chat_tr.h"
 #include "core/clock.h"
+#include "core/i18n.h"
 #include "core/registry.h"
 
 #include <QFontMetrics>
@@ -22,7 +22,8 @@ namespace quendal::chat {
 
 namespace {
 
-const char* const kWeekdays[] = {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"};
+const char* const kWeekdays[] = {tr_noop("Montag"),  tr_noop("Dienstag"), tr_noop("Mittwoch"), tr_noop("Donnerstag"),
+                                  tr_noop("Freitag"), tr_noop("Samstag"),  tr_noop("Sonntag")};
 
 const char* const kLightNames[] = {"#0369A1", "#7C3AED", "#B45309", "#047857",
                                    "#BE185D", "#4338CA", "#0F766E", "#9A3412"};
@@ -234,11 +235,11 @@ QString format_chat_day(const QDate& day)
 {
     const qint64 days = day.daysTo(clock().today());
     if (days == 0)
-        return chat_tr("Heute");
+        return quendal::tr("Heute");
     if (days == 1)
-        return chat_tr("Gestern");
+        return quendal::tr("Gestern");
     if (days >= 2 && days <= 6)
-        return chat_tr(kWeekdays[day.dayOfWeek() - 1]) + QStringLiteral(", ") + day.toString(QStringLiteral("dd.MM."));
+        return quendal::tr(kWeekdays[day.dayOfWeek() - 1]) + QStringLiteral(", ") + day.toString(QStringLiteral("dd.MM."));
     return day.toString(QStringLiteral("dd.MM.yyyy"));
 }
 
@@ -378,7 +379,7 @@ bool attach(QLabel* label, const QString& text)
     label->setText(html);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);
-    label->setToolTip(chat_tr("Klick auf die Patientennummer öffnet die Akte"));
+    label->setToolTip(quendal::tr("Klick auf die Patientennummer öffnet die Akte"));
     QObject::connect(label, &QLabel::linkActivated, label, [label](const QString& link) {
         static const QRegularExpression target(QStringLiteral("^patient:([0-9]+)$"));
         const auto m = target.match(link);
@@ -507,7 +508,7 @@ ChatMessageView::ChatMessageView(bool dark, QWidget* parent) : QScrollArea(paren
     list_->setContentsMargins(6, 8, 6, 10);
     list_->setSpacing(0);
     list_->addStretch(1);
-    empty_ = new QLabel(chat_tr("Noch keine Nachrichten in diesem Kanal.") + QLatin1Char('\n') + chat_tr("Schreib die erste!"),
+    empty_ = new QLabel(quendal::tr("Noch keine Nachrichten in diesem Kanal.") + QLatin1Char('\n') + quendal::tr("Schreib die erste!"),
                         content_);
     empty_->setTextFormat(Qt::PlainText);
     empty_->setAlignment(Qt::AlignCenter);
@@ -596,7 +597,7 @@ ChatBubbleWidget* ChatMessageView::_append_chat_message(const QString& key, cons
     if (e.name.isEmpty())
         e.name = key;
     if (e.name.isEmpty())
-        e.name = chat_tr("Unbekannt");
+        e.name = quendal::tr("Unbekannt");
     e.text = text;
     e.time_text = when.toString(QStringLiteral("HH:mm"));
     e.workstation = workstation;

@@ -1,10 +1,13 @@
 #include "chat_fixtures.h"
 
+#include "tests/support/fakeserver.h"
+#include "tests/support/testpki.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
+#include <QDir>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
@@ -16,24 +19,6 @@
 namespace chattest {
 
 namespace {
-
-bool run_openssl(const QStringList& args, const QString& cwd, QString* error)
-{
-    QProcess p;
-    p.setWorkingDirectory(cwd);
-    p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(p.readAllStandardError());
-        return false;
-    }
-    return true;
-}
-
-bool write_text(const QString& path, const QByteArray& text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
-}
 
 QSslConfiguration server_tls(const TestPki& pki)
 {
@@ -72,47 +57,25 @@ TestPki::TestPki()
         error = QStringLiteral("no temporary folder");
         return;
     }
-    const QString d = dir.path();
-    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    const auto make_ca = [&](const QString& name, const QString& cn) {
-        return run_openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                               + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
-                                             name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                             QStringLiteral("-subj"), QStringLiteral("/CN=") + cn, QStringLiteral("-addext"),
-                                             QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                                             QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-                           d, &error);
-    };
-    int serial = 1000;
-    const auto make_leaf = [&](const QString& name, const QString& cn, const QString& ca, const QByteArray& ext) {
-        if (!write_text(path(name + QStringLiteral(".ext")), ext))
-            return false;
-        return run_openssl(QStringList{QStringLiteral("req")} + ec
-                               + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
-                                             name + QStringLiteral(".csr"), QStringLiteral("-subj"), QStringLiteral("/CN=") + cn},
-                           d, &error)
-               && run_openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
-                               QStringLiteral("-CA"), ca + QStringLiteral(".pem"), QStringLiteral("-CAkey"), ca + QStringLiteral(".key"),
-                               QStringLiteral("-set_serial"), QString::number(++serial), QStringLiteral("-days"), QStringLiteral("2"),
-                               QStringLiteral("-out"), name + QStringLiteral(".pem"), QStringLiteral("-extfile"),
-                               name + QStringLiteral(".ext")},
-                              d, &error);
-    };
-    ok = make_ca(QStringLiteral("ca"), QStringLiteral("Test-CA"))
-         && make_ca(QStringLiteral("otherca"), QStringLiteral("Fremde-CA"))
-         && make_leaf(QStringLiteral("server"), QStringLiteral("localhost"), QStringLiteral("ca"),
-                      "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-         && make_leaf(QStringLiteral("device"), QStringLiteral("geraet-1"), QStringLiteral("ca"), "extendedKeyUsage=clientAuth\n")
-         && make_leaf(QStringLiteral("stranger"), QStringLiteral("fremd"), QStringLiteral("otherca"),
-                      "extendedKeyUsage=clientAuth\n");
-    ca = path(QStringLiteral("ca.pem"));
-    server_cert = path(QStringLiteral("server.pem"));
-    server_key = path(QStringLiteral("server.key"));
-    client_cert = path(QStringLiteral("device.pem"));
-    client_key = path(QStringLiteral("device.key"));
-    stranger_cert = path(QStringLiteral("stranger.pem"));
-    stranger_key = path(QStringLiteral("stranger.key"));
+    QDir(dir.path()).mkdir(QStringLiteral("ca"));
+    QDir(dir.path()).mkdir(QStringLiteral("other"));
+    quendal::test::TestPki known(path(QStringLiteral("ca")), QStringLiteral("Test-CA"));
+    quendal::test::TestPki other(path(QStringLiteral("other")), QStringLiteral("Fremde-CA"));
+    quendal::test::CertFiles server, device, stranger;
+    ok = known.isValid() && other.isValid() && known.issueServerCert(QStringLiteral("localhost"), &server)
+         && known.issueClientCert(QStringLiteral("geraet-1"), &device)
+         && other.issueClientCert(QStringLiteral("fremd"), &stranger);
+    if (!ok) {
+        error = known.errorString() + other.errorString();
+        return;
+    }
+    ca = known.caCertFile();
+    server_cert = server.certFile;
+    server_key = server.keyFile;
+    client_cert = device.certFile;
+    client_key = device.keyFile;
+    stranger_cert = stranger.certFile;
+    stranger_key = stranger.keyFile;
 }
 
 // ---- frames ----

@@ -2,7 +2,7 @@
 
 // Loopback peers for the chat tests: a scripted chat server (plain TCP or
 // TLS with a required client certificate, blocking, on its own thread), a
-// Qt WebSocket server over TLS, and a throw-away PKI made with openssl.
+// Qt WebSocket server over TLS, and their throw-away certificates.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -22,8 +22,8 @@ class QWebSocket;
 
 namespace chattest {
 
-// CA, server certificate for 127.0.0.1/localhost, a device certificate from
-// that CA and one from a CA the server does not know.
+// A test CA with a server certificate for 127.0.0.1/localhost and a device
+// certificate, and a device certificate from a CA the server does not know.
 struct TestPki {
     QTemporaryDir dir;
     QString ca, server_cert, server_key, client_cert, client_key, stranger_cert, stranger_key;

@@ -1,6 +1,9 @@
 #include "chat_fixtures.h"
 #include "communication/chat_connection.h"
 #include "core/clock.h"
+#include "core/config.h"
+#include "core/secret_store.h"
+#include "tests/support/fakeserver.h"
 #include "core/worker_keeper.h"
 
 #include <QFile>
@@ -325,6 +328,57 @@ private Q_SLOTS:
         QVERIFY(!open_chat_socket(ep, &error));
         QVERIFY(!error.isEmpty());
         QCOMPARE(server.received().size(), 0);
+    }
+
+    void defaultEnvironmentUsesTheClientCore()
+    {
+        using quendal::test::Reply;
+        quendal::test::FakeServer server;
+        QVERIFY(server.start());
+        server.on("GET", "users/all", Reply::json(parse(R"([{"username": "mfa1", "role": "MFA"}])")));
+        server.on("GET", "groups/all", Reply::json(QJsonArray()));
+        server.on("GET", "settings/system/ws-0815", Reply::json(QJsonObject{{"descr", "Labor"}}));
+        QTemporaryDir dir;
+        QFile id(dir.filePath("machine-id"));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("ws-0815\n");
+        id.close();
+        set_secret_store(std::make_shared<MemorySecretStore>()); // never the machine's keyring
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_serverip("127.0.0.1");
+        config::set_user({{"username", "mfa1"}, {"prename", "Maria"}, {"name", "Fuchs"}});
+        config::set_access_token("tok-1");
+        wsuuid::set_machine_id_files({id.fileName()});
+
+        const ChatEnvironment e = default_chat_environment();
+        QCOMPARE(e.users_all().toArray().size(), 1);
+        QCOMPARE(e.groups_all(), QJsonValue(QJsonArray()));
+        QCOMPARE(e.workstation_settings().value("descr").toString(), QString("Labor"));
+        QCOMPARE(e.user().value("username").toString(), QString("mfa1"));
+        QCOMPARE(e.token(), QString("tok-1"));
+        QCOMPARE(server.requestsTo("GET", "users/all").value(0).bearerToken(), QString("tok-1"));
+        ChatEndpoint ep = e.endpoint();
+        QVERIFY(!ep.via_relay);
+        QCOMPARE(ep.host, QString("127.0.0.1"));
+        QCOMPARE(ep.port, quint16(1235));
+
+        set_relay_source([] {
+            RelayChatSocket::Options o;
+            o.host = QStringLiteral("relay.praxis.test");
+            o.cert_file = QStringLiteral("device.pem");
+            return std::optional<RelayChatSocket::Options>(o);
+        });
+        ep = e.endpoint();
+        QVERIFY(ep.via_relay);
+        QCOMPARE(ep.relay.host, QString("relay.praxis.test"));
+        QCOMPARE(ep.relay.path, QString("/ws/chat"));
+        QCOMPARE(ep.relay.port, quint16(443));
+        set_relay_source([] { return std::optional<RelayChatSocket::Options>(); }); // not registered
+        QVERIFY(!e.endpoint().via_relay);
+        set_relay_source(nullptr);
+        config::reset_for_tests();
+        set_secret_store(nullptr);
     }
 
     // ---- user sync ----

@@ -2,6 +2,7 @@
 #include "core/clock.h"
 #include "core/registry.h"
 
+#include <QScrollBar>
 #include <QtTest>
 
 using namespace quendal;
