@@ -111,7 +111,7 @@ ChatStart run_chat_start(const ChatEnvironment& env);
 class ChatConnectionWorker : public QObject {
     Q_OBJECT
 public:
-    explicit ChatConnectionWorker(ChatEnvironment env, QObject* parent = nullptr);
+    explicit ChatConnectionWorker(ChatEnvironment env = default_chat_environment(), QObject* parent = nullptr);
 
     // Only the first call starts; later calls return false.
     bool start();
