@@ -1,6 +1,6 @@
 #include "archive/fileviewer_pageview.h"
 
-#include "archive/fileviewer_text.h"
+#include "core/i18n.h"
 #include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/logging.h"
@@ -108,7 +108,7 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
     prev_->setEnabled(false);
     next_->setEnabled(false);
     const int n = page_count();
-    page_label_->setText(n > 0 ? ui_text("Seite 1-%1 von %1").arg(n) : ui_text("Keine Seiten"));
+    page_label_->setText(n > 0 ? quendal::tr("Seite 1-%1 von %1").arg(n) : quendal::tr("Keine Seiten"));
     connect(zoom_out_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_out);
     connect(zoom_in_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_in);
 
@@ -155,7 +155,7 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
         error_label_->setWordWrap(true);
         error_label_->setAlignment(Qt::AlignCenter);
         error_label_->setStyleSheet(QStringLiteral("color: red;"));
-        error_label_->setText(ui_text("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
+        error_label_->setText(quendal::tr("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
         content_layout_->addWidget(error_label_);
     }
 
@@ -441,7 +441,7 @@ void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
     p.label->setWordWrap(true);
     p.label->style()->unpolish(p.label);
     p.label->style()->polish(p.label);
-    p.label->setText(ui_text("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
+    p.label->setText(quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
     logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
 }
 

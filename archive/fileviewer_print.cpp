@@ -1,6 +1,6 @@
 #include "archive/fileviewer_print.h"
 
-#include "archive/fileviewer_text.h"
+#include "core/i18n.h"
 #include "archive/pdfdocument.h"
 #include "core/logging.h"
 #include "core/messages.h"
@@ -45,12 +45,12 @@ bool run_dialog(QPrinter& printer, QWidget* parent)
 void report_print_error(QWidget* parent, const QString& error)
 {
     logger().warning(QStringLiteral("Druckfehler: %1").arg(error));
-    msg::critical(parent, ui_text("Druckfehler"), ui_text("Fehler beim Drucken des PDFs:\n%1").arg(error));
+    msg::critical(parent, quendal::tr("Druckfehler"), quendal::tr("Fehler beim Drucken des PDFs:\n%1").arg(error));
 }
 
 void report_invalid(QWidget* parent)
 {
-    msg::critical(parent, ui_text("Ungültiges PDF"), ui_text("Die PDF-Datei ist beschädigt oder ungültig."));
+    msg::critical(parent, quendal::tr("Ungültiges PDF"), quendal::tr("Die PDF-Datei ist beschädigt oder ungültig."));
 }
 
 } // namespace
@@ -81,7 +81,7 @@ bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent)
 
     QPainter painter;
     if (!painter.begin(&printer)) {
-        report_print_error(parent, ui_text("Der Drucker konnte nicht gestartet werden."));
+        report_print_error(parent, quendal::tr("Der Drucker konnte nicht gestartet werden."));
         return false;
     }
     painter.setRenderHint(QPainter::Antialiasing);
@@ -91,7 +91,7 @@ bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent)
     try {
         for (int i = 0; i < doc->page_count(); ++i) {
             if (i > 0 && !printer.newPage())
-                throw PdfError(PdfErrorKind::Other, ui_text("Neue Druckseite nicht möglich."));
+                throw PdfError(PdfErrorKind::Other, quendal::tr("Neue Druckseite nicht möglich."));
             const QImage image = doc->render(i, kPrintScale);
             if (image.isNull())
                 continue;
@@ -112,7 +112,7 @@ bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent)
         return false;
     }
     if (!painter.end()) {
-        report_print_error(parent, ui_text("Der Druckauftrag konnte nicht abgeschlossen werden."));
+        report_print_error(parent, quendal::tr("Der Druckauftrag konnte nicht abgeschlossen werden."));
         return false;
     }
     return true;
@@ -135,8 +135,8 @@ bool print_file(const QString& file_name, const FileFetcher& fetch, QWidget* par
         return false;
     }
     if (answer.status < 200 || answer.status > 299) {
-        msg::warning(parent, ui_text("PDF konnte nicht geladen werden.\nStatus: %1").arg(answer.status),
-                     ui_text("Fehler"));
+        msg::warning(parent, quendal::tr("PDF konnte nicht geladen werden.\nStatus: %1").arg(answer.status),
+                     quendal::tr("Fehler"));
         return false;
     }
     return print_pdf_bytes(printer, answer.body, parent);
