@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/registry.h"
 #include "core/signals.h"
+#include "core/worker_keeper.h"
 
 #include <QStyleFactory>
 #include <QWidget>
@@ -33,5 +34,8 @@ int main(int argc, char** argv)
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->resize(1024, 700);
     window->show();
-    return app.exec();
+    const int code = app.exec();
+    // Let running workers (preference syncs, server calls) end, bounded.
+    quendal::WorkerKeeper::instance().shutdown(std::chrono::seconds(5));
+    return code;
 }
