@@ -157,13 +157,13 @@ private Q_SLOTS:
     {
         try {
             config::update_config(
-                {{"base_url", "http://127.0.0.1:9/"}, {"vpn_server_ip", "10.8.0.1"}, {"basis", "x"}, {"token_type", "y"}});
+                {{"base_url", "http://127.0.0.1:9/"}, {"vpn_server_ip", "192.0.2.18"}, {"basis", "x"}, {"token_type", "y"}});
             QFAIL("no KeyError");
         } catch (const config::KeyError& e) {
             QCOMPARE(e.key, QString("basis"));
         }
         QCOMPARE(config::base_url(), QString("http://127.0.0.1:9/"));
-        QCOMPARE(config::value("vpn_server_ip"), QString("10.8.0.1"));
+        QCOMPARE(config::value("vpn_server_ip"), QString("192.0.2.18"));
         QCOMPARE(config::value("token_type"), QString());
     }
 

@@ -169,7 +169,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("starts");
         QTest::newRow("loopback") << QStringList{"--host", "127.0.0.1", "--port", "0"} << true;
         QTest::newRow("all interfaces") << QStringList{"--host", "0.0.0.0", "--port", "0"} << false;
-        QTest::newRow("network address") << QStringList{"--host", "10.0.0.5"} << false;
+        QTest::newRow("network address") << QStringList{"--host", "192.0.2.5"} << false;
     }
 
     void program()

@@ -397,7 +397,7 @@ private Q_SLOTS:
         QTest::newRow("127.0.0.2") << "127.0.0.2" << true;
         QTest::newRow("localhost") << "localhost" << true;
         QTest::newRow("any address") << "0.0.0.0" << false;
-        QTest::newRow("private network") << "192.168.178.20" << false;
+        QTest::newRow("other network") << "192.0.2.20" << false;
         QTest::newRow("ipv6 any") << "::" << false;
         QTest::newRow("host name") << "praxis.example.org" << false;
     }

@@ -853,8 +853,8 @@ private Q_SLOTS:
         QTest::newRow("domain chars") << "anna@pra_xis.de" << "Der Domainname enthält unzulässige Zeichen: „_“.";
         QTest::newRow("hyphen") << "anna@-praxis.de"
                                 << "Ein Teil des Domainnamens darf nicht mit einem Bindestrich beginnen oder enden.";
-        QTest::newRow("numeric ending") << "anna@10.0.0.1" << "Der Domainname endet nicht auf eine gültige Endung.";
-        QTest::newRow("ip literal") << "anna@[10.0.0.1]" << "IP-Adressen statt eines Domainnamens werden nicht unterstützt.";
+        QTest::newRow("numeric ending") << "anna@192.0.2.1" << "Der Domainname endet nicht auf eine gültige Endung.";
+        QTest::newRow("ip literal") << "anna@[192.0.2.1]" << "IP-Adressen statt eines Domainnamens werden nicht unterstützt.";
         QTest::newRow("reserved") << "anna@praxis.test"
                                   << "Der Domainname „praxis.test“ ist für besondere Zwecke reserviert und kann keine E-Mails empfangen.";
         QTest::newRow("localhost") << "anna@mail.localhost"

@@ -123,8 +123,8 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("user");
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("user name") << QJsonObject{{"username", "anna"}, {"id", "7"}} << " http://10.0.0.5:8000/ "
-                                   << "anna@http://10.0.0.5:8000";
+        QTest::newRow("user name") << QJsonObject{{"username", "anna"}, {"id", "7"}} << " http://192.0.2.5:8000/ "
+                                   << "anna@http://192.0.2.5:8000";
         QTest::newRow("id without a name") << QJsonObject{{"id", "7"}} << "http://h:8000/" << "7@http://h:8000";
         QTest::newRow("nobody") << QJsonObject{} << "http://h:8000//" << "unbekannt@http://h:8000";
         QTest::newRow("no base address") << QJsonObject{{"username", "anna"}} << "" << "anna";
