@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/clock.h"
+#include "core/fileutil.h"
 #include "core/http_client.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -127,28 +128,6 @@ void store_token_locked(const QString& token)
         g_record.insert(QStringLiteral("access_token"), QString());
         delete_token();
         g_token_deleted = true;
-    }
-}
-
-QString json_text(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Double: {
-        const double d = v.toDouble();
-        if (d == double(qint64(d)))
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
-    }
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    default:
-        return {};
     }
 }
 

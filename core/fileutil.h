@@ -21,6 +21,11 @@ bool write_file_atomic(const QString& path, const QByteArray& data, bool owner_o
 // files of this client have always been written.
 QByteArray json_dump(const QJsonValue& value, int indent = 2);
 
+// A JSON value as the text it stands for in paths, queries and form
+// fields: strings as they are, whole numbers without a fraction, true/false,
+// arrays and objects as compact JSON, null as empty text.
+QString json_text(const QJsonValue& value);
+
 // Reads a JSON file; nullopt when it is missing or not valid JSON.
 std::optional<QJsonValue> read_json_file(const QString& path);
 

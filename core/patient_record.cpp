@@ -1,27 +1,13 @@
 #include "core/patient_record.h"
 
+#include "core/fileutil.h"
+
 #include <QRegularExpression>
 
-#include <cmath>
 
 namespace quendal::patient_record {
 
 namespace {
-
-QString text_of(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::String: return v.toString();
-    case QJsonValue::Double: {
-        const double d = v.toDouble();
-        if (d == std::floor(d) && std::fabs(d) < 1e15)
-            return QString::number(qint64(d));
-        return QString::number(d);
-    }
-    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    default: return {};
-    }
-}
 
 // The reading shared by the editor and the display; `check_future` and the
 // century rule for two-digit years differ between them.
@@ -86,7 +72,7 @@ QString clean(const QString& value)
 
 QString clean(const QJsonValue& value)
 {
-    return clean(text_of(value));
+    return clean(json_text(value));
 }
 
 QString gender_code(const QJsonValue& value)
@@ -110,7 +96,7 @@ BirthdayReading parse_birthday(const QString& text, const QDate& today)
 
 QString format_birthday(const QJsonValue& stored, const QDate& today)
 {
-    const QString raw = text_of(stored);
+    const QString raw = json_text(stored);
     const BirthdayReading r = read(raw, today, false);
     return r.date ? r.date->toString(QStringLiteral("dd.MM.yyyy")) : raw;
 }
@@ -168,7 +154,7 @@ QJsonObject changes(const QJsonObject& record, const QJsonObject& entries, const
         const BirthdayReading r = parse_birthday(entries.value(QStringLiteral("birthday")).toString(), today);
         if (r.date) {
             const QString iso = r.date->toString(Qt::ISODate);
-            if (iso != text_of(record.value(QStringLiteral("birthday"))).left(10))
+            if (iso != json_text(record.value(QStringLiteral("birthday"))).left(10))
                 out.insert(QStringLiteral("birthday"), iso);
         }
     }

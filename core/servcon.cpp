@@ -1,5 +1,7 @@
 #include "core/servcon.h"
 
+#include "core/fileutil.h"
+
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/i18n_base.h"
@@ -417,25 +419,7 @@ QString query_of(const QJsonObject& params)
 
 QString req_text(const QJsonValue& req)
 {
-    switch (req.type()) {
-    case QJsonValue::String:
-        return req.toString();
-    case QJsonValue::Double: {
-        const double d = req.toDouble();
-        if (d == double(qint64(d)))
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
-    }
-    case QJsonValue::Bool:
-        return req.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Array:
-    case QJsonValue::Object:
-        return QString::fromUtf8(json_body(req));
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return {};
-    }
-    return {};
+    return json_text(req);
 }
 
 // ---------------------------------------------------------------- reads
