@@ -5,9 +5,11 @@
 #include "core/messages.h"
 #include "core/registry.h"
 #include "core/servcon.h"
+#include "core/urlcodec.h"
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tools/demo_server/demodata.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +18,7 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -340,6 +343,56 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<CheckTabUI*>(tab.page(ArchivTabUI::Check)));
         tab.sauber_beenden();  // no page offers it: nothing happens, nothing breaks
         Registry::instance().clear();
+    }
+
+    // The document road in the demo practice: the seeded inbox, an upload
+    // that appears on the next poll, a save that assigns it, and the
+    // doctor's check list.
+    void demoServerInboxRoad()
+    {
+        QTemporaryDir data;
+        FakeServer demo;
+        QString error;
+        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        QVERIFY(demo.start());
+        config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_access_token(demo.issueToken("arzt"));
+        config::set_user(demo.userRecord("arzt"));
+
+        ScanTabUI inbox;
+        QTRY_COMPARE(inbox.row_count(), 3);
+        QCOMPARE(inbox.row_at(0)->findChild<QLabel*>("matchIcon")->text(), QStringLiteral("⚪"));
+        QCOMPARE(inbox.row_at(2)->findChild<QLabel*>("matchIcon")->text(), QStringLiteral("🟢"));
+
+        const QString pdf = data.filePath("neuer befund.pdf");
+        {
+            QFile f(pdf);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {}));
+        }
+        QVERIFY(servcon::create_file("patfiles", pdf).has_value());
+        QSignalSpy loaded(&inbox, &PagedDocumentList::page_loaded);
+        inbox.poll();
+        QVERIFY(loaded.wait());
+        QCOMPARE(inbox.row_count(), 4);
+        QCOMPARE(inbox.row_at(0)->findChildren<QLabel*>().last()->text(), QStringLiteral("neuer befund.pdf"));
+
+        const auto saved = servcon::patch_jsondata("patfile", encode_segment(QStringLiteral("neuer befund.pdf")),
+                                                   QJsonObject{{"patnum", 1001}, {"date", "2025-01-20"}});
+        QVERIFY(saved && saved->ok);
+        inbox.poll();
+        QVERIFY(loaded.wait());
+        QCOMPARE(inbox.row_count(), 3);
+
+        CheckTabUI check;
+        QTRY_COMPARE(check.doctor_chooser()->currentText(), QStringLiteral("Dr. med. Thomas Berger"));
+        QTRY_COMPARE(check.heading()->text(), QStringLiteral("📋 Nicht überprüfte Einträge: 2"));
+        QTRY_COMPARE(check.row_count(), 2);
+        QVERIFY(!check.row_at(0)->findChild<QLabel*>("patientName")->text().isEmpty());
+        check.all_box()->click();
+        QTRY_COMPARE(check.heading()->text(), QStringLiteral("📋 Nicht überprüfte Einträge: 5"));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        config::set_user(QJsonObject{});
     }
 };
 

@@ -2,17 +2,21 @@
 
 #include <QBuffer>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPen>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace quendal::demo {
@@ -124,6 +128,21 @@ const char kSeed[] = R"json({
      "mobil": "", "fax": "", "mail": "", "desc": "Demenz, Betreuung durch Tochter", "rating": 0}
   ],
   "documents": [
+    {"id": 51, "file": "scan_20250120_074512.pdf", "patnum": null, "date": null,
+     "created": "2025-01-20T07:45:12", "source": "Scan", "sender": "von", "client": "Labor Dr. Sommer & Kollegen",
+     "specialization": "Laboratoriumsmedizin", "diagnose": "", "desc": "", "doc_type": "Laborbefund",
+     "keywords": [], "summary": "Blutbild und Nierenwerte, Kreatinin leicht erhöht.", "icd_codes": [],
+     "followups": [], "checked": false, "match_confidence": 86, "suggested_patnum": 1001, "pages": 2},
+    {"id": 52, "file": "fax_20250120_081530.pdf", "patnum": null, "date": "2025-01-17",
+     "created": "2025-01-20T08:15:30", "source": "FAX", "sender": "von", "client": "Radiologie am Bahnhof",
+     "specialization": "Radiologie", "diagnose": "", "desc": "", "doc_type": "Röntgenbefund",
+     "keywords": [], "summary": "Röntgen Thorax: kein Infiltrat, Herz normal groß.", "icd_codes": [],
+     "followups": [], "checked": false, "match_confidence": 64, "suggested_patnum": 1006, "pages": 2},
+    {"id": 53, "file": "scan_20250120_090204.pdf", "patnum": null, "date": null,
+     "created": "2025-01-20T09:02:04", "source": "Scan", "sender": "von", "client": "",
+     "specialization": "", "diagnose": "", "desc": "", "doc_type": "Sonstiges",
+     "keywords": [], "summary": "Handschriftliche Notiz ohne erkennbaren Namen.", "icd_codes": [],
+     "followups": [], "checked": false, "pages": 2},
     {"id": 1, "file": "1001_20241105_laborbefund.pdf", "patnum": 1001, "date": "2024-11-05",
      "created": "2024-11-05T09:12:00", "source": "FAX", "sender": "von", "client": "Labor Dr. Sommer & Kollegen",
      "specialization": "Laboratoriumsmedizin", "diagnose": "Diabetes mellitus Typ 2",
@@ -141,7 +160,7 @@ const char kSeed[] = R"json({
      "summary": "Gut eingestellte Hypertonie, linksventrikuläre Funktion normal. Fortführung der Medikation.",
      "icd_codes": [{"code": "I10.90", "titel": "Essentielle Hypertonie, nicht näher bezeichnet", "konfidenz": 88,
                     "begründung": "Im Dokument genannt", "verified": true}],
-     "followups": [], "checked": false, "pages": 3},
+     "followups": [], "checked": false, "doctor_id": 2, "pages": 3},
     {"id": 3, "file": "1001_20250110_ueberweisung_augenarzt.pdf", "patnum": 1001, "date": "2025-01-10",
      "created": "2025-01-10T10:02:00", "source": "Scan", "sender": "An", "client": "Augenarztpraxis Dr. Vogel",
      "specialization": "Augenheilkunde", "diagnose": "Diabetes mellitus Typ 2",
@@ -165,7 +184,7 @@ const char kSeed[] = R"json({
      "summary": "LDL-Cholesterin 98 mg/dl, Zielwert unter 55 mg/dl nicht erreicht.",
      "icd_codes": [{"code": "E78.0", "titel": "Reine Hypercholesterinämie", "konfidenz": 80,
                     "begründung": "Im Dokument genannt", "verified": true}],
-     "followups": [], "checked": false, "pages": 2},
+     "followups": [], "checked": false, "doctor_id": 2, "pages": 2},
     {"id": 6, "file": "1003_20241002_mutterpass_kopie.pdf", "patnum": 1003, "date": "2024-10-02",
      "created": "2024-10-02T16:20:00", "source": "Scan", "sender": "von", "client": "Frauenarztpraxis Dr. Brandt",
      "specialization": "Gynäkologie", "diagnose": "", "desc": "Kopie für die Akte", "doc_type": "Befund",
@@ -264,17 +283,62 @@ QJsonObject substituteDataDir(const QJsonObject &templ, const QString &dataDir)
     return out;
 }
 
-// Everything the routes answer from, built once at seed time.
+// Everything the routes answer from. Documents change (uploads, saves,
+// checks, deletions), so every route that reads them takes the lock.
 struct DemoState {
     QJsonArray users;
     QJsonObject practice;
     QJsonObject workstation;
     QJsonArray patients;
     QHash<QString, QJsonObject> patientByNum;
+
+    mutable QMutex mutex;
     QHash<QString, QJsonObject> documentByFile;
     QHash<QString, QByteArray> pdfByFile;
-    QHash<QString, QJsonArray> documentsByPatient;
+    int nextId = 100;
+
+    static bool assigned(const QJsonObject &doc)
+    {
+        const QJsonValue v = doc.value(QStringLiteral("patnum"));
+        return !(v.isNull() || v.isUndefined() || (v.isDouble() && v.toDouble() == 0)
+                 || (v.isString() && v.toString().isEmpty()));
+    }
+    // Newest first, by upload time.
+    QJsonArray documents(const std::function<bool(const QJsonObject &)> &keep) const
+    {
+        QList<QJsonObject> docs;
+        for (const QJsonObject &d : documentByFile)
+            if (keep(d))
+                docs.append(d);
+        std::sort(docs.begin(), docs.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a.value(QStringLiteral("created")).toString() > b.value(QStringLiteral("created")).toString();
+        });
+        QJsonArray out;
+        for (const QJsonObject &d : docs)
+            out.append(d);
+        return out;
+    }
+    QJsonArray inbox() const
+    {
+        return documents([](const QJsonObject &d) { return !assigned(d); });
+    }
+    QJsonArray unchecked(const QString &doctorId) const
+    {
+        return documents([&](const QJsonObject &d) {
+            if (!assigned(d) || d.value(QStringLiteral("checked")).toBool())
+                return false;
+            return doctorId.isEmpty() || patnumText(d.value(QStringLiteral("doctor_id"))) == doctorId;
+        });
+    }
 };
+
+QJsonArray page(const QJsonArray &all, int skip, int limit)
+{
+    QJsonArray out;
+    for (int i = skip; i < all.size() && out.size() < limit; ++i)
+        out.append(all[i]);
+    return out;
+}
 
 int queryInt(const RecordedRequest &req, const QString &key, int fallback)
 {
@@ -299,7 +363,9 @@ bool matchesSearch(const QJsonObject &p, const QString &needle)
     return false;
 }
 
-void addRoutes(FakeServer &server, std::shared_ptr<const DemoState> state)
+void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+
+void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
     server.on(QStringLiteral("GET"), QStringLiteral("system/setup-required"),
               Reply::json(QJsonObject{{QStringLiteral("setup_required"), false}}));
@@ -368,12 +434,48 @@ void addRoutes(FakeServer &server, std::shared_ptr<const DemoState> state)
           })
         .requireAuth();
 
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("patfiles/([^/]+)"), [state](const RecordedRequest &req) {
-              return Reply::json(state->documentsByPatient.value(req.captures.value(0)));
+    addDocumentRoutes(server, state);
+}
+
+QString nowIso()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+// Uploads, the inbox, the check lists, saving, acknowledging and deleting
+// documents, so that the client's document road can be walked in the demo.
+void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
+                  DEL = QStringLiteral("DELETE");
+
+    server.onRegex(GET, QStringLiteral("patfiles/([^/]+)"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->documents([&](const QJsonObject &d) {
+                  return DemoState::assigned(d) && patnumText(d.value(QStringLiteral("patnum"))) == patnum;
+              }));
           })
         .requireAuth();
 
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {
+    server.onRegex(GET, QStringLiteral("patfiles/(.+)/suggestion"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const QJsonObject doc = state->documentByFile.value(req.captures.value(0));
+              const QString patnum = patnumText(doc.value(QStringLiteral("suggested_patnum")));
+              const QJsonObject patient = state->patientByNum.value(patnum);
+              if (patient.isEmpty())
+                  return Reply::json(QJsonObject{});
+              QJsonObject hit;
+              for (const char *key : {"patnum", "name", "prename"})
+                  hit.insert(QLatin1String(key), patient.value(QLatin1String(key)));
+              return Reply::json(QJsonObject{{QStringLiteral("suggested_patient"), hit},
+                                             {QStringLiteral("match_confidence"), doc.value(QStringLiteral("match_confidence"))},
+                                             {QStringLiteral("patient_name_extracted"), fullName(patient)}});
+          })
+        .requireAuth();
+
+    server.onRegex(GET, QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
               const auto it = state->documentByFile.constFind(req.captures.value(0));
               if (it == state->documentByFile.constEnd())
                   return Reply::error(404, QStringLiteral("File not found"));
@@ -381,13 +483,166 @@ void addRoutes(FakeServer &server, std::shared_ptr<const DemoState> state)
           })
         .requireAuth();
 
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("file/(.+)"), [state](const RecordedRequest &req) {
+    server.onRegex(GET, QStringLiteral("file/(.+)"), [state](const RecordedRequest &req) {
               const QString file = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
               const auto it = state->pdfByFile.constFind(file);
               if (it == state->pdfByFile.constEnd())
                   return Reply::error(404, QStringLiteral("File not found"));
               return Reply::raw(*it, "application/pdf")
                   .withHeader("Content-Disposition", "inline; filename=\"" + file.toUtf8() + '"');
+          })
+        .requireAuth();
+
+    // The viewing copy of a document; the archive keeps the document itself.
+    server.onRegex(DEL, QStringLiteral("file/(.+)"))
+        .reply(Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}}))
+        .requireAuth();
+
+    server.onRegex(DEL, QStringLiteral("pfile/(.+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const QString file = req.captures.value(0);
+              if (!state->documentByFile.remove(file))
+                  return Reply::error(404, QStringLiteral("File not found"));
+              state->pdfByFile.remove(file);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    server.on(GET, QStringLiteral("newfilescount/"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->inbox().size());
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("newfilespaged"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(page(state->inbox(), queryInt(req, QStringLiteral("skip"), 0),
+                                      qMin(queryInt(req, QStringLiteral("limit"), 100), 500)));
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("filescheckedcount/"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->unchecked(QString()).size());
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("filescheckedpaged"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(page(state->unchecked(QString()), queryInt(req, QStringLiteral("skip"), 0),
+                                      qMin(queryInt(req, QStringLiteral("limit"), 100), 500)));
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("arztcheckedcount/([^/]+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->unchecked(req.captures.value(0)).size());
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("arztcheckedpaged/([^/]+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(page(state->unchecked(req.captures.value(0)), queryInt(req, QStringLiteral("skip"), 0),
+                                      qMin(queryInt(req, QStringLiteral("limit"), 50), 500)));
+          })
+        .requireAuth();
+
+    server.onRegex(PATCH, QStringLiteral("checkfile/(.+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              auto it = state->documentByFile.find(req.captures.value(0));
+              if (it == state->documentByFile.end())
+                  return Reply::error(404, QStringLiteral("File not found"));
+              it->insert(QStringLiteral("checked"), true);
+              return Reply::json(*it);
+          })
+        .requireAuth();
+
+    server.onRegex(PATCH, QStringLiteral("patfile/(.+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              auto it = state->documentByFile.find(req.captures.value(0));
+              if (it == state->documentByFile.end())
+                  return Reply::error(404, QStringLiteral("File not found"));
+              if (!req.jsonValid || !req.json.isObject())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              const QJsonObject changes = req.jsonObject();
+              for (auto c = changes.begin(); c != changes.end(); ++c) {
+                  if (c.key() != QLatin1String("file") && c.key() != QLatin1String("id"))
+                      it->insert(c.key(), c.value());
+              }
+              return Reply::json(*it);
+          })
+        .requireAuth();
+
+    server.onRegex(PATCH, QStringLiteral("doc_to_pat/([^/]+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const QString patnum = req.queryValue(QStringLiteral("patnum"));
+              for (QJsonObject &doc : state->documentByFile) {
+                  if (patnumText(doc.value(QStringLiteral("patnum"))) == patnum && !doc.value(QStringLiteral("checked")).toBool())
+                      doc.insert(QStringLiteral("doctor_id"), req.captures.value(0).toInt());
+              }
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    for (const char *path : {"specs", "specs/"}) {
+        server.on(GET, QLatin1String(path),
+                  Reply::json(QJsonArray{QStringLiteral("Allgemeinmedizin"), QStringLiteral("Innere Medizin"),
+                                         QStringLiteral("Kardiologie"), QStringLiteral("Laboratoriumsmedizin"),
+                                         QStringLiteral("Radiologie"), QStringLiteral("Pneumologie"),
+                                         QStringLiteral("Gynäkologie"), QStringLiteral("Pädiatrie")}))
+            .requireAuth();
+    }
+    for (const char *path : {"doctypes", "doctypes/"}) {
+        server.on(GET, QLatin1String(path),
+                  Reply::json(QJsonArray{QStringLiteral("Arztbrief"), QStringLiteral("Befund"),
+                                         QStringLiteral("Laborbefund"), QStringLiteral("Entlassbrief"),
+                                         QStringLiteral("Röntgenbefund"), QStringLiteral("Pflegebericht"),
+                                         QStringLiteral("Sonstiges")}))
+            .requireAuth();
+    }
+    server.on(GET, QStringLiteral("doc-keywords"),
+              Reply::json(QJsonArray{QStringLiteral("Labor"), QStringLiteral("Blutbild"), QStringLiteral("Hausbesuch"),
+                                     QStringLiteral("Kontrolle"), QStringLiteral("Überweisung")}))
+        .requireAuth();
+
+    // An upload lands in the inbox, as the practice server does with scans.
+    server.on(POST, QStringLiteral("patfiles"), [state](const RecordedRequest &req) {
+              const auto *part = req.part(QStringLiteral("files"));
+              if (!part || part->filename.isEmpty() || part->data.isEmpty())
+                  return Reply::error(422, QStringLiteral("No file"));
+              QString file = QFileInfo(part->filename).fileName();
+              QMutexLocker lock(&state->mutex);
+              if (state->documentByFile.contains(file))
+                  file = QStringLiteral("%1_%2").arg(state->nextId).arg(file);
+              QJsonObject doc{{QStringLiteral("id"), state->nextId++},
+                              {QStringLiteral("file"), file},
+                              {QStringLiteral("patnum"), QJsonValue()},
+                              {QStringLiteral("date"), QJsonValue()},
+                              {QStringLiteral("created"), nowIso()},
+                              {QStringLiteral("source"), QStringLiteral("Scan")},
+                              {QStringLiteral("sender"), QStringLiteral("von")},
+                              {QStringLiteral("client"), QString()},
+                              {QStringLiteral("specialization"), QString()},
+                              {QStringLiteral("diagnose"), QString()},
+                              {QStringLiteral("desc"), QString()},
+                              {QStringLiteral("doc_type"), QString()},
+                              {QStringLiteral("keywords"), QJsonArray()},
+                              {QStringLiteral("icd_codes"), QJsonArray()},
+                              {QStringLiteral("followups"), QJsonArray()},
+                              {QStringLiteral("checked"), false}};
+              for (const auto &field : req.parts) {
+                  if (!field.hasFilename && field.name != QLatin1String("type") && !field.data.isEmpty())
+                      doc.insert(field.name, QString::fromUtf8(field.data));
+              }
+              // The server converts what it stores to PDF for viewing; the demo
+              // keeps PDFs and shows a stand-in page for anything else.
+              QByteArray pdf = part->data.startsWith("%PDF") ? part->data : QByteArray();
+              if (pdf.isEmpty()) {
+                  QJsonObject standIn = doc;
+                  standIn.insert(QStringLiteral("doc_type"), QStringLiteral("Upload"));
+                  standIn.insert(QStringLiteral("summary"), QStringLiteral("Hochgeladene Datei: ") + file);
+                  pdf = renderDocumentPdf(standIn, {}, state->practice);
+              }
+              state->pdfByFile.insert(file, pdf);
+              state->documentByFile.insert(file, doc);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")},
+                                             {QStringLiteral("file"), file}});
           })
         .requireAuth();
 }
@@ -533,7 +788,6 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
         doc.remove(QStringLiteral("pages"));
         state->pdfByFile.insert(file, pdf);
         state->documentByFile.insert(file, doc);
-        state->documentsByPatient[patnum].prepend(doc); // newest first
     }
 
     for (const QJsonValue &u : state->users) {
