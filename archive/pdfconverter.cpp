@@ -220,14 +220,14 @@ PDFConverter::Result PDFConverter::convert_to_pdf(const QByteArray& data, const 
     try {
         for (const QString& program : office_candidates()) {
             const QFileInfo fi(program);
-            if (!fi.exists() || !fi.isExecutable())
+            if (!fi.isFile() || !fi.isExecutable())
                 continue;
             if (std::optional<QByteArray> pdf = with_office(program, data, ext))
                 return {std::move(pdf), {}};
             break; // only the first program found is tried
         }
         const QString unoconv = unoconv_program();
-        if (!unoconv.isEmpty() && QFileInfo(unoconv).isExecutable()) {
+        if (!unoconv.isEmpty() && QFileInfo(unoconv).isFile() && QFileInfo(unoconv).isExecutable()) {
             if (std::optional<QByteArray> pdf = with_unoconv(unoconv, data, ext))
                 return {std::move(pdf), {}};
         }

@@ -232,15 +232,8 @@ UploadTabUI::UploadTabUI(QWidget* parent) : QWidget(parent)
     layout->addLayout(header);
 
     auto* body = new QHBoxLayout;
-    model_ = new QFileSystemModel(this);
-    model_->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
-    model_->setNameFilters(name_filters()); // any case: the filter is not case-sensitive
-    model_->setNameFilterDisables(false);
-    model_->setRootPath(QStringLiteral("/"));
     tree_ = new QTreeView(this);
-    tree_->setModel(model_);
-    tree_->setRootIndex(model_->index(QStringLiteral("/")));
-    tree_->setColumnWidth(0, 300);
+    install_model();
     tree_->setAlternatingRowColors(true);
     tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -263,8 +256,25 @@ UploadTabUI::UploadTabUI(QWidget* parent) : QWidget(parent)
     connect(refresh_, &QPushButton::clicked, this, &UploadTabUI::refresh);
     connect(scan_, &QPushButton::clicked, this, &UploadTabUI::open_scan_dialog);
     connect(upload_, &QPushButton::clicked, this, &UploadTabUI::upload_selected);
-    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &UploadTabUI::update_counter);
     update_counter();
+}
+
+void UploadTabUI::install_model()
+{
+    QFileSystemModel* old = model_;
+    model_ = new QFileSystemModel(this);
+    model_->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    model_->setNameFilters(name_filters()); // any case: the filter is not case-sensitive
+    model_->setNameFilterDisables(false);
+    model_->setRootPath(QStringLiteral("/"));
+    QItemSelectionModel* old_selection = tree_->selectionModel();
+    tree_->setModel(model_);
+    tree_->setRootIndex(model_->index(QStringLiteral("/")));
+    tree_->setColumnWidth(0, 300);
+    delete old_selection;
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &UploadTabUI::update_counter);
+    if (old)
+        old->deleteLater();
 }
 
 QStringList UploadTabUI::selected_paths() const
@@ -303,10 +313,10 @@ void UploadTabUI::update_counter()
 
 void UploadTabUI::refresh()
 {
-    // Dropping and setting the root makes the model read the folders anew.
-    model_->setRootPath(QString());
-    model_->setRootPath(QStringLiteral("/"));
-    tree_->setRootIndex(model_->index(QStringLiteral("/")));
+    // QFileSystemModel has no re-read of its own: a fresh model reads the
+    // folders anew.
+    install_model();
+    update_counter();
 }
 
 void UploadTabUI::open_scan_dialog()

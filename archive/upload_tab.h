@@ -121,6 +121,7 @@ private Q_SLOTS:
     void scan_uploaded(const QString& response);
 
 private:
+    void install_model();
     void update_counter();
     void next();
     void uploaded(const QString& path, const std::optional<QString>& response);

@@ -141,6 +141,15 @@ private Q_SLOTS:
                  (QStringList{dir.filePath("SCAN.PDF"), dir.filePath("unter"), dir.filePath("brief.docx")}));
         sel->clearSelection();
         QCOMPARE(tab.counter_label()->text(), QString("Keine Dateien ausgewählt"));
+
+        // After "Aktualisieren" the new tree still drives the counter.
+        QVERIFY(write(dir.filePath("neu.pdf"), "x"));
+        tab.refresh_button()->click();
+        model = tab.model();
+        QVERIFY(waitForIndex(model, dir.filePath("neu.pdf")).isValid());
+        tab.tree()->selectionModel()->select(model->index(dir.filePath("neu.pdf")),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(tab.counter_label()->text(), QString("1 Datei ausgewählt"));
     }
 
     void sequenceWithWarnings()
