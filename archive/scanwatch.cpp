@@ -36,6 +36,7 @@ namespace {
 const Logger logger("quendal.scanwatch");
 
 std::atomic<bool> g_check_running{false};
+std::atomic<qint64> g_max_zip_total{MAX_ZIP_TOTAL};
 
 // The in-flight set: extended by the check thread, shrunk by upload threads.
 QMutex g_inflight_lock;
@@ -225,6 +226,7 @@ QString check_zip(const QString& path)
     const zip_int64_t n = zip_get_num_entries(za, 0);
     if (n <= 0)
         return zip_error;
+    const qint64 limit = g_max_zip_total.load();
     qint64 total = 0;
     QByteArray buf(64 * 1024, Qt::Uninitialized);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -239,7 +241,7 @@ QString check_zip(const QString& path)
             if (got == 0)
                 break;
             total += got;
-            if (total > MAX_ZIP_TOTAL)
+            if (total > limit)
                 return QStringLiteral("Office-Datei beschädigt: %1 — %2")
                     .arg(path, QStringLiteral("entpackter Inhalt zu groß"));
             if (stop_requested())
@@ -533,6 +535,11 @@ bool upload_in_flight(const QString& path)
 {
     QMutexLocker lock(&g_inflight_lock);
     return g_inflight.contains(path);
+}
+
+void set_max_zip_total(qint64 bytes)
+{
+    g_max_zip_total.store(bytes > 0 ? bytes : MAX_ZIP_TOTAL);
 }
 
 void set_console_sink(ConsoleSink sink)

@@ -29,6 +29,8 @@ inline constexpr qint64 MIN_FILE_SIZE = 100;
 // Upper bound for the decompressed members of one office ZIP, so that a
 // crafted archive cannot keep the check busy without end.
 inline constexpr qint64 MAX_ZIP_TOTAL = qint64(1) << 30;
+// Another bound (tests); 0 restores MAX_ZIP_TOTAL.
+void set_max_zip_total(qint64 bytes);
 
 // The 21 patterns in the order they are searched ("*.pdf" ... "*.csv").
 const QStringList& patterns();

@@ -169,6 +169,20 @@ private Q_SLOTS:
         }
     }
 
+    // A small archive that unpacks to far more than the bound is refused
+    // without being unpacked to its end.
+    void zipBound()
+    {
+        const QByteArray bomb = scanfix::make_zip({{"content.xml", QByteArray(4 << 20, '\0')}});
+        QVERIFY(bomb.size() < 100000);
+        QVERIFY(scanfix::write(file("gross.odt"), bomb));
+        QVERIFY(scanwatch::check_content(file("gross.odt")).isEmpty());
+        scanwatch::set_max_zip_total(1 << 20);
+        const QString error = scanwatch::check_content(file("gross.odt"));
+        scanwatch::set_max_zip_total(0);
+        QCOMPARE(error, "Office-Datei beschädigt: " + file("gross.odt") + " — entpackter Inhalt zu groß");
+    }
+
     void growingFileIsLeft()
     {
         const QString path = file("wachsend.pdf");

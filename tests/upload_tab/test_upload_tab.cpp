@@ -50,6 +50,29 @@ protected:
 
 } // namespace
 
+// Stands in for the interactive scan dialog: reports one upload and closes.
+class FakeScanDialog : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+    static inline QWidget* lastParent = nullptr;
+    static inline bool shown = false;
+
+Q_SIGNALS:
+    void scanUploaded(const QString& response);
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QDialog::showEvent(e);
+        shown = true;
+        QTimer::singleShot(0, this, [this] {
+            Q_EMIT scanUploaded("{}");
+            accept();
+        });
+    }
+};
+
 class TestUploadTab : public QObject {
     Q_OBJECT
 
@@ -150,6 +173,18 @@ private Q_SLOTS:
         tab.tree()->selectionModel()->select(model->index(dir.filePath("neu.pdf")),
                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QCOMPARE(tab.counter_label()->text(), QString("1 Datei ausgewählt"));
+    }
+
+    void scanDialogRunsModally()
+    {
+        Registry::instance().add(Host::Window, "ScanProgressDialog", [](QWidget* parent, const QVariantMap&) {
+            FakeScanDialog::lastParent = parent;
+            return new FakeScanDialog(parent);
+        });
+        UploadTabUI tab;
+        tab.scan_button()->click(); // returns once the dialog closed
+        QVERIFY(FakeScanDialog::shown);
+        QCOMPARE(FakeScanDialog::lastParent, &tab);
     }
 
     void sequenceWithWarnings()
