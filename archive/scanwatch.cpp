@@ -311,12 +311,19 @@ void start_upload(const QString& path, const FileStamp& stamp)
     WorkerKeeper::instance().start(
         [path, stamp] {
             QString message;
+            bool failed = false;
             try {
                 message = upload_and_remove(path, stamp);
+                failed = message.startsWith(QLatin1String("Upload fehlgeschlagen"));
             } catch (const std::exception& e) {
                 message = QStringLiteral("Fehler beim Upload: %1").arg(QString::fromUtf8(e.what()));
+                failed = true;
             }
             console(QStringLiteral("[Upload] ") + message);
+            if (failed)
+                logger.warning(message);
+            else
+                logger.info(message);
             release(path);
         },
         QStringLiteral("scanwatch-upload"));

@@ -185,6 +185,8 @@ private Q_SLOTS:
 
     void growingFileIsLeft()
     {
+        // Long enough that a busy machine never stalls the writer for a whole interval.
+        set_interval_override(scanwatch::kCheckInterval, 100);
         const QString path = file("wachsend.pdf");
         QVERIFY(scanfix::write(path, fixtures::pages_a4(1)));
         std::atomic<bool> stop{false};
@@ -344,7 +346,7 @@ private Q_SLOTS:
 
     void oneCheckAtATimeAndNoDoubleUpload()
     {
-        server.on("POST", "patfiles", Reply::json(QJsonObject{}).withDelay(800));
+        server.on("POST", "patfiles", Reply::json(QJsonObject{}).withDelay(2000));
         QVERIFY(scanfix::write(file("a.pdf"), fixtures::pages_a4(1)));
         QString first;
         QVERIFY(scanwatch::check_for_files_async([&](const QString& r) { first = r; }));
