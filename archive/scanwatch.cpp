@@ -25,7 +25,6 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
