@@ -26,6 +26,8 @@ PACKAGES=(
   # test run environment: D-Bus session, secret service, virtual display, loopback namespace
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
   fonts-dejavu-core
+  # office-to-PDF conversion (one real conversion test) and TIFF/WebP checks of scanned images
+  libreoffice-writer-nogui qt6-image-formats-plugins
 )
 
 export DEBIAN_FRONTEND=noninteractive

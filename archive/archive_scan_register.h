@@ -1,0 +1,9 @@
+#pragma once
+
+namespace quendal {
+
+// Installs the upload page as the archive tab's sub-tab "Upload"
+// (Host::ArchiveSubTab, kUploadTabKey). Call once at start-up.
+void register_scan();
+
+} // namespace quendal

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// The scan-folder watcher: files that a scanner or another program drops into
+// the workstation's scan folder are checked for completeness and uploaded to
+// the archive inbox in the background. The local file is deleted only after
+// the server accepted it, and only when it is still the file that was sent.
+//
+// Main window use: call check_for_files_async(callback, window) once after the
+// workstation settings were read and again on every change of the scan folder
+// (QFileSystemWatcher::directoryChanged). A false return means a check is
+// still running; do not retry, the next folder change starts one. The
+// callback receives the result text on the GUI thread (show it with
+// status_message()).
+namespace quendal::scanwatch {
+
+inline constexpr int MAX_FILE_CHECK_RETRIES = 5;
+// Wait between two size readings and between two attempts to open a locked
+// file; tests shorten it through set_interval_override(kCheckInterval, ms).
+inline constexpr int FILE_CHECK_INTERVAL_MS = 2000;
+inline constexpr const char* kCheckInterval = "scanwatch.FILE_CHECK_INTERVAL";
+inline constexpr qint64 MIN_FILE_SIZE = 100;
+// Upper bound for the decompressed members of one office ZIP, so that a
+// crafted archive cannot keep the check busy without end.
+inline constexpr qint64 MAX_ZIP_TOTAL = qint64(1) << 30;
+// Another bound (tests); 0 restores MAX_ZIP_TOTAL.
+void set_max_zip_total(qint64 bytes);
+
+// The 21 patterns in the order they are searched ("*.pdf" ... "*.csv").
+const QStringList& patterns();
+
+using Callback = std::function<void(const QString& result)>;
+
+// Starts the folder check on a worker thread. False when a check is still
+// running (nothing is started then). The callback runs on the GUI thread,
+// and only while `context` (when given) still exists.
+bool check_for_files_async(Callback callback, QObject* context = nullptr);
+
+// True while a folder check runs.
+bool check_running();
+
+// ---- the steps, also used by tests
+
+// What the stability check read of a file that passed it.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 mtime_ns = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct Stability {
+    bool ok = false;
+    QString error;   // the console text of a failure
+    FileStamp stamp; // valid when ok
+};
+
+// The stability check of one file (lock, size over one interval, minimum
+// size, content). Blocks for at least one interval.
+Stability check_file_stability(const QString& path);
+
+// The content test by lower-cased extension; empty when the file passes or
+// its type has no test, else the failure text.
+QString check_content(const QString& path);
+
+// The stamp of a regular file (symbolic links are not followed); nullopt for
+// anything else or a missing file.
+std::optional<FileStamp> stamp_of(const QString& path);
+
+// One upload: sends the file, deletes it when the server accepted it and it
+// still carries `stamp`. Returns the message for the console.
+QString upload_and_remove(const QString& path, const FileStamp& stamp);
+
+// Paths whose upload is in flight.
+int uploads_in_flight();
+bool upload_in_flight(const QString& path);
+
+// Where "[Scanwatch] ..." and "[Upload] ..." lines go: standard output
+// unless a test installs a sink (nullptr restores it). Any thread.
+using ConsoleSink = std::function<void(const QString& line)>;
+void set_console_sink(ConsoleSink sink);
+
+} // namespace quendal::scanwatch

@@ -1,0 +1,108 @@
+#include "scan_fixtures.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+
+#include <zip.h>
+
+namespace scanfix {
+
+QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members, bool store)
+{
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+    zip_source_keep(src);
+    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+    for (const auto& [name, data] : members) {
+        // libzip keeps the pointer until zip_close: copy into memory it frees.
+        void* copy = malloc(size_t(data.size()));
+        memcpy(copy, data.constData(), size_t(data.size()));
+        zip_source_t* s = zip_source_buffer(za, copy, zip_uint64_t(data.size()), 1);
+        const zip_int64_t idx = zip_file_add(za, name.toUtf8().constData(), s, ZIP_FL_ENC_UTF_8);
+        if (store)
+            zip_set_file_compression(za, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    }
+    zip_close(za);
+    QByteArray out;
+    zip_source_open(src);
+    zip_source_seek(src, 0, SEEK_END);
+    const zip_int64_t size = zip_source_tell(src);
+    zip_source_seek(src, 0, SEEK_SET);
+    out.resize(size);
+    zip_source_read(src, out.data(), zip_uint64_t(size));
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
+QByteArray make_docx(const QString& text)
+{
+    const QByteArray types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+        "<Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+        "</Types>";
+    const QByteArray rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Target=\"word/document.xml\"/></Relationships>";
+    const QByteArray doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>" + text.toUtf8() + "</w:t></w:r></w:p></w:body></w:document>";
+    return make_zip({{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", doc}}, true);
+}
+
+QByteArray crc_broken_docx()
+{
+    QByteArray z = make_docx(QStringLiteral("Befund Musterpatient"));
+    const qsizetype at = z.indexOf("Befund Musterpatient");
+    if (at >= 0)
+        z[at] = 'b';
+    return z;
+}
+
+// Qt writes no GIF: a 1 x 1 picture with a comment block that lifts it over
+// the watcher's minimum size.
+QByteArray make_gif()
+{
+    QByteArray g = QByteArray::fromHex("474946383961010001008000 00ffffff000000");
+    g += QByteArray::fromHex("21fe");
+    g += char(120);
+    g += QByteArray(120, 'k');
+    g += char(0);
+    g += QByteArray::fromHex("2c00000000010001000002024401003b");
+    return g;
+}
+
+QByteArray make_image(const char* format, int size)
+{
+    if (qstrcmp(format, "GIF") == 0)
+        return make_gif();
+    QImage img(size, size, QImage::Format_RGB32);
+    QRandomGenerator rng(42);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            img.setPixel(x, y, rng.generate() | 0xff000000u);
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, format);
+    return out;
+}
+
+bool write(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+} // namespace scanfix

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace scanfix {
+
+// A ZIP made by libzip; stored (not deflated) members keep their bytes
+// visible, so a test can damage one in place.
+QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members, bool store = false);
+// A small Word document (DOCX) with one paragraph of text.
+QByteArray make_docx(const QString& text);
+// The DOCX with one byte of a member's data changed: its CRC no longer fits.
+QByteArray crc_broken_docx();
+// Images of noise, so that cutting them leaves real gaps.
+QByteArray make_image(const char* format, int size = 64);
+// Writes data to path; false on failure.
+bool write(const QString& path, const QByteArray& data);
+
+} // namespace scanfix
