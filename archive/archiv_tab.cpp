@@ -39,15 +39,16 @@ QString button_text(int index)
 
 QString ArchivTabUI::registry_key(int index)
 {
+    // The sub-tabs of other modules register under their button's German text.
     switch (index) {
     case Fax:
-        return QStringLiteral("FaxTabUI");
+        return QStringLiteral("Fax");
     case Formulare:
-        return QStringLiteral("UnassignedFormsTabUI");
+        return QStringLiteral("Formulare");
     case Upload:
-        return QStringLiteral("UploadTabUI");
+        return QStringLiteral("Upload");
     case Hausbesuche:
-        return QStringLiteral("HomeVisitCheckTabUI");
+        return QStringLiteral("Hausbesuche");
     default:
         return {};
     }
