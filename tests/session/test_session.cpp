@@ -1,12 +1,18 @@
+#include "core/biometric.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/login_dialog.h"
+#include "core/messages.h"
 #include "core/secret_store.h"
 #include "core/servcon.h"
 #include "core/session.h"
 #include "tests/support/fakeserver.h"
 
+#include <QApplication>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QThread>
 #include <QtTest>
 
@@ -178,6 +184,44 @@ private Q_SLOTS:
         const int before = server.requestsTo("GET", "/doctypes").size();
         servcon::get_jsondata("doctypes", QString());
         QCOMPARE(server.requestsTo("GET", "/doctypes").size(), before + 1);
+    }
+
+    void realLoginDialogOnTheRoad()
+    {
+        // No runner: the login dialog itself, filled in as a user would.
+        biometric::set_availability_override(false);
+        QStringList messages;
+        msg::set_hook([&messages](const msg::Request& r) {
+            messages << r.text;
+            return QMessageBox::Ok;
+        });
+        QSignalSpy renewed(session::session_events(), &session::SessionEvents::session_renewed);
+        int filled = 0;
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* login = qobject_cast<Login*>(w);
+                if (!login || !login->isVisible() || filled)
+                    continue;
+                ++filled;
+                login->username_edit()->setText("anna");
+                login->password_edit()->setText("geheim");
+                login->login_button()->click();
+            }
+        });
+        user.start();
+        server.expireTokens();
+
+        const QStringList answers = requestFromThreads(2);
+        msg::set_hook({});
+        biometric::set_availability_override(std::nullopt);
+        QCOMPARE(answers, QStringList(2, "ok"));
+        QCOMPARE(filled, 1);
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(loginPosts(), 1);
+        QCOMPARE(renewed.count(), 1);
+        QCOMPARE(config::get_session_credentials(), std::make_optional(std::make_pair(QString("anna"), QString("geheim"))));
     }
 
     void dialogOnGuiThreadRepeatsRequest()
