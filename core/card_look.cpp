@@ -93,6 +93,15 @@ CardDialog::CardDialog(QWidget* parent, bool with_header) : QDialog(parent), dar
     inner->addLayout(content_);
 }
 
+void CardDialog::set_logo_height(int height)
+{
+    if (!logo_)
+        return;
+    const QPixmap pixmap = logo_pixmap(height, devicePixelRatioF());
+    if (!pixmap.isNull())
+        logo_->setPixmap(pixmap);
+}
+
 QPushButton* CardDialog::make_button(const QString& text, bool primary)
 {
     auto* button = new QPushButton(text, card_);

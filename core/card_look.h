@@ -23,6 +23,9 @@ public:
     QLabel* title_label() const { return title_; }
     QLabel* logo_label() const { return logo_; }
     bool dark() const { return dark_; }
+    // Renders the header's logo anew at another height (login 120 px, the
+    // connection dialogs 100 px).
+    void set_logo_height(int height);
 
     // A button in the card look (48 px high); `primary` gives the accent colour.
     QPushButton* make_button(const QString& text, bool primary = false);
