@@ -32,6 +32,9 @@ std::condition_variable road_cv;
 bool g_dialog_shown = false;
 bool g_login_done = true;
 std::atomic<bool> g_muted{false};
+// Set once the user cancelled the login: the program is ending, so a late
+// 401 of another thread opens no second dialog.
+std::atomic<bool> g_ending{false};
 
 // One silent renewal at a time; the time of the last one that succeeded.
 std::mutex renew_lock;
@@ -200,7 +203,7 @@ bool try_silent_renewal()
 servcon::AuthResult handle_unauthorized()
 {
     using servcon::AuthResult;
-    if (g_muted.load())
+    if (g_muted.load() || g_ending.load())
         return AuthResult::LoginRequired;
     {
         std::unique_lock lock(road_lock);
@@ -213,7 +216,7 @@ servcon::AuthResult handle_unauthorized()
 
     {
         std::unique_lock lock(road_lock);
-        if (g_muted.load())
+        if (g_muted.load() || g_ending.load())
             return AuthResult::LoginRequired;
         // Another thread began the login while we tried to renew.
         if (g_dialog_shown)
@@ -241,6 +244,7 @@ servcon::AuthResult handle_unauthorized()
     }
     if (!*accepted) {
         log().info(QStringLiteral("User hat Login nach 401 abgebrochen"));
+        g_ending.store(true);
         finish_road();
         end_program(0);
         return AuthResult::LoginRequired;
@@ -310,6 +314,7 @@ void reset_for_tests()
         g_last_renewal_ms = 0;
     }
     g_muted.store(false);
+    g_ending.store(false);
     set_login_runner({});
     set_exit_handler({});
 }
