@@ -137,10 +137,15 @@ int port()
     return ok && p > 0 && p < 65536 ? p : DEFAULT_PORT;
 }
 
-QString base_url_for(const QString& host)
+QString base_url_for(const QString& host, int port)
 {
     const QString h = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-    return QStringLiteral("http://%1:%2/").arg(h).arg(port());
+    return QStringLiteral("http://%1:%2/").arg(h).arg(port);
+}
+
+QString base_url_for(const QString& host)
+{
+    return base_url_for(host, port());
 }
 
 QString local_server_file()
@@ -229,12 +234,17 @@ Probe probe_identity_url(const QString& url, milliseconds timeout)
 
 Probe probe_identity(const QString& host, milliseconds timeout)
 {
+    return probe_identity(host, timeout, port());
+}
+
+Probe probe_identity(const QString& host, milliseconds timeout, int port)
+{
     if (!is_valid_host(host)) {
         Probe p;
         p.error = QStringLiteral("ungültige Adresse");
         return p;
     }
-    QString url = base_url_for(host);
+    QString url = base_url_for(host, port);
     url.chop(1); // the probe names no path
     return probe_identity_url(url, timeout);
 }
@@ -340,7 +350,7 @@ QStringList scan_network(const QStringList& hosts, int port)
             if (!tcp_connects(host, port, connect_timeout))
                 continue;
             std::lock_guard lock(probe_lock);
-            if (probe_identity(host, probe_timeout).confirmed())
+            if (probe_identity(host, probe_timeout, port).confirmed())
                 found << host;
         }
     };

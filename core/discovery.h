@@ -37,7 +37,8 @@ inline constexpr const char* MANUAL_PROBE_TIMEOUT = "discovery.MANUAL_PROBE_TIME
 
 // The server port: QUENDAL_SERVER_PORT when it holds a port number, else 8000.
 int port();
-// "http://<host>:<port>/" (IPv6 addresses in brackets).
+// "http://<host>:<port>/" (IPv6 addresses in brackets), port() by default.
+QString base_url_for(const QString& host, int port);
 QString base_url_for(const QString& host);
 
 // "~/quendal/local_server", "~/quendal/vpn_server", "~/quendal/server".
@@ -72,8 +73,9 @@ struct Probe {
     bool confirmed() const { return identity == Identity::Confirmed; }
 };
 
-// GET "http://<host>:<port>" without path or token. The time-out covers
-// connecting and each wait for data.
+// GET "http://<host>:<port>" without path or token (port() by default). The
+// time-out covers connecting and each wait for data.
+Probe probe_identity(const QString& host, std::chrono::milliseconds timeout, int port);
 Probe probe_identity(const QString& host, std::chrono::milliseconds timeout);
 Probe probe_identity_url(const QString& url, std::chrono::milliseconds timeout);
 // Whether an answer is the identity answer of a practice server.

@@ -95,6 +95,18 @@ QString app_host()
     return host;
 }
 
+QString relay_host_name()
+{
+    const QString host = app_host();
+    return host.isNull() ? QString() : origin_of(host).host();
+}
+
+int relay_port()
+{
+    const QString host = app_host();
+    return host.isNull() ? 443 : origin_of(host).port(443);
+}
+
 QString relay_base_url()
 {
     const QString host = app_host();

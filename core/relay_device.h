@@ -34,6 +34,11 @@ QJsonObject state();
 bool is_registered();
 // The relay host of a registered device, else a null string.
 QString app_host();
+// app_host split for peers that take host and port apart (the chat's relay
+// socket): the host name (null when not registered) and the port (443
+// unless the relay host names one).
+QString relay_host_name();
+int relay_port();
 // "https://<app_host>/", or a null string.
 QString relay_base_url();
 // Whether url goes to the relay: same host name, and the same port when the

@@ -222,6 +222,21 @@ private Q_SLOTS:
         QVERIFY(!tcp_connects("kein-host", port_, std::chrono::milliseconds(100)));
     }
 
+    void scanProbesOnTheScannedPort()
+    {
+        // Servers on another port than the configured one: the scan's port
+        // serves both the TCP attempt and the identity probe.
+        FakeServer::Options o;
+        o.host = "127.0.0.2";
+        FakeServer a(o);
+        QVERIFY(a.start());
+        o.host = "127.0.0.3";
+        o.port = a.port();
+        FakeServer b(o);
+        QVERIFY(b.start());
+        QCOMPARE(scan_network({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, a.port()).size(), 2);
+    }
+
     // ---------------------------------------------------------------- configured servers
 
     void configuredLocalServerWins()

@@ -102,6 +102,16 @@ private Q_SLOTS:
         QCOMPARE(relay::is_relay_url(QUrl(url)), is_relay);
     }
 
+    void relayHostParts()
+    {
+        register_device(relay_server->clientCertFile(), relay_server->clientKeyFile(), "relay.praxis.test");
+        QCOMPARE(relay::relay_host_name(), QString("127.0.0.1"));
+        QCOMPARE(relay::relay_port(), relay_server->port());
+        qunsetenv("QUENDAL_RELAY_HOST");
+        QCOMPARE(relay::relay_host_name(), QString("relay.praxis.test"));
+        QCOMPARE(relay::relay_port(), 443);
+    }
+
     void usingRelayFollowsBaseAddress()
     {
         register_device(relay_server->clientCertFile(), relay_server->clientKeyFile(), "relay.praxis.test");
