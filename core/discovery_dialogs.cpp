@@ -46,6 +46,13 @@ QLabel* plain_label(const QString& text, QWidget* parent)
     return l;
 }
 
+QLabel* centred_label(const QString& text, QWidget* parent)
+{
+    QLabel* l = plain_label(text, parent);
+    l->setAlignment(Qt::AlignCenter);
+    return l;
+}
+
 QLabel* subtitle(const QString& text, QWidget* parent)
 {
     QLabel* l = plain_label(text, parent);
@@ -95,7 +102,7 @@ ServerSelection::ServerSelection(const QStringList& servers, QWidget* parent, bo
     setMinimumSize(520, 580);
     big_header(this, quendal::tr("Server Auswahl"));
 
-    content()->addWidget(plain_label(quendal::tr("Mehrere Server sind verfügbar.\nBitte wählen Sie den Server aus, mit dem\nSie sich verbinden möchten:"), card()));
+    content()->addWidget(centred_label(quendal::tr("Mehrere Server sind verfügbar.\nBitte wählen Sie den Server aus, mit dem\nSie sich verbinden möchten:"), card()));
     content()->addWidget(plain_label(quendal::tr("Verfügbare Server:"), card()));
     list_ = new QListWidget(card());
     list_->setMinimumHeight(120);
@@ -149,7 +156,7 @@ ServerEntryDialog::ServerEntryDialog(QWidget* parent) : CardDialog(parent)
     setMinimumSize(520, 650);
     big_header(this, quendal::tr("Server nicht gefunden"));
 
-    content()->addWidget(plain_label(quendal::tr("Es konnte kein {app}-Server im\nlokalen Netzwerk gefunden werden.\n\nBitte geben Sie die Server-IP-Adresse\nmanuell ein:"), card()));
+    content()->addWidget(centred_label(quendal::tr("Es konnte kein {app}-Server im\nlokalen Netzwerk gefunden werden.\n\nBitte geben Sie die Server-IP-Adresse\nmanuell ein:"), card()));
     content()->addWidget(plain_label(quendal::tr("Server-IP-Adresse:"), card()));
     input_ = new QLineEdit(card());
     input_->setPlaceholderText(quendal::tr("z.B. 192.168.1.100"));
@@ -288,7 +295,7 @@ UnreachableDialog::UnreachableDialog(const QString& local, const QString& vpn, Q
         l->setStyleSheet(status_style("#e74c3c"));
         content()->addWidget(l);
     }
-    content()->addWidget(plain_label(quendal::tr("Es wird nun nach einem Server im\nlokalen Netzwerk gesucht.\n\nSie können die Server-IPs später\nin den Einstellungen anpassen."), card()));
+    content()->addWidget(centred_label(quendal::tr("Es wird nun nach einem Server im\nlokalen Netzwerk gesucht.\n\nSie können die Server-IPs später\nin den Einstellungen anpassen."), card()));
     content()->addStretch(1);
     continue_ = make_button(quendal::tr("Weiter"), true);
     continue_->setDefault(true);
