@@ -23,6 +23,10 @@ for _ in $(seq 50); do
 done
 
 export HOME="$demo_home"
+# Every address discovery may try stays on this machine.
+export QUENDAL_SCAN_SUBNET="${QUENDAL_SCAN_SUBNET:-127.0.0}"
+export QUENDAL_SERVER_PORT="${QUENDAL_SERVER_PORT:-8000}"
+export QUENDAL_RELAY_HOST="${QUENDAL_RELAY_HOST:-127.0.0.1:9}"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   xvfb-run -a "$root/build/Quendal"
