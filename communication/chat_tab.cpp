@@ -555,7 +555,8 @@ void ChatTabUI::show_history(const QJsonObject& history)
     }
     // The names come from the server: on a worker, so the window stays
     // usable; live messages wait and follow the history.
-    held_ = QList<std::function<void()>>();
+    if (!held_)
+        held_ = QList<std::function<void()>>();
     WorkerKeeper::instance().run<QHash<QString, QString>>(
         this,
         [unknown, known]() {
