@@ -110,7 +110,7 @@ public:
             const QString user = dm_username(d);
             if (user.isEmpty())
                 continue;
-            auto* box = new QCheckBox(dm_display(d), inner);
+            auto* box = new QCheckBox(QString(dm_display(d)).replace(QLatin1Char('&'), QStringLiteral("&&")), inner);
             box->setProperty("username", user);
             box->setChecked(ticked.contains(user));
             boxes->addWidget(box);

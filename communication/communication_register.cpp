@@ -39,6 +39,9 @@ void register_communication()
                                                            if (live_tab())
                                                                live_tab()->switch_channel(channel);
                                                        });
+    r.set_service<std::function<QString()>>(QStringLiteral("chat.current_channel"), []() -> QString {
+        return live_tab() ? live_tab()->current_channel() : QStringLiteral("global");
+    });
     r.set_service<std::function<QString(const QString&)>>(
         QStringLiteral("chat.display_name"),
         [](const QString& user) { return live_tab() ? live_tab()->get_display_name(user) : user; });

@@ -249,6 +249,37 @@ void BM_TabBurstAtOnce(benchmark::State& state)
 }
 BENCHMARK(BM_TabBurstAtOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same history handed to the tab as the service sends it: every name is
+// known from the channel list, so no look-up runs; the tab splits the older
+// combined texts, appends with screen updates off and lays out.
+void BM_TabHistory(benchmark::State& state)
+{
+    quendal::set_interval_override("chat.receive_tick", 3'600'000);
+    quendal::set_interval_override("chat.online_users", 3'600'000);
+    const QByteArray framed = framed_history();
+    QJsonArray dms;
+    for (const char* u : {"arzt1", "mfa1", "mfa2", "verwaltung", "admin"})
+        dms.append(QJsonObject{{"username", u}, {"display_name", QString(u).toUpper()}, {"online", true}});
+    const QJsonObject channels{{"dms", dms}, {"groups", QJsonArray()}, {"roles", QJsonArray()}};
+    auto tab = std::make_unique<ChatTabUI>(ChatEnvironment(), std::make_shared<RecordingNotifier>(), nullptr, false);
+    tab->resize(1200, 800);
+    tab->show();
+    tab->take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>()), true, "mfa1", "Empfang",
+                         QJsonObject{{"channels", channels}});
+    QApplication::processEvents();
+    for (auto _ : state) {
+        FrameDecoder d;
+        d.feed(framed);
+        QByteArray body;
+        d.next(&body);
+        tab->handle_message(*parse_body(body));
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(tab->view()->message_count());
+    }
+    state.counters["messages"] = kHistory;
+}
+BENCHMARK(BM_TabHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 

@@ -755,11 +755,30 @@ private Q_SLOTS:
 
     void registered()
     {
+        config::set_serverip("127.0.0.1"); // nothing listens on its chat port
+        set_notifier(notes);
         register_communication();
-        QVERIFY(Registry::instance().has(Host::Tab, "chat"));
-        const auto feed = Registry::instance().service<std::function<QVariantList()>>("chat.feed");
-        QVERIFY(feed);
+        auto& reg = Registry::instance();
+        const auto feed = reg.service<std::function<QVariantList()>>("chat.feed");
+        const auto current = reg.service<std::function<QString()>>("chat.current_channel");
+        const auto open = reg.service<std::function<void(const QString&)>>("chat.switch_channel");
+        QVERIFY(feed && current && open);
         QCOMPARE((*feed)(), QVariantList());
+        QCOMPARE((*current)(), QString("global"));
+
+        QWidget host;
+        QWidget* w = reg.create(Host::Tab, "chat", &host);
+        auto* tab = qobject_cast<ChatTabUI*>(w);
+        QVERIFY(tab);
+        (*open)("role:MFA");
+        QCOMPARE(tab->current_channel(), QString("role:MFA"));
+        QCOMPARE((*current)(), QString("role:MFA"));
+        tab->handle_message(chat_message("arzt1", "Hallo", "global"));
+        QCOMPARE((*feed)().size(), 1);
+        QCOMPARE(notes->posted.size(), 1);
+        delete w;
+        QCOMPARE((*feed)(), QVariantList());
+        set_notifier(nullptr);
     }
 };
 
