@@ -56,7 +56,7 @@ FreedesktopNotifier::FreedesktopNotifier(QObject* parent) : QObject(parent)
 bool FreedesktopNotifier::post(const QString& title, const QString& body, const QStringList& buttons,
                                Clicked on_clicked)
 {
-    if (!connected_)
+    if (!connected_ || clock().now_msecs() < quiet_until_ms_)
         return false;
     QStringList actions;
     for (const QString& b : buttons)
@@ -69,16 +69,20 @@ bool FreedesktopNotifier::post(const QString& title, const QString& body, const 
     call << QString::fromLatin1(APP_NAME) << uint(0) << QString() << title << body.toHtmlEscaped() << actions
          << hints << int(-1);
     const QDBusMessage reply =
-        QDBusConnection::sessionBus().call(call, QDBus::Block, interval_ms("notify.timeout", 3000));
+        QDBusConnection::sessionBus().call(call, QDBus::Block, interval_ms("notify.timeout", POST_TIMEOUT_MS));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         logger().warning(QStringLiteral("Benachrichtigung nicht angenommen: %1").arg(reply.errorMessage()));
+        const QString error = reply.errorName();
+        if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+            || error == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+            quiet_until_ms_ = clock().now_msecs() + interval_ms("notify.quiet", QUIET_MS);
         return false;
     }
     const uint id = reply.arguments().constFirst().toUInt();
     if (!buttons.isEmpty() && on_clicked) {
         if (!pending_.contains(id))
             order_.append(id);
-        pending_.insert(id, std::move(on_clicked));
+        pending_.insert(id, Pending{buttons, std::move(on_clicked)});
         while (order_.size() > MAX_PENDING)
             pending_.remove(order_.takeFirst());
     }
@@ -88,9 +92,10 @@ bool FreedesktopNotifier::post(const QString& title, const QString& body, const 
 void FreedesktopNotifier::action_invoked(uint id, const QString& action)
 {
     const auto it = pending_.constFind(id);
-    if (it == pending_.constEnd())
+    // Only the buttons this notification offered are answers.
+    if (it == pending_.constEnd() || !it->buttons.contains(action))
         return;
-    const Clicked cb = *it;
+    const Clicked cb = it->on_clicked;
     pending_.remove(id);
     order_.removeOne(id);
     if (cb)

@@ -36,6 +36,10 @@ class FreedesktopNotifier : public QObject, public DesktopNotifier {
 public:
     // Notifications whose answer is still awaited; older ones are forgotten.
     static constexpr int MAX_PENDING = 100;
+    // Time-out of one post ("notify.timeout") and the pause after one ran
+    // out ("notify.quiet"), in ms.
+    static constexpr int POST_TIMEOUT_MS = 3000;
+    static constexpr int QUIET_MS = 60'000;
 
     explicit FreedesktopNotifier(QObject* parent = nullptr);
     bool post(const QString& title, const QString& body, const QStringList& buttons, Clicked on_clicked) override;
@@ -46,8 +50,15 @@ private Q_SLOTS:
     void notification_closed(uint id, uint reason);
 
 private:
+    struct Pending {
+        QStringList buttons;
+        Clicked on_clicked;
+    };
     bool connected_ = false;
-    QHash<uint, Clicked> pending_;
+    // A server that does not answer in time is left alone for a while, so
+    // a burst of messages cannot hold the window for a time-out each.
+    qint64 quiet_until_ms_ = 0;
+    QHash<uint, Pending> pending_;
     QList<uint> order_;
 };
 

@@ -33,6 +33,7 @@ public:
     mutable QMutex lock;
     QList<Received> got;
     bool refuse_actions = false;
+    int delay_ms = 0;
     uint next_id = 40;
 
 public Q_SLOTS:
@@ -40,6 +41,8 @@ public Q_SLOTS:
                 const QStringList& actions, const QVariantMap& hints, int)
     {
         QMutexLocker l(&lock);
+        if (delay_ms)
+            QThread::msleep(ulong(delay_ms));
         if (refuse_actions && !actions.isEmpty()) {
             sendErrorReply(QDBusError::NotSupported, QStringLiteral("no actions"));
             return 0;
@@ -150,6 +153,9 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(clicked.isEmpty());
 
+        on_server([&] { fake->invoke(id, "Vielleicht"); }); // not one of its buttons
+        QTest::qWait(100);
+        QVERIFY(clicked.isEmpty());
         on_server([&] { fake->invoke(id, "Nein"); });
         QTRY_COMPARE(clicked, QStringList{"Nein"});
         QCOMPARE(n.pending(), 0);
@@ -192,7 +198,31 @@ private Q_SLOTS:
         QVERIFY(r.actions.isEmpty());
         QCOMPARE(n.pending(), 0);
     }
+
+    // A server that does not answer in time is left alone for a while: a
+    // burst of messages must not hold the window for a time-out each.
+    void silentServerLeftAlone()
+    {
+        set_interval_override("notify.timeout", 100);
+        set_interval_override("notify.quiet", 60'000);
+        FreedesktopNotifier n;
+        int before = 0;
+        on_server([&] {
+            fake->delay_ms = 400;
+            before = int(fake->got.size());
+        });
+        QVERIFY(!Notify_User(n, "t", "b", {"Okay"}, [](const QString&) {}));
+        QVERIFY(!n.post("t", "b", {}, {}));
+        int after = 0;
+        on_server([&] {
+            fake->delay_ms = 0;
+            after = int(fake->got.size());
+        });
+        QCOMPARE(after, before + 1); // only the first post reached the server
+        clear_interval_overrides();
+    }
 };
 
+// A server that does not answer in time is not asked again for a while.
 QTEST_GUILESS_MAIN(TestDesktopNotifier)
 #include "test_desktop_notifier.moc"
