@@ -2,7 +2,13 @@
 // parsed, appended as bubbles and laid out; and one receive tick of a burst.
 #include "communication/chat_connection.h"
 #include "communication/chat_protocol.h"
+#include "communication/chat_tab.h"
 #include "communication/chat_view.h"
+#include "communication/desktop_notifier.h"
+#include "core/clock.h"
+#include "core/logging.h"
+
+#include <QElapsedTimer>
 
 #include <QApplication>
 #include <QJsonArray>
@@ -166,13 +172,123 @@ void BM_BurstTick(benchmark::State& state)
 }
 BENCHMARK(BM_BurstTick)->Unit(benchmark::kMillisecond);
 
+// The tab itself during a burst of 500 messages, half in the open channel
+// (bubbles) and half elsewhere (feed, counter, notification): ticks until
+// all are handled. "longest_tick_ms" is the longest the window is held by one
+// tick; with 50 messages a tick it stays far below a frame's worth of
+// input delay users would notice, against the whole burst at once.
+void BM_TabBurst(benchmark::State& state)
+{
+    quendal::set_interval_override("chat.receive_tick", 3'600'000);
+    quendal::set_interval_override("chat.online_users", 3'600'000);
+    QByteArray burst;
+    for (int i = 0; i < 500; ++i)
+        burst += encode_message({{"type", "message"}, {"username", i % 3 ? "arzt1" : "mfa2"},
+                                 {"message", QString("Nachricht %1 zu Pat.-Nr. 00%2").arg(i).arg(100 + i)},
+                                 {"timestamp", "2025-03-06 10:00:00"}, {"channel", i % 2 ? "global" : "dm:mfa1"}});
+    double longest = 0;
+    int ticks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ChatEnvironment env;
+        auto notifier = std::make_shared<RecordingNotifier>();
+        auto tab = std::make_unique<ChatTabUI>(env, notifier, nullptr, false);
+        tab->resize(1200, 800);
+        tab->show();
+        auto socket = std::make_unique<MemorySocket>();
+        socket->data = burst;
+        tab->take_connection(std::make_shared<ChatConnection>(std::move(socket)), true, "mfa1", "Empfang", {});
+        QApplication::processEvents();
+        state.ResumeTiming();
+        while (notifier->posted.size() < 500) {
+            QElapsedTimer t;
+            t.start();
+            tab->receive_tick();
+            QApplication::processEvents();
+            longest = std::max(longest, t.nsecsElapsed() / 1e6);
+            ++ticks;
+        }
+        state.PauseTiming();
+        tab.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    state.counters["longest_tick_ms"] = longest;
+    state.counters["ticks_per_burst"] = double(ticks) / double(state.iterations());
+}
+BENCHMARK(BM_TabBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same burst handled in one go: the baseline a tick is measured against.
+void BM_TabBurstAtOnce(benchmark::State& state)
+{
+    QByteArray burst;
+    for (int i = 0; i < 500; ++i)
+        burst += encode_message({{"type", "message"}, {"username", i % 3 ? "arzt1" : "mfa2"},
+                                 {"message", QString("Nachricht %1 zu Pat.-Nr. 00%2").arg(i).arg(100 + i)},
+                                 {"timestamp", "2025-03-06 10:00:00"}, {"channel", i % 2 ? "global" : "dm:mfa1"}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto notifier = std::make_shared<RecordingNotifier>();
+        auto tab = std::make_unique<ChatTabUI>(ChatEnvironment(), notifier, nullptr, false);
+        tab->resize(1200, 800);
+        tab->show();
+        auto socket = std::make_unique<MemorySocket>();
+        socket->data = burst;
+        auto conn = std::make_shared<ChatConnection>(std::move(socket));
+        tab->take_connection(conn, true, "mfa1", "Empfang", {});
+        QApplication::processEvents();
+        state.ResumeTiming();
+        for (const QJsonObject& m : conn->receive_available(500))
+            tab->handle_message(m);
+        QApplication::processEvents();
+        state.PauseTiming();
+        tab.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TabBurstAtOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same history handed to the tab as the service sends it: every name is
+// known from the channel list, so no look-up runs; the tab splits the older
+// combined texts, appends with screen updates off and lays out.
+void BM_TabHistory(benchmark::State& state)
+{
+    quendal::set_interval_override("chat.receive_tick", 3'600'000);
+    quendal::set_interval_override("chat.online_users", 3'600'000);
+    const QByteArray framed = framed_history();
+    QJsonArray dms;
+    for (const char* u : {"arzt1", "mfa1", "mfa2", "verwaltung", "admin"})
+        dms.append(QJsonObject{{"username", u}, {"display_name", QString(u).toUpper()}, {"online", true}});
+    const QJsonObject channels{{"dms", dms}, {"groups", QJsonArray()}, {"roles", QJsonArray()}};
+    auto tab = std::make_unique<ChatTabUI>(ChatEnvironment(), std::make_shared<RecordingNotifier>(), nullptr, false);
+    tab->resize(1200, 800);
+    tab->show();
+    tab->take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>()), true, "mfa1", "Empfang",
+                         QJsonObject{{"channels", channels}});
+    QApplication::processEvents();
+    for (auto _ : state) {
+        FrameDecoder d;
+        d.feed(framed);
+        QByteArray body;
+        d.next(&body);
+        tab->handle_message(*parse_body(body));
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(tab->view()->message_count());
+    }
+    state.counters["messages"] = kHistory;
+}
+BENCHMARK(BM_TabHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
+
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    quendal::logging::set_stderr_enabled(false);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

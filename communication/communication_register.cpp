@@ -1,0 +1,50 @@
+#include "communication/communication_register.h"
+
+#include "communication/chat_tab.h"
+#include "core/registry.h"
+
+#include <QPointer>
+#include <QVariantList>
+
+#include <functional>
+
+namespace quendal {
+
+namespace {
+
+// The tab is built once per run; the services find it here.
+QPointer<chat::ChatTabUI>& live_tab()
+{
+    static QPointer<chat::ChatTabUI> tab;
+    return tab;
+}
+
+} // namespace
+
+void register_communication()
+{
+    Registry& r = Registry::instance();
+    r.add(Host::Tab, QStringLiteral("chat"), [](QWidget* parent, const QVariantMap&) -> QWidget* {
+        auto* tab = new chat::ChatTabUI(parent);
+        live_tab() = tab;
+        return tab;
+    });
+    r.set_service<std::function<QWidget*()>>(QStringLiteral("chat.tab"),
+                                             []() -> QWidget* { return live_tab().data(); });
+    r.set_service<std::function<QVariantList()>>(QStringLiteral("chat.feed"), []() -> QVariantList {
+        return live_tab() ? live_tab()->dashboard_feed() : QVariantList();
+    });
+    r.set_service<std::function<void(const QString&)>>(QStringLiteral("chat.switch_channel"),
+                                                       [](const QString& channel) {
+                                                           if (live_tab())
+                                                               live_tab()->switch_channel(channel);
+                                                       });
+    r.set_service<std::function<QString()>>(QStringLiteral("chat.current_channel"), []() -> QString {
+        return live_tab() ? live_tab()->current_channel() : QStringLiteral("global");
+    });
+    r.set_service<std::function<QString(const QString&)>>(
+        QStringLiteral("chat.display_name"),
+        [](const QString& user) { return live_tab() ? live_tab()->get_display_name(user) : user; });
+}
+
+} // namespace quendal
