@@ -152,7 +152,7 @@ void ArchivTabUI::sauber_beenden()
 
 void register_archiv_tab()
 {
-    Registry::instance().add(Host::Tab, QStringLiteral("Archiv"),
+    Registry::instance().add(Host::Tab, QStringLiteral("archiv"),
                              [](QWidget* parent, const QVariantMap&) { return new ArchivTabUI(parent); });
 }
 
