@@ -173,13 +173,15 @@ void PatientTabUI::createPatTable()
     auto* w = new PatientFilesWorker(patnum, this);
     load_worker_ = w;
     connect(w, &PatientFilesWorker::files_loaded, this, [this, w](const QJsonArray& files) {
-        fill(files);
+        load_worker_ = nullptr;
         w->deleteLater();
+        fill(files);
     });
     // A failed load shows no list rather than the previous patient's.
     connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
-        fill(QJsonArray());
+        load_worker_ = nullptr;
         w->deleteLater();
+        fill(QJsonArray());
     });
     w->start();
 }
@@ -191,10 +193,12 @@ void PatientTabUI::check_for_changes()
     auto* w = new PatientFilesWorker(patnum, this);
     check_worker_ = w;
     connect(w, &PatientFilesWorker::files_loaded, this, [this, w](const QJsonArray& files) {
+        check_worker_ = nullptr;
         w->deleteLater();
         on_check_answer(files);
     });
     connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
+        check_worker_ = nullptr;
         w->deleteLater();
         on_check_answer(std::nullopt);
     });
