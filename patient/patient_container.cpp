@@ -161,6 +161,10 @@ PatientContainerTabUI::PatientContainerTabUI(QWidget* parent) : QWidget(parent),
 
     bar_ = new QWidget(this);
     bar_->setFixedHeight(48);
+    // The overflow rule decides what fits; the buttons must not hold the
+    // bar (and the window) at their full width.
+    bar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    bar_->setMinimumWidth(1);
     bar_layout_ = new QHBoxLayout(bar_);
     bar_layout_->setContentsMargins(kMarginLeft, 8, kMarginRight, 8);
     bar_layout_->setSpacing(kSpacing);
