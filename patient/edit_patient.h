@@ -35,6 +35,8 @@ public:
     // Validates; marks failing fields, shows the first message. True when valid.
     bool validate();
     void save();
+    // "Abbrechen" and Escape: asks first when changes are pending.
+    void reject() override;
 
     // Fields by record key ("title", "prename", ..., "gender", "birthday",
     // "rating"); the widgets tests type into.
@@ -56,7 +58,6 @@ Q_SIGNALS:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
 private:
     void build();

@@ -188,7 +188,7 @@ void PatientTabUI::createPatTable()
 
 void PatientTabUI::check_for_changes()
 {
-    if (check_worker_ || load_worker_)
+    if (check_worker_ || load_worker_ || patnum.trimmed().isEmpty())
         return;
     auto* w = new PatientFilesWorker(patnum, this);
     check_worker_ = w;
