@@ -1,5 +1,7 @@
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/fileutil.h"
+#include "core/i18n.h"
 #include "core/registry.h"
 #include "core/secret_store.h"
 #include "core/servcon.h"
@@ -19,6 +21,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QWebEngineView>
 #include <QtTest>
 
 using namespace quendal;
@@ -370,7 +373,34 @@ private Q_SLOTS:
         QVERIFY(!w.card(0)->phone_icon()->isHidden());
         QCOMPARE(w.card(1)->label("phone")->text(), QString()); // the other tab's card is untouched
     }
+
+    void webTabStartPage()
+    {
+        QVERIFY(write_json_file(i18n::settings_file(), QJsonObject{{"web_start_page", "file:///etc/passwd"}}));
+        QVERIFY(patshow::web_start_page().scheme().startsWith("http")); // only web addresses
+        server.on("GET", "start", Reply::raw("<html><title>Start</title></html>", "text/html"));
+        QVERIFY(write_json_file(i18n::settings_file(), QJsonObject{{"web_start_page", server.url("start")}}));
+        QCOMPARE(patshow::web_start_page(), QUrl(server.url("start")));
+
+        PatShow w("42");
+        w.add_web_tab();
+        QCOMPARE(w.tabs()->count(), 2);
+        QCOMPARE(w.tabs()->tabText(1), server.url("start"));
+        QVERIFY(qobject_cast<QWebEngineView*>(w.tabs()->widget(1)));
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requestsTo("GET", "/start").isEmpty(), 15000);
+        w.close_current_tab(1);
+        QCOMPARE(w.tabs()->count(), 1);
+    }
 };
 
-QTEST_MAIN(TestPatientWindow)
+int main(int argc, char** argv)
+{
+    // The web tab's engine: shared GL contexts before the application, and
+    // no sandbox where tests run as root.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestPatientWindow t;
+    return QTest::qExec(&t, argc, argv);
+}
 #include "test_patient_window.moc"
