@@ -228,8 +228,9 @@ PatientContainerTabUI::PatientContainerTabUI(QWidget* parent) : QWidget(parent),
 void PatientContainerTabUI::set_patient(QJsonObject& patient)
 {
     patient_ = patient;
-    const QString n = json_text(patient.contains(QStringLiteral("patnum")) ? patient.value(QStringLiteral("patnum"))
-                                                                          : patient.value(QStringLiteral("nr")));
+    QString n = json_text(patient.value(QStringLiteral("patnum"))).trimmed();
+    if (n.isEmpty())
+        n = json_text(patient.value(QStringLiteral("nr"))).trimmed();
     if (!n.isEmpty()) {
         patwidget->patnum = n;
         patwidget->createPatTable();

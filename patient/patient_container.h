@@ -48,6 +48,9 @@ QString tools_label(qint64 patnum, const QJsonObject& patient);
 // The workspace of one patient: a bar of page buttons over nine pages.
 class PatientContainerTabUI : public QWidget {
     Q_OBJECT
+    // Hosts that only know QWidget (the main window's "Patient" tab) set the
+    // number and reload through the meta-object.
+    Q_PROPERTY(QString patnum READ patnum WRITE set_patnum)
 public:
     // Stack indices.
     enum Page { Data = 0, Forms, Emails, Record, Notes, HomeVisits, Reminders, Timeline, Vaccinations, PageCount };
@@ -60,7 +63,7 @@ public:
     Q_INVOKABLE void set_patient(const QJsonObject& patient);
     const QJsonObject& patient() const { return patient_; }
 
-    void createPatTable();
+    Q_INVOKABLE void createPatTable();
     QString patnum() const;
     void set_patnum(const QString& patnum);
     Q_INVOKABLE void openfile(const QString& file);

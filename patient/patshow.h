@@ -89,7 +89,7 @@ class PatShow : public QWidget {
 public:
     explicit PatShow(const QString& patnum, QWidget* parent = nullptr);
 
-    void open_new(const QString& patnum);
+    Q_INVOKABLE void open_new(const QString& patnum);
     // -1: the current tab. Tab 0 closes the window with all its tabs.
     void close_current_tab(int index = -1);
     // A web tab at the start page (double click beside the tabs).
