@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWebEngineView>
 #include <QtTest>
@@ -333,7 +334,10 @@ private Q_SLOTS:
         QVERIFY(list.isNull());
         QVERIFY(w.isVisible());
 
-        w.tabs()->setCurrentIndex(0);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.tabs()->setCurrentIndex(1);
+        QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier); // Ctrl+W on another tab removes only it
+        QCOMPARE(w.tabs()->count(), 1);
         w.close_current_tab();
         QVERIFY(w.isHidden());
         QVERIFY(first.isNull());
@@ -383,7 +387,14 @@ private Q_SLOTS:
         QCOMPARE(patshow::web_start_page(), QUrl(server.url("start")));
 
         PatShow w("42");
-        w.add_web_tab();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // A double click on a tab opens no web tab; beside the tabs it does.
+        QTabBar* bar = w.tabs()->tabBar();
+        QTest::mouseDClick(bar, Qt::LeftButton, {}, bar->tabRect(0).center());
+        QCOMPARE(w.tabs()->count(), 1);
+        const QPoint beside = bar->mapTo(w.tabs(), QPoint(bar->width() + 40, bar->height() / 2));
+        QTest::mouseDClick(w.tabs(), Qt::LeftButton, {}, beside);
         QCOMPARE(w.tabs()->count(), 2);
         QCOMPARE(w.tabs()->tabText(1), server.url("start"));
         QVERIFY(qobject_cast<QWebEngineView*>(w.tabs()->widget(1)));
