@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 
+#include <QAbstractButton>
 #include <QMutex>
 
 namespace quendal::msg {
@@ -45,6 +46,12 @@ bool has_hook()
 
 QMessageBox::StandardButton show(QWidget* parent, const Request& request)
 {
+    return show(parent, request, {});
+}
+
+QMessageBox::StandardButton show(QWidget* parent, const Request& request,
+                                 const QMap<QMessageBox::StandardButton, QString>& button_texts)
+{
     Hook hook;
     {
         QMutexLocker lock(&hook_lock);
@@ -55,6 +62,9 @@ QMessageBox::StandardButton show(QWidget* parent, const Request& request)
 
     QMessageBox box(icon_for(request.kind), request.title, request.text, request.buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    for (auto it = button_texts.constBegin(); it != button_texts.constEnd(); ++it)
+        if (QAbstractButton* b = box.button(it.key()))
+            b->setText(it.value());
     if (request.default_button != QMessageBox::NoButton)
         box.setDefaultButton(request.default_button);
     box.exec();

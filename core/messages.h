@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QMessageBox>
 #include <QString>
 
@@ -30,6 +31,9 @@ bool has_hook();
 // no native dialog. Returns the clicked button, the escape button's when the
 // box was closed, or NoButton.
 QMessageBox::StandardButton show(QWidget* parent, const Request& request);
+// The same with own texts for some standard buttons ("Verwerfen", ...).
+QMessageBox::StandardButton show(QWidget* parent, const Request& request,
+                                 const QMap<QMessageBox::StandardButton, QString>& button_texts);
 
 // The standard boxes. Titles default to "Fehler", "Warnung", "Hinweis".
 void error(QWidget* parent, const QString& text, const QString& title = {});

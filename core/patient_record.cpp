@@ -9,8 +9,8 @@ namespace quendal::patient_record {
 
 namespace {
 
-// The reading shared by the editor and the display; `check_future` and the
-// century rule for two-digit years differ between them.
+// The reading shared by the editor and the display; only the editor
+// refuses a date after today.
 BirthdayReading read(const QString& raw, const QDate& today, bool editing)
 {
     BirthdayReading r;
@@ -33,7 +33,7 @@ BirthdayReading read(const QString& raw, const QDate& today, bool editing)
         m = md.captured(2).toInt();
         y = md.captured(3).toInt();
         if (md.captured(3).size() == 2)
-            y += (!editing || y <= today.year() % 100) ? 2000 : 1900;
+            y += y <= today.year() % 100 ? 2000 : 1900;
     } else if (const auto mc = compact.match(text); mc.hasMatch()) {
         d = mc.captured(1).toInt();
         m = mc.captured(2).toInt();

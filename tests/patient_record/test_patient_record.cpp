@@ -88,7 +88,8 @@ private Q_SLOTS:
     void formatBirthday()
     {
         QCOMPARE(format_birthday(QJsonValue("1970-04-03"), kToday), QString("03.04.1970"));
-        QCOMPARE(format_birthday(QJsonValue("01.01.30"), kToday), QString("01.01.2030")); // display: always 20YY, no future test
+        QCOMPARE(format_birthday(QJsonValue("01.01.30"), kToday), QString("01.01.1930")); // same pivot as the editor
+        QCOMPARE(format_birthday(QJsonValue("01.01.05"), kToday), QString("01.01.2005"));
         QCOMPARE(format_birthday(QJsonValue("unbekannt"), kToday), QString("unbekannt"));
     }
 

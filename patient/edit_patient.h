@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quendal {
+
+// The master-data editor: sends only what changed (always with `rating`,
+// which the server resets otherwise), checks names, birth date and e-mail
+// first, and asks before it throws changes away.
+class EditPatient : public QDialog {
+    Q_OBJECT
+public:
+    // Without a record the editor reads GET patientnum/<patnum> itself.
+    explicit EditPatient(const QString& patnum, QWidget* parent = nullptr,
+                         const std::optional<QJsonObject>& record = std::nullopt);
+
+    bool found() const { return found_; }
+    const QJsonObject& record() const { return record_; }
+
+    // The entries as `patient_record::changes` reads them.
+    QJsonObject entries() const;
+    // What a save would send (without the added rating).
+    QJsonObject pending_changes() const;
+    // Validates; marks failing fields, shows the first message. True when valid.
+    bool validate();
+    void save();
+    // "Abbrechen" and Escape: asks first when changes are pending.
+    void reject() override;
+
+    // Fields by record key ("title", "prename", ..., "gender", "birthday",
+    // "rating"); the widgets tests type into.
+    QWidget* field(const QString& key) const { return fields_.value(key); }
+    QLineEdit* line(const QString& key) const;
+    QComboBox* gender_box() const { return gender_; }
+    QComboBox* rating_box() const { return rating_; }
+    QComboBox* title_box() const { return title_; }
+    QPlainTextEdit* desc_box() const { return desc_; }
+    QPushButton* save_button() const { return save_; }
+    QLabel* message_label() const { return message_; }
+    QLabel* header_label() const { return header_; }
+    QLabel* info_label() const { return info_; }
+    bool is_marked(const QString& key) const { return marked_.contains(key); }
+
+Q_SIGNALS:
+    void saved(const QJsonObject& record);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build();
+    void fill();
+    void update_header();
+    void mark(const QString& key, bool on);
+    void show_message(const QString& text, bool error);
+    bool may_close();
+    QString birthday_shown() const;
+
+    QString patnum_;
+    QJsonObject record_;
+    bool found_ = false;
+    bool done_ = false;
+    bool dark_ = false;
+
+    QMap<QString, QWidget*> fields_;
+    QComboBox* title_ = nullptr;
+    QComboBox* gender_ = nullptr;
+    QComboBox* rating_ = nullptr;
+    QPlainTextEdit* desc_ = nullptr;
+    QLabel* header_ = nullptr;
+    QLabel* info_ = nullptr;
+    QLabel* message_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QStringList marked_;
+};
+
+} // namespace quendal

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QMenu;
+class QTableWidget;
+class QTimer;
+
+namespace quendal::patient_files {
+
+// GET patfiles/<patnum>: the patient's DocumentRecords in the server's
+// order, or nullopt when the read failed (no answer, an error status, or
+// something other than a list). No number is an empty list without a request.
+std::optional<QJsonArray> fetch(const QString& patnum);
+
+// Column 0: the date part before "T" as DD.MM.YYYY, else the raw value.
+QString display_date(const QJsonValue& date);
+
+// The newest `date` that reads as "YYYY-MM-DD HH:MM:SS" once split at "T";
+// others are ignored.
+std::optional<QDateTime> newest_date(const QJsonArray& documents);
+
+// What a periodic check does with its answer.
+struct CheckDecision {
+    bool refill = false;
+    std::optional<QDateTime> created; // the new newest date, when it moves
+};
+CheckDecision check_decision(int shown_rows, const QJsonArray& answer, const QDateTime& created);
+
+} // namespace quendal::patient_files
+
+namespace quendal {
+
+// Reads one patient's document list on a keeper thread. Deleting the object
+// drops its answer, which is how a newer request supersedes it.
+class PatientFilesWorker : public QObject {
+    Q_OBJECT
+public:
+    explicit PatientFilesWorker(const QString& patnum, QObject* parent = nullptr);
+    const QString& patnum() const { return patnum_; }
+    void start();
+
+Q_SIGNALS:
+    void files_loaded(const QJsonArray& files);
+    void load_failed();
+
+private:
+    QString patnum_;
+};
+
+// The documents of one patient: page 0 of the patient container.
+class PatientTabUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientTabUI(QWidget* parent = nullptr);
+
+    // Set by the container and the main window before createPatTable.
+    QString patnum;
+
+    // Loads the list of `patnum`; a load still running is superseded.
+    void createPatTable();
+    // Opens one archived document in the shared viewer (sidebar on).
+    void openfile(const QString& filename);
+    // One change check now; the 30 s timer calls it. Skipped while one runs.
+    void check_for_changes();
+
+    // The tag menu of a row's document, owned by the page; nullptr when the
+    // row has no id or no tags are defined.
+    QMenu* tag_menu(int row);
+    // Routes a click: the tag column opens the tag menu, others the document.
+    void cell_clicked(int row, int column);
+
+    QTableWidget* table() const { return table_; }
+    QDateTime created() const { return created_; }
+    QString row_file(int row) const;
+    int row_id(int row) const; // 0 without an id
+    bool check_running() const { return !check_worker_.isNull(); }
+    bool load_running() const { return !load_worker_.isNull(); }
+
+    static constexpr int kTagColumn = 8;
+
+Q_SIGNALS:
+    // After every fill of the table and after every finished check.
+    void filled();
+    void check_finished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void fill(const QJsonArray& documents);
+    void on_check_answer(const std::optional<QJsonArray>& answer);
+    void set_hover_row(int row);
+    void paint_row(int row);
+    void choose_tag(int document_id, const QAction* action);
+
+    struct Row {
+        QString file;
+        int id = 0;
+        QJsonArray tags;
+    };
+    QList<Row> rows_;
+    QTableWidget* table_ = nullptr;
+    QTimer* check_timer_ = nullptr;
+    QPointer<PatientFilesWorker> load_worker_;
+    QPointer<PatientFilesWorker> check_worker_;
+    QPointer<QMenu> menu_;
+    QDateTime created_;
+    int hover_row_ = -1;
+    bool dark_ = false;
+};
+
+} // namespace quendal

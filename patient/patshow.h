@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+
+namespace quendal {
+
+class PatientContainerTabUI;
+
+namespace patshow {
+
+// The lines of the patient card, from a PatientRecord and "today".
+struct CardLines {
+    QString name;      // "[title ]prename name (patnum)"
+    QString birth;     // "* DD.MM.YYYY (age)", "* <raw>" or empty
+    QString insurance, street, location, phone, mobil, mail, desc;
+};
+CardLines card_lines(const QJsonObject& record, const QString& patnum, const QDate& today);
+
+// Completed years between the dates.
+int age_years(const QDate& birthday, const QDate& today);
+
+// The tab label from a record read for patnum.
+QString tab_label(const QJsonValue& answer, const QString& patnum);
+
+// Start page of the web tab: `web_start_page` of ~/.quendal/settings.json,
+// else a web search engine.
+QUrl web_start_page();
+
+// Registry keys (Host::Window): the SMS window (args: number) and the
+// e-mail window (args: recipient); the card's overview boxes
+// (Host::PatientPage, args: patnum, dark, autoload, width).
+inline constexpr const char* SMS_WINDOW = "SMSSend";
+inline constexpr const char* EMAIL_WINDOW = "EmailSend";
+inline constexpr const char* PROBLEM_BOX = "ProblemListBox";
+inline constexpr const char* MEDICATION_BOX = "MedicationBox";
+
+} // namespace patshow
+
+// The card at the right of a patient tab: master data, contact buttons,
+// remarks and the overviews.
+class PatientCard : public QWidget {
+    Q_OBJECT
+public:
+    PatientCard(const QString& patnum, QWidget* parent = nullptr);
+
+    // Reads the record again and fills the card; an unreadable record leaves
+    // the card as it is.
+    void refresh_patientright();
+    void fill(const QJsonObject& record);
+
+    const QString& patnum() const { return patnum_; }
+    const patshow::CardLines& lines() const { return lines_; }
+    QPushButton* edit_button() const { return edit_; }
+    QPushButton* map_button() const { return map_; }
+    QPushButton* sms_button() const { return sms_; }
+    QPushButton* mail_button() const { return mail_; }
+    QLabel* phone_icon() const { return phone_icon_; }
+    QWidget* remarks_box() const { return remarks_box_; }
+    QLabel* label(const char* field) const;
+
+    void open_map();
+    void open_sms();
+    void open_mail();
+    // Opens the master-data editor; its save refreshes this card.
+    QWidget* open_editor();
+
+private:
+    QString patnum_;
+    patshow::CardLines lines_;
+    QLabel *name_ = nullptr, *birth_ = nullptr, *insurance_ = nullptr, *street_ = nullptr, *location_ = nullptr,
+           *phone_ = nullptr, *mobil_ = nullptr, *mail_label_ = nullptr, *desc_ = nullptr, *phone_icon_ = nullptr;
+    QPushButton *edit_ = nullptr, *map_ = nullptr, *sms_ = nullptr, *mail_ = nullptr;
+    QWidget* remarks_box_ = nullptr;
+};
+
+// The patient window: one closable tab per opened patient.
+class PatShow : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatShow(const QString& patnum, QWidget* parent = nullptr);
+
+    Q_INVOKABLE void open_new(const QString& patnum);
+    // -1: the current tab. Tab 0 closes the window with all its tabs.
+    void close_current_tab(int index = -1);
+    // A web tab at the start page (double click beside the tabs).
+    void add_web_tab();
+
+    QTabWidget* tabs() const { return tabs_; }
+    PatientContainerTabUI* container(int index) const;
+    PatientCard* card(int index) const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void drop_all_tabs();
+
+    QTabWidget* tabs_ = nullptr;
+};
+
+// Opens a patient in the one patient window of the process, making a new
+// window when there is none or it was closed.
+void show_patient(const QString& patnum);
+// The window show_patient uses (null before the first call or after it was dropped).
+PatShow* patient_window();
+
+} // namespace quendal
