@@ -1,0 +1,90 @@
+// One start for the start-up benchmark. "bare": a plain Qt widgets window.
+// "client <base url> <user> <password>": the client's start-up with a real
+// login request against that server. Prints "shown" once the window is on
+// screen, then ends.
+
+#include "core/config.h"
+#include "core/crash.h"
+#include "core/http_client.h"
+#include "core/mainwindow.h"
+#include "core/startup.h"
+#include "core/urlcodec.h"
+#include "core/worker_keeper.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace {
+
+void announce_and_quit()
+{
+    QTimer::singleShot(0, [] {
+        std::fputs("shown\n", stdout);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    });
+}
+
+bool scripted_login(const QString& user, const QString& password)
+{
+    quendal::http::Request r;
+    r.method = "POST";
+    r.url = quendal::config::base_url() + QStringLiteral("login");
+    r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
+    quendal::QueryBuilder form;
+    form.add(QStringLiteral("username"), user);
+    form.add(QStringLiteral("password"), password);
+    r.body = form.toString().toUtf8();
+    const quendal::http::Result result = quendal::http::perform(r);
+    if (!result.answered() || result.response.status != 200)
+        return false;
+    const auto json = result.response.json();
+    if (!json)
+        return false;
+    quendal::config::set_access_token(json->toObject().value(QStringLiteral("access_token")).toString());
+    return quendal::config::create_userinfo();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == QLatin1String("bare")) {
+        QApplication app(argc, argv);
+        QWidget window;
+        window.resize(1333, 800);
+        window.show();
+        announce_and_quit();
+        return app.exec();
+    }
+    if (mode != QLatin1String("client") || argc < 5)
+        return 2;
+    const QString base = QString::fromLocal8Bit(argv[2]);
+    const QString user = QString::fromLocal8Bit(argv[3]);
+    const QString password = QString::fromLocal8Bit(argv[4]);
+
+    quendal::prepare_process();
+    quendal::QuendalApplication app(argc, argv);
+    quendal::prepare_application(&app);
+    quendal::StartupSteps steps = quendal::default_startup_steps(&app);
+    steps.discover = [base] {
+        quendal::config::update_config({{QStringLiteral("base_url"), base}});
+        return QStringList{base};
+    };
+    steps.login = [user, password] { return scripted_login(user, password); };
+    steps.run_event_loop = [] {
+        announce_and_quit();
+        return QApplication::exec();
+    };
+    int code = 0;
+    {
+        quendal::Startup startup(&app, steps);
+        code = startup.run();
+    }
+    quendal::WorkerKeeper::instance().shutdown(std::chrono::seconds(2));
+    return code;
+}

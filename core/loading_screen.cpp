@@ -1,0 +1,99 @@
+#include "core/loading_screen.h"
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/i18n.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+QLabel* line(QWidget* parent, const QString& text, int px, QFont::Weight weight)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignCenter);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    return l;
+}
+
+} // namespace
+
+const QString& LoadingScreen::signs()
+{
+    static const QString s = QString::fromUtf8("⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏");
+    return s;
+}
+
+LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent)
+{
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMinimumSize(520, 500);
+    content()->addWidget(
+        line(card(), quendal::tr("Version {0}").replace(QStringLiteral("{0}"), config::version()), 13, QFont::Normal));
+    status_ = line(card(), quendal::tr("Daten werden geladen..."), 15, QFont::Medium);
+    status_->setWordWrap(true);
+    content()->addWidget(status_);
+    spinner_ = line(card(), QStringLiteral("..."), 24, QFont::Normal);
+    content()->addWidget(spinner_);
+    content()->addStretch();
+
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &LoadingScreen::step);
+    timer_->start(interval_ms("loading.spinner", 500));
+
+    resize(minimumSize());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void LoadingScreen::set_status(const QString& text)
+{
+    status_->setText(text);
+}
+
+QString LoadingScreen::status() const
+{
+    return status_->text();
+}
+
+QString LoadingScreen::spinner() const
+{
+    return spinner_->text();
+}
+
+bool LoadingScreen::spinning() const
+{
+    return timer_->isActive();
+}
+
+void LoadingScreen::step()
+{
+    spinner_->setText(signs().at(next_));
+    next_ = (next_ + 1) % signs().size();
+}
+
+void LoadingScreen::closeEvent(QCloseEvent* event)
+{
+    timer_->stop();
+    CardDialog::closeEvent(event);
+}
+
+void LoadingScreen::done(int result)
+{
+    timer_->stop();
+    CardDialog::done(result);
+}
+
+} // namespace quendal
