@@ -250,10 +250,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     tabs_ = new QTabWidget(this);
     tabs_->setTabShape(QTabWidget::Triangular);
-    tabs_->setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
-                                        "QTabBar::tab:selected { font-weight: bold; }"
-                                        "QTabWidget::pane { border: 1px solid %1; background: %2; }")
-                             .arg(border, bg));
+    // One style sheet for the whole window: per-widget sheets cost start-up time.
+    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
+                                 "QTabBar::tab:selected { font-weight: bold; }"
+                                 "QTabWidget::pane { border: 1px solid %1; background: %2; }"
+                                 "QWidget#sidePanelContainer { background: %3; }"
+                                 "QStatusBar { background: %4; color: %5; }"
+                                 "QToolBar#Uhr QToolButton { border: none; }")
+                      .arg(border, bg, card, header, text));
     build_tabs();
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (!building_)
@@ -268,7 +272,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     row->addWidget(tabs_, 1);
     row->addWidget(side_container_);
     setCentralWidget(central);
-    central->setStyleSheet(QStringLiteral("QWidget#sidePanelContainer { background: %1; }").arg(card));
 
     setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" (Ver. ") + config::version()
                    + QStringLiteral(")"));
@@ -287,7 +290,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     appearance_timer_->start(interval_ms("mainwindow.appearance", 1000));
 
     setMinimumSize(1333, 800);
-    statusBar()->setStyleSheet(QStringLiteral("QStatusBar { background: %1; color: %2; }").arg(header, text));
     build_menus();
     build_toolbar();
     addToolBar(Qt::TopToolBarArea, toolbar_);
@@ -855,7 +857,6 @@ void MainWindow::build_toolbar()
         b->setObjectName(QLatin1String(permission));
         b->setFixedSize(30, 30);
         b->setAutoRaise(true);
-        b->setStyleSheet(QStringLiteral("QToolButton { border: none; }"));
         b->setIcon(QIcon(icon_path(icon_folder_, QLatin1String(icon))));
         b->setIconSize(QSize(20, 20));
         b->setCursor(Qt::PointingHandCursor);

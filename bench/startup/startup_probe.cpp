@@ -12,6 +12,7 @@
 #include "core/worker_keeper.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -50,8 +51,26 @@ bool scripted_login(const QString& user, const QString& password)
 
 } // namespace
 
+// With QUENDAL_STARTUP_TRACE set, each step's end is written to standard error.
+QElapsedTimer g_since_start;
+
+template <class R, class... A>
+std::function<R(A...)> traced(const char* name, std::function<R(A...)> f)
+{
+    if (!f || qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE"))
+        return f;
+    return [name, f](A... args) -> R {
+        struct Mark {
+            const char* n;
+            ~Mark() { std::fprintf(stderr, "%8.1f ms  %s\n", g_since_start.nsecsElapsed() / 1e6, n); }
+        } mark{name};
+        return f(args...);
+    };
+}
+
 int main(int argc, char** argv)
 {
+    g_since_start.start();
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode == QLatin1String("bare")) {
         QApplication app(argc, argv);
@@ -80,6 +99,21 @@ int main(int argc, char** argv)
         announce_and_quit();
         return QApplication::exec();
     };
+    steps.discover = traced("discover", steps.discover);
+    steps.login = traced("login", steps.login);
+    steps.load_preferences = traced("preferences", steps.load_preferences);
+    steps.apply_language = traced("language", steps.apply_language);
+    steps.cleanup_after_update = traced("cleanup", steps.cleanup_after_update);
+    if (!qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE")) {
+        steps.make_main_window = [make = steps.make_main_window] {
+            std::fprintf(stderr, "%8.1f ms  loading screen shown\n", g_since_start.nsecsElapsed() / 1e6);
+            return make();
+        };
+    }
+    steps.make_main_window = traced("main window", steps.make_main_window);
+    steps.run_event_loop = traced("loop", steps.run_event_loop);
+    if (!qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE"))
+        std::fprintf(stderr, "%8.1f ms  application\n", g_since_start.nsecsElapsed() / 1e6);
     int code = 0;
     {
         quendal::Startup startup(&app, steps);
