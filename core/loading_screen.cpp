@@ -5,6 +5,8 @@
 #include "core/i18n.h"
 
 #include <QCloseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -40,6 +42,10 @@ LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setMinimumSize(520, 500);
+    // The card's blur effect would be recomputed on every spinner step and
+    // costs more than the rest of the screen; the shadow is painted below
+    // the card instead (paintEvent).
+    card()->setGraphicsEffect(nullptr);
     content()->addWidget(
         line(card(), quendal::tr("Version {0}").replace(QStringLiteral("{0}"), config::version()), 13, QFont::Normal));
     status_ = line(card(), quendal::tr("Daten werden geladen..."), 15, QFont::Medium);
@@ -82,6 +88,24 @@ void LoadingScreen::step()
 {
     spinner_->setText(signs().at(next_));
     next_ = (next_ + 1) % signs().size();
+}
+
+void LoadingScreen::paintEvent(QPaintEvent* event)
+{
+    CardDialog::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    // A soft shadow: thin rings around the card, fainter outwards, 4 px
+    // lower; only the rings are painted, the card covers the inside.
+    const QRectF card_rect = QRectF(card()->geometry()).translated(0, 4);
+    const int rings = 12;
+    const int peak = dark() ? 60 : 30;
+    for (int i = 1; i <= rings; ++i) {
+        const qreal grow = i * 1.5 - 0.75;
+        p.setPen(QPen(QColor(0, 0, 0, peak * (rings - i + 1) / (rings * 2)), 1.6));
+        p.drawRoundedRect(card_rect.adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
+    }
 }
 
 void LoadingScreen::closeEvent(QCloseEvent* event)

@@ -1034,6 +1034,14 @@ void MainWindow::open_sms(const QString& mobil)
     make_window(QStringLiteral("SMSSend"), nullptr, {{QStringLiteral("mobil"), mobil}})->show();
 }
 
+void MainWindow::open_email_send(const QString& toemail)
+{
+    // It shows itself at the end of its construction; a placeholder does not.
+    QWidget* w = make_window(QStringLiteral("EmailSend"), nullptr, {{QStringLiteral("toemail"), toemail}});
+    if (is_placeholder(w))
+        w->show();
+}
+
 void MainWindow::open_contacts()
 {
     make_window(QStringLiteral("Contacts"), nullptr)->show();

@@ -128,6 +128,11 @@ public:
     QLineEdit* search_field() const { return search_field_; }
     void set_sound_player(std::unique_ptr<SoundPlayer> player);
 
+    // The side panel's icons: the SMS window with the patient's mobile
+    // number, the e-mail window with the patient's address.
+    void open_sms(const QString& mobil = {});
+    void open_email_send(const QString& toemail);
+
     // State, for the side panel and tests.
     QWidget* tab_object(const QString& kind) const { return built_.value(kind); }
     QMap<int, QString> placeholders() const { return placeholders_; }
@@ -208,7 +213,6 @@ private:
     void open_update_check();
     void open_about();
     void compose_message();
-    void open_sms(const QString& mobil = {});
     void open_contacts();
     void open_add_contact();
     void open_patient_export();

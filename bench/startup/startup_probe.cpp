@@ -6,6 +6,8 @@
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/http_client.h"
+#include "core/i18n.h"
+#include "core/loading_screen.h"
 #include "core/mainwindow.h"
 #include "core/startup.h"
 #include "core/urlcodec.h"
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,9 +23,22 @@
 
 namespace {
 
-void announce_and_quit()
+// With QUENDAL_PROBE_SCREENSHOT=<file>, the shown window is saved there first.
+void announce_and_quit(QWidget* window = nullptr)
 {
-    QTimer::singleShot(0, [] {
+    QPointer<QWidget> shown(window);
+    QTimer::singleShot(0, [shown] {
+        const QString file = qEnvironmentVariable("QUENDAL_PROBE_SCREENSHOT");
+        if (shown && !file.isEmpty()) {
+            QTimer::singleShot(800, [shown, file] {
+                if (shown)
+                    shown->grab().save(file);
+                std::fputs("shown\n", stdout);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+            return;
+        }
         std::fputs("shown\n", stdout);
         std::fflush(stdout);
         QCoreApplication::exit(0);
@@ -80,6 +96,19 @@ int main(int argc, char** argv)
         announce_and_quit();
         return app.exec();
     }
+    if (mode == QLatin1String("loading") && argc > 2) {
+        // A picture of the loading screen, for looking at the card.
+        quendal::QuendalApplication app(argc, argv);
+        quendal::prepare_application(&app);
+        quendal::LoadingScreen screen;
+        screen.set_status(quendal::tr("Lade {app}..."));
+        screen.show();
+        QTimer::singleShot(700, [&] {
+            screen.grab().save(QString::fromLocal8Bit(argv[2]));
+            QCoreApplication::exit(0);
+        });
+        return app.exec();
+    }
     if (mode != QLatin1String("client") || argc < 5)
         return 2;
     const QString base = QString::fromLocal8Bit(argv[2]);
@@ -96,7 +125,11 @@ int main(int argc, char** argv)
     };
     steps.login = [user, password] { return scripted_login(user, password); };
     steps.run_event_loop = [] {
-        announce_and_quit();
+        QWidget* main = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<quendal::MainWindow*>(w))
+                main = w;
+        announce_and_quit(main);
         return QApplication::exec();
     };
     steps.discover = traced("discover", steps.discover);
