@@ -10,6 +10,9 @@
 #include "tests/support/fakeserver.h"
 
 #include <QDialog>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QToolButton>
 #include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -541,6 +544,116 @@ private Q_SLOTS:
         // Late events after the shutdown change nothing.
         w->on_connection_changed(false, false);
         QVERIFY(!connection || !connection->isVisible());
+    }
+
+    void menusFollowPermissions_data()
+    {
+        QTest::addColumn<QJsonObject>("permissions");
+        QTest::addColumn<QStringList>("programm");
+        QTest::addColumn<QStringList>("hilfe");
+        const QStringList hilfe{"&Fehler melden...", "&Wunsch äußern...", "", "&Über Kalvoria"};
+        QTest::newRow("everything") << QJsonObject()
+                                    << QStringList{"&Einstellungen", "&Dokumente durchsuchen", "&KI-Verschlagwortung",
+                                                   "&Update suchen", "", "&Über Kalvoria", "", "&Beenden"}
+                                    << hilfe;
+        // The about entry of "Hilfe" and "Beenden" need no permission.
+        QTest::newRow("no program entries")
+            << QJsonObject{{"menu", QJsonObject{{"programm", QJsonObject{{"einstellungen", false},
+                                                                          {"update", false},
+                                                                          {"ueber", false}}}}},
+                           {"tabs", QJsonObject{{"archiv", false}}}}
+            << QStringList{"", "", "&Beenden"} << hilfe;
+    }
+
+    void menusFollowPermissions()
+    {
+        QFETCH(QJsonObject, permissions);
+        QFETCH(QStringList, programm);
+        QFETCH(QStringList, hilfe);
+        login_with(permissions);
+        auto w = make_window();
+        QVERIFY(!w->menuBar()->isNativeMenuBar());
+        QMap<QString, QStringList> entries;
+        for (QAction* menu : w->menuBar()->actions()) {
+            for (QAction* a : menu->menu()->actions())
+                entries[menu->text()] << a->text();
+        }
+        QCOMPARE(w->menuBar()->actions().size(), 7);
+        QCOMPARE(entries.value("&Programm"), programm);
+        QCOMPARE(entries.value("&Hilfe"), hilfe);
+    }
+
+    void composeBeforeEmailTabWarns()
+    {
+        login_with({});
+        int dialogs = 0;
+        Registry::instance().add(Host::Window, "EmailComposeDialog", [&dialogs](QWidget* parent, const QVariantMap&) {
+            ++dialogs;
+            return new QDialog(parent);
+        });
+        QStringList warnings;
+        msg::set_hook([&warnings](const msg::Request& r) {
+            warnings << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        auto w = make_window();
+        QAction* send = nullptr;
+        for (QAction* menu : w->menuBar()->actions())
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == "&Nachricht senden")
+                    send = a;
+        QVERIFY(send);
+        send->trigger();
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Ok; });
+        QCOMPARE(warnings, QStringList{"Hinweis: Email-Client-Tab nicht verfügbar."});
+        QCOMPARE(dialogs, 0); // nothing typed in vain
+    }
+
+    void appearanceSwitchRebuildsToolbarWithSameGates()
+    {
+        login_with(QJsonObject{{"toolbar", QJsonObject{{"sms", false}}}});
+        auto w = make_window();
+        QVERIFY(w->findChild<QToolButton*>("toolbar.contacts"));
+        QVERIFY(!w->findChild<QToolButton*>("toolbar.sms"));
+        w->search_field()->setText("Mus");
+        QSignalSpy rebuilt(w.get(), &MainWindow::toolbar_rebuilt);
+        appearance::set_override(appearance::Theme::Dark);
+        w->check_appearance();
+        QCOMPARE(rebuilt.size(), 1);
+        QTRY_COMPARE(w->findChildren<QToolButton*>("toolbar.contacts").size(), 1); // the old row is gone
+        QVERIFY(w->findChildren<QToolButton*>("toolbar.sms").isEmpty());
+        QVERIFY(w->search_field()->text().isEmpty());
+        QCOMPARE(w->tab_icon_file(0), QString("dashboard.svg"));
+        QCOMPARE(w->icon_folder(), QString("dark"));
+        // No change, no rebuild.
+        w->check_appearance();
+        QCOMPARE(rebuilt.size(), 1);
+    }
+
+    void autoScanStartsWithWorkstationSettings()
+    {
+        login_with({});
+        server.on("GET", "settings/system/ws1",
+                  Reply::json(QJsonObject{{"autoscan_enabled", true}, {"autoscan_scanner", ""}, {"autoscan_dpi", 600}}));
+        std::optional<AutoScanSettings> started;
+        int stopped = 0;
+        MainWindowSeams seams;
+        seams.start_autoscan = [&](MainWindow*, const AutoScanSettings& s, std::function<void(const QString&)> status) {
+            started = s;
+            status(QStringLiteral(" - [Auto-Scan] Scanner bereit"));
+            return std::function<void()>([&stopped] { ++stopped; });
+        };
+        set_main_window_seams(seams);
+        auto w = make_window();
+        w->read_workstation_settings();
+        QVERIFY(started);
+        QCOMPARE(started->scanner, QString());
+        QCOMPARE(started->dpi, 600);
+        QCOMPARE(started->color, true);
+        QCOMPARE(started->poll_interval_s, 3);
+        QVERIFY(w->statusBar()->currentMessage().endsWith(" - Auto-Scan Service gestartet"));
+        w->sauber_beenden();
+        QCOMPARE(stopped, 1);
     }
 
     void userLabelAndTitle_data()
