@@ -208,6 +208,16 @@ QMetaType return_type(const QObject* o, int index)
     return o->metaObject()->method(index).returnMetaType();
 }
 
+QMetaType parameter_type(const QObject* o, int index, int parameter)
+{
+    return o->metaObject()->method(index).parameterMetaType(parameter);
+}
+
+int parameter_count(const QObject* o, int index)
+{
+    return o->metaObject()->method(index).parameterCount();
+}
+
 bool offers(const QObject* o, const char* signature)
 {
     return method_index(o, signature) >= 0;

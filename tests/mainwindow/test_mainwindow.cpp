@@ -684,6 +684,20 @@ private Q_SLOTS:
         QVERIFY(!find_main_window(&loose));
     }
 
+    void contractCallsOnlyExactMembers()
+    {
+        FakeTab tab;
+        QVERIFY(contract::call(&tab, "refresh_all_widgets(bool)", true));
+        QVERIFY(!contract::call(&tab, "refresh_all_widgets(bool)", 1));      // int is not bool
+        QVERIFY(!contract::call(&tab, "refresh_all_widgets(bool)"));         // too few arguments
+        QVERIFY(!contract::call(&tab, "open_new(QString)", QString("1")));   // not offered
+        QString wrong;
+        QVERIFY(!contract::call_r(&tab, "current_account()", &wrong));       // other return type
+        QJsonObject account;
+        QVERIFY(contract::call_r(&tab, "current_account()", &account));
+        QCOMPARE(tab.calls, QStringList{"refresh_all_widgets:1"});
+    }
+
     void cleanupTestCase()
     {
         WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
