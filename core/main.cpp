@@ -9,9 +9,12 @@ int main(int argc, char** argv)
     quendal::QuendalApplication app(argc, argv);
     quendal::prepare_application(&app);
 
+    // Discovery, server choice and login are plugged in here as their
+    // modules arrive (steps.discover, steps.choose_server, steps.login).
+    quendal::StartupSteps steps = quendal::default_startup_steps(&app);
     int code = 0;
     {
-        quendal::Startup startup(&app, quendal::default_startup_steps(&app));
+        quendal::Startup startup(&app, steps);
         code = startup.run();
     }
     // Let running workers (preference syncs, server calls) end, bounded;

@@ -684,6 +684,19 @@ private Q_SLOTS:
         QVERIFY(!find_main_window(&loose));
     }
 
+    void closeEventRunsShutdown()
+    {
+        login_with({});
+        register_tab("email");
+        auto w = make_window();
+        w->tab_widget()->setCurrentIndex(5);
+        QVERIFY(w->close());
+        QVERIFY(w->shut_down());
+        QCOMPARE(tabs["email"]->calls, QStringList{"sauber_beenden"});
+        // A title bar without a close button.
+        QVERIFY(!(w->windowFlags() & Qt::WindowCloseButtonHint));
+    }
+
     void contractCallsOnlyExactMembers()
     {
         FakeTab tab;
