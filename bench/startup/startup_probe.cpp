@@ -8,6 +8,8 @@
 #include "core/http_client.h"
 #include "core/i18n.h"
 #include "core/loading_screen.h"
+#include "core/shutdown.h"
+#include "core/clock.h"
 #include "core/mainwindow.h"
 #include "core/startup.h"
 #include "core/urlcodec.h"
@@ -20,6 +22,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -96,15 +99,26 @@ int main(int argc, char** argv)
         announce_and_quit();
         return app.exec();
     }
-    if (mode == QLatin1String("loading") && argc > 2) {
-        // A picture of the loading screen, for looking at the card.
+    if (mode == QLatin1String("picture") && argc > 3) {
+        // A picture of one of the start and end windows, for looking at the card.
         quendal::QuendalApplication app(argc, argv);
         quendal::prepare_application(&app);
-        quendal::LoadingScreen screen;
-        screen.set_status(quendal::tr("Lade {app}..."));
-        screen.show();
-        QTimer::singleShot(700, [&] {
-            screen.grab().save(QString::fromLocal8Bit(argv[2]));
+        const QString which = QString::fromLocal8Bit(argv[2]);
+        std::unique_ptr<QWidget> w;
+        if (which == QLatin1String("quit")) {
+            quendal::set_interval_override("shutdown.quit_tick", 3600 * 1000);
+            w = std::make_unique<quendal::QuitDialog>();
+        } else if (which == QLatin1String("about")) {
+            w = std::make_unique<quendal::InfoScreen>();
+        } else {
+            auto* screen = new quendal::LoadingScreen;
+            screen->set_status(quendal::tr("Lade {app}..."));
+            w.reset(screen);
+        }
+        w->show();
+        const QString file = QString::fromLocal8Bit(argv[3]);
+        QTimer::singleShot(700, [&w, file] {
+            w->grab().save(file);
             QCoreApplication::exit(0);
         });
         return app.exec();
