@@ -1,8 +1,10 @@
 #include "core/loading_screen.h"
 
+#include "core/appearance.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/i18n_base.h"
 
 #include <QCloseEvent>
 #include <QPainter>
@@ -10,6 +12,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -31,13 +34,31 @@ QLabel* line(QWidget* parent, const QString& text, int px, QFont::Weight weight)
 
 } // namespace
 
+QPixmap fitted_logo(int box, qreal ratio)
+{
+    QSvgRenderer renderer(appearance::themed_image(QStringLiteral("logo.svg")));
+    if (!renderer.isValid())
+        return {};
+    QSize size = renderer.defaultSize();
+    if (size.isEmpty())
+        size = QSize(box, box);
+    size = size.scaled(QSize(box, box), Qt::KeepAspectRatio);
+    QPixmap pixmap(size * ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
 const QString& LoadingScreen::signs()
 {
     static const QString s = QString::fromUtf8("⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏");
     return s;
 }
 
-LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent)
+LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent, false)
 {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -46,8 +67,17 @@ LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent)
     // costs more than the rest of the screen; the shadow is painted below
     // the card instead (paintEvent).
     card()->setGraphicsEffect(nullptr);
+    content()->addStretch();
+    content()->addWidget(line(card(), QString::fromUtf8(APP_NAME), 36, QFont::Light));
     content()->addWidget(
         line(card(), quendal::tr("Version {0}").replace(QStringLiteral("{0}"), config::version()), 13, QFont::Normal));
+    auto* logo = new QLabel(card());
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setMinimumHeight(120);
+    const QPixmap pixmap = fitted_logo(120, devicePixelRatioF());
+    if (!pixmap.isNull())
+        logo->setPixmap(pixmap);
+    content()->addWidget(logo);
     status_ = line(card(), quendal::tr("Daten werden geladen..."), 15, QFont::Medium);
     status_->setWordWrap(true);
     content()->addWidget(status_);

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/i18n_base.h"
+#include "core/loading_screen.h"
 #include "core/logging.h"
 
 #include <QHBoxLayout>
@@ -26,25 +27,6 @@ const Logger& log()
 {
     static const Logger l("shutdown");
     return l;
-}
-
-// The logo fitted into 120 x 120 px, aspect kept; null when unreadable.
-QPixmap logo(qreal ratio)
-{
-    QSvgRenderer renderer(appearance::themed_image(QStringLiteral("logo.svg")));
-    if (!renderer.isValid())
-        return {};
-    QSize size = renderer.defaultSize();
-    if (size.isEmpty())
-        size = QSize(120, 120);
-    size = size.scaled(QSize(120, 120), Qt::KeepAspectRatio);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
 }
 
 QLabel* label(QWidget* parent, const QString& text, int px, int weight = QFont::Normal,
@@ -69,7 +51,7 @@ void add_header(CardDialog* d)
     auto* logo_label = new QLabel(d->card());
     logo_label->setAlignment(Qt::AlignCenter);
     logo_label->setMinimumHeight(120);
-    const QPixmap pixmap = logo(d->devicePixelRatioF());
+    const QPixmap pixmap = fitted_logo(120, d->devicePixelRatioF());
     if (!pixmap.isNull())
         logo_label->setPixmap(pixmap);
     d->content()->addWidget(logo_label);

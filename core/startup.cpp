@@ -332,6 +332,11 @@ int Startup::run()
     QCoreApplication::processEvents();
 
     window_ = steps_.make_main_window ? steps_.make_main_window() : new MainWindow;
+    if (!window_) {
+        delete loading_.data();
+        console(QStringLiteral("Hauptfenster konnte nicht erstellt werden"));
+        return 1;
+    }
     if (single)
         QCoreApplication::processEvents();
     loading_->close();
