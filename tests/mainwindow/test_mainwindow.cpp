@@ -65,6 +65,14 @@ public:
     Q_INVOKABLE void createPatTable() { calls << QStringLiteral("createPatTable"); }
 };
 
+// The single patient window.
+class FakePatientWindow : public QWidget {
+    Q_OBJECT
+public:
+    QStringList opened;
+    Q_INVOKABLE void open_new(const QString& patnum) { opened << patnum; }
+};
+
 class RecordingPlayer : public SoundPlayer {
 public:
     explicit RecordingPlayer(QStringList* played) : played_(played) {}
@@ -682,6 +690,47 @@ private Q_SLOTS:
         QCOMPARE(find_main_window(child), static_cast<MainWindowApi*>(w.get()));
         QWidget loose;
         QVERIFY(!find_main_window(&loose));
+    }
+
+    void singlePatientWindow()
+    {
+        login_with({});
+        QStringList created;
+        QPointer<FakePatientWindow> last;
+        Registry::instance().add(Host::Window, "PatShow", [&](QWidget*, const QVariantMap& args) {
+            created << args.value("patnum").toString();
+            last = new FakePatientWindow;
+            return last.data();
+        });
+        auto w = make_window();
+        w->open_patient("11");
+        QVERIFY(last && last->isVisible());
+        w->open_patient("12"); // the shown window gets the next patient
+        QCOMPARE(created, QStringList{"11"});
+        QCOMPARE(last->opened, QStringList{"12"});
+        last->hide(); // closed by the user: a new one next time
+        w->open_patient("13");
+        QCOMPARE(created, (QStringList{"11", "13"}));
+        QTRY_VERIFY(last);
+        delete last.data();
+    }
+
+    void currentPatientFromTab()
+    {
+        login_with({});
+        auto w = make_window();
+        QVERIFY(!w->get_current_patient()); // no Patient tab yet
+        register_tab("patient");
+        w->tab_widget()->setCurrentIndex(1);
+        QVERIFY(!w->get_current_patient()); // no patient in it
+        server.on("GET", "patientnum/12", Reply::json(QJsonObject{{"patnum", 12}, {"name", "Muster"}}));
+        server.on("GET", "patientnum/13", Reply::json(QJsonObject{}));
+        tabs["patient"]->setProperty("patnum", "12");
+        const auto record = w->get_current_patient();
+        QVERIFY(record);
+        QCOMPARE(record->value("name").toString(), QString("Muster"));
+        tabs["patient"]->setProperty("patnum", "13");
+        QVERIFY(!w->get_current_patient());
     }
 
     void closeEventRunsShutdown()
