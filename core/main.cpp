@@ -1,41 +1,25 @@
 #include "core/crash.h"
-#include "core/i18n.h"
-#include "core/logging.h"
-#include "core/registry.h"
-#include "core/signals.h"
+#include "core/startup.h"
+#include "core/user_prefs.h"
 #include "core/worker_keeper.h"
-
-#include <QStyleFactory>
-#include <QWidget>
-
-#include <cstdio>
 
 int main(int argc, char** argv)
 {
-    quendal::logging::setup_logging();
-    quendal::crash::install_crash_hook();
-
+    quendal::prepare_process();
     quendal::QuendalApplication app(argc, argv);
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    app.setApplicationName(QStringLiteral("Quendal"));
-    app.setApplicationDisplayName(QStringLiteral("Kalvoria"));
-    // Before the first dialog: the language of the last user at this workstation.
-    quendal::i18n::install(&app);
+    quendal::prepare_application(&app);
 
-    if (quendal::SignalRouter* router = quendal::SignalRouter::install()) {
-        QObject::connect(router, &quendal::SignalRouter::terminationRequested, &app, [&app](int) {
-            std::fputs("\nBeende Anwendung sauber...\n", stdout);
-            std::fflush(stdout);
-            app.exit(0);
-        });
+    // Discovery, server choice and login are plugged in here as their
+    // modules arrive (steps.discover, steps.choose_server, steps.login).
+    quendal::StartupSteps steps = quendal::default_startup_steps(&app);
+    int code = 0;
+    {
+        quendal::Startup startup(&app, steps);
+        code = startup.run();
     }
-
-    QWidget* window = quendal::Registry::instance().create(quendal::Host::Window, QStringLiteral("MainWindow"), nullptr);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->resize(1024, 700);
-    window->show();
-    const int code = app.exec();
-    // Let running workers (preference syncs, server calls) end, bounded.
+    // Let running workers (preference syncs, server calls) end, bounded;
+    // a thread still running then is left to end with the process.
+    quendal::user_prefs::wait_synced(std::chrono::seconds(2));
     quendal::WorkerKeeper::instance().shutdown(std::chrono::seconds(5));
     return code;
 }

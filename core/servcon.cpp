@@ -162,6 +162,8 @@ http::Result send(const Spec& s)
     http::Result r = attempt(s);
     if (s.road == Road::None || !r.answered() || r.response.status != 401)
         return r;
+    if (unauthorized_muted())
+        return r;
     // Either outcome of the road leads to one more attempt: a required login
     // that the road could not provide still gets its chance on the server.
     handle_unauthorized();
@@ -779,8 +781,29 @@ void set_unauthorized_handler(UnauthorizedHandler handler)
     handler_slot() = std::move(handler);
 }
 
+namespace {
+thread_local int mute_depth = 0;
+}
+
+MuteUnauthorized::MuteUnauthorized()
+{
+    ++mute_depth;
+}
+
+MuteUnauthorized::~MuteUnauthorized()
+{
+    --mute_depth;
+}
+
+bool unauthorized_muted()
+{
+    return mute_depth > 0;
+}
+
 AuthResult handle_unauthorized()
 {
+    if (mute_depth > 0)
+        return AuthResult::LoginRequired;
     UnauthorizedHandler h;
     {
         std::lock_guard lock(handler_lock);

@@ -125,6 +125,18 @@ void set_unauthorized_handler(UnauthorizedHandler handler);
 // Runs the installed road; without one a login is required.
 AuthResult handle_unauthorized();
 
+// While one lives on a thread, a 401 met on that thread runs no road (no
+// silent re-login, no login dialog): the request just fails. For reads that
+// must stay quiet, such as the workstation settings read at start.
+class MuteUnauthorized {
+public:
+    MuteUnauthorized();
+    ~MuteUnauthorized();
+    MuteUnauthorized(const MuteUnauthorized&) = delete;
+    MuteUnauthorized& operator=(const MuteUnauthorized&) = delete;
+};
+bool unauthorized_muted();
+
 // ---- error-object functions of the newer endpoint families
 
 // What they return: the server's JSON on success, else an ErrorReply

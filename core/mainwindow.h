@@ -1,0 +1,305 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QTime>
+#include <QVariantMap>
+#include <QVector>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFileSystemWatcher;
+class QLabel;
+class QLineEdit;
+class QStatusBar;
+class QTabWidget;
+class QTimer;
+class QToolBar;
+
+namespace quendal {
+
+class MainWindow;
+
+// What other windows need of the main window. They find it by walking up
+// their parents (find_main_window); the chat's patient links use the
+// invokable open_patient of the same window.
+class MainWindowApi {
+public:
+    virtual ~MainWindowApi() = default;
+    virtual void open_patient(const QString& patnum) = 0;
+    virtual void open_home_visit_tab() = 0;
+    // The Patient tab's current patient; nullopt when there is none.
+    virtual std::optional<QJsonObject> get_current_patient() = 0;
+    virtual QTabWidget* tab_widget() const = 0;
+    // The built e-mail tab, or null.
+    virtual QWidget* emailTab() const = 0;
+    virtual QStatusBar* status_bar() const = 0;
+};
+
+// The first widget from `from` upwards that is the main window; null when none.
+MainWindowApi* find_main_window(const QObject* from);
+
+// One row of the main tab table.
+struct MainTab {
+    const char* title;      // German, shown through tr
+    const char* permission; // has_permission key
+    const char* icon;       // file under img/<theme>/
+    const char* kind;       // Host::Tab registry key
+    bool window_is_owner;   // built with the main window as parent
+};
+const std::array<MainTab, 9>& main_tabs();
+
+// Sound playback; tests install a recorder.
+class SoundPlayer {
+public:
+    virtual ~SoundPlayer() = default;
+    // Starts playing without waiting for the end.
+    virtual void play(const QString& file) = 0;
+};
+std::unique_ptr<SoundPlayer> make_sound_player();
+
+// What the auto-scan service is started with.
+struct AutoScanSettings {
+    QString scanner; // empty: any scanner
+    int dpi = 300;
+    bool color = true;
+    int poll_interval_s = 3;
+};
+
+// Where the main window reaches parts that other modules build. Each one
+// may be left empty; the window then skips that piece.
+struct MainWindowSeams {
+    // Connects connection_changed and session_renewed to the window's
+    // on_connection_changed / on_session_renewed and starts the monitor.
+    std::function<void(MainWindow*)> attach_session;
+    // Disconnects the connection handler and stops the monitor.
+    std::function<void(MainWindow*)> detach_session;
+    // Reads the hand-over file: field id -> [label, content(, decoded)].
+    std::function<QVariantMap(const QString& file)> read_bdt;
+    // Checks the scan folder in the background; `report` may be called on
+    // any thread and reaches the status bar on the GUI thread.
+    std::function<void(const QString& scan_folder, std::function<void(const QString&)> report)> check_scan_folder;
+    // Starts the auto-scan service; `status` takes its messages (GUI
+    // thread). Returns the service's stop, or an empty function.
+    std::function<std::function<void()>(MainWindow*, const AutoScanSettings&,
+                                        std::function<void(const QString&)> status)>
+        start_autoscan;
+    // Stops the patient quick search (bounded wait) and closes its popup.
+    std::function<void()> shutdown_quick_search;
+};
+void set_main_window_seams(MainWindowSeams seams);
+const MainWindowSeams& main_window_seams();
+
+// Calls an invokable member of a tab or window of another subsystem by its
+// normalised signature ("refresh_all_widgets(bool)"), with the exact
+// argument types. Exceptions of the callee reach the caller. False when the
+// object offers no such member or the return type differs.
+namespace contract {
+bool offers(const QObject* o, const char* signature);
+template <class R, class... A>
+bool call_r(QObject* o, const char* signature, R* result, A... args);
+template <class... A>
+bool call(QObject* o, const char* signature, A... args);
+} // namespace contract
+
+class MainWindow : public QMainWindow, public MainWindowApi {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // MainWindowApi
+    Q_INVOKABLE void open_patient(const QString& patnum) override;
+    Q_INVOKABLE void open_home_visit_tab() override;
+    std::optional<QJsonObject> get_current_patient() override;
+    QTabWidget* tab_widget() const override { return tabs_; }
+    QWidget* emailTab() const override { return tab_object(QStringLiteral("email")); }
+    QStatusBar* status_bar() const override;
+
+    // The side panel of the patient quick search's issue sits right of the tabs.
+    void set_side_panel(QWidget* panel);
+    QWidget* side_panel_container() const { return side_container_; }
+    QLineEdit* search_field() const { return search_field_; }
+    void set_sound_player(std::unique_ptr<SoundPlayer> player);
+
+    // The side panel's icons: the SMS window with the patient's mobile
+    // number, the e-mail window with the patient's address.
+    void open_sms(const QString& mobil = {});
+    void open_email_send(const QString& toemail);
+
+    // State, for the side panel and tests.
+    QWidget* tab_object(const QString& kind) const { return built_.value(kind); }
+    QMap<int, QString> placeholders() const { return placeholders_; }
+    QString kind_at(int index) const { return kinds_.value(index); }
+    int chat_index() const { return chat_index_; }
+    bool chat_checked() const { return chatchecked_; }
+    QString icon_folder() const { return icon_folder_; }
+    // The icon file of a tab ("chat.svg", "new.svg", ...).
+    QString tab_icon_file(int index) const { return icon_files_.value(index); }
+    QVariantMap bdt_patient() const { return bdt_patient_; }
+    QString pending_patnum() const { return pending_patnum_; }
+    QJsonObject system_settings() const { return system_settings_; }
+    QString bdt_folder() const { return bdt_folder_; }
+    QString bdt_file() const { return bdt_file_; }
+    QString scan_folder() const { return scan_folder_; }
+    QTime patient_time() const { return patient_time_; }
+    QString user_label_text() const;
+    QString clock_text() const;
+    bool shut_down() const { return shut_down_; }
+
+    // The user label: title, first name and name, absent parts skipped.
+    static QString user_label_for(const QJsonObject& user);
+    // "img/<folder>/<file>" as an absolute resource path.
+    static QString icon_path(const QString& folder, const QString& file);
+    static bool is_plain_file_name(const QString& name);
+
+public Q_SLOTS:
+    // The clean shutdown; safe to run more than once.
+    void sauber_beenden();
+    // The quit confirmation; accepted, the window closes and the program ends.
+    void quit_confirmation();
+    void on_connection_changed(bool connected, bool first_check);
+    void on_session_renewed();
+    void lazy_build(int index);
+    void early_chat_build();
+    void check_chat_badge();
+    void check_appearance();
+    void read_workstation_settings();
+    void on_bdt_folder_changed();
+    void run_scan_check();
+    // Status-bar line with the time prefix.
+    void show_status(const QString& text);
+
+Q_SIGNALS:
+    // A new hand-over patient was read (side panel, Patient tab).
+    void bdt_patient_changed(const QVariantMap& patient);
+    // After every tab change: index and kind key (side panel collapse).
+    void tab_switched(int index, const QString& kind);
+    // Every second, "hh:mm:ss" since the current patient arrived.
+    void patient_time_changed(const QString& text);
+    // The icon folder changed ("light"/"dark"); the toolbar was rebuilt.
+    void icon_folder_changed(const QString& folder);
+    void toolbar_rebuilt(QLineEdit* search_field);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_tabs();
+    void build_toolbar();
+    void build_menus();
+    void on_tab_changed(int index);
+    void replace_placeholder(int index, QWidget* built, bool make_current);
+    QWidget* build_tab_widget(const QString& kind, bool* failed);
+    void load_pending_patient();
+    QString tab_icon_name(const QString& kind) const;
+    void set_tab_icon(int index, const QString& file);
+    void apply_icons();
+    void tick_clock();
+    void tick_patient_time();
+    void start_autoscan();
+    void show_status_raw(const QString& text);
+
+    // Commands of toolbar and menus.
+    void open_settings();
+    void open_record_search();
+    void open_ai_keywording();
+    void open_update_check();
+    void open_about();
+    void compose_message();
+    void open_contacts();
+    void open_add_contact();
+    void open_patient_export();
+    void open_form_window();
+    void create_new_form();
+    void new_home_visit();
+    void open_bug_report(const QString& kind);
+
+    QTabWidget* tabs_ = nullptr;
+    QWidget* side_container_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QLabel* clock_label_ = nullptr;
+    QLabel* user_label_ = nullptr;
+    QLineEdit* search_field_ = nullptr;
+
+    QMap<QString, QWidget*> built_;
+    QMap<int, QString> placeholders_;
+    QMap<int, QString> icon_files_;
+    QVector<QString> kinds_;
+    int chat_index_ = -1;
+    int last_index_ = 0;
+    bool chatchecked_ = true;
+    bool building_ = false;
+    bool shut_down_ = false;
+
+    QString pending_patnum_;
+    quint64 patient_job_ = 0;
+    QJsonObject system_settings_;
+    QString bdt_folder_, bdt_file_, scan_folder_;
+    QVariantMap bdt_patient_;
+    QTime patient_time_{0, 0, 0};
+    QString icon_folder_;
+
+    QTimer* clock_timer_ = nullptr;
+    QTimer* patient_timer_ = nullptr;
+    QTimer* chat_timer_ = nullptr;
+    QTimer* appearance_timer_ = nullptr;
+    QFileSystemWatcher* bdt_watcher_ = nullptr;
+    QFileSystemWatcher* scan_watcher_ = nullptr;
+    std::function<void()> stop_autoscan_;
+    QPointer<QWidget> connection_dialog_;
+    QPointer<QWidget> patient_window_, home_visit_window_, form_window_, add_contact_;
+    std::unique_ptr<SoundPlayer> sound_;
+};
+
+// ---- template bodies
+
+namespace contract {
+int method_index(const QObject* o, const char* signature);
+QMetaType return_type(const QObject* o, int index);
+QMetaType parameter_type(const QObject* o, int index, int parameter);
+int parameter_count(const QObject* o, int index);
+
+// The member's index when its parameters are exactly A..., else -1.
+template <class... A>
+int checked_index(const QObject* o, const char* signature)
+{
+    const int index = method_index(o, signature);
+    if (index < 0 || parameter_count(o, index) != int(sizeof...(A)))
+        return -1;
+    int i = 0;
+    const bool same = ((parameter_type(o, index, i++) == QMetaType::fromType<A>()) && ...);
+    (void)i;
+    return same ? index : -1;
+}
+
+template <class R, class... A>
+bool call_r(QObject* o, const char* signature, R* result, A... args)
+{
+    const int index = checked_index<A...>(o, signature);
+    if (index < 0 || return_type(o, index) != QMetaType::fromType<R>())
+        return false;
+    void* argv[] = {static_cast<void*>(result), static_cast<void*>(&args)...};
+    o->qt_metacall(QMetaObject::InvokeMetaMethod, index, argv);
+    return true;
+}
+
+template <class... A>
+bool call(QObject* o, const char* signature, A... args)
+{
+    const int index = checked_index<A...>(o, signature);
+    if (index < 0)
+        return false;
+    void* argv[] = {nullptr, static_cast<void*>(&args)...};
+    o->qt_metacall(QMetaObject::InvokeMetaMethod, index, argv);
+    return true;
+}
+} // namespace contract
+
+} // namespace quendal
