@@ -276,6 +276,18 @@ BdtPatient get_value()
     return to_patient(parse_lines(file.readAll()), config().labels);
 }
 
+std::optional<BdtPatient> on_file_changed()
+{
+    if (!hand_over_exists())
+        return std::nullopt;
+    return get_value();
+}
+
+std::optional<QString> current_patient_number()
+{
+    return patient_number(get_value());
+}
+
 std::optional<QString> patient_number(const BdtPatient& bdt)
 {
     const auto it = bdt.constFind(QStringLiteral("3000"));

@@ -14,10 +14,12 @@
 // data of the patient in step with it. Everything here runs on the GUI
 // thread (the main window's folder watcher, the side panel, the chat).
 //
-// Wiring for the main window: watch the folder config().path; on a change,
-// when hand_over_exists(), show "Neuer Patient ", keep get_value() as the
-// current BDT patient and call SidePanel::refresh() (which runs
-// patient(true) and shows its status text).
+// Wiring for the main window: watch the folder config().path; on every
+// change call on_file_changed(); when it gives a patient, show
+// "Neuer Patient ", keep it as the current BDT patient, call
+// SidePanel::refresh() (which runs patient(true) and reports its status
+// text) and reset the patient time. The chat reads
+// current_patient_number().
 namespace quendal::bdt {
 
 // One field of the hand-over file: its label from the server's table, the
@@ -70,6 +72,13 @@ BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, 
 // The hand-over file as a BdtPatient, read anew at every call; empty when
 // it does not exist or cannot be read.
 BdtPatient get_value();
+
+// A change in the BDT folder: the hand-over file read anew when it exists,
+// nullopt when the change was about something else.
+std::optional<BdtPatient> on_file_changed();
+
+// The patient number of the hand-over file as it is now, if any.
+std::optional<QString> current_patient_number();
 
 // The patient number of field 3000 when it is a whole number (digits only),
 // as text; anything else counts as no number.

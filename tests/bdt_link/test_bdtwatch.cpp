@@ -263,7 +263,14 @@ private Q_SLOTS:
         QVERIFY(!bdt::hand_over_exists());
         QVERIFY(bdt::get_value().isEmpty());
         QCOMPARE(bdt::patient(true).kind, bdt::SyncResult::Kind::Nothing);
+        QVERIFY(!bdt::on_file_changed());
         QCOMPARE(server.requestCount(), 0);
+
+        writePatient(line("3101", "Roth"));
+        const std::optional<bdt::BdtPatient> changed = bdt::on_file_changed();
+        QVERIFY(changed);
+        QCOMPARE(changed->value("3101").content, QString("Roth"));
+        QCOMPARE(bdt::current_patient_number(), std::optional<QString>("123"));
     }
 
     // Files as practice systems write them.
