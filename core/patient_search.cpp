@@ -111,6 +111,7 @@ PatientSearch::PatientSearch(QObject* parent, int limit, int delay_ms)
     : QObject(parent), limit_(limit), delay_ms_(interval_ms("patient_search.DELAY", delay_ms))
 {
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % late
     connect(&timer_, &QTimer::timeout, this, &PatientSearch::on_timer);
 }
 

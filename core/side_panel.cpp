@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -122,7 +123,12 @@ SidePanel::SidePanel(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("sidePanel"));
     build();
-    refresh();
+    // The first refresh runs once the host has connected the signals, so
+    // the status text and the patient of a file present at start reach it.
+    QTimer::singleShot(0, this, [this] {
+        if (!refreshed_)
+            refresh();
+    });
 }
 
 void SidePanel::build()
@@ -267,6 +273,7 @@ void SidePanel::tell_box(QWidget* box, const char* failed)
 
 void SidePanel::refresh()
 {
+    refreshed_ = true;
     const bdt::SyncResult sync = bdt::patient(true);
     if (sync.kind == bdt::SyncResult::Kind::Status && !sync.status.isEmpty())
         Q_EMIT show_status(quendal::status_message(sync.status));

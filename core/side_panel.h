@@ -44,8 +44,9 @@ public:
     static constexpr int kShownWidth = 273;
     static constexpr int kCollapsedWidth = 50;
 
-    // Builds the panel and refreshes it once, so a hand-over file present
-    // at start is shown at once.
+    // Builds the panel; it refreshes itself once as soon as the event loop
+    // runs (unless refresh() was called before), so a hand-over file
+    // present at start is shown at once and its signals reach the host.
     explicit SidePanel(QWidget* parent = nullptr);
 
     // Synchronises the server's record with the hand-over file and shows
@@ -87,6 +88,7 @@ private:
     QWidget* open_window(const QString& key, const QVariantMap& args);
 
     bool shown_ = true;
+    bool refreshed_ = false;
     QString patnum_;
     bdt::BdtPatient bdt_;
 

@@ -166,6 +166,7 @@ private Q_SLOTS:
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"name", "Roth"},
                                                                    {"prename", "Ida"}, {"desc", desc}}));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QCOMPARE(text(panel, "nameLine"), expected[0]);
         QCOMPARE(text(panel, "birthLine"), expected[1]);
         QCOMPARE(text(panel, "insuranceLine"), expected[2]);
@@ -179,6 +180,7 @@ private Q_SLOTS:
                       + line("3107", "Ring 2") + line("0211", "Dr. Weber"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"desc", "   "}}));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QCOMPARE(text(panel, "phoneLine"), QString("0221 5"));
         QVERIFY(!hidden(panel, "phoneIcon"));
         QCOMPARE(text(panel, "streetLine"), QString("Ring 2"));
@@ -197,9 +199,10 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"name", "Rot"}, {"prename", "Ida"}}));
         SidePanel panel;
+        // Connected after construction, as the main window does.
         QSignalSpy status(&panel, &SidePanel::show_status);
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
-        panel.refresh();
+        QCoreApplication::processEvents();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status[0][0].toString(), status_message("Patient 123: 1 Feld(er) aktualisiert (Nachname)"));
         QCOMPARE(ready.size(), 1);
@@ -208,6 +211,13 @@ private Q_SLOTS:
         QCOMPARE(record["nr"].toString(), QString("123"));
         QCOMPARE(record["patnum"].toString(), QString("123"));
         QCOMPARE(panel.patient_number(), QString("123"));
+
+        // A refresh asked for earlier replaces the first one.
+        SidePanel early;
+        QSignalSpy earlyReady(&early, &SidePanel::patient_ready);
+        early.refresh();
+        QCoreApplication::processEvents();
+        QCOMPARE(earlyReady.size(), 1);
     }
 
     void serverUnreachable()
@@ -219,6 +229,7 @@ private Q_SLOTS:
         config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida") + line("3618", "0171 1"));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
         panel.refresh();
         QCOMPARE(text(panel, "nameLine"), QString("Ida Roth (123)"));
@@ -234,6 +245,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"name", "Roth"}, {"prename", "Ida"}}));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
         writeHandOver(line("3101", "Neu") + line("3102", "Max"));
         panel.refresh();
@@ -259,6 +271,7 @@ private Q_SLOTS:
         QFETCH(QStringList, tabs);
         QFETCH(bool, shown);
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         for (const QString& t : tabs)
             panel.tab_changed(t);
         QCOMPARE(panel.is_shown(), shown);
@@ -272,6 +285,7 @@ private Q_SLOTS:
     void toggleByHand()
     {
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         auto* toggle = panel.findChild<QToolButton*>("sidePanelToggle");
         toggle->click();
         QVERIFY(!panel.is_shown());
@@ -286,6 +300,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida")
                       + line("3107", "Gro\xdf" "e Stra\xdf" "e 5") + line("3106", "K\xf6ln am Rhein"));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         panel.findChild<QToolButton*>("mapButton")->click();
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].kind, viewer::OpenRequest::Kind::Place);
@@ -308,6 +323,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3618", "0171 1") + line("3619", "ida@beispiel.de"));
         QWidget window;
         auto* panel = new SidePanel(&window);
+        QCoreApplication::processEvents();
         panel->findChild<QToolButton*>("smsButton")->click();
         panel->findChild<QToolButton*>("mailButton")->click();
         QCOMPARE(smsArgs.value("mobil").toString(), QString("0171 1"));
@@ -335,6 +351,7 @@ private Q_SLOTS:
         server.on("GET", "patientnum/123", Reply::json(record));
         QWidget window;
         auto* panel = new SidePanel(&window);
+        QCoreApplication::processEvents();
         QSignalSpy status(panel, &SidePanel::show_status);
         panel->findChild<QToolButton*>("sidePanelEdit")->click();
         QVERIFY(probe);
@@ -357,6 +374,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{}));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         panel.findChild<QToolButton*>("sidePanelEdit")->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].kind, msg::Kind::Critical);
@@ -366,6 +384,7 @@ private Q_SLOTS:
         // Without a patient number the button does nothing.
         QFile::remove(dir.filePath("pat.bdt"));
         SidePanel empty;
+        QCoreApplication::processEvents();
         server.clearLog();
         empty.findChild<QToolButton*>("sidePanelEdit")->click();
         QCOMPARE(boxes.size(), 1);
@@ -386,6 +405,7 @@ private Q_SLOTS:
         }
         writeHandOver(line("3000", "123"));
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QCOMPARE(made.size(), 2);
         QCOMPARE(autoload, QStringList({"false", "false"}));
         QCOMPARE(made["problem_list_box"]->told, QStringList({"123"}));
@@ -396,6 +416,7 @@ private Q_SLOTS:
     void patientTime()
     {
         SidePanel panel;
+        QCoreApplication::processEvents(); // the first refresh
         QCOMPARE(text(panel, "patientTime"), QString("00:00:00"));
         panel.set_patient_time(QTime(1, 2, 3));
         QCOMPARE(text(panel, "patientTime"), QString("01:02:03"));
