@@ -294,8 +294,8 @@ std::optional<QString> patient_number(const BdtPatient& bdt)
     if (it == bdt.constEnd())
         return std::nullopt;
     const QString n = it->content.trimmed();
-    // Whole numbers the server can keep as an integer.
-    if (!all_digits(n) || n.size() > 18)
+    // Whole numbers that survive JSON's doubles unchanged.
+    if (!all_digits(n) || n.size() > 15)
         return std::nullopt;
     return n;
 }

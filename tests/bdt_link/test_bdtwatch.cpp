@@ -528,6 +528,7 @@ private Q_SLOTS:
         QTest::newRow("no 3000") << line("3101", "Roth");
         QTest::newRow("3000 not digits") << line("3000", "12/../3") + line("3101", "Roth");
         QTest::newRow("3000 empty") << line("3000", "") + line("3101", "Roth");
+        QTest::newRow("3000 beyond exact JSON numbers") << line("3000", "1234567890123456") + line("3101", "Roth");
     }
     void withoutPatientNumber()
     {
