@@ -315,6 +315,7 @@ private Q_SLOTS:
         QuickSearch quick(&window, &field);
         QSignalSpy chosen(&quick, &QuickSearch::patient_chosen);
         field.setText("Rot");
+        QCOMPARE(quick.popup()->pos(), field.mapToGlobal(QPoint(0, field.height())) + QPoint(0, 5));
         QTRY_COMPARE(quick.popup()->list()->count(), 2);
         QCOMPARE(texts(quick.popup()->list()), QStringList({"31", "4"}));
         QCOMPARE(quick.popup()->list()->item(0)->font().pointSize(), 12);
@@ -329,6 +330,23 @@ private Q_SLOTS:
         QCOMPARE(chosen[0][0].toString(), QString("31"));
         QVERIFY(field.text().isEmpty());
         QVERIFY(!quick.popup()->isVisible());
+    }
+
+    void reattachAfterToolbarRebuild()
+    {
+        server.onRegex("GET", "patpaged/.*").reply(Reply::json(QJsonArray{}));
+        QWidget window;
+        auto* old = new QLineEdit(&window);
+        QLineEdit field(&window);
+        window.show();
+        QuickSearch quick(&window, old);
+        quick.attach(&field);
+        old->setText("Roth");
+        QVERIFY(!quick.popup()->isVisible());
+        delete old;
+        field.setText("Roth");
+        QVERIFY(quick.popup()->isVisible());
+        QTRY_COMPARE(server.requestCount(), 1);
     }
 
     void answerForOldFieldTextIgnored()
