@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// The link to the practice management system: it writes the patient that is
+// open there into a small BDT/GDT hand-over file in a folder of this
+// workstation. This module reads that file and keeps the server's master
+// data of the patient in step with it. Everything here runs on the GUI
+// thread (the main window's folder watcher, the side panel, the chat).
+//
+// Wiring for the main window: watch the folder config().path; on every
+// change call on_file_changed(); when it gives a patient, show
+// "Neuer Patient ", keep it as the current BDT patient, call
+// SidePanel::refresh() (which runs patient(true) and reports its status
+// text) and reset the patient time. The chat reads
+// current_patient_number().
+namespace quendal::bdt {
+
+// One field of the hand-over file: its label from the server's table, the
+// content, and for 3108 (insurance kind) and 3110 (gender) the decoded text
+// when the content has one.
+struct Field {
+    QString label;
+    QString content;
+    std::optional<QString> decoded;
+
+    bool operator==(const Field&) const = default;
+};
+
+// Field id (four digits as text) to field.
+using BdtPatient = QMap<QString, Field>;
+
+// Read once per run at the first use: the workstation's BDT folder and file
+// name and the server's field label table (field id to German label).
+struct Config {
+    QString path;
+    QString file;
+    QHash<QString, QString> labels;
+};
+const Config& config();
+// Tests: use this configuration instead of asking the server, or (nullopt)
+// forget it so the next use asks again.
+void set_config(std::optional<Config> config);
+
+// Reads the label table from an answer of GET "bdtcodes/", which may also be
+// a JSON text holding the object. Not an object: empty table and a console
+// line saying so.
+QHash<QString, QString> labels_from_answer(const QJsonValue& answer);
+
+// Full path of the hand-over file; empty when folder or file name is not
+// configured.
+QString hand_over_path();
+bool hand_over_exists();
+
+// The lines of a hand-over file (ISO 8859-1): field id to trimmed content,
+// the last line of an id winning. Lines of 6 characters or fewer (line end
+// counted) are skipped; CR LF, LF and CR all end a line.
+QMap<QString, QString> parse_lines(const QByteArray& data);
+
+// The decoded text of 3108 or 3110 content, nullopt when it has none.
+std::optional<QString> decode(const QString& field, const QString& content);
+
+// Parsed lines to a BdtPatient: only ids in the label table, 3119 always.
+BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, QString>& labels);
+
+// The hand-over file as a BdtPatient, read anew at every call; empty when
+// it does not exist or cannot be read.
+BdtPatient get_value();
+
+// A change in the BDT folder: the hand-over file read anew when it exists,
+// nullopt when the change was about something else.
+std::optional<BdtPatient> on_file_changed();
+
+// The patient number of the hand-over file as it is now, if any.
+std::optional<QString> current_patient_number();
+
+// The patient number of field 3000 when it is a whole number (digits only),
+// as text; anything else counts as no number.
+std::optional<QString> patient_number(const BdtPatient& bdt);
+
+// The insurance number (KVNR) with white space removed and the letter
+// upper-cased, when it is a letter and nine digits with a matching check
+// digit; nullopt otherwise.
+std::optional<QString> normalize_kvnr(const QString& value);
+
+// The PatientRecord keys the hand-over file carries (insureanceno
+// included, spelt as the server spells it).
+QJsonObject data_dict(const BdtPatient& bdt);
+
+// The keys whose non-empty value from the file differs from the server's
+// record, with the file's value.
+QJsonObject checkpat(const QJsonObject& from_file, const QJsonObject& server);
+
+// German label of a PatientRecord key for the status text; others stand
+// for themselves.
+QString field_label(const QString& key);
+
+// What the synchronisation gives back.
+struct SyncResult {
+    enum class Kind {
+        Nothing, // empty file, or a failure written to the console
+        Status,  // a text for the status bar
+        Confirm, // changes found, auto_update false: nothing written
+    };
+    Kind kind = Kind::Nothing;
+    QString status;
+    QJsonObject changes;    // Confirm: the keys and the file's values
+    QJsonObject old_values; // Confirm: the server's values of those keys
+    QString patnum;         // Confirm
+};
+
+// Keeps the server's record in step with the hand-over file: creates a
+// patient the server does not know, patches the keys that changed (when
+// auto_update, else returns them), and says what it did. Blocks on the
+// server (GUI thread, as the main window calls it).
+SyncResult patient(bool auto_update = false);
+
+} // namespace quendal::bdt
