@@ -5,6 +5,7 @@
 #include "core/fileutil.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/user_prefs.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -45,9 +46,17 @@ const QString kVertical = QStringLiteral("vertical");
 const QString kHorizontal = QStringLiteral("horizontal");
 const QString kLayoutKey = QStringLiteral("pdf_layout");
 
+// The logged-in user's preferences, once they are loaded.
+class UserLayoutPreferences : public PdfLayoutPreferences {
+public:
+    bool loaded() const override { return user_prefs::is_loaded(); }
+    QJsonValue get(const QString& key) const override { return user_prefs::get(key); }
+    void set(const QString& key, const QJsonValue& value) override { user_prefs::set(key, value); }
+};
+
 PdfLayoutPreferences& default_prefs()
 {
-    static PdfLayoutPreferences prefs;
+    static UserLayoutPreferences prefs;
     return prefs;
 }
 

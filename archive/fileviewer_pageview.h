@@ -21,8 +21,9 @@ class QVBoxLayout;
 
 namespace quendal::fileviewer {
 
-// The user's preferences as far as the page view needs them. The default
-// answers "not loaded", so the local settings file is used.
+// The user's preferences as far as the page view needs them. This base
+// answers "not loaded", so the local settings file is used; the default in
+// use is core/user_prefs.h.
 class PdfLayoutPreferences {
 public:
     virtual ~PdfLayoutPreferences() = default;
