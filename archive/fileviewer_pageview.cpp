@@ -38,7 +38,8 @@ constexpr int kBorders = 2;        // the page frame's borders, which the 60 px 
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
-constexpr qint64 kDefaultCacheBudget = 160LL * 1024 * 1024;
+constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
+constexpr size_t kMaxSpareImages = 4;
 const char* const kFirstRenderTimer = "fileviewer.first_render";
 const char* const kResizeRenderTimer = "fileviewer.resize_render";
 
@@ -429,13 +430,24 @@ void NativePdfViewer::render_page(int index)
     Page& p = pages_[size_t(index)];
     QImage image;
     try {
-        image = doc_->render(index, p.scale);
+        // RGB32 is what raster pixmaps hold: no conversion on the way.
+        QImage reuse;
+        const QSize want = doc_->pixel_size(index, p.scale);
+        for (auto it = spare_images_.begin(); it != spare_images_.end(); ++it) {
+            if (it->size() == want) {
+                reuse = std::move(*it);
+                spare_images_.erase(it);
+                break;
+            }
+        }
+        image = doc_->render_rgb32(index, p.scale, std::move(reuse));
     } catch (const PdfError& e) {
         show_page_error(p, index, e.message());
         return;
     }
     ++pages_rendered_;
-    const QPixmap pixmap = QPixmap::fromImage(image);
+    p.image = image;
+    const QPixmap pixmap = QPixmap::fromImage(image, Qt::NoFormatConversion);
     p.label->setPixmap(pixmap);
     p.bytes = qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth() / 8);
     p.rendered = true;
@@ -459,6 +471,9 @@ void NativePdfViewer::drop_image(Page& p)
     if (!p.rendered)
         return;
     p.label->clear();
+    if (!p.image.isNull() && p.image.isDetached() && spare_images_.size() < kMaxSpareImages)
+        spare_images_.push_back(std::move(p.image));
+    p.image = QImage();
     p.rendered = false;
     cached_bytes_ -= p.bytes;
     p.bytes = 0;

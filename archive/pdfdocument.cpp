@@ -141,6 +141,53 @@ int render_page(fz_context* ctx, fz_document* doc, int index, float scale, fz_pi
     return FZ_ERROR_NONE;
 }
 
+// Renders straight into the image's memory as B, G, R, A bytes, which is
+// QImage::Format_RGB32 on this byte order: no copy and no conversion before
+// the page reaches the screen.
+// An `image` of the right size that nobody else holds is drawn over.
+int render_page_rgb32(fz_context* ctx, fz_document* doc, int index, float scale, QImage* image, bool* structural)
+{
+    fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(page);
+    fz_var(pix);
+    fz_var(dev);
+    *structural = true;
+    fz_try(ctx)
+    {
+        page = fz_load_page(ctx, doc, index);
+        *structural = false;
+        const fz_matrix ctm = fz_scale(scale, scale);
+        const fz_irect bbox = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+        const int w = bbox.x1 - bbox.x0;
+        const int h = bbox.y1 - bbox.y0;
+        if (w > 0 && h > 0) {
+            if (image->size() != QSize(w, h) || image->format() != QImage::Format_RGB32 || !image->isDetached())
+                *image = QImage(w, h, QImage::Format_RGB32);
+            if (image->isNull() || image->bytesPerLine() != qsizetype(w) * 4)
+                fz_throw(ctx, FZ_ERROR_MEMORY, "Zu wenig Speicher für das Seitenbild");
+            pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_bgr(ctx), bbox, nullptr, 1, image->bits());
+            fz_clear_pixmap_with_value(ctx, pix, 0xFF); // opaque white, alpha included
+            dev = fz_new_draw_device(ctx, ctm, pix);
+            fz_run_page(ctx, page, dev, fz_identity, nullptr);
+            fz_close_device(ctx, dev);
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pix);
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx)
+    {
+        *image = QImage();
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
 } // namespace
 
 PdfError::PdfError(PdfErrorKind kind, const QString& message)
@@ -268,6 +315,17 @@ QImage PdfDocument::render(int index, double scale) const
     for (int y = 0; y < h; ++y)
         std::memcpy(image.scanLine(y), samples + ptrdiff_t(y) * stride, row);
     fz_drop_pixmap(ctx, pix);
+    return image;
+}
+
+QImage PdfDocument::render_rgb32(int index, double scale, QImage reuse) const
+{
+    check_index(index, d_->pages);
+    QImage image = std::move(reuse);
+    bool structural = true;
+    const int code = render_page_rgb32(d_->ctx, &d_->doc->super, index, float(scale), &image, &structural);
+    if (code != FZ_ERROR_NONE)
+        throw PdfError(kind_of(code, structural), caught_text(d_->ctx));
     return image;
 }
 
