@@ -510,7 +510,7 @@ private Q_SLOTS:
         if (!written.isEmpty()) {
             QFile f(dir.filePath(written));
             QVERIFY(f.open(QIODevice::ReadOnly));
-            QCOMPARE(f.readAll(), fixtures::three_pages());
+            QCOMPARE(f.readAll(), reply.body);
             QCOMPARE(boxes[0].text, "Die Datei wurde erfolgreich gespeichert:\n" + dir.filePath(written));
         } else {
             QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"block"});
