@@ -21,7 +21,9 @@
 #include <QLabel>
 #include <QPrinter>
 #include <QWebEngineSettings>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QWebEngineScriptCollection>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QWebEngineView>
@@ -757,10 +759,34 @@ private Q_SLOTS:
                  QString("http://127.0.0.1:9/maps/place/Hauptstr.+1+K%C3%B6ln"));
         QCOMPARE(w->tab_widget()->tabText(0), QString("Weber, Anna"));
         QVERIFY(!view->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
-        w->open_blank_web_tab();
+        // A double click beside the tabs opens a blank tab on the start page.
+        w->resize(1150, 800);
+        const QRect bar = w->tab_widget()->tabBar()->geometry();
+        QTest::mouseDClick(w->tab_widget(), Qt::LeftButton, {}, QPoint(bar.right() + 40, bar.center().y()));
         QCOMPARE(w->tab_widget()->count(), 2);
         auto* blank = qobject_cast<QWebEngineView*>(w->tab_widget()->widget(1));
+        QVERIFY(blank);
         QCOMPARE(blank->url().toString(), QString("http://127.0.0.1:9/start"));
+        QCOMPARE(w->tab_widget()->tabText(1), QString("Blank"));
+    }
+
+    // A PDF page gets the script that hides the built-in viewer's controls;
+    // local files are refused whatever the page asks.
+    void web_page_navigation()
+    {
+        server.on("GET", "karte/plan.pdf", Reply::raw(pdf, "application/pdf"));
+        server.on("GET", "karte/", Reply::raw("<html><body>Karte</body></html>", "text/html"));
+        QWebEngineView* view = make_web_view(QUrl(server.url("karte/plan.pdf")), nullptr);
+        std::unique_ptr<QWebEngineView> owner(view);
+        const auto scripts = [view] { return view->page()->scripts().find("custom-pdf-hide-toolbar").size(); };
+        QTRY_COMPARE_WITH_TIMEOUT(scripts(), 1, 10000);
+        QVERIFY(CustomWebEnginePage::pdf_hide_script().contains("custom-pdf-hide-toolbar"));
+
+        view->setUrl(QUrl(server.url("karte/")));
+        QTRY_COMPARE_WITH_TIMEOUT(scripts(), 0, 10000);
+        view->setUrl(QUrl("file:///etc/hostname"));
+        QTest::qWait(300);
+        QVERIFY(!view->url().isLocalFile());
     }
 };
 
