@@ -309,12 +309,12 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         layout->addLayout(body, 1);
     } catch (const std::exception& e) {
         logger().warning(QStringLiteral("document tab not built: %1").arg(QString::fromUtf8(e.what())));
-        if (tab)
-            delete tab; // owns view and sidebar once laid out
-        else {
-            delete sidebar;
-            delete view;
-        }
+        // The tab owns what it has laid out; the rest is deleted here.
+        QPointer<NativePdfViewer> view_left(view);
+        QPointer<DocumentSidebar> sidebar_left(sidebar);
+        delete tab;
+        delete sidebar_left.data();
+        delete view_left.data();
         on_current_changed(tabs_->currentIndex());
         msg::info(this, quendal::tr("Die Datei existiert nicht mehr."), quendal::tr("Löschen"));
         return;
