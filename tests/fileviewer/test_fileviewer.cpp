@@ -10,6 +10,7 @@
 #include "core/registry.h"
 #include "core/secret_store.h"
 #include "core/servcon.h"
+#include "core/user_prefs.h"
 #include "core/viewer_open.h"
 #include "tests/archive_pageview/pdf_fixtures.h"
 #include "tests/support/fakeserver.h"
@@ -131,6 +132,7 @@ private Q_SLOTS:
     void cleanup()
     {
         drop_window();
+        user_prefs::reset();
         msg::set_hook({});
         Registry::instance().clear();
     }
@@ -720,6 +722,27 @@ private Q_SLOTS:
         QCOMPARE(PdfDocument(f.readAll()).page_count(), 3);
     }
 
+    // Page views follow the logged-in user's layout once the preferences are
+    // loaded, and a switch goes back to them.
+    void layout_follows_user_preferences()
+    {
+        server.on("GET", "settings/user-preferences", Reply::json(QJsonObject{{"preferences", QJsonObject{{"pdf_layout", "horizontal"}}}}));
+        server.on("PATCH", "settings/user-preferences", Reply::json(QJsonObject{}));
+        user_prefs::load();
+        QVERIFY(user_prefs::is_loaded());
+        viewer::open_pdf(pdf, "x");
+        auto* view = qobject_cast<NativePdfViewer*>(viewer_window()->tab_widget()->widget(0));
+        QVERIFY(view);
+        QCOMPARE(view->layout_mode(), QString("horizontal"));
+        view->toggle_layout();
+        QCOMPARE(user_prefs::get("pdf_layout").toString(), QString("vertical"));
+        QVERIFY(user_prefs::wait_synced(std::chrono::seconds(5)));
+        const QList<RecordedRequest> sent = server.requestsTo("PATCH", "/settings/user-preferences");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent[0].jsonObject().value("pdf_layout").toString(), QString("vertical"));
+        user_prefs::reset();
+    }
+
     void shortcuts_and_tab_closing()
     {
         viewer::open_pdf(pdf, "eins");
@@ -784,9 +807,17 @@ private Q_SLOTS:
 
         view->setUrl(QUrl(server.url("karte/")));
         QTRY_COMPARE_WITH_TIMEOUT(scripts(), 0, 10000);
-        view->setUrl(QUrl("file:///etc/hostname"));
-        QTest::qWait(300);
-        QVERIFY(!view->url().isLocalFile());
+
+        // What the page answers the engine for each navigation.
+        struct Probe : CustomWebEnginePage {
+            using CustomWebEnginePage::CustomWebEnginePage;
+            using CustomWebEnginePage::acceptNavigationRequest;
+        } probe(web_profile());
+        const auto link = QWebEnginePage::NavigationTypeLinkClicked;
+        QVERIFY(!probe.acceptNavigationRequest(QUrl("file:///etc/hostname"), link, true));
+        QVERIFY(!probe.acceptNavigationRequest(QUrl("file:///etc/hostname"), link, false));
+        QVERIFY(!probe.acceptNavigationRequest(QUrl("view-source:http://127.0.0.1/"), link, true));
+        QVERIFY(probe.acceptNavigationRequest(QUrl(server.url("karte/")), link, true));
     }
 };
 
