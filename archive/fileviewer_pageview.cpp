@@ -5,6 +5,7 @@
 #include "core/fileutil.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/user_prefs.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -37,7 +38,8 @@ constexpr int kBorders = 2;        // the page frame's borders, which the 60 px 
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
-constexpr qint64 kDefaultCacheBudget = 160LL * 1024 * 1024;
+constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
+constexpr size_t kMaxSpareImages = 4;
 const char* const kFirstRenderTimer = "fileviewer.first_render";
 const char* const kResizeRenderTimer = "fileviewer.resize_render";
 
@@ -45,9 +47,17 @@ const QString kVertical = QStringLiteral("vertical");
 const QString kHorizontal = QStringLiteral("horizontal");
 const QString kLayoutKey = QStringLiteral("pdf_layout");
 
+// The logged-in user's preferences, once they are loaded.
+class UserLayoutPreferences : public PdfLayoutPreferences {
+public:
+    bool loaded() const override { return user_prefs::is_loaded(); }
+    QJsonValue get(const QString& key) const override { return user_prefs::get(key); }
+    void set(const QString& key, const QJsonValue& value) override { user_prefs::set(key, value); }
+};
+
 PdfLayoutPreferences& default_prefs()
 {
-    static PdfLayoutPreferences prefs;
+    static UserLayoutPreferences prefs;
     return prefs;
 }
 
@@ -420,13 +430,24 @@ void NativePdfViewer::render_page(int index)
     Page& p = pages_[size_t(index)];
     QImage image;
     try {
-        image = doc_->render(index, p.scale);
+        // RGB32 is what raster pixmaps hold: no conversion on the way.
+        QImage reuse;
+        const QSize want = doc_->pixel_size(index, p.scale);
+        for (auto it = spare_images_.begin(); it != spare_images_.end(); ++it) {
+            if (it->size() == want) {
+                reuse = std::move(*it);
+                spare_images_.erase(it);
+                break;
+            }
+        }
+        image = doc_->render_rgb32(index, p.scale, std::move(reuse));
     } catch (const PdfError& e) {
         show_page_error(p, index, e.message());
         return;
     }
     ++pages_rendered_;
-    const QPixmap pixmap = QPixmap::fromImage(image);
+    p.image = image;
+    const QPixmap pixmap = QPixmap::fromImage(image, Qt::NoFormatConversion);
     p.label->setPixmap(pixmap);
     p.bytes = qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth() / 8);
     p.rendered = true;
@@ -450,6 +471,9 @@ void NativePdfViewer::drop_image(Page& p)
     if (!p.rendered)
         return;
     p.label->clear();
+    if (!p.image.isNull() && p.image.isDetached() && spare_images_.size() < kMaxSpareImages)
+        spare_images_.push_back(std::move(p.image));
+    p.image = QImage();
     p.rendered = false;
     cached_bytes_ -= p.bytes;
     p.bytes = 0;

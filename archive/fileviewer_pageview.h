@@ -21,8 +21,9 @@ class QVBoxLayout;
 
 namespace quendal::fileviewer {
 
-// The user's preferences as far as the page view needs them. The default
-// answers "not loaded", so the local settings file is used.
+// The user's preferences as far as the page view needs them. This base
+// answers "not loaded", so the local settings file is used; the default in
+// use is core/user_prefs.h.
 class PdfLayoutPreferences {
 public:
     virtual ~PdfLayoutPreferences() = default;
@@ -99,6 +100,7 @@ private:
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
+        QImage image;      // shared with the label's pixmap while rendered
         qint64 bytes = 0;
         quint64 used = 0;  // last time in reach, for the eviction order
     };
@@ -142,6 +144,9 @@ private:
     QLabel* error_label_ = nullptr;
 
     std::vector<Page> pages_;
+    // Images of dropped pages, drawn over by the next page of their size:
+    // fresh memory costs more than the rendering itself on many machines.
+    std::vector<QImage> spare_images_;
     int render_passes_ = 0;
     int pages_rendered_ = 0;
     qint64 cached_bytes_ = 0;

@@ -118,24 +118,55 @@ int bound_page(fz_context* ctx, fz_document* doc, int index, fz_rect* out)
     return FZ_ERROR_NONE;
 }
 
-// *structural stays true while the page's structure is being loaded.
-int render_page(fz_context* ctx, fz_document* doc, int index, float scale, fz_pixmap** out, bool* structural)
+// Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
+// B, G, R, A bytes (its layout on this byte order). No copy, and for the
+// screen no conversion before the page reaches a pixmap. An `image` of the
+// right size and format that nobody else holds is drawn over.
+int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, QImage::Format format,
+                     QImage* image, bool* structural)
 {
     fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
     fz_var(page);
+    fz_var(pix);
+    fz_var(dev);
     *structural = true;
     fz_try(ctx)
     {
         page = fz_load_page(ctx, doc, index);
         *structural = false;
-        *out = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+        const fz_matrix ctm = fz_scale(scale, scale);
+        const fz_irect bbox = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+        const int w = bbox.x1 - bbox.x0;
+        const int h = bbox.y1 - bbox.y0;
+        if (w <= 0 || h <= 0) { // a page without area
+            *image = QImage();
+        } else {
+            if (image->size() != QSize(w, h) || image->format() != format || !image->isDetached())
+                *image = QImage(w, h, format);
+            if (image->isNull())
+                fz_throw(ctx, FZ_ERROR_MEMORY, "Zu wenig Speicher für das Seitenbild");
+            const bool rgb32 = format == QImage::Format_RGB32;
+            pix = fz_new_pixmap_with_data(ctx, rgb32 ? fz_device_bgr(ctx) : fz_device_rgb(ctx), w, h, nullptr,
+                                          rgb32 ? 1 : 0, int(image->bytesPerLine()), image->bits());
+            pix->x = bbox.x0;
+            pix->y = bbox.y0;
+            fz_clear_pixmap_with_value(ctx, pix, 0xFF); // opaque white, alpha included
+            dev = fz_new_draw_device(ctx, ctm, pix);
+            fz_run_page(ctx, page, dev, fz_identity, nullptr);
+            fz_close_device(ctx, dev);
+        }
     }
     fz_always(ctx)
     {
+        fz_drop_device(ctx, dev);
+        fz_drop_pixmap(ctx, pix);
         fz_drop_page(ctx, page);
     }
     fz_catch(ctx)
     {
+        *image = QImage();
         return fz_caught(ctx);
     }
     return FZ_ERROR_NONE;
@@ -238,36 +269,24 @@ QSize PdfDocument::pixel_size(int index, double scale) const
 QImage PdfDocument::render(int index, double scale) const
 {
     check_index(index, d_->pages);
-    fz_context* ctx = d_->ctx;
-    fz_pixmap* pix = nullptr;
+    QImage image;
     bool structural = true;
-    const int code = render_page(ctx, &d_->doc->super, index, float(scale), &pix, &structural);
+    const int code =
+        render_page_into(d_->ctx, &d_->doc->super, index, float(scale), QImage::Format_RGB888, &image, &structural);
     if (code != FZ_ERROR_NONE)
-        throw PdfError(kind_of(code, structural), caught_text(ctx));
+        throw PdfError(kind_of(code, structural), caught_text(d_->ctx));
+    return image;
+}
 
-    const int w = fz_pixmap_width(ctx, pix);
-    const int h = fz_pixmap_height(ctx, pix);
-    const int n = fz_pixmap_components(ctx, pix);
-    const ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
-    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
-
-    if (w <= 0 || h <= 0) { // a page without area
-        fz_drop_pixmap(ctx, pix);
-        return QImage();
-    }
-    if (n != 3) {
-        fz_drop_pixmap(ctx, pix);
-        throw PdfError(PdfErrorKind::Other, QStringLiteral("Unerwartetes Bildformat"));
-    }
-    QImage image(w, h, QImage::Format_RGB888);
-    if (image.isNull()) {
-        fz_drop_pixmap(ctx, pix);
-        throw PdfError(PdfErrorKind::Memory, QStringLiteral("Zu wenig Speicher für das Seitenbild"));
-    }
-    const size_t row = size_t(w) * 3;
-    for (int y = 0; y < h; ++y)
-        std::memcpy(image.scanLine(y), samples + ptrdiff_t(y) * stride, row);
-    fz_drop_pixmap(ctx, pix);
+QImage PdfDocument::render_rgb32(int index, double scale, QImage reuse) const
+{
+    check_index(index, d_->pages);
+    QImage image = std::move(reuse);
+    bool structural = true;
+    const int code =
+        render_page_into(d_->ctx, &d_->doc->super, index, float(scale), QImage::Format_RGB32, &image, &structural);
+    if (code != FZ_ERROR_NONE)
+        throw PdfError(kind_of(code, structural), caught_text(d_->ctx));
     return image;
 }
 

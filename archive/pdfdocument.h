@@ -60,6 +60,11 @@ public:
     // The page at `scale` in both directions, RGB without alpha
     // (QImage::Format_RGB888). Throws PdfError.
     QImage render(int index, double scale) const;
+    // The same page for the screen, as QImage::Format_RGB32 (opaque), drawn
+    // by MuPDF straight into the image; `reuse`, when of that size and held
+    // by nobody else, is drawn over instead of taking fresh memory. Throws
+    // PdfError.
+    QImage render_rgb32(int index, double scale, QImage reuse = QImage()) const;
 
 private:
     struct Impl;

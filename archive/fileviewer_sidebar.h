@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QScrollArea>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace quendal::fileviewer {
+
+// The building of a sidebar failed (the document is gone, its detail is
+// incomplete); the viewer then adds no tab.
+class SidebarError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The metadata panel beside the pages of a document tab. The viewer reads
+// only what its toolbar actions need; the full filing form replaces the
+// basic one through set_sidebar_factory.
+class DocumentSidebar : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit DocumentSidebar(const QString& file, QWidget* parent = nullptr);
+
+    QString file_name() const { return file_; }
+    // The text of the patient-number field as typed.
+    virtual QString patient_number_text() const = 0;
+    // The text of the "Anmerkungen" field.
+    virtual QString remarks_text() const = 0;
+    // Pop-ups of the sidebar (the patient hit list) close when the tab is
+    // left; a pending patient search stops when the window closes.
+    virtual void hide_popups() {}
+    virtual void cancel_search() {}
+
+    // The patient number when the text is all digits, else nothing.
+    std::optional<qint64> patient_number() const;
+    // The first line of "Anmerkungen", at most 120 characters.
+    QString remarks_title() const;
+
+private:
+    QString file_;
+};
+
+// Builds the sidebar of a document tab; throws SidebarError.
+using SidebarFactory = std::function<DocumentSidebar*(const QString& file, QWidget* parent)>;
+// An empty factory restores the basic sidebar.
+void set_sidebar_factory(SidebarFactory factory);
+DocumentSidebar* create_sidebar(const QString& file, QWidget* parent);
+
+// The keys a document detail must carry to be shown.
+const QStringList& required_detail_keys();
+
+// The basic sidebar: the document's detail (GET "fileinfo/<file>") with the
+// patient number and the remarks.
+class BasicSidebar : public DocumentSidebar {
+    Q_OBJECT
+public:
+    BasicSidebar(const QString& file, const QJsonObject& detail, QWidget* parent = nullptr);
+
+    QString patient_number_text() const override;
+    QString remarks_text() const override;
+
+    QLineEdit* patient_number_edit() const { return patnum_; }
+    QPlainTextEdit* remarks_edit() const { return remarks_; }
+
+private:
+    QLineEdit* patnum_ = nullptr;
+    QPlainTextEdit* remarks_ = nullptr;
+};
+
+} // namespace quendal::fileviewer
