@@ -1,6 +1,9 @@
 #include "archive/archive_register.h"
 
+#include "archive/archiv_tab.h"
+#include "archive/archive_scan_register.h"
 #include "archive/fileviewer.h"
+#include "archive/metadata_sidebar.h"
 #include "core/viewer_open.h"
 
 #include <QCoreApplication>
@@ -19,6 +22,15 @@ void prepare_web_engine()
 void register_archive()
 {
     viewer::set_opener(&fileviewer::open_in_viewer);
+    fileviewer::set_sidebar_factory([](const QString& file, QWidget* parent) -> fileviewer::DocumentSidebar* {
+        QString error;
+        SidebarScrollArea* bar = SidebarScrollArea::build(file, parent, &error);
+        if (!bar)
+            throw fileviewer::SidebarError(error.toStdString());
+        return bar;
+    });
+    register_archiv_tab();
+    register_scan();
 }
 
 } // namespace quendal

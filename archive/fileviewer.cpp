@@ -320,6 +320,17 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         return;
     }
     add_tab(tab, label);
+    connect(sidebar, &DocumentSidebar::saved, this,
+            [this, tab = QPointer<DocumentTab>(tab)](const QString&, const QString& next_label, const QString& next_file) {
+                if (tab) {
+                    const int index = tabs_->indexOf(tab);
+                    if (index >= 0)
+                        close_current_tab(index);
+                }
+                if (!next_file.isEmpty())
+                    viewer::open_document(next_label, next_file, right_);
+            },
+            Qt::QueuedConnection);
     if (right_)
         tab->set_sidebar_collapsed(true);
     schedule_server_cleanup(file);

@@ -43,6 +43,11 @@ public:
     // The first line of "Anmerkungen", at most 120 characters.
     QString remarks_title() const;
 
+Q_SIGNALS:
+    // Saved: the viewer closes this tab, then opens `next_file` (empty for
+    // none) by its opening rule.
+    void saved(const QString& file, const QString& next_label, const QString& next_file);
+
 private:
     QString file_;
 };

@@ -6,9 +6,12 @@
 #include "core/logging.h"
 #include "core/messages.h"
 #include "core/servcon.h"
+#include "core/patient_search.h"
 #include "core/urlcodec.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QListWidget>
 #include <QComboBox>
 #include <QCompleter>
 #include <QFrame>
@@ -212,7 +215,7 @@ const char* const kRequiredKeys[] = {"date", "file", "source", "sender", "client
 
 }  // namespace
 
-SidebarScrollArea::SidebarScrollArea(QWidget* parent) : QScrollArea(parent)
+SidebarScrollArea::SidebarScrollArea(const QString& file, QWidget* parent) : fileviewer::DocumentSidebar(file, parent)
 {
     setObjectName(QStringLiteral("SidebarScrollArea"));
     setFixedWidth(280);
@@ -237,7 +240,7 @@ SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent
             return nullptr;
         }
     }
-    auto* bar = new SidebarScrollArea(parent);
+    auto* bar = new SidebarScrollArea(file, parent);
     bar->file_ = file;
     bar->populate(detail);
     return bar;
@@ -411,7 +414,10 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     if (patnum_->text().trimmed().isEmpty())
         show_suggestion();
     // Connected only now: a number present at build time starts no search.
-    connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) { Q_EMIT patient_text_changed(text); });
+    connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        Q_EMIT patient_text_changed(text);
+        on_patient_text(text);
+    });
 }
 
 void SidebarScrollArea::show_suggestion()
@@ -468,6 +474,96 @@ void SidebarScrollArea::on_keywords_edited()
         completer_->popup()->hide();
     else
         completer_->complete();
+}
+
+QString SidebarScrollArea::patient_number_text() const
+{
+    return patnum_->text();
+}
+
+QString SidebarScrollArea::remarks_text() const
+{
+    return desc_->toPlainText();
+}
+
+void SidebarScrollArea::hide_popups()
+{
+    cancel_search();
+    if (hit_window_)
+        hit_window_->hide();
+    if (completer_)
+        completer_->popup()->hide();
+}
+
+void SidebarScrollArea::cancel_search()
+{
+    if (search_)
+        search_->cancel();
+}
+
+void SidebarScrollArea::ensure_hit_window()
+{
+    if (hit_window_)
+        return;
+    search_ = new PatientSearch(this);
+    connect(search_, &PatientSearch::results, this, &SidebarScrollArea::show_hits);
+    auto* w = new QWidget(this, Qt::Tool | Qt::WindowStaysOnTopHint);
+    w->setObjectName(QStringLiteral("patientHitWindow"));
+    w->setWindowTitle(quendal::tr("Patienten"));
+    w->setFixedWidth(340);
+    w->setGeometry(150, 150, 340, 600);
+    auto* layout = new QVBoxLayout(w);
+    hit_list_ = new QListWidget(w);
+    hit_list_->setSortingEnabled(true);
+    ascending_ = new QCheckBox(quendal::tr("Aufsteigend"), w);
+    ascending_->setChecked(true);
+    layout->addWidget(hit_list_, 1);
+    layout->addWidget(ascending_);
+    connect(ascending_, &QCheckBox::toggled, this, [this](bool up) {
+        hit_list_->sortItems(up ? Qt::AscendingOrder : Qt::DescendingOrder);
+    });
+    connect(hit_list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        const QString number = hit_patnum(item);
+        patnum_->setText(number);
+        cancel_search();
+        hit_window_->hide();
+    });
+    hit_window_ = w;
+}
+
+void SidebarScrollArea::on_patient_text(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() < 3) {
+        cancel_search();
+        if (hit_list_)
+            hit_list_->clear();
+        if (hit_window_)
+            hit_window_->hide();
+        return;
+    }
+    ensure_hit_window();
+    if (hit_window_->isHidden()) {
+        hit_window_->show();
+        if (QWidget* viewer = window())
+            viewer->activateWindow();
+    }
+    patnum_->setFocus();
+    search_->request(trimmed);
+}
+
+void SidebarScrollArea::show_hits(const QString& text, const QJsonArray& hits)
+{
+    // Only for the field's current text, and only while the list is shown.
+    if (!hit_window_ || hit_window_->isHidden() || text != patnum_->text().trimmed())
+        return;
+    fill_hit_list(
+        hit_list_, hits,
+        [](const QJsonObject& hit) {
+            return text_of(hit.value(QStringLiteral("patnum"))) + QStringLiteral("        ") + patient_name(hit);
+        },
+        QSize(300, 40), std::nullopt, Qt::AlignCenter);
+    hit_list_->sortItems(ascending_->isChecked() ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 QStringList SidebarScrollArea::keyword_proposals() const

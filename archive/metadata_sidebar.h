@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
-#include <QScrollArea>
+#include "archive/fileviewer_sidebar.h"
+
+#include <QPointer>
 
 #include <optional>
 
@@ -11,6 +13,7 @@ class QCheckBox;
 class QComboBox;
 class QCompleter;
 class QLabel;
+class QListWidget;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -51,7 +54,9 @@ std::optional<QJsonObject> next_document(const QJsonArray& inbox, const QString&
 
 // The metadata sidebar of one document tab: fields of the document record,
 // the AI patient suggestion, keyword completion, and saving.
-class SidebarScrollArea : public QScrollArea {
+class PatientSearch;
+
+class SidebarScrollArea : public fileviewer::DocumentSidebar {
     Q_OBJECT
 public:
     // Reads the document's detail and the lookups (on the calling thread, as
@@ -59,6 +64,13 @@ public:
     static SidebarScrollArea* build(const QString& file, QWidget* parent, QString* error = nullptr);
 
     QString file() const { return file_; }
+    QString patient_number_text() const override;
+    QString remarks_text() const override;
+    void hide_popups() override;
+    void cancel_search() override;
+    // The stay-on-top window with the patient hits (built on first search).
+    QWidget* hit_window() const { return hit_window_; }
+    QListWidget* hit_list() const { return hit_list_; }
     // The values "Speichern" sends.
     QJsonObject values() const;
     // Texts of the fields the AI analysis reads, as they were when built.
@@ -88,17 +100,17 @@ public:
 Q_SIGNALS:
     // The patient number text changed (typing or the suggestion button).
     void patient_text_changed(const QString& text);
-    // Saved successfully: the viewer closes this tab, then opens `next_file`
-    // (found by "& Nächstes"; empty for none) by its opening rule.
-    void saved(const QString& file, const QString& next_label, const QString& next_file);
     void ai_analysis_requested(bool replace_all);
     void translate_requested();
 
 private:
-    explicit SidebarScrollArea(QWidget* parent);
+    SidebarScrollArea(const QString& file, QWidget* parent);
     void populate(const QJsonObject& detail);
     void show_suggestion();
     void on_keywords_edited();
+    void on_patient_text(const QString& text);
+    void show_hits(const QString& text, const QJsonArray& hits);
+    void ensure_hit_window();
 
     QString file_;
     QJsonArray icd_codes_;
@@ -127,6 +139,11 @@ private:
     QPushButton* save_next_ = nullptr;
     QCompleter* completer_ = nullptr;
     QStringListModel* proposals_ = nullptr;
+    PatientSearch* search_ = nullptr;
+    QPointer<QWidget> hit_window_;
+    QListWidget* hit_list_ = nullptr;
+    QCheckBox* ascending_ = nullptr;
+    QJsonArray last_hits_;
 };
 
 }  // namespace quendal

@@ -1,5 +1,6 @@
 #include "archive/archive_register.h"
 #include "archive/fileviewer.h"
+#include "archive/fileviewer_sidebar.h"
 #include "archive/fileviewer_web.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -103,6 +104,7 @@ private Q_SLOTS:
         QVERIFY(probe.start());
         closed_port = probe.port();
         register_archive();
+        fileviewer::set_sidebar_factory({}); // the basic sidebar: these tests count viewer requests
     }
 
     void init()

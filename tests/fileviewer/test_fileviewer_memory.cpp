@@ -2,6 +2,7 @@
 // viewer keeps the resident size bounded while the user scrolls through it.
 #include "archive/archive_register.h"
 #include "archive/fileviewer.h"
+#include "archive/fileviewer_sidebar.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/viewer_open.h"
@@ -42,6 +43,7 @@ private Q_SLOTS:
     {
         set_interval_override("fileviewer.first_render", 1);
         register_archive();
+        fileviewer::set_sidebar_factory({}); // the basic sidebar: these tests count viewer requests
         const QByteArray pdf = fixtures::pages_a4(500);
         viewer::open_pdf(pdf, "Lang");
         auto* w = qobject_cast<PdfViewer*>(config::pdfdlg());

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -312,6 +313,36 @@ private Q_SLOTS:
         QVERIFY(bar->keyword_proposals().isEmpty());
         QTest::keyClicks(line, "n");
         QCOMPARE(bar->keyword_proposals(), (QStringList{"Knie", "Kniegelenk"}));
+    }
+
+    void patientSearchFromNumberField()
+    {
+        standard_routes(detail());
+        server.onRegex("GET", "patpaged/.*")
+            .reply(Reply::json(QJsonArray{QJsonObject{{"patnum", 1234}, {"name", "Roth"}, {"prename", "Ida"}},
+                                          QJsonObject{{"patnum", 123}, {"name", "Ahr"}, {"prename", "Jan"}},
+                                          QJsonObject{{"name", "ohne Nummer"}}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->show();
+        bar->patient_field()->setText("12");
+        QTest::qWait(300);
+        QCOMPARE(server.requestsTo("GET", "patpaged/12").size(), 0);
+        QVERIFY(!bar->hit_window() || bar->hit_window()->isHidden());
+
+        bar->patient_field()->setText("123");
+        QVERIFY(bar->hit_window() && bar->hit_window()->isVisible());
+        QTRY_COMPARE(bar->hit_list()->count(), 2);
+        QCOMPARE(server.requestsTo("GET", "patpaged/123").size(), 1);
+        QCOMPARE(bar->hit_list()->item(0)->text(), QStringLiteral("123        Ahr, Jan"));
+        QCOMPARE(bar->hit_list()->item(1)->text(), QStringLiteral("1234        Roth, Ida"));
+
+        QListWidgetItem* hit = bar->hit_list()->item(1);
+        const QRect rect = bar->hit_list()->visualItemRect(hit);
+        QTest::mouseClick(bar->hit_list()->viewport(), Qt::LeftButton, {}, rect.center());
+        QCOMPARE(bar->patient_field()->text(), QStringLiteral("1234"));
+        QVERIFY(bar->hit_window()->isHidden());
+        bar->hide_popups();
     }
 };
 
