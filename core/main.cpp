@@ -1,3 +1,5 @@
+#include "app/wiring.h"
+#include "archive/archive_register.h"
 #include "core/crash.h"
 #include "core/startup.h"
 #include "core/user_prefs.h"
@@ -6,15 +8,14 @@
 int main(int argc, char** argv)
 {
     quendal::prepare_process();
+    quendal::prepare_web_engine();
     quendal::QuendalApplication app(argc, argv);
     quendal::prepare_application(&app);
+    quendal::app::register_all();
 
-    // Discovery, server choice and login are plugged in here as their
-    // modules arrive (steps.discover, steps.choose_server, steps.login).
-    quendal::StartupSteps steps = quendal::default_startup_steps(&app);
     int code = 0;
     {
-        quendal::Startup startup(&app, steps);
+        quendal::Startup startup(&app, quendal::app::startup_steps(&app));
         code = startup.run();
     }
     // Let running workers (preference syncs, server calls) end, bounded;

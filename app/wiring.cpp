@@ -1,0 +1,145 @@
+#include "app/wiring.h"
+
+#include "archive/archive_register.h"
+#include "archive/scanwatch.h"
+#include "communication/communication_register.h"
+#include "core/bdt_link.h"
+#include "core/connection_monitor.h"
+#include "core/discovery.h"
+#include "core/login_dialog.h"
+#include "core/logging.h"
+#include "core/mainwindow.h"
+#include "core/patient_search.h"
+#include "core/registry.h"
+#include "core/session.h"
+#include "core/side_panel.h"
+#include "patient/patient_register.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTime>
+
+#include <functional>
+
+namespace quendal::app {
+namespace {
+
+using StatusSink = std::function<void(const QString&)>;
+
+QPointer<QuickSearch> g_quick_search;
+
+QVariantMap bdt_as_map(const bdt::BdtPatient& patient)
+{
+    QVariantMap out;
+    for (auto it = patient.begin(); it != patient.end(); ++it) {
+        QVariantList field{it->label, it->content};
+        if (it->decoded)
+            field.append(*it->decoded);
+        out.insert(it.key(), field);
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_all()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    register_archive();
+    register_patient();
+    register_communication();
+    // The side panel opens the editor under its own key, with the record.
+    Registry::instance().add(Host::Window, QStringLiteral("edit_patient"), [](QWidget* parent, const QVariantMap& args) {
+        return Registry::instance().create(Host::Window, QStringLiteral("EditPatient"), parent,
+                                           {{QStringLiteral("patnum"), args.value(QStringLiteral("patnum"))}});
+    });
+}
+
+StartupSteps startup_steps(QApplication* application)
+{
+    StartupSteps steps = default_startup_steps(application);
+    steps.discover = [] {
+        const discovery::DiscoveryResult result = discovery::discover();
+        return result.cancelled ? QStringList() : result.servers;
+    };
+    steps.choose_server = [](const QStringList& servers) { return discovery::choose_server(servers).has_value(); };
+    steps.login = [] {
+        session::install_session_handling();
+        return run_login(nullptr);
+    };
+    auto build = steps.make_main_window;
+    steps.make_main_window = [build] {
+        install_main_window_seams();
+        MainWindow* window = build ? build() : new MainWindow;
+        attach_main_window(window);
+        return window;
+    };
+    return steps;
+}
+
+void install_main_window_seams()
+{
+    MainWindowSeams seams;
+    seams.attach_session = [](MainWindow* window) {
+        QObject::connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, window,
+                         &MainWindow::on_connection_changed, Qt::UniqueConnection);
+        QObject::connect(session::session_events(), &session::SessionEvents::session_renewed, window,
+                         &MainWindow::on_session_renewed, Qt::UniqueConnection);
+        connection::start_connection_monitor();
+    };
+    seams.detach_session = [](MainWindow* window) {
+        QObject::disconnect(connection::get_signal_emitter(), nullptr, window, nullptr);
+        QObject::disconnect(session::session_events(), nullptr, window, nullptr);
+        connection::stop_connection_monitor();
+    };
+    seams.read_bdt = [](const QString&) { return bdt_as_map(bdt::get_value()); };
+    seams.check_scan_folder = [](const QString&, std::function<void(const QString&)> report) {
+        // A check still running picks the new files up on the next change.
+        scanwatch::check_for_files_async([report](const QString& result) {
+            if (!result.isEmpty())
+                report(result);
+        });
+    };
+    seams.shutdown_quick_search = [] {
+        if (g_quick_search)
+            g_quick_search->shutdown();
+    };
+    set_main_window_seams(std::move(seams));
+}
+
+void attach_main_window(MainWindow* window)
+{
+    QPointer<MainWindow> guard(window);
+    Registry::instance().set_service<StatusSink>(QStringLiteral("status_message"), [guard](const QString& text) {
+        if (guard)
+            guard->statusBar()->showMessage(text);
+    });
+
+    auto* panel = new SidePanel(window);
+    window->set_side_panel(panel);
+    QObject::connect(window, &MainWindow::bdt_patient_changed, panel, [panel] { panel->refresh(); });
+    QObject::connect(window, &MainWindow::tab_switched, panel, [guard, panel](int index, const QString&) {
+        if (guard)
+            panel->tab_changed(guard->tab_widget()->tabText(index).remove(QLatin1Char('&')));
+    });
+    QObject::connect(window, &MainWindow::patient_time_changed, panel, [panel](const QString& text) {
+        panel->set_patient_time(QTime::fromString(text, QStringLiteral("hh:mm:ss")));
+    });
+    QObject::connect(window, &MainWindow::icon_folder_changed, panel, [panel] { panel->update_icons(); });
+    QObject::connect(panel, &SidePanel::show_status, window, [guard](const QString& text) {
+        if (guard)
+            guard->statusBar()->showMessage(text);
+    });
+
+    auto* search = new QuickSearch(window, window->search_field());
+    g_quick_search = search;
+    QObject::connect(window, &MainWindow::toolbar_rebuilt, search, [search](QLineEdit* field) { search->attach(field); });
+    QObject::connect(search, &QuickSearch::patient_chosen, window, &MainWindow::open_patient);
+}
+
+}  // namespace quendal::app
