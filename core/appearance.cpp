@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QPalette>
@@ -16,6 +17,13 @@ namespace {
 
 QMutex g_mutex;
 std::optional<Theme> g_override;
+// The portal is asked at most every few seconds (the main window checks the
+// appearance every second on the GUI thread), and never again once it did
+// not answer.
+bool g_portal_gone = false;
+qint64 g_portal_asked_ms = 0;
+std::optional<Theme> g_portal_theme;
+constexpr qint64 kPortalCacheMs = 5000;
 
 std::optional<Theme> portal_theme()
 {
@@ -28,6 +36,11 @@ std::optional<Theme> portal_theme()
     call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
     // A missing portal must not hold up the start.
     QDBusMessage answer = bus.call(call, QDBus::Block, 300);
+    if (answer.type() == QDBusMessage::ErrorMessage && answer.errorName() != QLatin1String("org.freedesktop.portal.Error.NotFound")) {
+        QMutexLocker lock(&g_mutex);
+        g_portal_gone = true;
+        return std::nullopt;
+    }
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
         return std::nullopt;
     QVariant value = answer.arguments().constFirst();
@@ -54,8 +67,24 @@ Theme current()
         if (g_override)
             return *g_override;
     }
-    if (auto theme = portal_theme())
-        return *theme;
+    std::optional<Theme> portal;
+    bool ask = false;
+    {
+        QMutexLocker lock(&g_mutex);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        ask = !g_portal_gone && (g_portal_asked_ms == 0 || now - g_portal_asked_ms >= kPortalCacheMs);
+        if (ask)
+            g_portal_asked_ms = now;
+        else
+            portal = g_portal_theme;
+    }
+    if (ask) {
+        portal = portal_theme();
+        QMutexLocker lock(&g_mutex);
+        g_portal_theme = portal;
+    }
+    if (portal)
+        return *portal;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         const QColor window = QGuiApplication::palette().color(QPalette::Window);
         return window.lightness() < 128 ? Theme::Dark : Theme::Light;

@@ -39,7 +39,7 @@ void console(const QString& line)
 
 QString icon_path(const char* name)
 {
-    return config::resource_path(appearance::themed_image(QLatin1String(name)));
+    return appearance::themed_image(QLatin1String(name));
 }
 
 // The themed icon, or a glyph where the icon set lacks the file.

@@ -142,7 +142,7 @@ PatientTabUI::PatientTabUI(QWidget* parent)
     table_->viewport()->setMouseTracking(true);
     table_->viewport()->installEventFilter(this);
 
-    const QString mark = config::resource_path(appearance::themed_image(QStringLiteral("watermark.svg")));
+    const QString mark = appearance::themed_image(QStringLiteral("watermark.svg"));
     if (QFile::exists(mark))
         table_->setStyleSheet(QStringLiteral("QTableWidget { background-image: url(%1); background-position: center;"
                                              " background-repeat: no-repeat; background-attachment: fixed; }")

@@ -117,7 +117,7 @@ QJsonValue read_record(const QString& patnum)
 
 QIcon themed_icon(const QString& name)
 {
-    return QIcon(config::resource_path(appearance::themed_image(name)));
+    return QIcon(appearance::themed_image(name));
 }
 
 QPushButton* icon_button(const QString& icon, const QString& fallback, int size, QWidget* parent)
