@@ -28,7 +28,11 @@ QString setting(const char* key, const QString& fallback)
                           .value(QLatin1String(key))
                           .toString()
                           .trimmed();
-    return v.isEmpty() ? fallback : v;
+    // Only web addresses: a local file or a scheme handler is no start page.
+    const QUrl url(v);
+    if (v.isEmpty() || !url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return fallback;
+    return v;
 }
 
 } // namespace

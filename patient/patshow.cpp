@@ -1,5 +1,7 @@
 #include "patient/patshow.h"
 
+#include "archive/fileviewer_web.h"
+
 #include "core/appearance.h"
 #include "core/card_look.h"
 #include "core/clock.h"
@@ -86,11 +88,8 @@ QString tab_label(const QJsonValue& answer, const QString& patnum)
 
 QUrl web_start_page()
 {
-    const QString page = read_json_object(i18n::settings_file()).value(QStringLiteral("web_start_page")).toString();
-    const QUrl url(page.trimmed());
-    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
-        return url;
-    return QUrl(QStringLiteral("https://duckduckgo.com/"));
+    // One setting for the viewer's blank page and the patient window's web tab.
+    return QUrl(fileviewer::web_start_page());
 }
 
 } // namespace quendal::patshow
