@@ -1,5 +1,6 @@
 #include "archive/upload_tab.h"
 
+#include "core/console.h"
 #include "core/clock.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -30,12 +31,6 @@ namespace {
 
 const Logger logger("quendal.upload");
 
-void console(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 void show_status(const QString& text)
 {

@@ -1,5 +1,6 @@
 #include "core/bdt_link.h"
 
+#include "core/console.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/fileutil.h"
@@ -23,12 +24,6 @@ namespace quendal::bdt {
 namespace {
 
 // Diagnostics that are not log lines go to standard output.
-void console(const QString& line)
-{
-    const QByteArray text = line.toUtf8() + '\n';
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    std::fflush(stdout);
-}
 
 QMutex config_lock;
 std::optional<Config>& config_slot()

@@ -17,15 +17,18 @@ namespace {
 
 constexpr int kLogoHeight = 72;
 
-QPixmap logo_pixmap(int height, qreal ratio)
+
+}  // namespace
+
+QPixmap CardDialog::logo_pixmap(const QSize& box, qreal ratio)
 {
     QSvgRenderer renderer(appearance::themed_image(QStringLiteral("logo.svg")));
     if (!renderer.isValid())
         return {};
     QSize size = renderer.defaultSize();
     if (size.isEmpty())
-        size = QSize(height, height);
-    size = size.scaled(QSize(height * 4, height), Qt::KeepAspectRatio);
+        size = QSize(box.height(), box.height());
+    size = size.scaled(box, Qt::KeepAspectRatio);
     QPixmap pixmap(size * ratio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -34,8 +37,6 @@ QPixmap logo_pixmap(int height, qreal ratio)
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
 }
-
-}  // namespace
 
 QString CardDialog::card_colour(bool dark)
 {
@@ -83,7 +84,7 @@ CardDialog::CardDialog(QWidget* parent, bool with_header) : QDialog(parent), dar
 
         logo_ = new QLabel(frame);
         logo_->setAlignment(Qt::AlignCenter);
-        const QPixmap pixmap = logo_pixmap(kLogoHeight, devicePixelRatioF());
+        const QPixmap pixmap = logo_pixmap(QSize(kLogoHeight * 4, kLogoHeight), devicePixelRatioF());
         if (!pixmap.isNull())
             logo_->setPixmap(pixmap);
         inner->addWidget(logo_);
@@ -97,7 +98,7 @@ void CardDialog::set_logo_height(int height)
 {
     if (!logo_)
         return;
-    const QPixmap pixmap = logo_pixmap(height, devicePixelRatioF());
+    const QPixmap pixmap = logo_pixmap(QSize(height * 4, height), devicePixelRatioF());
     if (!pixmap.isNull())
         logo_->setPixmap(pixmap);
 }

@@ -3,6 +3,8 @@
 #include <QDialog>
 
 class QLabel;
+class QPixmap;
+class QSize;
 class QPushButton;
 class QVBoxLayout;
 
@@ -30,6 +32,9 @@ public:
     // A button in the card look (48 px high); `primary` gives the accent colour.
     QPushButton* make_button(const QString& text, bool primary = false);
     static void style_button(QPushButton* button, bool primary, bool dark);
+
+    // The themed logo fitted into `box`, sharp at the screen's pixel ratio.
+    static QPixmap logo_pixmap(const QSize& box, qreal ratio);
 
     static QString card_colour(bool dark);
     static QString background_colour(bool dark);

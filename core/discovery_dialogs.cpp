@@ -20,23 +20,6 @@
 namespace quendal::discovery {
 namespace {
 
-QPixmap logo(int height, qreal ratio)
-{
-    QSvgRenderer renderer(appearance::themed_image(QStringLiteral("logo.svg")));
-    if (!renderer.isValid())
-        return {};
-    QSize size = renderer.defaultSize();
-    if (size.isEmpty())
-        size = QSize(height, height);
-    size = size.scaled(QSize(height * 4, height), Qt::KeepAspectRatio);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
-}
 
 QLabel* plain_label(const QString& text, QWidget* parent)
 {
@@ -70,7 +53,7 @@ void big_header(CardDialog* dialog, const QString& sub)
     auto* layout = qobject_cast<QVBoxLayout*>(dialog->card()->layout());
     if (layout)
         layout->insertWidget(1, subtitle(sub, dialog->card()));
-    const QPixmap pixmap = logo(120, dialog->devicePixelRatioF());
+    const QPixmap pixmap = CardDialog::logo_pixmap(QSize(480, 120), dialog->devicePixelRatioF());
     if (!pixmap.isNull())
         dialog->logo_label()->setPixmap(pixmap);
 }
@@ -277,7 +260,7 @@ UnreachableDialog::UnreachableDialog(const QString& local, const QString& vpn, Q
 
     auto* logo_label = new QLabel(card());
     logo_label->setAlignment(Qt::AlignCenter);
-    const QPixmap pixmap = logo(80, devicePixelRatioF());
+    const QPixmap pixmap = CardDialog::logo_pixmap(QSize(320, 80), devicePixelRatioF());
     if (!pixmap.isNull())
         logo_label->setPixmap(pixmap);
     content()->addWidget(logo_label);

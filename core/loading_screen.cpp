@@ -34,23 +34,6 @@ QLabel* line(QWidget* parent, const QString& text, int px, QFont::Weight weight)
 
 } // namespace
 
-QPixmap fitted_logo(int box, qreal ratio)
-{
-    QSvgRenderer renderer(appearance::themed_image(QStringLiteral("logo.svg")));
-    if (!renderer.isValid())
-        return {};
-    QSize size = renderer.defaultSize();
-    if (size.isEmpty())
-        size = QSize(box, box);
-    size = size.scaled(QSize(box, box), Qt::KeepAspectRatio);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
-}
 
 const QString& LoadingScreen::signs()
 {
@@ -74,7 +57,7 @@ LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent, false)
     auto* logo = new QLabel(card());
     logo->setAlignment(Qt::AlignCenter);
     logo->setMinimumHeight(120);
-    const QPixmap pixmap = fitted_logo(120, devicePixelRatioF());
+    const QPixmap pixmap = CardDialog::logo_pixmap(QSize(120, 120), devicePixelRatioF());
     if (!pixmap.isNull())
         logo->setPixmap(pixmap);
     content()->addWidget(logo);

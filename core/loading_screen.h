@@ -9,10 +9,6 @@ class QTimer;
 
 namespace quendal {
 
-// The themed logo fitted into a square of `box` px, aspect kept; null when
-// it cannot be read.
-QPixmap fitted_logo(int box, qreal device_pixel_ratio);
-
 // Shown while the main window is built: the card with product name, version,
 // logo, a status line and a spinner (next sign every 500 ms,
 // interval "loading.spinner").

@@ -1,5 +1,6 @@
 #include "core/mainwindow.h"
 
+#include "core/console.h"
 #include "core/appearance.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -51,23 +52,7 @@ const Logger& log()
     return l;
 }
 
-void console(const QString& line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
-QString what_of_current()
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unbekannter Fehler");
-    }
-}
 
 MainWindowSeams& seams_slot()
 {

@@ -1,3 +1,4 @@
+#include "core/card_look.h"
 #include "core/shutdown.h"
 
 #include "core/appearance.h"
@@ -51,7 +52,7 @@ void add_header(CardDialog* d)
     auto* logo_label = new QLabel(d->card());
     logo_label->setAlignment(Qt::AlignCenter);
     logo_label->setMinimumHeight(120);
-    const QPixmap pixmap = fitted_logo(120, d->devicePixelRatioF());
+    const QPixmap pixmap = CardDialog::logo_pixmap(QSize(120, 120), d->devicePixelRatioF());
     if (!pixmap.isNull())
         logo_label->setPixmap(pixmap);
     d->content()->addWidget(logo_label);

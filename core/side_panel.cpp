@@ -1,5 +1,6 @@
 #include "core/side_panel.h"
 
+#include "core/console.h"
 #include "core/appearance.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -30,12 +31,6 @@ namespace {
 
 constexpr int kBoxWidth = 253;
 
-void console(const QString& line)
-{
-    const QByteArray text = line.toUtf8() + '\n';
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    std::fflush(stdout);
-}
 
 QString icon_path(const char* name)
 {

@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include "core/console.h"
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/clock.h"
@@ -41,23 +42,7 @@ const Logger& log()
     return l;
 }
 
-void console(const QString& line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
-QString what_of_current()
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unbekannter Fehler");
-    }
-}
 
 // A registered dialog run modally; a placeholder is framed with a close
 // button, so it can only end rejected.

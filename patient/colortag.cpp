@@ -1,5 +1,6 @@
 #include "patient/colortag.h"
 
+#include "core/console.h"
 #include "core/appearance.h"
 #include "core/i18n.h"
 #include "core/servcon.h"
@@ -18,11 +19,6 @@ namespace quendal::colortag {
 
 namespace {
 
-void console(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
 
 } // namespace
 
