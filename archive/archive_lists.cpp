@@ -236,23 +236,18 @@ std::optional<QJsonObject> PagedDocumentList::read_first(const Source& source)
     return first.first().toObject();
 }
 
+PagedDocumentList::Head PagedDocumentList::read_head(const Source& source)
+{
+    return {read_count(source), read_first(source)};
+}
+
 void PagedDocumentList::restart()
 {
     const Source src = source();
     const quint64 job = start_job_.next();
-    struct Result {
-        int count = 0;
-        std::optional<QJsonObject> first;
-    };
-    WorkerKeeper::instance().run<Result>(
-        this,
-        [src] {
-            Result result;
-            result.count = read_count(src);
-            result.first = read_first(src);
-            return result;
-        },
-        [this, job](Result result) {
+    WorkerKeeper::instance().run<Head>(
+        this, [src] { return read_head(src); },
+        [this, job](Head result) {
             if (!start_job_.is_current(job))
                 return;
             last_count_ = result.count;
@@ -349,19 +344,9 @@ void PagedDocumentList::poll()
     polling_ = true;
     const Source src = source();
     const quint64 job = start_job_.current();
-    struct Result {
-        int count = 0;
-        std::optional<QJsonObject> first;
-    };
-    WorkerKeeper::instance().run<Result>(
-        this,
-        [src] {
-            Result result;
-            result.count = read_count(src);
-            result.first = read_first(src);
-            return result;
-        },
-        [this, job](Result result) {
+    WorkerKeeper::instance().run<Head>(
+        this, [src] { return read_head(src); },
+        [this, job](Head result) {
             polling_ = false;
             // A selection change in between makes this answer stale.
             if (!start_job_.is_current(job)) {

@@ -87,6 +87,12 @@ protected:
     static std::optional<QJsonObject> read_first(const Source& source);
     static QJsonArray read_page(const Source& source, int offset, int limit);
     static QJsonObject read_patient(const QJsonObject& entry);
+    // What the start and every poll read: the count and the first entry.
+    struct Head {
+        int count = 0;
+        std::optional<QJsonObject> first;
+    };
+    static Head read_head(const Source& source);
 
 private:
     void on_page_chosen();
