@@ -46,10 +46,6 @@ QVariantMap bdt_as_map(const bdt::BdtPatient& patient)
 
 void register_all()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
     register_archive();
     register_patient();
     register_communication();
@@ -97,9 +93,10 @@ void install_main_window_seams()
         QObject::disconnect(session::session_events(), nullptr, window, nullptr);
         connection::stop_connection_monitor();
     };
-    seams.read_bdt = [](const QString&) { return bdt_as_map(bdt::get_value()); };
+    seams.read_bdt = [](const QString& file) { return bdt_as_map(bdt::read_file(file)); };
     seams.check_scan_folder = [](const QString&, std::function<void(const QString&)> report) {
-        // A check still running picks the new files up on the next change.
+        // The check reads the scan path anew itself; one still running picks
+        // the new files up on the next change.
         scanwatch::check_for_files_async([report](const QString& result) {
             if (!result.isEmpty())
                 report(result);

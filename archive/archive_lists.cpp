@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/fileutil.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/messages.h"
@@ -62,18 +63,14 @@ bool given(const QJsonValue& value)
     return true;
 }
 
-QString number_text(const QJsonValue& value)
-{
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (d == static_cast<qint64>(d))
-            return QString::number(static_cast<qint64>(d));
-        return QString::number(d);
-    }
-    return value.toVariant().toString();
-}
 
 }  // namespace
+
+QString doctor_display_name(const QJsonObject& user)
+{
+    return json_text(user.value(QStringLiteral("title"))) + QLatin1Char(' ') + json_text(user.value(QStringLiteral("prename")))
+        + QLatin1Char(' ') + json_text(user.value(QStringLiteral("name")));
+}
 
 MatchIcon match_icon(const QJsonObject& entry)
 {
@@ -82,7 +79,7 @@ MatchIcon match_icon(const QJsonObject& entry)
     if (!given(confidence) || !given(patnum))
         return {QStringLiteral("⚪"), QStringLiteral("Kein Patientenvorschlag")};
     const double value = confidence.isString() ? confidence.toString().toDouble() : confidence.toDouble();
-    const QString detail = QStringLiteral("(%1%) — Pat. %2").arg(number_text(confidence), number_text(patnum));
+    const QString detail = QStringLiteral("(%1%) — Pat. %2").arg(json_text(confidence), json_text(patnum));
     if (value >= 80)
         return {QStringLiteral("🟢"), QStringLiteral("Hohe Übereinstimmung ") + detail};
     if (value >= 60)
@@ -150,14 +147,6 @@ int to_count(const QJsonValue& value)
     return 0;
 }
 
-QString text_of(const QJsonValue& value)
-{
-    if (value.isNull() || value.isUndefined())
-        return {};
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 15);
-    return value.toVariant().toString();
-}
 
 }  // namespace
 
@@ -463,26 +452,16 @@ CheckTabUI::CheckTabUI(QWidget* parent) : PagedDocumentList(6, parent)
         });
 }
 
-namespace {
-
-QString display_name(const QJsonObject& user)
-{
-    return text_of(user.value(QStringLiteral("title"))) + QLatin1Char(' ') + text_of(user.value(QStringLiteral("prename")))
-        + QLatin1Char(' ') + text_of(user.value(QStringLiteral("name")));
-}
-
-}  // namespace
-
 void CheckTabUI::set_doctors(const QJsonArray& users)
 {
     doctors_->clear();
     doctor_ids_.clear();
-    const QString me = display_name(config::user());
+    const QString me = archive_lists::doctor_display_name(config::user());
     int mine = -1;
     for (const QJsonValue& value : users) {
         const QJsonObject user = value.toObject();
-        const QString name = display_name(user);
-        doctor_ids_.insert(name, text_of(user.value(QStringLiteral("id"))));
+        const QString name = archive_lists::doctor_display_name(user);
+        doctor_ids_.insert(name, json_text(user.value(QStringLiteral("id"))));
         doctors_->addItem(name);  // the first entry triggers a selection change
         if (mine < 0 && name == me)
             mine = doctors_->count() - 1;
@@ -528,9 +507,9 @@ PagedDocumentList::Source CheckTabUI::source() const
 QJsonObject PagedDocumentList::read_patient(const QJsonObject& entry)
 {
     const QJsonValue patnum = entry.value(QStringLiteral("patnum"));
-    if (patnum.isNull() || patnum.isUndefined() || text_of(patnum).isEmpty())
+    if (patnum.isNull() || patnum.isUndefined() || json_text(patnum).isEmpty())
         return {};
-    const QJsonValue patient = servcon::get_jsondata(QStringLiteral("patientnum"), QJsonValue(encode_segment(text_of(patnum))));
+    const QJsonValue patient = servcon::get_jsondata(QStringLiteral("patientnum"), QJsonValue(encode_segment(json_text(patnum))));
     return patient.isObject() ? patient.toObject() : QJsonObject();
 }
 
@@ -542,20 +521,20 @@ QWidget* CheckTabUI::make_row(const QJsonObject& entry, const QJsonObject& patie
     layout->addWidget(plain_label(QStringLiteral("📄"), row));
     QString name;
     if (!patient.isEmpty())
-        name = (text_of(patient.value(QStringLiteral("prename"))) + QLatin1Char(' ')
-                + text_of(patient.value(QStringLiteral("name"))))
+        name = (json_text(patient.value(QStringLiteral("prename"))) + QLatin1Char(' ')
+                + json_text(patient.value(QStringLiteral("name"))))
                    .trimmed();
     QLabel* patient_label = plain_label(name, row);
     patient_label->setFixedWidth(200);
     patient_label->setObjectName(QStringLiteral("patientName"));
     layout->addWidget(patient_label);
-    QLabel* sender = plain_label(text_of(entry.value(QStringLiteral("sender"))), row);
+    QLabel* sender = plain_label(json_text(entry.value(QStringLiteral("sender"))), row);
     sender->setFixedWidth(80);
     sender->setAlignment(Qt::AlignCenter);
     sender->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(sender);
-    QLabel* client = plain_label(QStringLiteral("⚕️ %1 (%2)").arg(text_of(entry.value(QStringLiteral("client"))),
-                                                                text_of(entry.value(QStringLiteral("specialization")))),
+    QLabel* client = plain_label(QStringLiteral("⚕️ %1 (%2)").arg(json_text(entry.value(QStringLiteral("client"))),
+                                                                json_text(entry.value(QStringLiteral("specialization")))),
                                  row);
     client->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(client, 1);

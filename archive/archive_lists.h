@@ -21,6 +21,9 @@ namespace archive_lists {
 
 // "DD.MM.YYYY" from `date`, else from `created`; empty when it has no three parts.
 QString entry_date_text(const QJsonObject& entry);
+// A doctor as the choices show it: title, first name and name joined by
+// blanks (also when the title is empty).
+QString doctor_display_name(const QJsonObject& user);
 // Number of pages for a count (rounded up).
 int page_count(int count, int per_page);
 

@@ -2,6 +2,7 @@
 
 #include "archive/archive_lists.h"
 #include "core/config.h"
+#include "core/fileutil.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/messages.h"
@@ -137,18 +138,6 @@ std::optional<QJsonObject> next_document(const QJsonArray& inbox, const QString&
 
 namespace {
 
-QString text_of(const QJsonValue& value)
-{
-    if (value.isNull() || value.isUndefined())
-        return {};
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        return d == static_cast<qint64>(d) ? QString::number(static_cast<qint64>(d)) : QString::number(d);
-    }
-    if (value.isString())
-        return value.toString();
-    return {};
-}
 
 QLabel* section_heading(const QString& text, QWidget* parent)
 {
@@ -205,11 +194,6 @@ QStringList string_list(const QJsonValue& value)
     return out;
 }
 
-QString doctor_name(const QJsonObject& user)
-{
-    return text_of(user.value(QStringLiteral("title"))) + QLatin1Char(' ') + text_of(user.value(QStringLiteral("prename")))
-        + QLatin1Char(' ') + text_of(user.value(QStringLiteral("name")));
-}
 
 const char* const kRequiredKeys[] = {"date", "file", "source", "sender", "client", "patnum", "diagnose", "desc"};
 
@@ -241,7 +225,6 @@ SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent
         }
     }
     auto* bar = new SidebarScrollArea(file, parent);
-    bar->file_ = file;
     bar->populate(detail);
     return bar;
 }
@@ -276,25 +259,25 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     };
 
     section(quendal::tr("Dokument"));
-    date_ = new QLineEdit(text_of(d.value(QStringLiteral("date"))), host);
+    date_ = new QLineEdit(json_text(d.value(QStringLiteral("date"))), host);
     date_->setEnabled(false);
     field(quendal::tr("Datum"), date_);
-    filename_ = new QLineEdit(text_of(d.value(QStringLiteral("file"))), host);
+    filename_ = new QLineEdit(json_text(d.value(QStringLiteral("file"))), host);
     filename_->setEnabled(false);
     field(quendal::tr("Dateiname"), filename_);
     source_ = new QComboBox(host);
     source_->addItems({QStringLiteral("E-Mail"), QStringLiteral("Scan"), QStringLiteral("FAX")});
-    choose(source_, text_of(d.value(QStringLiteral("source"))));
+    choose(source_, json_text(d.value(QStringLiteral("source"))));
     field(quendal::tr("Quelle"), source_);
     sender_ = new QComboBox(host);
     sender_->addItems({QStringLiteral("An"), QStringLiteral("von")});
-    choose(sender_, text_of(d.value(QStringLiteral("sender"))));
+    choose(sender_, json_text(d.value(QStringLiteral("sender"))));
     field(quendal::tr("von/an"), sender_);
 
     section(quendal::tr("Patient"));
-    client_ = new QLineEdit(text_of(d.value(QStringLiteral("client"))), host);
+    client_ = new QLineEdit(json_text(d.value(QStringLiteral("client"))), host);
     field(quendal::tr("Absender / Empfänger"), client_);
-    patnum_ = new QLineEdit(text_of(d.value(QStringLiteral("patnum"))), host);
+    patnum_ = new QLineEdit(json_text(d.value(QStringLiteral("patnum"))), host);
     patnum_->setPlaceholderText(quendal::tr("Pat.-Nr. eingeben"));
     field(quendal::tr("Patientennummer"), patnum_);
     suggestion_ = new QPushButton(host);
@@ -306,26 +289,26 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     specialization_ = new QComboBox(host);
     specialization_->addItem(QStringLiteral("Sonstiges"));
     specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
-    choose(specialization_, text_of(d.value(QStringLiteral("specialization"))));
+    choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
     const QJsonValue icd = d.value(QStringLiteral("icd_codes"));
     icd_codes_ = icd.isArray() ? icd.toArray() : QJsonArray();
     QStringList codes;
     for (const QJsonValue& entry : std::as_const(icd_codes_))
-        codes << text_of(entry.toObject().value(QStringLiteral("code")));
+        codes << json_text(entry.toObject().value(QStringLiteral("code")));
     icd_ = new QLineEdit(codes.join(QStringLiteral(", ")), host);
     icd_->setReadOnly(true);
     field(quendal::tr("ICD-10"), icd_);
-    diagnose_ = text_box(text_of(d.value(QStringLiteral("diagnose"))), 44);
+    diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
     field(quendal::tr("Diagnose"), diagnose_);
-    desc_ = text_box(text_of(d.value(QStringLiteral("desc"))), 44);
+    desc_ = text_box(json_text(d.value(QStringLiteral("desc"))), 44);
     field(quendal::tr("Anmerkungen"), desc_);
 
     section(quendal::tr("Verschlagwortung"));
     doc_type_ = new QComboBox(host);
     doc_type_->addItem(QString());
     doc_type_->addItems(string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString())));
-    choose(doc_type_, text_of(d.value(QStringLiteral("doc_type"))));
+    choose(doc_type_, json_text(d.value(QStringLiteral("doc_type"))));
     field(quendal::tr("Dokumenttyp"), doc_type_);
     QStringList words;
     for (const QJsonValue& w : d.value(QStringLiteral("keywords")).toArray())
@@ -336,7 +319,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     keywords_->setToolTip(quendal::tr("Schlagworte, durch Komma getrennt"));
     keywords_->setCursorPosition(0);
     field(quendal::tr("Schlagworte"), keywords_);
-    summary_ = text_box(text_of(d.value(QStringLiteral("summary"))), 84);
+    summary_ = text_box(json_text(d.value(QStringLiteral("summary"))), 84);
     field(quendal::tr("Zusammenfassung"), summary_);
 
     section(quendal::tr("Zuweisung"));
@@ -344,8 +327,8 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     const QJsonValue doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString());
     for (const QJsonValue& v : doctors.toArray()) {
         const QJsonObject user = v.toObject();
-        const QString name = doctor_name(user);
-        doctor_ids_.insert(name, text_of(user.value(QStringLiteral("id"))));
+        const QString name = archive_lists::doctor_display_name(user);
+        doctor_ids_.insert(name, json_text(user.value(QStringLiteral("id"))));
         doctors_->addItem(name);
     }
     field(quendal::tr("Arztzuweisung"), doctors_);
@@ -423,7 +406,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 void SidebarScrollArea::show_suggestion()
 {
     const QJsonValue answer =
-        servcon::get_jsondata(QStringLiteral("patfiles"), QJsonValue(encode_segment(file_) + QStringLiteral("/suggestion")));
+        servcon::get_jsondata(QStringLiteral("patfiles"), QJsonValue(encode_segment(file_name()) + QStringLiteral("/suggestion")));
     if (!answer.isObject())
         return;
     const QJsonObject s = answer.toObject();
@@ -431,13 +414,13 @@ void SidebarScrollArea::show_suggestion()
     const double confidence = s.value(QStringLiteral("match_confidence")).toDouble();
     if (patient.isEmpty() || confidence == 0 || confidence < 40)
         return;
-    const QString number = text_of(patient.value(QStringLiteral("patnum")));
+    const QString number = json_text(patient.value(QStringLiteral("patnum")));
     suggestion_->setText(QStringLiteral("KI-Vorschlag: %1, %2 (Nr. %3) — %4%")
-                             .arg(text_of(patient.value(QStringLiteral("name"))),
-                                  text_of(patient.value(QStringLiteral("prename"))), number,
-                                  text_of(s.value(QStringLiteral("match_confidence"))))
+                             .arg(json_text(patient.value(QStringLiteral("name"))),
+                                  json_text(patient.value(QStringLiteral("prename"))), number,
+                                  json_text(s.value(QStringLiteral("match_confidence"))))
                              .replace(QLatin1Char('&'), QStringLiteral("&&")));
-    const QString extracted = text_of(s.value(QStringLiteral("patient_name_extracted")));
+    const QString extracted = json_text(s.value(QStringLiteral("patient_name_extracted")));
     const QString click = quendal::tr("Klicken um Patientennummer zu übernehmen");
     suggestion_->setToolTip(
         (extracted.isEmpty() ? click : quendal::tr("Im Dokument erkannt: {0}").replace(QStringLiteral("{0}"), extracted)
@@ -560,7 +543,7 @@ void SidebarScrollArea::show_hits(const QString& text, const QJsonArray& hits)
     fill_hit_list(
         hit_list_, hits,
         [](const QJsonObject& hit) {
-            return text_of(hit.value(QStringLiteral("patnum"))) + QStringLiteral("        ") + patient_name(hit);
+            return json_text(hit.value(QStringLiteral("patnum"))) + QStringLiteral("        ") + patient_name(hit);
         },
         QSize(300, 40), std::nullopt, Qt::AlignCenter);
     hit_list_->sortItems(ascending_->isChecked() ? Qt::AscendingOrder : Qt::DescendingOrder);
@@ -602,12 +585,12 @@ bool SidebarScrollArea::save(bool next)
     const QJsonObject data = values();
     // Sent so that a refusal keeps its status for the message.
     const servcon::Outcome answer =
-        servcon::send_request("PATCH", QStringLiteral("patfile/") + encode_segment(file_), QJsonValue(data));
+        servcon::send_request("PATCH", QStringLiteral("patfile/") + encode_segment(file_name()), QJsonValue(data));
     const bool ok = answer.response && answer.response->status >= 200 && answer.response->status < 300;
     if (!ok) {
         // The tab and everything typed stay; the user can try again.
         Logger("archive").warning(QStringLiteral("Speichern von %1 fehlgeschlagen: %2")
-                                      .arg(file_, answer.response ? QString::number(answer.response->status) : answer.error));
+                                      .arg(file_name(), answer.response ? QString::number(answer.response->status) : answer.error));
         const QString status = answer.response ? QString::number(answer.response->status) : quendal::tr("keine Antwort");
         msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\nStatus: {0}")
                                .replace(QStringLiteral("{0}"), status));
@@ -628,13 +611,13 @@ bool SidebarScrollArea::save(bool next)
         const QJsonValue inbox = servcon::get_jsontruepaged(QStringLiteral("newfilespaged"), 0, 200);
         if (!inbox.isArray()) {
             Logger("archive").warning(QStringLiteral("Nächstes Dokument konnte nicht geöffnet werden: keine Liste"));
-        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_, data.value(QStringLiteral("date")))) {
+        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_name(), data.value(QStringLiteral("date")))) {
             next_label = archive_lists::entry_date_text(*chosen);
             next_file = chosen->value(QStringLiteral("file")).toString();
         }
     }
     // Last: the receiver closes this tab, which may delete this sidebar.
-    Q_EMIT saved(file_, next_label, next_file);
+    Q_EMIT saved(file_name(), next_label, next_file);
     return true;
 }
 

@@ -63,7 +63,7 @@ public:
     // the viewer builds its tab). Null with *error when the document is gone.
     static SidebarScrollArea* build(const QString& file, QWidget* parent, QString* error = nullptr);
 
-    QString file() const { return file_; }
+    QString file() const { return file_name(); }
     QString patient_number_text() const override;
     QString remarks_text() const override;
     void hide_popups() override;
@@ -112,7 +112,6 @@ private:
     void show_hits(const QString& text, const QJsonArray& hits);
     void ensure_hit_window();
 
-    QString file_;
     QJsonArray icd_codes_;
     QMap<QString, QString> snapshot_;
     QMap<QString, QString> doctor_ids_;

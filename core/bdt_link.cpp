@@ -260,15 +260,19 @@ BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, 
     return bdt;
 }
 
-BdtPatient get_value()
+BdtPatient read_file(const QString& path)
 {
-    const QString path = hand_over_path();
     if (path.isEmpty())
         return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return to_patient(parse_lines(file.readAll()), config().labels);
+}
+
+BdtPatient get_value()
+{
+    return read_file(hand_over_path());
 }
 
 std::optional<BdtPatient> on_file_changed()

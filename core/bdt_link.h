@@ -69,8 +69,10 @@ std::optional<QString> decode(const QString& field, const QString& content);
 // Parsed lines to a BdtPatient: only ids in the label table, 3119 always.
 BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, QString>& labels);
 
-// The hand-over file as a BdtPatient, read anew at every call; empty when
-// it does not exist or cannot be read.
+// A hand-over file as a BdtPatient (labels from the server's table); empty
+// when it does not exist or cannot be read.
+BdtPatient read_file(const QString& path);
+// The configured hand-over file as a BdtPatient, read anew at every call.
 BdtPatient get_value();
 
 // A change in the BDT folder: the hand-over file read anew when it exists,
