@@ -93,8 +93,6 @@ void prepare_process()
 {
     logging::setup_logging();
     crash::install_crash_hook();
-    // The web engine's shared context must exist before the application.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 void prepare_application(QApplication* app)

@@ -52,7 +52,8 @@ struct StartupSteps {
 // the registered services "cleanup_after_update" and "renew_if_needed".
 StartupSteps default_startup_steps(QApplication* app);
 
-// Before the application object: logging, crash hook, web-engine context sharing.
+// Before the application object: logging and the crash hook (the web
+// engine's needs come from prepare_web_engine in the archive).
 void prepare_process();
 // After it: style "Fusion", names, the translation, end with the last window.
 void prepare_application(QApplication* app);

@@ -3,6 +3,7 @@
 // login request against that server. Prints "shown" once the window is on
 // screen, then ends.
 
+#include "archive/archive_register.h"
 #include "core/config.h"
 #include "core/crash.h"
 #include "core/http_client.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv)
     const QString password = QString::fromLocal8Bit(argv[4]);
 
     quendal::prepare_process();
+    quendal::prepare_web_engine();
     quendal::QuendalApplication app(argc, argv);
     quendal::prepare_application(&app);
     quendal::StartupSteps steps = quendal::default_startup_steps(&app);
