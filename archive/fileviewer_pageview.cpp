@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLabel>
-#include <QPixmap>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -33,7 +35,6 @@ const Logger& logger()
 }
 
 constexpr int kFitMargin = 60;     // content margins and page padding beside a fitted page
-constexpr int kLabelChrome = 22;   // 1 px border and 10 px padding on each side
 constexpr int kBorders = 2;        // the page frame's borders, which the 60 px do not cover
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
@@ -93,10 +94,71 @@ QString local_settings_path()
     return config_dir() + QStringLiteral("/settings.json");
 }
 
+PdfPageWidget::PdfPageWidget(QWidget* parent) : QWidget(parent), frame_(QColor("#d0d0d0"))
+{
+    // Not marked opaque, on purpose: see NativePdfViewer::paint_background.
+}
+
+void PdfPageWidget::set_frame_color(const QColor& color)
+{
+    frame_ = color;
+    update();
+}
+
+void PdfPageWidget::set_image(QImage image)
+{
+    image_ = std::move(image);
+    error_.clear();
+    update();
+}
+
+QImage PdfPageWidget::take_image()
+{
+    QImage out = std::move(image_);
+    image_ = QImage();
+    update();
+    return out;
+}
+
+void PdfPageWidget::set_error(const QString& text)
+{
+    image_ = QImage();
+    error_ = text;
+    update();
+}
+
+void PdfPageWidget::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const int w = width();
+    const int h = height();
+    p.fillRect(QRect(0, 0, w, 1), frame_);
+    p.fillRect(QRect(0, h - 1, w, 1), frame_);
+    p.fillRect(QRect(0, 1, 1, h - 2), frame_);
+    p.fillRect(QRect(w - 1, 1, 1, h - 2), frame_);
+    const QRect sheet(1, 1, w - 2, h - 2);
+    if (image_.isNull()) {
+        p.fillRect(sheet, Qt::white);
+        if (!error_.isEmpty()) {
+            p.setPen(Qt::red);
+            p.drawText(sheet.adjusted(kChrome - 1, kChrome - 1, 1 - kChrome, 1 - kChrome),
+                       Qt::AlignCenter | Qt::TextWordWrap, error_);
+        }
+        return;
+    }
+    // The padding around the image, then the image: each pixel once.
+    const QRect img(QPoint(kChrome, kChrome), image_.size());
+    const QRegion padding = QRegion(sheet).subtracted(QRegion(img));
+    for (const QRect& r : padding)
+        p.fillRect(r, Qt::white);
+    p.drawImage(img.topLeft(), image_);
+}
+
 NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool embed_nav)
     : QWidget(parent), bytes_(pdf), cache_budget_(kDefaultCacheBudget)
 {
     dark_ = palette().color(QPalette::Window).lightness() < 128;
+    frame_color_ = QColor(dark_ ? "#555555" : "#d0d0d0");
     horizontal_ = read_layout_preference() == kHorizontal;
 
     try {
@@ -141,16 +203,38 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    background_ = QColor(dark_ ? "#1e1e1e" : "#eaeaea");
     QPalette bg = scroll_->viewport()->palette();
-    bg.setColor(QPalette::Window, QColor(dark_ ? "#1e1e1e" : "#eaeaea"));
+    bg.setColor(QPalette::Window, background_);
     scroll_->viewport()->setPalette(bg);
     scroll_->viewport()->setAutoFillBackground(true);
+    // Flat bars: the style's gradient bars are repainted on every scroll
+    // step, and their gradients go through Qt's thread pool (see the page
+    // sheet), which made them cost more than drawing the page.
+    const QString bar_style =
+        QStringLiteral("QScrollBar { background: %1; border: none; margin: 0; }"
+                       "QScrollBar:vertical { width: 12px; }"
+                       "QScrollBar:horizontal { height: 12px; }"
+                       "QScrollBar::handle { background: %2; }"
+                       "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }"
+                       "QScrollBar::handle:vertical { min-height: 24px; }"
+                       "QScrollBar::handle:horizontal { min-width: 24px; }"
+                       "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+                       "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+            .arg(dark_ ? QStringLiteral("#2a2a2a") : QStringLiteral("#e0e0e0"),
+                 dark_ ? QStringLiteral("#5c5c5c") : QStringLiteral("#b4b4b4"),
+                 dark_ ? QStringLiteral("#7a7a7a") : QStringLiteral("#8c8c8c"));
+    scroll_->verticalScrollBar()->setStyleSheet(bar_style);
+    scroll_->horizontalScrollBar()->setStyleSheet(bar_style);
 
     content_ = new QWidget;
-    content_->setPalette(bg);
-    content_->setAutoFillBackground(true);
+    // The background is painted around the pages only (see paint_background),
+    // so nothing beneath the content needs painting.
+    content_->setAttribute(Qt::WA_OpaquePaintEvent);
+    content_->installEventFilter(this);
     content_layout_ = new QVBoxLayout(content_);
     content_layout_->setContentsMargins(20, 20, 20, 20);
     content_layout_->setSpacing(10);
@@ -226,12 +310,6 @@ void NativePdfViewer::build_page_area()
     clear_pages();
     delete page_area_;
     page_area_ = new QWidget(content_);
-    const QString border = dark_ ? QStringLiteral("#555555") : QStringLiteral("#d0d0d0");
-    page_area_->setStyleSheet(
-        QStringLiteral("QLabel#pdfPage { background: white; border: 1px solid %1; padding: 10px; }"
-                       "QLabel#pdfPageError { background: white; border: 1px solid %1; padding: 10px;"
-                       " color: red; }")
-            .arg(border));
     if (horizontal_) {
         page_layout_ = new QHBoxLayout(page_area_);
         page_layout_->setSpacing(20);
@@ -248,14 +326,14 @@ void NativePdfViewer::build_page_area()
 void NativePdfViewer::clear_pages()
 {
     for (Page& p : pages_)
-        delete p.label;
+        delete p.sheet;
     pages_.clear();
     cached_bytes_ = 0;
 }
 
-QLabel* NativePdfViewer::page_widget(int index) const
+PdfPageWidget* NativePdfViewer::page_widget(int index) const
 {
-    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].label : nullptr;
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].sheet : nullptr;
 }
 
 bool NativePdfViewer::page_is_rendered(int index) const
@@ -331,11 +409,35 @@ void NativePdfViewer::resizeEvent(QResizeEvent* event)
 
 bool NativePdfViewer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == content_ && event->type() == QEvent::Paint) {
+        paint_background(static_cast<QPaintEvent*>(event)->rect());
+        return true;
+    }
     // A larger viewport brings more pages into reach, also where the layout
     // does not re-render on resizes.
     if (scroll_ && watched == scroll_->viewport() && event->type() == QEvent::Resize)
         update_visible();
     return QWidget::eventFilter(watched, event);
+}
+
+// Each pixel once: the background goes around the pages, which paint
+// themselves. The pages are not marked opaque, as Qt would then clip this
+// painting to a region with holes, which it fills line by line through its
+// thread pool; plain rectangles are filled directly.
+void NativePdfViewer::paint_background(const QRect& exposed)
+{
+    QPainter p(content_);
+    QRegion rest(exposed);
+    if (page_area_) {
+        const QPoint origin = page_area_->pos();
+        for (const Page& page : pages_) {
+            const QRect r(origin + page.sheet->pos(), page.sheet->size());
+            if (r.intersects(exposed))
+                rest -= r;
+        }
+    }
+    for (const QRect& r : rest)
+        p.fillRect(r, background_);
 }
 
 void NativePdfViewer::on_timer()
@@ -372,19 +474,12 @@ void NativePdfViewer::render_all()
     for (int i = 0; i < n; ++i) {
         Page& p = pages_[size_t(i)];
         p.failed = false;
-        if (!p.label) {
-            p.label = new QLabel(page_area_);
-            p.label->setAlignment(Qt::AlignCenter);
-            p.label->setTextFormat(Qt::PlainText);
-            page_layout_->addWidget(p.label, 0, align);
+        if (!p.sheet) {
+            p.sheet = new PdfPageWidget(page_area_);
+            p.sheet->set_frame_color(frame_color_);
+            page_layout_->addWidget(p.sheet, 0, align);
         }
-        if (p.label->objectName() != QLatin1String("pdfPage")) {
-            p.label->setObjectName(QStringLiteral("pdfPage"));
-            p.label->setWordWrap(false);
-            p.label->style()->unpolish(p.label);
-            p.label->style()->polish(p.label);
-        }
-        p.label->clear();
+        p.sheet->set_error(QString());
         try {
             p.scale = page_scale(doc_->page_size(i));
             p.pixels = doc_->pixel_size(i, p.scale);
@@ -394,8 +489,8 @@ void NativePdfViewer::render_all()
             p.pixels = QSize(int(595 * p.scale), int(842 * p.scale));
             show_page_error(p, i, e.message());
         }
-        const QSize outer = p.pixels + QSize(kLabelChrome, kLabelChrome);
-        p.label->setFixedSize(outer);
+        const QSize outer = p.pixels + QSize(2 * PdfPageWidget::kChrome, 2 * PdfPageWidget::kChrome);
+        p.sheet->setFixedSize(outer);
         p.offset = offset;
         p.extent = horizontal_ ? outer.width() : outer.height();
         offset += p.extent + spacing;
@@ -446,10 +541,8 @@ void NativePdfViewer::render_page(int index)
         return;
     }
     ++pages_rendered_;
-    p.image = image;
-    const QPixmap pixmap = QPixmap::fromImage(image, Qt::NoFormatConversion);
-    p.label->setPixmap(pixmap);
-    p.bytes = qint64(pixmap.width()) * pixmap.height() * std::max(1, pixmap.depth() / 8);
+    p.bytes = image.sizeInBytes();
+    p.sheet->set_image(std::move(image));
     p.rendered = true;
     cached_bytes_ += p.bytes;
 }
@@ -458,11 +551,7 @@ void NativePdfViewer::render_page(int index)
 void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
 {
     p.failed = true;
-    p.label->setObjectName(QStringLiteral("pdfPageError"));
-    p.label->setWordWrap(true);
-    p.label->style()->unpolish(p.label);
-    p.label->style()->polish(p.label);
-    p.label->setText(quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
+    p.sheet->set_error(quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
     logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
 }
 
@@ -470,10 +559,9 @@ void NativePdfViewer::drop_image(Page& p)
 {
     if (!p.rendered)
         return;
-    p.label->clear();
-    if (!p.image.isNull() && p.image.isDetached() && spare_images_.size() < kMaxSpareImages)
-        spare_images_.push_back(std::move(p.image));
-    p.image = QImage();
+    QImage image = p.sheet->take_image();
+    if (!image.isNull() && image.isDetached() && spare_images_.size() < kMaxSpareImages)
+        spare_images_.push_back(std::move(image));
     p.rendered = false;
     cached_bytes_ -= p.bytes;
     p.bytes = 0;

@@ -3,6 +3,8 @@
 #include "archive/pdfdocument.h"
 
 #include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QJsonValue>
 #include <QLabel>
 #include <QPointer>
@@ -39,6 +41,35 @@ void set_layout_preferences(PdfLayoutPreferences* prefs);
 // "~/.quendal/settings.json", which mirrors `pdf_layout`.
 QString local_settings_path();
 
+// One page of the view: a white sheet with a thin frame and 10 px of padding
+// around the rendered image, or around the error text while the page cannot
+// be drawn. It paints solid rectangles and the image only: Qt's raster engine
+// fills those directly, while lines and gradients over many rows go through
+// its thread pool, which costs more than the page itself on each repaint.
+class PdfPageWidget : public QWidget {
+public:
+    static constexpr int kChrome = 11; // frame and padding on each side
+
+    explicit PdfPageWidget(QWidget* parent = nullptr);
+
+    void set_frame_color(const QColor& color);
+    // Shows `image` (held as it is, not copied) and drops any error text.
+    void set_image(QImage image);
+    // Gives the image back and shows the empty sheet.
+    QImage take_image();
+    const QImage& image() const { return image_; }
+    void set_error(const QString& text);
+    QString error_text() const { return error_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage image_;
+    QString error_;
+    QColor frame_;
+};
+
 // One PDF as a scroll area of page images, one under the other (fitted to
 // the width) or side by side (fitted to the height).
 //
@@ -67,8 +98,8 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     // The loading error in place of the pages, or nullptr.
     QLabel* error_label() const { return error_label_; }
-    // The label that holds page `index` (placeholder or image).
-    QLabel* page_widget(int index) const;
+    // The sheet of page `index` (placeholder, image or error).
+    PdfPageWidget* page_widget(int index) const;
     bool page_is_rendered(int index) const;
 
     // Figures for tests and diagnostics.
@@ -93,14 +124,13 @@ protected:
 
 private:
     struct Page {
-        QLabel* label = nullptr;
+        PdfPageWidget* sheet = nullptr;
         QSize pixels;      // image size at the current scale
         double scale = 1.0;
         int offset = 0;    // start along the scroll direction, in content coordinates
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
-        QImage image;      // shared with the label's pixmap while rendered
         qint64 bytes = 0;
         quint64 used = 0;  // last time in reach, for the eviction order
     };
@@ -110,6 +140,7 @@ private:
     void build_page_area();
     void clear_pages();
     void on_timer();
+    void paint_background(const QRect& exposed);
     int fit_width() const;
     int fit_height() const;
     int fit_extent() const;
@@ -136,6 +167,8 @@ private:
     QPointer<QPushButton> zoom_out_btn_;
     QPointer<QPushButton> zoom_in_btn_;
     QPointer<QLabel> page_label_;
+    QColor frame_color_;
+    QColor background_;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QVBoxLayout* content_layout_ = nullptr;

@@ -6,8 +6,12 @@
 #include <mupdf/pdf.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <vector>
 
 // fz_try/fz_catch are setjmp/longjmp: no object with a destructor may live
@@ -29,33 +33,15 @@ void on_mupdf_warning(void*, const char* message)
     logger().debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
 }
 
-// The base context: created once with locks, never dropped, so clones can
-// outlive any static destructor order.
-std::mutex g_locks[FZ_LOCK_MAX];
-
-void lock_cb(void*, int lock)
-{
-    g_locks[lock].lock();
-}
-
-void unlock_cb(void*, int lock)
-{
-    g_locks[lock].unlock();
-}
-
-fz_context* base_context()
-{
-    static fz_context* base = [] {
-        static fz_locks_context locks{nullptr, lock_cb, unlock_cb};
-        fz_context* ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
-        if (ctx) {
-            fz_set_warning_callback(ctx, on_mupdf_warning, nullptr);
-            fz_set_error_callback(ctx, on_mupdf_warning, nullptr);
-        }
-        return ctx;
-    }();
-    return base;
-}
+// Each document has a context of its own, without locks: nothing in it is
+// shared with another context, and one document is used by one thread at a
+// time. Locks would be taken on every glyph and every cached object (a
+// tenth of the drawing time), and one shared store would let documents on
+// different threads wait for each other.
+//
+// The store (decoded images, fonts) is bounded per document, so that several
+// open documents together stay within what one used to take.
+constexpr size_t kStoreBytes = FZ_STORE_DEFAULT / 4;
 
 PdfErrorKind kind_of(int code, bool structural)
 {
@@ -98,24 +84,54 @@ int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_docume
     return FZ_ERROR_NONE;
 }
 
-int bound_page(fz_context* ctx, fz_document* doc, int index, fz_rect* out)
+// The page's bounds from its dictionary (boxes, rotation, user unit), as
+// loading the page would give them, but without loading its resources and
+// annotations: the view needs every page's size before it draws the first.
+int bound_page(fz_context* ctx, pdf_document* doc, int index, fz_rect* out)
 {
-    fz_page* page = nullptr;
-    fz_var(page);
     fz_try(ctx)
     {
-        page = fz_load_page(ctx, doc, index);
-        *out = fz_bound_page(ctx, page);
-    }
-    fz_always(ctx)
-    {
-        fz_drop_page(ctx, page);
+        pdf_obj* obj = pdf_lookup_page_obj(ctx, doc, index);
+        fz_rect mediabox;
+        fz_matrix ctm;
+        pdf_page_obj_transform(ctx, obj, &mediabox, &ctm);
+        *out = fz_transform_rect(mediabox, ctm);
     }
     fz_catch(ctx)
     {
         return fz_caught(ctx);
     }
     return FZ_ERROR_NONE;
+}
+
+// Image memory for a page. A screen page takes some megabytes, fresh from
+// the system each time the view keeps one more page; touching such memory
+// page by page costs about as much as drawing it. Memory in huge pages takes
+// a few hundred faults fewer per page.
+void free_page_memory(void* mem)
+{
+    std::free(mem);
+}
+
+QImage new_page_image(int w, int h, QImage::Format format)
+{
+    const int depth = format == QImage::Format_RGB32 ? 4 : 3;
+    const qsizetype line = (qsizetype(w) * depth + 3) & ~qsizetype(3); // 32-bit aligned lines, as QImage has them
+    const qsizetype bytes = line * h;
+    if (w <= 0 || h <= 0 || bytes / h != line)
+        return QImage();
+#ifdef __linux__
+    constexpr qsizetype kHuge = qsizetype(2) << 20;
+    if (bytes >= kHuge) {
+        const qsizetype rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+        void* mem = std::aligned_alloc(size_t(kHuge), size_t(rounded));
+        if (!mem)
+            return QImage();
+        madvise(mem, size_t(rounded), MADV_HUGEPAGE); // a hint; without it the image works as well
+        return QImage(static_cast<uchar*>(mem), w, h, line, format, free_page_memory, mem);
+    }
+#endif
+    return QImage(w, h, format);
 }
 
 // Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
@@ -144,7 +160,7 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, 
             *image = QImage();
         } else {
             if (image->size() != QSize(w, h) || image->format() != format || !image->isDetached())
-                *image = QImage(w, h, format);
+                *image = new_page_image(w, h, format);
             if (image->isNull())
                 fz_throw(ctx, FZ_ERROR_MEMORY, "Zu wenig Speicher für das Seitenbild");
             const bool rgb32 = format == QImage::Format_RGB32;
@@ -198,10 +214,7 @@ struct PdfDocument::Impl {
 
 PdfDocument::PdfDocument(const QByteArray& bytes) : d_(std::make_unique<Impl>())
 {
-    fz_context* base = base_context();
-    if (!base)
-        throw PdfError(PdfErrorKind::Memory, QStringLiteral("MuPDF konnte nicht gestartet werden."));
-    d_->ctx = fz_clone_context(base);
+    d_->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
     if (!d_->ctx)
         throw PdfError(PdfErrorKind::Memory, QStringLiteral("MuPDF konnte nicht gestartet werden."));
     fz_set_warning_callback(d_->ctx, on_mupdf_warning, nullptr);
@@ -247,7 +260,7 @@ QRectF PdfDocument::page_bounds(int index) const
 
     fz_context* ctx = d_->ctx;
     fz_rect r = fz_empty_rect;
-    const int code = bound_page(ctx, &d_->doc->super, index, &r);
+    const int code = bound_page(ctx, d_->doc, index, &r);
     if (code != FZ_ERROR_NONE)
         throw PdfError(kind_of(code, true), caught_text(ctx));
 

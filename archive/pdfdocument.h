@@ -33,10 +33,9 @@ private:
 
 // One PDF opened by MuPDF from memory.
 //
-// Threads: MuPDF needs a context per thread. Every PdfDocument owns a context
-// cloned from one process-wide base context that was made with locks, so
-// documents may live on different threads at once. One document is not
-// thread-safe: use it from one thread at a time (it may be handed on).
+// Threads: every PdfDocument owns a MuPDF context of its own that shares
+// nothing, so documents may live on different threads at once. One document
+// is not thread-safe: use it from one thread at a time (it may be handed on).
 //
 // Errors raised while opening the file, counting its pages or loading a page's
 // structure count as FileData: they come from the bytes, not from the machine.

@@ -82,7 +82,7 @@ double mupdf_ms(const QByteArray& pdf, int first, int count, double scale)
 // The scale the viewer rendered page `index` at, from its image width.
 double shown_scale(const NativePdfViewer& view, int index)
 {
-    const QPixmap pm = view.page_widget(index)->pixmap();
+    const QImage pm = view.page_widget(index)->image();
     return double(pm.width()) / 595.0; // A4 width in points
 }
 
@@ -94,29 +94,59 @@ void process_until(const std::function<bool()>& done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Notes the first paint event of page 1 once its image is there (watching
+// the whole application: the page's widget appears and may be painted within
+// one turn of the event loop).
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(const NativePdfViewer& view) : view_(view) {}
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched == view_.page_widget(0) && view_.page_is_rendered(0))
+            painted = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const NativePdfViewer& view_;
+};
+
+// From creating the page view in the viewer's window (already open: the
+// viewer keeps one window per process and hides it instead of closing) to
+// the first page painted on screen.
 void BM_FirstPage(benchmark::State& state)
 {
     const QByteArray pdf = sample_pdf(20);
+    QWidget host;
+    host.resize(900, 800);
+    host.show();
+    process_until([&host] { return host.isVisible(); });
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         const auto t0 = Steady::now();
-        QWidget host;
-        host.resize(900, 800);
         auto* view = new NativePdfViewer(pdf, &host);
         view->setGeometry(0, 0, 900, 800);
-        host.show();
-        process_until([view] { return view->page_is_rendered(0); });
+        view->show();
+        PaintWatch watch(*view);
+        qApp->installEventFilter(&watch);
+        process_until([&watch] { return watch.painted; });
+        qApp->removeEventFilter(&watch);
         const double t = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
         ours += t;
         theirs += mupdf_ms(pdf, 0, 1, shown_scale(*view, 0));
         state.SetIterationTime(t / 1000.0);
+        delete view;
+        QCoreApplication::processEvents();
     }
     const double n = double(state.iterations());
     state.counters["viewer_ms"] = ours / n;
     state.counters["mupdf_ms"] = theirs / n;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
-BENCHMARK(BM_FirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_Scroll100Pages(benchmark::State& state)
 {
@@ -157,6 +187,7 @@ void BM_Scroll100Pages(benchmark::State& state)
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
 BENCHMARK(BM_Scroll100Pages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 
 } // namespace
 

@@ -59,6 +59,24 @@ QByteArray no_pages()
                              "trailer\n<< /Root 1 0 R /Size 3 >>\n%%EOF\n");
 }
 
+QByteArray boxed_pages()
+{
+    return QByteArrayLiteral(
+        "%PDF-1.4\n"
+        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 /MediaBox [0 0 400 300] >>\nendobj\n"
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 90 >>\nendobj\n"
+        "4 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /CropBox [50 50 350 450] >>\nendobj\n"
+        "5 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+        "6 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /UserUnit 2 >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R /Size 7 >>\n%%EOF\n");
+}
+
+QList<QSizeF> boxed_page_sizes_pt()
+{
+    return {{842, 595}, {300, 400}, {400, 300}, {200, 200}};
+}
+
 QByteArray garbage()
 {
     return QByteArray("Das ist keine PDF-Datei, nur Text.\n").repeated(50);

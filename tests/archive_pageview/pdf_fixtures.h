@@ -16,6 +16,11 @@ QList<QSizeF> three_page_sizes_pt();
 
 QByteArray pages_a4(int count);
 
+// Hand-written pages whose size comes from their dictionary: rotated, cropped,
+// inherited from the page tree and in a user unit of 2 pt.
+QByteArray boxed_pages();
+QList<QSizeF> boxed_page_sizes_pt();
+
 // A structurally sound PDF whose page tree is empty.
 QByteArray no_pages();
 QByteArray garbage();

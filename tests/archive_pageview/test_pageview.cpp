@@ -312,7 +312,7 @@ private Q_SLOTS:
         QVERIFY(!s.view->page_is_rendered(59));
 
         const QSize page = s.view->page_widget(0)->size();
-        QCOMPARE(s.view->page_widget(0)->pixmap().size() + QSize(22, 22), page);
+        QCOMPARE(s.view->page_widget(0)->image().size() + QSize(22, 22), page);
         QCOMPARE(s.view->page_widget(59)->size(), page);
         // The placeholders give the full scroll extent once laid out.
         QTRY_COMPARE(s.view->scroll_area()->widget()->height(), 20 + 60 * page.height() + 59 * 10 + 20);
@@ -325,7 +325,7 @@ private Q_SLOTS:
             bar->setValue(value);
             QCoreApplication::processEvents();
             for (int i = 0; i < 60; ++i) {
-                QLabel* label = s.view->page_widget(i);
+                QWidget* label = s.view->page_widget(i);
                 const QRect in_view(label->mapTo(viewport, QPoint(0, 0)), label->size());
                 if (in_view.intersects(viewport->rect()))
                     QVERIFY2(s.view->page_is_rendered(i), qPrintable(QStringLiteral("page %1 at %2").arg(i).arg(value)));

@@ -10,23 +10,34 @@ using namespace quendal;
 class TestPdfDocument : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // Sizes are read without loading the page; the rendered image must still
+    // have exactly the size announced for it.
     void pageSizesInPoints_data()
     {
+        QTest::addColumn<QByteArray>("pdf");
         QTest::addColumn<int>("page");
-        const QList<QSizeF> sizes = fixtures::three_page_sizes_pt();
-        for (int i = 0; i < sizes.size(); ++i)
-            QTest::addRow("page %d", i + 1) << i;
+        QTest::addColumn<QSizeF>("expected");
+        const QStringList qt_names{"A4", "A5 landscape", "Letter"};
+        for (int i = 0; i < 3; ++i)
+            QTest::addRow("%s", qPrintable(qt_names[i])) << fixtures::three_pages() << i
+                                                        << fixtures::three_page_sizes_pt()[i];
+        const QStringList boxed_names{"rotated", "cropped", "inherited", "user unit"};
+        for (int i = 0; i < 4; ++i)
+            QTest::addRow("%s", qPrintable(boxed_names[i])) << fixtures::boxed_pages() << i
+                                                           << fixtures::boxed_page_sizes_pt()[i];
     }
 
     void pageSizesInPoints()
     {
+        QFETCH(QByteArray, pdf);
         QFETCH(int, page);
-        const PdfDocument doc(fixtures::three_pages());
-        QCOMPARE(doc.page_count(), 3);
-        const QSizeF expected = fixtures::three_page_sizes_pt()[page];
+        QFETCH(QSizeF, expected);
+        const PdfDocument doc(pdf);
         const QSizeF got = doc.page_size(page);
         QVERIFY2(qAbs(got.width() - expected.width()) < 1 && qAbs(got.height() - expected.height()) < 1,
                  qPrintable(QStringLiteral("%1x%2").arg(got.width()).arg(got.height())));
+        for (double scale : {1.0, 0.73})
+            QCOMPARE(doc.render_rgb32(page, scale).size(), doc.pixel_size(page, scale));
     }
 
     // Odd widths catch a copy that ignores MuPDF's row stride; the red square
