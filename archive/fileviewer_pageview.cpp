@@ -8,6 +8,7 @@
 #include "core/user_prefs.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QJsonObject>
@@ -15,10 +16,13 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QRegion>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <atomic>
@@ -36,11 +40,14 @@ const Logger& logger()
 
 constexpr int kFitMargin = 60;     // content margins and page padding beside a fitted page
 constexpr int kBorders = 2;        // the page frame's borders, which the 60 px do not cover
+constexpr int kMargin = 20;        // around all pages
+constexpr int kSpacingVertical = 10;
+constexpr int kSpacingHorizontal = 20;
+constexpr int kChrome = 11;        // 1 px frame and 10 px padding around each page image
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
 constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
-constexpr size_t kMaxSpareImages = 4;
 const char* const kFirstRenderTimer = "fileviewer.first_render";
 const char* const kResizeRenderTimer = "fileviewer.resize_render";
 
@@ -75,6 +82,103 @@ bool is_layout_word(const QString& s)
     return s == kVertical || s == kHorizontal;
 }
 
+// Flat scroll bars without arrow buttons, painted with solid rectangles only:
+// the bars are repainted on every scroll step, and the usual styles' lines
+// and gradients go through Qt's thread pool (see the class comment). Hints
+// such as click behaviour come from the platform's own style.
+class FlatScrollBarStyle : public QProxyStyle {
+public:
+    FlatScrollBarStyle(QColor groove, QColor handle, QColor active)
+        : groove_(groove), handle_(handle), active_(active)
+    {
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_ScrollBarExtent)
+            return 12;
+        if (metric == PM_ScrollBarSliderMin)
+            return 24;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (control != CC_ScrollBar || !bar)
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const QRect r = bar->rect;
+        const bool horizontal = bar->orientation == Qt::Horizontal;
+        const int length = horizontal ? r.width() : r.height();
+        const qint64 range = qint64(bar->maximum) - bar->minimum;
+        int slider = length;
+        if (range > 0) {
+            slider = int(qint64(length) * bar->pageStep / (range + bar->pageStep));
+            slider = std::clamp(slider, std::min(length, pixelMetric(PM_ScrollBarSliderMin, bar, widget)), length);
+        }
+        const int start =
+            sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - slider, bar->upsideDown);
+        auto along = [&](int from, int len) {
+            return horizontal ? QRect(r.left() + from, r.top(), len, r.height())
+                              : QRect(r.left(), r.top() + from, r.width(), len);
+        };
+        switch (sub) {
+        case SC_ScrollBarGroove:
+            return r;
+        case SC_ScrollBarSlider:
+            return visualRect(bar->direction, r, along(start, slider));
+        case SC_ScrollBarSubPage:
+            return visualRect(bar->direction, r, along(0, start));
+        case SC_ScrollBarAddPage:
+            return visualRect(bar->direction, r, along(start + slider, length - start - slider));
+        default: // no arrow buttons
+            return {};
+        }
+    }
+
+    SubControl hitTestComplexControl(ComplexControl control, const QStyleOptionComplex* option, const QPoint& pos,
+                                     const QWidget* widget) const override
+    {
+        if (control != CC_ScrollBar)
+            return QProxyStyle::hitTestComplexControl(control, option, pos, widget);
+        for (SubControl sub : {SC_ScrollBarSlider, SC_ScrollBarSubPage, SC_ScrollBarAddPage})
+            if (subControlRect(control, option, sub, widget).contains(pos))
+                return sub;
+        return option->rect.contains(pos) ? SC_ScrollBarGroove : SC_None;
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        if (control != CC_ScrollBar)
+            return QProxyStyle::drawComplexControl(control, option, painter, widget);
+        painter->fillRect(option->rect, groove_);
+        const bool active = (option->activeSubControls & SC_ScrollBarSlider) &&
+                            (option->state & (State_MouseOver | State_Sunken));
+        painter->fillRect(subControlRect(control, option, SC_ScrollBarSlider, widget), active ? active_ : handle_);
+    }
+
+private:
+    QColor groove_;
+    QColor handle_;
+    QColor active_;
+};
+
+// One style per palette for every page view, deleted with the application
+// (widgets hold their style guarded, so a late widget does not reach it).
+QStyle& flat_scroll_bars(bool dark)
+{
+    static QPointer<FlatScrollBarStyle> styles[2];
+    QPointer<FlatScrollBarStyle>& style = styles[dark ? 1 : 0];
+    if (!style) {
+        style = dark ? new FlatScrollBarStyle(QColor("#2a2a2a"), QColor("#5c5c5c"), QColor("#7a7a7a"))
+                     : new FlatScrollBarStyle(QColor("#e0e0e0"), QColor("#b4b4b4"), QColor("#8c8c8c"));
+        style->setParent(qApp);
+    }
+    return *style;
+}
+
 QPushButton* nav_button(const QString& text, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
@@ -92,66 +196,6 @@ void set_layout_preferences(PdfLayoutPreferences* p)
 QString local_settings_path()
 {
     return config_dir() + QStringLiteral("/settings.json");
-}
-
-PdfPageWidget::PdfPageWidget(QWidget* parent) : QWidget(parent), frame_(QColor("#d0d0d0"))
-{
-    // Not marked opaque, on purpose: see NativePdfViewer::paint_background.
-}
-
-void PdfPageWidget::set_frame_color(const QColor& color)
-{
-    frame_ = color;
-    update();
-}
-
-void PdfPageWidget::set_image(QImage image)
-{
-    image_ = std::move(image);
-    error_.clear();
-    update();
-}
-
-QImage PdfPageWidget::take_image()
-{
-    QImage out = std::move(image_);
-    image_ = QImage();
-    update();
-    return out;
-}
-
-void PdfPageWidget::set_error(const QString& text)
-{
-    image_ = QImage();
-    error_ = text;
-    update();
-}
-
-void PdfPageWidget::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    const int w = width();
-    const int h = height();
-    p.fillRect(QRect(0, 0, w, 1), frame_);
-    p.fillRect(QRect(0, h - 1, w, 1), frame_);
-    p.fillRect(QRect(0, 1, 1, h - 2), frame_);
-    p.fillRect(QRect(w - 1, 1, 1, h - 2), frame_);
-    const QRect sheet(1, 1, w - 2, h - 2);
-    if (image_.isNull()) {
-        p.fillRect(sheet, Qt::white);
-        if (!error_.isEmpty()) {
-            p.setPen(Qt::red);
-            p.drawText(sheet.adjusted(kChrome - 1, kChrome - 1, 1 - kChrome, 1 - kChrome),
-                       Qt::AlignCenter | Qt::TextWordWrap, error_);
-        }
-        return;
-    }
-    // The padding around the image, then the image: each pixel once.
-    const QRect img(QPoint(kChrome, kChrome), image_.size());
-    const QRegion padding = QRegion(sheet).subtracted(QRegion(img));
-    for (const QRect& r : padding)
-        p.fillRect(r, Qt::white);
-    p.drawImage(img.topLeft(), image_);
 }
 
 NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool embed_nav)
@@ -211,46 +255,27 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
     bg.setColor(QPalette::Window, background_);
     scroll_->viewport()->setPalette(bg);
     scroll_->viewport()->setAutoFillBackground(true);
-    // Flat bars: the style's gradient bars are repainted on every scroll
-    // step, and their gradients go through Qt's thread pool (see the page
-    // sheet), which made them cost more than drawing the page.
-    const QString bar_style =
-        QStringLiteral("QScrollBar { background: %1; border: none; margin: 0; }"
-                       "QScrollBar:vertical { width: 12px; }"
-                       "QScrollBar:horizontal { height: 12px; }"
-                       "QScrollBar::handle { background: %2; }"
-                       "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }"
-                       "QScrollBar::handle:vertical { min-height: 24px; }"
-                       "QScrollBar::handle:horizontal { min-width: 24px; }"
-                       "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
-                       "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
-            .arg(dark_ ? QStringLiteral("#2a2a2a") : QStringLiteral("#e0e0e0"),
-                 dark_ ? QStringLiteral("#5c5c5c") : QStringLiteral("#b4b4b4"),
-                 dark_ ? QStringLiteral("#7a7a7a") : QStringLiteral("#8c8c8c"));
-    scroll_->verticalScrollBar()->setStyleSheet(bar_style);
-    scroll_->horizontalScrollBar()->setStyleSheet(bar_style);
+    for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()})
+        bar->setStyle(&flat_scroll_bars(dark_));
 
+    // The content paints every pixel of itself (background and pages), so
+    // nothing beneath it is painted and scrolling moves what is on screen.
     content_ = new QWidget;
-    // The background is painted around the pages only (see paint_background),
-    // so nothing beneath the content needs painting.
     content_->setAttribute(Qt::WA_OpaquePaintEvent);
     content_->installEventFilter(this);
-    content_layout_ = new QVBoxLayout(content_);
-    content_layout_->setContentsMargins(20, 20, 20, 20);
-    content_layout_->setSpacing(10);
     scroll_->setWidget(content_);
     root->addWidget(scroll_, 1);
 
-    if (doc_) {
-        build_page_area();
-    } else {
+    if (!doc_) {
+        auto* layout = new QVBoxLayout(content_);
+        layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
         error_label_ = new QLabel(content_);
         error_label_->setTextFormat(Qt::PlainText);
         error_label_->setWordWrap(true);
         error_label_->setAlignment(Qt::AlignCenter);
         error_label_->setStyleSheet(QStringLiteral("color: red;"));
         error_label_->setText(quendal::tr("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
-        content_layout_->addWidget(error_label_);
+        layout->addWidget(error_label_);
     }
 
     timer_.setSingleShot(true);
@@ -305,35 +330,33 @@ void NativePdfViewer::store_layout_preference(const QString& mode)
         logger().debug(QStringLiteral("pdf_layout konnte nicht lokal gespeichert werden"));
 }
 
-void NativePdfViewer::build_page_area()
-{
-    clear_pages();
-    delete page_area_;
-    page_area_ = new QWidget(content_);
-    if (horizontal_) {
-        page_layout_ = new QHBoxLayout(page_area_);
-        page_layout_->setSpacing(20);
-        page_layout_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    } else {
-        page_layout_ = new QVBoxLayout(page_area_);
-        page_layout_->setSpacing(10);
-        page_layout_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-    }
-    page_layout_->setContentsMargins(0, 0, 0, 0);
-    content_layout_->addWidget(page_area_);
-}
-
 void NativePdfViewer::clear_pages()
 {
     for (Page& p : pages_)
-        delete p.sheet;
+        drop_image(p);
     pages_.clear();
     cached_bytes_ = 0;
 }
 
-PdfPageWidget* NativePdfViewer::page_widget(int index) const
+QRect NativePdfViewer::page_rect(int index) const
 {
-    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].sheet : nullptr;
+    if (index < 0 || size_t(index) >= pages_.size())
+        return {};
+    const Page& p = pages_[size_t(index)];
+    // Centred across the scroll direction, as a box layout would place it.
+    if (horizontal_)
+        return {QPoint(p.offset, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
+    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, p.offset), p.outer};
+}
+
+QImage NativePdfViewer::page_image(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].image : QImage();
+}
+
+QString NativePdfViewer::page_error(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].error : QString();
 }
 
 bool NativePdfViewer::page_is_rendered(int index) const
@@ -410,7 +433,7 @@ void NativePdfViewer::resizeEvent(QResizeEvent* event)
 bool NativePdfViewer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == content_ && event->type() == QEvent::Paint) {
-        paint_background(static_cast<QPaintEvent*>(event)->rect());
+        paint_pages(static_cast<QPaintEvent*>(event)->rect());
         return true;
     }
     // A larger viewport brings more pages into reach, also where the layout
@@ -420,24 +443,49 @@ bool NativePdfViewer::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-// Each pixel once: the background goes around the pages, which paint
-// themselves. The pages are not marked opaque, as Qt would then clip this
-// painting to a region with holes, which it fills line by line through its
-// thread pool; plain rectangles are filled directly.
-void NativePdfViewer::paint_background(const QRect& exposed)
+// Each pixel once: the sheets in reach of the exposed rectangle, then the
+// background around them.
+void NativePdfViewer::paint_pages(const QRect& exposed)
 {
     QPainter p(content_);
     QRegion rest(exposed);
-    if (page_area_) {
-        const QPoint origin = page_area_->pos();
-        for (const Page& page : pages_) {
-            const QRect r(origin + page.sheet->pos(), page.sheet->size());
-            if (r.intersects(exposed))
-                rest -= r;
+    if (!pages_.empty()) {
+        const int lo = horizontal_ ? exposed.left() : exposed.top();
+        const int hi = horizontal_ ? exposed.right() : exposed.bottom();
+        auto it = std::partition_point(pages_.begin(), pages_.end(),
+                                       [lo](const Page& page) { return page.offset + page.extent <= lo; });
+        for (; it != pages_.end() && it->offset <= hi; ++it) {
+            const QRect sheet = page_rect(int(it - pages_.begin()));
+            if (!sheet.intersects(exposed))
+                continue;
+            paint_sheet(p, *it, sheet);
+            rest -= sheet;
         }
     }
     for (const QRect& r : rest)
         p.fillRect(r, background_);
+}
+
+void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r) const
+{
+    p.fillRect(QRect(r.left(), r.top(), r.width(), 1), frame_color_);
+    p.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), frame_color_);
+    p.fillRect(QRect(r.left(), r.top() + 1, 1, r.height() - 2), frame_color_);
+    p.fillRect(QRect(r.right(), r.top() + 1, 1, r.height() - 2), frame_color_);
+    const QRect inner = r.adjusted(1, 1, -1, -1);
+    if (page.image.isNull()) {
+        p.fillRect(inner, Qt::white);
+        if (!page.error.isEmpty()) {
+            p.setPen(Qt::red);
+            p.drawText(r.adjusted(kChrome, kChrome, -kChrome, -kChrome), Qt::AlignCenter | Qt::TextWordWrap,
+                       page.error);
+        }
+        return;
+    }
+    const QRect image(r.topLeft() + QPoint(kChrome, kChrome), page.image.size());
+    for (const QRect& pad : QRegion(inner).subtracted(QRegion(image)))
+        p.fillRect(pad, Qt::white);
+    p.drawImage(image.topLeft(), page.image);
 }
 
 void NativePdfViewer::on_timer()
@@ -454,32 +502,20 @@ void NativePdfViewer::on_timer()
 
 void NativePdfViewer::render_all()
 {
-    if (!doc_ || !page_layout_)
+    if (!doc_)
         return;
     ++render_passes_;
     rendered_extent_ = fit_extent();
 
     const int n = doc_->page_count();
-    const bool reuse = pages_.size() == size_t(n);
-    if (!reuse)
-        clear_pages();
-    else
-        for (Page& p : pages_)
-            drop_image(p);
+    clear_pages();
     pages_.resize(size_t(n));
 
-    const int spacing = page_layout_->spacing();
-    int offset = horizontal_ ? content_layout_->contentsMargins().left() : content_layout_->contentsMargins().top();
-    const Qt::Alignment align = horizontal_ ? Qt::AlignVCenter : Qt::AlignHCenter;
+    const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;
+    int offset = kMargin;
+    int across = 0;
     for (int i = 0; i < n; ++i) {
         Page& p = pages_[size_t(i)];
-        p.failed = false;
-        if (!p.sheet) {
-            p.sheet = new PdfPageWidget(page_area_);
-            p.sheet->set_frame_color(frame_color_);
-            page_layout_->addWidget(p.sheet, 0, align);
-        }
-        p.sheet->set_error(QString());
         try {
             p.scale = page_scale(doc_->page_size(i));
             p.pixels = doc_->pixel_size(i, p.scale);
@@ -489,12 +525,19 @@ void NativePdfViewer::render_all()
             p.pixels = QSize(int(595 * p.scale), int(842 * p.scale));
             show_page_error(p, i, e.message());
         }
-        const QSize outer = p.pixels + QSize(2 * PdfPageWidget::kChrome, 2 * PdfPageWidget::kChrome);
-        p.sheet->setFixedSize(outer);
+        p.outer = p.pixels + QSize(2 * kChrome, 2 * kChrome);
         p.offset = offset;
-        p.extent = horizontal_ ? outer.width() : outer.height();
+        p.extent = horizontal_ ? p.outer.width() : p.outer.height();
         offset += p.extent + spacing;
+        across = std::max(across, horizontal_ ? p.outer.height() : p.outer.width());
     }
+    const int along = (n > 0 ? offset - spacing : offset) + kMargin;
+    across += 2 * kMargin;
+    content_->setMinimumSize(horizontal_ ? QSize(along, across) : QSize(across, along));
+    // The scroll area sizes its widget and its bars now, not on a later turn.
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &relayout);
+    content_->update();
     update_visible();
 }
 
@@ -525,33 +568,25 @@ void NativePdfViewer::render_page(int index)
     Page& p = pages_[size_t(index)];
     QImage image;
     try {
-        // RGB32 is what raster pixmaps hold: no conversion on the way.
-        QImage reuse;
-        const QSize want = doc_->pixel_size(index, p.scale);
-        for (auto it = spare_images_.begin(); it != spare_images_.end(); ++it) {
-            if (it->size() == want) {
-                reuse = std::move(*it);
-                spare_images_.erase(it);
-                break;
-            }
-        }
-        image = doc_->render_rgb32(index, p.scale, std::move(reuse));
+        // RGB32 is what the screen holds: painted without conversion.
+        image = doc_->render_rgb32(index, p.scale);
     } catch (const PdfError& e) {
         show_page_error(p, index, e.message());
         return;
     }
     ++pages_rendered_;
     p.bytes = image.sizeInBytes();
-    p.sheet->set_image(std::move(image));
+    p.image = std::move(image);
     p.rendered = true;
     cached_bytes_ += p.bytes;
+    content_->update(page_rect(index));
 }
 
 // The page keeps its frame and size, so the scroll extents stay as they are.
 void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
 {
     p.failed = true;
-    p.sheet->set_error(quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error));
+    p.error = quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error);
     logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
 }
 
@@ -559,9 +594,7 @@ void NativePdfViewer::drop_image(Page& p)
 {
     if (!p.rendered)
         return;
-    QImage image = p.sheet->take_image();
-    if (!image.isNull() && image.isDetached() && spare_images_.size() < kMaxSpareImages)
-        spare_images_.push_back(std::move(image));
+    p.image = QImage(); // its memory goes back for the next page
     p.rendered = false;
     cached_bytes_ -= p.bytes;
     p.bytes = 0;
@@ -589,7 +622,9 @@ void NativePdfViewer::toggle_layout()
     store_layout_preference(layout_mode());
     if (!doc_)
         return;
-    build_page_area();
+    clear_pages();
+    content_->setMinimumSize(0, 0);
+    content_->update();
     if (rendered_extent_)
         render_all();
 }

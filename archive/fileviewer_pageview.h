@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QRect>
 #include <QJsonValue>
 #include <QLabel>
 #include <QPointer>
@@ -17,9 +18,8 @@
 #include <optional>
 #include <vector>
 
-class QBoxLayout;
+class QPainter;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace quendal::fileviewer {
 
@@ -41,35 +41,6 @@ void set_layout_preferences(PdfLayoutPreferences* prefs);
 // "~/.quendal/settings.json", which mirrors `pdf_layout`.
 QString local_settings_path();
 
-// One page of the view: a white sheet with a thin frame and 10 px of padding
-// around the rendered image, or around the error text while the page cannot
-// be drawn. It paints solid rectangles and the image only: Qt's raster engine
-// fills those directly, while lines and gradients over many rows go through
-// its thread pool, which costs more than the page itself on each repaint.
-class PdfPageWidget : public QWidget {
-public:
-    static constexpr int kChrome = 11; // frame and padding on each side
-
-    explicit PdfPageWidget(QWidget* parent = nullptr);
-
-    void set_frame_color(const QColor& color);
-    // Shows `image` (held as it is, not copied) and drops any error text.
-    void set_image(QImage image);
-    // Gives the image back and shows the empty sheet.
-    QImage take_image();
-    const QImage& image() const { return image_; }
-    void set_error(const QString& text);
-    QString error_text() const { return error_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QImage image_;
-    QString error_;
-    QColor frame_;
-};
-
 // One PDF as a scroll area of page images, one under the other (fitted to
 // the width) or side by side (fitted to the height).
 //
@@ -77,6 +48,13 @@ private:
 // placeholder of its final size, so the scroll extents are right at once,
 // and rendered images beyond a memory budget are dropped again, the pages
 // farthest back in use first.
+//
+// All pages are painted by one content widget: each page is a white sheet
+// with a 1 px frame and 10 px of padding around its image. Only solid
+// rectangles and the images are painted, each pixel once: Qt's raster engine
+// fills those directly, while lines, gradients and clip regions with holes
+// go line by line through its thread pool, which on each repaint cost more
+// than drawing the page.
 class NativePdfViewer : public QWidget {
     Q_OBJECT
 public:
@@ -98,8 +76,13 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     // The loading error in place of the pages, or nullptr.
     QLabel* error_label() const { return error_label_; }
-    // The sheet of page `index` (placeholder, image or error).
-    PdfPageWidget* page_widget(int index) const;
+    // Page `index`'s sheet (frame included) in the coordinates of the scroll
+    // area's widget; empty before the first rendering.
+    QRect page_rect(int index) const;
+    // The image shown for page `index`, null while it is not rendered.
+    QImage page_image(int index) const;
+    // The text shown in place of page `index` when it cannot be drawn.
+    QString page_error(int index) const;
     bool page_is_rendered(int index) const;
 
     // Figures for tests and diagnostics.
@@ -124,23 +107,25 @@ protected:
 
 private:
     struct Page {
-        PdfPageWidget* sheet = nullptr;
         QSize pixels;      // image size at the current scale
+        QSize outer;       // the sheet: image, padding and frame
         double scale = 1.0;
         int offset = 0;    // start along the scroll direction, in content coordinates
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
+        QString error;
+        QImage image;
         qint64 bytes = 0;
         quint64 used = 0;  // last time in reach, for the eviction order
     };
 
     QString read_layout_preference() const;
     void store_layout_preference(const QString& mode);
-    void build_page_area();
     void clear_pages();
     void on_timer();
-    void paint_background(const QRect& exposed);
+    void paint_pages(const QRect& exposed);
+    void paint_sheet(QPainter& p, const Page& page, const QRect& sheet) const;
     int fit_width() const;
     int fit_height() const;
     int fit_extent() const;
@@ -171,15 +156,9 @@ private:
     QColor background_;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
-    QVBoxLayout* content_layout_ = nullptr;
-    QWidget* page_area_ = nullptr;
-    QBoxLayout* page_layout_ = nullptr;
     QLabel* error_label_ = nullptr;
 
     std::vector<Page> pages_;
-    // Images of dropped pages, drawn over by the next page of their size:
-    // fresh memory costs more than the rendering itself on many machines.
-    std::vector<QImage> spare_images_;
     int render_passes_ = 0;
     int pages_rendered_ = 0;
     qint64 cached_bytes_ = 0;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -104,40 +106,100 @@ int bound_page(fz_context* ctx, pdf_document* doc, int index, fz_rect* out)
     return FZ_ERROR_NONE;
 }
 
-// Image memory for a page. A screen page takes some megabytes, fresh from
-// the system each time the view keeps one more page; touching such memory
-// page by page costs about as much as drawing it. Memory in huge pages takes
-// a few hundred faults fewer per page.
-void free_page_memory(void* mem)
+// Memory for page images. A screen page takes some megabytes; fresh from the
+// system, such memory is zeroed and mapped page by page on first touch, which
+// costs about as much as drawing the page. So the memory of dropped page
+// images is kept (up to a bound) for the next pages, of this document or of
+// the next one, and is asked for in huge pages where the system has them.
+class PageMemoryPool {
+public:
+    struct Block {
+        void* mem;
+        size_t capacity;
+    };
+
+    static PageMemoryPool& instance()
+    {
+        static PageMemoryPool* pool = new PageMemoryPool; // never destroyed: images may outlive statics
+        return *pool;
+    }
+
+    // A block of at least `bytes`, reused when one fits without wasting
+    // more than half of it: the smallest such, the last given back of those
+    // (its memory is the likeliest still in the caches).
+    Block* take(size_t bytes)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            auto best = free_.rend();
+            for (auto it = free_.rbegin(); it != free_.rend(); ++it)
+                if ((*it)->capacity >= bytes && (*it)->capacity / 2 <= bytes &&
+                    (best == free_.rend() || (*it)->capacity < (*best)->capacity))
+                    best = it;
+            if (best != free_.rend()) {
+                Block* b = *best;
+                free_.erase(std::next(best).base());
+                held_ -= b->capacity;
+                return b;
+            }
+        }
+        const size_t capacity = (bytes + kHuge - 1) & ~(kHuge - 1);
+        void* mem = std::aligned_alloc(kHuge, capacity);
+        if (!mem)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(mem, capacity, MADV_HUGEPAGE); // a hint; without it the memory serves as well
+#endif
+        return new Block{mem, capacity};
+    }
+
+    void give(Block* b)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_ + b->capacity <= kMaxHeld) {
+                held_ += b->capacity;
+                free_.push_back(b);
+                return;
+            }
+        }
+        std::free(b->mem);
+        delete b;
+    }
+
+private:
+    static constexpr size_t kHuge = size_t(2) << 20;
+    static constexpr size_t kMaxHeld = size_t(64) << 20;
+    std::mutex mutex_;
+    std::vector<Block*> free_;
+    size_t held_ = 0;
+};
+
+void give_back_page_memory(void* block)
 {
-    std::free(mem);
+    PageMemoryPool::instance().give(static_cast<PageMemoryPool::Block*>(block));
 }
+
+constexpr qsizetype kPooledBytes = qsizetype(256) << 10; // smaller images come from the heap as usual
 
 QImage new_page_image(int w, int h, QImage::Format format)
 {
     const int depth = format == QImage::Format_RGB32 ? 4 : 3;
     const qsizetype line = (qsizetype(w) * depth + 3) & ~qsizetype(3); // 32-bit aligned lines, as QImage has them
-    const qsizetype bytes = line * h;
-    if (w <= 0 || h <= 0 || bytes / h != line)
+    if (w <= 0 || h <= 0 || h > std::numeric_limits<qsizetype>::max() / line)
         return QImage();
-#ifdef __linux__
-    constexpr qsizetype kHuge = qsizetype(2) << 20;
-    if (bytes >= kHuge) {
-        const qsizetype rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
-        void* mem = std::aligned_alloc(size_t(kHuge), size_t(rounded));
-        if (!mem)
-            return QImage();
-        madvise(mem, size_t(rounded), MADV_HUGEPAGE); // a hint; without it the image works as well
-        return QImage(static_cast<uchar*>(mem), w, h, line, format, free_page_memory, mem);
-    }
-#endif
-    return QImage(w, h, format);
+    const qsizetype bytes = line * h;
+    if (bytes < kPooledBytes)
+        return QImage(w, h, format);
+    PageMemoryPool::Block* b = PageMemoryPool::instance().take(size_t(bytes));
+    if (!b)
+        return QImage();
+    return QImage(static_cast<uchar*>(b->mem), w, h, line, format, give_back_page_memory, b);
 }
 
 // Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
 // B, G, R, A bytes (its layout on this byte order). No copy, and for the
-// screen no conversion before the page reaches a pixmap. An `image` of the
-// right size and format that nobody else holds is drawn over.
+// screen no conversion before the page is painted.
 int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, QImage::Format format,
                      QImage* image, bool* structural)
 {
@@ -159,8 +221,7 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, 
         if (w <= 0 || h <= 0) { // a page without area
             *image = QImage();
         } else {
-            if (image->size() != QSize(w, h) || image->format() != format || !image->isDetached())
-                *image = new_page_image(w, h, format);
+            *image = new_page_image(w, h, format);
             if (image->isNull())
                 fz_throw(ctx, FZ_ERROR_MEMORY, "Zu wenig Speicher für das Seitenbild");
             const bool rgb32 = format == QImage::Format_RGB32;
@@ -291,10 +352,10 @@ QImage PdfDocument::render(int index, double scale) const
     return image;
 }
 
-QImage PdfDocument::render_rgb32(int index, double scale, QImage reuse) const
+QImage PdfDocument::render_rgb32(int index, double scale) const
 {
     check_index(index, d_->pages);
-    QImage image = std::move(reuse);
+    QImage image;
     bool structural = true;
     const int code =
         render_page_into(d_->ctx, &d_->doc->super, index, float(scale), QImage::Format_RGB32, &image, &structural);

@@ -60,10 +60,9 @@ public:
     // (QImage::Format_RGB888). Throws PdfError.
     QImage render(int index, double scale) const;
     // The same page for the screen, as QImage::Format_RGB32 (opaque), drawn
-    // by MuPDF straight into the image; `reuse`, when of that size and held
-    // by nobody else, is drawn over instead of taking fresh memory. Throws
-    // PdfError.
-    QImage render_rgb32(int index, double scale, QImage reuse = QImage()) const;
+    // by MuPDF straight into the image. The memory of page images that are
+    // dropped serves later pages. Throws PdfError.
+    QImage render_rgb32(int index, double scale) const;
 
 private:
     struct Impl;

@@ -82,7 +82,7 @@ double mupdf_ms(const QByteArray& pdf, int first, int count, double scale)
 // The scale the viewer rendered page `index` at, from its image width.
 double shown_scale(const NativePdfViewer& view, int index)
 {
-    const QImage pm = view.page_widget(index)->image();
+    const QImage pm = view.page_image(index);
     return double(pm.width()) / 595.0; // A4 width in points
 }
 
@@ -105,7 +105,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && watched == view_.page_widget(0) && view_.page_is_rendered(0))
+        if (event->type() == QEvent::Paint && watched == view_.scroll_area()->widget() && view_.page_is_rendered(0))
             painted = true;
         return QObject::eventFilter(watched, event);
     }
@@ -163,6 +163,7 @@ void BM_Scroll100Pages(benchmark::State& state)
         QScrollBar* bar = view->scroll_area()->verticalScrollBar();
         process_until([bar] { return bar->maximum() > 0; });
         const double scale = shown_scale(*view, 0);
+        const int before = view->pages_rendered_total();
         state.ResumeTiming();
 
         const auto t0 = Steady::now();
@@ -176,8 +177,9 @@ void BM_Scroll100Pages(benchmark::State& state)
         ours += t;
         // The pages the viewer rendered while scrolling (the first screen was
         // there before the clock started).
-        const int rendered = view->pages_rendered_total();
-        theirs += mupdf_ms(pdf, 0, std::min(100, rendered), scale) * double(rendered) / std::min(100, rendered);
+        const int rendered = view->pages_rendered_total() - before;
+        const int distinct = std::max(1, std::min(rendered, 100 - before));
+        theirs += mupdf_ms(pdf, before, distinct, scale) * double(rendered) / distinct;
         state.SetIterationTime(t / 1000.0);
         state.counters["pages"] = rendered;
     }
@@ -186,7 +188,7 @@ void BM_Scroll100Pages(benchmark::State& state)
     state.counters["mupdf_ms"] = theirs / n;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
-BENCHMARK(BM_Scroll100Pages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Scroll100Pages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 
 } // namespace

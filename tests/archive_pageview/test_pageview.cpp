@@ -164,10 +164,10 @@ private Q_SLOTS:
     {
         Shown s(fixtures::three_pages());
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        const int width = s.view->page_widget(0)->width() - 22;
+        const int width = s.view->page_rect(0).width() - 22;
         s.view->zoom_in();
         QCOMPARE(s.view->render_pass_count(), 2);
-        QVERIFY(qAbs(s.view->page_widget(0)->width() - 22 - width * 1.2) <= 1);
+        QVERIFY(qAbs(s.view->page_rect(0).width() - 22 - width * 1.2) <= 1);
         // At the limit a step changes nothing and renders nothing.
         for (int i = 0; i < 12; ++i)
             s.view->zoom_out();
@@ -185,7 +185,7 @@ private Q_SLOTS:
         QScrollArea* area = s.view->scroll_area();
         QTRY_VERIFY(area->verticalScrollBar()->isVisible());
         QVERIFY(!area->horizontalScrollBar()->isVisible());
-        QVERIFY(qAbs(s.view->page_widget(0)->width() + 40 - area->viewport()->width()) <= 1);
+        QVERIFY(qAbs(s.view->page_rect(0).width() + 40 - area->viewport()->width()) <= 1);
         QCOMPARE(s.view->render_pass_count(), 1);
     }
 
@@ -226,7 +226,7 @@ private Q_SLOTS:
         QTRY_VERIFY(area->horizontalScrollBar()->isVisible());
         QVERIFY(!area->verticalScrollBar()->isVisible());
         for (int i = 0; i < 3; ++i)
-            QVERIFY(qAbs(s.view->page_widget(i)->height() + 40 - area->viewport()->height()) <= 1);
+            QVERIFY(qAbs(s.view->page_rect(i).height() + 40 - area->viewport()->height()) <= 1);
         s.view->resize(s.view->width() + 50, s.view->height() + 50);
         QTest::qWait(kResizeMs * 2);
         QCOMPARE(s.view->render_pass_count(), 1);
@@ -281,13 +281,13 @@ private Q_SLOTS:
     {
         Shown s(fixtures::three_pages());
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        const int vertical_width = s.view->page_widget(0)->width();
+        const int vertical_width = s.view->page_rect(0).width();
         s.view->toggle_layout();
         QCOMPARE(s.view->render_pass_count(), 2);
         QVERIFY(s.view->page_is_rendered(0));
-        QVERIFY(s.view->page_widget(0)->width() != vertical_width);
+        QVERIFY(s.view->page_rect(0).width() != vertical_width);
         // Side by side, 20 px apart.
-        QTRY_COMPARE(s.view->page_widget(1)->x(), s.view->page_widget(0)->x() + s.view->page_widget(0)->width() + 20);
+        QTRY_COMPARE(s.view->page_rect(1).x(), s.view->page_rect(0).x() + s.view->page_rect(0).width() + 20);
     }
 
     void failedWriteOfTheSettingsFileIsIgnored()
@@ -311,9 +311,9 @@ private Q_SLOTS:
         QVERIFY(s.view->page_is_rendered(0));
         QVERIFY(!s.view->page_is_rendered(59));
 
-        const QSize page = s.view->page_widget(0)->size();
-        QCOMPARE(s.view->page_widget(0)->image().size() + QSize(22, 22), page);
-        QCOMPARE(s.view->page_widget(59)->size(), page);
+        const QSize page = s.view->page_rect(0).size();
+        QCOMPARE(s.view->page_image(0).size() + QSize(22, 22), page);
+        QCOMPARE(s.view->page_rect(59).size(), page);
         // The placeholders give the full scroll extent once laid out.
         QTRY_COMPARE(s.view->scroll_area()->widget()->height(), 20 + 60 * page.height() + 59 * 10 + 20);
 
@@ -325,8 +325,8 @@ private Q_SLOTS:
             bar->setValue(value);
             QCoreApplication::processEvents();
             for (int i = 0; i < 60; ++i) {
-                QWidget* label = s.view->page_widget(i);
-                const QRect in_view(label->mapTo(viewport, QPoint(0, 0)), label->size());
+                const QRect sheet = s.view->page_rect(i);
+                const QRect in_view(s.view->scroll_area()->widget()->mapTo(viewport, sheet.topLeft()), sheet.size());
                 if (in_view.intersects(viewport->rect()))
                     QVERIFY2(s.view->page_is_rendered(i), qPrintable(QStringLiteral("page %1 at %2").arg(i).arg(value)));
             }

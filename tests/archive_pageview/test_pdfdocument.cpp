@@ -64,9 +64,9 @@ private Q_SLOTS:
         }
     }
 
-    // The screen image is the print image in the pixmap format; an image
-    // handed back is drawn over only when nobody else still shows it.
-    void screenRenderMatchesAndReusesOnlyFreeImages()
+    // The screen image is the print image in the screen's format; the memory
+    // of a dropped page image serves the next page, never one still shown.
+    void screenRenderMatchesAndReusesDroppedMemory()
     {
         const PdfDocument doc(fixtures::three_pages());
         for (int page = 0; page < doc.page_count(); ++page) {
@@ -74,24 +74,19 @@ private Q_SLOTS:
             QCOMPARE(screen.format(), QImage::Format_RGB32);
             QCOMPARE(screen, doc.render(page, 0.73).convertToFormat(QImage::Format_RGB32));
         }
-        QImage old = doc.render_rgb32(1, 1.0);
-        old.fill(Qt::blue);
-        const uchar* memory = old.constBits();
-        const QImage fresh = doc.render_rgb32(0, 1.0, std::move(old));
-        QCOMPARE(fresh.size(), doc.pixel_size(0, 1.0));
-        QCOMPARE(fresh.pixelColor(150, 150), QColor(255, 0, 0));
-        QCOMPARE(fresh.pixelColor(3, 3), QColor(255, 255, 255));
 
-        QImage same_size = doc.render_rgb32(0, 1.0);
-        same_size.fill(Qt::blue);
-        memory = same_size.constBits();
-        const QImage redrawn = doc.render_rgb32(0, 1.0, same_size);
-        QVERIFY(redrawn.constBits() != memory); // still held here: not drawn over
-        QCOMPARE(same_size.pixelColor(3, 3), QColor(Qt::blue));
-        const QImage reused = doc.render_rgb32(0, 1.0, std::move(same_size));
-        QCOMPARE(reused.constBits(), memory);
-        QCOMPARE(reused.pixelColor(3, 3), QColor(255, 255, 255));
-        QCOMPARE(reused.pixelColor(150, 150), QColor(255, 0, 0));
+        QImage shown = doc.render_rgb32(0, 1.0);
+        shown.fill(Qt::blue); // drawn on in place: the memory is the image's own
+        const uchar* memory = shown.constBits();
+        const QImage second = doc.render_rgb32(0, 1.0);
+        QVERIFY(second.constBits() != memory);
+        QCOMPARE(shown.pixelColor(3, 3), QColor(Qt::blue));
+
+        shown = QImage();
+        const QImage next = PdfDocument(fixtures::pages_a4(1)).render_rgb32(0, 1.0);
+        QCOMPARE(next.constBits(), memory);
+        QCOMPARE(next.pixelColor(3, 3), QColor(255, 255, 255));
+        QCOMPARE(next.pixelColor(150, 150), QColor(255, 0, 0));
     }
 
     void badBytesAreFileDataErrors_data()
