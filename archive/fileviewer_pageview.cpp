@@ -23,10 +23,16 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace quendal::fileviewer {
 
@@ -47,6 +53,7 @@ constexpr int kChrome = 11;        // 1 px frame and 10 px padding around each p
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
+constexpr int kPagesAhead = 2;
 constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
 const char* const kFirstRenderTimer = "fileviewer.first_render";
 const char* const kResizeRenderTimer = "fileviewer.resize_render";
@@ -198,6 +205,34 @@ QString local_settings_path()
     return config_dir() + QStringLiteral("/settings.json");
 }
 
+// A MuPDF document serves one thread at a time, so the background thread
+// renders from a document of its own. The view takes finished pages from
+// `done` as it needs them, waits for the page being drawn rather than drawing
+// it twice, and marks queued pages it drew itself as `taken`.
+struct NativePdfViewer::RenderAhead {
+    struct Done {
+        quint64 generation;
+        int index;
+        QImage image; // null: skipped or failed
+    };
+
+    QThread thread;
+    QObject* context = nullptr; // lives on the thread; the jobs run there
+    QByteArray bytes;
+    std::unique_ptr<PdfDocument> doc; // the thread's alone while it runs
+    bool open_failed = false;         // the thread's alone
+    std::atomic<quint64> generation{0};
+    std::atomic<int> first{0}; // pages still wanted
+    std::atomic<int> last{-1};
+
+    std::mutex mutex; // guards what follows
+    std::condition_variable drawn;
+    std::vector<Done> done;
+    std::set<std::pair<quint64, int>> taken; // generation, index
+    int busy_index = -1;
+    quint64 busy_generation = 0;
+};
+
 NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool embed_nav)
     : QWidget(parent), bytes_(pdf), cache_budget_(kDefaultCacheBudget)
 {
@@ -291,6 +326,7 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 NativePdfViewer::~NativePdfViewer()
 {
     timer_.stop();
+    stop_rendering_ahead();
     // Controls that no toolbar took over are still ours.
     for (QWidget* w : std::initializer_list<QWidget*>{prev_.data(), page_label_.data(), next_.data(),
                                                       zoom_out_btn_.data(), zoom_in_btn_.data()}) {
@@ -505,6 +541,11 @@ void NativePdfViewer::render_all()
     if (!doc_)
         return;
     ++render_passes_;
+    ++generation_; // images still coming from the background are of the old pages
+    if (ahead_) {
+        std::lock_guard lock(ahead_->mutex);
+        ahead_->taken.clear();
+    }
     rendered_extent_ = fit_extent();
 
     const int n = doc_->page_count();
@@ -545,22 +586,201 @@ void NativePdfViewer::update_visible()
 {
     if (!doc_ || pages_.empty() || !rendered_extent_)
         return;
+    harvest_ahead();
     QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
     const int view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
-    const int margin = std::max(view / 2, 100);
-    const int lo = bar->value() - margin;
-    const int hi = bar->value() + view + margin;
+    const int view_lo = bar->value();
+    const int view_hi = bar->value() + view;
+    // In reach: a screen before and after the view, and at least the two
+    // pages on either side, so that the background has the next pages ready
+    // and the view can share the work when it must wait.
+    const int lo = view_lo - std::max(view, 100);
+    const int hi = view_hi + std::max(view, 100);
+    // Pages are sorted by offset.
+    auto first_ending_after = [this](int at) {
+        return int(std::partition_point(pages_.begin(), pages_.end(),
+                                        [at](const Page& p) { return p.offset + p.extent <= at; }) -
+                   pages_.begin());
+    };
+    auto last_starting_before = [this](int at) {
+        return int(std::partition_point(pages_.begin(), pages_.end(), [at](const Page& p) { return p.offset < at; }) -
+                   pages_.begin()) - 1;
+    };
+    const int in_view_first = first_ending_after(view_lo);
+    const int in_view_last = last_starting_before(view_hi);
+    const int first = std::max(0, std::min(first_ending_after(lo), in_view_first - kPagesAhead));
+    const int last = std::min(int(pages_.size()) - 1, std::max(last_starting_before(hi), in_view_last + kPagesAhead));
 
     ++use_clock_;
-    // Pages are sorted by offset: find the first one that ends after `lo`.
-    auto it = std::partition_point(pages_.begin(), pages_.end(),
-                                   [lo](const Page& p) { return p.offset + p.extent <= lo; });
-    for (; it != pages_.end() && it->offset < hi; ++it) {
-        it->used = use_clock_;
-        if (!it->rendered && !it->failed)
-            render_page(int(it - pages_.begin()));
+    for (int index = first; index <= last; ++index)
+        pages_[size_t(index)].used = use_clock_;
+    if (ahead_) {
+        ahead_->first = first;
+        ahead_->last = last;
+    }
+    // What is on screen is drawn now, what is about to come in the background.
+    for (int index = first; index <= last; ++index) {
+        Page& p = pages_[size_t(index)];
+        if (p.rendered || p.failed)
+            continue;
+        if (index >= in_view_first && index <= in_view_last)
+            render_in_view(index);
+        else if (!p.queued)
+            render_ahead(index, first, last);
     }
     evict();
+}
+
+void NativePdfViewer::render_in_view(int index)
+{
+    Page& p = pages_[size_t(index)];
+    if (p.queued && ahead_) {
+        RenderAhead* a = ahead_.get();
+        {
+            std::unique_lock lock(a->mutex);
+            const bool finished = std::any_of(a->done.begin(), a->done.end(), [&](const RenderAhead::Done& d) {
+                return d.generation == generation_ && d.index == index;
+            });
+            if (!finished) {
+                if (a->busy_index == index && a->busy_generation == generation_) {
+                    // Meanwhile draw the next page the background has not
+                    // started: it is the one needed after this.
+                    const int helper = next_queued(index);
+                    if (helper >= 0) {
+                        a->taken.insert({generation_, helper});
+                        lock.unlock();
+                        render_page(helper);
+                        lock.lock();
+                    }
+                    a->drawn.wait_for(lock, std::chrono::seconds(5), [&] { return a->busy_index != index; });
+                } else {
+                    a->taken.insert({generation_, index}); // not started: drawn here, skipped there
+                }
+            }
+        }
+        harvest_ahead();
+        if (p.rendered || p.failed)
+            return;
+    }
+    render_page(index);
+}
+
+// The queued page nearest to `index` (after it first) that the background
+// has neither started nor finished; -1 if there is none. Called with the
+// background's mutex held.
+int NativePdfViewer::next_queued(int index) const
+{
+    const std::vector<RenderAhead::Done>& done = ahead_->done;
+    auto free = [&](int i) {
+        const Page& p = pages_[size_t(i)];
+        return p.queued && !p.rendered && !p.failed && i != ahead_->busy_index &&
+               std::none_of(done.begin(), done.end(),
+                            [&](const RenderAhead::Done& d) { return d.generation == generation_ && d.index == i; });
+    };
+    const int first = std::max(0, ahead_->first.load());
+    const int last = std::min(int(pages_.size()) - 1, ahead_->last.load());
+    for (int i = index + 1; i <= last; ++i)
+        if (free(i))
+            return i;
+    for (int i = index - 1; i >= first; --i)
+        if (free(i))
+            return i;
+    return -1;
+}
+
+void NativePdfViewer::render_ahead(int index, int first, int last)
+{
+    if (!ahead_) {
+        ahead_ = std::make_unique<RenderAhead>();
+        ahead_->bytes = bytes_;
+        ahead_->context = new QObject;
+        ahead_->context->moveToThread(&ahead_->thread);
+        ahead_->thread.setObjectName(QStringLiteral("pdf-ahead"));
+        ahead_->thread.start();
+    }
+    RenderAhead* a = ahead_.get();
+    a->generation = generation_;
+    a->first = first;
+    a->last = last;
+    Page& p = pages_[size_t(index)];
+    p.queued = true;
+    const quint64 generation = generation_;
+    const double scale = p.scale;
+    QMetaObject::invokeMethod(
+        a->context,
+        [this, a, generation, index, scale] {
+            bool skip = generation != a->generation || index < a->first || index > a->last || a->open_failed;
+            {
+                std::lock_guard lock(a->mutex);
+                skip = a->taken.erase({generation, index}) > 0 || skip;
+                if (!skip) {
+                    a->busy_index = index;
+                    a->busy_generation = generation;
+                }
+            }
+            QImage image;
+            if (!skip) {
+                try {
+                    if (!a->doc)
+                        a->doc = std::make_unique<PdfDocument>(a->bytes);
+                    image = a->doc->render_rgb32(index, scale);
+                } catch (const PdfError&) {
+                    // The view renders the page itself when it comes into
+                    // view and shows the error then.
+                    a->open_failed = !a->doc;
+                }
+            }
+            {
+                std::lock_guard lock(a->mutex);
+                a->busy_index = -1;
+                a->done.push_back({generation, index, std::move(image)});
+            }
+            a->drawn.notify_all();
+            QMetaObject::invokeMethod(this, [this] { harvest_ahead(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void NativePdfViewer::harvest_ahead()
+{
+    if (!ahead_)
+        return;
+    std::vector<RenderAhead::Done> done;
+    {
+        std::lock_guard lock(ahead_->mutex);
+        done.swap(ahead_->done);
+    }
+    for (RenderAhead::Done& d : done)
+        take_rendered_ahead(d.generation, d.index, std::move(d.image));
+}
+
+void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image)
+{
+    if (generation != generation_ || !doc_ || index < 0 || size_t(index) >= pages_.size())
+        return;
+    Page& p = pages_[size_t(index)];
+    p.queued = false;
+    if (p.rendered || p.failed || image.isNull())
+        return; // the image's memory goes back for the next page
+    ++pages_rendered_;
+    ++pages_rendered_ahead_;
+    p.bytes = image.sizeInBytes();
+    p.image = std::move(image);
+    p.rendered = true;
+    cached_bytes_ += p.bytes;
+    content_->update(page_rect(index));
+    evict();
+}
+
+void NativePdfViewer::stop_rendering_ahead()
+{
+    if (!ahead_)
+        return;
+    ahead_->generation = ~quint64(0); // whatever is still queued is skipped
+    ahead_->thread.quit();
+    ahead_->thread.wait(); // at most the page being drawn
+    delete ahead_->context;
+    ahead_.reset();
 }
 
 void NativePdfViewer::render_page(int index)
@@ -652,6 +872,7 @@ void NativePdfViewer::zoom_out()
 void NativePdfViewer::cleanup()
 {
     timer_.stop();
+    stop_rendering_ahead();
     doc_.reset();
 }
 

@@ -44,10 +44,11 @@ QString local_settings_path();
 // One PDF as a scroll area of page images, one under the other (fitted to
 // the width) or side by side (fitted to the height).
 //
-// Pages are rendered as they come into view (plus a margin); every page has a
-// placeholder of its final size, so the scroll extents are right at once,
-// and rendered images beyond a memory budget are dropped again, the pages
-// farthest back in use first.
+// Pages are rendered as they come into reach: those in view at once, those
+// within a margin ahead of it on a background thread, so that scrolling finds
+// them ready. Every page has a placeholder of its final size, so the scroll
+// extents are right at once, and rendered images beyond a memory budget are
+// dropped again, the pages farthest back in use first.
 //
 // All pages are painted by one content widget: each page is a white sheet
 // with a 1 px frame and 10 px of padding around its image. Only solid
@@ -88,6 +89,8 @@ public:
     // Figures for tests and diagnostics.
     int render_pass_count() const { return render_passes_; }
     int pages_rendered_total() const { return pages_rendered_; }
+    // Of those, the pages rendered in the background before they came into view.
+    int pages_rendered_ahead() const { return pages_rendered_ahead_; }
     int cached_page_count() const;
     qint64 cached_bytes() const { return cached_bytes_; }
     // Upper bound for the rendered images held beyond the pages in reach.
@@ -114,6 +117,7 @@ private:
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
+        bool queued = false; // asked of the background thread
         QString error;
         QImage image;
         qint64 bytes = 0;
@@ -133,6 +137,13 @@ private:
     void render_all();
     void update_visible();
     void render_page(int index);
+    struct RenderAhead;
+    void render_in_view(int index);
+    void render_ahead(int index, int first, int last);
+    void harvest_ahead();
+    int next_queued(int index) const;
+    void take_rendered_ahead(quint64 generation, int index, QImage image);
+    void stop_rendering_ahead();
     void show_page_error(Page& page, int index, const QString& error);
     void drop_image(Page& page);
     void evict();
@@ -161,6 +172,9 @@ private:
     std::vector<Page> pages_;
     int render_passes_ = 0;
     int pages_rendered_ = 0;
+    int pages_rendered_ahead_ = 0;
+    quint64 generation_ = 0; // counts the renderings of all pages
+    std::unique_ptr<RenderAhead> ahead_;
     qint64 cached_bytes_ = 0;
     qint64 cache_budget_;
     quint64 use_clock_ = 0;

@@ -182,6 +182,7 @@ void BM_Scroll100Pages(benchmark::State& state)
         theirs += mupdf_ms(pdf, before, distinct, scale) * double(rendered) / distinct;
         state.SetIterationTime(t / 1000.0);
         state.counters["pages"] = rendered;
+        state.counters["ahead"] = view->pages_rendered_ahead();
     }
     const double n = double(state.iterations());
     state.counters["viewer_ms"] = ours / n;

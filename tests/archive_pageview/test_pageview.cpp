@@ -330,10 +330,47 @@ private Q_SLOTS:
                 if (in_view.intersects(viewport->rect()))
                     QVERIFY2(s.view->page_is_rendered(i), qPrintable(QStringLiteral("page %1 at %2").arg(i).arg(value)));
             }
-            QVERIFY(s.view->cached_page_count() <= 4);
+            // In reach: the view, a screen and two pages on either side;
+            // beyond those, the budget of two.
+            QVERIFY2(s.view->cached_page_count() <= 8, qPrintable(QString::number(s.view->cached_page_count())));
         }
         QVERIFY(s.view->pages_rendered_total() >= 60);
         QVERIFY(!s.view->page_is_rendered(0));
+    }
+
+    // The pages after the view are drawn in the background; what arrives
+    // from there after a zoom is of the old size and is not shown.
+    void rendersAheadInTheBackground()
+    {
+        Shown s(fixtures::pages_a4(12), {500, 400});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QTRY_VERIFY(s.view->page_is_rendered(2));
+        QVERIFY(s.view->pages_rendered_ahead() >= 1);
+        QVERIFY(!s.view->page_is_rendered(11));
+
+        for (int round = 0; round < 3; ++round) {
+            s.view->zoom_in();
+            s.view->scroll_area()->verticalScrollBar()->setValue(round * 300);
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(s.view->cached_page_count() >= 3);
+        QTest::qWait(50);
+        for (int i = 0; i < 12; ++i)
+            if (s.view->page_is_rendered(i))
+                QCOMPARE(s.view->page_image(i).size() + QSize(22, 22), s.view->page_rect(i).size());
+    }
+
+    // Closing while the background draws waits for that one page only.
+    void closesWhileDrawingAhead()
+    {
+        for (int round = 0; round < 5; ++round) {
+            auto* s = new Shown(fixtures::pages_a4(40), {500, 400});
+            QTRY_COMPARE(s->view->render_pass_count(), 1);
+            s->view->scroll_area()->verticalScrollBar()->setValue(2000 + round * 500);
+            if (round % 2)
+                s->view->cleanup();
+            delete s;
+        }
     }
 
     void cleanupStopsTimerAndClosesDocument()
