@@ -57,6 +57,9 @@ constexpr int kPagesAhead = 2;
 constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
 const char* const kFirstRenderTimer = "fileviewer.first_render";
 const char* const kResizeRenderTimer = "fileviewer.resize_render";
+// The background starts (a thread and a second document) once the first
+// page is on screen, not before.
+const char* const kAheadStartTimer = "fileviewer.ahead_start";
 
 const QString kVertical = QStringLiteral("vertical");
 const QString kHorizontal = QStringLiteral("horizontal");
@@ -315,6 +318,11 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &NativePdfViewer::on_timer);
+    ahead_start_.setSingleShot(true);
+    connect(&ahead_start_, &QTimer::timeout, this, [this] {
+        ahead_allowed_ = true;
+        update_visible();
+    });
 
     scroll_->viewport()->installEventFilter(this);
     for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()}) {
@@ -326,6 +334,7 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 NativePdfViewer::~NativePdfViewer()
 {
     timer_.stop();
+    ahead_start_.stop();
     stop_rendering_ahead();
     // Controls that no toolbar took over are still ours.
     for (QWidget* w : std::initializer_list<QWidget*>{prev_.data(), page_label_.data(), next_.data(),
@@ -625,8 +634,10 @@ void NativePdfViewer::update_visible()
             continue;
         if (index >= in_view_first && index <= in_view_last)
             render_in_view(index);
-        else if (!p.queued)
+        else if (!p.queued && ahead_allowed_)
             render_ahead(index, first, last);
+        else if (!p.queued && !ahead_start_.isActive())
+            ahead_start_.start(interval_ms(kAheadStartTimer, 20));
     }
     evict();
 }
@@ -872,6 +883,7 @@ void NativePdfViewer::zoom_out()
 void NativePdfViewer::cleanup()
 {
     timer_.stop();
+    ahead_start_.stop();
     stop_rendering_ahead();
     doc_.reset();
 }

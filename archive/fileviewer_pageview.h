@@ -175,6 +175,8 @@ private:
     int pages_rendered_ahead_ = 0;
     quint64 generation_ = 0; // counts the renderings of all pages
     std::unique_ptr<RenderAhead> ahead_;
+    QTimer ahead_start_;
+    bool ahead_allowed_ = false;
     qint64 cached_bytes_ = 0;
     qint64 cache_budget_;
     quint64 use_clock_ = 0;

@@ -89,6 +89,22 @@ int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_docume
 // The page's bounds from its dictionary (boxes, rotation, user unit), as
 // loading the page would give them, but without loading its resources and
 // annotations: the view needs every page's size before it draws the first.
+// Keeps the page tree as a table, so that finding a page costs the same for
+// the last as for the first (a flat tree is otherwise searched from its
+// start for every page). A tree MuPDF cannot cache is searched as before.
+bool cache_page_tree(fz_context* ctx, pdf_document* doc)
+{
+    fz_try(ctx)
+    {
+        pdf_load_page_tree(ctx, doc);
+    }
+    fz_catch(ctx)
+    {
+        return false;
+    }
+    return true;
+}
+
 int bound_page(fz_context* ctx, pdf_document* doc, int index, fz_rect* out)
 {
     fz_try(ctx)
@@ -264,9 +280,13 @@ struct PdfDocument::Impl {
     mutable std::vector<QRectF> bounds; // page bounds, filled on first use
     mutable std::vector<char> bounds_known;
 
+    bool page_tree_cached = false;
+
     ~Impl()
     {
         if (ctx) {
+            if (page_tree_cached)
+                pdf_drop_page_tree(ctx, doc);
             pdf_drop_document(ctx, doc);
             fz_drop_context(ctx);
         }
@@ -289,9 +309,10 @@ PdfDocument::PdfDocument(const QByteArray& bytes) : d_(std::make_unique<Impl>())
                               size_t(d_->bytes.size()), &doc, &pages);
     if (code != FZ_ERROR_NONE)
         throw PdfError(kind_of(code, true), caught_text(ctx));
+    d_->doc = doc;
     if (pages < 0)
         throw PdfError(PdfErrorKind::FileData, QStringLiteral("Ungültige Seitenzahl"));
-    d_->doc = doc;
+    d_->page_tree_cached = cache_page_tree(ctx, doc);
     d_->pages = pages;
     d_->bounds.assign(size_t(pages), QRectF());
     d_->bounds_known.assign(size_t(pages), 0);
