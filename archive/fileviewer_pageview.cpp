@@ -95,7 +95,8 @@ bool is_layout_word(const QString& s)
 // Flat scroll bars without arrow buttons, painted with solid rectangles only:
 // the bars are repainted on every scroll step, and the usual styles' lines
 // and gradients go through Qt's thread pool (see the class comment). Hints
-// such as click behaviour come from the platform's own style.
+// such as click behaviour, and hit tests (through these rectangles), come
+// from the platform's own style.
 class FlatScrollBarStyle : public QProxyStyle {
 public:
     FlatScrollBarStyle(QColor groove, QColor handle, QColor active)
@@ -145,17 +146,6 @@ public:
         default: // no arrow buttons
             return {};
         }
-    }
-
-    SubControl hitTestComplexControl(ComplexControl control, const QStyleOptionComplex* option, const QPoint& pos,
-                                     const QWidget* widget) const override
-    {
-        if (control != CC_ScrollBar)
-            return QProxyStyle::hitTestComplexControl(control, option, pos, widget);
-        for (SubControl sub : {SC_ScrollBarSlider, SC_ScrollBarSubPage, SC_ScrollBarAddPage})
-            if (subControlRect(control, option, sub, widget).contains(pos))
-                return sub;
-        return option->rect.contains(pos) ? SC_ScrollBarGroove : SC_None;
     }
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
@@ -377,9 +367,7 @@ void NativePdfViewer::store_layout_preference(const QString& mode)
 
 void NativePdfViewer::clear_pages()
 {
-    for (Page& p : pages_)
-        drop_image(p);
-    pages_.clear();
+    pages_.clear(); // the images' memory goes back for the next pages
     cached_bytes_ = 0;
 }
 
@@ -397,11 +385,6 @@ QRect NativePdfViewer::page_rect(int index) const
 QImage NativePdfViewer::page_image(int index) const
 {
     return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].image : QImage();
-}
-
-QString NativePdfViewer::page_error(int index) const
-{
-    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].error : QString();
 }
 
 bool NativePdfViewer::page_is_rendered(int index) const
@@ -552,6 +535,7 @@ void NativePdfViewer::render_all()
     ++render_passes_;
     ++generation_; // images still coming from the background are of the old pages
     if (ahead_) {
+        ahead_->generation = generation_;
         std::lock_guard lock(ahead_->mutex);
         ahead_->taken.clear();
     }
@@ -566,16 +550,17 @@ void NativePdfViewer::render_all()
     int across = 0;
     for (int i = 0; i < n; ++i) {
         Page& p = pages_[size_t(i)];
+        QSize pixels;
         try {
             p.scale = page_scale(doc_->page_size(i));
-            p.pixels = doc_->pixel_size(i, p.scale);
+            pixels = doc_->pixel_size(i, p.scale);
         } catch (const PdfError& e) {
             // An A4-sized frame keeps the scroll extents right.
             p.scale = page_scale(QSizeF(595, 842));
-            p.pixels = QSize(int(595 * p.scale), int(842 * p.scale));
+            pixels = QSize(int(595 * p.scale), int(842 * p.scale));
             show_page_error(p, i, e.message());
         }
-        p.outer = p.pixels + QSize(2 * kChrome, 2 * kChrome);
+        p.outer = pixels + QSize(2 * kChrome, 2 * kChrome);
         p.offset = offset;
         p.extent = horizontal_ ? p.outer.width() : p.outer.height();
         offset += p.extent + spacing;
@@ -649,10 +634,7 @@ void NativePdfViewer::render_in_view(int index)
         RenderAhead* a = ahead_.get();
         {
             std::unique_lock lock(a->mutex);
-            const bool finished = std::any_of(a->done.begin(), a->done.end(), [&](const RenderAhead::Done& d) {
-                return d.generation == generation_ && d.index == index;
-            });
-            if (!finished) {
+            if (!finished_ahead(index)) {
                 if (a->busy_index == index && a->busy_generation == generation_) {
                     // Meanwhile draw the next page the background has not
                     // started: it is the one needed after this.
@@ -676,17 +658,23 @@ void NativePdfViewer::render_in_view(int index)
     render_page(index);
 }
 
+// Whether the background has finished page `index` of the current pages and
+// the view has not taken it yet. Called with the background's mutex held.
+bool NativePdfViewer::finished_ahead(int index) const
+{
+    return std::any_of(ahead_->done.begin(), ahead_->done.end(), [&](const RenderAhead::Done& d) {
+        return d.generation == generation_ && d.index == index;
+    });
+}
+
 // The queued page nearest to `index` (after it first) that the background
 // has neither started nor finished; -1 if there is none. Called with the
 // background's mutex held.
 int NativePdfViewer::next_queued(int index) const
 {
-    const std::vector<RenderAhead::Done>& done = ahead_->done;
     auto free = [&](int i) {
         const Page& p = pages_[size_t(i)];
-        return p.queued && !p.rendered && !p.failed && i != ahead_->busy_index &&
-               std::none_of(done.begin(), done.end(),
-                            [&](const RenderAhead::Done& d) { return d.generation == generation_ && d.index == i; });
+        return p.queued && !p.rendered && !p.failed && i != ahead_->busy_index && !finished_ahead(i);
     };
     const int first = std::max(0, ahead_->first.load());
     const int last = std::min(int(pages_.size()) - 1, ahead_->last.load());
@@ -703,6 +691,7 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
 {
     if (!ahead_) {
         ahead_ = std::make_unique<RenderAhead>();
+        ahead_->generation = generation_;
         ahead_->bytes = bytes_;
         ahead_->context = new QObject;
         ahead_->context->moveToThread(&ahead_->thread);
@@ -710,7 +699,6 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
         ahead_->thread.start();
     }
     RenderAhead* a = ahead_.get();
-    a->generation = generation_;
     a->first = first;
     a->last = last;
     Page& p = pages_[size_t(index)];

@@ -82,8 +82,6 @@ public:
     QRect page_rect(int index) const;
     // The image shown for page `index`, null while it is not rendered.
     QImage page_image(int index) const;
-    // The text shown in place of page `index` when it cannot be drawn.
-    QString page_error(int index) const;
     bool page_is_rendered(int index) const;
 
     // Figures for tests and diagnostics.
@@ -110,7 +108,6 @@ protected:
 
 private:
     struct Page {
-        QSize pixels;      // image size at the current scale
         QSize outer;       // the sheet: image, padding and frame
         double scale = 1.0;
         int offset = 0;    // start along the scroll direction, in content coordinates
@@ -141,6 +138,7 @@ private:
     void render_in_view(int index);
     void render_ahead(int index, int first, int last);
     void harvest_ahead();
+    bool finished_ahead(int index) const;
     int next_queued(int index) const;
     void take_rendered_ahead(quint64 generation, int index, QImage image);
     void stop_rendering_ahead();

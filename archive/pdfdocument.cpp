@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -86,9 +87,6 @@ int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_docume
     return FZ_ERROR_NONE;
 }
 
-// The page's bounds from its dictionary (boxes, rotation, user unit), as
-// loading the page would give them, but without loading its resources and
-// annotations: the view needs every page's size before it draws the first.
 // Keeps the page tree as a table, so that finding a page costs the same for
 // the last as for the first (a flat tree is otherwise searched from its
 // start for every page). A tree MuPDF cannot cache is searched as before.
@@ -105,6 +103,9 @@ bool cache_page_tree(fz_context* ctx, pdf_document* doc)
     return true;
 }
 
+// The page's bounds from its dictionary (boxes, rotation, user unit), as
+// loading the page would give them, but without loading its resources and
+// annotations: the view needs every page's size before it draws the first.
 int bound_page(fz_context* ctx, pdf_document* doc, int index, fz_rect* out)
 {
     fz_try(ctx)
@@ -166,7 +167,11 @@ public:
 #ifdef MADV_HUGEPAGE
         madvise(mem, capacity, MADV_HUGEPAGE); // a hint; without it the memory serves as well
 #endif
-        return new Block{mem, capacity};
+        // No exception may leave here: this runs inside MuPDF's error handling.
+        Block* b = new (std::nothrow) Block{mem, capacity};
+        if (!b)
+            std::free(mem);
+        return b;
     }
 
     void give(Block* b)
@@ -174,9 +179,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (held_ + b->capacity <= kMaxHeld) {
-                held_ += b->capacity;
-                free_.push_back(b);
-                return;
+                try {
+                    free_.push_back(b); // called from an image's destructor: nothing may escape
+                    held_ += b->capacity;
+                    return;
+                } catch (const std::bad_alloc&) {
+                }
             }
         }
         std::free(b->mem);
