@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/startup.h"
+#include "core/startup/startup.h"
 
 class QApplication;
 

@@ -1,9 +1,9 @@
 #include "archive/archive_register.h"
 
-#include "archive/archiv_tab.h"
-#include "archive/archive_scan_register.h"
-#include "archive/fileviewer.h"
-#include "archive/metadata_sidebar.h"
+#include "archive/inbox/archiv_tab.h"
+#include "archive/intake/archive_scan_register.h"
+#include "archive/viewer/fileviewer.h"
+#include "archive/inbox/metadata_sidebar.h"
 #include "core/viewer_open.h"
 
 #include <QCoreApplication>

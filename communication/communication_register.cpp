@@ -1,6 +1,6 @@
 #include "communication/communication_register.h"
 
-#include "communication/chat_tab.h"
+#include "communication/chat/chat_tab.h"
 #include "core/registry.h"
 
 #include <QPointer>

@@ -1,8 +1,8 @@
 #include "communication/desktop_notifier.h"
 
 #include "core/clock.h"
-#include "core/i18n_base.h"
-#include "core/logging.h"
+#include "core/i18n/i18n_base.h"
+#include "core/process/logging.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

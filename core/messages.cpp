@@ -1,6 +1,6 @@
 #include "core/messages.h"
 
-#include "core/i18n.h"
+#include "core/i18n/i18n.h"
 
 #include <QAbstractButton>
 #include <QMutex>

@@ -1,6 +1,6 @@
 #include "core/registry.h"
 
-#include "core/i18n.h"
+#include "core/i18n/i18n.h"
 
 #include <QHash>
 #include <QLabel>

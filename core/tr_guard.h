@@ -1,7 +1,7 @@
 #pragma once
 
 // Included ahead of every other header (first entry of the precompiled
-// headers, and by core/i18n.h). Qt gives every QObject class a static tr()
+// headers, and by core/i18n/i18n.h). Qt gives every QObject class a static tr()
 // that would hide quendal::tr inside member functions and translate in the
 // class's own context, where our catalogue is never asked. Here that tr
 // becomes a template that fails to compile when called, so a stray

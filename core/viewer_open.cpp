@@ -1,6 +1,6 @@
 #include "core/viewer_open.h"
 
-#include "core/logging.h"
+#include "core/process/logging.h"
 
 #include <QMutex>
 

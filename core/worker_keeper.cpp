@@ -1,6 +1,6 @@
 #include "core/worker_keeper.h"
 
-#include "core/crash.h"
+#include "core/process/crash.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>

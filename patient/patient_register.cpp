@@ -1,9 +1,9 @@
 #include "patient/patient_register.h"
 
 #include "core/registry.h"
-#include "patient/edit_patient.h"
-#include "patient/patient_container.h"
-#include "patient/patshow.h"
+#include "patient/window/edit_patient.h"
+#include "patient/window/patient_container.h"
+#include "patient/window/patshow.h"
 
 #include <functional>
 

@@ -1,12 +1,12 @@
 // A whole history of 10,000 messages: parsed alone (the baseline) against
 // parsed, appended as bubbles and laid out; and one receive tick of a burst.
-#include "communication/chat_connection.h"
-#include "communication/chat_protocol.h"
-#include "communication/chat_tab.h"
-#include "communication/chat_view.h"
+#include "communication/chat/chat_connection.h"
+#include "communication/chat/chat_protocol.h"
+#include "communication/chat/chat_tab.h"
+#include "communication/chat/chat_view.h"
 #include "communication/desktop_notifier.h"
 #include "core/clock.h"
-#include "core/logging.h"
+#include "core/process/logging.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
 // Encoding helpers on the hot path of every request and settings write.
 #include "core/fileutil.h"
-#include "core/urlcodec.h"
+#include "core/net/urlcodec.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

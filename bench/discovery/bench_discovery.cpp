@@ -10,10 +10,10 @@
 // costing one identity probe time-out (2 s, one at a time). The counter
 // bound_s is the duration the time-outs allow: 255 TCP attempts of 0.1 s on
 // five workers plus 2 s for each silent host.
-#include "core/config.h"
-#include "core/discovery.h"
+#include "core/session/config.h"
+#include "core/startup/discovery.h"
 #include "core/paths.h"
-#include "core/secret_store.h"
+#include "core/session/secret_store.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // Page rendering through PdfDocument against MuPDF's own rendering of the
 // same page in the same run; "ratio" is wrapper time over MuPDF time.
-#include "archive/pdfdocument.h"
+#include "archive/viewer/pdfdocument.h"
 
 #include <QBuffer>
 #include <QGuiApplication>

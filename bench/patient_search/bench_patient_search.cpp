@@ -5,10 +5,10 @@
 // goal under 15 ms). BM_KeystrokeToHitListDebounced shows the whole wait
 // with the 180 ms delay; BM_FillHitList the list alone.
 #include "core/clock.h"
-#include "core/config.h"
-#include "core/patient_search.h"
-#include "core/secret_store.h"
-#include "core/servcon.h"
+#include "core/session/config.h"
+#include "core/shell/patient_search.h"
+#include "core/session/secret_store.h"
+#include "core/net/servcon.h"
 #include "tests/support/fakeserver.h"
 
 #include <QApplication>

@@ -2,9 +2,9 @@
 // the local fake server, and a cache hit. Compare BM_GetJsondata with
 // BM_BareCurlParse (same work: request and JSON decoding); lean:0 is the fake
 // practice server, lean:1 a bare loopback server.
-#include "core/config.h"
-#include "core/secret_store.h"
-#include "core/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/net/servcon.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCoreApplication>

@@ -4,16 +4,16 @@
 // screen, then ends.
 
 #include "archive/archive_register.h"
-#include "core/config.h"
-#include "core/crash.h"
-#include "core/http_client.h"
-#include "core/i18n.h"
-#include "core/loading_screen.h"
-#include "core/shutdown.h"
+#include "core/session/config.h"
+#include "core/process/crash.h"
+#include "core/net/http_client.h"
+#include "core/i18n/i18n.h"
+#include "core/startup/loading_screen.h"
+#include "core/startup/shutdown.h"
 #include "core/clock.h"
-#include "core/mainwindow.h"
-#include "core/startup.h"
-#include "core/urlcodec.h"
+#include "core/shell/mainwindow.h"
+#include "core/startup/startup.h"
+#include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 
 #include <QApplication>

@@ -3,8 +3,8 @@
 // viewer time over MuPDF time. The viewer's 50 ms wait before the first
 // rendering (it lets the window settle) is set to 0 here: it is a deliberate
 // pause, not work.
-#include "archive/fileviewer.h"
-#include "archive/fileviewer_pageview.h"
+#include "archive/viewer/fileviewer.h"
+#include "archive/viewer/fileviewer_pageview.h"
 #include "core/clock.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "core/crash.h"
-#include "core/logging.h"
-#include "core/signals.h"
+#include "core/process/crash.h"
+#include "core/process/logging.h"
+#include "core/process/signals.h"
 
 #include <csignal>
 

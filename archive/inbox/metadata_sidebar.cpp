@@ -1,0 +1,624 @@
+#include "archive/inbox/metadata_sidebar.h"
+
+#include "archive/inbox/archive_lists.h"
+#include "core/session/config.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/shell/patient_search.h"
+#include "core/net/urlcodec.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace sidebar {
+
+QJsonValue date_to_wire(const QString& text)
+{
+    if (text.isEmpty())
+        return QJsonValue();
+    static const QRegularExpression german(QStringLiteral("^(\\d{2})\\.(\\d{2})\\.(\\d{4})$"));
+    const auto m = german.match(text);
+    if (m.hasMatch())
+        return QStringLiteral("%1-%2-%3").arg(m.captured(3), m.captured(2), m.captured(1));
+    return text;
+}
+
+QJsonArray split_keywords(const QString& text)
+{
+    QJsonArray out;
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QString word = part.trimmed();
+        if (!word.isEmpty())
+            out.append(word);
+    }
+    return out;
+}
+
+QString arzt_check_default(const QString& role)
+{
+    // Compared as the server spells it: only "Arzt" means no check is needed.
+    return role == QLatin1String("Arzt") ? QStringLiteral("Nein") : QStringLiteral("Ja");
+}
+
+SuggestionLook suggestion_look(double confidence)
+{
+    if (confidence >= 80)
+        return {QStringLiteral("#2e7d32"), QStringLiteral("#388e3c")};
+    if (confidence >= 60)
+        return {QStringLiteral("#f57f17"), QStringLiteral("#f9a825")};
+    return {QStringLiteral("#757575"), QStringLiteral("#9e9e9e")};
+}
+
+namespace {
+
+int term_start(const QString& text, int cursor)
+{
+    cursor = qBound(0, cursor, int(text.size()));
+    return text.lastIndexOf(QLatin1Char(','), cursor - 1) + 1;  // 0 when there is no comma
+}
+
+QString date_key(const QJsonValue& date, const QJsonValue& created)
+{
+    QString d = date.isString() ? date.toString() : QString();
+    if (d.isEmpty())
+        d = created.isString() ? created.toString() : QString();
+    return d.left(10);
+}
+
+}  // namespace
+
+QString keyword_term(const QString& text, int cursor)
+{
+    cursor = qBound(0, cursor, int(text.size()));
+    const int start = term_start(text, cursor);
+    return text.mid(start, cursor - start).trimmed();
+}
+
+std::pair<QString, int> apply_keyword(const QString& text, int cursor, const QString& keyword)
+{
+    cursor = qBound(0, cursor, int(text.size()));
+    const int start = term_start(text, cursor);
+    const QString insert = (start > 0 ? QStringLiteral(" ") : QString()) + keyword;
+    QString out = text.left(start) + insert + text.mid(cursor);
+    return {out, int(start + insert.size())};
+}
+
+std::optional<QJsonObject> next_document(const QJsonArray& inbox, const QString& saved_file,
+                                         const QJsonValue& saved_date)
+{
+    QList<QJsonObject> others;
+    for (const QJsonValue& v : inbox) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject doc = v.toObject();
+        const QJsonValue file = doc.value(QStringLiteral("file"));
+        if (!file.isString() || file.toString() == saved_file)
+            continue;
+        others.append(doc);
+    }
+    if (others.isEmpty())
+        return std::nullopt;
+    const QString saved_day = saved_date.isString() ? saved_date.toString().left(10) : QString();
+    if (saved_day.isEmpty())
+        return others.first();
+    const auto saved_key = std::make_pair(saved_day, saved_file);
+    std::optional<QJsonObject> best;
+    std::pair<QString, QString> best_key;
+    for (const QJsonObject& doc : std::as_const(others)) {
+        const auto key = std::make_pair(date_key(doc.value(QStringLiteral("date")), doc.value(QStringLiteral("created"))),
+                                        doc.value(QStringLiteral("file")).toString());
+        if (key < saved_key && (!best || key > best_key)) {
+            best = doc;
+            best_key = key;
+        }
+    }
+    return best ? best : std::optional<QJsonObject>(others.first());
+}
+
+}  // namespace sidebar
+
+namespace {
+
+
+QLabel* section_heading(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text.toUpper(), parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    font.setWeight(QFont::DemiBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QPushButton* indigo_button(const QString& text, const QString& tooltip, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setToolTip(tooltip);
+    b->setFixedHeight(28);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: #6366f1; color: white; border: none; border-radius: 5px;"
+                                    " padding: 0 10px; }"
+                                    "QPushButton:hover { background: #818cf8; }"
+                                    "QPushButton:pressed { background: #4f46e5; }"));
+    return b;
+}
+
+// A choice that shows `value`, adding it when it is not offered; an empty
+// value selects the first entry.
+void choose(QComboBox* box, const QString& value)
+{
+    if (value.isEmpty()) {
+        box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+        return;
+    }
+    int index = box->findText(value);
+    if (index < 0) {
+        box->addItem(value);
+        index = box->count() - 1;
+    }
+    box->setCurrentIndex(index);
+}
+
+QStringList string_list(const QJsonValue& value)
+{
+    QStringList out;
+    if (!value.isArray())
+        return out;
+    for (const QJsonValue& v : value.toArray()) {
+        if (v.isString())
+            out << v.toString();
+        else if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
+            out << v.toObject().value(QStringLiteral("name")).toString();
+    }
+    return out;
+}
+
+
+const char* const kRequiredKeys[] = {"date", "file", "source", "sender", "client", "patnum", "diagnose", "desc"};
+
+}  // namespace
+
+SidebarScrollArea::SidebarScrollArea(const QString& file, QWidget* parent) : fileviewer::DocumentSidebar(file, parent)
+{
+    setObjectName(QStringLiteral("SidebarScrollArea"));
+    setFixedWidth(280);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);  // the content always takes the viewport's width
+    auto* content = new QWidget(this);
+    layout_ = new QVBoxLayout(content);
+    layout_->setContentsMargins(10, 8, 10, 8);
+    layout_->setSpacing(4);
+    setWidget(content);
+}
+
+SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent, QString* error)
+{
+    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("fileinfo"), QJsonValue(encode_segment(file)));
+    const QJsonObject detail = answer.toObject();
+    for (const char* key : kRequiredKeys) {
+        if (!detail.contains(QLatin1String(key))) {
+            if (error)
+                *error = quendal::tr("Die Datei existiert nicht mehr.");
+            return nullptr;
+        }
+    }
+    auto* bar = new SidebarScrollArea(file, parent);
+    bar->populate(detail);
+    return bar;
+}
+
+void SidebarScrollArea::populate(const QJsonObject& d)
+{
+    QWidget* host = widget();
+    auto field = [&](const QString& label, QWidget* w) {
+        if (!label.isEmpty()) {
+            auto* l = new QLabel(label, host);
+            l->setTextFormat(Qt::PlainText);
+            QFont f = l->font();
+            f.setPointSizeF(f.pointSizeF() * 0.85);
+            l->setFont(f);
+            layout_->addWidget(l);
+        }
+        layout_->addWidget(w);
+    };
+    auto section = [&](const QString& title) {
+        layout_->addSpacing(6);
+        layout_->addWidget(section_heading(title, host));
+        auto* rule = new QFrame(host);
+        rule->setFrameShape(QFrame::HLine);
+        rule->setFrameShadow(QFrame::Sunken);
+        layout_->addWidget(rule);
+    };
+    auto text_box = [&](const QString& text, int height) {
+        auto* box = new QPlainTextEdit(host);
+        box->setPlainText(text);
+        box->setFixedHeight(height);
+        return box;
+    };
+
+    section(quendal::tr("Dokument"));
+    date_ = new QLineEdit(json_text(d.value(QStringLiteral("date"))), host);
+    date_->setEnabled(false);
+    field(quendal::tr("Datum"), date_);
+    filename_ = new QLineEdit(json_text(d.value(QStringLiteral("file"))), host);
+    filename_->setEnabled(false);
+    field(quendal::tr("Dateiname"), filename_);
+    source_ = new QComboBox(host);
+    source_->addItems({QStringLiteral("E-Mail"), QStringLiteral("Scan"), QStringLiteral("FAX")});
+    choose(source_, json_text(d.value(QStringLiteral("source"))));
+    field(quendal::tr("Quelle"), source_);
+    sender_ = new QComboBox(host);
+    sender_->addItems({QStringLiteral("An"), QStringLiteral("von")});
+    choose(sender_, json_text(d.value(QStringLiteral("sender"))));
+    field(quendal::tr("von/an"), sender_);
+
+    section(quendal::tr("Patient"));
+    client_ = new QLineEdit(json_text(d.value(QStringLiteral("client"))), host);
+    field(quendal::tr("Absender / Empfänger"), client_);
+    patnum_ = new QLineEdit(json_text(d.value(QStringLiteral("patnum"))), host);
+    patnum_->setPlaceholderText(quendal::tr("Pat.-Nr. eingeben"));
+    field(quendal::tr("Patientennummer"), patnum_);
+    suggestion_ = new QPushButton(host);
+    suggestion_->setObjectName(QStringLiteral("aiSuggestion"));
+    suggestion_->hide();
+    layout_->addWidget(suggestion_);
+
+    section(quendal::tr("Medizinisch"));
+    specialization_ = new QComboBox(host);
+    specialization_->addItem(QStringLiteral("Sonstiges"));
+    specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
+    choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
+    field(quendal::tr("Fachrichtung"), specialization_);
+    const QJsonValue icd = d.value(QStringLiteral("icd_codes"));
+    icd_codes_ = icd.isArray() ? icd.toArray() : QJsonArray();
+    QStringList codes;
+    for (const QJsonValue& entry : std::as_const(icd_codes_))
+        codes << json_text(entry.toObject().value(QStringLiteral("code")));
+    icd_ = new QLineEdit(codes.join(QStringLiteral(", ")), host);
+    icd_->setReadOnly(true);
+    field(quendal::tr("ICD-10"), icd_);
+    diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
+    field(quendal::tr("Diagnose"), diagnose_);
+    desc_ = text_box(json_text(d.value(QStringLiteral("desc"))), 44);
+    field(quendal::tr("Anmerkungen"), desc_);
+
+    section(quendal::tr("Verschlagwortung"));
+    doc_type_ = new QComboBox(host);
+    doc_type_->addItem(QString());
+    doc_type_->addItems(string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString())));
+    choose(doc_type_, json_text(d.value(QStringLiteral("doc_type"))));
+    field(quendal::tr("Dokumenttyp"), doc_type_);
+    QStringList words;
+    for (const QJsonValue& w : d.value(QStringLiteral("keywords")).toArray())
+        if (w.isString())
+            words << w.toString();
+    keywords_ = new QLineEdit(words.join(QStringLiteral(", ")), host);
+    keywords_->setPlaceholderText(quendal::tr("z.B. MRT, Wirbelsäule"));
+    keywords_->setToolTip(quendal::tr("Schlagworte, durch Komma getrennt"));
+    keywords_->setCursorPosition(0);
+    field(quendal::tr("Schlagworte"), keywords_);
+    summary_ = text_box(json_text(d.value(QStringLiteral("summary"))), 84);
+    field(quendal::tr("Zusammenfassung"), summary_);
+
+    section(quendal::tr("Zuweisung"));
+    doctors_ = new QComboBox(host);
+    const QJsonValue doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString());
+    for (const QJsonValue& v : doctors.toArray()) {
+        const QJsonObject user = v.toObject();
+        const QString name = archive_lists::doctor_display_name(user);
+        doctor_ids_.insert(name, json_text(user.value(QStringLiteral("id"))));
+        doctors_->addItem(name);
+    }
+    field(quendal::tr("Arztzuweisung"), doctors_);
+    check_ = new QComboBox(host);
+    check_->addItems({QStringLiteral("Ja"), QStringLiteral("Nein")});
+    check_->setCurrentText(sidebar::arzt_check_default(config::user().value(QStringLiteral("role")).toString()));
+    field(quendal::tr("Arzt-Check"), check_);
+
+    layout_->addSpacing(8);
+    auto* ai_row = new QHBoxLayout;
+    QPushButton* analyse = indigo_button(quendal::tr("KI-Analyse"),
+                                         quendal::tr("Dokument mit KI analysieren: fehlende Angaben ergänzen"), host);
+    QPushButton* reanalyse = indigo_button(
+        quendal::tr("Neu analysieren"),
+        quendal::tr("Dokument komplett neu verschlagworten: vorhandene Angaben durch neue KI-Vorschläge ersetzen (mit Rückfrage)"),
+        host);
+    ai_row->addWidget(analyse);
+    ai_row->addWidget(reanalyse);
+    layout_->addLayout(ai_row);
+    QPushButton* translate = indigo_button(quendal::tr("Übersetzen"), QString(), host);
+    layout_->addWidget(translate);
+    connect(analyse, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(false); });
+    connect(reanalyse, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(true); });
+    connect(translate, &QPushButton::clicked, this, [this] { Q_EMIT translate_requested(); });
+
+    auto* save_row = new QHBoxLayout;
+    save_ = new QPushButton(quendal::tr("Speichern"), host);
+    // "&" would be a mnemonic marker in a button label.
+    save_next_ = new QPushButton(quendal::tr("& Nächstes").replace(QStringLiteral("&"), QStringLiteral("&&")), host);
+    save_row->addWidget(save_);
+    save_row->addWidget(save_next_);
+    layout_->addLayout(save_row);
+    layout_->addStretch(1);
+    connect(save_, &QPushButton::clicked, this, [this] { save(false); });
+    connect(save_next_, &QPushButton::clicked, this, [this] { save(true); });
+
+    // Keyword proposals from the practice list (objects with a name only).
+    const QJsonValue keywords = servcon::get_jsondata(QStringLiteral("doc-keywords"), QString());
+    if (keywords.isArray()) {
+        for (const QJsonValue& v : keywords.toArray())
+            if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
+                keyword_names_ << v.toObject().value(QStringLiteral("name")).toString();
+    }
+    proposals_ = new QStringListModel(this);
+    completer_ = new QCompleter(proposals_, this);
+    completer_->setWidget(keywords_);
+    completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    completer_->setCaseSensitivity(Qt::CaseInsensitive);
+    connect(keywords_, &QLineEdit::textEdited, this, [this] { on_keywords_edited(); });
+    connect(completer_, qOverload<const QString&>(&QCompleter::activated), this, [this](const QString& chosen) {
+        const auto [text, cursor] = sidebar::apply_keyword(keywords_->text(), keywords_->cursorPosition(), chosen);
+        keywords_->setText(text);
+        keywords_->setCursorPosition(cursor);
+    });
+
+    snapshot_ = {{QStringLiteral("date"), date_->text()},
+                 {QStringLiteral("client"), client_->text()},
+                 {QStringLiteral("patnum"), patnum_->text()},
+                 {QStringLiteral("specialization"), specialization_->currentText()},
+                 {QStringLiteral("diagnose"), diagnose_->toPlainText()},
+                 {QStringLiteral("desc"), desc_->toPlainText()},
+                 {QStringLiteral("doc_type"), doc_type_->currentText()},
+                 {QStringLiteral("keywords"), keywords_->text()},
+                 {QStringLiteral("summary"), summary_->toPlainText()}};
+
+    if (patnum_->text().trimmed().isEmpty())
+        show_suggestion();
+    // Connected only now: a number present at build time starts no search.
+    connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        Q_EMIT patient_text_changed(text);
+        on_patient_text(text);
+    });
+}
+
+void SidebarScrollArea::show_suggestion()
+{
+    const QJsonValue answer =
+        servcon::get_jsondata(QStringLiteral("patfiles"), QJsonValue(encode_segment(file_name()) + QStringLiteral("/suggestion")));
+    if (!answer.isObject())
+        return;
+    const QJsonObject s = answer.toObject();
+    const QJsonObject patient = s.value(QStringLiteral("suggested_patient")).toObject();
+    const double confidence = s.value(QStringLiteral("match_confidence")).toDouble();
+    if (patient.isEmpty() || confidence == 0 || confidence < 40)
+        return;
+    const QString number = json_text(patient.value(QStringLiteral("patnum")));
+    suggestion_->setText(QStringLiteral("KI-Vorschlag: %1, %2 (Nr. %3) — %4%")
+                             .arg(json_text(patient.value(QStringLiteral("name"))),
+                                  json_text(patient.value(QStringLiteral("prename"))), number,
+                                  json_text(s.value(QStringLiteral("match_confidence"))))
+                             .replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const QString extracted = json_text(s.value(QStringLiteral("patient_name_extracted")));
+    const QString click = quendal::tr("Klicken um Patientennummer zu übernehmen");
+    suggestion_->setToolTip(
+        (extracted.isEmpty() ? click : quendal::tr("Im Dokument erkannt: {0}").replace(QStringLiteral("{0}"), extracted)
+                                           + QLatin1Char('\n') + click)
+            .toHtmlEscaped());
+    const sidebar::SuggestionLook look = sidebar::suggestion_look(confidence);
+    suggestion_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold;"
+                                              " text-align: left; border: none; border-radius: 5px; padding: 6px; }"
+                                              "QPushButton:hover { background: %2; }")
+                                   .arg(look.background, look.hover));
+    suggestion_->show();
+    connect(suggestion_, &QPushButton::clicked, this, [this, number] {
+        patnum_->setText(number);
+        suggestion_->hide();
+    });
+}
+
+void SidebarScrollArea::on_keywords_edited()
+{
+    if (keyword_names_.isEmpty())
+        return;
+    const QString term = sidebar::keyword_term(keywords_->text(), keywords_->cursorPosition());
+    if (term.size() < 2) {
+        completer_->popup()->hide();
+        proposals_->setStringList({});
+        return;
+    }
+    QStringList hits;
+    for (const QString& name : std::as_const(keyword_names_))
+        if (name.contains(term, Qt::CaseInsensitive))
+            hits << name;
+    proposals_->setStringList(hits);
+    if (hits.isEmpty())
+        completer_->popup()->hide();
+    else
+        completer_->complete();
+}
+
+QString SidebarScrollArea::patient_number_text() const
+{
+    return patnum_->text();
+}
+
+QString SidebarScrollArea::remarks_text() const
+{
+    return desc_->toPlainText();
+}
+
+void SidebarScrollArea::hide_popups()
+{
+    cancel_search();
+    if (hit_window_)
+        hit_window_->hide();
+    if (completer_)
+        completer_->popup()->hide();
+}
+
+void SidebarScrollArea::cancel_search()
+{
+    if (search_)
+        search_->cancel();
+}
+
+void SidebarScrollArea::ensure_hit_window()
+{
+    if (hit_window_)
+        return;
+    search_ = new PatientSearch(this);
+    connect(search_, &PatientSearch::results, this, &SidebarScrollArea::show_hits);
+    auto* w = new QWidget(this, Qt::Tool | Qt::WindowStaysOnTopHint);
+    w->setObjectName(QStringLiteral("patientHitWindow"));
+    w->setWindowTitle(quendal::tr("Patienten"));
+    w->setFixedWidth(340);
+    w->setGeometry(150, 150, 340, 600);
+    auto* layout = new QVBoxLayout(w);
+    hit_list_ = new QListWidget(w);
+    hit_list_->setSortingEnabled(true);
+    ascending_ = new QCheckBox(quendal::tr("Aufsteigend"), w);
+    ascending_->setChecked(true);
+    layout->addWidget(hit_list_, 1);
+    layout->addWidget(ascending_);
+    connect(ascending_, &QCheckBox::toggled, this, [this](bool up) {
+        hit_list_->sortItems(up ? Qt::AscendingOrder : Qt::DescendingOrder);
+    });
+    connect(hit_list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        const QString number = hit_patnum(item);
+        patnum_->setText(number);
+        cancel_search();
+        hit_window_->hide();
+    });
+    hit_window_ = w;
+}
+
+void SidebarScrollArea::on_patient_text(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() < 3) {
+        cancel_search();
+        if (hit_list_)
+            hit_list_->clear();
+        if (hit_window_)
+            hit_window_->hide();
+        return;
+    }
+    ensure_hit_window();
+    if (hit_window_->isHidden()) {
+        hit_window_->show();
+        if (QWidget* viewer = window())
+            viewer->activateWindow();
+    }
+    patnum_->setFocus();
+    search_->request(trimmed);
+}
+
+void SidebarScrollArea::show_hits(const QString& text, const QJsonArray& hits)
+{
+    // Only for the field's current text, and only while the list is shown.
+    if (!hit_window_ || hit_window_->isHidden() || text != patnum_->text().trimmed())
+        return;
+    fill_hit_list(
+        hit_list_, hits,
+        [](const QJsonObject& hit) {
+            return json_text(hit.value(QStringLiteral("patnum"))) + QStringLiteral("        ") + patient_name(hit);
+        },
+        QSize(300, 40), std::nullopt, Qt::AlignCenter);
+    hit_list_->sortItems(ascending_->isChecked() ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+QStringList SidebarScrollArea::keyword_proposals() const
+{
+    return proposals_ ? proposals_->stringList() : QStringList();
+}
+
+QString SidebarScrollArea::remarks_first_line() const
+{
+    return desc_->toPlainText().section(QLatin1Char('\n'), 0, 0);
+}
+
+QJsonObject SidebarScrollArea::values() const
+{
+    const QString patnum = patnum_->text().trimmed();
+    return QJsonObject{
+        {QStringLiteral("date"), sidebar::date_to_wire(date_->text())},
+        {QStringLiteral("file"), filename_->text()},
+        {QStringLiteral("sender"), sender_->currentText()},
+        {QStringLiteral("source"), source_->currentText()},
+        {QStringLiteral("client"), client_->text()},
+        {QStringLiteral("patnum"), patnum.isEmpty() ? QJsonValue() : QJsonValue(patnum)},
+        {QStringLiteral("specialization"), specialization_->currentText()},
+        {QStringLiteral("doc_type"), doc_type_->currentText()},
+        {QStringLiteral("diagnose"), diagnose_->toPlainText()},
+        {QStringLiteral("desc"), desc_->toPlainText()},
+        {QStringLiteral("checked"), check_->currentText() == QLatin1String("Nein")},
+        {QStringLiteral("icd_codes"), icd_codes_},
+        {QStringLiteral("summary"), summary_->toPlainText().trimmed()},
+        {QStringLiteral("keywords"), sidebar::split_keywords(keywords_->text())},
+    };
+}
+
+bool SidebarScrollArea::save(bool next)
+{
+    const QJsonObject data = values();
+    // Sent so that a refusal keeps its status for the message.
+    const servcon::Outcome answer =
+        servcon::send_request("PATCH", QStringLiteral("patfile/") + encode_segment(file_name()), QJsonValue(data));
+    const bool ok = answer.response && answer.response->status >= 200 && answer.response->status < 300;
+    if (!ok) {
+        // The tab and everything typed stay; the user can try again.
+        Logger("archive").warning(QStringLiteral("Speichern von %1 fehlgeschlagen: %2")
+                                      .arg(file_name(), answer.response ? QString::number(answer.response->status) : answer.error));
+        const QString status = answer.response ? QString::number(answer.response->status) : quendal::tr("keine Antwort");
+        msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\nStatus: {0}")
+                               .replace(QStringLiteral("{0}"), status));
+        return false;
+    }
+    const QString patnum = data.value(QStringLiteral("patnum")).toString();
+    if (!patnum.isEmpty()) {
+        const QString doctor = doctor_ids_.value(doctors_->currentText());
+        if (doctor.isEmpty()) {
+            Logger("archive").warning(QStringLiteral("Keine Arztzuweisung: keine Ärzte geladen"));
+        } else {
+            servcon::patch(QStringLiteral("doc_to_pat"),
+                           QJsonValue(encode_segment(doctor) + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
+        }
+    }
+    QString next_label, next_file;
+    if (next) {
+        const QJsonValue inbox = servcon::get_jsontruepaged(QStringLiteral("newfilespaged"), 0, 200);
+        if (!inbox.isArray()) {
+            Logger("archive").warning(QStringLiteral("Nächstes Dokument konnte nicht geöffnet werden: keine Liste"));
+        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_name(), data.value(QStringLiteral("date")))) {
+            next_label = archive_lists::entry_date_text(*chosen);
+            next_file = chosen->value(QStringLiteral("file")).toString();
+        }
+    }
+    // Last: the receiver closes this tab, which may delete this sidebar.
+    Q_EMIT saved(file_name(), next_label, next_file);
+    return true;
+}
+
+}  // namespace quendal

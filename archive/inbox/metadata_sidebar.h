@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include "archive/viewer/fileviewer_sidebar.h"
+
+#include <QPointer>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QCompleter;
+class QLabel;
+class QListWidget;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QStringListModel;
+class QTextEdit;
+class QVBoxLayout;
+
+namespace quendal {
+
+namespace sidebar {
+
+// "DD.MM.YYYY" -> "YYYY-MM-DD"; other text unchanged; empty -> null.
+QJsonValue date_to_wire(const QString& text);
+// Split at commas, trimmed, empty parts dropped.
+QJsonArray split_keywords(const QString& text);
+// The "Arzt-Check" default: "Nein" only for the role spelled exactly "Arzt".
+QString arzt_check_default(const QString& role);
+
+struct SuggestionLook {
+    QString background;
+    QString hover;
+};
+SuggestionLook suggestion_look(double confidence);
+
+// The term being typed in the keyword line: from after the last comma before
+// the cursor to the cursor, trimmed.
+QString keyword_term(const QString& text, int cursor);
+// Replaces that term by the chosen keyword; returns the new text and cursor.
+std::pair<QString, int> apply_keyword(const QString& text, int cursor, const QString& keyword);
+
+// Which inbox document "& Nächstes" opens after saving `saved_file` with
+// `saved_date` (the value sent): the nearest older one by (date, file name),
+// else the first; none when the list holds nothing else.
+std::optional<QJsonObject> next_document(const QJsonArray& inbox, const QString& saved_file,
+                                         const QJsonValue& saved_date);
+
+}  // namespace sidebar
+
+// The metadata sidebar of one document tab: fields of the document record,
+// the AI patient suggestion, keyword completion, and saving.
+class PatientSearch;
+
+class SidebarScrollArea : public fileviewer::DocumentSidebar {
+    Q_OBJECT
+public:
+    // Reads the document's detail and the lookups (on the calling thread, as
+    // the viewer builds its tab). Null with *error when the document is gone.
+    static SidebarScrollArea* build(const QString& file, QWidget* parent, QString* error = nullptr);
+
+    QString file() const { return file_name(); }
+    QString patient_number_text() const override;
+    QString remarks_text() const override;
+    void hide_popups() override;
+    void cancel_search() override;
+    // The stay-on-top window with the patient hits (built on first search).
+    QWidget* hit_window() const { return hit_window_; }
+    QListWidget* hit_list() const { return hit_list_; }
+    // The values "Speichern" sends.
+    QJsonObject values() const;
+    // Texts of the fields the AI analysis reads, as they were when built.
+    const QMap<QString, QString>& ai_snapshot() const { return snapshot_; }
+
+    QLineEdit* patient_field() const { return patnum_; }
+    QPushButton* suggestion_button() const { return suggestion_; }
+    QLineEdit* keyword_field() const { return keywords_; }
+    QComboBox* doctor_choice() const { return doctors_; }
+    QComboBox* check_choice() const { return check_; }
+    QComboBox* source_choice() const { return source_; }
+    QComboBox* sender_choice() const { return sender_; }
+    QComboBox* specialization_choice() const { return specialization_; }
+    QComboBox* type_choice() const { return doc_type_; }
+    QLineEdit* date_field() const { return date_; }
+    QPlainTextEdit* remarks_field() const { return desc_; }
+    QPushButton* save_button() const { return save_; }
+    QPushButton* save_next_button() const { return save_next_; }
+    QStringList keyword_proposals() const;
+    // The first line of "Anmerkungen".
+    QString remarks_first_line() const;
+
+    // Saves; with `next` opens the next inbox document afterwards. Returns
+    // whether the document's PATCH succeeded.
+    bool save(bool next);
+
+Q_SIGNALS:
+    // The patient number text changed (typing or the suggestion button).
+    void patient_text_changed(const QString& text);
+    void ai_analysis_requested(bool replace_all);
+    void translate_requested();
+
+private:
+    SidebarScrollArea(const QString& file, QWidget* parent);
+    void populate(const QJsonObject& detail);
+    void show_suggestion();
+    void on_keywords_edited();
+    void on_patient_text(const QString& text);
+    void show_hits(const QString& text, const QJsonArray& hits);
+    void ensure_hit_window();
+
+    QJsonArray icd_codes_;
+    QMap<QString, QString> snapshot_;
+    QMap<QString, QString> doctor_ids_;
+    QStringList keyword_names_;
+
+    QVBoxLayout* layout_ = nullptr;
+    QLineEdit* date_ = nullptr;
+    QLineEdit* filename_ = nullptr;
+    QComboBox* source_ = nullptr;
+    QComboBox* sender_ = nullptr;
+    QLineEdit* client_ = nullptr;
+    QLineEdit* patnum_ = nullptr;
+    QPushButton* suggestion_ = nullptr;
+    QComboBox* specialization_ = nullptr;
+    QLineEdit* icd_ = nullptr;
+    QPlainTextEdit* diagnose_ = nullptr;
+    QPlainTextEdit* desc_ = nullptr;
+    QComboBox* doc_type_ = nullptr;
+    QLineEdit* keywords_ = nullptr;
+    QPlainTextEdit* summary_ = nullptr;
+    QComboBox* doctors_ = nullptr;
+    QComboBox* check_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* save_next_ = nullptr;
+    QCompleter* completer_ = nullptr;
+    QStringListModel* proposals_ = nullptr;
+    PatientSearch* search_ = nullptr;
+    QPointer<QWidget> hit_window_;
+    QListWidget* hit_list_ = nullptr;
+    QCheckBox* ascending_ = nullptr;
+    QJsonArray last_hits_;
+};
+
+}  // namespace quendal

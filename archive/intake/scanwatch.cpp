@@ -1,0 +1,557 @@
+#include "archive/intake/scanwatch.h"
+
+#include "archive/viewer/pdfdocument.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/i18n/i18n.h"
+#include "core/process/logging.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/worker_keeper.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QJsonObject>
+#include <QMutex>
+#include <QPointer>
+#include <QSet>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
+
+namespace quendal::scanwatch {
+
+namespace {
+
+const Logger logger("quendal.scanwatch");
+
+std::atomic<bool> g_check_running{false};
+std::atomic<qint64> g_max_zip_total{MAX_ZIP_TOTAL};
+
+// The in-flight set: extended by the check thread, shrunk by upload threads.
+QMutex g_inflight_lock;
+QSet<QString> g_inflight;
+
+QMutex g_console_lock;
+ConsoleSink g_console_sink;
+
+void console(const QString& line)
+{
+    ConsoleSink sink;
+    {
+        QMutexLocker lock(&g_console_lock);
+        sink = g_console_sink;
+    }
+    if (sink) {
+        sink(line);
+        return;
+    }
+    const QByteArray bytes = line.toUtf8() + '\n';
+    QMutexLocker lock(&g_console_lock);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// Test-and-add as one step, so one path never gets two uploads.
+bool claim(const QString& path)
+{
+    QMutexLocker lock(&g_inflight_lock);
+    if (g_inflight.contains(path))
+        return false;
+    g_inflight.insert(path);
+    return true;
+}
+
+void release(const QString& path)
+{
+    QMutexLocker lock(&g_inflight_lock);
+    g_inflight.remove(path);
+}
+
+void wait_interval()
+{
+    const int ms = interval_ms(kCheckInterval, FILE_CHECK_INTERVAL_MS);
+    // Sleep in slices so a shutdown does not wait out a whole interval.
+    for (int slept = 0; slept < ms && !stop_requested(); slept += 50)
+        QThread::msleep(ulong(qMin(50, ms - slept)));
+}
+
+QString lower_suffix(const QString& path)
+{
+    return QFileInfo(path).suffix().toLower();
+}
+
+// ---- content tests
+
+QString check_pdf(const QString& path, const QByteArray& data)
+{
+    try {
+        PdfDocument doc(data);
+        if (doc.page_count() < 1)
+            return QStringLiteral("PDF-Datei beschädigt: %1 — %2").arg(path, QStringLiteral("keine Seiten"));
+    } catch (const PdfError& e) {
+        return QStringLiteral("PDF-Datei beschädigt: %1 — %2").arg(path, e.message());
+    }
+    return {};
+}
+
+quint32 be32(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+}
+
+quint32 le32(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
+}
+
+// Every chunk present with a matching CRC, up to IEND.
+QString png_structure(const QByteArray& d)
+{
+    static const QByteArray sig("\x89PNG\r\n\x1a\n", 8);
+    if (!d.startsWith(sig))
+        return QStringLiteral("keine PNG-Signatur");
+    qsizetype pos = 8;
+    while (pos + 12 <= d.size()) {
+        const quint32 len = be32(d.constData() + pos);
+        if (len > quint32(d.size() - pos - 12))
+            return QStringLiteral("PNG-Block abgeschnitten");
+        const char* type = d.constData() + pos + 4;
+        const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), uInt(len + 4));
+        if (crc != be32(type + 4 + len))
+            return QStringLiteral("PNG-Prüfsumme falsch");
+        if (QByteArray(type, 4) == "IEND")
+            return {};
+        pos += 12 + len;
+    }
+    return QStringLiteral("PNG-Ende fehlt");
+}
+
+// Scanners pad some formats with zero bytes after their end marker.
+QByteArray without_zero_padding(const QByteArray& d)
+{
+    qsizetype n = d.size();
+    while (n > 0 && d.at(n - 1) == '\0')
+        --n;
+    return d.left(n);
+}
+
+// libjpeg and Qt's GIF reader fill a cut image silently, so the end markers
+// are checked here.
+QString image_structure(const QString& ext, const QByteArray& d)
+{
+    if (ext == QLatin1String("png"))
+        return png_structure(d);
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) {
+        if (!d.startsWith("\xff\xd8"))
+            return QStringLiteral("keine JPEG-Signatur");
+        if (!without_zero_padding(d).endsWith("\xff\xd9"))
+            return QStringLiteral("JPEG-Ende fehlt");
+    } else if (ext == QLatin1String("gif")) {
+        if (!d.startsWith("GIF8"))
+            return QStringLiteral("keine GIF-Signatur");
+        if (!without_zero_padding(d).endsWith(';'))
+            return QStringLiteral("GIF-Ende fehlt");
+    } else if (ext == QLatin1String("webp")) {
+        if (d.size() < 12 || !d.startsWith("RIFF") || d.mid(8, 4) != "WEBP")
+            return QStringLiteral("keine WebP-Signatur");
+        if (qint64(le32(d.constData() + 4)) + 8 > d.size())
+            return QStringLiteral("WebP-Datei abgeschnitten");
+    } else if (ext == QLatin1String("bmp")) {
+        if (d.size() < 14 || !d.startsWith("BM"))
+            return QStringLiteral("keine BMP-Signatur");
+        if (le32(d.constData() + 10) >= quint32(d.size()))
+            return QStringLiteral("BMP-Bilddaten fehlen");
+    } else if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
+        if (!d.startsWith("II*\0") && !d.startsWith(QByteArray("MM\0*", 4)))
+            return QStringLiteral("keine TIFF-Signatur");
+    }
+    return {};
+}
+
+QString check_image(const QString& path, const QString& ext, const QByteArray& data)
+{
+    const auto fail = [&](const QString& why) {
+        return QStringLiteral("Bilddatei beschädigt: %1 — %2").arg(path, why);
+    };
+    if (const QString why = image_structure(ext, data); !why.isEmpty())
+        return fail(why);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(false);
+    if (reader.format().isEmpty()) {
+        // No decoder for this format here (a missing image plugin): the
+        // structure test above is all that can be said, and refusing a sound
+        // scan would keep it in the folder for ever.
+        logger.warning(QStringLiteral("Kein Bildleser für %1, nur Strukturprüfung").arg(ext));
+        return {};
+    }
+    // Decode every frame fully; a cut or broken image fails here.
+    int frames = 0;
+    do {
+        const QImage img = reader.read();
+        if (img.isNull())
+            return frames == 0 ? fail(reader.errorString()) : QString();
+        ++frames;
+    } while (reader.jumpToNextImage() && frames < 1000);
+    return {};
+}
+
+// Reads every member to its end: libzip compares each CRC once a member is
+// read completely.
+QString check_zip(const QString& path)
+{
+    const QString zip_error = QStringLiteral("Office-Datei beschädigt (ZIP-Fehler): %1").arg(path);
+    int err = 0;
+    const QByteArray native = QFile::encodeName(path);
+    zip_t* za = zip_open(native.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za)
+        return zip_error;
+    const auto close = qScopeGuard([za] { zip_discard(za); });
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n <= 0)
+        return zip_error;
+    const qint64 limit = g_max_zip_total.load();
+    qint64 total = 0;
+    QByteArray buf(64 * 1024, Qt::Uninitialized);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_file_t* zf = zip_fopen_index(za, zip_uint64_t(i), 0);
+        if (!zf)
+            return zip_error;
+        const auto fclose = qScopeGuard([zf] { zip_fclose(zf); });
+        for (;;) {
+            const zip_int64_t got = zip_fread(zf, buf.data(), zip_uint64_t(buf.size()));
+            if (got < 0)
+                return zip_error;
+            if (got == 0)
+                break;
+            total += got;
+            if (total > limit)
+                return QStringLiteral("Office-Datei beschädigt: %1 — %2")
+                    .arg(path, QStringLiteral("entpackter Inhalt zu groß"));
+            if (stop_requested())
+                return QStringLiteral("Office-Datei beschädigt: %1 — %2").arg(path, QStringLiteral("abgebrochen"));
+        }
+    }
+    return {};
+}
+
+bool is_image_ext(const QString& ext)
+{
+    static const QStringList exts{"png", "webp", "gif", "tif", "jpeg", "jpg", "bmp", "tiff"};
+    return exts.contains(ext);
+}
+
+bool is_zip_ext(const QString& ext)
+{
+    static const QStringList exts{"odt", "pptx", "ods", "odp", "docx", "xlsx"};
+    return exts.contains(ext);
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error(f.errorString().toStdString());
+    QByteArray data = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw std::runtime_error(f.errorString().toStdString());
+    return data;
+}
+
+// The workstation's scan folder, read anew from the server.
+QString read_scan_folder()
+{
+    const QString ws = wsuuid::p();
+    const QString endpoint = QStringLiteral("settings/system");
+    // The settings dialog may just have changed the folder.
+    servcon::invalidate_cache(endpoint);
+    const QJsonValue v = servcon::get_jsondata(endpoint, encode_segment(ws));
+    const QJsonObject rec = v.toObject();
+    if (!rec.contains(QStringLiteral("scanpath")))
+        throw std::runtime_error("Arbeitsplatz-Einstellungen ohne scanpath");
+    return rec.value(QStringLiteral("scanpath")).toString();
+}
+
+// Top level only, pattern by pattern; no hidden files, no links, no devices
+// or sockets.
+QStringList list_candidates(const QString& folder)
+{
+    QStringList found;
+    QDir dir(folder);
+    for (const QString& pattern : patterns()) {
+        const QFileInfoList list =
+            dir.entryInfoList({pattern}, QDir::Files | QDir::NoSymLinks | QDir::CaseSensitive, QDir::Name);
+        for (const QFileInfo& fi : list) {
+            if (fi.fileName().startsWith(QLatin1Char('.')))
+                continue;
+            found << fi.absoluteFilePath();
+        }
+    }
+    return found;
+}
+
+void start_upload(const QString& path, const FileStamp& stamp)
+{
+    WorkerKeeper::instance().start(
+        [path, stamp] {
+            QString message;
+            bool failed = false;
+            try {
+                message = upload_and_remove(path, stamp);
+                failed = message.startsWith(QLatin1String("Upload fehlgeschlagen"));
+            } catch (const std::exception& e) {
+                message = QStringLiteral("Fehler beim Upload: %1").arg(QString::fromUtf8(e.what()));
+                failed = true;
+            }
+            console(QStringLiteral("[Upload] ") + message);
+            if (failed)
+                logger.warning(message);
+            else
+                logger.info(message);
+            release(path);
+        },
+        QStringLiteral("scanwatch-upload"));
+}
+
+QString run_check()
+{
+    const QString raw = read_scan_folder();
+    if (raw.isEmpty())
+        return quendal::tr("Kein Scanverzeichnis definiert!");
+    QString folder = raw;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+
+    int started = 0;
+    for (const QString& path : list_candidates(folder)) {
+        if (stop_requested())
+            break;
+        if (upload_in_flight(path))
+            continue;
+        const Stability st = check_file_stability(path);
+        if (!st.ok) {
+            console(QStringLiteral("[Scanwatch] ") + st.error);
+            continue;
+        }
+        if (!claim(path))
+            continue;
+        start_upload(path, st.stamp);
+        ++started;
+    }
+    if (started == 1)
+        return quendal::tr("Es wurde 1 Datei gefunden und wird hochgeladen...");
+    if (started > 1)
+        return quendal::tr("Es wurden {n} Dateien gefunden und werden hochgeladen...")
+            .replace(QLatin1String("{n}"), QString::number(started));
+    return quendal::tr("Keine neuen Dateien gefunden.");
+}
+
+} // namespace
+
+const QStringList& patterns()
+{
+    static const QStringList p{"*.pdf", "*.odt", "*.ods", "*.odp", "*.docx", "*.doc", "*.xlsx",
+                               "*.xls", "*.pptx", "*.ppt", "*.jpg", "*.jpeg", "*.png", "*.gif",
+                               "*.bmp", "*.tiff", "*.tif", "*.webp", "*.txt", "*.rtf", "*.csv"};
+    return p;
+}
+
+bool check_running()
+{
+    return g_check_running.load();
+}
+
+bool check_for_files_async(Callback callback, QObject* context)
+{
+    bool expected = false;
+    if (!g_check_running.compare_exchange_strong(expected, true))
+        return false;
+    const bool guarded = context != nullptr;
+    QPointer<QObject> guard(context);
+    WorkerKeeper::instance().start(
+        [callback = std::move(callback), guard, guarded] {
+            QString result;
+            try {
+                result = run_check();
+            } catch (const std::exception& e) {
+                result = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QString::fromUtf8(e.what()));
+            } catch (...) {
+                result = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QStringLiteral("unbekannt"));
+            }
+            g_check_running.store(false);
+            if (!callback)
+                return;
+            WorkerKeeper::post_to_gui([callback, guard, guarded, result] {
+                if (!guarded || guard)
+                    callback(result);
+            });
+        },
+        QStringLiteral("scanwatch-check"));
+    return true;
+}
+
+std::optional<FileStamp> stamp_of(const QString& path)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    FileStamp s;
+    s.size = qint64(st.st_size);
+    s.mtime_ns = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.device = quint64(st.st_dev);
+    s.inode = quint64(st.st_ino);
+    return s;
+}
+
+QString check_content(const QString& path)
+{
+    const QString ext = lower_suffix(path);
+    if (ext == QLatin1String("pdf"))
+        return check_pdf(path, read_all(path));
+    if (is_image_ext(ext))
+        return check_image(path, ext, read_all(path));
+    if (is_zip_ext(ext))
+        return check_zip(path);
+    return {};
+}
+
+Stability check_file_stability(const QString& path)
+{
+    Stability r;
+    const auto fail = [&](const QString& text) {
+        r.ok = false;
+        r.error = text;
+        return r;
+    };
+    try {
+        int attempt = 0;
+        for (;;) {
+            if (stop_requested())
+                return fail(QStringLiteral("Prüfung abgebrochen: %1").arg(path));
+            const std::optional<FileStamp> first = stamp_of(path);
+            if (!first) {
+                if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+                    return fail(QStringLiteral("Datei existiert nicht mehr: %1").arg(path));
+                return fail(QStringLiteral("Keine reguläre Datei: %1").arg(path));
+            }
+            {
+                QFile f(path);
+                char byte = 0;
+                if (!f.open(QIODevice::ReadOnly) || f.read(&byte, 1) < 0) {
+                    if (attempt < MAX_FILE_CHECK_RETRIES) {
+                        ++attempt;
+                        wait_interval();
+                        continue;
+                    }
+                    return fail(QStringLiteral("Datei nach %1 Versuchen noch gesperrt: %2")
+                                    .arg(MAX_FILE_CHECK_RETRIES)
+                                    .arg(path));
+                }
+            }
+            wait_interval();
+            const std::optional<FileStamp> second = stamp_of(path);
+            if (!second)
+                return fail(QStringLiteral("Datei existiert nicht mehr: %1").arg(path));
+            if (second->size != first->size) {
+                if (attempt < MAX_FILE_CHECK_RETRIES) {
+                    ++attempt;
+                    continue;
+                }
+                return fail(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
+                                .arg(MAX_FILE_CHECK_RETRIES)
+                                .arg(path));
+            }
+            if (second->size < MIN_FILE_SIZE)
+                return fail(QStringLiteral("Datei zu klein (möglicherweise unvollständig): %1 (%2 Bytes)")
+                                .arg(path)
+                                .arg(second->size));
+            if (const QString bad = check_content(path); !bad.isEmpty())
+                return fail(bad);
+            // The content test read the file; it must not have changed since.
+            const std::optional<FileStamp> after = stamp_of(path);
+            if (!after || !(*after == *second)) {
+                if (attempt < MAX_FILE_CHECK_RETRIES) {
+                    ++attempt;
+                    continue;
+                }
+                return fail(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
+                                .arg(MAX_FILE_CHECK_RETRIES)
+                                .arg(path));
+            }
+            r.ok = true;
+            r.stamp = *second;
+            return r;
+        }
+    } catch (const std::exception& e) {
+        return fail(QStringLiteral("Fehler beim Prüfen der Datei %1: %2").arg(path, QString::fromUtf8(e.what())));
+    }
+}
+
+QString upload_and_remove(const QString& path, const FileStamp& stamp)
+{
+    const QString name = QFileInfo(path).fileName();
+    // The file must still be the one that was checked (not swapped for a
+    // link or a new scan in the meantime).
+    const std::optional<FileStamp> before = stamp_of(path);
+    if (!before || !(*before == stamp))
+        return QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name);
+    const std::optional<HttpResponse> resp = servcon::create_file(QStringLiteral("patfiles"), path);
+    if (!resp)
+        return QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name);
+    const std::optional<FileStamp> now = stamp_of(path);
+    if (!now) {
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return QStringLiteral("Upload erfolgreich (Datei bereits entfernt): %1").arg(name);
+        return QStringLiteral("Upload erfolgreich, lokale Datei bleibt (keine reguläre Datei mehr): %1").arg(name);
+    }
+    if (!(*now == stamp)) {
+        // A scanner reused the name while we sent the old content: keep the
+        // new scan for the next check.
+        return QStringLiteral("Upload erfolgreich, Datei wurde inzwischen ersetzt und bleibt: %1").arg(name);
+    }
+    QFile f(path);
+    if (!f.remove())
+        return QStringLiteral("Upload erfolgreich, aber lokale Datei konnte nicht gelöscht werden: %1").arg(f.errorString());
+    return QStringLiteral("Upload erfolgreich: %1").arg(name);
+}
+
+int uploads_in_flight()
+{
+    QMutexLocker lock(&g_inflight_lock);
+    return int(g_inflight.size());
+}
+
+bool upload_in_flight(const QString& path)
+{
+    QMutexLocker lock(&g_inflight_lock);
+    return g_inflight.contains(path);
+}
+
+void set_max_zip_total(qint64 bytes)
+{
+    g_max_zip_total.store(bytes > 0 ? bytes : MAX_ZIP_TOTAL);
+}
+
+void set_console_sink(ConsoleSink sink)
+{
+    QMutexLocker lock(&g_console_lock);
+    g_console_sink = std::move(sink);
+}
+
+} // namespace quendal::scanwatch

@@ -1,0 +1,427 @@
+#include "archive/intake/upload_tab.h"
+
+#include "core/console.h"
+#include "core/clock.h"
+#include "core/i18n/i18n.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSet>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace quendal {
+
+namespace {
+
+const Logger logger("quendal.upload");
+
+
+void show_status(const QString& text)
+{
+    if (const auto fn = Registry::instance().service<std::function<void(const QString&)>>(
+            QString::fromLatin1(kStatusService)))
+        (*fn)(status_message(text));
+}
+
+QStringList name_filters()
+{
+    QStringList filters;
+    for (const QString& ext : accepted_extensions())
+        filters << QStringLiteral("*.") + ext;
+    return filters;
+}
+
+} // namespace
+
+const QStringList& accepted_extensions()
+{
+    static const QStringList exts{"pdf", "odt", "ods", "odp", "docx", "doc", "xlsx", "xls", "pptx", "ppt", "jpg",
+                                  "jpeg", "png", "gif", "bmp", "tiff", "tif", "webp", "txt", "rtf", "csv"};
+    return exts;
+}
+
+// ---- metadata dialog
+
+UploadMetadataDialog::UploadMetadataDialog(const QString& file_path, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(quendal::tr("Upload: {0}").replace(QLatin1String("{0}"), QFileInfo(file_path).fileName()));
+    setMinimumWidth(420);
+    setModal(true);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(quendal::tr("Metadaten (optional)"), this);
+    QFont f = heading->font();
+    f.setBold(true);
+    heading->setFont(f);
+    layout->addWidget(heading);
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    const auto add = [&](const QString& label, QWidget* w) {
+        auto* l = new QLabel(label, this);
+        l->setTextFormat(Qt::PlainText);
+        grid->addWidget(l, row, 0, Qt::AlignTop);
+        grid->addWidget(w, row, 1);
+        ++row;
+    };
+
+    direction_ = new QComboBox(this);
+    direction_->addItems({quendal::tr("von"), quendal::tr("An")});
+    direction_->setItemData(0, QStringLiteral("von"));
+    direction_->setItemData(1, QStringLiteral("An"));
+    add(quendal::tr("von/an"), direction_);
+
+    source_ = new QComboBox(this);
+    source_->addItems({QStringLiteral("E-Mail"), QStringLiteral("Scan"), QStringLiteral("FAX")});
+    add(quendal::tr("Quelle"), source_);
+
+    client_ = new QLineEdit(this);
+    client_->setPlaceholderText(quendal::tr("z.B. Kardiologische Praxis Dr. Beispiel"));
+    add(quendal::tr("Absender/\nEmpfänger"), client_);
+
+    patnum_ = new QLineEdit(this);
+    patnum_->setPlaceholderText(quendal::tr("Optional"));
+    add(quendal::tr("Patientennr."), patnum_);
+
+    specialty_ = new QComboBox(this);
+    specialty_->addItem(QString());
+    specialty_->addItem(QStringLiteral("Sonstiges"));
+    add(quendal::tr("Fachrichtung"), specialty_);
+
+    diagnosis_ = new QPlainTextEdit(this);
+    diagnosis_->setMaximumHeight(60);
+    diagnosis_->setPlaceholderText(quendal::tr("Diagnose(n)..."));
+    add(quendal::tr("Diagnose"), diagnosis_);
+
+    icd_ = new QLineEdit(this);
+    icd_->setPlaceholderText(quendal::tr("z.B. J06.9, I10, E11.90 (kommasepariert)"));
+    add(quendal::tr("ICD-10"), icd_);
+
+    notes_ = new QPlainTextEdit(this);
+    notes_->setMaximumHeight(60);
+    notes_->setPlaceholderText(quendal::tr("Kurzbeschreibung..."));
+    add(quendal::tr("Anmerkungen"), notes_);
+    layout->addLayout(grid);
+
+    auto* buttons = new QHBoxLayout;
+    info_ = new QPushButton(quendal::tr("KI-Info"), this);
+    info_->setToolTip(quendal::tr("KI-Verschlagwortung erfolgt automatisch nach Upload auf dem Server"));
+    without_ = new QPushButton(quendal::tr("Ohne Metadaten"), this);
+    without_->setToolTip(quendal::tr("Datei ohne Metadaten hochladen"));
+    with_ = new QPushButton(quendal::tr("Mit Metadaten hochladen"), this);
+    with_->setDefault(true);
+    buttons->addWidget(info_);
+    buttons->addStretch();
+    buttons->addWidget(without_);
+    buttons->addWidget(with_);
+    layout->addLayout(buttons);
+
+    connect(info_, &QPushButton::clicked, this, [this] {
+        msg::info(this,
+                  quendal::tr("Die KI-Analyse erfolgt automatisch nach dem Upload auf dem Server.\n\n"
+                              "Leere Felder werden dabei automatisch ausgefüllt.\n"
+                              "Sie können hier vorab Metadaten manuell eintragen — diese werden nicht von der KI "
+                              "überschrieben."),
+                  quendal::tr("KI-Verschlagwortung"));
+    });
+    connect(without_, &QPushButton::clicked, this, [this] {
+        chosen_.reset();
+        accept();
+    });
+    connect(with_, &QPushButton::clicked, this, [this] {
+        chosen_ = collect();
+        accept();
+    });
+
+    // The specialties arrive from the server without holding up the dialog.
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [] { return servcon::get_jsonpaged(QStringLiteral("specs/")); },
+        [this](QJsonValue v) { specialtiesArrived(v); });
+}
+
+void UploadMetadataDialog::specialtiesArrived(const QJsonValue& value)
+{
+    if (!value.isArray())
+        return;
+    for (const QJsonValue& v : value.toArray()) {
+        const QString name = v.isString() ? v.toString() : v.toObject().value(QStringLiteral("name")).toString();
+        if (!name.trimmed().isEmpty() && specialty_->findText(name) < 0)
+            specialty_->addItem(name);
+    }
+}
+
+QJsonArray UploadMetadataDialog::icd_entries(const QString& text)
+{
+    QJsonArray list;
+    for (const QString& piece : text.split(QLatin1Char(','))) {
+        const QString code = piece.trimmed();
+        if (code.isEmpty())
+            continue;
+        list.append(QJsonObject{{QStringLiteral("code"), code},
+                                {QStringLiteral("titel"), QString()},
+                                {QStringLiteral("konfidenz"), 100},
+                                {QStringLiteral("begründung"), QStringLiteral("Manuell eingegeben")},
+                                {QStringLiteral("verified"), false}});
+    }
+    return list;
+}
+
+QJsonObject UploadMetadataDialog::collect() const
+{
+    QJsonObject rec;
+    rec.insert(QStringLiteral("sender"), direction_->currentData().toString());
+    rec.insert(QStringLiteral("source"), source_->currentText());
+    if (const QString client = client_->text().trimmed(); !client.isEmpty())
+        rec.insert(QStringLiteral("client"), client);
+    bool whole = false;
+    const qlonglong patnum = patnum_->text().trimmed().toLongLong(&whole);
+    if (whole)
+        rec.insert(QStringLiteral("patnum"), patnum);
+    if (const QString spec = specialty_->currentText(); !spec.isEmpty())
+        rec.insert(QStringLiteral("specialization"), spec);
+    if (const QString d = diagnosis_->toPlainText().trimmed(); !d.isEmpty())
+        rec.insert(QStringLiteral("diagnose"), d);
+    if (const QString d = notes_->toPlainText().trimmed(); !d.isEmpty())
+        rec.insert(QStringLiteral("desc"), d);
+    if (const QJsonArray icd = icd_entries(icd_->text()); !icd.isEmpty())
+        rec.insert(QStringLiteral("icd_codes"), icd);
+    return rec;
+}
+
+std::optional<QJsonObject> UploadMetadataDialog::get_metadata() const
+{
+    return chosen_;
+}
+
+// ---- upload page
+
+UploadTabUI::UploadTabUI(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(quendal::tr("Dokumente & Bilder hochladen"), this);
+    QFont f = title->font();
+    f.setPointSizeF(f.pointSizeF() * 1.3);
+    f.setBold(true);
+    title->setFont(f);
+    counter_ = new QLabel(this);
+    header->addWidget(title);
+    header->addStretch();
+    header->addWidget(counter_);
+    layout->addLayout(header);
+
+    auto* body = new QHBoxLayout;
+    tree_ = new QTreeView(this);
+    install_model();
+    tree_->setAlternatingRowColors(true);
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    body->addWidget(tree_, 1);
+
+    auto* side = new QVBoxLayout;
+    refresh_ = new QPushButton(quendal::tr("  Aktualisieren"), this);
+    scan_ = new QPushButton(quendal::tr("  Dokument scannen"), this);
+    scan_->setToolTip(quendal::tr("Dokument mit lokalem Scanner digitalisieren"));
+    upload_ = new QPushButton(quendal::tr("  Dokument hochladen"), this);
+    upload_->setToolTip(quendal::tr(
+        "Lädt ausgewählte Dateien hoch (PDF, Bilder, TXT, DOCX)\nNicht-PDF Dateien werden automatisch konvertiert"));
+    side->addWidget(refresh_);
+    side->addWidget(scan_);
+    side->addWidget(upload_);
+    side->addStretch();
+    body->addLayout(side);
+    layout->addLayout(body, 1);
+
+    connect(refresh_, &QPushButton::clicked, this, &UploadTabUI::refresh);
+    connect(scan_, &QPushButton::clicked, this, &UploadTabUI::open_scan_dialog);
+    connect(upload_, &QPushButton::clicked, this, &UploadTabUI::upload_selected);
+    update_counter();
+}
+
+void UploadTabUI::install_model()
+{
+    QFileSystemModel* old = model_;
+    model_ = new QFileSystemModel(this);
+    model_->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    model_->setNameFilters(name_filters()); // any case: the filter is not case-sensitive
+    model_->setNameFilterDisables(false);
+    model_->setRootPath(QStringLiteral("/"));
+    QItemSelectionModel* old_selection = tree_->selectionModel();
+    tree_->setModel(model_);
+    tree_->setRootIndex(model_->index(QStringLiteral("/")));
+    tree_->setColumnWidth(0, 300);
+    delete old_selection;
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &UploadTabUI::update_counter);
+    if (old)
+        old->deleteLater();
+}
+
+QStringList UploadTabUI::selected_paths() const
+{
+    QStringList paths;
+    QSet<QString> seen;
+    for (const QModelIndex& idx : tree_->selectionModel()->selectedIndexes()) {
+        const QString path = model_->filePath(idx);
+        if (!path.isEmpty() && !seen.contains(path)) {
+            seen.insert(path);
+            paths << path;
+        }
+    }
+    return paths;
+}
+
+QStringList UploadTabUI::selected_files() const
+{
+    QStringList files;
+    for (const QString& p : selected_paths())
+        if (!QFileInfo(p).isDir())
+            files << p;
+    return files;
+}
+
+void UploadTabUI::update_counter()
+{
+    const int n = int(selected_files().size());
+    if (n == 0)
+        counter_->setText(quendal::tr("Keine Dateien ausgewählt"));
+    else if (n == 1)
+        counter_->setText(quendal::tr("1 Datei ausgewählt"));
+    else
+        counter_->setText(quendal::tr("{n} Dateien ausgewählt").replace(QLatin1String("{n}"), QString::number(n)));
+}
+
+void UploadTabUI::refresh()
+{
+    // QFileSystemModel has no re-read of its own: a fresh model reads the
+    // folders anew.
+    install_model();
+    update_counter();
+}
+
+void UploadTabUI::open_scan_dialog()
+{
+    QWidget* w = Registry::instance().create(Host::Window, QString::fromLatin1(kScanDialogKey), this);
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (!dialog) {
+        // No scan dialog registered: show the placeholder in a dialog of its own.
+        dialog = new QDialog(this);
+        auto* l = new QVBoxLayout(dialog);
+        w->setParent(dialog);
+        l->addWidget(w);
+    }
+    if (dialog->metaObject()->indexOfSignal("scanUploaded(QString)") >= 0)
+        connect(dialog, SIGNAL(scanUploaded(QString)), this, SLOT(scan_uploaded(QString)));
+    dialog->setModal(true);
+    dialog->exec();
+    dialog->deleteLater();
+}
+
+void UploadTabUI::scan_uploaded(const QString& response)
+{
+    console(QStringLiteral("[Upload] Scan hochgeladen: ") + response);
+}
+
+std::optional<std::optional<QJsonObject>> UploadTabUI::ask_metadata(const QString& path)
+{
+    UploadMetadataDialog dialog(path, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.get_metadata();
+}
+
+void UploadTabUI::upload_selected()
+{
+    upload_paths(selected_paths());
+}
+
+void UploadTabUI::upload_paths(const QStringList& paths)
+{
+    if (running_)
+        return;
+    queue_ = paths;
+    running_ = true;
+    upload_->setEnabled(false);
+    next();
+}
+
+void UploadTabUI::next()
+{
+    while (!queue_.isEmpty()) {
+        const QString path = queue_.takeFirst();
+        const QFileInfo fi(path);
+        if (fi.isDir()) {
+            msg::warning(this, quendal::tr("Es darf kein Verzeichnis gewählt sein."), quendal::tr("Error"));
+            continue;
+        }
+        const QString ext = fi.suffix().toLower();
+        if (!accepted_extensions().contains(ext)) {
+            msg::warning(this,
+                         quendal::tr("Dateityp {0} wird nicht unterstützt: {1}")
+                             .replace(QLatin1String("{0}"), QLatin1Char('.') + ext)
+                             .replace(QLatin1String("{1}"), fi.fileName()),
+                         quendal::tr("Warnung"));
+            continue;
+        }
+        if (fi.size() == 0) {
+            msg::warning(this,
+                         quendal::tr("Die Datei \"{0}\" ist leer (0 Bytes) und wird übersprungen.")
+                             .replace(QLatin1String("{0}"), fi.fileName()),
+                         quendal::tr("Warnung"));
+            continue;
+        }
+        const std::optional<std::optional<QJsonObject>> choice = ask_metadata(path);
+        if (!choice)
+            continue;
+        const QJsonObject metadata = choice->value_or(QJsonObject());
+        // The upload runs on a worker so the window stays responsive; the
+        // next file follows once its answer is in.
+        WorkerKeeper::instance().run<std::optional<QString>>(
+            this,
+            [path, metadata]() -> std::optional<QString> {
+                const std::optional<HttpResponse> r = servcon::create_file(QStringLiteral("patfiles"), path, metadata);
+                if (!r)
+                    return std::nullopt;
+                return r->text();
+            },
+            [this, path](std::optional<QString> response) { uploaded(path, response); });
+        return;
+    }
+    running_ = false;
+    upload_->setEnabled(true);
+    Q_EMIT sequenceFinished();
+}
+
+void UploadTabUI::uploaded(const QString& path, const std::optional<QString>& response)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (response) {
+        show_status(quendal::tr("Dokument an Server gesendet: {0}").replace(QLatin1String("{0}"), *response));
+        msg::info(this, quendal::tr("\"{0}\" wurde erfolgreich hochgeladen.").replace(QLatin1String("{0}"), name),
+                  quendal::tr("Info"));
+    } else {
+        logger.warning(QStringLiteral("Upload ohne Antwort: %1").arg(name));
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Hochladen:\n{0}")
+                          .replace(QLatin1String("{0}"), quendal::tr("Keine Antwort vom Server")));
+    }
+    Q_EMIT uploadFinished(path, response.has_value());
+    next();
+}
+
+} // namespace quendal

@@ -1,0 +1,722 @@
+#include "archive/viewer/fileviewer.h"
+
+#include "archive/viewer/fileviewer_print.h"
+#include "archive/viewer/fileviewer_web.h"
+
+#include <QWebEngineView>
+#include "core/shell/appearance.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/worker_keeper.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMutex>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quendal::fileviewer {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger l("fileviewer");
+    return l;
+}
+
+QMutex g_dialog_lock;
+SaveNameDialog& save_dialog_slot()
+{
+    static SaveNameDialog d;
+    return d;
+}
+
+QString ask_save_path(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)
+{
+    SaveNameDialog d;
+    {
+        QMutexLocker lock(&g_dialog_lock);
+        d = save_dialog_slot();
+    }
+    if (d)
+        return d(parent, title, proposed, filter);
+    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+}
+
+// Tab texts treat "&" as a mnemonic; names from outside keep theirs.
+QString tab_text(const QString& label)
+{
+    QString t = label;
+    return t.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+bool is_2xx(int status)
+{
+    return status >= 200 && status < 300;
+}
+
+QWidget* separator(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QList<QPointer<QTimer>>& cleanup_timers()
+{
+    static QList<QPointer<QTimer>> timers;
+    return timers;
+}
+
+QTimer* process_timer(int ms, std::function<void()> fire)
+{
+    auto* t = new QTimer(QCoreApplication::instance());
+    t->setSingleShot(true);
+    QObject::connect(t, &QTimer::timeout, t, [t, fire = std::move(fire)] {
+        cleanup_timers().removeAll(t);
+        t->deleteLater();
+        fire();
+    });
+    cleanup_timers().append(t);
+    t->start(ms);
+    return t;
+}
+
+void cleanup_server_file(const QString& file)
+{
+    // Every outcome is ignored: the server drops stale copies itself.
+    WorkerKeeper::instance().start(
+        [file] { servcon::delete_file(QStringLiteral("file"), encode_segment(file)); },
+        QStringLiteral("viewer-cleanup"));
+}
+
+void load_done(const QString& file)
+{
+    process_timer(interval_ms("fileviewer.cleanup_delay", 5000), [file] { cleanup_server_file(file); });
+}
+
+} // namespace
+
+void set_save_dialog(SaveNameDialog dialog)
+{
+    QMutexLocker lock(&g_dialog_lock);
+    save_dialog_slot() = std::move(dialog);
+}
+
+void schedule_server_cleanup(const QString& file)
+{
+    process_timer(interval_ms("fileviewer.load_done", 2000), [file] { load_done(file); });
+}
+
+int pending_server_cleanups()
+{
+    int n = 0;
+    for (const QPointer<QTimer>& t : cleanup_timers())
+        n += t ? 1 : 0;
+    return n;
+}
+
+// ---- DocumentTab
+
+DocumentTab::DocumentTab(const QString& file, NativePdfViewer* view, DocumentSidebar* sidebar, QWidget* parent)
+    : QWidget(parent), file_(file), view_(view), sidebar_(sidebar)
+{
+}
+
+QToolButton* DocumentTab::button(const QString& name) const
+{
+    return toolbar_ ? toolbar_->findChild<QToolButton*>(name) : nullptr;
+}
+
+void DocumentTab::set_sidebar_collapsed(bool collapsed)
+{
+    if (sidebar_)
+        sidebar_->setHidden(collapsed);
+}
+
+bool DocumentTab::sidebar_collapsed() const
+{
+    return !sidebar_ || sidebar_->isHidden();
+}
+
+// ---- PdfViewer
+
+PdfViewer::PdfViewer(const viewer::OpenRequest& value, bool right, QWidget* parent)
+    : QWidget(parent, Qt::Window), right_(right)
+{
+    setWindowFlag(Qt::WindowFullscreenButtonHint, false);
+    theme_ = appearance::theme_name();
+    setWindowTitle(quendal::tr("{app} - File Viewer"));
+    setGeometry(100, 100, 1150, 800);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    tabs_ = new QTabWidget(this);
+    tabs_->setTabsClosable(true);
+    tabs_->setDocumentMode(true);
+    QString style = QStringLiteral("QTabBar::tab { min-width: 180px; }");
+    if (const QString close_icon = icon_path({QStringLiteral("delete30.svg")}); QFile::exists(close_icon))
+        style += QStringLiteral("QTabBar::close-button { image: url(\"%1\"); }").arg(close_icon);
+    tabs_->setStyleSheet(style);
+    root->addWidget(tabs_);
+
+    connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) { close_current_tab(index); });
+    connect(tabs_, &QTabWidget::currentChanged, this, &PdfViewer::on_current_changed);
+    connect(tabs_->tabBar(), &QTabBar::tabBarDoubleClicked, this, [this](int index) {
+        if (index < 0)
+            open_blank_web_tab();
+    });
+    // The tab row beside the tab bar is the tab widget's own area.
+    tabs_->installEventFilter(this);
+
+    auto* close_tab = new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), this);
+    connect(close_tab, &QShortcut::activated, this, [this] { close_current_tab(); });
+    auto* close_window = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+W")), this);
+    connect(close_window, &QShortcut::activated, this, &QWidget::close);
+
+    open_new(value);
+}
+
+PdfViewer::~PdfViewer()
+{
+    delete_temp_files();
+}
+
+void PdfViewer::open_new(const viewer::OpenRequest& value)
+{
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    switch (value.kind) {
+    case viewer::OpenRequest::Kind::Pdf:
+        add_new_tab_from_bytes(value.pdf, value.label.isEmpty() ? QStringLiteral("Blank") : value.label);
+        break;
+    case viewer::OpenRequest::Kind::Document:
+        start_download(value.file, value.label);
+        break;
+    case viewer::OpenRequest::Kind::Place:
+        add_web_tab(place_url(value.address), value.label);
+        break;
+    }
+}
+
+DocumentTab* PdfViewer::document_tab(int index) const
+{
+    return qobject_cast<DocumentTab*>(tabs_->widget(index));
+}
+
+int PdfViewer::index_of_file(const QString& file) const
+{
+    for (int i = 0; i < tabs_->count(); ++i) {
+        if (DocumentTab* t = document_tab(i); t && t->file() == file)
+            return i;
+    }
+    return -1;
+}
+
+void PdfViewer::start_download(const QString& file, const QString& label)
+{
+    ++running_downloads_;
+    WorkerKeeper::instance().run<DownloadResult>(
+        this, [file, label] { return PdfDownloadWorker::fetch(file, label); },
+        [this](DownloadResult result) {
+            --running_downloads_;
+            if (result.ok)
+                on_pdf_download_finished(result);
+            else
+                on_pdf_download_error(result.message, result.status, result.file);
+        });
+}
+
+void PdfViewer::on_pdf_download_finished(const DownloadResult& result)
+{
+    add_new_tab_from_bytes(result.pdf, result.label, result.file);
+}
+
+void PdfViewer::on_pdf_download_error(const QString& message, int status, const QString& file)
+{
+    if ((status == 422 || status == 500) && !file.isEmpty()) {
+        const bool remove =
+            msg::ask(this, quendal::tr("Datei fehlerhaft"),
+                     quendal::tr("%1\n\nMöchten Sie diese Datei vom Server löschen?").arg(message), QMessageBox::No);
+        if (remove)
+            delete_file(file, true);
+    } else {
+        msg::warning(this, message, quendal::tr("Fehler"));
+    }
+    Q_EMIT download_failed(message, status);
+}
+
+void PdfViewer::add_tab(QWidget* page, const QString& label)
+{
+    const int index = tabs_->addTab(page, tab_text(label));
+    tabs_->setCurrentIndex(index);
+    Q_EMIT tab_added(index);
+}
+
+void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& label, const QString& file)
+{
+    NativePdfViewer* view = nullptr;
+    try {
+        view = new NativePdfViewer(pdf, nullptr, file.isEmpty());
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Dokument konnte nicht angezeigt werden:\n%1").arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    if (file.isEmpty()) {
+        add_tab(view, label);
+        return;
+    }
+
+    DocumentSidebar* sidebar = nullptr;
+    DocumentTab* tab = nullptr;
+    try {
+        sidebar = create_sidebar(file, nullptr);
+        tab = new DocumentTab(file, view, sidebar);
+        auto* layout = new QVBoxLayout(tab);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(build_toolbar(tab));
+        auto* body = new QHBoxLayout;
+        body->setContentsMargins(0, 0, 0, 0);
+        body->addWidget(view, 1);
+        body->addWidget(sidebar);
+        layout->addLayout(body, 1);
+    } catch (const std::exception& e) {
+        logger().warning(QStringLiteral("document tab not built: %1").arg(QString::fromUtf8(e.what())));
+        // The tab owns what it has laid out; the rest is deleted here.
+        QPointer<NativePdfViewer> view_left(view);
+        QPointer<DocumentSidebar> sidebar_left(sidebar);
+        delete tab;
+        delete sidebar_left.data();
+        delete view_left.data();
+        on_current_changed(tabs_->currentIndex());
+        msg::info(this, quendal::tr("Die Datei existiert nicht mehr."), quendal::tr("Löschen"));
+        return;
+    }
+    add_tab(tab, label);
+    connect(sidebar, &DocumentSidebar::saved, this,
+            [this, tab = QPointer<DocumentTab>(tab)](const QString&, const QString& next_label, const QString& next_file) {
+                if (tab) {
+                    const int index = tabs_->indexOf(tab);
+                    if (index >= 0)
+                        close_current_tab(index);
+                }
+                if (!next_file.isEmpty())
+                    viewer::open_document(next_label, next_file, right_);
+            },
+            Qt::QueuedConnection);
+    if (right_)
+        tab->set_sidebar_collapsed(true);
+    schedule_server_cleanup(file);
+}
+
+void PdfViewer::add_web_tab(const QUrl& url, const QString& label)
+{
+    add_tab(make_web_view(url, nullptr), label);
+}
+
+void PdfViewer::open_blank_web_tab()
+{
+    add_web_tab(QUrl(web_start_page()), QStringLiteral("Blank"));
+}
+
+QString PdfViewer::icon_path(const QStringList& names) const
+{
+    for (const QString& n : names) {
+        const QString p = config::resource_path(QStringLiteral("img/%1/%2").arg(theme_, n));
+        if (QFile::exists(p))
+            return p;
+    }
+    return config::resource_path(QStringLiteral("img/%1/%2").arg(theme_, names.value(0)));
+}
+
+QWidget* PdfViewer::build_toolbar(DocumentTab* tab)
+{
+    auto* bar = new QWidget(tab);
+    tab->toolbar_ = bar;
+    bar->setFixedHeight(44);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(6, 4, 6, 4);
+    row->setSpacing(6);
+
+    NativePdfViewer* view = tab->view();
+    row->addWidget(view->prev_button());
+    row->addWidget(view->page_label());
+    row->addWidget(view->next_button());
+    row->addWidget(separator(bar));
+    row->addWidget(view->zoom_out_button());
+    row->addWidget(view->zoom_in_button());
+    row->addWidget(separator(bar));
+
+    auto* layout_switch = new QToolButton(bar);
+    layout_switch->setObjectName(QStringLiteral("layout"));
+    layout_switch->setFixedSize(28, 28);
+    layout_switch->setToolTip(quendal::tr("Seiten nebeneinander / untereinander"));
+    const auto layout_text = [view] {
+        return view->layout_mode() == QLatin1String("vertical") ? QStringLiteral("⇕") : QStringLiteral("⇔");
+    };
+    layout_switch->setText(layout_text());
+    connect(layout_switch, &QToolButton::clicked, view, [view, layout_switch, layout_text] {
+        view->toggle_layout();
+        layout_switch->setText(layout_text());
+    });
+    row->addWidget(layout_switch);
+    row->addStretch(1);
+
+    const QString file = tab->file();
+    const auto icon_button = [&](const char* name, const QString& tip, const QStringList& icons,
+                                 std::function<void()> act) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(QLatin1String(name));
+        b->setFixedSize(32, 32);
+        b->setToolTip(tip);
+        if (const QString icon = icon_path(icons); QFile::exists(icon))
+            b->setIcon(QIcon(icon));
+        b->setIconSize(QSize(22, 22));
+        b->setAutoRaise(true);
+        connect(b, &QToolButton::clicked, this, std::move(act));
+        row->addWidget(b);
+        return b;
+    };
+    icon_button("save", quendal::tr("Lokal speichern"),
+                {QStringLiteral("download.svg"), QStringLiteral("download30.svg"), QStringLiteral("save.svg"),
+                 QStringLiteral("document-save.svg"), QStringLiteral("pdf30.svg")},
+                [this, file] { save_file_locally(file); });
+    icon_button("print", quendal::tr("Drucken"), {QStringLiteral("print.svg")}, [this, file] { print_file(file); });
+    icon_button("mail", quendal::tr("Interne Mail"), {QStringLiteral("mail-send.svg")},
+                [this, file] { mailsend(file); });
+    icon_button("fax", quendal::tr("Faxen"), {QStringLiteral("fax.svg")}, [this, file] { fax_file(file); });
+    icon_button("share", quendal::tr("An Patient senden (sicherer Link)"),
+                {QStringLiteral("send-patient.svg"), QStringLiteral("mail-send.svg")},
+                [this, file] { share_with_patient(file); });
+    row->addWidget(separator(bar));
+    QToolButton* del = icon_button("delete", quendal::tr("Löschen"), {QStringLiteral("delete30.svg")},
+                                   [this, file] { delete_file(file); });
+    del->setAutoRaise(false);
+    del->setStyleSheet(QStringLiteral("QToolButton { background-color: #dc2626; border: none; border-radius: 4px; }"
+                                      "QToolButton:hover { background-color: #ef4444; }"));
+    row->addWidget(separator(bar));
+    icon_button("collapse", quendal::tr("Bearbeiten ein-/ausklappen"), {QStringLiteral("hide30.svg")},
+                [this, file] { hide_unhide(file); });
+    return bar;
+}
+
+void PdfViewer::on_current_changed(int index)
+{
+    DocumentSidebar* previous = current_form_.data();
+    DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
+    current_form_ = tab ? tab->sidebar() : nullptr;
+    if (previous && previous != current_form_.data())
+        previous->hide_popups();
+}
+
+// ---- toolbar actions
+
+void PdfViewer::save_file_locally(const QString& file)
+{
+    QString proposed = safe_base_name(file);
+    if (proposed.isEmpty())
+        proposed = QStringLiteral("dokument.pdf");
+    if (!proposed.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+        proposed += QStringLiteral(".pdf");
+    QString path = ask_save_path(this, quendal::tr("PDF speichern unter"), proposed,
+                                 quendal::tr("PDF Dateien (*.pdf);;Alle Dateien (*)"));
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+        path += QStringLiteral(".pdf");
+
+    const DownloadResult r = PdfDownloadWorker::fetch(file);
+    if (!r.ok && r.status != 0 && !is_2xx(r.status)) {
+        msg::warning(this, quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
+                     quendal::tr("Fehler"));
+        return;
+    }
+    QString error = r.message;
+    if (r.ok && write_file_atomic(path, r.pdf, false, &error)) {
+        msg::info(this, quendal::tr("Die Datei wurde erfolgreich gespeichert:\n%1").arg(path),
+                  quendal::tr("Erfolgreich gespeichert"));
+        return;
+    }
+    msg::critical(this, quendal::tr("Fehler beim Speichern"),
+                  quendal::tr("Die Datei konnte nicht gespeichert werden:\n%1").arg(error));
+}
+
+void PdfViewer::print_file(const QString& file)
+{
+    fileviewer::print_file(file, &PdfDownloadWorker::fetch_raw, this);
+}
+
+QDialog* PdfViewer::open_window(const char* key, const QVariantMap& args)
+{
+    QWidget* w = Registry::instance().create(Host::Window, QLatin1String(key), this, args);
+    if (!w)
+        return nullptr;
+    if (auto* dialog = qobject_cast<QDialog*>(w))
+        return dialog;
+    // A placeholder until the dialog's subsystem is built.
+    w->setParent(this, Qt::Dialog);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->resize(460, 220);
+    w->show();
+    return nullptr;
+}
+
+void PdfViewer::mailsend(const QString& file)
+{
+    const FetchResult r = PdfDownloadWorker::fetch_raw(file);
+    if (!r.error.isEmpty()) {
+        msg::warning(this, quendal::tr("Datei konnte nicht geladen werden:\n%1").arg(r.error), quendal::tr("Fehler"));
+        return;
+    }
+    if (!is_2xx(r.status)) {
+        msg::warning(this, quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
+                     quendal::tr("Fehler"));
+        return;
+    }
+    if (!temp_dir_ || !temp_dir_->isValid())
+        temp_dir_ = std::make_unique<QTemporaryDir>();
+    QString name = safe_base_name(file);
+    if (name.isEmpty())
+        name = QStringLiteral("dokument.pdf");
+    const QString path = temp_dir_->isValid() ? temp_dir_->filePath(name) : QString();
+    QString error;
+    if (path.isEmpty() || !write_file_atomic(path, r.body, true, &error)) {
+        msg::warning(this, quendal::tr("Datei konnte nicht geladen werden:\n%1").arg(error), quendal::tr("Fehler"));
+        return;
+    }
+    temp_files_.append(path);
+
+    const QJsonObject internal{{QStringLiteral("email"), QStringLiteral("intern")},
+                               {QStringLiteral("name"), QStringLiteral("Intern")}};
+    QJsonArray accounts{internal};
+    {
+        const QJsonObject user = config::user();
+        const QJsonValue own = servcon::get_jsondata(QStringLiteral("settings/usermail/user"),
+                                                     encode_segment(json_text(user.value(QStringLiteral("id")))));
+        bool ok = own.isArray();
+        QJsonArray found = own.toArray();
+        if (ok && user.value(QStringLiteral("role")).toString().compare(QLatin1String("admin"), Qt::CaseInsensitive) == 0) {
+            const QJsonValue practice = servcon::get_jsondata(QStringLiteral("settings/praxismail/all"), QString());
+            ok = practice.isArray();
+            for (const QJsonValue& a : practice.toArray())
+                found.append(a);
+        }
+        if (ok) {
+            for (const QJsonValue& a : found)
+                accounts.append(a);
+        }
+    }
+
+    QVariantMap args;
+    args.insert(QStringLiteral("mode"), QStringLiteral("compose"));
+    args.insert(QStringLiteral("accounts"), accounts.toVariantList());
+    args.insert(QStringLiteral("account"), internal.toVariantMap());
+    args.insert(QStringLiteral("attachments"), QStringList{path});
+    QDialog* dialog = open_window(kEmailComposeKey, args);
+    if (!dialog)
+        return;
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    const QVariantMap data = dialog->property("email_data").toMap();
+    dialog->deleteLater();
+    if (!accepted)
+        return;
+    const auto send = Registry::instance().service<EmailSendService>(QLatin1String(kEmailSendService));
+    if (!send || !*send || !(*send)(data, QStringLiteral("compose")))
+        msg::info(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
+}
+
+void PdfViewer::fax_file(const QString& file)
+{
+    const int index = index_of_file(file);
+    DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
+    DocumentSidebar* form = tab ? tab->sidebar() : current_form();
+    QVariantMap args;
+    args.insert(QStringLiteral("file"), file);
+    if (form) {
+        if (const std::optional<qint64> n = form->patient_number())
+            args.insert(QStringLiteral("patnum"), *n);
+    }
+    if (QDialog* dialog = open_window(kFaxSendKey, args)) {
+        dialog->exec();
+        dialog->deleteLater();
+    }
+}
+
+void PdfViewer::share_with_patient(const QString& file)
+{
+    const int index = index_of_file(file);
+    DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
+    DocumentSidebar* form = tab ? tab->sidebar() : current_form();
+    const std::optional<qint64> patnum = form ? form->patient_number() : std::nullopt;
+    if (!patnum) {
+        msg::info(this,
+                  quendal::tr("Das Dokument ist keinem Patienten zugeordnet. Bitte zuerst zuordnen und speichern."),
+                  quendal::tr("An Patient senden"));
+        return;
+    }
+    QVariantMap args;
+    args.insert(QStringLiteral("kind"), QStringLiteral("download"));
+    args.insert(QStringLiteral("patnum"), *patnum);
+    args.insert(QStringLiteral("file"), file);
+    args.insert(QStringLiteral("title"), form->remarks_title());
+    if (QDialog* dialog = open_window(kDocumentShareKey, args)) {
+        dialog->exec();
+        dialog->deleteLater();
+    }
+}
+
+void PdfViewer::delete_file(const QString& file, bool from_download_failure)
+{
+    if (!from_download_failure
+        && !msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie die Datei löschen möchten?"),
+                     QMessageBox::No))
+        return;
+    const QJsonValue answer = servcon::delete_item(QStringLiteral("pfile"), encode_segment(file));
+    if (answer.isObject() && answer.toObject().value(QStringLiteral("message")).toString() == QLatin1String("success")) {
+        const int index = index_of_file(file);
+        if (index >= 0)
+            close_current_tab(index);
+        msg::info(this, quendal::tr("Die Datei \"%1\" wurde erfolgreich gelöscht.").arg(file),
+                  quendal::tr("Gelöscht"));
+        return;
+    }
+    const bool empty = answer.isNull() || answer.isUndefined() || (answer.isObject() && answer.toObject().isEmpty())
+                       || (answer.isString() && answer.toString().isEmpty());
+    msg::warning(this,
+                 quendal::tr("Beim Löschen trat ein Fehler auf:\n%1")
+                     .arg(empty ? quendal::tr("Keine Antwort vom Server") : json_text(answer)),
+                 quendal::tr("Fehler"));
+}
+
+void PdfViewer::hide_unhide(const QString& file)
+{
+    const int index = index_of_file(file);
+    if (DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr)
+        tab->set_sidebar_collapsed(!tab->sidebar_collapsed());
+}
+
+// ---- closing
+
+void PdfViewer::close_current_tab(int index)
+{
+    if (index < 0)
+        index = tabs_->currentIndex();
+    if (index < 0 || index >= tabs_->count())
+        return;
+    if (tabs_->count() == 1) {
+        delete_temp_files();
+        cleanup_views();
+        close();
+        return;
+    }
+    QWidget* page = tabs_->widget(index);
+    tabs_->removeTab(index);
+    if (auto* view = qobject_cast<NativePdfViewer*>(page))
+        view->cleanup();
+    else if (auto* tab = qobject_cast<DocumentTab*>(page))
+        tab->view()->cleanup();
+    page->deleteLater();
+}
+
+void PdfViewer::delete_temp_files()
+{
+    for (const QString& path : std::as_const(temp_files_))
+        QFile::remove(path);
+    temp_files_.clear();
+    temp_dir_.reset(); // removes the private folder
+}
+
+void PdfViewer::cleanup_views()
+{
+    for (int i = 0; i < tabs_->count(); ++i) {
+        QWidget* page = tabs_->widget(i);
+        if (auto* view = qobject_cast<NativePdfViewer*>(page))
+            view->cleanup();
+        else if (auto* tab = qobject_cast<DocumentTab*>(page)) {
+            tab->view()->cleanup();
+            if (tab->sidebar())
+                tab->sidebar()->cancel_search();
+        }
+    }
+}
+
+void PdfViewer::closeEvent(QCloseEvent* event)
+{
+    delete_temp_files();
+    cleanup_views();
+    // Hidden, not destroyed: the next opener replaces the window.
+    event->accept();
+}
+
+void PdfViewer::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier) {
+        close_current_tab();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool PdfViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == tabs_ && event->type() == QEvent::MouseButtonDblClick) {
+        const auto* me = static_cast<QMouseEvent*>(event);
+        const QRect bar = tabs_->tabBar()->geometry();
+        if (me->position().y() >= bar.top() && me->position().y() <= bar.bottom()
+            && !bar.contains(me->position().toPoint()))
+            open_blank_web_tab();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- the opening rule
+
+void open_in_viewer(const viewer::OpenRequest& request)
+{
+    if (QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        WorkerKeeper::post_to_gui([request] { open_in_viewer(request); });
+        return;
+    }
+    auto* open = qobject_cast<PdfViewer*>(config::pdfdlg());
+    if (!open || open->isHidden()) {
+        if (QWidget* old = config::pdfdlg())
+            old->deleteLater();
+        auto* window = new PdfViewer(request, request.right);
+        window->setAttribute(Qt::WA_QuitOnClose, false);
+        config::set_pdfdlg(window);
+        window->show();
+        return;
+    }
+    open->open_new(request);
+    open->raise();
+    open->activateWindow();
+}
+
+} // namespace quendal::fileviewer

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "archive/viewer/fileviewer_download.h"
+#include "archive/viewer/fileviewer_pageview.h"
+#include "archive/viewer/fileviewer_sidebar.h"
+#include "core/viewer_open.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QTabWidget;
+class QTemporaryDir;
+class QToolButton;
+
+namespace quendal::fileviewer {
+
+// Asks for the path to save a document under; empty when cancelled. Tests
+// replace the system dialog here; an empty step restores it.
+using SaveNameDialog =
+    std::function<QString(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)>;
+void set_save_dialog(SaveNameDialog dialog);
+
+// Registry keys of the dialogs the toolbar opens (Host::Window). A factory
+// that returns a QDialog is run modally; anything else is shown as a window.
+//   "EmailComposeDialog": args mode "compose", accounts (list of account
+//     records, the internal one first), account (the preselected one),
+//     attachments (local paths). When accepted, its property "email_data"
+//     (QVariantMap) holds the mail for the e-mail page.
+//   "FaxSendDialog": args file, patnum (a number, or absent).
+//   "DocumentShareDialog": args kind "download", patnum, file, title.
+inline constexpr const char* kEmailComposeKey = "EmailComposeDialog";
+inline constexpr const char* kFaxSendKey = "FaxSendDialog";
+inline constexpr const char* kDocumentShareKey = "DocumentShareDialog";
+// Registry service through which the main window's e-mail page sends a
+// composed mail: std::function<bool(const QVariantMap& data, const QString& mode)>,
+// false when there is no e-mail page.
+inline constexpr const char* kEmailSendService = "email.send";
+using EmailSendService = std::function<bool(const QVariantMap& data, const QString& mode)>;
+
+// One document tab: toolbar, page view and sidebar of one archived file.
+class DocumentTab : public QWidget {
+    Q_OBJECT
+public:
+    DocumentTab(const QString& file, NativePdfViewer* view, DocumentSidebar* sidebar, QWidget* parent = nullptr);
+
+    QString file() const { return file_; }
+    NativePdfViewer* view() const { return view_; }
+    DocumentSidebar* sidebar() const { return sidebar_; }
+    QWidget* toolbar() const { return toolbar_; }
+    // "save", "print", "mail", "fax", "share", "delete", "collapse", "layout".
+    QToolButton* button(const QString& name) const;
+
+    void set_sidebar_collapsed(bool collapsed);
+    bool sidebar_collapsed() const;
+
+private:
+    friend class PdfViewer;
+    QString file_;
+    NativePdfViewer* view_;
+    DocumentSidebar* sidebar_;
+    QWidget* toolbar_ = nullptr;
+};
+
+// The one document viewer window of the process (held in config::pdfdlg()).
+// Tabs: archived documents (downloaded first), PDF bytes, and web pages for
+// map places. Closing hides the window; the next opener replaces it.
+class PdfViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit PdfViewer(const viewer::OpenRequest& value, bool right = false, QWidget* parent = nullptr);
+    ~PdfViewer() override;
+
+    // Adds a tab for the value (a document after its download) and brings the
+    // window to the front.
+    void open_new(const viewer::OpenRequest& value);
+
+    QTabWidget* tab_widget() const { return tabs_; }
+    bool right() const { return right_; }
+    // The sidebar of the visible tab, or nullptr.
+    DocumentSidebar* current_form() const { return current_form_.data(); }
+    DocumentTab* document_tab(int index) const;
+    int index_of_file(const QString& file) const;
+
+    void add_new_tab_from_bytes(const QByteArray& pdf, const QString& label, const QString& file = QString());
+    void add_web_tab(const QUrl& url, const QString& label);
+    void open_blank_web_tab();
+
+    // Toolbar actions, each on a document's server file name.
+    void save_file_locally(const QString& file);
+    void print_file(const QString& file);
+    void mailsend(const QString& file);
+    void fax_file(const QString& file);
+    void share_with_patient(const QString& file);
+    void delete_file(const QString& file, bool from_download_failure = false);
+    void hide_unhide(const QString& file);
+
+    // Closes the tab (the current one for -1); the last tab closes the window.
+    void close_current_tab(int index = -1);
+
+    // Copies written for mail attachments, removed when the window closes.
+    QStringList temp_files() const { return temp_files_; }
+    int running_downloads() const { return running_downloads_; }
+
+Q_SIGNALS:
+    // A download ended without a tab (after the message was shown).
+    void download_failed(const QString& message, int status);
+    void tab_added(int index);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void start_download(const QString& file, const QString& label);
+    void on_pdf_download_finished(const DownloadResult& result);
+    void on_pdf_download_error(const QString& message, int status, const QString& file);
+    void on_current_changed(int index);
+    void add_tab(QWidget* page, const QString& label);
+    QWidget* build_toolbar(DocumentTab* tab);
+    QString icon_path(const QStringList& names) const;
+    void delete_temp_files();
+    void cleanup_views();
+    QDialog* open_window(const char* key, const QVariantMap& args);
+
+    QTabWidget* tabs_ = nullptr;
+    bool right_ = false;
+    QString theme_;
+    QPointer<DocumentSidebar> current_form_;
+    QStringList temp_files_;
+    std::unique_ptr<QTemporaryDir> temp_dir_;
+    int running_downloads_ = 0;
+};
+
+// The opening rule: a new window when none is open (or it was closed),
+// else a new tab in the open one. Runs on the GUI thread; calls from other
+// threads are passed there.
+void open_in_viewer(const viewer::OpenRequest& request);
+
+// The viewing copy of a document is dropped on the server 2 s + 5 s after
+// its tab was added ("fileviewer.load_done", "fileviewer.cleanup_delay").
+// The timers belong to the process, so a closed or replaced window still
+// sends the DELETE.
+void schedule_server_cleanup(const QString& file);
+int pending_server_cleanups();
+
+} // namespace quendal::fileviewer

@@ -1,0 +1,879 @@
+#include "archive/viewer/fileviewer_pageview.h"
+
+#include "core/i18n/i18n.h"
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/process/logging.h"
+#include "core/paths.h"
+#include "core/session/user_prefs.h"
+
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace quendal::fileviewer {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger l("fileviewer");
+    return l;
+}
+
+constexpr int kFitMargin = 60;     // content margins and page padding beside a fitted page
+constexpr int kBorders = 2;        // the page frame's borders, which the 60 px do not cover
+constexpr int kMargin = 20;        // around all pages
+constexpr int kSpacingVertical = 10;
+constexpr int kSpacingHorizontal = 20;
+constexpr int kChrome = 11;        // 1 px frame and 10 px padding around each page image
+constexpr int kMinZoomTenths = 5;
+constexpr int kMaxZoomTenths = 30;
+constexpr int kZoomStepTenths = 2;
+constexpr int kPagesAhead = 2;
+constexpr qint64 kDefaultCacheBudget = 48LL * 1024 * 1024;
+const char* const kFirstRenderTimer = "fileviewer.first_render";
+const char* const kResizeRenderTimer = "fileviewer.resize_render";
+// The background starts (a thread and a second document) once the first
+// page is on screen, not before.
+const char* const kAheadStartTimer = "fileviewer.ahead_start";
+
+const QString kVertical = QStringLiteral("vertical");
+const QString kHorizontal = QStringLiteral("horizontal");
+const QString kLayoutKey = QStringLiteral("pdf_layout");
+
+// The logged-in user's preferences, once they are loaded.
+class UserLayoutPreferences : public PdfLayoutPreferences {
+public:
+    bool loaded() const override { return user_prefs::is_loaded(); }
+    QJsonValue get(const QString& key) const override { return user_prefs::get(key); }
+    void set(const QString& key, const QJsonValue& value) override { user_prefs::set(key, value); }
+};
+
+PdfLayoutPreferences& default_prefs()
+{
+    static UserLayoutPreferences prefs;
+    return prefs;
+}
+
+std::atomic<PdfLayoutPreferences*> g_prefs{nullptr};
+
+PdfLayoutPreferences& prefs()
+{
+    PdfLayoutPreferences* p = g_prefs.load();
+    return p ? *p : default_prefs();
+}
+
+bool is_layout_word(const QString& s)
+{
+    return s == kVertical || s == kHorizontal;
+}
+
+// Flat scroll bars without arrow buttons, painted with solid rectangles only:
+// the bars are repainted on every scroll step, and the usual styles' lines
+// and gradients go through Qt's thread pool (see the class comment). Hints
+// such as click behaviour, and hit tests (through these rectangles), come
+// from the platform's own style.
+class FlatScrollBarStyle : public QProxyStyle {
+public:
+    FlatScrollBarStyle(QColor groove, QColor handle, QColor active)
+        : groove_(groove), handle_(handle), active_(active)
+    {
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_ScrollBarExtent)
+            return 12;
+        if (metric == PM_ScrollBarSliderMin)
+            return 24;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (control != CC_ScrollBar || !bar)
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const QRect r = bar->rect;
+        const bool horizontal = bar->orientation == Qt::Horizontal;
+        const int length = horizontal ? r.width() : r.height();
+        const qint64 range = qint64(bar->maximum) - bar->minimum;
+        int slider = length;
+        if (range > 0) {
+            slider = int(qint64(length) * bar->pageStep / (range + bar->pageStep));
+            slider = std::clamp(slider, std::min(length, pixelMetric(PM_ScrollBarSliderMin, bar, widget)), length);
+        }
+        const int start =
+            sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - slider, bar->upsideDown);
+        auto along = [&](int from, int len) {
+            return horizontal ? QRect(r.left() + from, r.top(), len, r.height())
+                              : QRect(r.left(), r.top() + from, r.width(), len);
+        };
+        switch (sub) {
+        case SC_ScrollBarGroove:
+            return r;
+        case SC_ScrollBarSlider:
+            return visualRect(bar->direction, r, along(start, slider));
+        case SC_ScrollBarSubPage:
+            return visualRect(bar->direction, r, along(0, start));
+        case SC_ScrollBarAddPage:
+            return visualRect(bar->direction, r, along(start + slider, length - start - slider));
+        default: // no arrow buttons
+            return {};
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        if (control != CC_ScrollBar)
+            return QProxyStyle::drawComplexControl(control, option, painter, widget);
+        painter->fillRect(option->rect, groove_);
+        const bool active = (option->activeSubControls & SC_ScrollBarSlider) &&
+                            (option->state & (State_MouseOver | State_Sunken));
+        painter->fillRect(subControlRect(control, option, SC_ScrollBarSlider, widget), active ? active_ : handle_);
+    }
+
+private:
+    QColor groove_;
+    QColor handle_;
+    QColor active_;
+};
+
+// One style per palette for every page view, deleted with the application
+// (widgets hold their style guarded, so a late widget does not reach it).
+QStyle& flat_scroll_bars(bool dark)
+{
+    static QPointer<FlatScrollBarStyle> styles[2];
+    QPointer<FlatScrollBarStyle>& style = styles[dark ? 1 : 0];
+    if (!style) {
+        style = dark ? new FlatScrollBarStyle(QColor("#2a2a2a"), QColor("#5c5c5c"), QColor("#7a7a7a"))
+                     : new FlatScrollBarStyle(QColor("#e0e0e0"), QColor("#b4b4b4"), QColor("#8c8c8c"));
+        style->setParent(qApp);
+    }
+    return *style;
+}
+
+QPushButton* nav_button(const QString& text, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setFixedSize(28, 28);
+    return b;
+}
+
+} // namespace
+
+void set_layout_preferences(PdfLayoutPreferences* p)
+{
+    g_prefs.store(p);
+}
+
+QString local_settings_path()
+{
+    return config_dir() + QStringLiteral("/settings.json");
+}
+
+// A MuPDF document serves one thread at a time, so the background thread
+// renders from a document of its own. The view takes finished pages from
+// `done` as it needs them, waits for the page being drawn rather than drawing
+// it twice, and marks queued pages it drew itself as `taken`.
+struct NativePdfViewer::RenderAhead {
+    struct Done {
+        quint64 generation;
+        int index;
+        QImage image; // null: skipped or failed
+    };
+
+    QThread thread;
+    QObject* context = nullptr; // lives on the thread; the jobs run there
+    QByteArray bytes;
+    std::unique_ptr<PdfDocument> doc; // the thread's alone while it runs
+    bool open_failed = false;         // the thread's alone
+    std::atomic<quint64> generation{0};
+    std::atomic<int> first{0}; // pages still wanted
+    std::atomic<int> last{-1};
+
+    std::mutex mutex; // guards what follows
+    std::condition_variable drawn;
+    std::vector<Done> done;
+    std::set<std::pair<quint64, int>> taken; // generation, index
+    int busy_index = -1;
+    quint64 busy_generation = 0;
+};
+
+NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool embed_nav)
+    : QWidget(parent), bytes_(pdf), cache_budget_(kDefaultCacheBudget)
+{
+    dark_ = palette().color(QPalette::Window).lightness() < 128;
+    frame_color_ = QColor(dark_ ? "#555555" : "#d0d0d0");
+    horizontal_ = read_layout_preference() == kHorizontal;
+
+    try {
+        doc_ = std::make_unique<PdfDocument>(bytes_);
+    } catch (const PdfError& e) {
+        open_error_ = e.message();
+        logger().warning(QStringLiteral("PDF konnte nicht geöffnet werden: %1").arg(open_error_));
+    }
+
+    // Without an own row the controls start parentless; the caller's toolbar
+    // takes them over.
+    QWidget* nav_parent = embed_nav ? this : nullptr;
+    prev_ = nav_button(QStringLiteral("‹"), nav_parent);
+    page_label_ = new QLabel(nav_parent);
+    next_ = nav_button(QStringLiteral("›"), nav_parent);
+    zoom_out_btn_ = nav_button(QStringLiteral("−"), nav_parent);
+    zoom_in_btn_ = nav_button(QStringLiteral("+"), nav_parent);
+    // Every page is always shown, so there is nothing to page through.
+    prev_->setEnabled(false);
+    next_->setEnabled(false);
+    const int n = page_count();
+    page_label_->setText(n > 0 ? quendal::tr("Seite 1-%1 von %1").arg(n) : quendal::tr("Keine Seiten"));
+    connect(zoom_out_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_out);
+    connect(zoom_in_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_in);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    if (embed_nav) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(6, 4, 6, 4);
+        row->setSpacing(6);
+        row->addWidget(prev_.data());
+        row->addWidget(page_label_.data());
+        row->addWidget(next_.data());
+        row->addSpacing(12);
+        row->addWidget(zoom_out_btn_.data());
+        row->addWidget(zoom_in_btn_.data());
+        row->addStretch(1);
+        root->addLayout(row);
+    }
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    background_ = QColor(dark_ ? "#1e1e1e" : "#eaeaea");
+    QPalette bg = scroll_->viewport()->palette();
+    bg.setColor(QPalette::Window, background_);
+    scroll_->viewport()->setPalette(bg);
+    scroll_->viewport()->setAutoFillBackground(true);
+    for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()})
+        bar->setStyle(&flat_scroll_bars(dark_));
+
+    // The content paints every pixel of itself (background and pages), so
+    // nothing beneath it is painted and scrolling moves what is on screen.
+    content_ = new QWidget;
+    content_->setAttribute(Qt::WA_OpaquePaintEvent);
+    content_->installEventFilter(this);
+    scroll_->setWidget(content_);
+    root->addWidget(scroll_, 1);
+
+    if (!doc_) {
+        auto* layout = new QVBoxLayout(content_);
+        layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+        error_label_ = new QLabel(content_);
+        error_label_->setTextFormat(Qt::PlainText);
+        error_label_->setWordWrap(true);
+        error_label_->setAlignment(Qt::AlignCenter);
+        error_label_->setStyleSheet(QStringLiteral("color: red;"));
+        error_label_->setText(quendal::tr("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
+        layout->addWidget(error_label_);
+    }
+
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &NativePdfViewer::on_timer);
+    ahead_start_.setSingleShot(true);
+    connect(&ahead_start_, &QTimer::timeout, this, [this] {
+        ahead_allowed_ = true;
+        update_visible();
+    });
+
+    scroll_->viewport()->installEventFilter(this);
+    for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()}) {
+        connect(bar, &QScrollBar::valueChanged, this, &NativePdfViewer::update_visible);
+        connect(bar, &QScrollBar::rangeChanged, this, &NativePdfViewer::update_visible);
+    }
+}
+
+NativePdfViewer::~NativePdfViewer()
+{
+    timer_.stop();
+    ahead_start_.stop();
+    stop_rendering_ahead();
+    // Controls that no toolbar took over are still ours.
+    for (QWidget* w : std::initializer_list<QWidget*>{prev_.data(), page_label_.data(), next_.data(),
+                                                      zoom_out_btn_.data(), zoom_in_btn_.data()}) {
+        if (w && !w->parent())
+            delete w;
+    }
+}
+
+QString NativePdfViewer::read_layout_preference() const
+{
+    PdfLayoutPreferences& p = prefs();
+    if (p.loaded()) {
+        const QString v = p.get(kLayoutKey).toString();
+        if (is_layout_word(v))
+            return v;
+    }
+    const QString path = local_settings_path();
+    if (QFile::exists(path)) {
+        const QString v = read_json_object(path).value(kLayoutKey).toString();
+        if (is_layout_word(v))
+            return v;
+    }
+    return kVertical;
+}
+
+void NativePdfViewer::store_layout_preference(const QString& mode)
+{
+    PdfLayoutPreferences& p = prefs();
+    try {
+        if (p.loaded())
+            p.set(kLayoutKey, mode);
+    } catch (...) {
+        logger().debug(QStringLiteral("pdf_layout konnte nicht in den Einstellungen gespeichert werden"));
+    }
+    ensure_private_dir(config_dir());
+    if (!update_json_file(local_settings_path(), kLayoutKey, mode))
+        logger().debug(QStringLiteral("pdf_layout konnte nicht lokal gespeichert werden"));
+}
+
+void NativePdfViewer::clear_pages()
+{
+    pages_.clear(); // the images' memory goes back for the next pages
+    cached_bytes_ = 0;
+}
+
+QRect NativePdfViewer::page_rect(int index) const
+{
+    if (index < 0 || size_t(index) >= pages_.size())
+        return {};
+    const Page& p = pages_[size_t(index)];
+    // Centred across the scroll direction, as a box layout would place it.
+    if (horizontal_)
+        return {QPoint(p.offset, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
+    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, p.offset), p.outer};
+}
+
+QImage NativePdfViewer::page_image(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].image : QImage();
+}
+
+bool NativePdfViewer::page_is_rendered(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() && pages_[size_t(index)].rendered;
+}
+
+int NativePdfViewer::cached_page_count() const
+{
+    return int(std::count_if(pages_.begin(), pages_.end(), [](const Page& p) { return p.rendered; }));
+}
+
+void NativePdfViewer::set_cache_budget(qint64 bytes)
+{
+    cache_budget_ = std::max<qint64>(0, bytes);
+    evict();
+}
+
+int NativePdfViewer::fit_width() const
+{
+    int w = scroll_->viewport()->width();
+    // Reserve the vertical bar's room even before it appears, so its arrival
+    // after the first rendering does not force a second one.
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    if (!bar->isVisible() && !scroll_->style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar))
+        w -= bar->sizeHint().width();
+    return w;
+}
+
+int NativePdfViewer::fit_height() const
+{
+    // Side by side the horizontal bar is all but certain; without its room
+    // the fitted pages would always overflow and bring a vertical bar too.
+    int h = scroll_->viewport()->height();
+    QScrollBar* bar = scroll_->horizontalScrollBar();
+    if (!bar->isVisible() && !scroll_->style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar))
+        h -= bar->sizeHint().height();
+    return h;
+}
+
+int NativePdfViewer::fit_extent() const
+{
+    return horizontal_ ? fit_height() : fit_width();
+}
+
+double NativePdfViewer::page_scale(const QSizeF& size) const
+{
+    const double zoom = zoom_level();
+    const double page_extent = horizontal_ ? size.height() : size.width();
+    // Without the borders' 2 px a fitted page would be 2 px too large and
+    // bring a scroll bar across the fitted direction.
+    const double room = fit_extent() - kFitMargin - kBorders;
+    if (page_extent <= 0 || room <= 0)
+        return zoom;
+    return room / page_extent * zoom;
+}
+
+void NativePdfViewer::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (doc_ && !rendered_extent_ && !timer_.isActive())
+        timer_.start(interval_ms(kFirstRenderTimer, 50));
+}
+
+void NativePdfViewer::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!rendered_extent_)
+        timer_.start(interval_ms(kFirstRenderTimer, 50));
+    else if (!horizontal_)
+        timer_.start(interval_ms(kResizeRenderTimer, 300));
+}
+
+bool NativePdfViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == content_ && event->type() == QEvent::Paint) {
+        paint_pages(static_cast<QPaintEvent*>(event)->rect());
+        return true;
+    }
+    // A larger viewport brings more pages into reach, also where the layout
+    // does not re-render on resizes.
+    if (scroll_ && watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        update_visible();
+    return QWidget::eventFilter(watched, event);
+}
+
+// Each pixel once: the sheets in reach of the exposed rectangle, then the
+// background around them.
+void NativePdfViewer::paint_pages(const QRect& exposed)
+{
+    QPainter p(content_);
+    QRegion rest(exposed);
+    if (!pages_.empty()) {
+        const int lo = horizontal_ ? exposed.left() : exposed.top();
+        const int hi = horizontal_ ? exposed.right() : exposed.bottom();
+        auto it = std::partition_point(pages_.begin(), pages_.end(),
+                                       [lo](const Page& page) { return page.offset + page.extent <= lo; });
+        for (; it != pages_.end() && it->offset <= hi; ++it) {
+            const QRect sheet = page_rect(int(it - pages_.begin()));
+            if (!sheet.intersects(exposed))
+                continue;
+            paint_sheet(p, *it, sheet);
+            rest -= sheet;
+        }
+    }
+    for (const QRect& r : rest)
+        p.fillRect(r, background_);
+}
+
+void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r) const
+{
+    p.fillRect(QRect(r.left(), r.top(), r.width(), 1), frame_color_);
+    p.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), frame_color_);
+    p.fillRect(QRect(r.left(), r.top() + 1, 1, r.height() - 2), frame_color_);
+    p.fillRect(QRect(r.right(), r.top() + 1, 1, r.height() - 2), frame_color_);
+    const QRect inner = r.adjusted(1, 1, -1, -1);
+    if (page.image.isNull()) {
+        p.fillRect(inner, Qt::white);
+        if (!page.error.isEmpty()) {
+            p.setPen(Qt::red);
+            p.drawText(r.adjusted(kChrome, kChrome, -kChrome, -kChrome), Qt::AlignCenter | Qt::TextWordWrap,
+                       page.error);
+        }
+        return;
+    }
+    const QRect image(r.topLeft() + QPoint(kChrome, kChrome), page.image.size());
+    for (const QRect& pad : QRegion(inner).subtracted(QRegion(image)))
+        p.fillRect(pad, Qt::white);
+    p.drawImage(image.topLeft(), page.image);
+}
+
+void NativePdfViewer::on_timer()
+{
+    if (!doc_)
+        return;
+    const int extent = fit_extent();
+    if (extent <= kFitMargin)
+        return;
+    if (rendered_extent_ && std::abs(extent - *rendered_extent_) <= 3)
+        return;
+    render_all();
+}
+
+void NativePdfViewer::render_all()
+{
+    if (!doc_)
+        return;
+    ++render_passes_;
+    ++generation_; // images still coming from the background are of the old pages
+    if (ahead_) {
+        ahead_->generation = generation_;
+        std::lock_guard lock(ahead_->mutex);
+        ahead_->taken.clear();
+    }
+    rendered_extent_ = fit_extent();
+
+    const int n = doc_->page_count();
+    clear_pages();
+    pages_.resize(size_t(n));
+
+    const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;
+    int offset = kMargin;
+    int across = 0;
+    for (int i = 0; i < n; ++i) {
+        Page& p = pages_[size_t(i)];
+        QSize pixels;
+        try {
+            p.scale = page_scale(doc_->page_size(i));
+            pixels = doc_->pixel_size(i, p.scale);
+        } catch (const PdfError& e) {
+            // An A4-sized frame keeps the scroll extents right.
+            p.scale = page_scale(QSizeF(595, 842));
+            pixels = QSize(int(595 * p.scale), int(842 * p.scale));
+            show_page_error(p, i, e.message());
+        }
+        p.outer = pixels + QSize(2 * kChrome, 2 * kChrome);
+        p.offset = offset;
+        p.extent = horizontal_ ? p.outer.width() : p.outer.height();
+        offset += p.extent + spacing;
+        across = std::max(across, horizontal_ ? p.outer.height() : p.outer.width());
+    }
+    const int along = (n > 0 ? offset - spacing : offset) + kMargin;
+    across += 2 * kMargin;
+    content_->setMinimumSize(horizontal_ ? QSize(along, across) : QSize(across, along));
+    // The scroll area sizes its widget and its bars now, not on a later turn.
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &relayout);
+    content_->update();
+    update_visible();
+}
+
+void NativePdfViewer::update_visible()
+{
+    if (!doc_ || pages_.empty() || !rendered_extent_)
+        return;
+    harvest_ahead();
+    QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
+    const int view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
+    const int view_lo = bar->value();
+    const int view_hi = bar->value() + view;
+    // In reach: a screen before and after the view, and at least the two
+    // pages on either side, so that the background has the next pages ready
+    // and the view can share the work when it must wait.
+    const int lo = view_lo - std::max(view, 100);
+    const int hi = view_hi + std::max(view, 100);
+    // Pages are sorted by offset.
+    auto first_ending_after = [this](int at) {
+        return int(std::partition_point(pages_.begin(), pages_.end(),
+                                        [at](const Page& p) { return p.offset + p.extent <= at; }) -
+                   pages_.begin());
+    };
+    auto last_starting_before = [this](int at) {
+        return int(std::partition_point(pages_.begin(), pages_.end(), [at](const Page& p) { return p.offset < at; }) -
+                   pages_.begin()) - 1;
+    };
+    const int in_view_first = first_ending_after(view_lo);
+    const int in_view_last = last_starting_before(view_hi);
+    const int first = std::max(0, std::min(first_ending_after(lo), in_view_first - kPagesAhead));
+    const int last = std::min(int(pages_.size()) - 1, std::max(last_starting_before(hi), in_view_last + kPagesAhead));
+
+    ++use_clock_;
+    for (int index = first; index <= last; ++index)
+        pages_[size_t(index)].used = use_clock_;
+    if (ahead_) {
+        ahead_->first = first;
+        ahead_->last = last;
+    }
+    // What is on screen is drawn now, what is about to come in the background.
+    for (int index = first; index <= last; ++index) {
+        Page& p = pages_[size_t(index)];
+        if (p.rendered || p.failed)
+            continue;
+        if (index >= in_view_first && index <= in_view_last)
+            render_in_view(index);
+        else if (!p.queued && ahead_allowed_)
+            render_ahead(index, first, last);
+        else if (!p.queued && !ahead_start_.isActive())
+            ahead_start_.start(interval_ms(kAheadStartTimer, 20));
+    }
+    evict();
+}
+
+void NativePdfViewer::render_in_view(int index)
+{
+    Page& p = pages_[size_t(index)];
+    if (p.queued && ahead_) {
+        RenderAhead* a = ahead_.get();
+        {
+            std::unique_lock lock(a->mutex);
+            if (!finished_ahead(index)) {
+                if (a->busy_index == index && a->busy_generation == generation_) {
+                    // Meanwhile draw the next page the background has not
+                    // started: it is the one needed after this.
+                    const int helper = next_queued(index);
+                    if (helper >= 0) {
+                        a->taken.insert({generation_, helper});
+                        lock.unlock();
+                        render_page(helper);
+                        lock.lock();
+                    }
+                    a->drawn.wait_for(lock, std::chrono::seconds(5), [&] { return a->busy_index != index; });
+                } else {
+                    a->taken.insert({generation_, index}); // not started: drawn here, skipped there
+                }
+            }
+        }
+        harvest_ahead();
+        if (p.rendered || p.failed)
+            return;
+    }
+    render_page(index);
+}
+
+// Whether the background has finished page `index` of the current pages and
+// the view has not taken it yet. Called with the background's mutex held.
+bool NativePdfViewer::finished_ahead(int index) const
+{
+    return std::any_of(ahead_->done.begin(), ahead_->done.end(), [&](const RenderAhead::Done& d) {
+        return d.generation == generation_ && d.index == index;
+    });
+}
+
+// The queued page nearest to `index` (after it first) that the background
+// has neither started nor finished; -1 if there is none. Called with the
+// background's mutex held.
+int NativePdfViewer::next_queued(int index) const
+{
+    auto free = [&](int i) {
+        const Page& p = pages_[size_t(i)];
+        return p.queued && !p.rendered && !p.failed && i != ahead_->busy_index && !finished_ahead(i);
+    };
+    const int first = std::max(0, ahead_->first.load());
+    const int last = std::min(int(pages_.size()) - 1, ahead_->last.load());
+    for (int i = index + 1; i <= last; ++i)
+        if (free(i))
+            return i;
+    for (int i = index - 1; i >= first; --i)
+        if (free(i))
+            return i;
+    return -1;
+}
+
+void NativePdfViewer::render_ahead(int index, int first, int last)
+{
+    if (!ahead_) {
+        ahead_ = std::make_unique<RenderAhead>();
+        ahead_->generation = generation_;
+        ahead_->bytes = bytes_;
+        ahead_->context = new QObject;
+        ahead_->context->moveToThread(&ahead_->thread);
+        ahead_->thread.setObjectName(QStringLiteral("pdf-ahead"));
+        ahead_->thread.start();
+    }
+    RenderAhead* a = ahead_.get();
+    a->first = first;
+    a->last = last;
+    Page& p = pages_[size_t(index)];
+    p.queued = true;
+    const quint64 generation = generation_;
+    const double scale = p.scale;
+    QMetaObject::invokeMethod(
+        a->context,
+        [this, a, generation, index, scale] {
+            bool skip = generation != a->generation || index < a->first || index > a->last || a->open_failed;
+            {
+                std::lock_guard lock(a->mutex);
+                skip = a->taken.erase({generation, index}) > 0 || skip;
+                if (!skip) {
+                    a->busy_index = index;
+                    a->busy_generation = generation;
+                }
+            }
+            QImage image;
+            if (!skip) {
+                try {
+                    if (!a->doc)
+                        a->doc = std::make_unique<PdfDocument>(a->bytes);
+                    image = a->doc->render_rgb32(index, scale);
+                } catch (const PdfError&) {
+                    // The view renders the page itself when it comes into
+                    // view and shows the error then.
+                    a->open_failed = !a->doc;
+                }
+            }
+            {
+                std::lock_guard lock(a->mutex);
+                a->busy_index = -1;
+                a->done.push_back({generation, index, std::move(image)});
+            }
+            a->drawn.notify_all();
+            QMetaObject::invokeMethod(this, [this] { harvest_ahead(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void NativePdfViewer::harvest_ahead()
+{
+    if (!ahead_)
+        return;
+    std::vector<RenderAhead::Done> done;
+    {
+        std::lock_guard lock(ahead_->mutex);
+        done.swap(ahead_->done);
+    }
+    for (RenderAhead::Done& d : done)
+        take_rendered_ahead(d.generation, d.index, std::move(d.image));
+}
+
+void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image)
+{
+    if (generation != generation_ || !doc_ || index < 0 || size_t(index) >= pages_.size())
+        return;
+    Page& p = pages_[size_t(index)];
+    p.queued = false;
+    if (p.rendered || p.failed || image.isNull())
+        return; // the image's memory goes back for the next page
+    ++pages_rendered_;
+    ++pages_rendered_ahead_;
+    p.bytes = image.sizeInBytes();
+    p.image = std::move(image);
+    p.rendered = true;
+    cached_bytes_ += p.bytes;
+    content_->update(page_rect(index));
+    evict();
+}
+
+void NativePdfViewer::stop_rendering_ahead()
+{
+    if (!ahead_)
+        return;
+    ahead_->generation = ~quint64(0); // whatever is still queued is skipped
+    ahead_->thread.quit();
+    ahead_->thread.wait(); // at most the page being drawn
+    delete ahead_->context;
+    ahead_.reset();
+}
+
+void NativePdfViewer::render_page(int index)
+{
+    Page& p = pages_[size_t(index)];
+    QImage image;
+    try {
+        // RGB32 is what the screen holds: painted without conversion.
+        image = doc_->render_rgb32(index, p.scale);
+    } catch (const PdfError& e) {
+        show_page_error(p, index, e.message());
+        return;
+    }
+    ++pages_rendered_;
+    p.bytes = image.sizeInBytes();
+    p.image = std::move(image);
+    p.rendered = true;
+    cached_bytes_ += p.bytes;
+    content_->update(page_rect(index));
+}
+
+// The page keeps its frame and size, so the scroll extents stay as they are.
+void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
+{
+    p.failed = true;
+    p.error = quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error);
+    logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
+}
+
+void NativePdfViewer::drop_image(Page& p)
+{
+    if (!p.rendered)
+        return;
+    p.image = QImage(); // its memory goes back for the next page
+    p.rendered = false;
+    cached_bytes_ -= p.bytes;
+    p.bytes = 0;
+}
+
+void NativePdfViewer::evict()
+{
+    if (cached_bytes_ <= cache_budget_)
+        return;
+    std::vector<Page*> out_of_reach;
+    for (Page& p : pages_)
+        if (p.rendered && p.used != use_clock_)
+            out_of_reach.push_back(&p);
+    std::sort(out_of_reach.begin(), out_of_reach.end(), [](const Page* a, const Page* b) { return a->used < b->used; });
+    for (Page* p : out_of_reach) {
+        if (cached_bytes_ <= cache_budget_)
+            break;
+        drop_image(*p);
+    }
+}
+
+void NativePdfViewer::toggle_layout()
+{
+    horizontal_ = !horizontal_;
+    store_layout_preference(layout_mode());
+    if (!doc_)
+        return;
+    clear_pages();
+    content_->setMinimumSize(0, 0);
+    content_->update();
+    if (rendered_extent_)
+        render_all();
+}
+
+void NativePdfViewer::zoom_in()
+{
+    const int t = std::min(zoom_tenths_ + kZoomStepTenths, kMaxZoomTenths);
+    if (t == zoom_tenths_)
+        return;
+    zoom_tenths_ = t;
+    if (rendered_extent_)
+        render_all();
+}
+
+void NativePdfViewer::zoom_out()
+{
+    const int t = std::max(zoom_tenths_ - kZoomStepTenths, kMinZoomTenths);
+    if (t == zoom_tenths_)
+        return;
+    zoom_tenths_ = t;
+    if (rendered_extent_)
+        render_all();
+}
+
+void NativePdfViewer::cleanup()
+{
+    timer_.stop();
+    ahead_start_.stop();
+    stop_rendering_ahead();
+    doc_.reset();
+}
+
+} // namespace quendal::fileviewer

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "archive/viewer/pdfdocument.h"
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QJsonValue>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+class QScrollArea;
+
+namespace quendal::fileviewer {
+
+// The user's preferences as far as the page view needs them. This base
+// answers "not loaded", so the local settings file is used; the default in
+// use is core/session/user_prefs.h.
+class PdfLayoutPreferences {
+public:
+    virtual ~PdfLayoutPreferences() = default;
+    virtual bool loaded() const { return false; }
+    virtual QJsonValue get(const QString& key) const { return {}; }
+    virtual void set(const QString& key, const QJsonValue& value) {}
+};
+
+// The preferences every new page view reads; nullptr restores the default.
+// The caller keeps ownership.
+void set_layout_preferences(PdfLayoutPreferences* prefs);
+
+// "~/.quendal/settings.json", which mirrors `pdf_layout`.
+QString local_settings_path();
+
+// One PDF as a scroll area of page images, one under the other (fitted to
+// the width) or side by side (fitted to the height).
+//
+// Pages are rendered as they come into reach: those in view at once, those
+// within a margin ahead of it on a background thread, so that scrolling finds
+// them ready. Every page has a placeholder of its final size, so the scroll
+// extents are right at once, and rendered images beyond a memory budget are
+// dropped again, the pages farthest back in use first.
+//
+// All pages are painted by one content widget: each page is a white sheet
+// with a 1 px frame and 10 px of padding around its image. Only solid
+// rectangles and the images are painted, each pixel once: Qt's raster engine
+// fills those directly, while lines, gradients and clip regions with holes
+// go line by line through its thread pool, which on each repaint cost more
+// than drawing the page.
+class NativePdfViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit NativePdfViewer(const QByteArray& pdf, QWidget* parent = nullptr, bool embed_nav = true);
+    ~NativePdfViewer() override;
+
+    // "vertical" or "horizontal".
+    QString layout_mode() const { return horizontal_ ? QStringLiteral("horizontal") : QStringLiteral("vertical"); }
+    double zoom_level() const { return zoom_tenths_ / 10.0; }
+    int page_count() const { return doc_ ? doc_->page_count() : 0; }
+    bool has_document() const { return bool(doc_); }
+
+    // Navigation controls; with embed_nav false the caller places them.
+    QPushButton* prev_button() const { return prev_.data(); }
+    QPushButton* next_button() const { return next_.data(); }
+    QPushButton* zoom_out_button() const { return zoom_out_btn_.data(); }
+    QPushButton* zoom_in_button() const { return zoom_in_btn_.data(); }
+    QLabel* page_label() const { return page_label_.data(); }
+    QScrollArea* scroll_area() const { return scroll_; }
+    // The loading error in place of the pages, or nullptr.
+    QLabel* error_label() const { return error_label_; }
+    // Page `index`'s sheet (frame included) in the coordinates of the scroll
+    // area's widget; empty before the first rendering.
+    QRect page_rect(int index) const;
+    // The image shown for page `index`, null while it is not rendered.
+    QImage page_image(int index) const;
+    bool page_is_rendered(int index) const;
+
+    // Figures for tests and diagnostics.
+    int render_pass_count() const { return render_passes_; }
+    int pages_rendered_total() const { return pages_rendered_; }
+    // Of those, the pages rendered in the background before they came into view.
+    int pages_rendered_ahead() const { return pages_rendered_ahead_; }
+    int cached_page_count() const;
+    qint64 cached_bytes() const { return cached_bytes_; }
+    // Upper bound for the rendered images held beyond the pages in reach.
+    void set_cache_budget(qint64 bytes);
+
+public Q_SLOTS:
+    void toggle_layout();
+    void zoom_in();
+    void zoom_out();
+    // Stops the timer and closes the document.
+    void cleanup();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Page {
+        QSize outer;       // the sheet: image, padding and frame
+        double scale = 1.0;
+        int offset = 0;    // start along the scroll direction, in content coordinates
+        int extent = 0;    // length along the scroll direction
+        bool rendered = false;
+        bool failed = false;
+        bool queued = false; // asked of the background thread
+        QString error;
+        QImage image;
+        qint64 bytes = 0;
+        quint64 used = 0;  // last time in reach, for the eviction order
+    };
+
+    QString read_layout_preference() const;
+    void store_layout_preference(const QString& mode);
+    void clear_pages();
+    void on_timer();
+    void paint_pages(const QRect& exposed);
+    void paint_sheet(QPainter& p, const Page& page, const QRect& sheet) const;
+    int fit_width() const;
+    int fit_height() const;
+    int fit_extent() const;
+    double page_scale(const QSizeF& page_size) const;
+    void render_all();
+    void update_visible();
+    void render_page(int index);
+    struct RenderAhead;
+    void render_in_view(int index);
+    void render_ahead(int index, int first, int last);
+    void harvest_ahead();
+    bool finished_ahead(int index) const;
+    int next_queued(int index) const;
+    void take_rendered_ahead(quint64 generation, int index, QImage image);
+    void stop_rendering_ahead();
+    void show_page_error(Page& page, int index, const QString& error);
+    void drop_image(Page& page);
+    void evict();
+
+    QByteArray bytes_;
+    std::unique_ptr<PdfDocument> doc_;
+    QString open_error_;
+    bool dark_ = false;
+    bool horizontal_ = false;
+    int zoom_tenths_ = 10; // integer steps keep the zoom free of drift
+    std::optional<int> rendered_extent_;
+    QTimer timer_;
+
+    // Guarded: a caller's toolbar may own and delete them first.
+    QPointer<QPushButton> prev_;
+    QPointer<QPushButton> next_;
+    QPointer<QPushButton> zoom_out_btn_;
+    QPointer<QPushButton> zoom_in_btn_;
+    QPointer<QLabel> page_label_;
+    QColor frame_color_;
+    QColor background_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QLabel* error_label_ = nullptr;
+
+    std::vector<Page> pages_;
+    int render_passes_ = 0;
+    int pages_rendered_ = 0;
+    int pages_rendered_ahead_ = 0;
+    quint64 generation_ = 0; // counts the renderings of all pages
+    std::unique_ptr<RenderAhead> ahead_;
+    QTimer ahead_start_;
+    bool ahead_allowed_ = false;
+    qint64 cached_bytes_ = 0;
+    qint64 cache_budget_;
+    quint64 use_clock_ = 0;
+};
+
+} // namespace quendal::fileviewer

@@ -1,0 +1,949 @@
+#include "communication/chat/chat_tab.h"
+
+#include "communication/chat/chat_view.h"
+#include "core/shell/appearance.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/worker_keeper.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHostInfo>
+#include <QPointer>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSet>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quendal::chat {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger l("quendal.chat");
+    return l;
+}
+
+constexpr int kUserRole = Qt::UserRole;
+constexpr int kDisplayRole = Qt::UserRole + 1;
+constexpr int kRecordRole = Qt::UserRole + 2;
+
+enum ItemKind { DmItem, RoomItem, RoleItem };
+
+QString now_text()
+{
+    return clock().now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString dm_display(const QJsonValue& entry)
+{
+    if (!entry.isObject())
+        return json_text(entry);
+    const QJsonObject o = entry.toObject();
+    for (const char* key : {"display_name", "full_name", "username"}) {
+        const QString v = json_text(o.value(QLatin1String(key)));
+        if (!v.isEmpty())
+            return v;
+    }
+    return {};
+}
+
+QString dm_username(const QJsonValue& entry)
+{
+    return entry.isObject() ? json_text(entry.toObject().value(QStringLiteral("username"))) : json_text(entry);
+}
+
+QPushButton* toggle_button(const QString& text, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; font-weight: bold; padding: 4px; }"));
+    return b;
+}
+
+// The dialog for creating and editing a room: name and members out of the
+// direct-message users.
+class RoomDialog : public QDialog {
+public:
+    RoomDialog(const QString& title, const QString& members_label, const QString& name, const QJsonArray& dms,
+               const QStringList& ticked, bool edit, QWidget* parent)
+        : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("room_dialog"));
+        setWindowTitle(title);
+        setMinimumWidth(400);
+        if (edit)
+            setMinimumHeight(500);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(new QLabel(quendal::tr("Raumname:"), this));
+        name_ = new QLineEdit(name, this);
+        name_->setObjectName(QStringLiteral("room_name"));
+        if (!edit)
+            name_->setPlaceholderText(quendal::tr("z.B. Team Radiologie"));
+        layout->addWidget(name_);
+        layout->addWidget(new QLabel(members_label, this));
+        auto* scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        if (!edit)
+            scroll->setMaximumHeight(200);
+        auto* inner = new QWidget(scroll);
+        auto* boxes = new QVBoxLayout(inner);
+        for (const QJsonValue& d : dms) {
+            const QString user = dm_username(d);
+            if (user.isEmpty())
+                continue;
+            auto* box = new QCheckBox(QString(dm_display(d)).replace(QLatin1Char('&'), QStringLiteral("&&")), inner);
+            box->setProperty("username", user);
+            box->setChecked(ticked.contains(user));
+            boxes->addWidget(box);
+            boxes_.append(box);
+        }
+        boxes->addStretch();
+        scroll->setWidget(inner);
+        layout->addWidget(scroll);
+        auto* buttons = new QDialogButtonBox(
+            (edit ? QDialogButtonBox::Save : QDialogButtonBox::Ok) | QDialogButtonBox::Cancel, this);
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        layout->addWidget(buttons);
+    }
+
+    QString name() const { return name_->text().trimmed(); }
+    QStringList members() const
+    {
+        QStringList out;
+        for (QCheckBox* b : boxes_)
+            if (b->isChecked())
+                out.append(b->property("username").toString());
+        return out;
+    }
+
+private:
+    QLineEdit* name_;
+    QList<QCheckBox*> boxes_;
+};
+
+} // namespace
+
+QJsonObject ChatFeedEntry::to_json() const
+{
+    return QJsonObject{{QStringLiteral("username"), username},
+                       {QStringLiteral("message"), message},
+                       {QStringLiteral("channel"), channel},
+                       {QStringLiteral("timestamp"), timestamp}};
+}
+
+HistoryText split_history_text(const QString& message, const QString& client)
+{
+    HistoryText out{message, client};
+    const qsizetype at = message.indexOf(QStringLiteral(" : "));
+    if (at < 0)
+        return out;
+    out.text = message.mid(at + 3);
+    if (client.isEmpty()) {
+        const QStringList parts = message.left(at).split(QStringLiteral(" - "));
+        if (parts.size() >= 3)
+            out.workstation = parts.at(1).trimmed();
+    }
+    return out;
+}
+
+QString room_group_id(const QString& name)
+{
+    return name.trimmed().toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+}
+
+ChatTabUI::ChatTabUI(QWidget* parent) : ChatTabUI(default_chat_environment(), chat::notifier(), parent, true) {}
+
+ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notifier, QWidget* parent, bool start)
+    : QWidget(parent), env_(std::move(env)), notifier_(std::move(notifier))
+{
+    dark_ = appearance::is_dark();
+    client_ = QHostInfo::localHostName();
+    for (const char* key : {"dms", "groups", "roles"})
+        channels_.insert(QLatin1String(key), QJsonArray());
+    build_ui();
+
+    tick_ = new QTimer(this);
+    connect(tick_, &QTimer::timeout, this, &ChatTabUI::receive_tick);
+    tick_->start(interval_ms("chat.receive_tick", 5000));
+    users_tick_ = new QTimer(this);
+    connect(users_tick_, &QTimer::timeout, this, &ChatTabUI::refresh_online_users);
+    users_tick_->start(interval_ms("chat.online_users", 5000));
+    feed_timer_ = new QTimer(this);
+    feed_timer_->setSingleShot(true);
+    connect(feed_timer_, &QTimer::timeout, this, [this] {
+        Q_EMIT feed_changed();
+        if (const auto load = Registry::instance().service<std::function<void()>>(QStringLiteral("dashboard.load_chat"));
+            load && *load) {
+            try {
+                (*load)();
+            } catch (const std::exception& e) {
+                logger().warning(QStringLiteral("Dashboard-Chat nicht geladen: %1").arg(QString::fromUtf8(e.what())));
+            }
+        }
+    });
+
+    refresh_online_users();
+    if (start)
+        QTimer::singleShot(interval_ms("chat.start_delay", 500), this, &ChatTabUI::start_connection);
+}
+
+ChatTabUI::~ChatTabUI()
+{
+    if (conn_)
+        conn_->close();
+}
+
+void ChatTabUI::build_ui()
+{
+    const QString accent = dark_ ? QStringLiteral("#00A884") : QStringLiteral("#128C7E");
+    const QString hover = dark_ ? QStringLiteral("#06CF9C") : QStringLiteral("#0E7066");
+
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSpacing(15);
+
+    // Left: channels.
+    auto* left = new QWidget(this);
+    left->setFixedWidth(250);
+    auto* l = new QVBoxLayout(left);
+    l->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(quendal::tr("📡 Kanäle"), left);
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    l->addWidget(title);
+    auto* global = new QPushButton(quendal::tr("Global"), left);
+    global->setObjectName(QStringLiteral("global_button"));
+    connect(global, &QPushButton::clicked, this, [this] { switch_channel(QStringLiteral("global")); });
+    l->addWidget(global);
+
+    dm_toggle_ = toggle_button(quendal::tr("▼ Direktnachrichten"), left);
+    dm_list_ = new QListWidget(left);
+    l->addWidget(dm_toggle_);
+    l->addWidget(dm_list_, 2);
+    connect(dm_toggle_, &QPushButton::clicked, this, [this] {
+        const bool show = !dm_list_->isVisibleTo(this);
+        dm_list_->setVisible(show);
+        dm_toggle_->setText(show ? quendal::tr("▼ Direktnachrichten") : quendal::tr("▶ Direktnachrichten"));
+    });
+
+    room_toggle_ = toggle_button(quendal::tr("▶ Räume"), left);
+    room_list_ = new QListWidget(left);
+    room_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    create_room_ = new QPushButton(quendal::tr("+ Raum erstellen"), left);
+    room_list_->hide();
+    create_room_->hide();
+    l->addWidget(room_toggle_);
+    l->addWidget(room_list_, 1);
+    l->addWidget(create_room_);
+    connect(room_toggle_, &QPushButton::clicked, this, [this] {
+        const bool show = !room_list_->isVisibleTo(this);
+        room_list_->setVisible(show);
+        create_room_->setVisible(show);
+        room_toggle_->setText(show ? quendal::tr("▼ Räume") : quendal::tr("▶ Räume"));
+    });
+    connect(create_room_, &QPushButton::clicked, this, &ChatTabUI::create_room);
+    connect(room_list_, &QListWidget::customContextMenuRequested, this, &ChatTabUI::room_menu);
+
+    role_toggle_ = toggle_button(quendal::tr("▶ Gruppen"), left);
+    role_list_ = new QListWidget(left);
+    role_list_->hide();
+    l->addWidget(role_toggle_);
+    l->addWidget(role_list_, 1);
+    connect(role_toggle_, &QPushButton::clicked, this, [this] {
+        const bool show = !role_list_->isVisibleTo(this);
+        role_list_->setVisible(show);
+        role_toggle_->setText(show ? quendal::tr("▼ Gruppen") : quendal::tr("▶ Gruppen"));
+    });
+    l->addStretch();
+
+    connect(dm_list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { open_item(i, DmItem); });
+    connect(room_list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { open_item(i, RoomItem); });
+    connect(role_list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { open_item(i, RoleItem); });
+
+    // Centre: header, messages, input, quick replies.
+    auto* centre = new QWidget(this);
+    auto* c = new QVBoxLayout(centre);
+    c->setContentsMargins(0, 0, 0, 0);
+    header_ = new QLabel(quendal::tr("🌐 Global"), centre);
+    header_->setTextFormat(Qt::PlainText);
+    header_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+    c->addWidget(header_);
+    view_ = new ChatMessageView(dark_, centre);
+    c->addWidget(view_, 1);
+
+    auto* row = new QHBoxLayout();
+    input_ = new QLineEdit(centre);
+    input_->setPlaceholderText(quendal::tr("Nachricht eingeben …"));
+    input_->setFixedHeight(44);
+    input_->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 22px; padding: 0 16px; border: 1px solid %1; }")
+                              .arg(accent));
+    send_ = new QPushButton(quendal::tr("Senden"), centre);
+    send_->setFixedSize(110, 44);
+    send_->setEnabled(false);
+    send_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 22px; font-weight: bold; }"
+                                        "QPushButton:hover { background: %2; }"
+                                        "QPushButton:disabled { background: #9E9E9E; }")
+                             .arg(accent, hover));
+    connect(input_, &QLineEdit::textChanged, this,
+            [this](const QString& t) { send_->setEnabled(!t.trimmed().isEmpty()); });
+    connect(input_, &QLineEdit::returnPressed, this, &ChatTabUI::sendmessage);
+    connect(send_, &QPushButton::clicked, this, &ChatTabUI::sendmessage);
+    row->addWidget(input_, 1);
+    row->addWidget(send_);
+    c->addLayout(row);
+
+    auto* quick = new QHBoxLayout();
+    quick->addWidget(new QLabel(quendal::tr("Schnellantworten:"), centre));
+    struct Quick {
+        QString label;
+        QString word;
+        QString hover;
+    };
+    const Quick replies[] = {{quendal::tr("👍  Okay"), QStringLiteral("Okay"), hover},
+                             {quendal::tr("✅  Ja"), QStringLiteral("Ja"), QStringLiteral("#28a745")},
+                             {quendal::tr("❌  Nein"), QStringLiteral("Nein"), QStringLiteral("#dc3545")}};
+    for (const Quick& q : replies) {
+        auto* b = new QPushButton(q.label, centre);
+        b->setFixedSize(112, 36);
+        b->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 18px; }"
+                                        "QPushButton:hover { background: %2; color: white; }")
+                             .arg(accent, q.hover));
+        const QString word = q.word;
+        connect(b, &QPushButton::clicked, this, [this, word] { quick_send(word); });
+        quick->addWidget(b);
+        quick_.append(b);
+    }
+    quick->addStretch();
+    c->addLayout(quick);
+
+    // Right: online users (hidden), choice options (hidden), templates.
+    auto* right = new QWidget(this);
+    right->setFixedWidth(250);
+    auto* r = new QVBoxLayout(right);
+    r->setContentsMargins(0, 0, 0, 0);
+    online_label_ = new QLabel(quendal::tr("Online Benutzer"), right);
+    online_sort_ = new QCheckBox(quendal::tr("⬆️ Aufsteigend"), right);
+    online_list_ = new QListWidget(right);
+    online_list_->setSortingEnabled(true);
+    online_list_->sortItems(Qt::AscendingOrder);
+    connect(online_sort_, &QCheckBox::toggled, this,
+            [this](bool on) { online_list_->sortItems(on ? Qt::DescendingOrder : Qt::AscendingOrder); });
+    for (QWidget* w : {static_cast<QWidget*>(online_label_), static_cast<QWidget*>(online_sort_),
+                       static_cast<QWidget*>(online_list_)}) {
+        w->hide();
+        r->addWidget(w);
+    }
+    options_label_ = new QLabel(quendal::tr("Optionen"), right);
+    options_list_ = new QListWidget(right);
+    options_label_->hide();
+    options_list_->hide();
+    r->addWidget(options_label_);
+    r->addWidget(options_list_);
+    r->addWidget(new QLabel(quendal::tr("Chat Vorlagen"), right));
+    templates_list_ = new QListWidget(right);
+    r->addWidget(templates_list_, 1);
+
+    outer->addWidget(left, 1);
+    outer->addWidget(centre, 3);
+    outer->addWidget(right, 1);
+}
+
+// ---- connection ----
+
+void ChatTabUI::start_connection()
+{
+    if (worker_)
+        return;
+    worker_ = new ChatConnectionWorker(env_, this);
+    connect(worker_, &ChatConnectionWorker::connection_ready, this, &ChatTabUI::take_connection);
+    connect(worker_, &ChatConnectionWorker::connection_failed, this, &ChatTabUI::connection_failed);
+    worker_->start();
+}
+
+void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool active, const QString& username,
+                                const QString& client, const QJsonObject& initial)
+{
+    if (conn_)
+        conn_->close();
+    conn_ = std::move(connection);
+    active_ = active && conn_;
+    my_username_ = username;
+    if (!client.isEmpty())
+        client_ = client;
+    const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
+    if (!channels.isEmpty())
+        apply_channels(channels);
+    const QJsonObject history = initial.value(QStringLiteral("history")).toObject();
+    if (!history.value(QStringLiteral("messages")).toArray().isEmpty())
+        show_history(history);
+    send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("reload_users")}});
+}
+
+void ChatTabUI::connection_failed(const QString& error)
+{
+    active_ = false;
+    logger().warning(QStringLiteral("Chat nicht verbunden: %1").arg(error));
+}
+
+bool ChatTabUI::send_json_message(const QJsonObject& message)
+{
+    return conn_ && conn_->send_json_message(message);
+}
+
+std::optional<QJsonObject> ChatTabUI::receive_json_message()
+{
+    if (!conn_)
+        return std::nullopt;
+    return conn_->receive_json_message();
+}
+
+void ChatTabUI::request_channels()
+{
+    if (connection_active())
+        send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("get_channels")}});
+}
+
+// ---- receiving ----
+
+void ChatTabUI::receive_tick()
+{
+    if (!connection_active() || in_tick_)
+        return;
+    in_tick_ = true;
+    const QList<QJsonObject> batch = conn_->receive_available(TICK_BATCH);
+    for (const QJsonObject& m : batch)
+        handle_message(m);
+    in_tick_ = false;
+}
+
+void ChatTabUI::handle_message(const QJsonObject& m)
+{
+    const QString type = json_text(m.value(QStringLiteral("type")));
+    if (type == QLatin1String("message")) {
+        const QString text = json_text(m.value(QStringLiteral("message")));
+        if (text.trimmed().isEmpty())
+            return;
+        const QString sender = json_text(m.value(QStringLiteral("username")));
+        const bool own = !sender.isEmpty() && sender == my_username_;
+        const QString display = get_display_name(sender);
+        const QJsonValue channel_value = m.value(QStringLiteral("channel"));
+        const QString channel = json_text(channel_value);
+        if (!channel_value.isUndefined() && !channel_value.isNull() && channel != current_channel_) {
+            add_feed(sender, text, channel);
+            // An echo of one's own message elsewhere is nothing to be told about.
+            if (own)
+                return;
+            notify(quendal::tr("Nachricht von {0}").replace(QLatin1String("{0}"), display),
+                   display + QStringLiteral(" (") + place_of(channel) + QStringLiteral("): ") + text,
+                   {QStringLiteral("Okay")}, channel);
+            return;
+        }
+        QString ts = json_text(m.value(QStringLiteral("timestamp")));
+        if (ts.isEmpty())
+            ts = clock().now().toString(QStringLiteral("HH:mm"));
+        show_bubble(sender, display, text, ts, json_text(m.value(QStringLiteral("client"))), own,
+                    own ? QString() : json_text(m.value(QStringLiteral("bubble_color"))));
+        add_feed(sender, text, current_channel_);
+        if (own)
+            return;
+        const QStringList buttons = text.trimmed().endsWith(QLatin1Char('?'))
+                                        ? QStringList{QStringLiteral("Ja"), QStringLiteral("Nein")}
+                                        : QStringList{QStringLiteral("Okay")};
+        notify(quendal::tr("Nachricht von {0}").replace(QLatin1String("{0}"), sender), text, buttons,
+               current_channel_);
+    } else if (type == QLatin1String("history")) {
+        if (!m.value(QStringLiteral("messages")).toArray().isEmpty())
+            show_history(m);
+    } else if (type == QLatin1String("channels")) {
+        apply_channels(m.value(QStringLiteral("channels")).toObject());
+    } else if (type == QLatin1String("user_joined") || type == QLatin1String("user_left")
+               || type == QLatin1String("group_created") || type == QLatin1String("group_updated")
+               || type == QLatin1String("group_deleted")) {
+        send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("get_channels")}});
+    } else {
+        // system, channel_switched, error, auth_failed, auth_expired: nothing to show.
+        logger().info(QStringLiteral("Chat: %1 %2").arg(type, json_text(m.value(QStringLiteral("message")))));
+    }
+}
+
+void ChatTabUI::show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
+                            const QString& workstation, bool own, const QString& colour)
+{
+    auto append = [this, key, name, text, timestamp, workstation, own, colour] {
+        view_->_append_chat_message(key, name, text, timestamp, workstation, own, colour);
+        view_->scroll_to_bottom_later();
+    };
+    if (held_)
+        held_->append(append);
+    else
+        append();
+}
+
+void ChatTabUI::notify(const QString& title, const QString& body, const QStringList& buttons, const QString& channel)
+{
+    const int count = config::add_newchat(1);
+    Q_EMIT unseen_changed(count);
+    if (!notifier_)
+        return;
+    QPointer<ChatTabUI> self(this);
+    // The answer belongs to the conversation it answers, whichever is open by then.
+    Notify_User(*notifier_, title, body, buttons, [self, channel](const QString& button) {
+        if (self)
+            self->send_text(button, channel, false);
+    });
+}
+
+QString ChatTabUI::place_of(const QString& channel) const
+{
+    if (channel.startsWith(QLatin1String("dm:")))
+        return quendal::tr("Direktnachricht");
+    if (channel == QLatin1String("global"))
+        return quendal::tr("Global");
+    for (const QJsonValue& g : channels_.value(QStringLiteral("groups")).toArray()) {
+        const QJsonObject o = g.toObject();
+        if (QStringLiteral("group:") + json_text(o.value(QStringLiteral("id"))) == channel)
+            return o.contains(QStringLiteral("name")) ? json_text(o.value(QStringLiteral("name")))
+                                                      : quendal::tr("Unbekannt");
+    }
+    const qsizetype colon = channel.indexOf(QLatin1Char(':'));
+    return colon < 0 ? channel : channel.mid(colon + 1);
+}
+
+// ---- history ----
+
+void ChatTabUI::show_history(const QJsonObject& history)
+{
+    const QJsonArray records = history.value(QStringLiteral("messages")).toArray();
+    QHash<QString, QString> known;
+    for (const QJsonValue& d : channels_.value(QStringLiteral("dms")).toArray()) {
+        const QString user = dm_username(d);
+        if (!user.isEmpty())
+            known.insert(user, dm_display(d));
+    }
+    QStringList unknown;
+    for (const QJsonValue& v : records) {
+        const QJsonObject r = v.toObject();
+        const QString user = r.contains(QStringLiteral("user")) ? json_text(r.value(QStringLiteral("user")))
+                                                                 : QStringLiteral("Unbekannt");
+        if (user.isEmpty() || user == QLatin1String("Unbekannt") || known.contains(user) || unknown.contains(user))
+            continue;
+        unknown.append(user);
+    }
+    const quint64 job = history_job_.next();
+    if (unknown.isEmpty()) {
+        rebuild_history(records, known);
+        return;
+    }
+    // The names come from the server: on a worker, so the window stays
+    // usable; live messages wait and follow the history.
+    if (!held_)
+        held_ = QList<std::function<void()>>();
+    WorkerKeeper::instance().run<QHash<QString, QString>>(
+        this,
+        [unknown, known]() {
+            QHash<QString, QString> names = known;
+            for (const QString& user : unknown) {
+                const QJsonObject rec =
+                    servcon::get_jsondata(QStringLiteral("username"), encode_segment(user)).toObject();
+                const QString full = (json_text(rec.value(QStringLiteral("prename"))) + QLatin1Char(' ')
+                                      + json_text(rec.value(QStringLiteral("name"))))
+                                         .trimmed();
+                names.insert(user, full.isEmpty() ? user : full);
+            }
+            return names;
+        },
+        [this, records, job](QHash<QString, QString> names) {
+            if (history_job_.is_current(job))
+                rebuild_history(records, names);
+        });
+}
+
+void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, QString>& names)
+{
+    const std::optional<QList<std::function<void()>>> held = std::move(held_);
+    held_.reset();
+    view_->clear_chat();
+    own_.clear();
+    view_->set_bulk(true);
+    const QString now_hm = clock().now().toString(QStringLiteral("HH:mm"));
+    for (const QJsonValue& v : records) {
+        const QJsonObject r = v.toObject();
+        const QString user = r.contains(QStringLiteral("user")) ? json_text(r.value(QStringLiteral("user")))
+                                                                 : QStringLiteral("Unbekannt");
+        const HistoryText shown =
+            split_history_text(json_text(r.value(QStringLiteral("message"))), json_text(r.value(QStringLiteral("client"))));
+        if (shown.text.trimmed().isEmpty())
+            continue;
+        QString display = json_text(r.value(QStringLiteral("display_name")));
+        if (display.isEmpty())
+            display = names.value(user, user);
+        QString ts = json_text(r.value(QStringLiteral("timestamp")));
+        if (ts.isEmpty())
+            ts = now_hm;
+        view_->_append_chat_message(user, display, shown.text, ts, shown.workstation, user == my_username_,
+                                    json_text(r.value(QStringLiteral("bubble_color"))));
+    }
+    view_->set_bulk(false);
+    view_->scroll_to_bottom_later();
+    if (held)
+        for (const auto& f : *held)
+            f();
+}
+
+// ---- channels ----
+
+bool ChatTabUI::is_online(const QString& username) const
+{
+    return !online_list_->findItems(username, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty();
+}
+
+void ChatTabUI::apply_channels(const QJsonObject& channels)
+{
+    channels_ = QJsonObject{{QStringLiteral("dms"), channels.value(QStringLiteral("dms")).toArray()},
+                            {QStringLiteral("groups"), channels.value(QStringLiteral("groups")).toArray()},
+                            {QStringLiteral("roles"), channels.value(QStringLiteral("roles")).toArray()}};
+
+    struct Dm {
+        QString user, display;
+        bool online;
+    };
+    QList<Dm> dms;
+    for (const QJsonValue& d : channels_.value(QStringLiteral("dms")).toArray()) {
+        const QString user = dm_username(d);
+        const bool online = d.isObject() ? d.toObject().value(QStringLiteral("online")).toBool() : is_online(user);
+        dms.append({user, dm_display(d), online});
+    }
+    std::stable_sort(dms.begin(), dms.end(), [](const Dm& a, const Dm& b) {
+        if (a.online != b.online)
+            return a.online;
+        return a.display.compare(b.display, Qt::CaseInsensitive) < 0;
+    });
+    dm_list_->clear();
+    for (const Dm& d : dms) {
+        auto* item = new QListWidgetItem((d.online ? QStringLiteral("🟢 ") : QStringLiteral("🔴 ")) + d.display);
+        item->setData(kUserRole, d.user);
+        item->setData(kDisplayRole, d.display);
+        dm_list_->addItem(item);
+    }
+
+    room_list_->clear();
+    for (const QJsonValue& g : channels_.value(QStringLiteral("groups")).toArray()) {
+        const QJsonObject o = g.toObject();
+        const QJsonValue members = o.value(QStringLiteral("members"));
+        const QString count = members.isArray() ? QString::number(members.toArray().size()) : json_text(members);
+        const QString name = o.contains(QStringLiteral("name")) ? json_text(o.value(QStringLiteral("name")))
+                                                                : quendal::tr("Unbekannt");
+        auto* item = new QListWidgetItem(name + QStringLiteral(" (") + count + QLatin1Char(')'));
+        item->setData(kUserRole, json_text(o.value(QStringLiteral("id"))));
+        item->setData(kRecordRole, o.toVariantMap());
+        room_list_->addItem(item);
+    }
+
+    role_list_->clear();
+    for (const QJsonValue& rv : channels_.value(QStringLiteral("roles")).toArray()) {
+        const QJsonObject o = rv.toObject();
+        const QString role = json_text(o.value(QStringLiteral("role")));
+        auto* item = new QListWidgetItem(role + QStringLiteral(" (") + json_text(o.value(QStringLiteral("count")))
+                                         + QLatin1Char(')'));
+        item->setData(kUserRole, role);
+        role_list_->addItem(item);
+    }
+}
+
+void ChatTabUI::open_item(QListWidgetItem* item, int kind)
+{
+    if (!item)
+        return;
+    const QString data = item->data(kUserRole).toString();
+    if (kind == DmItem) {
+        QString user = data;
+        if (user.isEmpty()) {
+            QString shown = item->text();
+            if (shown.startsWith(QStringLiteral("🟢 ")) || shown.startsWith(QStringLiteral("🔴 ")))
+                shown = shown.mid(QStringLiteral("🟢 ").size());
+            user = shown;
+            for (const QJsonValue& d : channels_.value(QStringLiteral("dms")).toArray())
+                if (dm_display(d) == shown) {
+                    user = dm_username(d);
+                    break;
+                }
+        }
+        switch_channel(QStringLiteral("dm:") + user);
+    } else if (kind == RoomItem) {
+        switch_channel(QStringLiteral("group:") + data);
+    } else {
+        const QString role = data.isEmpty() ? item->text().section(QLatin1Char('('), 0, 0).trimmed() : data;
+        switch_channel(QStringLiteral("role:") + role);
+    }
+}
+
+QString ChatTabUI::get_display_name(const QString& username) const
+{
+    for (const QJsonValue& d : channels_.value(QStringLiteral("dms")).toArray())
+        if (dm_username(d) == username)
+            return dm_display(d);
+    return username;
+}
+
+std::optional<QJsonObject> ChatTabUI::room(const QString& id) const
+{
+    for (const QJsonValue& g : channels_.value(QStringLiteral("groups")).toArray()) {
+        const QJsonObject o = g.toObject();
+        if (json_text(o.value(QStringLiteral("id"))) == id)
+            return o;
+    }
+    return std::nullopt;
+}
+
+QString ChatTabUI::room_name(const QString& id) const
+{
+    const auto r = room(id);
+    return r && r->contains(QStringLiteral("name")) ? json_text(r->value(QStringLiteral("name"))) : id;
+}
+
+void ChatTabUI::switch_channel(const QString& channel)
+{
+    current_channel_ = channel;
+    if (channel == QLatin1String("global")) {
+        header_->setText(quendal::tr("🌐 Global"));
+        input_->setPlaceholderText(quendal::tr("Nachricht an alle..."));
+    } else if (channel.startsWith(QLatin1String("dm:"))) {
+        const QString name = get_display_name(channel.mid(3));
+        header_->setText(QStringLiteral("💬 ") + name);
+        input_->setPlaceholderText(quendal::tr("Nachricht an {0}...").replace(QLatin1String("{0}"), name));
+    } else if (channel.startsWith(QLatin1String("group:"))) {
+        const QString name = room_name(channel.mid(6));
+        header_->setText(QStringLiteral("👥 ") + name);
+        input_->setPlaceholderText(quendal::tr("Nachricht an {0}...").replace(QLatin1String("{0}"), name));
+    } else if (channel.startsWith(QLatin1String("role:"))) {
+        const QString role = channel.mid(5);
+        header_->setText(QStringLiteral("🎯 ") + role);
+        input_->setPlaceholderText(quendal::tr("Nachricht an alle {0}...").replace(QLatin1String("{0}"), role));
+    }
+    send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("switch_channel")},
+                                  {QStringLiteral("channel"), channel}});
+    // A history still waiting for names belongs to the channel left.
+    history_job_.invalidate();
+    held_.reset();
+    view_->clear_chat();
+    own_.clear();
+}
+
+// ---- sending ----
+
+QString ChatTabUI::own_display_name() const
+{
+    const QJsonObject user = env_.user ? env_.user() : QJsonObject();
+    const QString name = chat_display_name(user);
+    return name.isEmpty() ? my_username_ : name;
+}
+
+QString ChatTabUI::current_bubble_color() const
+{
+    if (env_.preferred_bubble_color)
+        if (const auto pref = env_.preferred_bubble_color(); pref && !pref->isEmpty())
+            return *pref;
+    const QJsonObject settings = env_.workstation_settings ? env_.workstation_settings() : QJsonObject();
+    return json_text(settings.value(QStringLiteral("bubble_color")));
+}
+
+void ChatTabUI::sendmessage()
+{
+    send_text(input_->text(), current_channel_, true);
+}
+
+void ChatTabUI::quick_send(const QString& word)
+{
+    input_->setText(word);
+    sendmessage();
+}
+
+void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_input)
+{
+    if (!connection_active()) {
+        msg::warning(this, quendal::tr("Keine Verbindung zum Chat-Server. Bitte später erneut versuchen."),
+                     quendal::tr("Keine Verbindung"));
+        return;
+    }
+    QString text = raw;
+    if (from_input && text.contains(QStringLiteral("{::}"))) {
+        QStringList chosen;
+        for (int i = 0; i < options_list_->count(); ++i)
+            if (options_list_->item(i)->checkState() == Qt::Checked)
+                chosen.append(options_list_->item(i)->text());
+        text.replace(QStringLiteral("{::}"), chosen.join(QStringLiteral(", ")));
+        options_list_->hide();
+        options_label_->hide();
+    }
+    if (text.trimmed().isEmpty())
+        return;
+
+    const QString stamp = now_text();
+    if (channel == current_channel_)
+        show_bubble(my_username_, own_display_name(), text, stamp, client_, true, {});
+    own_.append(QJsonObject{{QStringLiteral("username"), own_display_name()},
+                            {QStringLiteral("message"), text},
+                            {QStringLiteral("timestamp"), stamp},
+                            {QStringLiteral("client"), client_},
+                            {QStringLiteral("is_own"), true}});
+    while (own_.size() > OWN_LIMIT)
+        own_.removeFirst();
+    add_feed(my_username_, text, channel);
+
+    const QString colour = current_bubble_color();
+    if (last_colour_ && *last_colour_ != colour && !colour.isEmpty())
+        send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("update_color")},
+                                      {QStringLiteral("bubble_color"), colour}});
+    last_colour_ = colour;
+
+    QJsonObject message{{QStringLiteral("type"), QStringLiteral("message")}, {QStringLiteral("message"), text}};
+    if (!colour.isEmpty())
+        message.insert(QStringLiteral("bubble_color"), colour);
+    message.insert(QStringLiteral("channel"), channel);
+    if (send_json_message(message)) {
+        if (from_input)
+            input_->clear();
+    } else {
+        msg::critical(this, quendal::tr("Fehler"), quendal::tr("Übertragung der Nachricht fehlgeschlagen."));
+    }
+}
+
+// ---- feed ----
+
+void ChatTabUI::add_feed(const QString& username, const QString& message, const QString& channel)
+{
+    feed_.append({username, message, channel, now_text()});
+    while (feed_.size() > FEED_LIMIT)
+        feed_.removeFirst();
+    touch_feed();
+}
+
+void ChatTabUI::touch_feed()
+{
+    feed_timer_->start(interval_ms("chat.feed_delay", 300));
+}
+
+QVariantList ChatTabUI::dashboard_feed() const
+{
+    QVariantList out;
+    for (const ChatFeedEntry& e : feed_)
+        out.append(e.to_json().toVariantMap());
+    return out;
+}
+
+// ---- online users ----
+
+void ChatTabUI::refresh_online_users()
+{
+    if (users_running_)
+        return;
+    users_running_ = true;
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [] { return servcon::get_jsondata(QStringLiteral("chatusers/"), QStringLiteral("")); },
+        [this](QJsonValue answer) {
+            users_running_ = false;
+            if (!answer.isArray())
+                return;
+            QSet<QString> names;
+            for (const QJsonValue& v : answer.toArray()) {
+                const QString n = json_text(v);
+                if (!n.isEmpty())
+                    names.insert(n);
+            }
+            for (int i = online_list_->count() - 1; i >= 0; --i) {
+                const QString n = online_list_->item(i)->text();
+                if (!names.remove(n))
+                    delete online_list_->takeItem(i);
+            }
+            for (const QString& n : std::as_const(names))
+                online_list_->addItem(n);
+        });
+}
+
+// ---- rooms ----
+
+void ChatTabUI::create_room()
+{
+    RoomDialog dialog(quendal::tr("Neue Gruppe erstellen"), quendal::tr("Mitglieder auswählen:"), {},
+                      channels_.value(QStringLiteral("dms")).toArray(), {}, false, this);
+    if (dialog.exec() != QDialog::Accepted || dialog.name().isEmpty())
+        return;
+    QJsonArray members;
+    for (const QString& m : dialog.members())
+        members.append(m);
+    send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("create_group")},
+                                  {QStringLiteral("group_id"), room_group_id(dialog.name())},
+                                  {QStringLiteral("name"), dialog.name()},
+                                  {QStringLiteral("members"), members}});
+}
+
+void ChatTabUI::edit_room(const QString& id)
+{
+    const auto r = room(id);
+    if (!r)
+        return;
+    const QString name = r->contains(QStringLiteral("name")) ? json_text(r->value(QStringLiteral("name")))
+                                                             : quendal::tr("Unbekannt");
+    QStringList ticked;
+    for (const QJsonValue& m : r->value(QStringLiteral("members")).toArray())
+        ticked.append(json_text(m));
+    RoomDialog dialog(quendal::tr("Raum bearbeiten: {0}").replace(QLatin1String("{0}"), name),
+                      quendal::tr("Mitglieder:"), name, channels_.value(QStringLiteral("dms")).toArray(), ticked, true,
+                      this);
+    if (dialog.exec() != QDialog::Accepted || dialog.name().isEmpty())
+        return;
+    QJsonArray members;
+    for (const QString& m : dialog.members())
+        members.append(m);
+    send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("edit_group")},
+                                  {QStringLiteral("group_id"), r->value(QStringLiteral("id"))},
+                                  {QStringLiteral("name"), dialog.name()},
+                                  {QStringLiteral("members"), members}});
+}
+
+void ChatTabUI::delete_room(const QString& id)
+{
+    if (!msg::ask(this, quendal::tr("Raum löschen"),
+                  quendal::tr("Möchten Sie den Raum \"{0}\" wirklich löschen?").replace(QLatin1String("{0}"), room_name(id))))
+        return;
+    const auto r = room(id);
+    send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("delete_group")},
+                                  {QStringLiteral("group_id"), r ? r->value(QStringLiteral("id")) : QJsonValue(id)}});
+}
+
+void ChatTabUI::room_menu(const QPoint& pos)
+{
+    QListWidgetItem* item = room_list_->itemAt(pos);
+    if (!item)
+        return;
+    const QString id = item->data(kUserRole).toString();
+    QMenu menu(this);
+    QAction* edit = menu.addAction(quendal::tr("✏️ Raum bearbeiten"));
+    QAction* del = menu.addAction(quendal::tr("🗑️ Raum löschen"));
+    QAction* chosen = menu.exec(room_list_->viewport()->mapToGlobal(pos));
+    if (chosen == edit)
+        edit_room(id);
+    else if (chosen == del)
+        delete_room(id);
+}
+
+} // namespace quendal::chat

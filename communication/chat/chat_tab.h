@@ -1,0 +1,189 @@
+#pragma once
+
+#include "communication/chat/chat_connection.h"
+#include "communication/desktop_notifier.h"
+#include "core/worker_keeper.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTimer;
+
+namespace quendal::chat {
+
+class ChatMessageView;
+
+// One line of the dashboard's chat feed.
+struct ChatFeedEntry {
+    QString username; // the sender's user name
+    QString message;
+    QString channel;
+    QString timestamp; // when this client handled it, "YYYY-MM-DD HH:MM:SS"
+
+    QJsonObject to_json() const;
+};
+
+// A record of the older combined history form ("09:15 - Empfang - mfa1 : Labor fertig"),
+// reduced to what is shown.
+struct HistoryText {
+    QString text;
+    QString workstation;
+};
+HistoryText split_history_text(const QString& message, const QString& client);
+
+// "Team Radiologie" -> "team-radiologie".
+QString room_group_id(const QString& name);
+
+// The staff chat tab: channels, messages of the open channel, sending,
+// notifications for what arrives elsewhere, the unseen counter and the
+// dashboard's feed.
+class ChatTabUI : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int FEED_LIMIT = 30;
+    static constexpr int OWN_LIMIT = 100;
+    // Messages handled per receive tick.
+    static constexpr int TICK_BATCH = 50;
+
+    // The running client: default environment and notifier, connection
+    // started 500 ms later.
+    explicit ChatTabUI(QWidget* parent = nullptr);
+    // With `start` false the connection is left to the caller
+    // (take_connection, or start_connection).
+    ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notifier, QWidget* parent = nullptr,
+              bool start = true);
+    ~ChatTabUI() override;
+
+    // ---- what the dashboard reads ----
+    const QList<ChatFeedEntry>& dashboard_messages() const { return feed_; }
+    // The feed as records (username, message, channel, timestamp), oldest first.
+    Q_INVOKABLE QVariantList dashboard_feed() const;
+    const QList<QJsonObject>& messages() const { return own_; }
+    Q_INVOKABLE QString current_channel() const { return current_channel_; }
+    const QJsonObject& available_channels() const { return channels_; }
+    Q_INVOKABLE QString get_display_name(const QString& username) const;
+    Q_INVOKABLE void switch_channel(const QString& channel);
+
+    // ---- the link ----
+    bool send_json_message(const QJsonObject& message);
+    std::optional<QJsonObject> receive_json_message();
+    void request_channels();
+    bool connection_active() const { return active_ && conn_; }
+    QString my_username() const { return my_username_; }
+    QString client() const { return client_; }
+    // Starts the connection worker once.
+    void start_connection();
+
+    // ---- widgets (tests and the template column) ----
+    QLineEdit* input() const { return input_; }
+    QPushButton* send_button() const { return send_; }
+    QLabel* channel_header() const { return header_; }
+    ChatMessageView* view() const { return view_; }
+    QListWidget* dm_list() const { return dm_list_; }
+    QListWidget* room_list() const { return room_list_; }
+    QListWidget* role_list() const { return role_list_; }
+    QListWidget* online_list() const { return online_list_; }
+    QListWidget* options_list() const { return options_list_; }
+    QListWidget* templates_list() const { return templates_list_; }
+    QPushButton* quick_reply(int i) const { return quick_.value(i); }
+    QPushButton* create_room_button() const { return create_room_; }
+
+public Q_SLOTS:
+    // Sends the input's text into the open channel.
+    void sendmessage();
+    void quick_send(const QString& word);
+    // Reads and handles what has arrived (at most TICK_BATCH messages).
+    void receive_tick();
+    void refresh_online_users();
+    void take_connection(std::shared_ptr<quendal::chat::ChatConnection> connection, bool active,
+                         const QString& username, const QString& client, const QJsonObject& initial);
+    void connection_failed(const QString& error);
+    void handle_message(const QJsonObject& message);
+    void create_room();
+    void edit_room(const QString& id);
+    void delete_room(const QString& id);
+
+Q_SIGNALS:
+    // 300 ms after the last addition to the feed or the own messages.
+    void feed_changed();
+    void unseen_changed(int count);
+
+private:
+    void build_ui();
+    void apply_channels(const QJsonObject& channels);
+    void show_history(const QJsonObject& history);
+    void rebuild_history(const QJsonArray& records, const QHash<QString, QString>& looked_up);
+    void open_item(QListWidgetItem* item, int kind);
+    void room_menu(const QPoint& pos);
+    // Sends `text` into `channel`; the input is cleared on success when it came from there.
+    void send_text(const QString& text, const QString& channel, bool from_input);
+    void show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
+                     const QString& workstation, bool own, const QString& colour);
+    void add_feed(const QString& username, const QString& message, const QString& channel);
+    void touch_feed();
+    void notify(const QString& title, const QString& body, const QStringList& buttons, const QString& channel);
+    QString place_of(const QString& channel) const;
+    QString room_name(const QString& id) const;
+    std::optional<QJsonObject> room(const QString& id) const;
+    QString own_display_name() const;
+    QString current_bubble_color() const;
+    bool is_online(const QString& username) const;
+
+    ChatEnvironment env_;
+    std::shared_ptr<DesktopNotifier> notifier_;
+    ChatConnectionWorker* worker_ = nullptr;
+    std::shared_ptr<ChatConnection> conn_;
+    bool active_ = false;
+    QString my_username_;
+    QString client_;
+    QString current_channel_ = QStringLiteral("global");
+    QJsonObject channels_;
+    QList<QJsonObject> own_;
+    QList<ChatFeedEntry> feed_;
+    std::optional<QString> last_colour_;
+    bool dark_ = false;
+    bool in_tick_ = false;
+    bool users_running_ = false;
+    JobToken history_job_;
+    // Live messages that arrived while a history waits for its names.
+    std::optional<QList<std::function<void()>>> held_;
+
+    QLabel* header_ = nullptr;
+    ChatMessageView* view_ = nullptr;
+    QLineEdit* input_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QList<QPushButton*> quick_;
+    QPushButton* dm_toggle_ = nullptr;
+    QPushButton* room_toggle_ = nullptr;
+    QPushButton* role_toggle_ = nullptr;
+    QPushButton* create_room_ = nullptr;
+    QListWidget* dm_list_ = nullptr;
+    QListWidget* room_list_ = nullptr;
+    QListWidget* role_list_ = nullptr;
+    QLabel* online_label_ = nullptr;
+    QCheckBox* online_sort_ = nullptr;
+    QListWidget* online_list_ = nullptr;
+    QLabel* options_label_ = nullptr;
+    QListWidget* options_list_ = nullptr;
+    QListWidget* templates_list_ = nullptr;
+    QTimer* tick_ = nullptr;
+    QTimer* users_tick_ = nullptr;
+    QTimer* feed_timer_ = nullptr;
+};
+
+} // namespace quendal::chat

@@ -1,0 +1,459 @@
+#include "core/bdt/bdt_link.h"
+
+#include "core/console.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/patient_record.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+
+#include <QDate>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+
+#include <chrono>
+#include <cstdio>
+
+namespace quendal::bdt {
+
+namespace {
+
+// Diagnostics that are not log lines go to standard output.
+
+QMutex config_lock;
+std::optional<Config>& config_slot()
+{
+    static std::optional<Config> slot;
+    return slot;
+}
+
+std::chrono::milliseconds request_timeout()
+{
+    return std::chrono::milliseconds(interval_ms("bdt.REQUEST_TIMEOUT", 10000));
+}
+
+QString type_name(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("bool");
+    case QJsonValue::Double: return QStringLiteral("number");
+    case QJsonValue::String: return QStringLiteral("string");
+    case QJsonValue::Array: return QStringLiteral("array");
+    case QJsonValue::Object: return QStringLiteral("object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("undefined");
+}
+
+Config load_config()
+{
+    Config c;
+    const QString station = wsuuid::p();
+    if (!station.isEmpty()) {
+        const QJsonObject settings = servcon::get_jsondata(QStringLiteral("settings/system"), encode_segment(station)).toObject();
+        const QString path = json_text(settings.value(QStringLiteral("bdtpath")));
+        const QString file = json_text(settings.value(QStringLiteral("bdtfile")));
+        if (!path.isEmpty() && !file.isEmpty()) {
+            c.path = path;
+            c.file = file;
+        }
+    }
+    c.labels = labels_from_answer(servcon::get_jsonpaged(QStringLiteral("bdtcodes/")));
+    return c;
+}
+
+bool all_digits(const QString& s)
+{
+    if (s.isEmpty())
+        return false;
+    for (QChar ch : s) {
+        if (ch < u'0' || ch > u'9')
+            return false;
+    }
+    return true;
+}
+
+// Text form used by the comparison: trimmed, empty as null.
+QJsonValue normalized(const QJsonValue& v)
+{
+    if (v.isNull() || v.isUndefined())
+        return QJsonValue::Null;
+    if (v.isString()) {
+        const QString t = v.toString().trimmed();
+        return t.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(t);
+    }
+    if (v.isDouble() || v.isBool())
+        return json_text(v); // a number the server keeps for "12345" is the same value
+    return v;
+}
+
+QJsonValue normalized(const QString& key, const QJsonValue& v)
+{
+    QJsonValue n = normalized(v);
+    if (!n.isString())
+        return n;
+    const QString t = n.toString();
+    if (key == QLatin1String("gender")) {
+        if (const auto word = decode(QStringLiteral("3110"), t))
+            return *word;
+        return t.toLower();
+    }
+    if (key == QLatin1String("birthday"))
+        return t.left(10);
+    return n;
+}
+
+bool blank(const QJsonValue& v)
+{
+    return v.isNull() || v.isUndefined() || (v.isString() && v.toString().trimmed().isEmpty());
+}
+
+// The birth date DDMMYYYY as YYYY-MM-DD; nothing for short, all-zero or
+// impossible dates (those would land on the server as broken data).
+std::optional<QString> iso_birthday(const QString& content)
+{
+    if (content.size() < 8)
+        return std::nullopt;
+    const QString d = content.left(8);
+    if (!all_digits(d) || d == QLatin1String("00000000"))
+        return std::nullopt;
+    const QDate date(d.mid(4, 4).toInt(), d.mid(2, 2).toInt(), d.left(2).toInt());
+    if (!date.isValid())
+        return std::nullopt;
+    return date.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+SyncResult status(const QString& text)
+{
+    SyncResult r;
+    r.kind = SyncResult::Kind::Status;
+    r.status = text;
+    return r;
+}
+
+SyncResult create(const QString& number, QJsonObject record)
+{
+    const auto mail = record.constFind(QStringLiteral("mail"));
+    if (mail != record.constEnd() && servcon::check_mail(json_text(*mail)) != QLatin1String("True"))
+        record.insert(QStringLiteral("mail"), QJsonValue::Null);
+    const auto resp = servcon::create_jsondata(number, QStringLiteral("patient"), record);
+    if (resp)
+        return status(quendal::tr("Patient nicht im Archiv. Patient wurde erstellt."));
+    return status(quendal::tr("Patient nicht im Archiv. Beim Erstellen trat ein Netzwerkfehler auf."));
+}
+
+} // namespace
+
+const Config& config()
+{
+    QMutexLocker lock(&config_lock);
+    std::optional<Config>& slot = config_slot();
+    if (!slot) {
+        // Loaded under the lock so that two first users never ask twice.
+        slot = load_config();
+    }
+    return *slot;
+}
+
+void set_config(std::optional<Config> c)
+{
+    QMutexLocker lock(&config_lock);
+    config_slot() = std::move(c);
+}
+
+QHash<QString, QString> labels_from_answer(const QJsonValue& answer)
+{
+    QJsonValue v = answer;
+    if (v.isString()) {
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8(), &err);
+        if (err.error != QJsonParseError::NoError) {
+            console(QStringLiteral("Fehler beim Laden der BDT-Codes: %1").arg(err.errorString()));
+            return {};
+        }
+        v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    }
+    if (!v.isObject()) {
+        console(QStringLiteral("Warnung: bdtcodes ist kein Dictionary, verwende leeres Dict. Typ: %1").arg(type_name(v)));
+        return {};
+    }
+    QHash<QString, QString> labels;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        labels.insert(it.key(), json_text(it.value()));
+    return labels;
+}
+
+QString hand_over_path()
+{
+    const Config& c = config();
+    if (c.path.isEmpty() || c.file.isEmpty())
+        return {};
+    return c.path.endsWith(QLatin1Char('/')) ? c.path + c.file : c.path + QLatin1Char('/') + c.file;
+}
+
+bool hand_over_exists()
+{
+    const QString p = hand_over_path();
+    return !p.isEmpty() && QFileInfo(p).isFile();
+}
+
+QMap<QString, QString> parse_lines(const QByteArray& data)
+{
+    QMap<QString, QString> fields;
+    const QString text = QString::fromLatin1(data);
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    while (start < n) {
+        qsizetype end = start;
+        while (end < n && text[end] != u'\n' && text[end] != u'\r')
+            ++end;
+        const bool has_end = end < n;
+        const QStringView line = QStringView(text).mid(start, end - start);
+        // CR LF is one line end.
+        qsizetype next = end;
+        if (has_end)
+            next += (text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n') ? 2 : 1;
+        start = next;
+        if (line.size() + (has_end ? 1 : 0) <= 6)
+            continue;
+        fields.insert(line.mid(3, 4).toString(), line.mid(7).trimmed().toString());
+    }
+    return fields;
+}
+
+std::optional<QString> decode(const QString& field, const QString& content)
+{
+    if (field == QLatin1String("3108")) {
+        if (content == QLatin1String("1")) return QStringLiteral("Mitglied");
+        if (content == QLatin1String("3")) return QStringLiteral("Familienversicherter");
+        if (content == QLatin1String("5")) return QStringLiteral("Rentner");
+        if (content == QLatin1String("6")) return QStringLiteral("Nicht GKV - Versichert");
+    } else if (field == QLatin1String("3110")) {
+        if (content == QLatin1String("0")) return QStringLiteral("unbekannt");
+        if (content == QLatin1String("1")) return QStringLiteral("männlich");
+        if (content == QLatin1String("2")) return QStringLiteral("weiblich");
+    }
+    return std::nullopt;
+}
+
+BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, QString>& labels)
+{
+    BdtPatient bdt;
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+        const QString& id = it.key();
+        const auto label = labels.constFind(id);
+        if (label == labels.constEnd() && id != QLatin1String("3119"))
+            continue;
+        Field f;
+        f.label = label != labels.constEnd() ? *label : QStringLiteral("Versicherten-ID");
+        f.content = it.value();
+        f.decoded = decode(id, f.content);
+        bdt.insert(id, f);
+    }
+    return bdt;
+}
+
+BdtPatient read_file(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return to_patient(parse_lines(file.readAll()), config().labels);
+}
+
+BdtPatient get_value()
+{
+    return read_file(hand_over_path());
+}
+
+std::optional<BdtPatient> on_file_changed()
+{
+    if (!hand_over_exists())
+        return std::nullopt;
+    return get_value();
+}
+
+std::optional<QString> current_patient_number()
+{
+    return patient_number(get_value());
+}
+
+std::optional<QString> patient_number(const BdtPatient& bdt)
+{
+    const auto it = bdt.constFind(QStringLiteral("3000"));
+    if (it == bdt.constEnd())
+        return std::nullopt;
+    const QString n = it->content.trimmed();
+    // Whole numbers that survive JSON's doubles unchanged.
+    if (!all_digits(n) || n.size() > 15)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<QString> normalize_kvnr(const QString& value)
+{
+    QString s;
+    s.reserve(value.size());
+    for (QChar ch : value) {
+        if (!ch.isSpace())
+            s.append(ch.toUpper());
+    }
+    if (s.size() != 10 || s[0] < u'A' || s[0] > u'Z' || !all_digits(s.mid(1)))
+        return std::nullopt;
+    const QString digits = QStringLiteral("%1").arg(s[0].unicode() - u'A' + 1, 2, 10, QLatin1Char('0')) + s.mid(1, 8);
+    int sum = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int p = (digits[i].unicode() - u'0') * (i % 2 == 0 ? 1 : 2);
+        sum += p / 10 + p % 10;
+    }
+    if (sum % 10 != s[9].unicode() - u'0')
+        return std::nullopt;
+    return s;
+}
+
+QJsonObject data_dict(const BdtPatient& bdt)
+{
+    static const std::pair<const char*, const char*> plain[] = {
+        {"3101", "name"},     {"3102", "prename"}, {"3104", "title"},       {"3106", "location"},
+        {"3107", "street"},   {"3112", "plz"},     {"3618", "mobil"},       {"3619", "mail"},
+        {"3626", "phone"},    {"3627", "nationality"}, {"2002", "insurance"}, {"8990", "doctor"},
+    };
+    QJsonObject out;
+    auto content = [&](const char* id) -> std::optional<QString> {
+        const auto it = bdt.constFind(QLatin1String(id));
+        if (it == bdt.constEnd())
+            return std::nullopt;
+        return it->content;
+    };
+    if (const auto n = patient_number(bdt))
+        out.insert(QStringLiteral("patnum"), n->toLongLong());
+    for (const auto& [id, key] : plain) {
+        if (const auto c = content(id))
+            out.insert(QLatin1String(key), *c);
+    }
+    if (const auto c = content("3103")) {
+        if (const auto iso = iso_birthday(*c))
+            out.insert(QStringLiteral("birthday"), *iso);
+    }
+    if (const auto c = content("3110"))
+        out.insert(QStringLiteral("gender"), decode(QStringLiteral("3110"), *c).value_or(*c));
+    std::optional<QString> kvnr;
+    if (const auto c = content("3119"))
+        kvnr = normalize_kvnr(*c);
+    if (kvnr)
+        out.insert(QStringLiteral("insureanceno"), *kvnr);
+    else if (const auto c = content("3105"))
+        out.insert(QStringLiteral("insureanceno"), normalize_kvnr(*c).value_or(*c));
+    return out;
+}
+
+QJsonObject checkpat(const QJsonObject& from_file, const QJsonObject& server)
+{
+    QJsonObject changes;
+    for (auto it = from_file.begin(); it != from_file.end(); ++it) {
+        if (blank(it.value()))
+            continue;
+        if (normalized(it.key(), it.value()) == normalized(it.key(), server.value(it.key())))
+            continue;
+        changes.insert(it.key(), it.value());
+    }
+    return changes;
+}
+
+QString field_label(const QString& key)
+{
+    static const QHash<QString, const char*> labels = {
+        {QStringLiteral("name"), tr_noop("Nachname")},
+        {QStringLiteral("prename"), tr_noop("Vorname")},
+        {QStringLiteral("gender"), tr_noop("Geschlecht")},
+        {QStringLiteral("title"), tr_noop("Titel")},
+        {QStringLiteral("birthday"), tr_noop("Geburtsdatum")},
+        {QStringLiteral("street"), tr_noop("Straße")},
+        {QStringLiteral("plz"), tr_noop("PLZ")},
+        {QStringLiteral("location"), tr_noop("Ort")},
+        {QStringLiteral("mail"), tr_noop("E-Mail")},
+        {QStringLiteral("phone"), tr_noop("Telefon")},
+        {QStringLiteral("fax"), tr_noop("Fax")},
+        {QStringLiteral("mobil"), tr_noop("Mobil")},
+        {QStringLiteral("insurance"), tr_noop("Versicherung")},
+        {QStringLiteral("insureanceno"), tr_noop("Versicherungsnr.")},
+        {QStringLiteral("nationality"), tr_noop("Nationalität")},
+        {QStringLiteral("doctor"), tr_noop("Arzt")},
+        {QStringLiteral("patnum"), tr_noop("Patientennummer")},
+    };
+    const auto it = labels.constFind(key);
+    return it == labels.constEnd() ? key : quendal::tr(*it);
+}
+
+SyncResult patient(bool auto_update)
+{
+    const BdtPatient bdt = get_value();
+    if (bdt.isEmpty())
+        return {};
+    const std::optional<QString> number = patient_number(bdt);
+    if (!number)
+        return status(quendal::tr("Error - Keine Patientennummer übergeben."));
+    const QJsonObject record = data_dict(bdt);
+    const QString path = QStringLiteral("patientnum/") + encode_segment(*number);
+
+    const servcon::Outcome got = servcon::send_request("GET", path, std::nullopt, request_timeout());
+    if (!got.response) {
+        console(QStringLiteral("Fehler in bdtwatch.patient(): %1").arg(got.error));
+        return {};
+    }
+    const HttpResponse& resp = *got.response;
+    if (resp.status == 404)
+        return create(*number, record);
+    if (!resp.ok) {
+        // Only a server that says it does not know the patient gets a new
+        // record; an error or a refused session must not create duplicates.
+        return status(quendal::tr("Fehler beim Abgleich von Patient {0}: HTTP {1}")
+                          .replace(QLatin1String("{0}"), *number)
+                          .replace(QLatin1String("{1}"), QString::number(resp.status)));
+    }
+    const std::optional<QJsonValue> answer = resp.json();
+    const QJsonObject server = answer && answer->isObject() ? answer->toObject() : QJsonObject();
+    if (blank(server.value(QStringLiteral("patnum"))))
+        return create(*number, record);
+
+    const QJsonObject changes = checkpat(record, server);
+    if (changes.isEmpty())
+        return status(quendal::tr("Keine Änderungen an diesem Patienten gefunden"));
+    if (!auto_update) {
+        SyncResult r;
+        r.kind = SyncResult::Kind::Confirm;
+        r.changes = changes;
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            r.old_values.insert(it.key(), server.value(it.key()));
+        r.patnum = *number;
+        return r;
+    }
+
+    // The server resets a rating that a PATCH leaves out.
+    QJsonObject body = changes;
+    body.insert(QStringLiteral("rating"), patient_record::rating_value(server.value(QStringLiteral("rating"))));
+    const servcon::Outcome patched =
+        servcon::send_request("PATCH", QStringLiteral("patient/") + encode_segment(*number), body, request_timeout());
+    if (!patched.ok()) {
+        const QString detail = patched.response ? patched.response->text() : patched.error;
+        return status(quendal::tr("Änderungen erkannt. Beim Update trat ein Fehler auf: ") + detail);
+    }
+    QStringList labels;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        labels.append(field_label(it.key()));
+    return status(quendal::tr("Patient {0}: {1} Feld(er) aktualisiert ({2})")
+                      .replace(QLatin1String("{0}"), *number)
+                      .replace(QLatin1String("{1}"), QString::number(changes.size()))
+                      .replace(QLatin1String("{2}"), labels.join(QStringLiteral(", "))));
+}
+
+} // namespace quendal::bdt

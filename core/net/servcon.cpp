@@ -1,0 +1,934 @@
+#include "core/net/servcon.h"
+
+#include "core/fileutil.h"
+
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/i18n/i18n_base.h"
+#include "core/process/logging.h"
+#include "core/mail_address.h"
+#include "core/net/urlcodec.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <mutex>
+
+namespace quendal::servcon {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger logger("servcon");
+    return logger;
+}
+
+const QByteArray kAccept = "accept";
+const QByteArray kJson = "application/json";
+
+milliseconds fixed_timeout(const char* name, milliseconds fallback)
+{
+    return milliseconds(interval_ms(name, int(fallback.count())));
+}
+
+milliseconds request_timeout()
+{
+    return fixed_timeout("servcon.REQUEST_TIMEOUT", REQUEST_TIMEOUT);
+}
+
+QByteArray json_body(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::Object:
+        return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Array:
+        return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return "null";
+    default: {
+        // Scalars: the element of a one-element array.
+        QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+        return a.mid(1, a.size() - 2);
+    }
+    }
+}
+
+// Python-like truthiness of a JSON value: null, "", 0, false, [] and {}
+// count as empty.
+bool is_empty(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return true;
+    case QJsonValue::String:
+        return v.toString().isEmpty();
+    case QJsonValue::Double:
+        return v.toDouble() == 0.0;
+    case QJsonValue::Bool:
+        return !v.toBool();
+    case QJsonValue::Array:
+        return v.toArray().isEmpty();
+    case QJsonValue::Object:
+        return v.toObject().isEmpty();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- cache
+
+const QHash<QString, int>& ttl_table()
+{
+    static const QHash<QString, int> table = {
+        {QStringLiteral("settings/praxis"), 300},
+        {QStringLiteral("settings/system"), 300},
+        {QStringLiteral("settings/usermail/user"), 120},
+        {QStringLiteral("settings/praxismail/all"), 120},
+        {QStringLiteral("usersrole"), 300},
+        {QStringLiteral("users"), 120},
+        {QStringLiteral("groups"), 300},
+        {QStringLiteral("doctypes"), 3600},
+        {QStringLiteral("doc-keywords"), 300},
+    };
+    return table;
+}
+
+struct CacheEntry {
+    qint64 stored_ms;
+    QJsonValue value;
+};
+
+// Held only around map operations, never across a request.
+std::mutex cache_lock;
+QHash<QString, CacheEntry>& cache()
+{
+    static QHash<QString, CacheEntry> map;
+    return map;
+}
+
+// ---------------------------------------------------------------- 401 road
+
+std::mutex handler_lock;
+UnauthorizedHandler& handler_slot()
+{
+    static UnauthorizedHandler h;
+    return h;
+}
+
+// ---------------------------------------------------------------- sending
+
+enum class Road {
+    None,         // 401 is just another status
+    Retry,        // road, second attempt, a second 401 runs the road again
+    RetryOnce,    // as Retry, but a second 401 fails at once (post_data)
+    RunNoRepeat,  // road, then fail without a second attempt (send_mail)
+};
+
+struct Spec {
+    const char* function;
+    QString what; // endpoint[/req], for the log
+    QByteArray method;
+    QString path; // below the base address
+    std::optional<QByteArray> body;
+    HeaderList headers;
+    bool bearer = true;
+    milliseconds timeout = REQUEST_TIMEOUT;
+    Road road = Road::Retry;
+};
+
+http::Result attempt(const Spec& s)
+{
+    http::Request r;
+    r.method = s.method;
+    r.url = config::base_url() + s.path;
+    r.body = s.body;
+    r.timeout = s.timeout;
+    r.headers = s.headers;
+    if (s.bearer) {
+        const QString token = config::get_access_token();
+        if (!token.isEmpty())
+            r.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+    }
+    return http::perform(r);
+}
+
+http::Result send(const Spec& s)
+{
+    http::Result r = attempt(s);
+    if (s.road == Road::None || !r.answered() || r.response.status != 401)
+        return r;
+    if (unauthorized_muted())
+        return r;
+    // Either outcome of the road leads to one more attempt: a required login
+    // that the road could not provide still gets its chance on the server.
+    handle_unauthorized();
+    if (s.road == Road::RunNoRepeat)
+        return r;
+    http::Result second = attempt(s);
+    if (second.answered() && second.response.status == 401 && s.road == Road::Retry)
+        check_response_status(second.response);
+    return second;
+}
+
+void log_line(LogLevel level, const QString& kind, const Spec& s, const QString& detail)
+{
+    log().log(level, QStringLiteral("%1 bei %2: %3 - %4").arg(kind, QLatin1String(s.function), s.what, detail));
+}
+
+void log_transport(const Spec& s, const http::Result& r)
+{
+    switch (r.failure) {
+    case http::Failure::Timeout:
+        log_line(LogLevel::Error, QStringLiteral("Timeout"), s, r.error);
+        break;
+    case http::Failure::Connect:
+        log_line(LogLevel::Error, QStringLiteral("Verbindungsfehler"), s, r.error);
+        break;
+    default:
+        log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s, r.error);
+        break;
+    }
+}
+
+void log_status(const Spec& s, int status)
+{
+    const QLatin1String fn(s.function);
+    if (fn == QLatin1String("get_jsonpaged") && status >= 500) {
+        log().error(QStringLiteral("Server-Fehler (%1) bei get_jsonpaged: %2 - Server hat ein internes Problem")
+                        .arg(status)
+                        .arg(s.what));
+        return;
+    }
+    LogLevel level = LogLevel::Error;
+    if (status == 404
+        && (fn == QLatin1String("get_jsondata") || fn == QLatin1String("get_jsonpaged")
+            || fn == QLatin1String("post_data")))
+        level = LogLevel::Debug;
+    else if (status == 405 && fn == QLatin1String("get_jsondata"))
+        level = LogLevel::Warning;
+    log_line(level, QStringLiteral("HTTP-Fehler"), s, QStringLiteral("HTTP %1").arg(status));
+}
+
+// The common road of the generic functions: the answer with a status below
+// 400, or nullopt after the failure was logged.
+std::optional<HttpResponse> run(const Spec& s)
+{
+    try {
+        http::Result r = send(s);
+        if (!r.answered()) {
+            log_transport(s, r);
+            return std::nullopt;
+        }
+        if (r.response.status >= 400) {
+            log_status(s, r.response.status);
+            return std::nullopt;
+        }
+        return std::move(r.response);
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+// Parses a successful answer; logs and gives nullopt when it is not JSON.
+std::optional<QJsonValue> parse_logged(const Spec& s, const HttpResponse& resp)
+{
+    std::optional<QJsonValue> v = resp.json();
+    if (!v)
+        log_line(LogLevel::Error, QStringLiteral("JSON-Decode-Fehler"), s,
+                 QStringLiteral("Antwort (HTTP %1) ist kein JSON").arg(resp.status));
+    return v;
+}
+
+QString join(const QString& endpoint, const QJsonValue& req)
+{
+    return endpoint + QLatin1Char('/') + req_text(req);
+}
+
+Spec make(const char* fn, const QByteArray& method, const QString& path, Road road = Road::Retry)
+{
+    Spec s;
+    s.function = fn;
+    s.what = path;
+    s.method = method;
+    s.path = path;
+    s.road = road;
+    s.timeout = request_timeout();
+    return s;
+}
+
+void with_json(Spec& s, const QJsonValue& data)
+{
+    s.body = json_body(data);
+    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
+}
+
+std::optional<HttpResponse> json_request(const char* fn, const QByteArray& method, const QString& path,
+                                         const QJsonValue& data, Road road = Road::Retry)
+{
+    Spec s = make(fn, method, path, road);
+    with_json(s, data);
+    return run(s);
+}
+
+QString mime_type_of(const QString& path, const QByteArray& data)
+{
+    static const QMimeDatabase db;
+    QMimeType t = db.mimeTypeForData(data);
+    if (!t.isValid() || t.isDefault())
+        t = db.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    if (!t.isValid() || t.isDefault())
+        return QStringLiteral("application/octet-stream");
+    return t.name();
+}
+
+QString detail_text(const QJsonValue& v)
+{
+    return v.isString() ? v.toString() : QString::fromUtf8(json_body(v));
+}
+
+QJsonObject error_reply(const QString& text)
+{
+    return QJsonObject{{QStringLiteral("error"), text}};
+}
+
+QJsonObject error_reply(const QString& text, int status)
+{
+    return QJsonObject{{QStringLiteral("error"), text}, {QStringLiteral("status"), status}};
+}
+
+ApiReply failed(const QJsonObject& reply, int status = 0)
+{
+    return ApiReply{reply, false, status};
+}
+
+const QString& text_timeout()
+{
+    static const QString t = QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.");
+    return t;
+}
+
+QString text_unreachable()
+{
+    return QStringLiteral("Der %1-Server ist nicht erreichbar.").arg(QLatin1String(APP_NAME));
+}
+
+QString text_unknown_function()
+{
+    return QStringLiteral("Der %1-Server kennt diese Funktion noch nicht. Bitte den Server aktualisieren.")
+        .arg(QLatin1String(APP_NAME));
+}
+
+const QString& text_session()
+{
+    static const QString t = QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden.");
+    return t;
+}
+
+const QString& text_forbidden()
+{
+    static const QString t = QStringLiteral("Dafür fehlt die Berechtigung.");
+    return t;
+}
+
+const QString& text_unexpected()
+{
+    static const QString t = QStringLiteral("Unerwartete Antwort des Servers.");
+    return t;
+}
+
+// One request of the error-object families, without any 401 road.
+http::Result api_attempt(const QByteArray& method, const QString& path, const QString& query,
+                         const std::optional<QJsonValue>& data, milliseconds timeout)
+{
+    http::Request r;
+    r.method = method;
+    r.url = config::base_url() + path;
+    if (!query.isEmpty())
+        r.url += (path.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) + query;
+    r.timeout = timeout;
+    r.headers = _auth_headers();
+    if (data) {
+        r.body = json_body(*data);
+        r.headers.append({"Content-Type", kJson});
+    }
+    return http::perform(r);
+}
+
+// Transport failures and 200/201 answers, shared by the three families.
+// nullopt: the status needs the family's own mapping.
+std::optional<ApiReply> api_common(const char* fn, const QString& path, const http::Result& r)
+{
+    if (!r.answered()) {
+        log().error(QStringLiteral("%1 bei %2: %3 - %4")
+                        .arg(r.failure == http::Failure::Timeout ? QStringLiteral("Timeout")
+                                                                 : QStringLiteral("Verbindungsfehler"),
+                             QLatin1String(fn), path, r.error));
+        return failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
+    }
+    const int status = r.response.status;
+    if (status == 200 || status == 201) {
+        if (std::optional<QJsonValue> v = r.response.json())
+            return ApiReply{*v, true, status};
+        log().error(
+            QStringLiteral("JSON-Decode-Fehler bei %1: %2 - Antwort ist kein JSON").arg(QLatin1String(fn), path));
+        return failed(error_reply(text_unexpected()), status);
+    }
+    log().warning(QStringLiteral("HTTP-Fehler bei %1: %2 - HTTP %3")
+                      .arg(QLatin1String(fn), path, QString::number(status)));
+    return std::nullopt;
+}
+
+// {"error": detail or "Fehler <code> vom Server.", "status": code}
+ApiReply detail_reply(const HttpResponse& resp)
+{
+    QString detail;
+    const QJsonObject body = resp.json().value_or(QJsonValue()).toObject();
+    const QJsonValue d = body.value(QStringLiteral("detail"));
+    if (!is_empty(d))
+        detail = detail_text(d);
+    if (detail.isEmpty())
+        detail = QStringLiteral("Fehler %1 vom Server.").arg(resp.status);
+    return failed(error_reply(detail, resp.status), resp.status);
+}
+
+QString query_of(const QJsonObject& params)
+{
+    QueryBuilder q;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        const QJsonValue v = it.value();
+        if (v.isNull() || v.isUndefined())
+            continue;
+        if (v.isArray()) {
+            for (const QJsonValue& e : v.toArray())
+                if (!e.isNull())
+                    q.add(it.key(), e.isBool() ? QVariant(e.toBool()) : QVariant(req_text(e)));
+        } else if (v.isBool()) {
+            q.add(it.key(), v.toBool());
+        } else {
+            q.add(it.key(), req_text(v));
+        }
+    }
+    return q.toString();
+}
+
+} // namespace
+
+QString req_text(const QJsonValue& req)
+{
+    return json_text(req);
+}
+
+// ---------------------------------------------------------------- reads
+
+QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
+{
+    if (req.isNull() || req.isUndefined()) {
+        log().warning(QStringLiteral("Request-Fehler bei get_jsondata: %1 - req fehlt").arg(endpoint));
+        return QJsonObject();
+    }
+    const QString r = req_text(req);
+    const auto ttl_it = ttl_table().constFind(endpoint);
+    const bool cached = ttl_it != ttl_table().constEnd();
+    QString key;
+    if (cached) {
+        key = endpoint + QLatin1Char('|') + r;
+        const qint64 now = clock().now_msecs();
+        std::lock_guard lock(cache_lock);
+        auto it = cache().find(key);
+        if (it != cache().end()) {
+            if (now - it->stored_ms < qint64(*ttl_it) * 1000)
+                return it->value;
+            cache().erase(it);
+        }
+    }
+
+    QString path = endpoint;
+    if (!r.isEmpty())
+        path += (r.contains(QLatin1Char('=')) || r.contains(QLatin1Char('&')) ? QLatin1Char('?') : QLatin1Char('/'))
+            + r;
+    Spec s = make("get_jsondata", "GET", path);
+    const std::optional<HttpResponse> resp = run(s);
+    if (!resp)
+        return QJsonObject();
+    std::optional<QJsonValue> v = parse_logged(s, *resp);
+    if (!v)
+        return QJsonObject();
+    if (cached) {
+        const qint64 now = clock().now_msecs();
+        std::lock_guard lock(cache_lock);
+        cache().insert(key, CacheEntry{now, *v});
+    }
+    return *v;
+}
+
+QJsonValue get_jsonpaged(const QString& endpoint)
+{
+    QString path = endpoint;
+    if (!endpoint.endsWith(QLatin1Char('/')) && !endpoint.contains(QLatin1String("/count"))
+        && !endpoint.contains(QLatin1Char('{')))
+        path += QLatin1Char('/');
+    Spec s = make("get_jsonpaged", "GET", path);
+    const std::optional<HttpResponse> resp = run(s);
+    if (!resp)
+        return 0;
+    return parse_logged(s, *resp).value_or(QJsonValue(0));
+}
+
+QJsonValue get_jsontruepaged(const QString& endpoint, int i, int j)
+{
+    Spec s = make("get_jsontruepaged", "GET", endpoint + QStringLiteral("?skip=%1&limit=%2").arg(i).arg(j));
+    const std::optional<HttpResponse> resp = run(s);
+    if (!resp)
+        return QJsonArray();
+    return parse_logged(s, *resp).value_or(QJsonValue(QJsonArray()));
+}
+
+QJsonValue get_truepaged(const QString& endpoint, const QJsonValue& req, int i, int j)
+{
+    Spec s = make("get_truepaged", "GET", join(endpoint, req) + QStringLiteral("?skip=%1&limit=%2").arg(i).arg(j));
+    const std::optional<HttpResponse> resp = run(s);
+    if (!resp)
+        return QJsonArray();
+    return parse_logged(s, *resp).value_or(QJsonValue(QJsonArray()));
+}
+
+std::optional<QJsonValue> get_jsondata_long(const QString& endpoint, const QJsonValue& req, milliseconds timeout)
+{
+    const QString r = req_text(req);
+    Spec s = make("get_jsondata_long", "GET", r.isEmpty() ? endpoint : join(endpoint, req), Road::None);
+    s.timeout = timeout;
+    s.headers = {{kAccept, kJson}};
+    try {
+        const http::Result res = send(s);
+        if (!res.answered()) {
+            log_transport(s, res);
+            return std::nullopt;
+        }
+        const std::optional<QJsonValue> v = res.response.json();
+        if (res.response.status == 200) {
+            if (!v)
+                log_line(LogLevel::Error, QStringLiteral("JSON-Decode-Fehler"), s, QStringLiteral("HTTP 200"));
+            return v;
+        }
+        log_status(s, res.response.status);
+        if (v)
+            return v;
+        return QJsonValue(error_reply(QStringLiteral("HTTP %1").arg(res.response.status)));
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<HttpResponse> get_data(const QString& endpoint)
+{
+    return run(make("get_data", "GET", endpoint));
+}
+
+std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req)
+{
+    return run(make("get_file", "GET", endpoint + QStringLiteral("/?search=") + req_text(req)));
+}
+
+// ---------------------------------------------------------------- writes
+
+std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data)
+{
+    return json_request("post_data", "POST", endpoint, data, Road::RetryOnce);
+}
+
+std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    QString path = endpoint;
+    QJsonValue body = data;
+    if ((req.isObject() || req.isArray()) && (data.isNull() || data.isUndefined())) {
+        body = req;
+    } else if (!req_text(req).isEmpty()) {
+        path = join(endpoint, req);
+    }
+    const std::optional<HttpResponse> resp = post_data(path, body);
+    if (!resp || (resp->status != 200 && resp->status != 201))
+        return std::nullopt;
+    Spec s = make("post_jsondata", "POST", path);
+    return parse_logged(s, *resp);
+}
+
+QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req, const QJsonValue& data,
+                              milliseconds timeout)
+{
+    QString path = endpoint;
+    QJsonValue body = data;
+    if ((req.isObject() || req.isArray()) && (data.isNull() || data.isUndefined()))
+        body = req;
+    else if (!req_text(req).isEmpty())
+        path = join(endpoint, req);
+    Spec s = make("post_jsondata_long", "POST", path, Road::None);
+    s.timeout = timeout;
+    if (!is_empty(body)) {
+        with_json(s, body);
+    } else {
+        s.headers = {{kAccept, kJson}};
+    }
+    try {
+        const http::Result res = send(s);
+        if (!res.answered()) {
+            log_transport(s, res);
+            if (res.failure == http::Failure::Timeout)
+                return error_reply(
+                    QStringLiteral("Timeout — Server braucht zu lange. Evtl. KI-Server nicht erreichbar."));
+            return error_reply(res.error);
+        }
+        const int status = res.response.status;
+        const std::optional<QJsonValue> v = res.response.json();
+        if (status == 200 || status == 201) {
+            if (v)
+                return *v;
+            log_line(LogLevel::Error, QStringLiteral("JSON-Decode-Fehler"), s, QStringLiteral("HTTP %1").arg(status));
+            return error_reply(QStringLiteral("Antwort des Servers ist kein gültiges JSON"));
+        }
+        log_status(s, status);
+        if (v)
+            return *v;
+        return error_reply(QStringLiteral("HTTP %1: %2").arg(status).arg(res.response.text().left(200)));
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        return error_reply(QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data)
+{
+    const QString path = endpoint.isEmpty() ? req_text(req) : join(endpoint, req);
+    return json_request("create_jsondata", "POST", path, data);
+}
+
+std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata)
+{
+    Spec s = make("create_file", "POST", endpoint);
+    s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
+    QFile f(pdffile);
+    if (!f.open(QIODevice::ReadOnly)) {
+        log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s,
+                 QStringLiteral("Datei nicht lesbar: %1").arg(f.errorString()));
+        return std::nullopt;
+    }
+    const QByteArray data = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s,
+                 QStringLiteral("Datei nicht lesbar: %1").arg(f.errorString()));
+        return std::nullopt;
+    }
+    f.close();
+
+    http::MultipartBody form;
+    for (auto it = metadata.constBegin(); it != metadata.constEnd(); ++it) {
+        const QJsonValue v = it.value();
+        if (v.isNull() || v.isUndefined() || (v.isString() && v.toString().isEmpty()))
+            continue;
+        form.add_field(it.key(), req_text(v).toUtf8());
+    }
+    form.add_file(QStringLiteral("files"), QFileInfo(pdffile).fileName(), data);
+    form.add_file(QStringLiteral("type"), QStringLiteral("type"), mime_type_of(pdffile, data).toUtf8());
+    s.body = form.finish();
+    s.headers = {{kAccept, kJson}, {"Content-Type", form.content_type()}};
+    return run(s);
+}
+
+std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    const QString r = req_text(req);
+    return json_request("patch_jsondata", "PATCH", r.isEmpty() ? endpoint : join(endpoint, req), data);
+}
+
+std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data)
+{
+    return json_request("patch_data", "PATCH", endpoint, data);
+}
+
+std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req)
+{
+    Spec s = make("patch", "PATCH", join(endpoint, req));
+    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
+    return run(s);
+}
+
+std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    Spec s = make("patch2", "PATCH", join(endpoint, req) + QStringLiteral("?patnum=") + req_text(data));
+    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
+    return run(s);
+}
+
+std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data)
+{
+    return json_request("put_jsondata", "PUT", endpoint, data);
+}
+
+namespace {
+
+QJsonValue delete_parsed(const char* fn, const QString& endpoint, const QJsonValue& req)
+{
+    Spec s = make(fn, "DELETE", join(endpoint, req));
+    const std::optional<HttpResponse> resp = run(s);
+    if (!resp)
+        return QJsonObject();
+    // An empty answer (204) is not worth a decode error line.
+    if (resp->content.trimmed().isEmpty())
+        return QJsonObject();
+    return parse_logged(s, *resp).value_or(QJsonValue(QJsonObject()));
+}
+
+} // namespace
+
+QJsonValue delete_item(const QString& endpoint, const QJsonValue& req)
+{
+    return delete_parsed("delete_item", endpoint, req);
+}
+
+QJsonValue delete_file(const QString& endpoint, const QJsonValue& req)
+{
+    return delete_parsed("delete_file", endpoint, req);
+}
+
+std::optional<HttpResponse> delete_data(const QString& endpoint)
+{
+    return run(make("delete_data", "DELETE", endpoint));
+}
+
+std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonValue& req)
+{
+    const QString r = req_text(req);
+    const std::optional<HttpResponse> resp = delete_data(r.isEmpty() ? endpoint : join(endpoint, req));
+    if (!resp || (resp->status != 200 && resp->status != 204))
+        return std::nullopt;
+    if (std::optional<QJsonValue> v = resp->json())
+        return v;
+    return QJsonValue(QJsonObject{{QStringLiteral("success"), true}});
+}
+
+std::optional<HttpResponse> send_mail(const QJsonValue& data)
+{
+    Spec s = make("send_mail", "POST", QStringLiteral("email/"), Road::RunNoRepeat);
+    s.timeout = fixed_timeout("servcon.MAIL_TIMEOUT", MAIL_TIMEOUT);
+    s.bearer = false;
+    with_json(s, data);
+    return run(s);
+}
+
+QString check_mail(const QString& email)
+{
+    const QString problem = mail_address_problem(email);
+    return problem.isEmpty() ? QStringLiteral("True") : problem;
+}
+
+bool check_response_status(const HttpResponse& response)
+{
+    if (response.status < 400)
+        return true;
+    if (response.status == 401)
+        handle_unauthorized();
+    return false;
+}
+
+void invalidate_cache(const QString& endpoint)
+{
+    std::lock_guard lock(cache_lock);
+    if (endpoint.isEmpty()) {
+        cache().clear();
+        return;
+    }
+    cache().removeIf([&](const QHash<QString, CacheEntry>::iterator it) { return it.key().startsWith(endpoint); });
+}
+
+Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                     milliseconds timeout)
+{
+    Spec s = make("send_request", method.toUpper(), endpoint);
+    s.timeout = timeout;
+    if (data)
+        with_json(s, *data);
+    else
+        s.headers = {{kAccept, kJson}};
+    Outcome out;
+    try {
+        http::Result r = send(s);
+        if (!r.answered()) {
+            log_transport(s, r);
+            out.failure = r.failure;
+            out.error = r.error;
+            return out;
+        }
+        if (r.response.status >= 400)
+            log_status(s, r.response.status);
+        out.response = std::move(r.response);
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        out.failure = http::Failure::Other;
+        out.error = QString::fromUtf8(e.what());
+    }
+    return out;
+}
+
+void set_unauthorized_handler(UnauthorizedHandler handler)
+{
+    std::lock_guard lock(handler_lock);
+    handler_slot() = std::move(handler);
+}
+
+namespace {
+thread_local int mute_depth = 0;
+}
+
+MuteUnauthorized::MuteUnauthorized()
+{
+    ++mute_depth;
+}
+
+MuteUnauthorized::~MuteUnauthorized()
+{
+    --mute_depth;
+}
+
+bool unauthorized_muted()
+{
+    return mute_depth > 0;
+}
+
+AuthResult handle_unauthorized()
+{
+    if (mute_depth > 0)
+        return AuthResult::LoginRequired;
+    UnauthorizedHandler h;
+    {
+        std::lock_guard lock(handler_lock);
+        h = handler_slot();
+    }
+    return h ? h() : AuthResult::LoginRequired;
+}
+
+// ---------------------------------------------------------------- error objects
+
+HeaderList _auth_headers()
+{
+    HeaderList h{{kAccept, kJson}};
+    const QString token = config::get_access_token();
+    if (!token.isEmpty())
+        h.append({"Authorization", "Bearer " + token.toUtf8()});
+    return h;
+}
+
+ApiReply _record_api(const QString& method, const QString& path, const QJsonObject& params, const QJsonValue& data,
+                     milliseconds timeout)
+{
+    const QByteArray m = method.toUpper().toLatin1();
+    std::optional<QJsonValue> body;
+    if (m != "GET" && m != "DELETE")
+        body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
+    const http::Result r = api_attempt(m, path, query_of(params), body, timeout);
+    if (std::optional<ApiReply> common = api_common("_record_api", path, r))
+        return *common;
+    const int status = r.response.status;
+    if (status == 401)
+        return failed(error_reply(text_session()), status);
+    if (status == 403)
+        return failed(error_reply(text_forbidden()), status);
+    if (status == 404 && !path.contains(QLatin1String("/followups/")))
+        return failed(error_reply(text_unknown_function()), status);
+    return detail_reply(r.response);
+}
+
+ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonValue& data, milliseconds timeout)
+{
+    const QByteArray m = method.toUpper().toLatin1();
+    std::optional<QJsonValue> body;
+    if (m != "GET" && m != "DELETE")
+        body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
+    http::Result r = api_attempt(m, path, QString(), body, timeout);
+    if (r.answered() && r.response.status == 401) {
+        if (handle_unauthorized() == AuthResult::LoginRequired)
+            return failed(error_reply(text_session()), 401);
+        r = api_attempt(m, path, QString(), body, timeout);
+        if (r.answered() && r.response.status == 401)
+            return failed(error_reply(text_session()), 401);
+    }
+    if (std::optional<ApiReply> common = api_common("_impfpass_api", path, r))
+        return *common;
+
+    const int status = r.response.status;
+    const QJsonValue parsed = r.response.json().value_or(QJsonValue());
+    QJsonValue d = parsed.isObject() ? parsed.toObject().value(QStringLiteral("detail")) : QJsonValue();
+    QString detail;
+    if (d.isArray()) {
+        QStringList msgs;
+        for (const QJsonValue& e : d.toArray()) {
+            if (e.isObject() && e.toObject().contains(QStringLiteral("msg")))
+                msgs << detail_text(e.toObject().value(QStringLiteral("msg")));
+            else
+                msgs << detail_text(e);
+        }
+        detail = msgs.join(QStringLiteral("; "));
+    } else if (!is_empty(d)) {
+        detail = detail_text(d);
+    }
+    if (status == 404 && (detail.isEmpty() || detail == QLatin1String("Not Found")))
+        return failed(
+            error_reply(QStringLiteral("Der %1-Server kennt den Impfpass noch nicht. Bitte den Server aktualisieren.")
+                            .arg(QLatin1String(APP_NAME)),
+                        404),
+            404);
+    if (status == 403 && detail.isEmpty())
+        detail = text_forbidden();
+    if (detail.isEmpty())
+        detail = QStringLiteral("Fehler %1 vom Server.").arg(status);
+    return failed(error_reply(detail, status), status);
+}
+
+ApiReply _fax_api(const QString& method, const QString& path, const QJsonValue& data, milliseconds timeout)
+{
+    QByteArray m = method.toUpper().toLatin1();
+    std::optional<QJsonValue> body;
+    if (m != "GET") {
+        if (m != "PUT")
+            m = "POST";
+        body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
+    }
+    const http::Result r = api_attempt(m, path, QString(), body, timeout);
+    if (std::optional<ApiReply> common = api_common("_fax_api", path, r))
+        return *common;
+    const int status = r.response.status;
+    if (status == 401)
+        return failed(error_reply(text_session()), status);
+    if (status == 403)
+        return failed(error_reply(QStringLiteral("Dafür fehlt die Berechtigung (nur Administratoren).")), status);
+    if (status == 404 && path.startsWith(QLatin1String("fax/")))
+        return failed(error_reply(text_unknown_function()), status);
+    return detail_reply(r.response);
+}
+
+ApiReply _handle_ai_response(const std::optional<HttpResponse>& response)
+{
+    if (!response)
+        return failed(error_reply(QStringLiteral("Verbindungsfehler zum Server")));
+    const int status = response->status;
+    const std::optional<QJsonValue> v = response->json();
+    if (status == 200) {
+        if (v)
+            return ApiReply{*v, true, status};
+        return failed(error_reply(text_unexpected(), status), status);
+    }
+    if (v && v->isObject()) {
+        const QJsonValue d = v->toObject().value(QStringLiteral("detail"));
+        if (d.isUndefined() || d.isNull())
+            return failed(error_reply(QStringLiteral("Unbekannter KI-Fehler")), status);
+        return failed(error_reply(detail_text(d)), status);
+    }
+    return failed(error_reply(QStringLiteral("Server-Fehler (HTTP %1)").arg(status)), status);
+}
+
+} // namespace quendal::servcon

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "core/net/http_client.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+// The request layer: every call to the practice server's REST interface.
+// All functions block the calling thread and may run on any thread. Each
+// builds its URL from config::base_url() and an endpoint written without a
+// leading "/", adds the bearer token when one is held, and turns every
+// failure into the fixed value named at the function. Path segments built
+// from data must be encoded by the caller (encode_segment / QueryBuilder).
+namespace quendal::servcon {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Default time-outs. Tests shorten them by name through set_interval_override
+// ("servcon.REQUEST_TIMEOUT", "servcon.FILE_TIMEOUT", "servcon.MAIL_TIMEOUT").
+inline constexpr milliseconds REQUEST_TIMEOUT = 10s;
+inline constexpr milliseconds FILE_TIMEOUT = 30s;
+inline constexpr milliseconds MAIL_TIMEOUT = 20s;
+
+// ---- generic functions (the 401 rule: a 401 runs handle_unauthorized and
+// the request is sent once more, unless noted otherwise)
+
+// GET endpoint (req empty), endpoint?req (req holds "=" or "&") or
+// endpoint/req. Failure: {}; a null req returns {} without a request.
+// Answers of the endpoints in the time-to-live table are cached.
+QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req);
+// GET endpoint, with "/" appended unless it ends with "/" or holds "/count"
+// or "{". Failure: 0.
+QJsonValue get_jsonpaged(const QString& endpoint);
+// GET endpoint?skip=i&limit=j. Failure: [].
+QJsonValue get_jsontruepaged(const QString& endpoint, int i = 0, int j = 100);
+// GET endpoint/req?skip=i&limit=j. Failure: [].
+QJsonValue get_truepaged(const QString& endpoint, const QJsonValue& req, int i = 0, int j = 50);
+// GET endpoint[/req], no 401 rule. 200: the body; another status: its JSON
+// body or {"error": "HTTP <code>"}; nullopt on a transport failure or a 200
+// body that is not JSON.
+std::optional<QJsonValue> get_jsondata_long(const QString& endpoint, const QJsonValue& req = QString(),
+                                            milliseconds timeout = 30s);
+// GET endpoint (which may carry its own query).
+std::optional<HttpResponse> get_data(const QString& endpoint);
+// GET endpoint/?search=req.
+std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req);
+// POST endpoint with data as JSON. A second 401 fails without running the
+// road again; a 404 fails quietly.
+std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data);
+// Through post_data to endpoint/req (endpoint alone when req is empty; a
+// record as req with no data is the body). The body of a 200 or 201 answer.
+std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValue& req = QString(),
+                                        const QJsonValue& data = QJsonValue());
+// POST like post_jsondata without the 401 rule; data only when not empty.
+// Every failure is an {"error": ...} record.
+QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req = QString(),
+                              const QJsonValue& data = QJsonValue(), milliseconds timeout = 180s);
+// POST endpoint/req (req alone under the base when endpoint is empty).
+std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data);
+// POST endpoint as multipart form: the metadata fields that are neither
+// null nor empty (icd_codes as JSON text), the file as "files" under its
+// base name, then its MIME type as a file part "type". 30 s.
+std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile,
+                                        const QJsonObject& metadata = {});
+// PATCH endpoint[/req] with data as JSON.
+std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
+// PATCH endpoint with data as JSON.
+std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data);
+// PATCH endpoint/req without a body.
+std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req);
+// PATCH endpoint/req?patnum=data without a body.
+std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
+// PUT endpoint (the id included) with data as JSON.
+std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data);
+// DELETE endpoint/req; the JSON body, {} on any failure or a body that is
+// not JSON.
+QJsonValue delete_item(const QString& endpoint, const QJsonValue& req);
+QJsonValue delete_file(const QString& endpoint, const QJsonValue& req);
+// DELETE endpoint.
+std::optional<HttpResponse> delete_data(const QString& endpoint);
+// Through delete_data to endpoint[/req]. 200 or 204: the JSON body, or
+// {"success": true} when there is none; nullopt otherwise.
+std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonValue& req = QString());
+// POST email/ without the bearer token; a 401 runs the road but the mail is
+// not sent again.
+std::optional<HttpResponse> send_mail(const QJsonValue& data);
+
+// Checks an e-mail address without sending anything: "True" when valid,
+// else a German message saying what is wrong.
+QString check_mail(const QString& email);
+
+// False for a status of 400 or above; a 401 runs handle_unauthorized first.
+bool check_response_status(const HttpResponse& response);
+
+// Empties the response cache, or drops the entries whose key begins with
+// `endpoint` (so "settings/praxis" also drops "settings/praxismail/all").
+void invalidate_cache(const QString& endpoint = QString());
+
+// A request whose answer the caller needs also on failure (to show the
+// server's detail): base + endpoint, JSON body when data is given, the 401
+// rule. `response` is set whenever the server answered, whatever the status.
+struct Outcome {
+    std::optional<HttpResponse> response;
+    http::Failure failure = http::Failure::None;
+    QString error; // transport failure text
+    bool ok() const { return response && response->ok; }
+};
+Outcome send_request(const QByteArray& method, const QString& endpoint,
+                     const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = REQUEST_TIMEOUT);
+
+// ---- the 401 road (the login installs the real one)
+
+enum class AuthResult {
+    Renewed,       // a new token is in place: repeat the request
+    LoginRequired, // no new token could be had
+};
+using UnauthorizedHandler = std::function<AuthResult()>;
+void set_unauthorized_handler(UnauthorizedHandler handler);
+// Runs the installed road; without one a login is required.
+AuthResult handle_unauthorized();
+
+// While one lives on a thread, a 401 met on that thread runs no road (no
+// silent re-login, no login dialog): the request just fails. For reads that
+// must stay quiet, such as the workstation settings read at start.
+class MuteUnauthorized {
+public:
+    MuteUnauthorized();
+    ~MuteUnauthorized();
+    MuteUnauthorized(const MuteUnauthorized&) = delete;
+    MuteUnauthorized& operator=(const MuteUnauthorized&) = delete;
+};
+bool unauthorized_muted();
+
+// ---- error-object functions of the newer endpoint families
+
+// What they return: the server's JSON on success, else an ErrorReply
+// ({"error": German text[, "status": code]}). http_status keeps the code of
+// the answer even where the ErrorReply carries none (0: no answer).
+struct ApiReply {
+    QJsonValue value;
+    bool ok = false;
+    int http_status = 0;
+
+    bool is_error() const { return !ok; }
+    QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
+    QJsonObject object() const { return value.toObject(); }
+};
+
+ApiReply _record_api(const QString& method, const QString& path, const QJsonObject& params = {},
+                     const QJsonValue& data = QJsonValue(), milliseconds timeout = 40s);
+ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonValue& data = QJsonValue(),
+                       milliseconds timeout = 30s);
+ApiReply _fax_api(const QString& method, const QString& path, const QJsonValue& data = QJsonValue(),
+                  milliseconds timeout = 40s);
+ApiReply _handle_ai_response(const std::optional<HttpResponse>& response);
+// "accept: application/json" and, with a token, the Authorization header.
+HeaderList _auth_headers();
+
+// ---- helpers shared with callers
+
+// The text form of a request argument where it is joined into a path.
+QString req_text(const QJsonValue& req);
+
+} // namespace quendal::servcon

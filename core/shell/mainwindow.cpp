@@ -1,0 +1,1174 @@
+#include "core/shell/mainwindow.h"
+
+#include "core/console.h"
+#include "core/shell/appearance.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/process/crash.h"
+#include "core/i18n/i18n.h"
+#include "core/i18n/i18n_base.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+#include "core/startup/shutdown.h"
+#include "core/net/urlcodec.h"
+#include "core/worker_keeper.h"
+
+#include <QAudioOutput>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMediaPlayer>
+#include <QMenuBar>
+#include <QScreen>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace quendal {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger l("window");
+    return l;
+}
+
+
+
+MainWindowSeams& seams_slot()
+{
+    static MainWindowSeams s;
+    return s;
+}
+
+bool is_placeholder(const QWidget* w)
+{
+    return w && w->objectName() == QLatin1String(kPlaceholderName);
+}
+
+// A window of another subsystem through the registry. Until its factory is
+// registered the placeholder is made a window of its own, so it never lands
+// inside the main window.
+QWidget* make_window(const QString& key, QWidget* parent, const QVariantMap& args = {})
+{
+    QWidget* w = Registry::instance().create(Host::Window, key, parent, args);
+    if (is_placeholder(w)) {
+        w->setWindowFlag(Qt::Window, true);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->resize(480, 200);
+    }
+    return w;
+}
+
+// Runs a registered window modally; a widget that is no dialog is framed by one.
+int run_modal(QWidget* w)
+{
+    if (auto* dialog = qobject_cast<QDialog*>(w)) {
+        const int result = dialog->exec();
+        if (!dialog->testAttribute(Qt::WA_DeleteOnClose))
+            dialog->deleteLater();
+        return result;
+    }
+    QDialog frame(w->parentWidget());
+    frame.setWindowTitle(w->windowTitle());
+    auto* layout = new QVBoxLayout(&frame);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    w->setWindowFlag(Qt::Window, false);
+    w->setParent(&frame);
+    layout->addWidget(w);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &frame);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &frame, &QDialog::reject);
+    layout->addWidget(buttons);
+    return frame.exec();
+}
+
+void show_raise(QWidget* w)
+{
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+class MediaSoundPlayer : public SoundPlayer {
+public:
+    void play(const QString& file) override
+    {
+        if (!player_) {
+            player_ = std::make_unique<QMediaPlayer>();
+            output_ = std::make_unique<QAudioOutput>();
+            player_->setAudioOutput(output_.get());
+        }
+        player_->setSource(QUrl::fromLocalFile(file));
+        player_->play();
+    }
+
+private:
+    std::unique_ptr<QAudioOutput> output_;
+    std::unique_ptr<QMediaPlayer> player_;
+};
+
+const std::array<MainTab, 9> kTabs{{
+    {tr_noop("Dashboard"), "tabs.dashboard", "dashboard.svg", "dashboard", true},
+    {tr_noop("Patient"), "tabs.patient", "patient30.svg", "patient", true},
+    {tr_noop("Archiv"), "tabs.archiv", "scanner.svg", "archiv", false},
+    {tr_noop("Diktieren"), "tabs.diktieren", "speech.svg", "speech", true},
+    {tr_noop("Chat"), "tabs.chat", "chat.svg", "chat", false},
+    {tr_noop("E-Mail"), "tabs.email", "email-20.svg", "email", false},
+    {tr_noop("Kalender"), "tabs.kalender", "calendar.svg", "kalender", false},
+    {tr_noop("Aufgaben"), "tabs.aufgaben", "tasks.svg", "aufgaben", true},
+    {tr_noop("Reise"), "tabs.tropmed", "tropmed.svg", "tropmed", true},
+}};
+
+const MainTab* tab_row(const QString& kind)
+{
+    for (const MainTab& t : kTabs)
+        if (kind == QLatin1String(t.kind))
+            return &t;
+    return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- free functions
+
+MainWindowApi* find_main_window(const QObject* from)
+{
+    for (const QObject* o = from; o; o = o->parent()) {
+        if (auto* w = dynamic_cast<const MainWindow*>(o))
+            return const_cast<MainWindow*>(w);
+    }
+    return nullptr;
+}
+
+const std::array<MainTab, 9>& main_tabs()
+{
+    return kTabs;
+}
+
+std::unique_ptr<SoundPlayer> make_sound_player()
+{
+    return std::make_unique<MediaSoundPlayer>();
+}
+
+void set_main_window_seams(MainWindowSeams seams)
+{
+    seams_slot() = std::move(seams);
+}
+
+const MainWindowSeams& main_window_seams()
+{
+    return seams_slot();
+}
+
+namespace contract {
+
+int method_index(const QObject* o, const char* signature)
+{
+    if (!o)
+        return -1;
+    return o->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature).constData());
+}
+
+QMetaType return_type(const QObject* o, int index)
+{
+    return o->metaObject()->method(index).returnMetaType();
+}
+
+QMetaType parameter_type(const QObject* o, int index, int parameter)
+{
+    return o->metaObject()->method(index).parameterMetaType(parameter);
+}
+
+int parameter_count(const QObject* o, int index)
+{
+    return o->metaObject()->method(index).parameterCount();
+}
+
+bool offers(const QObject* o, const char* signature)
+{
+    return method_index(o, signature) >= 0;
+}
+
+} // namespace contract
+
+// ---------------------------------------------------------------- construction
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+{
+    // Left only through the quit command: no close or full-screen button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowMaximizeButtonHint);
+    auto* quit = new QShortcut(QKeySequence::Quit, this);
+    connect(quit, &QShortcut::activated, this, &MainWindow::quit_confirmation);
+
+    QTimer::singleShot(interval_ms("mainwindow.settings_delay", 100), this, &MainWindow::read_workstation_settings);
+
+    icon_folder_ = appearance::theme_name();
+    const bool dark = icon_folder_ == QLatin1String("dark");
+    setWindowIcon(QIcon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
+    const QString bg = dark ? QStringLiteral("rgb(45, 45, 45)") : QStringLiteral("rgb(248, 248, 248)");
+    const QString text = dark ? QStringLiteral("rgb(240, 240, 240)") : QStringLiteral("rgb(40, 40, 40)");
+    const QString border = dark ? QStringLiteral("rgb(80, 80, 80)") : QStringLiteral("rgb(200, 200, 200)");
+    const QString header = dark ? QStringLiteral("rgb(35, 35, 35)") : QStringLiteral("rgb(240, 240, 240)");
+    const QString card = dark ? QStringLiteral("rgb(55, 55, 55)") : QStringLiteral("rgb(255, 255, 255)");
+
+    toolbar_ = new QToolBar(quendal::tr("Uhr"), this);
+    toolbar_->setObjectName(QStringLiteral("Uhr"));
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
+
+    side_container_ = new QWidget(this);
+    side_container_->setObjectName(QStringLiteral("sidePanelContainer"));
+    side_container_->setFixedWidth(273);
+    auto* side_layout = new QVBoxLayout(side_container_);
+    side_layout->setContentsMargins(0, 0, 0, 0);
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setTabShape(QTabWidget::Triangular);
+    // One style sheet for the whole window: per-widget sheets cost start-up time.
+    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
+                                 "QTabBar::tab:selected { font-weight: bold; }"
+                                 "QTabWidget::pane { border: 1px solid %1; background: %2; }"
+                                 "QWidget#sidePanelContainer { background: %3; }"
+                                 "QStatusBar { background: %4; color: %5; }"
+                                 "QToolBar#Uhr QToolButton { border: none; }")
+                      .arg(border, bg, card, header, text));
+    build_tabs();
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+        if (!building_)
+            lazy_build(index);
+    });
+    QTimer::singleShot(interval_ms("mainwindow.first_tab", 200), this, [this] { lazy_build(0); });
+    QTimer::singleShot(interval_ms("mainwindow.early_chat", 2000), this, &MainWindow::early_chat_build);
+
+    auto* central = new QWidget(this);
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(4, 4, 4, 4);
+    row->addWidget(tabs_, 1);
+    row->addWidget(side_container_);
+    setCentralWidget(central);
+
+    setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" (Ver. ") + config::version()
+                   + QStringLiteral(")"));
+
+    clock_timer_ = new QTimer(this);
+    connect(clock_timer_, &QTimer::timeout, this, &MainWindow::tick_clock);
+    clock_timer_->start(interval_ms("mainwindow.clock", 1000));
+    patient_timer_ = new QTimer(this);
+    connect(patient_timer_, &QTimer::timeout, this, &MainWindow::tick_patient_time);
+    patient_timer_->start(interval_ms("mainwindow.patient_time", 1000));
+    chat_timer_ = new QTimer(this);
+    connect(chat_timer_, &QTimer::timeout, this, &MainWindow::check_chat_badge);
+    chat_timer_->start(interval_ms("mainwindow.chat_badge", 5000));
+    appearance_timer_ = new QTimer(this);
+    connect(appearance_timer_, &QTimer::timeout, this, &MainWindow::check_appearance);
+    appearance_timer_->start(interval_ms("mainwindow.appearance", 1000));
+
+    setMinimumSize(1333, 800);
+    build_menus();
+    build_toolbar();
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        const QSize size = minimumSize().boundedTo(area.size()).expandedTo(QSize(1333, 800));
+        resize(size);
+        move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+    show();
+
+    if (const auto& attach = main_window_seams().attach_session)
+        attach(this);
+}
+
+MainWindow::~MainWindow()
+{
+    sauber_beenden();
+}
+
+QStatusBar* MainWindow::status_bar() const
+{
+    return const_cast<MainWindow*>(this)->statusBar();
+}
+
+QString MainWindow::icon_path(const QString& folder, const QString& file)
+{
+    return config::resource_path(QStringLiteral("img/") + folder + QLatin1Char('/') + file);
+}
+
+QString MainWindow::user_label_for(const QJsonObject& user)
+{
+    QStringList parts;
+    for (const char* key : {"title", "prename", "name"}) {
+        const QJsonValue v = user.value(QLatin1String(key));
+        const QString s = v.isString() ? v.toString().trimmed() : QString();
+        if (!s.isEmpty() && s.compare(QLatin1String("null"), Qt::CaseInsensitive) != 0
+            && s.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0)
+            parts << s;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+QString MainWindow::user_label_text() const
+{
+    return user_label_ ? user_label_->text() : QString();
+}
+
+QString MainWindow::clock_text() const
+{
+    return clock_label_ ? clock_label_->text() : QString();
+}
+
+bool MainWindow::is_plain_file_name(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+void MainWindow::set_side_panel(QWidget* panel)
+{
+    auto* layout = side_container_->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    if (panel)
+        layout->addWidget(panel);
+}
+
+void MainWindow::set_sound_player(std::unique_ptr<SoundPlayer> player)
+{
+    sound_ = std::move(player);
+}
+
+// ---------------------------------------------------------------- tabs
+
+void MainWindow::build_tabs()
+{
+    const bool dark = icon_folder_ == QLatin1String("dark");
+    for (const MainTab& t : kTabs) {
+        if (!config::has_permission(QLatin1String(t.permission)))
+            continue;
+        auto* page = new QWidget;
+        page->setAutoFillBackground(true);
+        QPalette pal = page->palette();
+        pal.setColor(QPalette::Window, dark ? QColor(45, 45, 45) : QColor(248, 248, 248));
+        page->setPalette(pal);
+        const QString kind = QLatin1String(t.kind);
+        const int index = tabs_->addTab(page, quendal::tr(t.title));
+        placeholders_.insert(index, kind);
+        kinds_.append(kind);
+        set_tab_icon(index, tab_icon_name(kind));
+        if (kind == QLatin1String("chat"))
+            chat_index_ = index;
+    }
+}
+
+QString MainWindow::tab_icon_name(const QString& kind) const
+{
+    const MainTab* row = tab_row(kind);
+    if (!row)
+        return {};
+    const int index = kinds_.indexOf(kind);
+    if (kind == QLatin1String("chat") && !chatchecked_ && (index < 0 || tabs_->currentIndex() != index))
+        return QStringLiteral("new.svg");
+    return QLatin1String(row->icon);
+}
+
+void MainWindow::set_tab_icon(int index, const QString& file)
+{
+    icon_files_[index] = file;
+    tabs_->setTabIcon(index, QIcon(icon_path(icon_folder_, file)));
+}
+
+QWidget* MainWindow::build_tab_widget(const QString& kind, bool* failed)
+{
+    *failed = false;
+    if (QWidget* existing = built_.value(kind))
+        return existing;
+    const MainTab* row = tab_row(kind);
+    const bool has_factory = Registry::instance().has(Host::Tab, kind);
+    QWidget* w = nullptr;
+    try {
+        w = Registry::instance().create(Host::Tab, kind, row && row->window_is_owner ? this : nullptr);
+    } catch (...) {
+        // The crash log and the report offer; the placeholder stays and the
+        // next selection tries again.
+        crash::handle_current_exception("MainWindow::lazy_build");
+        *failed = true;
+        return nullptr;
+    }
+    if (has_factory && is_placeholder(w)) {
+        // The factory gave nothing: same as a failure.
+        log().warning(QStringLiteral("Tab %1 konnte nicht gebaut werden").arg(kind));
+        delete w;
+        *failed = true;
+        return nullptr;
+    }
+    if (has_factory)
+        built_.insert(kind, w);
+    return w;
+}
+
+void MainWindow::replace_placeholder(int index, QWidget* built, bool make_current)
+{
+    const int current = tabs_->currentIndex();
+    building_ = true;
+    QWidget* old = tabs_->widget(index);
+    const QString title = tabs_->tabText(index);
+    const QIcon icon = tabs_->tabIcon(index);
+    tabs_->removeTab(index);
+    tabs_->insertTab(index, built, icon, title);
+    placeholders_.remove(index);
+    tabs_->setCurrentIndex(make_current ? index : current);
+    building_ = false;
+    if (old && old != built)
+        old->deleteLater();
+}
+
+void MainWindow::lazy_build(int index)
+{
+    if (shut_down_ || index < 0 || index >= tabs_->count())
+        return;
+    if (placeholders_.contains(index) && !building_) {
+        const QString kind = placeholders_.value(index);
+        bool failed = false;
+        QWidget* w = build_tab_widget(kind, &failed);
+        if (!failed && w) {
+            replace_placeholder(index, w, true);
+            if (kind == QLatin1String("patient"))
+                load_pending_patient();
+        }
+    }
+    on_tab_changed(index);
+}
+
+void MainWindow::on_tab_changed(int index)
+{
+    if (chat_index_ >= 0 && last_index_ == chat_index_ && index != chat_index_) {
+        config::set_newchat(0);
+        chatchecked_ = true;
+    }
+    if (chat_index_ >= 0 && index == chat_index_) {
+        chatchecked_ = true;
+        set_tab_icon(chat_index_, tab_icon_name(QStringLiteral("chat")));
+    }
+    last_index_ = index;
+    Q_EMIT tab_switched(index, kinds_.value(index));
+}
+
+void MainWindow::early_chat_build()
+{
+    if (shut_down_ || chat_index_ < 0 || !placeholders_.contains(chat_index_) || built_.contains(QStringLiteral("chat")))
+        return;
+    bool failed = false;
+    QWidget* w = build_tab_widget(QStringLiteral("chat"), &failed);
+    if (failed || !w)
+        return;
+    replace_placeholder(chat_index_, w, false);
+    if (QWidget* dash = built_.value(QStringLiteral("dashboard"))) {
+        try {
+            contract::call(dash, "load_chat()");
+        } catch (...) {
+            console(QStringLiteral("Chat im Dashboard konnte nicht geladen werden: ") + what_of_current());
+        }
+    }
+}
+
+void MainWindow::load_pending_patient()
+{
+    QWidget* tab = built_.value(QStringLiteral("patient"));
+    if (!tab || pending_patnum_.isEmpty())
+        return;
+    const QString patnum = pending_patnum_;
+    pending_patnum_.clear();
+    // A newer request supersedes a running one; its answer is dropped.
+    const quint64 job = ++patient_job_;
+    QPointer<QWidget> target(tab);
+    WorkerKeeper::instance().run<QJsonObject>(
+        this,
+        [patnum] {
+            // PatientDataWorker: an empty answer counts as an empty record.
+            return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+        },
+        [this, job, patnum, target](QJsonObject record) {
+            if (job != patient_job_ || !target)
+                return;
+            try {
+                if (!record.isEmpty()) {
+                    record.insert(QStringLiteral("nr"), patnum);
+                    record.insert(QStringLiteral("patnum"), patnum);
+                    contract::call(target.data(), "set_patient(QJsonObject)", record);
+                } else {
+                    target->setProperty("patnum", patnum);
+                    contract::call(target.data(), "createPatTable()");
+                }
+            } catch (...) {
+                console(QStringLiteral("Patient konnte nicht geladen werden: ") + what_of_current());
+            }
+        });
+}
+
+void MainWindow::apply_icons()
+{
+    setWindowIcon(QIcon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
+    for (int i = 0; i < tabs_->count(); ++i)
+        set_tab_icon(i, tab_icon_name(kinds_.value(i)));
+}
+
+// ---------------------------------------------------------------- timers
+
+void MainWindow::tick_clock()
+{
+    if (clock_label_)
+        clock_label_->setText(clock().now().toString(QStringLiteral("dd.MM.yyyy - hh:mm")));
+}
+
+void MainWindow::tick_patient_time()
+{
+    patient_time_ = patient_time_.addSecs(1);
+    Q_EMIT patient_time_changed(patient_time_.toString(QStringLiteral("hh:mm:ss")));
+}
+
+void MainWindow::check_chat_badge()
+{
+    if (chat_index_ < 0 || config::newchat() <= 0 || tabs_->currentIndex() == chat_index_ || !chatchecked_)
+        return;
+    if (!sound_)
+        sound_ = make_sound_player();
+    try {
+        sound_->play(config::resource_path(QStringLiteral("sound/signal.mp3")));
+    } catch (...) {
+        console(QStringLiteral("Signalton konnte nicht abgespielt werden: ") + what_of_current());
+    }
+    chatchecked_ = false;
+    set_tab_icon(chat_index_, QStringLiteral("new.svg"));
+}
+
+void MainWindow::check_appearance()
+{
+    const QString folder = appearance::theme_name();
+    if (folder == icon_folder_)
+        return;
+    icon_folder_ = folder;
+    apply_icons();
+    build_toolbar();
+    Q_EMIT icon_folder_changed(folder);
+}
+
+// ---------------------------------------------------------------- status bar
+
+void MainWindow::show_status(const QString& text)
+{
+    statusBar()->showMessage(status_message(text));
+}
+
+void MainWindow::show_status_raw(const QString& text)
+{
+    statusBar()->showMessage(text);
+}
+
+// ---------------------------------------------------------------- workstation
+
+void MainWindow::read_workstation_settings()
+{
+    if (shut_down_)
+        return;
+    try {
+        QJsonObject record;
+        {
+            // Quiet: an expired session makes this read fail, without re-login or dialog.
+            servcon::MuteUnauthorized mute;
+            const QString id = wsuuid::p();
+            if (!id.isEmpty())
+                record = servcon::get_jsondata(QStringLiteral("settings/system"), encode_segment(id)).toObject();
+        }
+        if (record.isEmpty()) {
+            console(QStringLiteral("Keine System-Settings gefunden"));
+            return;
+        }
+        system_settings_ = record;
+        bdt_folder_ = record.value(QStringLiteral("bdtpath")).toString();
+        const QString bdtfile = record.value(QStringLiteral("bdtfile")).toString();
+        if (bdtfile.isEmpty() || is_plain_file_name(bdtfile)) {
+            bdt_file_ = bdtfile;
+        } else {
+            // Only a name inside the BDT folder; never a path elsewhere.
+            bdt_file_.clear();
+            log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(bdtfile));
+        }
+        QString scan = record.value(QStringLiteral("scanpath")).toString();
+        if (scan.size() > 1) {
+            if (!scan.endsWith(QLatin1Char('/')))
+                scan += QLatin1Char('/');
+            scan_folder_ = scan;
+        }
+
+        bdt_watcher_ = new QFileSystemWatcher(this);
+        connect(bdt_watcher_, &QFileSystemWatcher::directoryChanged, this, &MainWindow::on_bdt_folder_changed);
+        if (!bdt_folder_.isEmpty()) {
+            bdt_watcher_->addPath(bdt_folder_);
+            show_status(quendal::tr("Patienten Scan gestartet. "));
+        }
+        scan_watcher_ = new QFileSystemWatcher(this);
+        connect(scan_watcher_, &QFileSystemWatcher::directoryChanged, this, &MainWindow::run_scan_check);
+        if (!scan_folder_.isEmpty()) {
+            scan_watcher_->addPath(scan_folder_);
+            show_status(quendal::tr("Scan Watcher gestartet.  "));
+        }
+        run_scan_check();
+        start_autoscan();
+    } catch (...) {
+        const QString error = what_of_current();
+        console(QStringLiteral("Fehler beim Laden der Einstellungen: ") + error);
+        show_status_raw(quendal::tr("Fehler beim Laden der Einstellungen: {0}").replace(QStringLiteral("{0}"), error));
+    }
+}
+
+void MainWindow::on_bdt_folder_changed()
+{
+    if (shut_down_ || bdt_folder_.isEmpty() || bdt_file_.isEmpty())
+        return;
+    const QString file = QDir(bdt_folder_).filePath(bdt_file_);
+    if (!QFileInfo::exists(file))
+        return;
+    show_status(quendal::tr("Neuer Patient "));
+    QVariantMap patient;
+    try {
+        if (const auto& read = main_window_seams().read_bdt)
+            patient = read(file);
+    } catch (...) {
+        console(QStringLiteral("BDT-Datei konnte nicht gelesen werden: ") + what_of_current());
+        return;
+    }
+    bdt_patient_ = patient;
+    patient_time_ = QTime(0, 0, 0);
+    const QVariantList number = patient.value(QStringLiteral("3000")).toList();
+    if (number.size() > 1 && !built_.contains(QStringLiteral("patient")))
+        pending_patnum_ = number.at(1).toString().trimmed();
+    Q_EMIT bdt_patient_changed(patient);
+}
+
+void MainWindow::run_scan_check()
+{
+    if (shut_down_)
+        return;
+    const auto& check = main_window_seams().check_scan_folder;
+    if (!check)
+        return;
+    QPointer<MainWindow> self(this);
+    try {
+        check(scan_folder_, [self](const QString& text) {
+            WorkerKeeper::post_to_gui([self, text] {
+                if (self && !self->shut_down_)
+                    self->show_status(text);
+            });
+        });
+    } catch (...) {
+        console(QStringLiteral("Scan-Prüfung fehlgeschlagen: ") + what_of_current());
+    }
+}
+
+void MainWindow::start_autoscan()
+{
+    if (!system_settings_.value(QStringLiteral("autoscan_enabled")).toBool(false))
+        return;
+    const auto& start = main_window_seams().start_autoscan;
+    if (!start)
+        return;
+    AutoScanSettings s;
+    s.scanner = system_settings_.value(QStringLiteral("autoscan_scanner")).toString();
+    s.dpi = system_settings_.value(QStringLiteral("autoscan_dpi")).toInt(300);
+    s.color = system_settings_.value(QStringLiteral("autoscan_color")).toBool(true);
+    s.poll_interval_s = system_settings_.value(QStringLiteral("autoscan_poll_interval")).toInt(3);
+    QPointer<MainWindow> self(this);
+    try {
+        stop_autoscan_ = start(this, s, [self](const QString& message) {
+            if (self && !self->shut_down_)
+                self->show_status(message);
+        });
+        show_status(quendal::tr(" - Auto-Scan Service gestartet"));
+    } catch (...) {
+        console(QStringLiteral("Auto-Scan konnte nicht gestartet werden: ") + what_of_current());
+    }
+}
+
+// ---------------------------------------------------------------- session and connection
+
+void MainWindow::on_session_renewed()
+{
+    struct Reload {
+        const char* kind;
+        const char* cls;
+        std::function<void(QWidget*)> run;
+    };
+    const Reload reloads[] = {
+        {"dashboard", "DashboardTabUI", [](QWidget* t) { contract::call(t, "refresh_all_widgets(bool)", true); }},
+        {"kalender", "CalendarTabUI", [](QWidget* t) { contract::call(t, "load_data_async()"); }},
+        {"aufgaben", "TaskTabUI", [](QWidget* t) { contract::call(t, "refresh_tasks()"); }},
+        {"email", "EmailClientTabUI",
+         [](QWidget* t) {
+             QJsonObject account;
+             if (!contract::call_r(t, "current_account()", &account))
+                 account = QJsonObject::fromVariantMap(t->property("current_account").toMap());
+             if (!account.isEmpty())
+                 contract::call(t, "refresh_emails(bool)", true);
+         }},
+    };
+    for (const Reload& r : reloads) {
+        QWidget* tab = built_.value(QLatin1String(r.kind));
+        if (!tab)
+            continue;
+        try {
+            r.run(tab);
+        } catch (...) {
+            console(QStringLiteral("Neu laden nach Login fehlgeschlagen (%1): %2")
+                        .arg(QLatin1String(r.cls), what_of_current()));
+        }
+    }
+}
+
+void MainWindow::on_connection_changed(bool connected, bool first_check)
+{
+    if (shut_down_)
+        return;
+    const bool shown = connection_dialog_ && connection_dialog_->isVisible();
+    if (!connected) {
+        if (shown)
+            return;
+        connection_dialog_ = make_window(QStringLiteral("ConnectionDialog"), this);
+        connection_dialog_->show();
+        show_status(first_check ? quendal::tr(" - Keine Serververbindung beim Start!")
+                                : quendal::tr(" - Serververbindung unterbrochen!"));
+        return;
+    }
+    if (!shown)
+        return;
+    QWidget* dialog = connection_dialog_;
+    connection_dialog_.clear();
+    dialog->close();
+    dialog->deleteLater();
+    show_status(quendal::tr(" - Serververbindung wiederhergestellt."));
+    if (!first_check)
+        run_modal(make_window(QStringLiteral("ConnectionRestoredDialog"), this));
+}
+
+// ---------------------------------------------------------------- windows for other parts
+
+void MainWindow::open_patient(const QString& patnum)
+{
+    if (patient_window_ && !patient_window_->isHidden()) {
+        contract::call(patient_window_.data(), "open_new(QString)", patnum);
+        show_raise(patient_window_);
+        return;
+    }
+    if (patient_window_)
+        patient_window_->deleteLater();
+    patient_window_ = make_window(QStringLiteral("PatShow"), nullptr, {{QStringLiteral("patnum"), patnum}});
+    patient_window_->show();
+}
+
+void MainWindow::open_home_visit_tab()
+{
+    if (home_visit_window_ && home_visit_window_->isVisible()) {
+        home_visit_window_->raise();
+        home_visit_window_->activateWindow();
+        return;
+    }
+    if (home_visit_window_)
+        home_visit_window_->deleteLater();
+    home_visit_window_ = make_window(QStringLiteral("HomeVisitWindow"), this);
+    home_visit_window_->setWindowFlag(Qt::Window, true);
+    home_visit_window_->show();
+}
+
+std::optional<QJsonObject> MainWindow::get_current_patient()
+{
+    QWidget* tab = built_.value(QStringLiteral("patient"));
+    if (!tab)
+        return std::nullopt;
+    try {
+        QJsonObject record;
+        if (contract::call_r(tab, "get_current_patient()", &record))
+            return record.isEmpty() ? std::nullopt : std::optional<QJsonObject>(record);
+        const QString patnum = tab->property("patnum").toString();
+        if (patnum.isEmpty())
+            return std::nullopt;
+        record = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+        if (record.isEmpty())
+            return std::nullopt;
+        return record;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- toolbar and menus
+
+void MainWindow::build_toolbar()
+{
+    QWidget* old = toolbar_->widgetForAction(toolbar_->actions().value(0));
+    toolbar_->clear();
+    if (old)
+        old->deleteLater();
+
+    auto* row_widget = new QWidget(toolbar_);
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(6, 0, 6, 0);
+    QFont label_font = font();
+    label_font.setPixelSize(14);
+
+    user_label_ = new QLabel(user_label_for(config::user()), row_widget);
+    user_label_->setTextFormat(Qt::PlainText);
+    user_label_->setFont(label_font);
+    row->addWidget(user_label_);
+    row->addStretch();
+
+    const bool akten = config::has_permission(QStringLiteral("daten.akten"));
+    auto button = [&](const char* permission, const char* icon, const char* tip, auto slot, bool needs_akten) {
+        if (!config::has_permission(QLatin1String(permission)) || (needs_akten && !akten))
+            return;
+        auto* b = new QToolButton(row_widget);
+        b->setObjectName(QLatin1String(permission));
+        b->setFixedSize(30, 30);
+        b->setAutoRaise(true);
+        b->setIcon(QIcon(icon_path(icon_folder_, QLatin1String(icon))));
+        b->setIconSize(QSize(20, 20));
+        b->setCursor(Qt::PointingHandCursor);
+        b->setToolTip(quendal::tr(tip));
+        connect(b, &QToolButton::clicked, this, slot);
+        row->addWidget(b);
+    };
+
+    search_field_ = nullptr;
+    if (config::has_permission(QStringLiteral("toolbar.search")) && akten) {
+        search_field_ = new QLineEdit(row_widget);
+        search_field_->setObjectName(QStringLiteral("toolbar.search"));
+        search_field_->setPlaceholderText(quendal::tr("Suchen"));
+        search_field_->setMinimumWidth(220);
+        row->addWidget(search_field_);
+        row->addStretch();
+    }
+    button("toolbar.contacts", "address-book-20.svg", tr_noop("Adressbuch"), [this] { open_contacts(); }, false);
+    button("toolbar.add_contact", "add-user20.svg", tr_noop("Kontakt hinzufügen"), [this] { open_add_contact(); },
+           false);
+    button("toolbar.email", "mail-send-20.svg", tr_noop("Nachricht senden"), [this] { compose_message(); }, false);
+    button("toolbar.sms", "sms.svg", tr_noop("SMS senden"), [this] { open_sms(); }, false);
+    button("toolbar.export_patient", "patexport20.svg", tr_noop("Patient exportieren"),
+           [this] { open_patient_export(); }, true);
+    button("toolbar.formular", "formular.svg", tr_noop("Formulare"), [this] { open_form_window(); }, false);
+    button("toolbar.hausbesuch", "home-visit-20.svg", tr_noop("Hausbesuche"), [this] { open_home_visit_tab(); },
+           true);
+    row->addStretch();
+
+    const QString previous_clock = clock_label_ ? clock_label_->text() : QString();
+    clock_label_ = new QLabel(previous_clock, row_widget);
+    clock_label_->setFont(label_font);
+    row->addWidget(clock_label_);
+
+    toolbar_->addWidget(row_widget);
+    row_widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    Q_EMIT toolbar_rebuilt(search_field_);
+}
+
+void MainWindow::build_menus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setNativeMenuBar(false);
+    bar->setContextMenuPolicy(Qt::PreventContextMenu);
+    const bool akten = config::has_permission(QStringLiteral("daten.akten"));
+    auto allowed = [&](const char* key, bool needs_akten = false) {
+        return (!key || config::has_permission(QLatin1String(key))) && (!needs_akten || akten);
+    };
+    auto entry = [&](QMenu* menu, const char* text, const char* key, auto slot, bool needs_akten = false) {
+        if (!allowed(key, needs_akten))
+            return;
+        QAction* a = menu->addAction(quendal::tr(text));
+        connect(a, &QAction::triggered, this, slot);
+    };
+
+    QMenu* programm = bar->addMenu(quendal::tr("&Programm"));
+    entry(programm, tr_noop("&Einstellungen"), "menu.programm.einstellungen", [this] { open_settings(); });
+    entry(programm, tr_noop("&Dokumente durchsuchen"), "tabs.archiv", [this] { open_record_search(); });
+    entry(programm, tr_noop("&KI-Verschlagwortung"), "menu.programm.einstellungen", [this] { open_ai_keywording(); });
+    entry(programm, tr_noop("&Update suchen"), "menu.programm.update", [this] { open_update_check(); });
+    programm->addSeparator();
+    entry(programm, tr_noop("&Über {app}"), "menu.programm.ueber", [this] { open_about(); });
+    programm->addSeparator();
+    entry(programm, tr_noop("&Beenden"), nullptr, [this] { quit_confirmation(); });
+
+    QMenu* nachrichten = bar->addMenu(quendal::tr("&Nachrichten"));
+    entry(nachrichten, tr_noop("&Nachricht senden"), "menu.nachrichten.senden", [this] { compose_message(); });
+    entry(nachrichten, tr_noop("&Message scenden"), "menu.nachrichten.intern", [this] { open_sms(); });
+
+    QMenu* kontakte = bar->addMenu(quendal::tr("&Kontakte"));
+    entry(kontakte, tr_noop("&Adressbuch"), "menu.kontakte.adressbuch", [this] { open_contacts(); });
+    entry(kontakte, tr_noop("&Kontakt hinzufügen"), "menu.kontakte.hinzufuegen", [this] { open_add_contact(); });
+
+    QMenu* patient = bar->addMenu(quendal::tr("&Patient"));
+    entry(patient, tr_noop("&Patient exportieren"), "menu.patient.exportieren", [this] { open_patient_export(); },
+          true);
+
+    QMenu* formular = bar->addMenu(quendal::tr("&Formular"));
+    entry(formular, tr_noop("&Formular auswählen"), "menu.formular.auswaehlen", [this] { open_form_window(); });
+    entry(formular, tr_noop("&Formular erstellen"), "menu.formular.erstellen", [this] { create_new_form(); });
+
+    QMenu* hausbesuch = bar->addMenu(quendal::tr("&Hausbesuch"));
+    entry(hausbesuch, tr_noop("&Hausbesuchsliste öffnen"), "menu.hausbesuch.oeffnen", [this] { open_home_visit_tab(); },
+          true);
+    entry(hausbesuch, tr_noop("&Neuer Hausbesuch"), "menu.hausbesuch.neu", [this] { new_home_visit(); }, true);
+
+    QMenu* hilfe = bar->addMenu(quendal::tr("&Hilfe"));
+    entry(hilfe, tr_noop("&Fehler melden..."), nullptr, [this] { open_bug_report(QStringLiteral("bug")); });
+    entry(hilfe, tr_noop("&Wunsch äußern..."), nullptr, [this] { open_bug_report(QStringLiteral("wish")); });
+    hilfe->addSeparator();
+    entry(hilfe, tr_noop("&Über {app}"), nullptr, [this] { open_about(); });
+}
+
+// ---------------------------------------------------------------- commands
+
+void MainWindow::open_settings()
+{
+    QWidget* calendar = built_.value(QStringLiteral("kalender"));
+    run_modal(make_window(QStringLiteral("settings"), this,
+                          {{QStringLiteral("calendar_tab"), QVariant::fromValue<QObject*>(calendar)}}));
+}
+
+void MainWindow::open_record_search()
+{
+    make_window(QStringLiteral("record_search"), this)->show();
+}
+
+void MainWindow::open_ai_keywording()
+{
+    run_modal(make_window(QStringLiteral("BatchAiDialog"), this));
+}
+
+void MainWindow::open_update_check()
+{
+    run_modal(make_window(QStringLiteral("UpdateCheck"), nullptr));
+}
+
+void MainWindow::open_about()
+{
+    InfoScreen box(this);
+    box.exec();
+}
+
+void MainWindow::compose_message()
+{
+    QWidget* email_tab = built_.value(QStringLiteral("email"));
+    if (!email_tab) {
+        // Checked before the dialog, so no typed message is lost.
+        msg::warning(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
+        return;
+    }
+    const QJsonObject internal{{QStringLiteral("email"), QStringLiteral("intern")},
+                               {QStringLiteral("name"), QStringLiteral("Intern")}};
+    QJsonArray accounts{internal};
+    try {
+        const QJsonObject user = config::user();
+        const auto append = [&accounts](const QJsonValue& v) {
+            for (const QJsonValue& a : v.toArray())
+                accounts.append(a);
+        };
+        append(servcon::get_jsondata(QStringLiteral("settings/usermail/user"),
+                                     encode_segment(user.value(QStringLiteral("id")).toVariant().toString())));
+        if (user.value(QStringLiteral("role")).toString().compare(QLatin1String("admin"), Qt::CaseInsensitive) == 0)
+            append(servcon::get_jsondata(QStringLiteral("settings/praxismail/all"), QString()));
+    } catch (...) {
+        accounts = QJsonArray{internal};
+    }
+    QWidget* w = make_window(QStringLiteral("EmailComposeDialog"), this,
+                             {{QStringLiteral("mode"), QStringLiteral("compose")},
+                              {QStringLiteral("account"), internal.toVariantMap()},
+                              {QStringLiteral("accounts"), accounts.toVariantList()}});
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (!dialog) {
+        run_modal(w);
+        return;
+    }
+    const int result = dialog->exec();
+    QJsonObject data;
+    const bool have = result == QDialog::Accepted && contract::call_r(dialog, "get_email_data()", &data);
+    dialog->deleteLater();
+    if (!have)
+        return;
+    try {
+        QPointer<QWidget> tab(built_.value(QStringLiteral("email")));
+        if (!tab || !contract::call(tab.data(), "_send_email(QJsonObject,QString)", data, QStringLiteral("compose")))
+            msg::warning(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
+    } catch (...) {
+        msg::error(this, quendal::tr("Fehler beim Senden:\n{0}").replace(QStringLiteral("{0}"), what_of_current()),
+                   quendal::tr("Fehler"));
+    }
+}
+
+void MainWindow::open_sms(const QString& mobil)
+{
+    make_window(QStringLiteral("SMSSend"), nullptr, {{QStringLiteral("mobil"), mobil}})->show();
+}
+
+void MainWindow::open_email_send(const QString& toemail)
+{
+    // It shows itself at the end of its construction; a placeholder does not.
+    QWidget* w = make_window(QStringLiteral("EmailSend"), nullptr, {{QStringLiteral("toemail"), toemail}});
+    if (is_placeholder(w))
+        w->show();
+}
+
+void MainWindow::open_contacts()
+{
+    make_window(QStringLiteral("Contacts"), nullptr)->show();
+}
+
+void MainWindow::open_add_contact()
+{
+    if (!add_contact_)
+        add_contact_ = make_window(QStringLiteral("AddContact"), this);
+    add_contact_->setWindowFlag(Qt::Window, true);
+    show_raise(add_contact_);
+}
+
+void MainWindow::open_patient_export()
+{
+    QVariantMap args;
+    const QVariantList number = bdt_patient_.value(QStringLiteral("3000")).toList();
+    if (number.size() > 1)
+        args.insert(QStringLiteral("patnum"), number.at(1).toString());
+    make_window(QStringLiteral("ExportPatient"), nullptr, args)->show();
+}
+
+void MainWindow::open_form_window()
+{
+    if (!form_window_) {
+        form_window_ = make_window(QStringLiteral("FormularTab"), this);
+        form_window_->setWindowFlag(Qt::Window, true);
+    }
+    show_raise(form_window_);
+}
+
+void MainWindow::create_new_form()
+{
+    open_form_window();
+    QObject* builder = form_window_ ? form_window_->property("form_builder").value<QObject*>() : nullptr;
+    if (!builder || !contract::call(builder, "create_new_form()"))
+        msg::warning(this, quendal::tr("Formular-Builder nicht verfügbar."), quendal::tr("Fehler"));
+}
+
+void MainWindow::new_home_visit()
+{
+    open_home_visit_tab();
+    QTimer::singleShot(100, this, [this] {
+        if (home_visit_window_ && home_visit_window_->isVisible()
+            && contract::call(home_visit_window_.data(), "create_visit()"))
+            return;
+        msg::warning(this, quendal::tr("Hausbesuch-Fenster konnte nicht geladen werden."), quendal::tr("Fehler"));
+    });
+}
+
+void MainWindow::open_bug_report(const QString& kind)
+{
+    run_modal(make_window(QStringLiteral("BugReportDialog"), this, {{QStringLiteral("kind"), kind}}));
+}
+
+// ---------------------------------------------------------------- quit and shutdown
+
+void MainWindow::quit_confirmation()
+{
+    if (shut_down_)
+        return;
+    QuitDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    close();
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    sauber_beenden();
+    event->accept();
+}
+
+void MainWindow::sauber_beenden()
+{
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    // Each step in its own guard: a failing step never keeps the later ones
+    // (monitor, workers, search) from stopping.
+    const std::vector<ShutdownStep> steps = {
+        {"connection_dialog",
+         [this] {
+             if (QWidget* d = connection_dialog_) {
+                 connection_dialog_.clear();
+                 d->close();
+                 d->deleteLater();
+             }
+         }},
+        {"connection_monitor",
+         [this] {
+             if (const auto& detach = main_window_seams().detach_session)
+                 detach(this);
+         }},
+        {"timers",
+         [this] {
+             for (QTimer* t : {chat_timer_, patient_timer_, appearance_timer_, clock_timer_})
+                 if (t)
+                     t->stop();
+         }},
+        {"folder_watchers",
+         [this] {
+             for (QFileSystemWatcher* w : {bdt_watcher_, scan_watcher_})
+                 if (w)
+                     w->disconnect(this);
+         }},
+        {"autoscan",
+         [this] {
+             if (auto stop = std::exchange(stop_autoscan_, {}))
+                 stop();
+         }},
+        {"tabs",
+         [this] {
+             for (int i = 0; i < tabs_->count(); ++i) {
+                 QWidget* page = tabs_->widget(i);
+                 try {
+                     contract::call(page, "sauber_beenden()");
+                 } catch (...) {
+                     console(QStringLiteral("Beenden von Tab %1 fehlgeschlagen: %2")
+                                 .arg(kinds_.value(i), what_of_current()));
+                 }
+             }
+         }},
+        {"quick_search",
+         [] {
+             if (const auto& shutdown = main_window_seams().shutdown_quick_search)
+                 shutdown();
+         }},
+    };
+    ++patient_job_;
+    run_shutdown_steps(steps);
+}
+
+} // namespace quendal

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/bdt/bdt_link.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QString>
+#include <QTime>
+#include <QWidget>
+
+class QGroupBox;
+class QLabel;
+class QToolButton;
+
+namespace quendal {
+
+// The patient side panel at the right edge of the main window: the patient
+// the practice management system handed over (see core/bdt/bdt_link.h),
+// completed by the server's record, with buttons for map, SMS, e-mail and
+// the master-data editor.
+//
+// Wiring for the main window: construct it as the right part of the central
+// layout (it sets its own width: 273 px shown, 50 px collapsed); on every
+// new hand-over file call refresh(); on every tab change tab_changed(title);
+// every second set_patient_time(); on an appearance change update_icons().
+// Show show_status() texts in the status bar as they are (time prefix
+// included). patient_ready() carries the patient for the Patient tab (a
+// non-empty record already has `nr` and `patnum` set; an empty one means:
+// set the tab's patnum and call createPatTable; not built yet: keep the
+// number as pending) and, when the record is not empty, for the travel tab.
+//
+// Windows it opens through the registry (Host::Window), with the main
+// window as parent:
+//   "sms_send"     args {"mobil": text}; shown by the panel
+//   "email_send"   args {"toemail": text}
+//   "edit_patient" args {"patnum": text, "record": QJsonObject}; a signal
+//                  saved(QJsonObject) is connected when the widget has one
+// and the overview boxes it hosts (Host::Window factories too):
+//   "problem_list_box", "medication_box"  args {"dark": bool, "autoload":
+//                  false}; told the patient by Q_INVOKABLE set_patient(QString)
+class SidePanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kShownWidth = 273;
+    static constexpr int kCollapsedWidth = 50;
+
+    // Builds the panel; it refreshes itself once as soon as the event loop
+    // runs (unless refresh() was called before), so a hand-over file
+    // present at start is shown at once and its signals reach the host.
+    explicit SidePanel(QWidget* parent = nullptr);
+
+    // Synchronises the server's record with the hand-over file and shows
+    // the patient. Blocks on the server (GUI thread).
+    void refresh();
+
+    bool is_shown() const { return shown_; }
+    void set_shown(bool shown);
+    void toggle() { set_shown(!shown_); }
+    // Collapses for the dashboard, mail, calendar, tasks, chat, inbox and
+    // dictation tabs and opens again for the others.
+    void tab_changed(const QString& title);
+
+    void set_patient_time(const QTime& time);
+    // Takes the icons anew from the current appearance's folder.
+    void update_icons();
+
+    // The patient number shown (field 3000 of the last file that had one).
+    QString patient_number() const { return patnum_; }
+    bdt::BdtPatient bdt_patient() const { return bdt_; }
+
+    void open_map();
+    void open_sms();
+    void open_email();
+    void open_editor();
+
+Q_SIGNALS:
+    void show_status(const QString& text);
+    void patient_ready(const QString& patnum, const QJsonObject& record);
+
+public Q_SLOTS:
+    // The editor stored the record.
+    void patient_saved(const QJsonObject& record);
+
+private:
+    void build();
+    QWidget* make_box(const QString& key, const char* unavailable);
+    void tell_box(QWidget* box, const char* failed);
+    QWidget* open_window(const QString& key, const QVariantMap& args);
+
+    bool shown_ = true;
+    bool refreshed_ = false;
+    QString patnum_;
+    bdt::BdtPatient bdt_;
+
+    QToolButton* toggle_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QToolButton* edit_ = nullptr;
+    QGroupBox* group_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* birth_ = nullptr;
+    QLabel* insurance_ = nullptr;
+    QToolButton* map_ = nullptr;
+    QLabel* street_ = nullptr;
+    QLabel* town_ = nullptr;
+    QLabel* phone_icon_ = nullptr;
+    QLabel* phone_ = nullptr;
+    QToolButton* sms_ = nullptr;
+    QLabel* mobile_ = nullptr;
+    QToolButton* mail_ = nullptr;
+    QLabel* email_ = nullptr;
+    QWidget* remark_box_ = nullptr;
+    QLabel* remark_ = nullptr;
+    QPointer<QWidget> problems_;
+    QPointer<QWidget> medication_;
+    QLabel* doctor_ = nullptr;
+    QLabel* time_ = nullptr;
+};
+
+} // namespace quendal

@@ -1,0 +1,136 @@
+#include "core/startup/loading_screen.h"
+
+#include "core/shell/appearance.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/i18n/i18n.h"
+#include "core/i18n/i18n_base.h"
+
+#include <QCloseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+QLabel* line(QWidget* parent, const QString& text, int px, QFont::Weight weight)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignCenter);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    return l;
+}
+
+} // namespace
+
+
+const QString& LoadingScreen::signs()
+{
+    static const QString s = QString::fromUtf8("⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏");
+    return s;
+}
+
+LoadingScreen::LoadingScreen(QWidget* parent) : CardDialog(parent, false)
+{
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMinimumSize(520, 500);
+    // The card's blur effect would be recomputed on every spinner step and
+    // costs more than the rest of the screen; the shadow is painted below
+    // the card instead (paintEvent).
+    card()->setGraphicsEffect(nullptr);
+    content()->addStretch();
+    content()->addWidget(line(card(), QString::fromUtf8(APP_NAME), 36, QFont::Light));
+    content()->addWidget(
+        line(card(), quendal::tr("Version {0}").replace(QStringLiteral("{0}"), config::version()), 13, QFont::Normal));
+    auto* logo = new QLabel(card());
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setMinimumHeight(120);
+    const QPixmap pixmap = CardDialog::logo_pixmap(QSize(120, 120), devicePixelRatioF());
+    if (!pixmap.isNull())
+        logo->setPixmap(pixmap);
+    content()->addWidget(logo);
+    status_ = line(card(), quendal::tr("Daten werden geladen..."), 15, QFont::Medium);
+    status_->setWordWrap(true);
+    content()->addWidget(status_);
+    spinner_ = line(card(), QStringLiteral("..."), 24, QFont::Normal);
+    content()->addWidget(spinner_);
+    content()->addStretch();
+
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &LoadingScreen::step);
+    timer_->start(interval_ms("loading.spinner", 500));
+
+    resize(minimumSize());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void LoadingScreen::set_status(const QString& text)
+{
+    status_->setText(text);
+}
+
+QString LoadingScreen::status() const
+{
+    return status_->text();
+}
+
+QString LoadingScreen::spinner() const
+{
+    return spinner_->text();
+}
+
+bool LoadingScreen::spinning() const
+{
+    return timer_->isActive();
+}
+
+void LoadingScreen::step()
+{
+    spinner_->setText(signs().at(next_));
+    next_ = (next_ + 1) % signs().size();
+}
+
+void LoadingScreen::paintEvent(QPaintEvent* event)
+{
+    CardDialog::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    // A soft shadow: thin rings around the card, fainter outwards, 4 px
+    // lower; only the rings are painted, the card covers the inside.
+    const QRectF card_rect = QRectF(card()->geometry()).translated(0, 4);
+    const int rings = 12;
+    const int peak = dark() ? 60 : 30;
+    for (int i = 1; i <= rings; ++i) {
+        const qreal grow = i * 1.5 - 0.75;
+        p.setPen(QPen(QColor(0, 0, 0, peak * (rings - i + 1) / (rings * 2)), 1.6));
+        p.drawRoundedRect(card_rect.adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
+    }
+}
+
+void LoadingScreen::closeEvent(QCloseEvent* event)
+{
+    timer_->stop();
+    CardDialog::closeEvent(event);
+}
+
+void LoadingScreen::done(int result)
+{
+    timer_->stop();
+    CardDialog::done(result);
+}
+
+} // namespace quendal

@@ -1,0 +1,193 @@
+// The client assembled as it runs, against the demo practice: the road of
+// one request from the quick search to a document's first page, and a scan
+// from the scan folder to the archive inbox.
+
+#include "app/wiring.h"
+#include "archive/inbox/archiv_tab.h"
+#include "archive/inbox/archive_lists.h"
+#include "archive/viewer/fileviewer.h"
+#include "archive/inbox/metadata_sidebar.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/shell/mainwindow.h"
+#include "core/messages.h"
+#include "core/shell/patient_search.h"
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+#include "patient/window/patient_container.h"
+#include "patient/window/patient_files.h"
+#include "patient/window/patshow.h"
+#include "tests/support/fakeserver.h"
+#include "tools/demo_server/demodata.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+
+namespace {
+
+template <class T>
+T* top_level()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
+            return t;
+    return nullptr;
+}
+
+}  // namespace
+
+class TestAppRoad : public QObject {
+    Q_OBJECT
+    QTemporaryDir data;
+    FakeServer demo;
+    MainWindow* window = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        QVERIFY(demo.start());
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        set_interval_override("archive.POLL", 200);
+        set_interval_override(scanwatch_interval(), 50);
+        config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+
+        app::register_all();
+        app::install_main_window_seams();
+        window = new MainWindow;
+        app::attach_main_window(window);
+        window->show();
+    }
+
+    static const char* scanwatch_interval() { return "scanwatch.FILE_CHECK_INTERVAL"; }
+
+    void cleanupTestCase()
+    {
+        delete window;
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+    }
+
+    void quickSearchToFirstPage()
+    {
+        QLineEdit* field = window->search_field();
+        QVERIFY(field);
+        field->setFocus();
+        QTest::keyClicks(field, "Anna");
+        QuickSearchPopup* popup = window->findChild<QuickSearchPopup*>();
+        QVERIFY(popup);
+        QTRY_VERIFY_WITH_TIMEOUT(popup->list()->count() >= 1, 5000);
+        QListWidgetItem* hit = nullptr;
+        for (int i = 0; i < popup->list()->count(); ++i)
+            if (hit_patnum(popup->list()->item(i)) == QLatin1String("1001"))
+                hit = popup->list()->item(i);
+        QVERIFY(hit);
+        QTest::mouseClick(popup->list()->viewport(), Qt::LeftButton, {}, popup->list()->visualItemRect(hit).center());
+
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget, 5000);
+        QTableWidget* table = patient->container(0)->patwidget->table();
+        QTRY_VERIFY_WITH_TIMEOUT(table->rowCount() >= 2, 5000);
+        int row = -1;
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (patient->container(0)->patwidget->row_file(r) == QLatin1String("1001_20241105_laborbefund.pdf"))
+                row = r;
+        if (row < 0)
+            row = 0;
+        const QString file = patient->container(0)->patwidget->row_file(row);
+        patient->container(0)->patwidget->cell_clicked(row, 0);
+
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->tab_widget()->count(), 1, 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(0));
+        QVERIFY(tab);
+        QCOMPARE(tab->file(), file);
+        QVERIFY(tab->view()->page_count() >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->view()->page_is_rendered(0), 5000);
+        viewer->close();
+        patient->close();
+    }
+
+    void scanFolderToInbox()
+    {
+        const QString scan = data.filePath("scan");
+        QVERIFY(QDir(scan).exists());
+        // Build the archive tab so the inbox polls.
+        QTabWidget* tabs = window->tab_widget();
+        int archive = -1;
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == QLatin1String("archiv"))
+                archive = i;
+        QVERIFY(archive >= 0);
+        tabs->setCurrentIndex(archive);
+        ScanTabUI* inbox = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((inbox = window->findChild<ScanTabUI*>()) != nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), 3, 5000);
+
+        const QByteArray pdf = demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {});
+        {
+            QFile f(scan + QStringLiteral("/scan_0001.pdf"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pdf);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), 4, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(scan + QStringLiteral("/scan_0001.pdf")), 5000);
+    }
+
+    // Filing from the inbox: open the newest, assign a patient, "& Nächstes"
+    // opens the next one, and the inbox has one entry less.
+    void fileFromInboxAndNext()
+    {
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        QVERIFY(before >= 2);
+        QTest::mouseClick(inbox->row_at(0), Qt::LeftButton, {}, QPoint(300, 30));
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() == 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(0));
+        QVERIFY(tab);
+        const QString first = tab->file();
+        auto* bar = qobject_cast<SidebarScrollArea*>(tab->sidebar());
+        QVERIFY(bar);
+        bar->patient_field()->setText(QStringLiteral("1001"));
+        bar->hide_popups();
+        bar->save_next_button()->click();
+        // The saved tab was the last one: its window closed and the next
+        // document opened in a new one.
+        auto next_file = [] {
+            auto* v = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+            if (!v || v->isHidden() || v->tab_widget()->count() != 1)
+                return QString();
+            auto* t = qobject_cast<fileviewer::DocumentTab*>(v->tab_widget()->widget(0));
+            return t ? t->file() : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!next_file().isEmpty() && next_file() != first, 10000);
+        viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before - 1, 10000);
+        viewer->close();
+    }
+};
+
+QTEST_MAIN(TestAppRoad)
+#include "test_app_road.moc"

@@ -1,0 +1,350 @@
+#include "archive/inbox/metadata_sidebar.h"
+#include "core/session/config.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "tests/support/fakeserver.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+QJsonObject detail(const QJsonValue& patnum = QJsonValue())
+{
+    return QJsonObject{{"file", "brief 1.pdf"}, {"date", "05.03.2024"}, {"source", "Import"}, {"sender", ""},
+                       {"client", "Labor Süd"}, {"patnum", patnum}, {"diagnose", "Anämie"}, {"desc", "erste\nzweite"},
+                       {"specialization", "Hämatologie"}, {"doc_type", "Befund"}, {"keywords", QJsonArray{"Blut", "Eisen"}},
+                       {"summary", "  kurz  "}, {"checked", false},
+                       {"icd_codes", QJsonArray{QJsonObject{{"code", "D50.9"}, {"verified", true}}}}};
+}
+
+QJsonArray inbox_of(std::initializer_list<std::pair<const char*, const char*>> docs)
+{
+    QJsonArray out;
+    for (const auto& [file, date] : docs)
+        out.append(QJsonObject{{"file", file}, {"date", date ? QJsonValue(date) : QJsonValue()}, {"created", "2024-01-01T00:00:00"}});
+    return out;
+}
+
+}  // namespace
+
+class TestMetadataSidebar : public QObject {
+    Q_OBJECT
+    FakeServer server;
+
+    void standard_routes(const QJsonObject& d)
+    {
+        server.onRegex("GET", "fileinfo/.*").reply(Reply::json(d));
+        server.on("GET", "specs/", Reply::json(QJsonArray{"Innere Medizin", "Radiologie"}));
+        server.on("GET", "doctypes", Reply::json(QJsonArray{"Befund", "Arztbrief"}));
+        server.on("GET", "usersrole/arzt",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 2}, {"title", "Dr."}, {"prename", "Tom"}, {"name", "Berg"}},
+                                         QJsonObject{{"id", 3}, {"title", ""}, {"prename", "Ina"}, {"name", "Kurz"}}}));
+        server.on("GET", "doc-keywords",
+                  Reply::json(QJsonArray{QJsonObject{{"name", "Knie"}}, QJsonObject{{"name", "Kniegelenk"}},
+                                         QJsonObject{{"name", "MRT"}}}));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(server.start()); }
+    void init()
+    {
+        server.resetRoutes();
+        server.clearLog();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        config::set_user(QJsonObject{{"role", "mfa"}});
+        servcon::invalidate_cache();
+    }
+
+    void wireValues_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<QJsonValue>("wire");
+        QTest::newRow("german") << "05.03.2024" << QJsonValue("2024-03-05");
+        QTest::newRow("iso unchanged") << "2024-03-05" << QJsonValue("2024-03-05");
+        QTest::newRow("other unchanged") << "März 2024" << QJsonValue("März 2024");
+        QTest::newRow("empty is null") << "" << QJsonValue();
+    }
+    void wireValues()
+    {
+        QFETCH(QString, date);
+        QFETCH(QJsonValue, wire);
+        QCOMPARE(sidebar::date_to_wire(date), wire);
+    }
+
+    void keywordsAndDefaults()
+    {
+        QCOMPARE(sidebar::split_keywords(" MRT, , Knie ,"), (QJsonArray{"MRT", "Knie"}));
+        QCOMPARE(sidebar::arzt_check_default("Arzt"), QStringLiteral("Nein"));
+        QCOMPARE(sidebar::arzt_check_default("arzt"), QStringLiteral("Ja"));
+        QCOMPARE(sidebar::arzt_check_default("mfa"), QStringLiteral("Ja"));
+        QCOMPARE(sidebar::suggestion_look(80).background, QStringLiteral("#2e7d32"));
+        QCOMPARE(sidebar::suggestion_look(79).background, QStringLiteral("#f57f17"));
+        QCOMPARE(sidebar::suggestion_look(60).background, QStringLiteral("#f57f17"));
+        QCOMPARE(sidebar::suggestion_look(59).background, QStringLiteral("#757575"));
+    }
+
+    void keywordCompletionAtCursor_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("cursor");
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<int>("newCursor");
+        QTest::newRow("start") << "Kn" << 2 << "Kn" << "Knie" << 4;
+        QTest::newRow("after comma") << "MRT, Kn" << 7 << "Kn" << "MRT, Knie" << 9;
+        QTest::newRow("middle keeps rest") << "MRT, Kn, Blut" << 7 << "Kn" << "MRT, Knie, Blut" << 9;
+        QTest::newRow("no blank after comma") << "MRT,Kn" << 6 << "Kn" << "MRT, Knie" << 9;
+    }
+    void keywordCompletionAtCursor()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, cursor);
+        QFETCH(QString, term);
+        QFETCH(QString, result);
+        QFETCH(int, newCursor);
+        QCOMPARE(sidebar::keyword_term(text, cursor), term);
+        const auto [out, pos] = sidebar::apply_keyword(text, cursor, "Knie");
+        QCOMPARE(out, result);
+        QCOMPARE(pos, newCursor);
+    }
+
+    void nextDocument_data()
+    {
+        QTest::addColumn<QJsonArray>("inbox");
+        QTest::addColumn<QJsonValue>("savedDate");
+        QTest::addColumn<QString>("expected");
+        const QJsonArray three = inbox_of({{"c.pdf", "2024-03-10"}, {"x.pdf", "2024-03-05"}, {"a.pdf", "2024-03-01"}});
+        QTest::newRow("nearest older") << three << QJsonValue("2024-03-05") << "a.pdf";
+        QTest::newRow("oldest gives first") << inbox_of({{"c.pdf", "2024-03-10"}, {"b.pdf", "2024-03-05"}})
+                                            << QJsonValue("2024-03-01") << "c.pdf";
+        QTest::newRow("no date gives first") << three << QJsonValue() << "c.pdf";
+        QTest::newRow("tie broken by name") << inbox_of({{"z.pdf", "2024-03-05"}, {"b.pdf", "2024-03-05"}, {"a.pdf", "2024-03-01"}})
+                                            << QJsonValue("2024-03-05") << "b.pdf";
+        QTest::newRow("null date uses created") << inbox_of({{"c.pdf", "2024-03-10"}, {"n.pdf", nullptr}})
+                                                << QJsonValue("2024-02-01") << "n.pdf";
+        QTest::newRow("only itself") << inbox_of({{"saved.pdf", "2024-03-05"}}) << QJsonValue("2024-03-05") << "";
+    }
+    void nextDocument()
+    {
+        QFETCH(QJsonArray, inbox);
+        QFETCH(QJsonValue, savedDate);
+        QFETCH(QString, expected);
+        const auto next = sidebar::next_document(inbox, "saved.pdf", savedDate);
+        QCOMPARE(next ? next->value("file").toString() : QString(), expected);
+    }
+
+    void buildFailure_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QJsonObject>("body");
+        QTest::newRow("unknown document") << 404 << QJsonObject{{"detail", "Not found"}};
+        QTest::newRow("empty detail") << 200 << QJsonObject{};
+        QJsonObject missing = detail();
+        missing.remove("desc");
+        QTest::newRow("missing desc") << 200 << missing;
+    }
+    void buildFailure()
+    {
+        QFETCH(int, status);
+        QFETCH(QJsonObject, body);
+        server.onRegex("GET", "fileinfo/.*").reply(Reply::json(body, status));
+        QString error;
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("x.pdf", nullptr, &error));
+        QVERIFY(!bar);
+        QCOMPARE(error, QStringLiteral("Die Datei existiert nicht mehr."));
+    }
+
+    void fieldsFromDetail()
+    {
+        standard_routes(detail(1234));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QCOMPARE(server.requestsTo("GET", "fileinfo/brief 1.pdf").size(), 1);
+        QCOMPARE(bar->source_choice()->currentText(), QStringLiteral("Import"));  // added
+        QCOMPARE(bar->sender_choice()->currentText(), QStringLiteral("An"));      // empty: first
+        QCOMPARE(bar->specialization_choice()->itemText(0), QStringLiteral("Sonstiges"));
+        QCOMPARE(bar->specialization_choice()->currentText(), QStringLiteral("Hämatologie"));
+        QCOMPARE(bar->type_choice()->currentText(), QStringLiteral("Befund"));
+        QCOMPARE(bar->doctor_choice()->currentText(), QStringLiteral("Dr. Tom Berg"));
+        QCOMPARE(bar->check_choice()->currentText(), QStringLiteral("Ja"));
+        QCOMPARE(bar->keyword_field()->text(), QStringLiteral("Blut, Eisen"));
+        QCOMPARE(bar->keyword_field()->cursorPosition(), 0);
+        QCOMPARE(bar->patient_field()->text(), QStringLiteral("1234"));
+        QCOMPARE(bar->remarks_first_line(), QStringLiteral("erste"));
+        // A number present at build time asks for no suggestion.
+        QCOMPARE(server.requestsTo("GET", "patfiles/brief 1.pdf/suggestion").size(), 0);
+        QVERIFY(bar->suggestion_button()->isHidden());
+    }
+
+    void suggestionButton_data()
+    {
+        QTest::addColumn<double>("confidence");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("39 none") << 39.0 << "";
+        QTest::newRow("40 grey") << 40.0 << "#757575";
+        QTest::newRow("60 amber") << 60.0 << "#f57f17";
+        QTest::newRow("80 green") << 80.0 << "#2e7d32";
+    }
+    void suggestionButton()
+    {
+        QFETCH(double, confidence);
+        QFETCH(QString, colour);
+        standard_routes(detail());
+        server.onRegex("GET", "patfiles/.*/suggestion")
+            .reply(Reply::json(QJsonObject{{"suggested_patient", QJsonObject{{"patnum", 1001}, {"name", "Roth"}, {"prename", "Ida"}}},
+                                           {"match_confidence", confidence},
+                                           {"patient_name_extracted", "I. Roth"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QPushButton* button = bar->suggestion_button();
+        QCOMPARE(button->isHidden(), colour.isEmpty());
+        if (colour.isEmpty())
+            return;
+        QVERIFY(button->styleSheet().contains(colour));
+        QCOMPARE(button->text(), QStringLiteral("KI-Vorschlag: Roth, Ida (Nr. 1001) — %1%").arg(confidence));
+        QSignalSpy typed(bar.get(), &SidebarScrollArea::patient_text_changed);
+        button->click();
+        QCOMPARE(bar->patient_field()->text(), QStringLiteral("1001"));
+        QVERIFY(button->isHidden());
+        QCOMPARE(typed.count(), 1);
+    }
+
+    void saveBodyAndDoctorAssignment()
+    {
+        standard_routes(detail());
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->patient_field()->setText(" 12/3 ");
+        bar->keyword_field()->setText(" MRT, , Knie ,");
+        bar->check_choice()->setCurrentText("Nein");
+        bar->doctor_choice()->setCurrentIndex(1);
+        QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
+        QVERIFY(bar->save(false));
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(saved.first().at(2).toString(), QString());
+
+        const auto patches = server.requestsTo("PATCH", "patfile/brief 1.pdf");
+        QCOMPARE(patches.size(), 1);
+        const QJsonObject body = patches.first().jsonObject();
+        QCOMPARE(body.value("date"), QJsonValue("2024-03-05"));
+        QCOMPARE(body.value("patnum"), QJsonValue("12/3"));
+        QCOMPARE(body.value("keywords").toArray(), (QJsonArray{"MRT", "Knie"}));
+        QCOMPARE(body.value("checked"), QJsonValue(true));
+        QCOMPARE(body.value("summary"), QJsonValue("kurz"));
+        QCOMPARE(body.value("source"), QJsonValue("Import"));
+        QCOMPARE(body.value("icd_codes").toArray().size(), 1);
+        QCOMPARE(body.value("diagnose"), QJsonValue("Anämie"));
+
+        const auto assign = server.requestsTo("PATCH", "doc_to_pat/3");
+        QCOMPARE(assign.size(), 1);
+        QCOMPARE(assign.first().queryValue("patnum"), QStringLiteral("12/3"));
+        QCOMPARE(assign.first().rawQuery, QByteArray("patnum=12%2F3"));
+        QVERIFY(assign.first().body.isEmpty());
+    }
+
+    void failedSaveKeepsInputAndAssignsNobody()
+    {
+        standard_routes(detail());
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::error(500, "kaputt"));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->patient_field()->setText("1001");
+        QList<msg::Request> boxes;
+        msg::set_hook([&](const msg::Request& r) {
+            boxes.append(r);
+            return QMessageBox::Ok;
+        });
+        QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
+        QVERIFY(!bar->save(true));
+        msg::set_hook({});
+        QCOMPARE(saved.count(), 0);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY(boxes.first().text.contains("500"));
+        QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/2").size(), 0);
+        QCOMPARE(server.requestsTo("GET", "newfilespaged").size(), 0);
+        QCOMPARE(bar->patient_field()->text(), QStringLiteral("1001"));
+    }
+
+    void saveAndNextChoosesOlderNeighbour()
+    {
+        standard_routes(detail());
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{}));
+        server.on("GET", "newfilespaged",
+                  Reply::json(inbox_of({{"c.pdf", "2024-03-10"}, {"brief 1.pdf", "2024-03-05"}, {"a.pdf", "2024-03-01T08:00:00"}})));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
+        bar->save_next_button()->click();
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(saved.first().at(1).toString(), QStringLiteral("01.03.2024"));
+        QCOMPARE(saved.first().at(2).toString(), QStringLiteral("a.pdf"));
+        QCOMPARE(bar->save_next_button()->text(), QStringLiteral("&& Nächstes"));
+        const auto paged = server.requestsTo("GET", "newfilespaged");
+        QCOMPARE(paged.size(), 1);
+        QCOMPARE(paged.first().queryValue("limit"), QStringLiteral("200"));
+    }
+
+    void keywordProposalsWhileTyping()
+    {
+        standard_routes(detail());
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->show();
+        QLineEdit* line = bar->keyword_field();
+        line->clear();
+        line->setFocus();
+        QTest::keyClicks(line, "MRT, k");
+        QVERIFY(bar->keyword_proposals().isEmpty());
+        QTest::keyClicks(line, "n");
+        QCOMPARE(bar->keyword_proposals(), (QStringList{"Knie", "Kniegelenk"}));
+    }
+
+    void patientSearchFromNumberField()
+    {
+        standard_routes(detail());
+        server.onRegex("GET", "patpaged/.*")
+            .reply(Reply::json(QJsonArray{QJsonObject{{"patnum", 1234}, {"name", "Roth"}, {"prename", "Ida"}},
+                                          QJsonObject{{"patnum", 123}, {"name", "Ahr"}, {"prename", "Jan"}},
+                                          QJsonObject{{"name", "ohne Nummer"}}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->show();
+        bar->patient_field()->setText("12");
+        QTest::qWait(300);
+        QCOMPARE(server.requestsTo("GET", "patpaged/12").size(), 0);
+        QVERIFY(!bar->hit_window() || bar->hit_window()->isHidden());
+
+        bar->patient_field()->setText("123");
+        QVERIFY(bar->hit_window() && bar->hit_window()->isVisible());
+        QTRY_COMPARE(bar->hit_list()->count(), 2);
+        QCOMPARE(server.requestsTo("GET", "patpaged/123").size(), 1);
+        QCOMPARE(bar->hit_list()->item(0)->text(), QStringLiteral("123        Ahr, Jan"));
+        QCOMPARE(bar->hit_list()->item(1)->text(), QStringLiteral("1234        Roth, Ida"));
+
+        QListWidgetItem* hit = bar->hit_list()->item(1);
+        const QRect rect = bar->hit_list()->visualItemRect(hit);
+        QTest::mouseClick(bar->hit_list()->viewport(), Qt::LeftButton, {}, rect.center());
+        QCOMPARE(bar->patient_field()->text(), QStringLiteral("1234"));
+        QVERIFY(bar->hit_window()->isHidden());
+        bar->hide_popups();
+    }
+};
+
+QTEST_MAIN(TestMetadataSidebar)
+#include "test_metadata_sidebar.moc"

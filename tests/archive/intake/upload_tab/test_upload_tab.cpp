@@ -1,0 +1,338 @@
+#include "archive/intake/archive_scan_register.h"
+#include "archive/intake/upload_tab.h"
+#include "core/session/config.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+#include "tests/support/fakeserver.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeView>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+bool write(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// The metadata dialog answered by file name: "skip" closes it, "meta"
+// uploads with a record, anything else without metadata.
+class ScriptedUploadTab : public UploadTabUI {
+public:
+    QStringList asked;
+
+protected:
+    std::optional<std::optional<QJsonObject>> ask_metadata(const QString& path) override
+    {
+        asked << QFileInfo(path).fileName();
+        if (path.contains("skip"))
+            return std::nullopt;
+        if (path.contains("meta"))
+            return std::optional<QJsonObject>(QJsonObject{{"sender", "von"}, {"source", "FAX"}, {"patnum", 42}});
+        return std::optional<QJsonObject>();
+    }
+};
+
+} // namespace
+
+// Stands in for the interactive scan dialog: reports one upload and closes.
+class FakeScanDialog : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+    static inline QWidget* lastParent = nullptr;
+    static inline bool shown = false;
+
+Q_SIGNALS:
+    void scanUploaded(const QString& response);
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QDialog::showEvent(e);
+        shown = true;
+        QTimer::singleShot(0, this, [this] {
+            Q_EMIT scanUploaded("{}");
+            accept();
+        });
+    }
+};
+
+class TestUploadTab : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> boxes;
+    QStringList statuses;
+
+    QModelIndex waitForIndex(QFileSystemModel* model, const QString& path)
+    {
+        QModelIndex idx;
+        (void)QTest::qWaitFor([&] {
+            idx = model->index(path);
+            if (idx.isValid())
+                model->fetchMore(idx.parent());
+            return idx.isValid();
+        }, 5000);
+        return idx;
+    }
+
+    QStringList visibleChildren(QFileSystemModel* model, const QString& dir)
+    {
+        const QModelIndex parent = model->index(dir);
+        model->fetchMore(parent);
+        QStringList names;
+        for (int i = 0; i < model->rowCount(parent); ++i)
+            names << model->fileName(model->index(i, 0, parent));
+        names.sort();
+        return names;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        msg::set_hook([this](const msg::Request& r) {
+            boxes << r;
+            return QMessageBox::Ok;
+        });
+        Registry::instance().set_service<std::function<void(const QString&)>>(
+            QString::fromLatin1(kStatusService), [this](const QString& s) { statuses << s; });
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        servcon::invalidate_cache();
+        server.resetRoutes();
+        server.clearLog();
+        boxes.clear();
+        statuses.clear();
+    }
+
+    void registeredAsArchiveSubTab()
+    {
+        register_scan();
+        QWidget parent;
+        QWidget* w = Registry::instance().create(Host::ArchiveSubTab, "Upload", &parent);
+        QVERIFY(qobject_cast<UploadTabUI*>(w));
+    }
+
+    // Folders and accepted files in any case; nothing else.
+    void treeFilterAndCounter()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"SCAN.PDF", "brief.docx", "foto.JpG", "notiz.txt", "programm.exe", "ohne"})
+            QVERIFY(write(dir.filePath(name), "x"));
+        QVERIFY(QDir(dir.path()).mkdir("unter"));
+        UploadTabUI tab;
+        QFileSystemModel* model = tab.model();
+        QVERIFY(waitForIndex(model, dir.filePath("SCAN.PDF")).isValid());
+        QTRY_COMPARE(visibleChildren(model, dir.path()),
+                     (QStringList{"SCAN.PDF", "brief.docx", "foto.JpG", "notiz.txt", "unter"}));
+
+        QCOMPARE(tab.counter_label()->text(), QString("Keine Dateien ausgewählt"));
+        QItemSelectionModel* sel = tab.tree()->selectionModel();
+        const auto select = [&](const QString& name) {
+            sel->select(model->index(dir.filePath(name)),
+                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        };
+        select("SCAN.PDF");
+        QCOMPARE(tab.counter_label()->text(), QString("1 Datei ausgewählt"));
+        select("unter"); // folders are not counted
+        QCOMPARE(tab.counter_label()->text(), QString("1 Datei ausgewählt"));
+        select("brief.docx");
+        QCOMPARE(tab.counter_label()->text(), QString("2 Dateien ausgewählt"));
+        QCOMPARE(tab.selected_paths(),
+                 (QStringList{dir.filePath("SCAN.PDF"), dir.filePath("unter"), dir.filePath("brief.docx")}));
+        sel->clearSelection();
+        QCOMPARE(tab.counter_label()->text(), QString("Keine Dateien ausgewählt"));
+
+        // After "Aktualisieren" the new tree still drives the counter.
+        QVERIFY(write(dir.filePath("neu.pdf"), "x"));
+        tab.refresh_button()->click();
+        model = tab.model();
+        QVERIFY(waitForIndex(model, dir.filePath("neu.pdf")).isValid());
+        tab.tree()->selectionModel()->select(model->index(dir.filePath("neu.pdf")),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(tab.counter_label()->text(), QString("1 Datei ausgewählt"));
+    }
+
+    void scanDialogRunsModally()
+    {
+        Registry::instance().add(Host::Window, "ScanProgressDialog", [](QWidget* parent, const QVariantMap&) {
+            FakeScanDialog::lastParent = parent;
+            return new FakeScanDialog(parent);
+        });
+        UploadTabUI tab;
+        tab.scan_button()->click(); // returns once the dialog closed
+        QVERIFY(FakeScanDialog::shown);
+        QCOMPARE(FakeScanDialog::lastParent, &tab);
+    }
+
+    void sequenceWithWarnings()
+    {
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "abc.pdf"}}));
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("ordner"));
+        const QStringList files{"programm.exe", "leer.pdf", "skip.pdf", "meta.PDF", "bild.png"};
+        for (const QString& f : files)
+            QVERIFY(write(dir.filePath(f), f == "leer.pdf" ? QByteArray() : QByteArray("inhalt ") + f.toUtf8()));
+
+        ScriptedUploadTab tab;
+        QSignalSpy done(&tab, &UploadTabUI::sequenceFinished);
+        QStringList paths{dir.filePath("ordner")};
+        for (const QString& f : files)
+            paths << dir.filePath(f);
+        tab.upload_paths(paths);
+        QVERIFY(done.wait(10000));
+
+        QCOMPARE(tab.asked, (QStringList{"skip.pdf", "meta.PDF", "bild.png"}));
+        QCOMPARE(boxes.size(), 5);
+        QCOMPARE(boxes[0].title, QString("Error"));
+        QCOMPARE(boxes[0].text, QString("Es darf kein Verzeichnis gewählt sein."));
+        QCOMPARE(boxes[1].title, QString("Warnung"));
+        QCOMPARE(boxes[1].text, QString("Dateityp .exe wird nicht unterstützt: programm.exe"));
+        QCOMPARE(boxes[2].text, QString("Die Datei \"leer.pdf\" ist leer (0 Bytes) und wird übersprungen."));
+        QCOMPARE(boxes[3].title, QString("Info"));
+        QCOMPARE(boxes[3].text, QString("\"meta.PDF\" wurde erfolgreich hochgeladen."));
+        QCOMPARE(boxes[4].text, QString("\"bild.png\" wurde erfolgreich hochgeladen."));
+
+        const QList<RecordedRequest> up = server.requestsTo("POST", "/patfiles");
+        QCOMPARE(up.size(), 2);
+        QCOMPARE(up[0].part("files")->filename, QString("meta.PDF"));
+        QCOMPARE(up[0].part("patnum")->data, QByteArray("42"));
+        QCOMPARE(up[0].part("source")->data, QByteArray("FAX"));
+        QCOMPARE(up[1].part("files")->filename, QString("bild.png"));
+        QVERIFY(!up[1].part("source"));
+
+        QCOMPARE(statuses.size(), 2);
+        QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d - Dokument an Server gesendet: \\{\"file\": ?\"abc.pdf\"\\}$")
+                    .match(statuses[0])
+                    .hasMatch());
+        for (const QString& f : files) // the page never deletes
+            QVERIFY(QFile::exists(dir.filePath(f)));
+        QVERIFY(tab.upload_button()->isEnabled());
+    }
+
+    void serverFailure()
+    {
+        server.on("POST", "patfiles", Reply::error(500, "kaputt"));
+        QTemporaryDir dir;
+        QVERIFY(write(dir.filePath("a.pdf"), "inhalt"));
+        QVERIFY(write(dir.filePath("b.pdf"), "inhalt"));
+        ScriptedUploadTab tab;
+        QSignalSpy done(&tab, &UploadTabUI::sequenceFinished);
+        tab.upload_paths({dir.filePath("a.pdf"), dir.filePath("b.pdf")});
+        QVERIFY(done.wait(10000));
+        QCOMPARE(boxes.size(), 2); // one failure does not end the sequence
+        for (const msg::Request& r : boxes) {
+            QCOMPARE(r.kind, msg::Kind::Critical);
+            QCOMPARE(r.title, QString("Fehler"));
+            QCOMPARE(r.text, QString("Fehler beim Hochladen:\nKeine Antwort vom Server"));
+        }
+        QVERIFY(statuses.isEmpty());
+    }
+
+    void metadataRecord_data()
+    {
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<QString>("patnum");
+        QTest::addColumn<QString>("icd");
+        QTest::addColumn<QString>("diagnosis");
+        QTest::addColumn<QJsonObject>("expected");
+        const QJsonObject base{{"sender", "von"}, {"source", "E-Mail"}};
+        QJsonObject full = base;
+        full["client"] = "Praxis Dr. Beispiel";
+        full["patnum"] = 12;
+        full["diagnose"] = "Infekt";
+        full["icd_codes"] = UploadMetadataDialog::icd_entries("J06.9, I10,");
+        QTest::newRow("defaults only") << "" << "" << "" << "  " << base;
+        QTest::newRow("12a not sent") << "" << "12a" << "" << "" << base;
+        QTest::newRow("all set, trimmed") << "  Praxis Dr. Beispiel " << " 12 " << "J06.9, I10," << " Infekt\n" << full;
+    }
+
+    void metadataRecord()
+    {
+        QFETCH(QString, client);
+        QFETCH(QString, patnum);
+        QFETCH(QString, icd);
+        QFETCH(QString, diagnosis);
+        QFETCH(QJsonObject, expected);
+        UploadMetadataDialog d("/tmp/befund.pdf");
+        d.client_edit()->setText(client);
+        d.patnum_edit()->setText(patnum);
+        d.icd_edit()->setText(icd);
+        d.diagnosis_edit()->setPlainText(diagnosis);
+        QCOMPARE(d.collect(), expected);
+    }
+
+    void icdEntries()
+    {
+        const QJsonArray list = UploadMetadataDialog::icd_entries("J06.9, I10,");
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list[1].toObject(), (QJsonObject{{"code", "I10"},
+                                                  {"titel", ""},
+                                                  {"konfidenz", 100},
+                                                  {"begründung", "Manuell eingegeben"},
+                                                  {"verified", false}}));
+        QVERIFY(UploadMetadataDialog::icd_entries(" , ,").isEmpty());
+    }
+
+    void dialogButtonsAndSpecialties()
+    {
+        server.on("GET", "specs/", Reply::json(QJsonArray{"Kardiologie", "Neurologie"}));
+        UploadMetadataDialog d("/home/praxis/Befund 1.pdf");
+        QCOMPARE(d.windowTitle(), QString("Upload: Befund 1.pdf"));
+        QTRY_COMPARE(d.specialty_box()->count(), 4);
+        QCOMPARE(d.specialty_box()->itemText(0), QString());
+        QCOMPARE(d.specialty_box()->itemText(1), QString("Sonstiges"));
+        QCOMPARE(d.specialty_box()->itemText(2), QString("Kardiologie"));
+
+        d.specialty_box()->setCurrentIndex(2);
+        d.direction_box()->setCurrentIndex(1);
+        d.with_button()->click();
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QCOMPARE(d.get_metadata().value_or(QJsonObject()),
+                 (QJsonObject{{"sender", "An"}, {"source", "E-Mail"}, {"specialization", "Kardiologie"}}));
+
+        UploadMetadataDialog plain("/tmp/x.pdf");
+        plain.without_button()->click();
+        QCOMPARE(plain.result(), int(QDialog::Accepted));
+        QVERIFY(!plain.get_metadata());
+
+        plain.info_button()->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("KI-Verschlagwortung"));
+        QVERIFY(boxes[0].text.startsWith("Die KI-Analyse erfolgt automatisch nach dem Upload auf dem Server.\n\n"));
+    }
+
+    void specialtiesFailure()
+    {
+        server.on("GET", "specs/", Reply::error(500, "kaputt"));
+        UploadMetadataDialog d("/tmp/x.pdf");
+        QTRY_VERIFY(!server.requestsTo("GET", "/specs/").isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(d.specialty_box()->count(), 2);
+    }
+};
+
+QTEST_MAIN(TestUploadTab)
+#include "test_upload_tab.moc"

@@ -1,0 +1,483 @@
+#include "archive/viewer/fileviewer_pageview.h"
+#include "archive/viewer/fileviewer_print.h"
+#include "archive/viewer/pdfdocument.h"
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/messages.h"
+#include "core/paths.h"
+
+#include "pdf_fixtures.h"
+
+#include <QJsonObject>
+#include <QLabel>
+#include <QPrinter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QHBoxLayout>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::fileviewer;
+
+namespace {
+
+class FakePrefs : public PdfLayoutPreferences {
+public:
+    bool is_loaded = true;
+    QJsonObject values;
+    int writes = 0;
+    bool loaded() const override { return is_loaded; }
+    QJsonValue get(const QString& key) const override { return values.value(key); }
+    void set(const QString& key, const QJsonValue& value) override
+    {
+        values.insert(key, value);
+        ++writes;
+    }
+};
+
+constexpr int kResizeMs = 200;
+
+// A shown host whose child is the page view, so resizes arrive at once.
+struct Shown {
+    QWidget host;
+    NativePdfViewer* view;
+    explicit Shown(const QByteArray& pdf, QSize size = {600, 500})
+    {
+        host.resize(size + QSize(100, 100));
+        view = new NativePdfViewer(pdf, &host);
+        view->setGeometry(QRect(QPoint(0, 0), size));
+        host.show();
+    }
+};
+
+} // namespace
+
+class TestPageView : public QObject {
+    Q_OBJECT
+
+    QList<msg::Request> boxes_;
+
+private Q_SLOTS:
+    void init()
+    {
+        clear_interval_overrides();
+        set_interval_override("fileviewer.first_render", 1);
+        set_interval_override("fileviewer.resize_render", kResizeMs);
+        set_layout_preferences(nullptr);
+        set_print_dialog_step({});
+        QFile::remove(local_settings_path());
+        boxes_.clear();
+        msg::set_hook([this](const msg::Request& r) {
+            boxes_ << r;
+            return QMessageBox::Ok;
+        });
+    }
+
+    void cleanup()
+    {
+        msg::set_hook({});
+        set_layout_preferences(nullptr);
+        set_print_dialog_step({});
+    }
+
+    void labelsAndNavigation_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("three pages") << fixtures::three_pages() << "Seite 1-3 von 3" << false;
+        QTest::newRow("one page") << fixtures::pages_a4(1) << "Seite 1-1 von 1" << false;
+        QTest::newRow("no pages") << fixtures::no_pages() << "Keine Seiten" << false;
+        QTest::newRow("damaged") << fixtures::garbage() << "Keine Seiten" << true;
+    }
+
+    void labelsAndNavigation()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(QString, label);
+        QFETCH(bool, error);
+        Shown s(pdf);
+        QCOMPARE(s.view->page_label()->text(), label);
+        QVERIFY(!s.view->prev_button()->isEnabled());
+        QVERIFY(!s.view->next_button()->isEnabled());
+        const QList<QPair<QPushButton*, QString>> buttons{{s.view->prev_button(), "‹"},
+                                                          {s.view->next_button(), "›"},
+                                                          {s.view->zoom_out_button(), "−"},
+                                                          {s.view->zoom_in_button(), "+"}};
+        for (const auto& [button, text] : buttons) {
+            QCOMPARE(button->text(), text);
+            QCOMPARE(button->size(), QSize(28, 28));
+        }
+        QCOMPARE(s.view->error_label() != nullptr, error);
+        if (error) {
+            QVERIFY(s.view->error_label()->text().startsWith("Fehler beim Laden des PDFs:\n"));
+            QVERIFY(s.view->error_label()->text().size() > QStringLiteral("Fehler beim Laden des PDFs:\n").size());
+            s.view->toggle_layout(); // must not crash without a document
+            QTest::qWait(20);
+            QCOMPARE(s.view->render_pass_count(), 0);
+        } else {
+            QTRY_COMPARE(s.view->render_pass_count(), 1);
+        }
+    }
+
+    void controlsForTheCallersToolbar()
+    {
+        auto* toolbar = new QWidget;
+        {
+            NativePdfViewer view(fixtures::three_pages(), nullptr, false);
+            QVERIFY(!view.prev_button()->parent());
+            auto* row = new QHBoxLayout(toolbar);
+            row->addWidget(view.prev_button());
+            row->addWidget(view.page_label());
+            QCOMPARE(view.prev_button()->parentWidget(), toolbar);
+        } // the view leaves the toolbar's controls alone and frees the rest
+        QCOMPARE(toolbar->findChildren<QPushButton*>().size(), 1);
+        QCOMPARE(toolbar->findChild<QLabel*>()->text(), QStringLiteral("Seite 1-3 von 3"));
+        delete toolbar;
+    }
+
+    void zoomStepsWithoutDrift_data()
+    {
+        QTest::addColumn<QString>("steps"); // '+' zoom in, '-' zoom out
+        QTest::addColumn<QList<double>>("levels");
+        QTest::newRow("ten in") << "++++++++++" << QList<double>{1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0};
+        QTest::newRow("past the top") << "+++++++++++" << QList<double>{1.2, 1.4, 1.6, 1.8, 2.0, 2.2, 2.4, 2.6, 2.8, 3.0, 3.0};
+        QTest::newRow("out to the bottom and back")
+            << "----+++" << QList<double>{0.8, 0.6, 0.5, 0.5, 0.7, 0.9, 1.1};
+    }
+
+    void zoomStepsWithoutDrift()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QList<double>, levels);
+        NativePdfViewer view(fixtures::three_pages());
+        QCOMPARE(view.zoom_level(), 1.0);
+        for (int i = 0; i < steps.size(); ++i) {
+            steps[i] == '+' ? view.zoom_in() : view.zoom_out();
+            // Exact comparison on purpose: repeated adding of 0.2 would drift.
+            QVERIFY2(view.zoom_level() == levels[i], qPrintable(QString::number(view.zoom_level(), 'g', 17)));
+        }
+    }
+
+    void zoomRendersAtOnceAndScalesPages()
+    {
+        Shown s(fixtures::three_pages());
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        const int width = s.view->page_rect(0).width() - 22;
+        s.view->zoom_in();
+        QCOMPARE(s.view->render_pass_count(), 2);
+        QVERIFY(qAbs(s.view->page_rect(0).width() - 22 - width * 1.2) <= 1);
+        // At the limit a step changes nothing and renders nothing.
+        for (int i = 0; i < 12; ++i)
+            s.view->zoom_out();
+        const int passes = s.view->render_pass_count();
+        s.view->zoom_out();
+        QCOMPARE(s.view->render_pass_count(), passes);
+    }
+
+    // The fitted page fills the width left beside the vertical bar, whose
+    // room was reserved before it appeared: one rendering, no horizontal bar.
+    void fitsWidthReservingTheScrollBar()
+    {
+        Shown s(fixtures::pages_a4(3));
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QScrollArea* area = s.view->scroll_area();
+        QTRY_VERIFY(area->verticalScrollBar()->isVisible());
+        QVERIFY(!area->horizontalScrollBar()->isVisible());
+        QVERIFY(qAbs(s.view->page_rect(0).width() + 40 - area->viewport()->width()) <= 1);
+        QCOMPARE(s.view->render_pass_count(), 1);
+    }
+
+    void resizeDebounce_data()
+    {
+        QTest::addColumn<QList<int>>("steps"); // width changes, one after the other
+        QTest::addColumn<int>("renders");
+        QTest::newRow("2 px") << QList<int>{2} << 0;
+        QTest::newRow("10 px") << QList<int>{10} << 1;
+        QTest::newRow("10 px in steps") << QList<int>{4, 4, 2} << 1;
+        QTest::newRow("there and back") << QList<int>{40, -40} << 0;
+    }
+
+    void resizeDebounce()
+    {
+        QFETCH(QList<int>, steps);
+        QFETCH(int, renders);
+        Shown s(fixtures::three_pages());
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        for (int dw : steps) {
+            s.view->resize(s.view->width() + dw, s.view->height());
+            QTest::qWait(kResizeMs / 10); // well within the interval: the timer restarts
+            QCOMPARE(s.view->render_pass_count(), 1);
+        }
+        QTest::qWait(kResizeMs * 2);
+        QCOMPARE(s.view->render_pass_count(), 1 + renders);
+    }
+
+    void horizontalIgnoresLaterResizes()
+    {
+        QVERIFY(write_json_file(local_settings_path(), QJsonObject{{"pdf_layout", "horizontal"}}));
+        Shown s(fixtures::three_pages());
+        QCOMPARE(s.view->layout_mode(), QStringLiteral("horizontal"));
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        // Fitted to the height: pages of different sizes come out equally
+        // high and fill the height beside the horizontal bar.
+        QScrollArea* area = s.view->scroll_area();
+        QTRY_VERIFY(area->horizontalScrollBar()->isVisible());
+        QVERIFY(!area->verticalScrollBar()->isVisible());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(qAbs(s.view->page_rect(i).height() + 40 - area->viewport()->height()) <= 1);
+        s.view->resize(s.view->width() + 50, s.view->height() + 50);
+        QTest::qWait(kResizeMs * 2);
+        QCOMPARE(s.view->render_pass_count(), 1);
+    }
+
+    void layoutPreference_data()
+    {
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QString>("pref");
+        QTest::addColumn<QString>("file"); // empty: no file
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("file when not loaded") << false << "vertical" << "horizontal" << "horizontal";
+        QTest::newRow("no file") << false << "" << "" << "vertical";
+        QTest::newRow("other word in file") << false << "" << "diagonal" << "vertical";
+        QTest::newRow("loaded wins") << true << "horizontal" << "vertical" << "horizontal";
+        QTest::newRow("loaded without the key") << true << "" << "horizontal" << "horizontal";
+    }
+
+    void layoutPreference()
+    {
+        QFETCH(bool, loaded);
+        QFETCH(QString, pref);
+        QFETCH(QString, file);
+        QFETCH(QString, mode);
+        FakePrefs prefs;
+        prefs.is_loaded = loaded;
+        if (!pref.isEmpty())
+            prefs.values.insert("pdf_layout", pref);
+        set_layout_preferences(&prefs);
+        const QJsonObject others{{"language", "de"}, {"speech_speed", 1.25}};
+        if (!file.isEmpty()) {
+            QJsonObject o = others;
+            o.insert("pdf_layout", file);
+            QVERIFY(write_json_file(local_settings_path(), o));
+        }
+
+        NativePdfViewer view(fixtures::three_pages());
+        QCOMPARE(view.layout_mode(), mode);
+
+        view.toggle_layout();
+        const QString other = mode == "vertical" ? "horizontal" : "vertical";
+        QCOMPARE(view.layout_mode(), other);
+        QJsonObject expected = file.isEmpty() ? QJsonObject{} : others;
+        expected.insert("pdf_layout", other);
+        QCOMPARE(read_json_object(local_settings_path()), expected);
+        QCOMPARE(prefs.writes, loaded ? 1 : 0);
+        if (loaded)
+            QCOMPARE(prefs.values.value("pdf_layout").toString(), other);
+    }
+
+    void toggleRebuildsAndRenders()
+    {
+        Shown s(fixtures::three_pages());
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        const int vertical_width = s.view->page_rect(0).width();
+        s.view->toggle_layout();
+        QCOMPARE(s.view->render_pass_count(), 2);
+        QVERIFY(s.view->page_is_rendered(0));
+        QVERIFY(s.view->page_rect(0).width() != vertical_width);
+        // Side by side, 20 px apart.
+        QTRY_COMPARE(s.view->page_rect(1).x(), s.view->page_rect(0).x() + s.view->page_rect(0).width() + 20);
+    }
+
+    void failedWriteOfTheSettingsFileIsIgnored()
+    {
+        // A folder in place of the file makes the write fail.
+        QVERIFY(QDir().mkpath(local_settings_path()));
+        NativePdfViewer view(fixtures::three_pages());
+        view.toggle_layout();
+        QCOMPARE(view.layout_mode(), QStringLiteral("horizontal"));
+        QVERIFY(boxes_.isEmpty());
+        QVERIFY(QDir().rmdir(local_settings_path()));
+    }
+
+    // Pages come into view as images; the rest hold placeholders of their
+    // final size, and the images held stay within the budget while scrolling.
+    void rendersLazilyWithBoundedCache()
+    {
+        Shown s(fixtures::pages_a4(60), {500, 400});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QVERIFY2(s.view->pages_rendered_total() <= 3, qPrintable(QString::number(s.view->pages_rendered_total())));
+        QVERIFY(s.view->page_is_rendered(0));
+        QVERIFY(!s.view->page_is_rendered(59));
+
+        const QSize page = s.view->page_rect(0).size();
+        QCOMPARE(s.view->page_image(0).size() + QSize(22, 22), page);
+        QCOMPARE(s.view->page_rect(59).size(), page);
+        // The placeholders give the full scroll extent once laid out.
+        QTRY_COMPARE(s.view->scroll_area()->widget()->height(), 20 + 60 * page.height() + 59 * 10 + 20);
+
+        const qint64 one_page = s.view->cached_bytes() / s.view->cached_page_count();
+        s.view->set_cache_budget(2 * one_page);
+        QScrollBar* bar = s.view->scroll_area()->verticalScrollBar();
+        QWidget* viewport = s.view->scroll_area()->viewport();
+        for (int value = 0; value <= bar->maximum(); value += viewport->height() / 2) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            for (int i = 0; i < 60; ++i) {
+                const QRect sheet = s.view->page_rect(i);
+                const QRect in_view(s.view->scroll_area()->widget()->mapTo(viewport, sheet.topLeft()), sheet.size());
+                if (in_view.intersects(viewport->rect()))
+                    QVERIFY2(s.view->page_is_rendered(i), qPrintable(QStringLiteral("page %1 at %2").arg(i).arg(value)));
+            }
+            // In reach: the view, a screen and two pages on either side;
+            // beyond those, the budget of two.
+            QVERIFY2(s.view->cached_page_count() <= 8, qPrintable(QString::number(s.view->cached_page_count())));
+        }
+        QVERIFY(s.view->pages_rendered_total() >= 60);
+        QVERIFY(!s.view->page_is_rendered(0));
+    }
+
+    // The pages after the view are drawn in the background; what arrives
+    // from there after a zoom is of the old size and is not shown.
+    void rendersAheadInTheBackground()
+    {
+        Shown s(fixtures::pages_a4(12), {500, 400});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QTRY_VERIFY(s.view->page_is_rendered(2));
+        QVERIFY(s.view->pages_rendered_ahead() >= 1);
+        QVERIFY(!s.view->page_is_rendered(11));
+
+        for (int round = 0; round < 3; ++round) {
+            s.view->zoom_in();
+            s.view->scroll_area()->verticalScrollBar()->setValue(round * 300);
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(s.view->cached_page_count() >= 3);
+        QTest::qWait(50);
+        for (int i = 0; i < 12; ++i)
+            if (s.view->page_is_rendered(i))
+                QCOMPARE(s.view->page_image(i).size() + QSize(22, 22), s.view->page_rect(i).size());
+    }
+
+    // Closing while the background draws waits for that one page only.
+    void closesWhileDrawingAhead()
+    {
+        for (int round = 0; round < 5; ++round) {
+            auto* s = new Shown(fixtures::pages_a4(40), {500, 400});
+            QTRY_COMPARE(s->view->render_pass_count(), 1);
+            s->view->scroll_area()->verticalScrollBar()->setValue(2000 + round * 500);
+            if (round % 2)
+                s->view->cleanup();
+            delete s;
+        }
+    }
+
+    void cleanupStopsTimerAndClosesDocument()
+    {
+        Shown s(fixtures::pages_a4(10));
+        s.view->cleanup();
+        QTest::qWait(30);
+        QCOMPARE(s.view->render_pass_count(), 0);
+        QVERIFY(!s.view->has_document());
+        s.view->zoom_in();
+        s.view->scroll_area()->verticalScrollBar()->setValue(100);
+    }
+
+    void printsEveryPage()
+    {
+        QTemporaryDir dir;
+        const QString out = dir.filePath("druck.pdf");
+        set_print_dialog_step([&](QPrinter& printer, QWidget*) {
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(out);
+            return true;
+        });
+        QString asked;
+        const bool printed = print_file("brief.pdf", [&](const QString& f) {
+            asked = f;
+            return FetchResult{200, fixtures::three_pages(), {}};
+        }, nullptr);
+        QVERIFY(printed);
+        QCOMPARE(asked, QStringLiteral("brief.pdf"));
+        QVERIFY(boxes_.isEmpty());
+
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const PdfDocument doc(f.readAll());
+        QCOMPARE(doc.page_count(), 3);
+        // The page was painted, not left blank: the red square shows.
+        const QImage first = doc.render(0, 0.5);
+        bool red = false;
+        for (int y = 0; y < first.height() && !red; y += 2)
+            for (int x = 0; x < first.width() && !red; x += 2) {
+                const QColor c = first.pixelColor(x, y);
+                red = c.red() > 200 && c.green() < 60 && c.blue() < 60;
+            }
+        QVERIFY(red);
+    }
+
+    void printFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const int critical = int(msg::Kind::Critical);
+        const int warning = int(msg::Kind::Warning);
+        QTest::newRow("damaged") << 200 << fixtures::garbage() << "" << true << critical << "Ungültiges PDF"
+                                 << "Die PDF-Datei ist beschädigt oder ungültig.";
+        QTest::newRow("truncated") << 200 << fixtures::truncated() << "" << true << critical << "Ungültiges PDF"
+                                   << "Die PDF-Datei ist beschädigt oder ungültig.";
+        QTest::newRow("no pages") << 200 << fixtures::no_pages() << "" << true << critical << "Ungültiges PDF"
+                                  << "Die PDF-Datei ist beschädigt oder ungültig.";
+        QTest::newRow("404") << 404 << QByteArray("{\"detail\":\"weg\"}") << "" << true << warning << "Fehler"
+                             << "PDF konnte nicht geladen werden.\nStatus: 404";
+        QTest::newRow("transport") << 0 << QByteArray() << "Verbindung abgelehnt" << true << critical << "Druckfehler"
+                                   << "Fehler beim Drucken des PDFs:\nVerbindung abgelehnt";
+        QTest::newRow("printer fails") << 200 << fixtures::three_pages() << "" << false << critical << "Druckfehler"
+                                       << "Fehler beim Drucken des PDFs:\nDer Drucker konnte nicht gestartet werden.";
+    }
+
+    void printFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, transport);
+        QFETCH(bool, writable);
+        QFETCH(int, kind);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QTemporaryDir dir;
+        const QString out = writable ? dir.filePath("druck.pdf") : dir.filePath("fehlt/druck.pdf");
+        set_print_dialog_step([&](QPrinter& printer, QWidget*) {
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(out);
+            return true;
+        });
+        QVERIFY(!print_file("x.pdf", [&](const QString&) { return FetchResult{status, body, transport}; }, nullptr));
+        QCOMPARE(boxes_.size(), 1);
+        QCOMPARE(int(boxes_[0].kind), kind);
+        QCOMPARE(boxes_[0].title, title);
+        QCOMPARE(boxes_[0].text, text);
+        QVERIFY(!QFile::exists(out)); // no print job was started
+    }
+
+    void cancelledDialogDoesNothing()
+    {
+        set_print_dialog_step([](QPrinter&, QWidget*) { return false; });
+        bool fetched = false;
+        QVERIFY(!print_file("x.pdf", [&](const QString&) {
+            fetched = true;
+            return FetchResult{200, fixtures::three_pages(), {}};
+        }, nullptr));
+        QVERIFY(!fetched);
+        QVERIFY(boxes_.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestPageView)
+#include "test_pageview.moc"

@@ -1,0 +1,786 @@
+#include "chat_fixtures.h"
+#include "communication/chat/chat_tab.h"
+#include "communication/chat/chat_view.h"
+#include "communication/communication_register.h"
+#include "communication/desktop_notifier.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/process/logging.h"
+#include "core/messages.h"
+#include "core/registry.h"
+#include "core/session/secret_store.h"
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fakeserver.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMutex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace quendal;
+using namespace quendal::chat;
+using namespace chattest;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+// Bytes in memory: what the tab sends is kept, what it reads is fed in.
+class MemorySocket : public ChatSocket {
+public:
+    struct Shared {
+        QByteArray incoming;
+        QList<QJsonObject> sent;
+        bool fail_send = false;
+    };
+    explicit MemorySocket(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    qint64 send(const QByteArray& data) override
+    {
+        if (s_->fail_send) {
+            set_error(QStringLiteral("Verbindung beendet"));
+            return -1;
+        }
+        FrameDecoder d;
+        d.feed(data);
+        QByteArray body;
+        while (d.next(&body) == FrameDecoder::Status::Message)
+            s_->sent.append(*parse_body(body));
+        return data.size();
+    }
+    IoStatus recv(QByteArray* out, qint64 max) override
+    {
+        if (s_->incoming.isEmpty())
+            return IoStatus::WouldBlock;
+        *out = s_->incoming.left(max);
+        s_->incoming.remove(0, out->size());
+        return IoStatus::Ok;
+    }
+    void close() override {}
+    void move_to_thread(QThread*) override {}
+
+private:
+    std::shared_ptr<Shared> s_;
+};
+
+QJsonObject chat_message(const QString& user, const QString& text, const QJsonValue& channel = QJsonValue::Undefined)
+{
+    QJsonObject m{{"type", "message"}, {"username", user}, {"message", text},
+                  {"client", "Labor"}, {"timestamp", "2026-12-15 09:00:00"}};
+    if (!channel.isUndefined())
+        m.insert("channel", channel);
+    return m;
+}
+
+const QJsonObject kChannels{
+    {"dms", QJsonArray{QJsonObject{{"username", "arzt1"}, {"display_name", "Dr. Anna Berg"}, {"online", true}}}},
+    {"groups", QJsonArray{QJsonObject{{"id", 7}, {"name", "Labor"}, {"members", QJsonArray{"arzt1", "mfa1"}}}}},
+    {"roles", QJsonArray{QJsonObject{{"role", "MFA"}, {"count", 4}}}}};
+
+QList<ChatBubbleWidget*> bubbles(ChatMessageView* view)
+{
+    QList<ChatBubbleWidget*> out;
+    for (QWidget* w : view->rows())
+        if (auto* b = qobject_cast<ChatBubbleWidget*>(w))
+            out.append(b);
+    return out;
+}
+
+QStringList texts(QListWidget* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out.append(list->item(i)->text());
+    return out;
+}
+
+// A chat server on loopback that greets, then sends what the test queues
+// and records what the client sends, until told to stop.
+class LiveServer {
+public:
+    explicit LiveServer(QList<QJsonObject> greeting)
+        : server_([this, greeting](Peer& p) {
+              if (!p.read_message())
+                  return;
+              for (const QJsonObject& m : greeting)
+                  p.send_json(m);
+              while (!stop_ && p.socket()->state() == QAbstractSocket::ConnectedState) {
+                  QList<QJsonObject> out;
+                  {
+                      QMutexLocker lock(&lock_);
+                      out.swap(outbox_);
+                  }
+                  for (const QJsonObject& m : out)
+                      p.send_json(m);
+                  p.read_message(20);
+              }
+          })
+    {
+    }
+    ~LiveServer()
+    {
+        stop_ = true;
+        server_.wait_done(5000);
+    }
+    void push(const QJsonObject& m)
+    {
+        QMutexLocker lock(&lock_);
+        outbox_.append(m);
+    }
+    quint16 port() const { return server_.port(); }
+    // Client messages after the "connect".
+    QList<QJsonObject> received() const { return server_.received().mid(1); }
+    QList<QJsonObject> received_of(const QString& type) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject& m : received())
+            if (m.value("type").toString() == type)
+                out.append(m);
+        return out;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    QMutex lock_;
+    QList<QJsonObject> outbox_;
+    ScriptedServer server_;
+};
+
+} // namespace
+
+class TestChatTab : public QObject {
+    Q_OBJECT
+
+    FakeServer rest;
+    QTemporaryDir data;
+    std::shared_ptr<RecordingNotifier> notes;
+    QList<msg::Request> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    std::optional<QString> preferred_colour;
+
+    ChatEnvironment env(quint16 port = 0)
+    {
+        ChatEnvironment e;
+        e.users_all = [] { return QJsonValue(QJsonArray()); };
+        e.groups_all = [] { return QJsonValue(QJsonArray()); };
+        e.workstation_settings = [] { return QJsonObject{{"descr", "Empfang"}, {"bubble_color", "#336699"}}; };
+        e.user = [] { return QJsonObject{{"username", "mfa1"}, {"prename", "Maria"}, {"name", "Fuchs"}}; };
+        e.token = [] { return QStringLiteral("t-1"); };
+        e.preferred_bubble_color = [this] { return preferred_colour; };
+        e.endpoint = [port] {
+            ChatEndpoint ep;
+            ep.host = QStringLiteral("127.0.0.1");
+            ep.port = port;
+            return ep;
+        };
+        e.data_dir = data.path();
+        return e;
+    }
+
+    // A tab on an in-memory link, logged in as mfa1 at "Empfang".
+    std::unique_ptr<ChatTabUI> memory_tab(std::shared_ptr<MemorySocket::Shared>* link,
+                                          const QJsonObject& channels = kChannels)
+    {
+        auto tab = std::make_unique<ChatTabUI>(env(), notes, nullptr, false);
+        *link = std::make_shared<MemorySocket::Shared>();
+        tab->take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>(*link)), true, "mfa1",
+                             "Empfang", QJsonObject{{"channels", channels}});
+        (*link)->sent.clear();
+        return tab;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        logging::set_stderr_enabled(false);
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QVERIFY2(rest.start(), qPrintable(rest.errorString()));
+        config::update_config({{"base_url", rest.baseUrl()}});
+        rest.on("GET", "chatusers/", Reply::json(QJsonArray()));
+        set_interval_override("chat.handshake_settle", 10);
+        set_interval_override("chat.handshake_attempt", 5);
+        set_interval_override("chat.read_timeout", 100);
+        set_interval_override("chat.start_delay", 0);
+        set_interval_override("chat.feed_delay", 20);
+        msg::set_hook([this](const msg::Request& r) {
+            boxes.append(r);
+            return answer;
+        });
+    }
+
+    void init()
+    {
+        notes = std::make_shared<RecordingNotifier>();
+        boxes.clear();
+        answer = QMessageBox::Yes;
+        preferred_colour.reset();
+        config::set_newchat(0);
+        rest.clearLog();
+    }
+
+    void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)); }
+
+    // ---- receiving ----
+
+    void dispatch_data()
+    {
+        QTest::addColumn<QString>("open");
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("own");
+        QTest::addColumn<QString>("body");       // null: no notification
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("feed");       // channel of the feed entry; null: none
+
+        const QString none;
+        QTest::newRow("direct message elsewhere")
+            << "global" << chat_message("arzt1", "Labor fertig", "dm:mfa1") << false << false
+            << "Dr. Anna Berg (Direktnachricht): Labor fertig" << QStringList{"Okay"} << "dm:mfa1";
+        QTest::newRow("room elsewhere named")
+            << "global" << chat_message("arzt1", "Probe da", "group:7") << false << false
+            << "Dr. Anna Berg (Labor): Probe da" << QStringList{"Okay"} << "group:7";
+        QTest::newRow("role elsewhere")
+            << "global" << chat_message("verw", "Post ist da", "role:MFA") << false << false
+            << "verw (MFA): Post ist da" << QStringList{"Okay"} << "role:MFA";
+        QTest::newRow("global while in a room")
+            << "group:7" << chat_message("arzt1", "Pause", "global") << false << false
+            << "Dr. Anna Berg (Global): Pause" << QStringList{"Okay"} << "global";
+        QTest::newRow("open channel") << "global" << chat_message("arzt1", "Guten Morgen", "global") << true << false
+                                      << "Guten Morgen" << QStringList{"Okay"} << "global";
+        QTest::newRow("question gets Ja and Nein")
+            << "global" << chat_message("arzt1", "Kommst du?", "global") << true << false << "Kommst du?"
+            << QStringList{"Ja", "Nein"} << "global";
+        QTest::newRow("without channel is the open one")
+            << "dm:arzt1" << chat_message("arzt1", "Bin gleich da") << true << false << "Bin gleich da"
+            << QStringList{"Okay"} << "dm:arzt1";
+        QTest::newRow("own message") << "global" << chat_message("mfa1", "Erledigt", "global") << true << true << none
+                                     << QStringList{} << "global";
+        QTest::newRow("own echo elsewhere")
+            << "global" << chat_message("mfa1", "Erledigt", "dm:arzt1") << false << false << none << QStringList{}
+            << "dm:arzt1";
+        QTest::newRow("blank text") << "global" << chat_message("arzt1", "  \n ", "global") << false << false << none
+                                    << QStringList{} << none;
+        QJsonObject missing = chat_message("arzt1", "x", "global");
+        missing.remove("message");
+        QTest::newRow("missing text") << "global" << missing << false << false << none << QStringList{} << none;
+    }
+
+    void dispatch()
+    {
+        QFETCH(QString, open);
+        QFETCH(QJsonObject, message);
+        QFETCH(bool, shown);
+        QFETCH(bool, own);
+        QFETCH(QString, body);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, feed);
+
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->switch_channel(open);
+        link->incoming = encode_message(message);
+        tab->receive_tick();
+
+        const QList<ChatBubbleWidget*> shown_bubbles = bubbles(tab->view());
+        QCOMPARE(shown_bubbles.size(), shown ? 1 : 0);
+        if (shown) {
+            QCOMPARE(shown_bubbles[0]->is_own(), own);
+            QCOMPARE(shown_bubbles[0]->text_label()->text(), message.value("message").toString());
+        }
+        QCOMPARE(notes->posted.size(), body.isNull() ? 0 : 1);
+        QCOMPARE(config::newchat(), body.isNull() ? 0 : 1);
+        if (!body.isNull()) {
+            QCOMPARE(notes->posted[0].body, body);
+            QCOMPARE(notes->posted[0].buttons, buttons);
+        }
+        QCOMPARE(tab->dashboard_messages().size(), feed.isNull() ? 0 : 1);
+        if (!feed.isNull()) {
+            QCOMPARE(tab->dashboard_messages()[0].channel, feed);
+            QCOMPARE(tab->dashboard_messages()[0].username, message.value("username").toString());
+        }
+    }
+
+    // Service messages: channel lists replaced, membership changes ask again,
+    // the rest changes nothing.
+    void serviceMessages()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        for (const char* t : {"user_joined", "group_deleted", "system", "error", "auth_expired", "channel_switched"})
+            link->incoming += encode_message({{"type", t}, {"message", "x"}});
+        link->incoming += encode_message({{"type", "channels"}, {"channels", QJsonObject{{"dms", QJsonArray{"verw"}}}}});
+        link->incoming += encode_message({{"type", "history"}, {"messages", QJsonArray()}});
+        tab->receive_tick();
+        QCOMPARE(link->sent.size(), 2);
+        QCOMPARE(link->sent[0], (QJsonObject{{"type", "get_channels"}}));
+        QCOMPARE(texts(tab->dm_list()), QStringList{"🔴 verw"});
+        QCOMPARE(tab->available_channels().value("groups").toArray(), QJsonArray());
+        QCOMPARE(tab->view()->message_count(), 0);
+        QCOMPARE(notes->posted.size(), 0);
+    }
+
+    // Against the chat server: the handshake's history and channels reach the
+    // tab, and a burst is read fifty messages a tick.
+    void startAndBurst()
+    {
+        const QJsonObject history{{"type", "history"},
+                                  {"messages", QJsonArray{QJsonObject{{"user", "arzt1"}, {"message", "Guten Morgen"},
+                                                                      {"client", "Labor"},
+                                                                      {"timestamp", "2026-12-15 08:00:00"}}}}};
+        LiveServer server({{{"type", "system"}}, history, {{"type", "channels"}, {"channels", kChannels}}});
+        ChatTabUI tab(env(server.port()), notes, nullptr, true);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+        QCOMPARE(tab.my_username(), QString("mfa1"));
+        QCOMPARE(tab.client(), QString("Empfang"));
+        QCOMPARE(texts(tab.dm_list()), QStringList{"🟢 Dr. Anna Berg"});
+        QCOMPARE(bubbles(tab.view()).size(), 1);
+        QCOMPARE(bubbles(tab.view())[0]->name_label()->text(), QString("Dr. Anna Berg"));
+        QTRY_COMPARE(server.received_of("reload_users").size(), 1);
+
+    }
+
+    // Each tick takes every message waiting, fifty at most.
+    void burstPerTick()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        for (int i = 0; i < 60; ++i)
+            link->incoming += encode_message(chat_message("arzt1", QString("Nachricht %1").arg(i), "dm:mfa1"));
+        tab->receive_tick();
+        QCOMPARE(config::newchat(), ChatTabUI::TICK_BATCH);
+        tab->receive_tick();
+        QCOMPARE(config::newchat(), 60);
+        QCOMPARE(tab->dashboard_messages().last().message, QString("Nachricht 59"));
+        tab->receive_tick(); // nothing waiting: quiet
+        QCOMPARE(config::newchat(), 60);
+    }
+
+    // ---- history ----
+
+    void historyText_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("workstation");
+        QTest::newRow("combined form") << "09:15 - Empfang - mfa1 : Labor fertig" << "" << "Labor fertig" << "Empfang";
+        QTest::newRow("combined, own client kept") << "09:15 - Empfang - mfa1 : Labor fertig" << "Labor"
+                                                   << "Labor fertig" << "Labor";
+        QTest::newRow("too few parts") << "09:15 - mfa1 : Labor fertig" << "" << "Labor fertig" << "";
+        QTest::newRow("first separator only") << "a - b - c : x : y" << "" << "x : y" << "b";
+        QTest::newRow("plain") << "Uhrzeit: 9:15" << "" << "Uhrzeit: 9:15" << "";
+    }
+
+    void historyText()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, client);
+        const HistoryText h = split_history_text(message, client);
+        QTEST(h.text, "text");
+        QTEST(h.workstation, "workstation");
+    }
+
+    // Names: from the channel list, else one look-up per unknown user; a
+    // failed look-up leaves the user name.
+    void historyRebuild()
+    {
+        rest.onRegex("GET", "username/(.*)", [](const RecordedRequest& r) {
+            if (r.captures.value(0) == "mfa2")
+                return Reply::json(QJsonObject{{"username", "mfa2"}, {"prename", "Jonas"}, {"name", "Wolf"}});
+            return Reply::error(404, "nicht gefunden");
+        });
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->view()->resize(800, 600);
+        auto rec = [](const QJsonObject& o) { return QJsonValue(o); };
+        const QJsonArray records{
+            rec({{"user", "mfa2"}, {"message", "Eins"}, {"timestamp", "2026-12-15 08:00:00"}}),
+            rec({{"user", "arzt1"}, {"message", "Zwei"}, {"timestamp", "2026-12-15 08:01:00"}}),
+            rec({{"user", "mfa2"}, {"message", "Drei"}, {"timestamp", "2026-12-15 08:02:00"}}),
+            rec({{"user", "verw"}, {"message", "09:15 - Empfang - verw : Labor fertig"}, {"timestamp", "2026-12-15 08:03:00"}}),
+            rec({{"message", "Wer bin ich"}, {"timestamp", "2026-12-15 08:04:00"}}),
+            rec({{"user", "mfa2"}, {"message", "   "}}),
+            rec({{"user", "gast"}, {"display_name", "Gast Praxis"}, {"message", "Hallo"}, {"timestamp", "2026-12-15 08:05:00"}}),
+            rec({{"user", "mfa1"}, {"message", "Meins"}, {"timestamp", "2026-12-15 08:06:00"}}),
+        };
+        // A live message that arrives while names are looked up comes after the history.
+        link->incoming = encode_message({{"type", "history"}, {"messages", records}})
+            + encode_message(chat_message("arzt1", "Live", "global"));
+        tab->receive_tick();
+        QTRY_COMPARE(tab->view()->message_count(), 8);
+
+        QCOMPARE(rest.requestsTo("GET", "/username/mfa2").size(), 1);
+        QCOMPARE(rest.requestsTo("GET", "/username/verw").size(), 1);
+        QCOMPARE(rest.requestsTo("GET", "/username/gast").size(), 1);
+        QCOMPARE(rest.requestsTo("GET", "/username/arzt1").size(), 0);
+        QCOMPARE(rest.requestsTo("GET", "/username/Unbekannt").size(), 0);
+
+        const QList<ChatBubbleWidget*> b = bubbles(tab->view());
+        QCOMPARE(b.size(), 8);
+        const QStringList names{"Jonas Wolf", "Dr. Anna Berg", "Jonas Wolf", "verw", "Unbekannt", "Gast Praxis"};
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(b[i]->name_label()->text(), names[i]);
+        QCOMPARE(b[3]->text_label()->text(), QString("Labor fertig"));
+        QVERIFY(b[3]->time_label()->text().startsWith("Empfang"));
+        QVERIFY(b[6]->is_own());
+        QCOMPARE(b[7]->text_label()->text(), QString("Live"));
+        // History is not news.
+        QCOMPARE(tab->dashboard_messages().size(), 1);
+        QCOMPARE(notes->posted.size(), 1);
+    }
+
+    // A history that waits for names is dropped when the user moves on.
+    void historySupersededBySwitch()
+    {
+        rest.onRegex("GET", "username/(.*)", [](const RecordedRequest&) {
+            return Reply::json(QJsonObject{{"prename", "Langsam"}}).withDelay(300);
+        });
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        link->incoming = encode_message({{"type", "history"},
+                                         {"messages", QJsonArray{QJsonObject{{"user", "mfa9"}, {"message", "Alt"}}}}});
+        tab->receive_tick();
+        tab->switch_channel("dm:arzt1");
+        link->incoming = encode_message(chat_message("arzt1", "Neu", "dm:arzt1"));
+        tab->receive_tick();
+        QTest::qWait(600);
+        QCOMPARE(tab->view()->message_count(), 1);
+        QCOMPARE(bubbles(tab->view())[0]->text_label()->text(), QString("Neu"));
+    }
+
+    // ---- sending ----
+
+    void sendWithoutConnection()
+    {
+        // The start is still running (nothing listens) or has failed.
+        ChatTabUI tab(env(1), notes, nullptr, true);
+        tab.input()->setText("Hallo");
+        tab.sendmessage();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, msg::Kind::Warning);
+        QCOMPARE(boxes[0].title, QString("Keine Verbindung"));
+        QCOMPARE(boxes[0].text, QString("Keine Verbindung zum Chat-Server. Bitte später erneut versuchen."));
+        QCOMPARE(tab.input()->text(), QString("Hallo"));
+        QCOMPARE(tab.view()->message_count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(WorkerKeeper::instance().running() == 0, 10000);
+        tab.sendmessage();
+        QCOMPARE(boxes.size(), 2);
+    }
+
+    void sendOverTheServer()
+    {
+        LiveServer server({{{"type", "system"}}});
+        ChatTabUI tab(env(server.port()), notes, nullptr, true);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+        tab.switch_channel("group:7");
+        QVERIFY(!tab.send_button()->isEnabled());
+        tab.input()->setText("   ");
+        QVERIFY(!tab.send_button()->isEnabled());
+        tab.sendmessage(); // blank: nothing
+        tab.input()->setText("Probe ist unterwegs");
+        QVERIFY(tab.send_button()->isEnabled());
+        QTest::keyClick(tab.input(), Qt::Key_Return);
+        QCOMPARE(tab.input()->text(), QString());
+        preferred_colour = "#7C3AED";
+        tab.quick_send("Ja");
+
+        QTRY_COMPARE(server.received().size(), 5);
+        QCOMPARE(server.received(),
+                 (QList<QJsonObject>{
+                     {{"type", "reload_users"}},
+                     {{"type", "switch_channel"}, {"channel", "group:7"}},
+                     {{"type", "message"}, {"message", "Probe ist unterwegs"}, {"bubble_color", "#336699"}, {"channel", "group:7"}},
+                     {{"type", "update_color"}, {"bubble_color", "#7C3AED"}},
+                     {{"type", "message"}, {"message", "Ja"}, {"bubble_color", "#7C3AED"}, {"channel", "group:7"}}}));
+        QCOMPARE(bubbles(tab.view()).size(), 2);
+        QVERIFY(bubbles(tab.view())[1]->is_own());
+        QCOMPARE(tab.messages().size(), 2);
+        QCOMPARE(tab.messages()[0].value("username").toString(), QString("Maria Fuchs"));
+        QCOMPARE(tab.messages()[0].value("client").toString(), QString("Empfang"));
+        QCOMPARE(tab.dashboard_messages().last().channel, QString("group:7"));
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void sendFails()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        link->fail_send = true;
+        tab->input()->setText("Bitte zurückrufen");
+        tab->sendmessage();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, msg::Kind::Critical);
+        QCOMPARE(boxes[0].title, QString("Fehler"));
+        QCOMPARE(boxes[0].text, QString("Übertragung der Nachricht fehlgeschlagen."));
+        QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
+        QCOMPARE(bubbles(tab->view()).size(), 1);
+    }
+
+    void choiceOptions_data()
+    {
+        QTest::addColumn<QStringList>("ticked");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("two in list order") << QStringList{"EKG", "Blut"} << "Bitte Blut, EKG vorbereiten";
+        QTest::newRow("none") << QStringList{} << "Bitte  vorbereiten";
+    }
+
+    void choiceOptions()
+    {
+        QFETCH(QStringList, ticked);
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        for (const char* o : {"Blut", "Urin", "EKG"}) {
+            auto* item = new QListWidgetItem(o, tab->options_list());
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(ticked.contains(o) ? Qt::Checked : Qt::Unchecked);
+        }
+        tab->options_list()->show();
+        tab->input()->setText("Bitte {::} vorbereiten");
+        tab->sendmessage();
+        QCOMPARE(link->sent.size(), 1);
+        QTEST(link->sent[0].value("message").toString(), "sent");
+        QVERIFY(tab->options_list()->isHidden());
+    }
+
+    // ---- notifications ----
+
+    // The answer goes to the conversation it answers, even after the user
+    // opened another; the text being typed stays.
+    void notificationAnswer()
+    {
+        LiveServer server({{{"type", "system"}}});
+        ChatTabUI tab(env(server.port()), notes, nullptr, true);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+        server.push(chat_message("arzt1", "Kommst du?", "global"));
+        server.push(chat_message("arzt1", "Befund da", "dm:mfa1"));
+        QTRY_COMPARE_WITH_TIMEOUT((tab.receive_tick(), notes->posted.size()), 2, 5000);
+        QCOMPARE(notes->posted[0].buttons, (QStringList{"Ja", "Nein"}));
+
+        tab.switch_channel("role:MFA");
+        tab.input()->setText("halb getippt");
+        QVERIFY(notes->click(0, "Ja"));
+        QVERIFY(notes->click(1, "Okay"));
+        QTRY_COMPARE(server.received_of("message").size(), 2);
+        QCOMPARE(server.received_of("message")[0].value("channel").toString(), QString("global"));
+        QCOMPARE(server.received_of("message")[0].value("message").toString(), QString("Ja"));
+        QCOMPARE(server.received_of("message")[1].value("channel").toString(), QString("dm:mfa1"));
+        QCOMPARE(tab.input()->text(), QString("halb getippt"));
+        QCOMPARE(tab.view()->message_count(), 0); // not this channel's messages
+        QCOMPARE(tab.dashboard_messages().last().channel, QString("dm:mfa1"));
+    }
+
+    void notifyFallback_data()
+    {
+        QTest::addColumn<bool>("fail_buttons");
+        QTest::addColumn<bool>("fail_all");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QStringList>("posted_buttons");
+        QTest::newRow("accepted") << false << false << 1 << QStringList{"Ja", "Nein"};
+        QTest::newRow("again without buttons") << true << false << 2 << QStringList{};
+        QTest::newRow("both refused") << false << true << 2 << QStringList{"-"};
+    }
+
+    void notifyFallback()
+    {
+        QFETCH(bool, fail_buttons);
+        QFETCH(bool, fail_all);
+        QFETCH(QStringList, posted_buttons);
+        RecordingNotifier n;
+        n.fail_with_buttons = fail_buttons;
+        n.fail_all = fail_all;
+        const bool ok = Notify_User(n, "t", "b", {"Ja", "Nein"}, [](const QString&) {});
+        QCOMPARE(ok, !fail_all);
+        QTEST(n.attempts, "attempts");
+        if (fail_all)
+            QCOMPARE(n.posted.size(), 0);
+        else
+            QCOMPARE(n.posted[0].buttons, posted_buttons);
+    }
+
+    // ---- channels ----
+
+    void channelLists()
+    {
+        rest.on("GET", "chatusers/", Reply::json(QJsonArray{"mfa2", "verw"}));
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link, {});
+        QTRY_COMPARE(tab->online_list()->count(), 2);
+        QCOMPARE(texts(tab->online_list()), (QStringList{"mfa2", "verw"}));
+        const QJsonObject channels{
+            {"dms", QJsonArray{QJsonObject{{"username", "zz"}, {"display_name", "zora"}, {"online", false}},
+                               "mfa", // only an exact name counts as online
+                               QJsonObject{{"username", "b"}, {"full_name", "Bernd"}, {"online", true}},
+                               "verw",
+                               QJsonObject{{"username", "a"}, {"display_name", "anna"}, {"online", true}},
+                               QJsonObject{{"username", "c"}, {"online", false}}}},
+            {"groups", QJsonArray{QJsonObject{{"id", 7}, {"name", "Labor"}, {"members", QJsonArray{"a", "b", "c"}}},
+                                  QJsonObject{{"id", "x"}, {"members", 5}}}},
+            {"roles", QJsonArray{QJsonObject{{"role", "MFA"}, {"count", 4}}}}};
+        tab->handle_message({{"type", "channels"}, {"channels", channels}});
+        QCOMPARE(texts(tab->dm_list()),
+                 (QStringList{"🟢 anna", "🟢 Bernd", "🟢 verw", "🔴 c", "🔴 mfa", "🔴 zora"}));
+        QCOMPARE(texts(tab->room_list()), (QStringList{"Labor (3)", "Unbekannt (5)"}));
+        QCOMPARE(texts(tab->role_list()), QStringList{"MFA (4)"});
+
+        const struct {
+            QListWidget* list;
+            int row;
+            QString channel, header, placeholder;
+        } clicks[] = {
+            {tab->dm_list(), 1, "dm:b", "💬 Bernd", "Nachricht an Bernd..."},
+            {tab->room_list(), 0, "group:7", "👥 Labor", "Nachricht an Labor..."},
+            {tab->role_list(), 0, "role:MFA", "🎯 MFA", "Nachricht an alle MFA..."},
+        };
+        for (const auto& c : clicks) {
+            link->sent.clear();
+            Q_EMIT c.list->itemClicked(c.list->item(c.row));
+            QCOMPARE(tab->current_channel(), c.channel);
+            QCOMPARE(tab->channel_header()->text(), c.header);
+            QCOMPARE(tab->input()->placeholderText(), c.placeholder);
+            QCOMPARE(link->sent, (QList<QJsonObject>{{{"type", "switch_channel"}, {"channel", c.channel}}}));
+        }
+        tab->switch_channel("global");
+        QCOMPARE(tab->input()->placeholderText(), QString("Nachricht an alle..."));
+        QCOMPARE(tab->get_display_name("zz"), QString("zora"));
+        QCOMPARE(tab->get_display_name("fremd"), QString("fremd"));
+
+        // A failed read of the online users leaves the list as it was.
+        rest.on("GET", "chatusers/", Reply::error(500, "kaputt"));
+        rest.clearLog();
+        tab->refresh_online_users();
+        QVERIFY(rest.waitForRequests(1));
+        QTest::qWait(100);
+        QCOMPARE(texts(tab->online_list()), (QStringList{"mfa2", "verw"}));
+        rest.on("GET", "chatusers/", Reply::json(QJsonArray()));
+    }
+
+    // ---- feed and counter ----
+
+    void feedAndOwnLimits()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        QSignalSpy changed(tab.get(), &ChatTabUI::feed_changed);
+        auto loads = std::make_shared<int>(0);
+        Registry::instance().set_service<std::function<void()>>("dashboard.load_chat", [loads] { ++*loads; });
+        for (int i = 1; i <= 31; ++i)
+            link->incoming += encode_message(chat_message("arzt1", QString("F%1").arg(i), "dm:mfa1"));
+        tab->receive_tick();
+        QCOMPARE(tab->dashboard_messages().size(), 30);
+        QCOMPARE(tab->dashboard_messages().first().message, QString("F2"));
+        QCOMPARE(tab->dashboard_messages().last().message, QString("F31"));
+        QCOMPARE(config::newchat(), 31);
+        QTRY_COMPARE(changed.size(), 1); // one refresh for the whole burst
+        QCOMPARE(*loads, 1);
+        const QVariantMap last = tab->dashboard_feed().last().toMap();
+        QCOMPARE(last.value("channel").toString(), QString("dm:mfa1"));
+        QVERIFY(QDateTime::fromString(last.value("timestamp").toString(), "yyyy-MM-dd HH:mm:ss").isValid());
+
+        for (int i = 1; i <= 101; ++i) {
+            tab->input()->setText(QString("O%1").arg(i));
+            tab->sendmessage();
+        }
+        QCOMPARE(tab->messages().size(), 100);
+        QCOMPARE(tab->messages().first().value("message").toString(), QString("O2"));
+        QCOMPARE(tab->messages().last().value("is_own").toBool(), true);
+        QCOMPARE(config::newchat(), 31);
+        Registry::instance().set_service<std::function<void()>>("dashboard.load_chat", {});
+    }
+
+    // ---- rooms ----
+
+    void rooms()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        auto fill = [](const QString& name, const QStringList& tick, bool accept) {
+            QTimer::singleShot(0, [=] {
+                auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                QVERIFY(d);
+                if (!name.isNull())
+                    d->findChild<QLineEdit*>("room_name")->setText(name);
+                for (QCheckBox* b : d->findChildren<QCheckBox*>())
+                    b->setChecked(tick.contains(b->property("username").toString()));
+                accept ? d->accept() : d->reject();
+            });
+        };
+        fill("  Team Radiologie ", {"arzt1"}, true);
+        tab->create_room();
+        fill("   ", {}, true);
+        tab->create_room();
+        fill("Abbruch", {}, false);
+        tab->create_room();
+        QCOMPARE(link->sent, (QList<QJsonObject>{{{"type", "create_group"}, {"group_id", "team-radiologie"},
+                                                  {"name", "Team Radiologie"}, {"members", QJsonArray{"arzt1"}}}}));
+
+        link->sent.clear();
+        QString edit_title;
+        bool was_ticked = false;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            edit_title = d->windowTitle();
+            was_ticked = d->findChild<QCheckBox*>()->isChecked();
+            d->findChild<QLineEdit*>("room_name")->setText("Labor Nord");
+            d->accept();
+        });
+        tab->edit_room("7");
+        QCOMPARE(edit_title, QString("Raum bearbeiten: Labor"));
+        QVERIFY(was_ticked);
+        QCOMPARE(link->sent, (QList<QJsonObject>{{{"type", "edit_group"}, {"group_id", 7}, {"name", "Labor Nord"},
+                                                  {"members", QJsonArray{"arzt1"}}}}));
+
+        link->sent.clear();
+        answer = QMessageBox::No;
+        tab->delete_room("7");
+        QVERIFY(link->sent.isEmpty());
+        answer = QMessageBox::Yes;
+        tab->delete_room("7");
+        QCOMPARE(boxes.last().title, QString("Raum löschen"));
+        QCOMPARE(boxes.last().text, QString("Möchten Sie den Raum \"Labor\" wirklich löschen?"));
+        QCOMPARE(link->sent, (QList<QJsonObject>{{{"type", "delete_group"}, {"group_id", 7}}}));
+    }
+
+    // ---- registration ----
+
+    void registered()
+    {
+        config::set_serverip("127.0.0.1"); // nothing listens on its chat port
+        set_notifier(notes);
+        register_communication();
+        auto& reg = Registry::instance();
+        const auto feed = reg.service<std::function<QVariantList()>>("chat.feed");
+        const auto current = reg.service<std::function<QString()>>("chat.current_channel");
+        const auto open = reg.service<std::function<void(const QString&)>>("chat.switch_channel");
+        QVERIFY(feed && current && open);
+        QCOMPARE((*feed)(), QVariantList());
+        QCOMPARE((*current)(), QString("global"));
+
+        QWidget host;
+        QWidget* w = reg.create(Host::Tab, "chat", &host);
+        auto* tab = qobject_cast<ChatTabUI*>(w);
+        QVERIFY(tab);
+        (*open)("role:MFA");
+        QCOMPARE(tab->current_channel(), QString("role:MFA"));
+        QCOMPARE((*current)(), QString("role:MFA"));
+        tab->handle_message(chat_message("arzt1", "Hallo", "global"));
+        QCOMPARE((*feed)().size(), 1);
+        QCOMPARE(notes->posted.size(), 1);
+        delete w;
+        QCOMPARE((*feed)(), QVariantList());
+        set_notifier(nullptr);
+    }
+};
+
+QTEST_MAIN(TestChatTab)
+#include "test_chat_tab.moc"

@@ -1,0 +1,556 @@
+#include "core/bdt/bdt_link.h"
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/process/logging.h"
+#include "core/session/secret_store.h"
+#include "core/net/servcon.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/fakeserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
+namespace {
+
+// One line as practice systems write it: three-digit length (content bytes
+// plus seven plus the line end), field id, content.
+QByteArray line(const char* field, const QByteArray& content, const QByteArray& end = "\r\n")
+{
+    const int length = 3 + 4 + int(content.size()) + int(end.size());
+    return QByteArray::number(length).rightJustified(3, '0') + field + content + end;
+}
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// Expected JSON written with single quotes.
+QString j(const char* text)
+{
+    return QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"'));
+}
+
+QString show(const QMap<QString, QString>& m)
+{
+    QStringList parts;
+    for (auto it = m.begin(); it != m.end(); ++it)
+        parts << it.key() + "=" + it.value();
+    return parts.join('|');
+}
+
+// The server's label table as a practice configures it.
+QJsonObject label_table()
+{
+    QJsonObject t;
+    const char* ids[] = {"0211", "2002", "3000", "3101", "3102", "3103", "3104", "3105", "3106", "3107",
+                         "3108", "3110", "3112", "3618", "3619", "3626", "3627", "8990"};
+    for (const char* id : ids)
+        t.insert(id, QStringLiteral("Feld %1").arg(id));
+    t.insert("3101", "Name");
+    return t;
+}
+
+QHash<QString, QString> labels()
+{
+    return bdt::labels_from_answer(label_table());
+}
+
+bdt::BdtPatient patient_of(const QByteArray& data)
+{
+    return bdt::to_patient(bdt::parse_lines(data), labels());
+}
+
+} // namespace
+
+class TestBdtwatch : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QTemporaryDir dir;
+    QString idFile;
+    int roadCalls = 0;
+
+    void writeHandOver(const QByteArray& data)
+    {
+        QFile f(dir.filePath("patient.gdt"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+    }
+
+    // A hand-over file of the patient 123 with the given extra lines.
+    void writePatient(const QByteArray& extra)
+    {
+        writeHandOver(line("8000", "6311") + line("3000", "123") + extra);
+    }
+
+    // The server's record of patient 123.
+    void serverHas(const QJsonObject& record)
+    {
+        server.on("GET", "patientnum/123", Reply::json(record));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(dir.isValid());
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        logging::set_stderr_enabled(false);
+        idFile = dir.filePath("machine-id");
+        QFile f(idFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("ws-7\n");
+        f.close();
+        wsuuid::set_machine_id_files({idFile});
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        servcon::invalidate_cache();
+        servcon::set_unauthorized_handler({});
+        server.resetRoutes();
+        server.clearLog();
+        roadCalls = 0;
+        set_interval_override("servcon.REQUEST_TIMEOUT", 2000);
+        set_interval_override("bdt.REQUEST_TIMEOUT", 2000);
+        bdt::Config c;
+        c.path = dir.path(); // no trailing "/": the link adds one
+        c.file = "patient.gdt";
+        c.labels = labels();
+        bdt::set_config(c);
+        QFile::remove(dir.filePath("patient.gdt"));
+    }
+
+    // ---------------------------------------------------------- reading
+
+    void parseLines_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("fields");
+        QTest::newRow("length, field, content") << QByteArray("0133000123\r\n") << "3000=123";
+        QTest::newRow("three characters skipped") << QByteArray("012\r\n0133000123\n") << "3000=123";
+        QTest::newRow("six with the line end skipped") << QByteArray("01231\n") << "";
+        QTest::newRow("seven: empty content") << QByteArray("0103101\n") << "3101=";
+        QTest::newRow("last of an id wins") << QByteArray("0133101Alt\n0133101Neu\n") << "3101=Neu";
+        QTest::newRow("content trimmed") << QByteArray("0173101  Weber \t\r\n") << "3101=Weber";
+        QTest::newRow("LF endings") << QByteArray("0133000123\n0143101Lutz\n") << "3000=123|3101=Lutz";
+        QTest::newRow("CR endings") << QByteArray("0133000123\r0143101Lutz\r") << "3000=123|3101=Lutz";
+        QTest::newRow("last line without end") << QByteArray("0133000123\r\n0123101Ott") << "3000=123|3101=Ott";
+        QTest::newRow("last line of seven without end") << QByteArray("0123101") << "3101=";
+        QTest::newRow("latin-1 umlauts") << QByteArray("0163101M\xfcller\r\n0173107Stra\xdf" "e 1\r\n")
+                                         << QString::fromUtf8("3101=Müller|3107=Straße 1");
+        QTest::newRow("blank lines ignored") << QByteArray("\r\n\r\n0133000123\r\n\r\n") << "3000=123";
+        QTest::newRow("nothing") << QByteArray() << "";
+    }
+    void parseLines()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, fields);
+        QCOMPARE(show(bdt::parse_lines(data)), fields);
+    }
+
+    void decodings_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("decoded"); // "-" for none
+        QTest::newRow("3108 1") << "3108" << "1" << "Mitglied";
+        QTest::newRow("3108 3") << "3108" << "3" << "Familienversicherter";
+        QTest::newRow("3108 5") << "3108" << "5" << "Rentner";
+        QTest::newRow("3108 6") << "3108" << "6" << "Nicht GKV - Versichert";
+        QTest::newRow("3108 9") << "3108" << "9" << "-";
+        QTest::newRow("3110 0") << "3110" << "0" << "unbekannt";
+        QTest::newRow("3110 1") << "3110" << "1" << QString::fromUtf8("männlich");
+        QTest::newRow("3110 2") << "3110" << "2" << "weiblich";
+        QTest::newRow("3110 W") << "3110" << "W" << "-";
+        QTest::newRow("other field") << "3101" << "1" << "-";
+    }
+    void decodings()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, content);
+        QFETCH(QString, decoded);
+        QCOMPARE(bdt::decode(field, content).value_or("-"), decoded);
+    }
+
+    void labelTableDecidesFields()
+    {
+        const bdt::BdtPatient p = patient_of(line("3000", "5") + line("3101", "Kraus") + line("9206", "2")
+                                             + line("3119", "X999999999") + line("3108", "3"));
+        QCOMPARE(p.keys(), QStringList({"3000", "3101", "3108", "3119"}));
+        QCOMPARE(p["3101"], (bdt::Field{"Name", "Kraus", std::nullopt}));
+        QCOMPARE(p["3119"].label, QString("Versicherten-ID"));
+        QCOMPARE(p["3108"].decoded, std::optional<QString>("Familienversicherter"));
+
+        // Without a usable table only 3119 survives.
+        const bdt::BdtPatient bare =
+            bdt::to_patient(bdt::parse_lines(line("3000", "5") + line("3119", "X")), {});
+        QCOMPARE(bare.keys(), QStringList({"3119"}));
+    }
+
+    void labelTableAnswers_data()
+    {
+        QTest::addColumn<QJsonValue>("answer");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("printed");
+        QTest::newRow("object") << QJsonValue(QJsonObject{{"3000", "Patientennummer"}, {"3101", "Name"}}) << 2 << "";
+        QTest::newRow("object inside a JSON text")
+            << QJsonValue(j("{'3000': 'Patientennummer'}")) << 1 << "";
+        QTest::newRow("list") << QJsonValue(QJsonArray{1, 2}) << 0
+                              << "Warnung: bdtcodes ist kein Dictionary, verwende leeres Dict. Typ: array";
+        QTest::newRow("failure value") << QJsonValue(0) << 0
+                                       << "Warnung: bdtcodes ist kein Dictionary, verwende leeres Dict. Typ: number";
+        QTest::newRow("text that is no JSON") << QJsonValue("{kaputt") << 0 << "Fehler beim Laden der BDT-Codes: ";
+    }
+    void labelTableAnswers()
+    {
+        QFETCH(QJsonValue, answer);
+        QFETCH(int, count);
+        QFETCH(QString, printed);
+        StdoutCapture out;
+        QCOMPARE(bdt::labels_from_answer(answer).size(), count);
+        const QString text = QString::fromUtf8(out.text());
+        if (printed.isEmpty())
+            QVERIFY(text.isEmpty());
+        else
+            QVERIFY2(text.startsWith(printed), qPrintable(text));
+    }
+
+    void configurationReadOnce()
+    {
+        bdt::set_config(std::nullopt);
+        server.on("GET", "settings/system/ws-7",
+                  Reply::json(QJsonObject{{"bdtpath", dir.path() + "/"}, {"bdtfile", "patient.gdt"}}));
+        // Some servers hand the table over as a JSON text.
+        server.on("GET", "bdtcodes/",
+                  Reply::json(QString::fromUtf8(QJsonDocument(label_table()).toJson(QJsonDocument::Compact))));
+        writeHandOver(line("3000", "42") + line("3101", "Roth"));
+        QCOMPARE(bdt::hand_over_path(), dir.path() + "/patient.gdt");
+        QCOMPARE(bdt::get_value().value("3101").content, QString("Roth"));
+        QCOMPARE(bdt::get_value().value("3000").content, QString("42"));
+        QCOMPARE(server.requestsTo("GET", "/bdtcodes/").size(), 1);
+        QCOMPARE(server.requestsTo("GET", "/settings/system/ws-7").size(), 1);
+    }
+
+    void configurationMissing()
+    {
+        bdt::set_config(std::nullopt);
+        server.on("GET", "settings/system/ws-7", Reply::json(QJsonObject{{"bdtpath", dir.path()}}));
+        server.on("GET", "bdtcodes/", Reply::json(label_table()));
+        writePatient(line("3101", "Roth"));
+        QVERIFY(bdt::hand_over_path().isEmpty());
+        QVERIFY(!bdt::hand_over_exists());
+        QVERIFY(bdt::get_value().isEmpty());
+    }
+
+    void missingFileIsEmpty()
+    {
+        QVERIFY(!bdt::hand_over_exists());
+        QVERIFY(bdt::get_value().isEmpty());
+        QCOMPARE(bdt::patient(true).kind, bdt::SyncResult::Kind::Nothing);
+        QVERIFY(!bdt::on_file_changed());
+        QCOMPARE(server.requestCount(), 0);
+
+        writePatient(line("3101", "Roth"));
+        const std::optional<bdt::BdtPatient> changed = bdt::on_file_changed();
+        QVERIFY(changed);
+        QCOMPARE(changed->value("3101").content, QString("Roth"));
+        QCOMPARE(bdt::current_patient_number(), std::optional<QString>("123"));
+    }
+
+    // Files as practice systems write them.
+    void realWorldFiles_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("record");
+
+        // GDT 2.1 "Stammdaten übermitteln", CR LF, latin-1, with record
+        // header, version and character-set fields the table does not know.
+        const QByteArray gdt = line("8000", "6311") + line("8100", "00285") + line("8315", "ARCHIV")
+            + line("8316", "PVS_01") + line("9206", "2") + line("9218", "02.10") + line("3000", "004711")
+            + line("3101", "M\xfcller") + line("3102", "J\xfcrgen") + line("3103", "07031961")
+            + line("3104", "Dr. med.") + line("3105", " a000000002 ") + line("3106", "K\xf6ln")
+            + line("3107", "Gro\xdf" "e Stra\xdf" "e 5") + line("3108", "5") + line("3110", "1")
+            + line("3112", "50667") + line("3618", "0171 1234567") + line("3619", "j.mueller@beispiel.de")
+            + line("3626", "0221 987654") + line("3627", "deutsch") + line("2002", "AOK Rheinland")
+            + line("8990", "Dr. Weber") + line("0211", "Dr. Anna Weber");
+        QTest::newRow("GDT, CR LF") << gdt
+                                    << j("{'birthday':'1961-03-07','doctor':'Dr. Weber','gender':'männlich',"
+                                           "'insurance':'AOK Rheinland','insureanceno':'A000000002',"
+                                           "'location':'Köln','mail':'j.mueller@beispiel.de',"
+                                           "'mobil':'0171 1234567','name':'Müller','nationality':'deutsch',"
+                                           "'patnum':4711,'phone':'0221 987654','plz':'50667','prename':'Jürgen',"
+                                           "'street':'Große Straße 5','title':'Dr. med.'}");
+
+        // BDT export with LF endings and a last line without end; 3119 wins
+        // over 3105; a zero birth date is left out.
+        const QByteArray bdt = line("8000", "0020", "\n") + line("3000", "88", "\n")
+            + line("3101", "Schmidt", "\n") + line("3103", "00000000", "\n") + line("3105", "12345", "\n")
+            + line("3110", "X", "\n") + line("3119", "Z123456783", "\n") + line("3102", "Eva", "");
+        QTest::newRow("BDT, LF, open end")
+            << bdt
+            << j("{'gender':'X','insureanceno':'Z123456783','name':'Schmidt','patnum':88,'prename':'Eva'}");
+    }
+    void realWorldFiles()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, record);
+        writeHandOver(data);
+        QCOMPARE(compact(bdt::data_dict(bdt::get_value())), record);
+    }
+
+    // ---------------------------------------------------------- mapping
+
+    void normalizeKvnr_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("normalized"); // "-" for invalid
+        QTest::newRow("check digit 2") << "A000000002" << "A000000002";
+        QTest::newRow("lower case, blanks") << " a 00000000 2 " << "A000000002";
+        QTest::newRow("Z needs 3") << "Z123456783" << "Z123456783";
+        QTest::newRow("Z wrong digit") << "Z123456784" << "-";
+        QTest::newRow("too short") << "A00000002" << "-";
+        QTest::newRow("too long") << "A0000000020" << "-";
+        QTest::newRow("two letters") << "AB00000002" << "-";
+        QTest::newRow("digit first") << "1000000002" << "-";
+        QTest::newRow("umlaut letter") << QString::fromUtf8("Ä000000002") << "-";
+        QTest::newRow("plain number") << "12345" << "-";
+        QTest::newRow("empty") << "" << "-";
+    }
+    void normalizeKvnr()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, normalized);
+        QCOMPARE(bdt::normalize_kvnr(value).value_or("-"), normalized);
+    }
+
+    void dataDict_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QString>("record");
+        QTest::newRow("patient number as integer") << line("3000", "0123") << j("{'patnum':123}");
+        QTest::newRow("patient number not digits") << line("3000", "12a") << "{}";
+        QTest::newRow("birthday") << line("3103", "07031980") << j("{'birthday':'1980-03-07'}");
+        QTest::newRow("birthday zeros") << line("3103", "00000000") << "{}";
+        QTest::newRow("birthday short") << line("3103", "0703198") << "{}";
+        QTest::newRow("birthday impossible") << line("3103", "31021980") << "{}";
+        QTest::newRow("3119 valid") << line("3119", "A000000002") << j("{'insureanceno':'A000000002'}");
+        QTest::newRow("3119 invalid, 3105 valid")
+            << line("3119", "A000000003") + line("3105", " a000000002 ") << j("{'insureanceno':'A000000002'}");
+        QTest::newRow("3119 invalid, 3105 plain") << line("3119", "A000000003") + line("3105", "12345")
+                                                 << j("{'insureanceno':'12345'}");
+        QTest::newRow("3119 valid beats 3105") << line("3105", "12345") + line("3119", "A000000002")
+                                              << j("{'insureanceno':'A000000002'}");
+        QTest::newRow("3119 invalid alone") << line("3119", "A000000003") << "{}";
+        QTest::newRow("gender decoded") << line("3110", "2") << j("{'gender':'weiblich'}");
+        QTest::newRow("gender unknown kept") << line("3110", "D") << j("{'gender':'D'}");
+        QTest::newRow("insurance kind and doctor name not sent") << line("3108", "1") + line("0211", "Dr. X") << "{}";
+        QTest::newRow("empty e-mail kept empty") << line("3619", "") << j("{'mail':''}");
+    }
+    void dataDict()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QString, record);
+        QCOMPARE(compact(bdt::data_dict(patient_of(lines))), record);
+    }
+
+    void checkpat_data()
+    {
+        QTest::addColumn<QJsonObject>("file");
+        QTest::addColumn<QJsonObject>("server");
+        QTest::addColumn<QString>("changes");
+        QTest::newRow("empty e-mail leaves the server's")
+            << QJsonObject{{"mail", ""}} << QJsonObject{{"mail", "a@beispiel.de"}} << "{}";
+        QTest::newRow("blank e-mail likewise") << QJsonObject{{"mail", "  "}} << QJsonObject{{"mail", "a@beispiel.de"}}
+                                               << "{}";
+        QTest::newRow("other e-mail patched") << QJsonObject{{"mail", "b@beispiel.de"}}
+                                              << QJsonObject{{"mail", "a@beispiel.de"}}
+                                              << j("{'mail':'b@beispiel.de'}");
+        QTest::newRow("gender word and code equal")
+            << QJsonObject{{"gender", QString::fromUtf8("männlich")}}
+            << QJsonObject{{"gender", QString::fromUtf8("Männlich")}} << "{}";
+        QTest::newRow("server code equals file word")
+            << QJsonObject{{"gender", "weiblich"}} << QJsonObject{{"gender", "2"}} << "{}";
+        QTest::newRow("gender differs") << QJsonObject{{"gender", "weiblich"}} << QJsonObject{{"gender", "1"}}
+                                        << j("{'gender':'weiblich'}");
+        QTest::newRow("birthday with time") << QJsonObject{{"birthday", "1980-03-07"}}
+                                            << QJsonObject{{"birthday", "1980-03-07T00:00:00"}} << "{}";
+        QTest::newRow("patnum as text") << QJsonObject{{"patnum", 123}} << QJsonObject{{"patnum", "123"}} << "{}";
+        QTest::newRow("blanks around equal") << QJsonObject{{"name", "Roth"}} << QJsonObject{{"name", " Roth "}}
+                                             << "{}";
+        QTest::newRow("server lacks key") << QJsonObject{{"phone", "0221 1"}} << QJsonObject{}
+                                          << j("{'phone':'0221 1'}");
+        QTest::newRow("server null") << QJsonObject{{"title", "Dr."}} << QJsonObject{{"title", QJsonValue::Null}}
+                                     << j("{'title':'Dr.'}");
+        QTest::newRow("postcode the server keeps as number")
+            << QJsonObject{{"plz", "50667"}} << QJsonObject{{"plz", 50667}} << "{}";
+        QTest::newRow("value kept as in the file") << QJsonObject{{"name", " Roth"}} << QJsonObject{{"name", "Rot"}}
+                                                   << j("{'name':' Roth'}");
+    }
+    void checkpat()
+    {
+        QFETCH(QJsonObject, file);
+        QFETCH(QJsonObject, server);
+        QFETCH(QString, changes);
+        QCOMPARE(compact(bdt::checkpat(file, server)), changes);
+    }
+
+    // ---------------------------------------------------------- synchronisation
+
+    void changedFieldsArePatched()
+    {
+        writePatient(line("3101", "Roth") + line("3102", "Ida") + line("3619", "neu@beispiel.de") + line("3626", "")
+                     + line("3110", "2"));
+        serverHas({{"patnum", 123}, {"name", "Rot"}, {"prename", "Ida"}, {"mail", "alt@beispiel.de"},
+                   {"phone", "0221 5"}, {"gender", "Weiblich"}, {"rating", 4}});
+        server.on("PATCH", "patient/123", Reply::json(QJsonObject{{"ok", true}}));
+
+        const bdt::SyncResult r = bdt::patient(true);
+        QCOMPARE(r.kind, bdt::SyncResult::Kind::Status);
+        QCOMPARE(r.status, QString("Patient 123: 2 Feld(er) aktualisiert (E-Mail, Nachname)"));
+        const auto patches = server.requestsTo("PATCH", "/patient/123");
+        QCOMPARE(patches.size(), 1);
+        // The changed keys, plus the rating the server would otherwise reset.
+        QCOMPARE(compact(patches[0].jsonObject()), QString(j("{'mail':'neu@beispiel.de','name':'Roth','rating':4}")));
+        QVERIFY(patches[0].contentType().startsWith("application/json"));
+        QCOMPARE(patches[0].bearerToken(), QString("tok"));
+        QCOMPARE(server.requestsTo("GET", "/patientnum/123")[0].bearerToken(), QString("tok"));
+    }
+
+    void changesReturnedWithoutAutoUpdate()
+    {
+        writePatient(line("3101", "Roth"));
+        serverHas({{"patnum", 123}, {"name", "Rot"}});
+        const bdt::SyncResult r = bdt::patient(false);
+        QCOMPARE(r.kind, bdt::SyncResult::Kind::Confirm);
+        QCOMPARE(compact(r.changes), QString(j("{'name':'Roth'}")));
+        QCOMPARE(compact(r.old_values), QString(j("{'name':'Rot'}")));
+        QCOMPARE(r.patnum, QString("123"));
+        QCOMPARE(server.requestsTo("PATCH", "/patient/123").size(), 0);
+    }
+
+    void noChanges()
+    {
+        writePatient(line("3101", "Roth") + line("3110", "1"));
+        serverHas({{"patnum", 123}, {"name", "Roth"}, {"gender", QString::fromUtf8("Männlich")}});
+        const bdt::SyncResult r = bdt::patient(true);
+        QCOMPARE(r.status, QString("Keine Änderungen an diesem Patienten gefunden"));
+        QCOMPARE(server.requestCount(), 1);
+    }
+
+    void patchFailureReportsServerText()
+    {
+        writePatient(line("3101", "Roth"));
+        serverHas({{"patnum", 123}, {"name", "Rot"}});
+        server.on("PATCH", "patient/123", Reply::text("Validierung fehlgeschlagen", 422));
+        QCOMPARE(bdt::patient(true).status,
+                 QString("Änderungen erkannt. Beim Update trat ein Fehler auf: Validierung fehlgeschlagen"));
+    }
+
+    void unknownPatientIsCreated_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::newRow("404") << Reply::error(404, "Not found");
+        QTest::newRow("200 {}") << Reply::json(QJsonObject{});
+        QTest::newRow("200 null patnum") << Reply::json(QJsonObject{{"patnum", QJsonValue::Null}});
+        QTest::newRow("200 list") << Reply::json(QJsonArray{});
+    }
+    void unknownPatientIsCreated()
+    {
+        QFETCH(Reply, answer);
+        writePatient(line("3101", "Roth") + line("3102", "Ida") + line("3619", "keine-adresse"));
+        server.on("GET", "patientnum/123", answer);
+        server.on("POST", "patient/123", Reply::json(QJsonObject{{"patnum", 123}}, 201));
+        const bdt::SyncResult r = bdt::patient(true);
+        QCOMPARE(r.status, QString("Patient nicht im Archiv. Patient wurde erstellt."));
+        const auto posts = server.requestsTo("POST", "/patient/123");
+        QCOMPARE(posts.size(), 1);
+        // An address the check refuses goes over as null.
+        QCOMPARE(compact(posts[0].jsonObject()), QString(j("{'mail':null,'name':'Roth','patnum':123,'prename':'Ida'}")));
+    }
+
+    void createFailure()
+    {
+        writePatient(line("3101", "Roth"));
+        server.on("GET", "patientnum/123", Reply::error(404, "Not found"));
+        server.on("POST", "patient/123", Reply::error(500, "kaputt"));
+        QCOMPARE(bdt::patient(true).status, QString("Patient nicht im Archiv. Beim Erstellen trat ein Netzwerkfehler auf."));
+    }
+
+    void serverErrorCreatesNothing()
+    {
+        writePatient(line("3101", "Roth"));
+        server.on("GET", "patientnum/123", Reply::error(500, "kaputt"));
+        const bdt::SyncResult r = bdt::patient(true);
+        QCOMPARE(r.kind, bdt::SyncResult::Kind::Status);
+        QCOMPARE(r.status, QString("Fehler beim Abgleich von Patient 123: HTTP 500"));
+        QCOMPARE(server.requestsTo("POST", "/patient/123").size(), 0);
+    }
+
+    void expiredSessionTakesTheRoad()
+    {
+        writePatient(line("3101", "Roth"));
+        servcon::set_unauthorized_handler([this] {
+            ++roadCalls;
+            config::set_access_token("neu");
+            return servcon::AuthResult::Renewed;
+        });
+        server.on("GET", "patientnum/123").sequence({Reply::error(401, "expired"),
+                                                     Reply::json(QJsonObject{{"patnum", 123}, {"name", "Roth"}})});
+        QCOMPARE(bdt::patient(true).status, QString("Keine Änderungen an diesem Patienten gefunden"));
+        QCOMPARE(roadCalls, 1);
+        QCOMPARE(server.requestsTo("GET", "/patientnum/123").last().bearerToken(), QString("neu"));
+
+        // A session that stays refused creates nothing.
+        server.on("GET", "patientnum/123", Reply::error(401, "expired"));
+        QCOMPARE(bdt::patient(true).status, QString("Fehler beim Abgleich von Patient 123: HTTP 401"));
+        QCOMPARE(server.requestsTo("POST", "/patient/123").size(), 0);
+    }
+
+    void withoutPatientNumber_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("no 3000") << line("3101", "Roth");
+        QTest::newRow("3000 not digits") << line("3000", "12/../3") + line("3101", "Roth");
+        QTest::newRow("3000 empty") << line("3000", "") + line("3101", "Roth");
+        QTest::newRow("3000 beyond exact JSON numbers") << line("3000", "1234567890123456") + line("3101", "Roth");
+    }
+    void withoutPatientNumber()
+    {
+        QFETCH(QByteArray, data);
+        writeHandOver(data);
+        QCOMPARE(bdt::patient(true).status, QString("Error - Keine Patientennummer übergeben."));
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void unreachableServer()
+    {
+        FakeServer probe;
+        QVERIFY(probe.start());
+        const int port = probe.port();
+        probe.stop();
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
+        writePatient(line("3101", "Roth"));
+        StdoutCapture out;
+        QCOMPARE(bdt::patient(true).kind, bdt::SyncResult::Kind::Nothing);
+        QVERIFY(out.text().startsWith("Fehler in bdtwatch.patient(): "));
+    }
+};
+
+QTEST_MAIN(TestBdtwatch)
+#include "test_bdtwatch.moc"

@@ -1,0 +1,303 @@
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/session/connection_monitor.h"
+#include "core/process/logging.h"
+#include "core/session/session.h"
+#include "tests/support/fakeserver.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace quendal;
+using namespace quendal::connection;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
+namespace {
+
+// What the main window does with the monitor's reports: a lost connection
+// shows the connection dialog unless one is visible; a restored one closes
+// it and announces the return, except when the dialog came from the first
+// probe.
+struct Receiver : QObject {
+    QPointer<ConnectionDialog> lost;
+    QPointer<ConnectionRestoredDialog> restored;
+    bool lostAtStart = false;
+    int restoredShown = 0;
+
+    void changed(bool connected, bool first_check)
+    {
+        if (!connected) {
+            if (!lost || !lost->isVisible()) {
+                lost = new ConnectionDialog;
+                lost->setAttribute(Qt::WA_DeleteOnClose);
+                lost->show();
+                lostAtStart = first_check;
+            }
+            return;
+        }
+        if (lost)
+            lost->close();
+        if (!lostAtStart) {
+            restored = new ConnectionRestoredDialog;
+            restored->setAttribute(Qt::WA_DeleteOnClose);
+            restored->show();
+            ++restoredShown;
+        }
+        lostAtStart = false;
+    }
+};
+
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    int closedPort = 0;
+    std::atomic<bool> up{true};
+    QList<int> exits;
+
+    // The probe paths answer while `up`, else drop the connection.
+    void scriptProbes()
+    {
+        for (const char* path : {"", "docs", "health"})
+            server.on("GET", path, [this](const RecordedRequest&) {
+                return up.load() ? Reply::json(QJsonObject{{"status", "ok"}}) : Reply::dropConnection();
+            });
+    }
+
+    QStringList probedPaths() const
+    {
+        QStringList out;
+        for (const RecordedRequest& r : server.requests())
+            out << r.path;
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        logging::set_stderr_enabled(false);
+        FakeServer probe;
+        QVERIFY(probe.start());
+        closedPort = probe.port();
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        server.resetRoutes();
+        server.clearLog();
+        up = true;
+        set_connection_available(true);
+        exits.clear();
+        session::set_exit_handler([this](int code) { exits << code; });
+        set_interval_override("connection.FIRST_DELAY", 50);
+        set_interval_override("connection.CHECK_INTERVAL", 50);
+        set_interval_override("connection.PROBE_TIMEOUT", 1000);
+    }
+
+    void cleanup()
+    {
+        stop_connection_monitor();
+        clear_interval_overrides();
+        session::reset_for_tests();
+    }
+
+    // ------------------------------------------------------------ probe
+
+    void probe_data()
+    {
+        QTest::addColumn<Reply>("root");
+        QTest::addColumn<Reply>("docs");
+        QTest::addColumn<Reply>("health");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QStringList>("paths");
+        const Reply ok = Reply::json(QJsonObject{});
+        const Reply nf = Reply::error(404, "Not Found");
+        const Reply drop = Reply::dropConnection();
+        QTest::newRow("root answers") << ok << ok << ok << true << QStringList{"/"};
+        QTest::newRow("404 everywhere is reachable") << nf << nf << nf << true << QStringList{"/"};
+        QTest::newRow("root dropped, docs answers") << drop << ok << ok << true << QStringList{"/", "/docs"};
+        QTest::newRow("all dropped") << drop << drop << drop << false << QStringList{"/", "/docs", "/health"};
+    }
+
+    void probe()
+    {
+        QFETCH(Reply, root);
+        QFETCH(Reply, docs);
+        QFETCH(Reply, health);
+        QFETCH(bool, reachable);
+        QFETCH(QStringList, paths);
+        server.on("GET", "", root);
+        server.on("GET", "docs", docs);
+        server.on("GET", "health", health);
+        QCOMPARE(check_server_connection(), reachable);
+        QStringList seen = probedPaths();
+        seen.removeDuplicates(); // a dropped connection may be retried once by the HTTP client
+        QCOMPARE(seen, paths);
+        for (const RecordedRequest& r : server.requests())
+            QVERIFY(!r.hasHeader("Authorization"));
+    }
+
+    void probeWithoutServer()
+    {
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+        QVERIFY(!check_server_connection());
+    }
+
+    // ------------------------------------------------------------ monitor
+
+    void downAtStartThenBackShowsNoNotice()
+    {
+        scriptProbes();
+        up = false;
+        Receiver receiver;
+        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        connect(get_signal_emitter(), &ConnectionSignals::connection_changed, &receiver, &Receiver::changed);
+        start_connection_monitor();
+
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0), (QVariantList{false, true}));
+        QVERIFY(!is_connection_available());
+        QTRY_VERIFY(receiver.lost && receiver.lost->isVisible());
+
+        up = true;
+        QTRY_COMPARE(spy.count(), 2);
+        QCOMPARE(spy.at(1), (QVariantList{true, false}));
+        QTRY_VERIFY(!receiver.lost);
+        QCOMPARE(receiver.restoredShown, 0);
+        QVERIFY(is_connection_available());
+    }
+
+    void lostLaterThenRestoredShowsNotice()
+    {
+        set_interval_override("connection.RESTORED_TICK", 20);
+        scriptProbes();
+        Receiver receiver;
+        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        connect(get_signal_emitter(), &ConnectionSignals::connection_changed, &receiver, &Receiver::changed);
+        start_connection_monitor();
+        // Reachable at start: nothing is said, however many rounds pass.
+        QTRY_VERIFY(server.requestCount() >= 3);
+        QCOMPARE(spy.count(), 0);
+
+        up = false;
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0), (QVariantList{false, false}));
+        QTRY_VERIFY(receiver.lost && receiver.lost->isVisible());
+
+        up = true;
+        QTRY_COMPARE(spy.count(), 2);
+        QTRY_VERIFY(!receiver.lost);
+        QCOMPARE(receiver.restoredShown, 1);
+        // The notice closes itself.
+        QTRY_VERIFY(!receiver.restored);
+    }
+
+    void startTwiceStopAndRestart()
+    {
+        scriptProbes();
+        up = false;
+        start_connection_monitor();
+        start_connection_monitor();
+        QVERIFY(monitor_running());
+        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        QTRY_COMPARE(spy.count(), 1); // one thread, one first probe
+
+        int heard = 0;
+        QObject listener;
+        connect(get_signal_emitter(), &ConnectionSignals::connection_changed, &listener, [&heard] { ++heard; });
+        stop_connection_monitor();
+        QVERIFY(!monitor_running());
+        Q_EMIT get_signal_emitter()->connection_changed(false, false);
+        QCOMPARE(heard, 0);
+
+        const int before = server.requestCount();
+        QTest::qWait(200);
+        QCOMPARE(server.requestCount(), before);
+
+        // The stop dropped every receiver, the spy included.
+        QSignalSpy again(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        start_connection_monitor();
+        QTRY_COMPARE(again.count(), 1);
+        QCOMPARE(again.at(0), (QVariantList{false, true}));
+        QCOMPARE(spy.count(), 1);
+    }
+
+    // ------------------------------------------------------------ dialogs
+
+    void connectionDialog()
+    {
+        set_interval_override("connection.ANIMATION", 20);
+        ConnectionDialog dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Kalvoria - Verbindungsproblem"));
+        QVERIFY(!(dialog.windowFlags() & Qt::WindowCloseButtonHint));
+        QVERIFY(dialog.isModal());
+        QVERIFY(dialog.minimumWidth() >= 520 && dialog.minimumHeight() >= 600);
+        QCOMPARE(dialog.status_label()->text(), QStringLiteral("Versuche Verbindung herzustellen..."));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        QStringList seen;
+        while (seen.size() < 4) {
+            QSignalSpy tick(dialog.findChild<QTimer*>(), &QTimer::timeout);
+            QVERIFY(tick.wait(1000));
+            seen << dialog.status_label()->text();
+        }
+        QCOMPARE(seen, (QStringList{"Versuche Verbindung herzustellen", "Versuche Verbindung herzustellen.",
+                                    "Versuche Verbindung herzustellen..", "Versuche Verbindung herzustellen..."}));
+
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(!dialog.animating());
+    }
+
+    void quitButtonEndsProgram()
+    {
+        ConnectionDialog dialog;
+        dialog.show();
+        dialog.quit_button()->click();
+        QCOMPARE(exits, QList<int>{0});
+        QVERIFY(!dialog.animating());
+    }
+
+    void restoredNoticeCountsDown()
+    {
+        set_interval_override("connection.RESTORED_TICK", 20);
+        ConnectionRestoredDialog dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Kalvoria - Verbindung wiederhergestellt"));
+        QVERIFY(!dialog.isModal());
+        QCOMPARE(dialog.countdown_label()->text(), QStringLiteral("Schließt automatisch in 5 Sekunden..."));
+        QStringList seen;
+        // Connected after the dialog's own handler: sees each new text.
+        connect(dialog.findChild<QTimer*>(), &QTimer::timeout, this,
+                [&] { seen << dialog.countdown_label()->text().section(' ', 3, 3); });
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        dialog.show();
+        QTRY_COMPARE(accepted.count(), 1);
+        QCOMPARE(seen, (QStringList{"4", "3", "2", "1", "1"})); // the fifth tick closes it
+        QVERIFY(!dialog.isVisible());
+
+        ConnectionRestoredDialog early;
+        early.show();
+        early.ok_button()->click();
+        QCOMPARE(early.result(), int(QDialog::Accepted));
+        QCOMPARE(early.remaining(), 5);
+    }
+};
+
+QTEST_MAIN(TestConnection)
+#include "test_connection.moc"

@@ -1,0 +1,321 @@
+#include "core/clock.h"
+#include "core/session/config.h"
+#include "core/startup/loading_screen.h"
+#include "core/shell/mainwindow.h"
+#include "core/registry.h"
+#include "core/net/servcon.h"
+#include "core/startup/startup.h"
+#include "core/worker_keeper.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/fakeserver.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+namespace {
+
+// The whole sequence with each outside step scripted; every step writes
+// its name into `trace`.
+struct Script {
+    QStringList trace;
+    QStringList servers;
+    std::optional<QJsonObject> release;
+    bool choose = true;
+    bool login = true;
+    QList<bool> settings_answers; // one per dialog shown
+    bool prefs_fail = false;
+    std::function<void()> on_settings_dialog;
+    bool window_was_visible = false;
+    bool loading_was_visible = false;
+    int loop_code = 0;
+    std::function<int()> loop;
+    QPointer<MainWindow> window;
+    std::atomic<bool> renewed{false}; // set on the renewal's worker thread
+
+    StartupSteps steps(QApplication* app)
+    {
+        StartupSteps s = default_startup_steps(app);
+        // By value: the update thread may outlive the script.
+        s.fetch_release = [r = release] { return r; };
+        s.offer_update = [this](const QJsonObject& r) { trace << "update:" + r.value("version").toString(); };
+        s.discover = [this] {
+            trace << "discover";
+            if (!servers.isEmpty())
+                config::update_config({{"base_url", servers.first()}});
+            return servers;
+        };
+        s.choose_server = [this](const QStringList& list) {
+            trace << QStringLiteral("choose:%1").arg(list.size());
+            return choose;
+        };
+        s.login = [this] {
+            trace << "login";
+            return login;
+        };
+        s.load_preferences = [this] {
+            trace << "prefs";
+            if (prefs_fail)
+                throw std::runtime_error("Server weg");
+        };
+        s.apply_language = [this] { trace << "language"; };
+        s.settings_dialog = [this] {
+            trace << "settings";
+            if (on_settings_dialog)
+                on_settings_dialog();
+            return settings_answers.isEmpty() ? false : settings_answers.takeFirst();
+        };
+        s.cleanup_after_update = [this] { trace << "cleanup"; };
+        s.renew_certificate = [this] { renewed = true; };
+        s.make_main_window = [this] {
+            trace << "window";
+            loading_was_visible = false;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (qobject_cast<LoadingScreen*>(w) && w->isVisible())
+                    loading_was_visible = true;
+            window = new MainWindow;
+            return window.data();
+        };
+        s.run_event_loop = [this] {
+            trace << "loop";
+            window_was_visible = window && window->isVisible();
+            return loop ? loop() : loop_code;
+        };
+        return s;
+    }
+};
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QTemporaryDir dir;
+    QApplication* app() { return qobject_cast<QApplication*>(QCoreApplication::instance()); }
+
+    void serve_settings(bool station_complete = true)
+    {
+        server.on("GET", "settings/praxis/1", Reply::json(QJsonObject{{"name", "Praxis Berg"}}));
+        QJsonObject station{{"scanpath", dir.path()}, {"bdtpath", dir.path()}};
+        if (!station_complete)
+            station.remove("bdtpath");
+        server.on("GET", "settings/system/ws1", Reply::json(station));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        QFile id(dir.filePath("machine-id"));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("ws1");
+        id.close();
+        wsuuid::set_machine_id_files({dir.filePath("machine-id")});
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+        for (const char* name : {"mainwindow.settings_delay", "mainwindow.first_tab", "mainwindow.early_chat",
+                                 "mainwindow.chat_badge", "mainwindow.appearance"})
+            set_interval_override(name, 3600 * 1000);
+        set_interval_override("startup.update_wait", 2000);
+    }
+
+    void init()
+    {
+        server.resetRoutes();
+        server.clearLog();
+        servcon::invalidate_cache();
+    }
+
+    // Scripts live on a test's stack; their background steps end with it.
+    void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5))); }
+
+    void wholeSequenceEndsWithMainWindowShown()
+    {
+        serve_settings();
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.release = QJsonObject{{"version", "2.2.0"}};
+        script.loop_code = 3;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 3);
+        QCOMPARE(script.trace, (QStringList{"discover", "update:2.2.0", "login", "prefs", "language", "cleanup",
+                                            "window", "loop"}));
+        QVERIFY(script.window_was_visible);
+        QVERIFY(script.loading_was_visible);
+        QVERIFY(startup.main_window()->shut_down()); // clean shutdown after the loop
+        QVERIFY(!startup.loading_screen());
+        QCOMPARE(server.requestsTo("GET", "/settings/praxis/1").size(), 1);
+        QCOMPARE(server.requestsTo("GET", "/settings/system/ws1").size(), 1);
+        // One server: the renewal ran beside the GUI thread.
+        QTRY_VERIFY(script.renewed);
+    }
+
+    void noServer()
+    {
+        Script script;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        QCOMPARE(script.trace, QStringList{"discover"});
+        QVERIFY(!startup.main_window());
+    }
+
+    void severalServers_data()
+    {
+        QTest::addColumn<bool>("choose");
+        QTest::newRow("chosen") << true;
+        QTest::newRow("selection cancelled") << false;
+    }
+
+    void severalServers()
+    {
+        QFETCH(bool, choose);
+        serve_settings();
+        Script script;
+        script.servers = {server.baseUrl(), QStringLiteral("http://127.0.0.2:8000/")};
+        script.release = QJsonObject{{"version", "3.0"}};
+        script.choose = choose;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        if (!choose) {
+            QCOMPARE(script.trace, (QStringList{"discover", "update:3.0", "choose:2"}));
+            return;
+        }
+        // The choice after the update offer, the login after the choice; no renewal.
+        QCOMPARE(script.trace.mid(0, 4), (QStringList{"discover", "update:3.0", "choose:2", "login"}));
+        QVERIFY(script.window_was_visible);
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
+        QVERIFY(!script.renewed);
+    }
+
+    void loginCancelled()
+    {
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.login = false;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        QCOMPARE(script.trace.last(), QString("login"));
+        QVERIFY(!startup.main_window());
+    }
+
+    void missingWorkstationRecordThenPresent()
+    {
+        server.on("GET", "settings/praxis/1", Reply::json(QJsonObject{{"name", "Praxis Berg"}}));
+        server.on("GET", "settings/system/ws1")
+            .sequence({Reply::error(404, "Not found"),
+                       Reply::json(QJsonObject{{"scanpath", dir.path()}, {"bdtpath", dir.path()}})});
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.settings_answers = {true};
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        QCOMPARE(script.trace.count("settings"), 1);
+        QVERIFY(script.window_was_visible);
+        // The second pass asked the server again instead of the cached answers.
+        QCOMPARE(server.requestsTo("GET", "/settings/praxis/1").size(), 2);
+        QVERIFY(server.requestsTo("GET", "/settings/system/ws1").size() >= 2);
+    }
+
+    void settingsIncomplete_data()
+    {
+        QTest::addColumn<QList<bool>>("answers");
+        QTest::addColumn<int>("dialogs");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("dialog closed") << QList<bool>{false} << 1 << QByteArray("Settings-Konfiguration abgebrochen");
+        QTest::newRow("three accepted rounds")
+            << QList<bool>{true, true, true} << 3 << QByteArray("Settings konnten nicht vollständig konfiguriert werden");
+    }
+
+    void settingsIncomplete()
+    {
+        QFETCH(QList<bool>, answers);
+        QFETCH(int, dialogs);
+        QFETCH(QByteArray, line);
+        serve_settings(false); // no bdtpath
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.settings_answers = answers;
+        StdoutCapture out;
+        Startup startup(app(), script.steps(app()));
+        const int code = startup.run();
+        const QByteArray text = out.text();
+        QCOMPARE(code, 0);
+        QCOMPARE(script.trace.count("settings"), dialogs);
+        QVERIFY(!script.trace.contains("window"));
+        QVERIFY2(text.contains(line), text.constData());
+        QVERIFY(text.contains("Settings-Konfiguration abgebrochen"));
+    }
+
+    void failingPreferencesAreSkipped()
+    {
+        serve_settings();
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.prefs_fail = true;
+        StdoutCapture out;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        QVERIFY(out.text().contains("Benutzer-Einstellungen konnten nicht geladen werden: Server weg"));
+        QVERIFY(script.trace.contains("language"));
+        QVERIFY(script.window_was_visible);
+    }
+
+    void sigtermWhileMainWindowOpen()
+    {
+        serve_settings();
+        Script script;
+        script.servers = {server.baseUrl()};
+        script.loop = [] {
+            ::raise(SIGTERM);
+            return QApplication::exec();
+        };
+        StdoutCapture out;
+        Startup startup(app(), script.steps(app()));
+        QCOMPARE(startup.run(), 0);
+        QVERIFY(startup.terminated());
+        QVERIFY(startup.main_window()->shut_down());
+        QVERIFY(out.text().contains("Beende Anwendung sauber..."));
+    }
+
+    void loadingScreenSpinner()
+    {
+        set_interval_override("loading.spinner", 15);
+        LoadingScreen screen;
+        QCOMPARE(screen.status(), QString("Daten werden geladen..."));
+        QCOMPARE(screen.spinner(), QString("..."));
+        QStringList seen;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            if (screen.spinner() != (seen.isEmpty() ? QString("...") : seen.last()))
+                seen << screen.spinner();
+        });
+        poll.start(1);
+        QTRY_VERIFY(seen.size() >= 11);
+        poll.stop();
+        const QString signs = LoadingScreen::signs();
+        // Starts with the second sign and goes round.
+        QCOMPARE(seen.first(), QString(signs.at(1)));
+        QCOMPARE(seen.at(8), QString(signs.at(9)));
+        QCOMPARE(seen.at(9), QString(signs.at(0)));
+        QCOMPARE(seen.at(10), QString(signs.at(1)));
+        screen.set_status("Lade Kalvoria...");
+        QCOMPARE(screen.status(), QString("Lade Kalvoria..."));
+        screen.show();
+        screen.close();
+        QVERIFY(!screen.spinning());
+    }
+
+    void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)); }
+};
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"
