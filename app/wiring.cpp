@@ -2,16 +2,21 @@
 
 #include "archive/archive_register.h"
 #include "archive/intake/scanwatch.h"
+#include "archive/viewer/fileviewer.h"
+#include "communication/chat/chat_connection.h"
 #include "communication/communication_register.h"
+#include "core/contract.h"
+#include "core/core_register.h"
 #include "core/bdt/bdt_link.h"
 #include "core/session/connection_monitor.h"
 #include "core/startup/discovery.h"
-#include "core/session/login_dialog.h"
 #include "core/process/logging.h"
 #include "core/shell/mainwindow.h"
 #include "core/shell/patient_search.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 #include "core/session/session.h"
+#include "core/startup/relay_device.h"
 #include "core/shell/side_panel.h"
 #include "patient/patient_register.h"
 
@@ -44,16 +49,32 @@ QVariantMap bdt_as_map(const bdt::BdtPatient& patient)
 
 }  // namespace
 
+namespace {
+
+// The chat goes through the relay whenever the client does: the device's
+// certificate, the relay host and its trust file.
+std::optional<chat::RelayChatSocket::Options> relay_chat_options()
+{
+    if (!relay::is_registered() || !relay::using_relay())
+        return std::nullopt;
+    chat::RelayChatSocket::Options o;
+    o.host = relay::relay_host_name();
+    o.port = quint16(relay::relay_port());
+    o.cert_file = relay::cert_file();
+    o.key_file = relay::key_file();
+    o.ca_file = relay::trust_file();
+    return o;
+}
+
+}  // namespace
+
 void register_all()
 {
+    register_core();
     register_archive();
     register_patient();
     register_communication();
-    // The side panel opens the editor under its own key, with the record.
-    Registry::instance().add(Host::Window, QStringLiteral("edit_patient"), [](QWidget* parent, const QVariantMap& args) {
-        return Registry::instance().create(Host::Window, QStringLiteral("EditPatient"), parent,
-                                           {{QStringLiteral("patnum"), args.value(QStringLiteral("patnum"))}});
-    });
+    chat::set_relay_source(&relay_chat_options);
 }
 
 StartupSteps startup_steps(QApplication* application)
@@ -64,10 +85,6 @@ StartupSteps startup_steps(QApplication* application)
         return result.cancelled ? QStringList() : result.servers;
     };
     steps.choose_server = [](const QStringList& servers) { return discovery::choose_server(servers).has_value(); };
-    steps.login = [] {
-        session::install_session_handling();
-        return run_login(nullptr);
-    };
     auto build = steps.make_main_window;
     steps.make_main_window = [build] {
         install_main_window_seams();
@@ -112,10 +129,17 @@ void install_main_window_seams()
 void attach_main_window(MainWindow* window)
 {
     QPointer<MainWindow> guard(window);
-    Registry::instance().set_service<StatusSink>(QStringLiteral("status_message"), [guard](const QString& text) {
+    Registry::instance().set_service<StatusSink>(keys::service::kStatusMessage, [guard](const QString& text) {
         if (guard)
             guard->statusBar()->showMessage(text);
     });
+    // Mail composed outside the main window (the viewer) goes out through
+    // its e-mail page, as mail composed from the toolbar does.
+    Registry::instance().set_service<fileviewer::EmailSendService>(
+        keys::service::kEmailSend, [guard](const QJsonObject& mail, const QString& mode) {
+            QWidget* tab = guard ? guard->emailTab() : nullptr;
+            return tab && contract::call(tab, keys::contract::kSendEmail, mail, mode);
+        });
 
     auto* panel = new SidePanel(window);
     window->set_side_panel(panel);
@@ -128,6 +152,7 @@ void attach_main_window(MainWindow* window)
         panel->set_patient_time(QTime::fromString(text, QStringLiteral("hh:mm:ss")));
     });
     QObject::connect(window, &MainWindow::icon_folder_changed, panel, [panel] { panel->update_icons(); });
+    QObject::connect(panel, &SidePanel::patient_ready, window, &MainWindow::deliver_patient);
     QObject::connect(panel, &SidePanel::show_status, window, [guard](const QString& text) {
         if (guard)
             guard->statusBar()->showMessage(text);

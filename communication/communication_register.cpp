@@ -2,6 +2,7 @@
 
 #include "communication/chat/chat_tab.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 
 #include <QPointer>
 #include <QVariantList>
@@ -24,26 +25,26 @@ QPointer<chat::ChatTabUI>& live_tab()
 void register_communication()
 {
     Registry& r = Registry::instance();
-    r.add(Host::Tab, QStringLiteral("chat"), [](QWidget* parent, const QVariantMap&) -> QWidget* {
+    r.add(Host::Tab, keys::tab::kChat, [](QWidget* parent, const QVariantMap&) -> QWidget* {
         auto* tab = new chat::ChatTabUI(parent);
         live_tab() = tab;
         return tab;
     });
-    r.set_service<std::function<QWidget*()>>(QStringLiteral("chat.tab"),
+    r.set_service<std::function<QWidget*()>>(keys::service::kChatTab,
                                              []() -> QWidget* { return live_tab().data(); });
-    r.set_service<std::function<QVariantList()>>(QStringLiteral("chat.feed"), []() -> QVariantList {
+    r.set_service<std::function<QVariantList()>>(keys::service::kChatFeed, []() -> QVariantList {
         return live_tab() ? live_tab()->dashboard_feed() : QVariantList();
     });
-    r.set_service<std::function<void(const QString&)>>(QStringLiteral("chat.switch_channel"),
+    r.set_service<std::function<void(const QString&)>>(keys::service::kChatSwitchChannel,
                                                        [](const QString& channel) {
                                                            if (live_tab())
                                                                live_tab()->switch_channel(channel);
                                                        });
-    r.set_service<std::function<QString()>>(QStringLiteral("chat.current_channel"), []() -> QString {
+    r.set_service<std::function<QString()>>(keys::service::kChatCurrentChannel, []() -> QString {
         return live_tab() ? live_tab()->current_channel() : QStringLiteral("global");
     });
     r.set_service<std::function<QString(const QString&)>>(
-        QStringLiteral("chat.display_name"),
+        keys::service::kChatDisplayName,
         [](const QString& user) { return live_tab() ? live_tab()->get_display_name(user) : user; });
 }
 

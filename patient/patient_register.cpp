@@ -1,6 +1,7 @@
 #include "patient/patient_register.h"
 
 #include "core/registry.h"
+#include "core/registry_keys.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patshow.h"
@@ -12,19 +13,19 @@ namespace quendal {
 void register_patient()
 {
     Registry& r = Registry::instance();
-    r.add(Host::Tab, QStringLiteral("Patient"),
+    r.add(Host::Tab, keys::tab::kPatient,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientContainerTabUI(parent); });
-    r.add(Host::Window, QStringLiteral("PatShow"), [](QWidget* parent, const QVariantMap& args) -> QWidget* {
-        return new PatShow(args.value(QStringLiteral("patnum")).toString(), parent);
+    r.add(Host::Window, keys::window::kPatShow, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new PatShow(args.value(keys::arg::kPatnum).toString(), parent);
     });
-    r.add(Host::Window, QStringLiteral("EditPatient"), [](QWidget* parent, const QVariantMap& args) -> QWidget* {
-        return new EditPatient(args.value(QStringLiteral("patnum")).toString(), parent);
+    r.add(Host::Window, keys::window::kEditPatient, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new EditPatient(args.value(keys::arg::kPatnum).toString(), parent);
     });
     using Open = std::function<void(const QString&)>;
     const Open open = [](const QString& patnum) { show_patient(patnum); };
-    r.set_service<Open>(QStringLiteral("show_patient"), open);
-    if (!r.service<Open>(QStringLiteral("open_patient")))
-        r.set_service<Open>(QStringLiteral("open_patient"), open);
+    r.set_service<Open>(keys::service::kShowPatient, open);
+    if (!r.service<Open>(keys::service::kOpenPatient))
+        r.set_service<Open>(keys::service::kOpenPatient, open);
 }
 
 } // namespace quendal

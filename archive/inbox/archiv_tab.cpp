@@ -1,9 +1,11 @@
 #include "archive/inbox/archiv_tab.h"
 
 #include "archive/inbox/archive_lists.h"
+#include "core/contract.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -37,18 +39,17 @@ QString button_text(int index)
 
 }  // namespace
 
-QString ArchivTabUI::registry_key(int index)
+keys::Key ArchivTabUI::registry_key(int index)
 {
-    // The sub-tabs of other modules register under their button's German text.
     switch (index) {
     case Fax:
-        return QStringLiteral("Fax");
+        return keys::subtab::kFax;
     case Formulare:
-        return QStringLiteral("Formulare");
+        return keys::subtab::kFormulare;
     case Upload:
-        return QStringLiteral("Upload");
+        return keys::subtab::kUpload;
     case Hausbesuche:
-        return QStringLiteral("Hausbesuche");
+        return keys::subtab::kHausbesuche;
     default:
         return {};
     }
@@ -138,11 +139,8 @@ void ArchivTabUI::sauber_beenden()
         QWidget* page = built_[index];
         if (!page)
             continue;
-        const QMetaObject* meta = page->metaObject();
-        if (meta->indexOfMethod("sauber_beenden()") < 0)
-            continue;
         try {
-            QMetaObject::invokeMethod(page, "sauber_beenden", Qt::DirectConnection);
+            contract::call(page, keys::contract::kShutdown);
         } catch (const std::exception& e) {
             // One failing page must not keep the others from shutting down.
             Logger("archive").error(QStringLiteral("sauber_beenden: %1").arg(QString::fromUtf8(e.what())));
@@ -152,7 +150,7 @@ void ArchivTabUI::sauber_beenden()
 
 void register_archiv_tab()
 {
-    Registry::instance().add(Host::Tab, QStringLiteral("archiv"),
+    Registry::instance().add(Host::Tab, keys::tab::kArchiv,
                              [](QWidget* parent, const QVariantMap&) { return new ArchivTabUI(parent); });
 }
 

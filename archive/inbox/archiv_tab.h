@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/registry_keys.h"
+
 #include <QWidget>
 
 #include <array>
@@ -17,8 +19,9 @@ class ArchivTabUI : public QWidget {
 public:
     enum Index { Scans = 0, Fax = 1, Check = 2, Formulare = 3, Upload = 4, Hausbesuche = 5 };
     static constexpr int kPages = 6;
-    // Registry keys of the sub-tabs built elsewhere.
-    static QString registry_key(int index);
+    // Registry keys (keys::subtab) of the sub-tabs built elsewhere; empty
+    // for those built here.
+    static keys::Key registry_key(int index);
 
     explicit ArchivTabUI(QWidget* parent = nullptr);
 

@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/registry.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -35,7 +36,7 @@ const Logger logger("quendal.upload");
 void show_status(const QString& text)
 {
     if (const auto fn = Registry::instance().service<std::function<void(const QString&)>>(
-            QString::fromLatin1(kStatusService)))
+            keys::service::kStatusMessage))
         (*fn)(status_message(text));
 }
 
@@ -316,7 +317,7 @@ void UploadTabUI::refresh()
 
 void UploadTabUI::open_scan_dialog()
 {
-    QWidget* w = Registry::instance().create(Host::Window, QString::fromLatin1(kScanDialogKey), this);
+    QWidget* w = Registry::instance().create(Host::Window, keys::window::kScanProgress, this);
     auto* dialog = qobject_cast<QDialog*>(w);
     if (!dialog) {
         // No scan dialog registered: show the placeholder in a dialog of its own.

@@ -20,14 +20,10 @@ class QTreeView;
 
 namespace quendal {
 
-// Registry keys: the archive tab builds this page under Host::ArchiveSubTab
-// with kUploadTabKey; the page opens the scan dialog under Host::Window with
-// kScanDialogKey (a QDialog with a scanUploaded(QString) signal) and shows
-// status-bar texts through the service kStatusService
-// (std::function<void(const QString&)>).
-inline constexpr const char* kUploadTabKey = "Upload";
-inline constexpr const char* kScanDialogKey = "ScanProgressDialog";
-inline constexpr const char* kStatusService = "status_message";
+// The archive tab builds this page under keys::subtab::kUpload; the page
+// opens the scan dialog keys::window::kScanProgress (a QDialog with a
+// scanUploaded(QString) signal) and shows status-bar texts through the
+// service keys::service::kStatusMessage (core/registry_keys.h).
 
 // The file types the upload page and the scan folder accept, lower-case,
 // without the dot.

@@ -6,6 +6,7 @@
 #include <QWebEngineView>
 #include "core/shell/appearance.h"
 #include "core/clock.h"
+#include "core/contract.h"
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -14,6 +15,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 
 #include <QApplication>
@@ -473,9 +475,9 @@ void PdfViewer::print_file(const QString& file)
     fileviewer::print_file(file, &PdfDownloadWorker::fetch_raw, this);
 }
 
-QDialog* PdfViewer::open_window(const char* key, const QVariantMap& args)
+QDialog* PdfViewer::open_window(keys::Key key, const QVariantMap& args)
 {
-    QWidget* w = Registry::instance().create(Host::Window, QLatin1String(key), this, args);
+    QWidget* w = Registry::instance().create(Host::Window, key, this, args);
     if (!w)
         return nullptr;
     if (auto* dialog = qobject_cast<QDialog*>(w))
@@ -535,19 +537,21 @@ void PdfViewer::mailsend(const QString& file)
     }
 
     QVariantMap args;
-    args.insert(QStringLiteral("mode"), QStringLiteral("compose"));
-    args.insert(QStringLiteral("accounts"), accounts.toVariantList());
-    args.insert(QStringLiteral("account"), internal.toVariantMap());
-    args.insert(QStringLiteral("attachments"), QStringList{path});
-    QDialog* dialog = open_window(kEmailComposeKey, args);
+    args.insert(keys::arg::kMode, QStringLiteral("compose"));
+    args.insert(keys::arg::kAccounts, accounts.toVariantList());
+    args.insert(keys::arg::kAccount, internal.toVariantMap());
+    args.insert(keys::arg::kAttachments, QStringList{path});
+    QDialog* dialog = open_window(keys::window::kEmailCompose, args);
     if (!dialog)
         return;
     const bool accepted = dialog->exec() == QDialog::Accepted;
-    const QVariantMap data = dialog->property("email_data").toMap();
+    QJsonObject data;
+    if (accepted)
+        contract::call_r(dialog, keys::contract::kGetEmailData, &data);
     dialog->deleteLater();
     if (!accepted)
         return;
-    const auto send = Registry::instance().service<EmailSendService>(QLatin1String(kEmailSendService));
+    const auto send = Registry::instance().service<EmailSendService>(keys::service::kEmailSend);
     if (!send || !*send || !(*send)(data, QStringLiteral("compose")))
         msg::info(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
 }
@@ -558,12 +562,12 @@ void PdfViewer::fax_file(const QString& file)
     DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
     DocumentSidebar* form = tab ? tab->sidebar() : current_form();
     QVariantMap args;
-    args.insert(QStringLiteral("file"), file);
+    args.insert(keys::arg::kFile, file);
     if (form) {
         if (const std::optional<qint64> n = form->patient_number())
-            args.insert(QStringLiteral("patnum"), *n);
+            args.insert(keys::arg::kPatnum, *n);
     }
-    if (QDialog* dialog = open_window(kFaxSendKey, args)) {
+    if (QDialog* dialog = open_window(keys::window::kFaxSend, args)) {
         dialog->exec();
         dialog->deleteLater();
     }
@@ -582,11 +586,11 @@ void PdfViewer::share_with_patient(const QString& file)
         return;
     }
     QVariantMap args;
-    args.insert(QStringLiteral("kind"), QStringLiteral("download"));
-    args.insert(QStringLiteral("patnum"), *patnum);
-    args.insert(QStringLiteral("file"), file);
-    args.insert(QStringLiteral("title"), form->remarks_title());
-    if (QDialog* dialog = open_window(kDocumentShareKey, args)) {
+    args.insert(keys::arg::kKind, QStringLiteral("download"));
+    args.insert(keys::arg::kPatnum, *patnum);
+    args.insert(keys::arg::kFile, file);
+    args.insert(keys::arg::kTitle, form->remarks_title());
+    if (QDialog* dialog = open_window(keys::window::kDocumentShare, args)) {
         dialog->exec();
         dialog->deleteLater();
     }

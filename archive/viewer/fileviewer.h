@@ -3,6 +3,7 @@
 #include "archive/viewer/fileviewer_download.h"
 #include "archive/viewer/fileviewer_pageview.h"
 #include "archive/viewer/fileviewer_sidebar.h"
+#include "core/registry_keys.h"
 #include "core/viewer_open.h"
 
 #include <QByteArray>
@@ -28,22 +29,14 @@ using SaveNameDialog =
     std::function<QString(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)>;
 void set_save_dialog(SaveNameDialog dialog);
 
-// Registry keys of the dialogs the toolbar opens (Host::Window). A factory
-// that returns a QDialog is run modally; anything else is shown as a window.
-//   "EmailComposeDialog": args mode "compose", accounts (list of account
-//     records, the internal one first), account (the preselected one),
-//     attachments (local paths). When accepted, its property "email_data"
-//     (QVariantMap) holds the mail for the e-mail page.
-//   "FaxSendDialog": args file, patnum (a number, or absent).
-//   "DocumentShareDialog": args kind "download", patnum, file, title.
-inline constexpr const char* kEmailComposeKey = "EmailComposeDialog";
-inline constexpr const char* kFaxSendKey = "FaxSendDialog";
-inline constexpr const char* kDocumentShareKey = "DocumentShareDialog";
-// Registry service through which the main window's e-mail page sends a
-// composed mail: std::function<bool(const QVariantMap& data, const QString& mode)>,
-// false when there is no e-mail page.
-inline constexpr const char* kEmailSendService = "email.send";
-using EmailSendService = std::function<bool(const QVariantMap& data, const QString& mode)>;
+// The toolbar opens keys::window::kEmailCompose (args mode "compose",
+// accounts with the internal one first, account, attachments; an accepted
+// dialog hands its mail through contract kGetEmailData), kFaxSend (args
+// file, patnum when known) and kDocumentShare (args kind "download", patnum,
+// file, title). A factory that returns a QDialog is run modally; anything
+// else is shown as a window. The composed mail goes to the service
+// keys::service::kEmailSend, false when there is no e-mail page.
+using EmailSendService = std::function<bool(const QJsonObject& mail, const QString& mode)>;
 
 // One document tab: toolbar, page view and sidebar of one archived file.
 class DocumentTab : public QWidget {
@@ -129,7 +122,7 @@ private:
     QString icon_path(const QStringList& names) const;
     void delete_temp_files();
     void cleanup_views();
-    QDialog* open_window(const char* key, const QVariantMap& args);
+    QDialog* open_window(keys::Key key, const QVariantMap& args);
 
     QTabWidget* tabs_ = nullptr;
     bool right_ = false;

@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 
 #include <QCheckBox>
@@ -192,7 +193,7 @@ ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notif
     feed_timer_->setSingleShot(true);
     connect(feed_timer_, &QTimer::timeout, this, [this] {
         Q_EMIT feed_changed();
-        if (const auto load = Registry::instance().service<std::function<void()>>(QStringLiteral("dashboard.load_chat"));
+        if (const auto load = Registry::instance().service<std::function<void()>>(keys::service::kDashboardLoadChat);
             load && *load) {
             try {
                 (*load)();

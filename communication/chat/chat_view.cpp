@@ -1,8 +1,10 @@
 #include "communication/chat/chat_view.h"
 
 #include "core/clock.h"
+#include "core/contract.h"
 #include "core/i18n/i18n.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -392,14 +394,10 @@ bool attach(QLabel* label, const QString& text)
 void open_patient(QWidget* widget, const QString& patnum)
 {
     for (QWidget* w = widget; w; w = w->parentWidget()) {
-        const QMetaObject* mo = w->metaObject();
-        const int index = mo->indexOfMethod("open_patient(QString)");
-        if (index >= 0) {
-            mo->method(index).invoke(w, Qt::DirectConnection, Q_ARG(QString, patnum));
+        if (contract::call(w, keys::contract::kOpenPatient, patnum))
             return;
-        }
     }
-    if (const auto fn = Registry::instance().service<std::function<void(const QString&)>>(QStringLiteral("open_patient")))
+    if (const auto fn = Registry::instance().service<std::function<void(const QString&)>>(keys::service::kOpenPatient))
         (*fn)(patnum);
 }
 

@@ -12,6 +12,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 
 #include <QAction>
@@ -352,7 +353,7 @@ void Login::open_setup_wizard()
     QString error;
     bool accepted = false;
     try {
-        QWidget* widget = Registry::instance().create(Host::Window, QString::fromLatin1(login::SETUP_WIZARD_KEY), this);
+        QWidget* widget = Registry::instance().create(Host::Window, keys::window::kSetupWizard, this);
         if (!widget) {
             error = QStringLiteral("kein Einrichtungsassistent vorhanden");
         } else if (auto* dialog = qobject_cast<QDialog*>(widget)) {

@@ -22,9 +22,6 @@ namespace login {
 inline constexpr const char* KEYRING_USERNAME_KEY = "last_username";
 QString password_account(const QString& username);
 
-// Registry key (Host::Window) of the first-run setup wizard.
-inline constexpr const char* SETUP_WIZARD_KEY = "setup_wizard";
-
 // One POST login (form fields username and password, no token, 10 s or
 // "servcon.REQUEST_TIMEOUT"). Shared by the dialog and the silent renewal.
 struct LoginAnswer {

@@ -10,6 +10,7 @@
 #include "core/process/logging.h"
 #include "core/messages.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/startup/shutdown.h"
 #include "core/net/urlcodec.h"
@@ -127,15 +128,15 @@ private:
 };
 
 const std::array<MainTab, 9> kTabs{{
-    {tr_noop("Dashboard"), "tabs.dashboard", "dashboard.svg", "dashboard", true},
-    {tr_noop("Patient"), "tabs.patient", "patient30.svg", "patient", true},
-    {tr_noop("Archiv"), "tabs.archiv", "scanner.svg", "archiv", false},
-    {tr_noop("Diktieren"), "tabs.diktieren", "speech.svg", "speech", true},
-    {tr_noop("Chat"), "tabs.chat", "chat.svg", "chat", false},
-    {tr_noop("E-Mail"), "tabs.email", "email-20.svg", "email", false},
-    {tr_noop("Kalender"), "tabs.kalender", "calendar.svg", "kalender", false},
-    {tr_noop("Aufgaben"), "tabs.aufgaben", "tasks.svg", "aufgaben", true},
-    {tr_noop("Reise"), "tabs.tropmed", "tropmed.svg", "tropmed", true},
+    {tr_noop("Dashboard"), "tabs.dashboard", "dashboard.svg", keys::tab::kDashboard, true},
+    {tr_noop("Patient"), "tabs.patient", "patient30.svg", keys::tab::kPatient, true},
+    {tr_noop("Archiv"), "tabs.archiv", "scanner.svg", keys::tab::kArchiv, false},
+    {tr_noop("Diktieren"), "tabs.diktieren", "speech.svg", keys::tab::kSpeech, true},
+    {tr_noop("Chat"), "tabs.chat", "chat.svg", keys::tab::kChat, false},
+    {tr_noop("E-Mail"), "tabs.email", "email-20.svg", keys::tab::kEmail, false},
+    {tr_noop("Kalender"), "tabs.kalender", "calendar.svg", keys::tab::kKalender, false},
+    {tr_noop("Aufgaben"), "tabs.aufgaben", "tasks.svg", keys::tab::kAufgaben, true},
+    {tr_noop("Reise"), "tabs.tropmed", "tropmed.svg", keys::tab::kTropmed, true},
 }};
 
 const MainTab* tab_row(const QString& kind)
@@ -179,36 +180,6 @@ const MainWindowSeams& main_window_seams()
     return seams_slot();
 }
 
-namespace contract {
-
-int method_index(const QObject* o, const char* signature)
-{
-    if (!o)
-        return -1;
-    return o->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature).constData());
-}
-
-QMetaType return_type(const QObject* o, int index)
-{
-    return o->metaObject()->method(index).returnMetaType();
-}
-
-QMetaType parameter_type(const QObject* o, int index, int parameter)
-{
-    return o->metaObject()->method(index).parameterMetaType(parameter);
-}
-
-int parameter_count(const QObject* o, int index)
-{
-    return o->metaObject()->method(index).parameterCount();
-}
-
-bool offers(const QObject* o, const char* signature)
-{
-    return method_index(o, signature) >= 0;
-}
-
-} // namespace contract
 
 // ---------------------------------------------------------------- construction
 
@@ -379,7 +350,7 @@ void MainWindow::build_tabs()
         placeholders_.insert(index, kind);
         kinds_.append(kind);
         set_tab_icon(index, tab_icon_name(kind));
-        if (kind == QLatin1String("chat"))
+        if (kind == keys::tab::kChat)
             chat_index_ = index;
     }
 }
@@ -390,7 +361,7 @@ QString MainWindow::tab_icon_name(const QString& kind) const
     if (!row)
         return {};
     const int index = kinds_.indexOf(kind);
-    if (kind == QLatin1String("chat") && !chatchecked_ && (index < 0 || tabs_->currentIndex() != index))
+    if (kind == keys::tab::kChat && !chatchecked_ && (index < 0 || tabs_->currentIndex() != index))
         return QStringLiteral("new.svg");
     return QLatin1String(row->icon);
 }
@@ -456,7 +427,7 @@ void MainWindow::lazy_build(int index)
         QWidget* w = build_tab_widget(kind, &failed);
         if (!failed && w) {
             replace_placeholder(index, w, true);
-            if (kind == QLatin1String("patient"))
+            if (kind == keys::tab::kPatient)
                 load_pending_patient();
         }
     }
@@ -471,7 +442,7 @@ void MainWindow::on_tab_changed(int index)
     }
     if (chat_index_ >= 0 && index == chat_index_) {
         chatchecked_ = true;
-        set_tab_icon(chat_index_, tab_icon_name(QStringLiteral("chat")));
+        set_tab_icon(chat_index_, tab_icon_name(keys::tab::kChat));
     }
     last_index_ = index;
     Q_EMIT tab_switched(index, kinds_.value(index));
@@ -479,16 +450,16 @@ void MainWindow::on_tab_changed(int index)
 
 void MainWindow::early_chat_build()
 {
-    if (shut_down_ || chat_index_ < 0 || !placeholders_.contains(chat_index_) || built_.contains(QStringLiteral("chat")))
+    if (shut_down_ || chat_index_ < 0 || !placeholders_.contains(chat_index_) || built_.contains(keys::tab::kChat))
         return;
     bool failed = false;
-    QWidget* w = build_tab_widget(QStringLiteral("chat"), &failed);
+    QWidget* w = build_tab_widget(keys::tab::kChat, &failed);
     if (failed || !w)
         return;
     replace_placeholder(chat_index_, w, false);
-    if (QWidget* dash = built_.value(QStringLiteral("dashboard"))) {
+    if (QWidget* dash = built_.value(keys::tab::kDashboard)) {
         try {
-            contract::call(dash, "load_chat()");
+            contract::call(dash, keys::contract::kLoadChat);
         } catch (...) {
             console(QStringLiteral("Chat im Dashboard konnte nicht geladen werden: ") + what_of_current());
         }
@@ -497,7 +468,7 @@ void MainWindow::early_chat_build()
 
 void MainWindow::load_pending_patient()
 {
-    QWidget* tab = built_.value(QStringLiteral("patient"));
+    QWidget* tab = built_.value(keys::tab::kPatient);
     if (!tab || pending_patnum_.isEmpty())
         return;
     const QString patnum = pending_patnum_;
@@ -518,15 +489,49 @@ void MainWindow::load_pending_patient()
                 if (!record.isEmpty()) {
                     record.insert(QStringLiteral("nr"), patnum);
                     record.insert(QStringLiteral("patnum"), patnum);
-                    contract::call(target.data(), "set_patient(QJsonObject)", record);
+                    contract::call(target.data(), keys::contract::kSetPatientRecord, record);
                 } else {
-                    target->setProperty("patnum", patnum);
-                    contract::call(target.data(), "createPatTable()");
+                    target->setProperty(keys::contract::kPatnumProperty, patnum);
+                    contract::call(target.data(), keys::contract::kCreatePatTable);
                 }
             } catch (...) {
                 console(QStringLiteral("Patient konnte nicht geladen werden: ") + what_of_current());
             }
         });
+}
+
+void MainWindow::deliver_patient(const QString& patnum, const QJsonObject& record)
+{
+    if (shut_down_ || patnum.isEmpty())
+        return;
+    QWidget* tab = built_.value(keys::tab::kPatient);
+    if (!tab) {
+        pending_patnum_ = patnum;
+    } else {
+        // A load still running for an earlier number must not land after this one.
+        ++patient_job_;
+        pending_patnum_.clear();
+        try {
+            if (!record.isEmpty()) {
+                QJsonObject copy = record;
+                copy.insert(QStringLiteral("nr"), patnum);
+                copy.insert(QStringLiteral("patnum"), patnum);
+                contract::call(tab, keys::contract::kSetPatientRecord, copy);
+            } else {
+                tab->setProperty(keys::contract::kPatnumProperty, patnum);
+                contract::call(tab, keys::contract::kCreatePatTable);
+            }
+        } catch (...) {
+            console(QStringLiteral("Patient konnte nicht übergeben werden: ") + what_of_current());
+        }
+    }
+    if (QWidget* travel = built_.value(keys::tab::kTropmed); travel && !record.isEmpty()) {
+        try {
+            contract::call(travel, keys::contract::kSetPatientRecord, record);
+        } catch (...) {
+            console(QStringLiteral("Reise-Tab: Patient konnte nicht übergeben werden: ") + what_of_current());
+        }
+    }
 }
 
 void MainWindow::apply_icons()
@@ -664,7 +669,7 @@ void MainWindow::on_bdt_folder_changed()
     bdt_patient_ = patient;
     patient_time_ = QTime(0, 0, 0);
     const QVariantList number = patient.value(QStringLiteral("3000")).toList();
-    if (number.size() > 1 && !built_.contains(QStringLiteral("patient")))
+    if (number.size() > 1 && !built_.contains(keys::tab::kPatient))
         pending_patnum_ = number.at(1).toString().trimmed();
     Q_EMIT bdt_patient_changed(patient);
 }
@@ -718,25 +723,25 @@ void MainWindow::start_autoscan()
 void MainWindow::on_session_renewed()
 {
     struct Reload {
-        const char* kind;
+        QLatin1String kind;
         const char* cls;
         std::function<void(QWidget*)> run;
     };
     const Reload reloads[] = {
-        {"dashboard", "DashboardTabUI", [](QWidget* t) { contract::call(t, "refresh_all_widgets(bool)", true); }},
-        {"kalender", "CalendarTabUI", [](QWidget* t) { contract::call(t, "load_data_async()"); }},
-        {"aufgaben", "TaskTabUI", [](QWidget* t) { contract::call(t, "refresh_tasks()"); }},
-        {"email", "EmailClientTabUI",
+        {keys::tab::kDashboard, "DashboardTabUI", [](QWidget* t) { contract::call(t, keys::contract::kRefreshAllWidgets, true); }},
+        {keys::tab::kKalender, "CalendarTabUI", [](QWidget* t) { contract::call(t, keys::contract::kLoadDataAsync); }},
+        {keys::tab::kAufgaben, "TaskTabUI", [](QWidget* t) { contract::call(t, keys::contract::kRefreshTasks); }},
+        {keys::tab::kEmail, "EmailClientTabUI",
          [](QWidget* t) {
              QJsonObject account;
-             if (!contract::call_r(t, "current_account()", &account))
-                 account = QJsonObject::fromVariantMap(t->property("current_account").toMap());
+             if (!contract::call_r(t, keys::contract::kCurrentAccount, &account))
+                 account = QJsonObject::fromVariantMap(t->property(keys::contract::kCurrentAccountProperty).toMap());
              if (!account.isEmpty())
-                 contract::call(t, "refresh_emails(bool)", true);
+                 contract::call(t, keys::contract::kRefreshEmails, true);
          }},
     };
     for (const Reload& r : reloads) {
-        QWidget* tab = built_.value(QLatin1String(r.kind));
+        QWidget* tab = built_.value(r.kind);
         if (!tab)
             continue;
         try {
@@ -756,7 +761,7 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
     if (!connected) {
         if (shown)
             return;
-        connection_dialog_ = make_window(QStringLiteral("ConnectionDialog"), this);
+        connection_dialog_ = make_window(keys::window::kConnectionDialog, this);
         connection_dialog_->show();
         show_status(first_check ? quendal::tr(" - Keine Serververbindung beim Start!")
                                 : quendal::tr(" - Serververbindung unterbrochen!"));
@@ -770,7 +775,7 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
     dialog->deleteLater();
     show_status(quendal::tr(" - Serververbindung wiederhergestellt."));
     if (!first_check)
-        run_modal(make_window(QStringLiteral("ConnectionRestoredDialog"), this));
+        run_modal(make_window(keys::window::kConnectionRestored, this));
 }
 
 // ---------------------------------------------------------------- windows for other parts
@@ -778,13 +783,13 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
 void MainWindow::open_patient(const QString& patnum)
 {
     if (patient_window_ && !patient_window_->isHidden()) {
-        contract::call(patient_window_.data(), "open_new(QString)", patnum);
+        contract::call(patient_window_.data(), keys::contract::kOpenNew, patnum);
         show_raise(patient_window_);
         return;
     }
     if (patient_window_)
         patient_window_->deleteLater();
-    patient_window_ = make_window(QStringLiteral("PatShow"), nullptr, {{QStringLiteral("patnum"), patnum}});
+    patient_window_ = make_window(keys::window::kPatShow, nullptr, {{keys::arg::kPatnum, patnum}});
     patient_window_->show();
 }
 
@@ -797,21 +802,21 @@ void MainWindow::open_home_visit_tab()
     }
     if (home_visit_window_)
         home_visit_window_->deleteLater();
-    home_visit_window_ = make_window(QStringLiteral("HomeVisitWindow"), this);
+    home_visit_window_ = make_window(keys::window::kHomeVisitWindow, this);
     home_visit_window_->setWindowFlag(Qt::Window, true);
     home_visit_window_->show();
 }
 
 std::optional<QJsonObject> MainWindow::get_current_patient()
 {
-    QWidget* tab = built_.value(QStringLiteral("patient"));
+    QWidget* tab = built_.value(keys::tab::kPatient);
     if (!tab)
         return std::nullopt;
     try {
         QJsonObject record;
-        if (contract::call_r(tab, "get_current_patient()", &record))
+        if (contract::call_r(tab, keys::contract::kGetCurrentPatient, &record))
             return record.isEmpty() ? std::nullopt : std::optional<QJsonObject>(record);
-        const QString patnum = tab->property("patnum").toString();
+        const QString patnum = tab->property(keys::contract::kPatnumProperty).toString();
         if (patnum.isEmpty())
             return std::nullopt;
         record = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
@@ -949,24 +954,24 @@ void MainWindow::build_menus()
 
 void MainWindow::open_settings()
 {
-    QWidget* calendar = built_.value(QStringLiteral("kalender"));
-    run_modal(make_window(QStringLiteral("settings"), this,
-                          {{QStringLiteral("calendar_tab"), QVariant::fromValue<QObject*>(calendar)}}));
+    QWidget* calendar = built_.value(keys::tab::kKalender);
+    run_modal(make_window(keys::window::kSettings, this,
+                          {{keys::arg::kCalendarTab, QVariant::fromValue<QObject*>(calendar)}}));
 }
 
 void MainWindow::open_record_search()
 {
-    make_window(QStringLiteral("record_search"), this)->show();
+    make_window(keys::window::kRecordSearch, this)->show();
 }
 
 void MainWindow::open_ai_keywording()
 {
-    run_modal(make_window(QStringLiteral("BatchAiDialog"), this));
+    run_modal(make_window(keys::window::kBatchAi, this));
 }
 
 void MainWindow::open_update_check()
 {
-    run_modal(make_window(QStringLiteral("UpdateCheck"), nullptr));
+    run_modal(make_window(keys::window::kUpdateCheck, nullptr));
 }
 
 void MainWindow::open_about()
@@ -977,7 +982,7 @@ void MainWindow::open_about()
 
 void MainWindow::compose_message()
 {
-    QWidget* email_tab = built_.value(QStringLiteral("email"));
+    QWidget* email_tab = built_.value(keys::tab::kEmail);
     if (!email_tab) {
         // Checked before the dialog, so no typed message is lost.
         msg::warning(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
@@ -999,10 +1004,10 @@ void MainWindow::compose_message()
     } catch (...) {
         accounts = QJsonArray{internal};
     }
-    QWidget* w = make_window(QStringLiteral("EmailComposeDialog"), this,
-                             {{QStringLiteral("mode"), QStringLiteral("compose")},
-                              {QStringLiteral("account"), internal.toVariantMap()},
-                              {QStringLiteral("accounts"), accounts.toVariantList()}});
+    QWidget* w = make_window(keys::window::kEmailCompose, this,
+                             {{keys::arg::kMode, QStringLiteral("compose")},
+                              {keys::arg::kAccount, internal.toVariantMap()},
+                              {keys::arg::kAccounts, accounts.toVariantList()}});
     auto* dialog = qobject_cast<QDialog*>(w);
     if (!dialog) {
         run_modal(w);
@@ -1010,13 +1015,13 @@ void MainWindow::compose_message()
     }
     const int result = dialog->exec();
     QJsonObject data;
-    const bool have = result == QDialog::Accepted && contract::call_r(dialog, "get_email_data()", &data);
+    const bool have = result == QDialog::Accepted && contract::call_r(dialog, keys::contract::kGetEmailData, &data);
     dialog->deleteLater();
     if (!have)
         return;
     try {
-        QPointer<QWidget> tab(built_.value(QStringLiteral("email")));
-        if (!tab || !contract::call(tab.data(), "_send_email(QJsonObject,QString)", data, QStringLiteral("compose")))
+        QPointer<QWidget> tab(built_.value(keys::tab::kEmail));
+        if (!tab || !contract::call(tab.data(), keys::contract::kSendEmail, data, QStringLiteral("compose")))
             msg::warning(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
     } catch (...) {
         msg::error(this, quendal::tr("Fehler beim Senden:\n{0}").replace(QStringLiteral("{0}"), what_of_current()),
@@ -1026,26 +1031,26 @@ void MainWindow::compose_message()
 
 void MainWindow::open_sms(const QString& mobil)
 {
-    make_window(QStringLiteral("SMSSend"), nullptr, {{QStringLiteral("mobil"), mobil}})->show();
+    make_window(keys::window::kSmsSend, nullptr, {{keys::arg::kMobil, mobil}})->show();
 }
 
 void MainWindow::open_email_send(const QString& toemail)
 {
     // It shows itself at the end of its construction; a placeholder does not.
-    QWidget* w = make_window(QStringLiteral("EmailSend"), nullptr, {{QStringLiteral("toemail"), toemail}});
+    QWidget* w = make_window(keys::window::kEmailSend, nullptr, {{keys::arg::kToEmail, toemail}});
     if (is_placeholder(w))
         w->show();
 }
 
 void MainWindow::open_contacts()
 {
-    make_window(QStringLiteral("Contacts"), nullptr)->show();
+    make_window(keys::window::kContacts, nullptr)->show();
 }
 
 void MainWindow::open_add_contact()
 {
     if (!add_contact_)
-        add_contact_ = make_window(QStringLiteral("AddContact"), this);
+        add_contact_ = make_window(keys::window::kAddContact, this);
     add_contact_->setWindowFlag(Qt::Window, true);
     show_raise(add_contact_);
 }
@@ -1055,14 +1060,14 @@ void MainWindow::open_patient_export()
     QVariantMap args;
     const QVariantList number = bdt_patient_.value(QStringLiteral("3000")).toList();
     if (number.size() > 1)
-        args.insert(QStringLiteral("patnum"), number.at(1).toString());
-    make_window(QStringLiteral("ExportPatient"), nullptr, args)->show();
+        args.insert(keys::arg::kPatnum, number.at(1).toString());
+    make_window(keys::window::kExportPatient, nullptr, args)->show();
 }
 
 void MainWindow::open_form_window()
 {
     if (!form_window_) {
-        form_window_ = make_window(QStringLiteral("FormularTab"), this);
+        form_window_ = make_window(keys::window::kFormular, this);
         form_window_->setWindowFlag(Qt::Window, true);
     }
     show_raise(form_window_);
@@ -1071,8 +1076,8 @@ void MainWindow::open_form_window()
 void MainWindow::create_new_form()
 {
     open_form_window();
-    QObject* builder = form_window_ ? form_window_->property("form_builder").value<QObject*>() : nullptr;
-    if (!builder || !contract::call(builder, "create_new_form()"))
+    QObject* builder = form_window_ ? form_window_->property(keys::contract::kFormBuilder).value<QObject*>() : nullptr;
+    if (!builder || !contract::call(builder, keys::contract::kCreateNewForm))
         msg::warning(this, quendal::tr("Formular-Builder nicht verfügbar."), quendal::tr("Fehler"));
 }
 
@@ -1081,7 +1086,7 @@ void MainWindow::new_home_visit()
     open_home_visit_tab();
     QTimer::singleShot(100, this, [this] {
         if (home_visit_window_ && home_visit_window_->isVisible()
-            && contract::call(home_visit_window_.data(), "create_visit()"))
+            && contract::call(home_visit_window_.data(), keys::contract::kCreateVisit))
             return;
         msg::warning(this, quendal::tr("Hausbesuch-Fenster konnte nicht geladen werden."), quendal::tr("Fehler"));
     });
@@ -1089,7 +1094,7 @@ void MainWindow::new_home_visit()
 
 void MainWindow::open_bug_report(const QString& kind)
 {
-    run_modal(make_window(QStringLiteral("BugReportDialog"), this, {{QStringLiteral("kind"), kind}}));
+    run_modal(make_window(keys::window::kBugReport, this, {{keys::arg::kKind, kind}}));
 }
 
 // ---------------------------------------------------------------- quit and shutdown
@@ -1154,7 +1159,7 @@ void MainWindow::sauber_beenden()
              for (int i = 0; i < tabs_->count(); ++i) {
                  QWidget* page = tabs_->widget(i);
                  try {
-                     contract::call(page, "sauber_beenden()");
+                     contract::call(page, keys::contract::kShutdown);
                  } catch (...) {
                      console(QStringLiteral("Beenden von Tab %1 fehlgeschlagen: %2")
                                  .arg(kinds_.value(i), what_of_current()));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/contract.h"
+#include "core/registry_keys.h"
+
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
@@ -50,7 +53,7 @@ struct MainTab {
     const char* title;      // German, shown through tr
     const char* permission; // has_permission key
     const char* icon;       // file under img/<theme>/
-    const char* kind;       // Host::Tab registry key
+    QLatin1String kind;     // Host::Tab key (core/registry_keys.h)
     bool window_is_owner;   // built with the main window as parent
 };
 const std::array<MainTab, 9>& main_tabs();
@@ -96,17 +99,6 @@ struct MainWindowSeams {
 void set_main_window_seams(MainWindowSeams seams);
 const MainWindowSeams& main_window_seams();
 
-// Calls an invokable member of a tab or window of another subsystem by its
-// normalised signature ("refresh_all_widgets(bool)"), with the exact
-// argument types. Exceptions of the callee reach the caller. False when the
-// object offers no such member or the return type differs.
-namespace contract {
-bool offers(const QObject* o, const char* signature);
-template <class R, class... A>
-bool call_r(QObject* o, const char* signature, R* result, A... args);
-template <class... A>
-bool call(QObject* o, const char* signature, A... args);
-} // namespace contract
 
 class MainWindow : public QMainWindow, public MainWindowApi {
     Q_OBJECT
@@ -119,7 +111,7 @@ public:
     Q_INVOKABLE void open_home_visit_tab() override;
     std::optional<QJsonObject> get_current_patient() override;
     QTabWidget* tab_widget() const override { return tabs_; }
-    QWidget* emailTab() const override { return tab_object(QStringLiteral("email")); }
+    QWidget* emailTab() const override { return tab_object(keys::tab::kEmail); }
     QStatusBar* status_bar() const override;
 
     // The side panel of the patient quick search's issue sits right of the tabs.
@@ -173,6 +165,11 @@ public Q_SLOTS:
     void read_workstation_settings();
     void on_bdt_folder_changed();
     void run_scan_check();
+    // The side panel's patient for the Patient and travel tabs: a built
+    // Patient tab gets a non-empty record (with nr and patnum) through
+    // set_patient, else its patnum and createPatTable; not built yet, the
+    // number waits for it. A built travel tab gets a non-empty record.
+    void deliver_patient(const QString& patnum, const QJsonObject& record);
     // Status-bar line with the time prefix.
     void show_status(const QString& text);
 
@@ -258,48 +255,5 @@ private:
     std::unique_ptr<SoundPlayer> sound_;
 };
 
-// ---- template bodies
-
-namespace contract {
-int method_index(const QObject* o, const char* signature);
-QMetaType return_type(const QObject* o, int index);
-QMetaType parameter_type(const QObject* o, int index, int parameter);
-int parameter_count(const QObject* o, int index);
-
-// The member's index when its parameters are exactly A..., else -1.
-template <class... A>
-int checked_index(const QObject* o, const char* signature)
-{
-    const int index = method_index(o, signature);
-    if (index < 0 || parameter_count(o, index) != int(sizeof...(A)))
-        return -1;
-    int i = 0;
-    const bool same = ((parameter_type(o, index, i++) == QMetaType::fromType<A>()) && ...);
-    (void)i;
-    return same ? index : -1;
-}
-
-template <class R, class... A>
-bool call_r(QObject* o, const char* signature, R* result, A... args)
-{
-    const int index = checked_index<A...>(o, signature);
-    if (index < 0 || return_type(o, index) != QMetaType::fromType<R>())
-        return false;
-    void* argv[] = {static_cast<void*>(result), static_cast<void*>(&args)...};
-    o->qt_metacall(QMetaObject::InvokeMetaMethod, index, argv);
-    return true;
-}
-
-template <class... A>
-bool call(QObject* o, const char* signature, A... args)
-{
-    const int index = checked_index<A...>(o, signature);
-    if (index < 0)
-        return false;
-    void* argv[] = {nullptr, static_cast<void*>(&args)...};
-    o->qt_metacall(QMetaObject::InvokeMetaMethod, index, argv);
-    return true;
-}
-} // namespace contract
 
 } // namespace quendal

@@ -3,6 +3,7 @@
 #include "core/console.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
+#include "core/contract.h"
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -10,6 +11,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
 #include "core/viewer_open.h"
 
 #include <QDate>
@@ -214,8 +216,8 @@ void SidePanel::build()
     remark_box_->hide();
     g->addWidget(remark_box_, 0, Qt::AlignHCenter);
 
-    problems_ = make_box(QStringLiteral("problem_list_box"), "Diagnosen-Überblick nicht verfügbar: %1");
-    medication_ = make_box(QStringLiteral("medication_box"), "Medikationsübersicht nicht verfügbar: %1");
+    problems_ = make_box(keys::page::kProblemList, "Diagnosen-Überblick nicht verfügbar: %1");
+    medication_ = make_box(keys::page::kMedication, "Medikationsübersicht nicht verfügbar: %1");
     for (QWidget* box : {problems_.data(), medication_.data()}) {
         if (!box)
             continue;
@@ -248,13 +250,13 @@ void SidePanel::build()
 
 QWidget* SidePanel::make_box(const QString& key, const char* unavailable)
 {
-    if (!Registry::instance().has(Host::Window, key)) {
+    if (!Registry::instance().has(Host::PatientPage, key)) {
         console(QString::fromUtf8(unavailable).arg(QStringLiteral("kein Baustein registriert")));
         return nullptr;
     }
-    QWidget* box = Registry::instance().create(Host::Window, key, this,
-                                               {{QStringLiteral("dark"), appearance::is_dark()},
-                                                {QStringLiteral("autoload"), false}});
+    QWidget* box = Registry::instance().create(Host::PatientPage, key, this,
+                                               {{keys::arg::kDark, appearance::is_dark()},
+                                                {keys::arg::kAutoload, false}});
     return box;
 }
 
@@ -262,7 +264,7 @@ void SidePanel::tell_box(QWidget* box, const char* failed)
 {
     if (!box)
         return;
-    if (!QMetaObject::invokeMethod(box, "set_patient", Q_ARG(QString, patnum_)))
+    if (!contract::call(box, keys::contract::kSetPatientNumber, patnum_))
         console(QString::fromUtf8(failed).arg(QStringLiteral("set_patient fehlt")));
 }
 
@@ -386,12 +388,12 @@ void SidePanel::open_map()
 
 void SidePanel::open_sms()
 {
-    open_window(QStringLiteral("sms_send"), {{QStringLiteral("mobil"), mobile_->text()}})->show();
+    open_window(keys::window::kSmsSend, {{keys::arg::kMobil, mobile_->text()}})->show();
 }
 
 void SidePanel::open_email()
 {
-    QWidget* w = open_window(QStringLiteral("email_send"), {{QStringLiteral("toemail"), email_->text()}});
+    QWidget* w = open_window(keys::window::kEmailSend, {{keys::arg::kToEmail, email_->text()}});
     if (!w->isVisible())
         w->show();
 }
@@ -407,8 +409,8 @@ void SidePanel::open_editor()
         msg::critical(window(), quendal::tr("Fehler"), quendal::tr("Patient nicht in der Datenbank."));
         return;
     }
-    QWidget* editor = open_window(QStringLiteral("edit_patient"), {{QStringLiteral("patnum"), json_text(found)},
-                                                                  {QStringLiteral("record"), QVariant::fromValue(record)}});
+    QWidget* editor = open_window(keys::window::kEditPatient, {{keys::arg::kPatnum, json_text(found)},
+                                                                  {keys::arg::kRecord, QVariant::fromValue(record)}});
     if (editor->metaObject()->indexOfSignal("saved(QJsonObject)") >= 0)
         connect(editor, SIGNAL(saved(QJsonObject)), this, SLOT(patient_saved(QJsonObject)));
     editor->show();

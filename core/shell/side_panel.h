@@ -30,14 +30,10 @@ namespace quendal {
 // number as pending) and, when the record is not empty, for the travel tab.
 //
 // Windows it opens through the registry (Host::Window), with the main
-// window as parent:
-//   "sms_send"     args {"mobil": text}; shown by the panel
-//   "email_send"   args {"toemail": text}
-//   "edit_patient" args {"patnum": text, "record": QJsonObject}; a signal
-//                  saved(QJsonObject) is connected when the widget has one
-// and the overview boxes it hosts (Host::Window factories too):
-//   "problem_list_box", "medication_box"  args {"dark": bool, "autoload":
-//                  false}; told the patient by Q_INVOKABLE set_patient(QString)
+// window as parent: keys::window::kSmsSend (shown by the panel),
+// kEmailSend and kEditPatient (its signal saved(QJsonObject) connected when
+// the widget has one); the overview boxes it hosts are keys::page::
+// kProblemList and kMedication. Keys and arguments: core/registry_keys.h.
 class SidePanel : public QWidget {
     Q_OBJECT
 public:

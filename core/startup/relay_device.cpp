@@ -129,6 +129,11 @@ bool is_relay_url(const QUrl& url)
     return url.port(default_port) == relay.port();
 }
 
+QString trust_file()
+{
+    return qEnvironmentVariable("QUENDAL_RELAY_CA_FILE");
+}
+
 bool using_relay()
 {
     return is_relay_url(QUrl(config::base_url()));
@@ -157,7 +162,7 @@ void install_requests_hook()
             curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.constData());
             curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM");
             curl_easy_setopt(handle, CURLOPT_SSLKEY, key.constData());
-            const QByteArray trust = QFile::encodeName(qEnvironmentVariable("QUENDAL_RELAY_CA_FILE"));
+            const QByteArray trust = QFile::encodeName(trust_file());
             if (!trust.isEmpty())
                 curl_easy_setopt(handle, CURLOPT_CAINFO, trust.constData());
         });

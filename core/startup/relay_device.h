@@ -46,6 +46,8 @@ QString relay_base_url();
 bool is_relay_url(const QUrl& url);
 // The current base address goes to the relay.
 bool using_relay();
+// QUENDAL_RELAY_CA_FILE, or empty for the system's trust store.
+QString trust_file();
 // The state plus "registered" (is_registered) and "via_relay" (using_relay).
 QJsonObject info();
 

@@ -14,6 +14,9 @@
 #include "core/net/servcon.h"
 #include "core/process/signals.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
+#include "core/session/login_dialog.h"
+#include "core/session/session.h"
 #include "core/session/user_prefs.h"
 #include "core/worker_keeper.h"
 
@@ -110,13 +113,13 @@ StartupSteps default_startup_steps(QApplication* app)
     StartupSteps s;
     s.fetch_release = []() -> std::optional<QJsonObject> {
         using Fetch = std::function<std::optional<QJsonObject>(const QString&)>;
-        if (auto fetch = Registry::instance().service<Fetch>(QStringLiteral("fetch_release_quietly")))
+        if (auto fetch = Registry::instance().service<Fetch>(keys::service::kFetchReleaseQuietly))
             return (*fetch)(QStringLiteral("stable"));
         return std::nullopt;
     };
     s.offer_update = [](const QJsonObject& release) {
         using Offer = std::function<void(const QJsonObject&)>;
-        if (auto offer = Registry::instance().service<Offer>(QStringLiteral("startup_update_offer")))
+        if (auto offer = Registry::instance().service<Offer>(keys::service::kStartupUpdateOffer))
             (*offer)(release);
     };
     s.discover = [] {
@@ -137,21 +140,20 @@ StartupSteps default_startup_steps(QApplication* app)
         return true;
     };
     s.login = [] {
-        if (!Registry::instance().has(Host::Window, QStringLiteral("LoginDialog")))
-            return true; // no login dialog in this build: the held token is used
-        return run_registered_dialog(QStringLiteral("LoginDialog"));
+        session::install_session_handling();
+        return run_login(nullptr);
     };
     s.load_preferences = [] { user_prefs::load(); };
     s.apply_language = [app] { i18n::apply_user_language(app); };
-    s.settings_dialog = [] { return run_registered_dialog(QStringLiteral("settings")); };
+    s.settings_dialog = [] { return run_registered_dialog(keys::window::kSettings); };
     s.cleanup_after_update = [] {
         using Cleanup = std::function<void()>;
-        if (auto cleanup = Registry::instance().service<Cleanup>(QStringLiteral("cleanup_after_update")))
+        if (auto cleanup = Registry::instance().service<Cleanup>(keys::service::kCleanupAfterUpdate))
             (*cleanup)();
     };
     s.renew_certificate = [] {
         using Renew = std::function<void()>;
-        if (auto renew = Registry::instance().service<Renew>(QStringLiteral("renew_if_needed")))
+        if (auto renew = Registry::instance().service<Renew>(keys::service::kRenewIfNeeded))
             (*renew)();
     };
     s.make_main_window = [] { return new MainWindow; };

@@ -1,9 +1,11 @@
 #include "patient/window/patient_container.h"
 
+#include "core/contract.h"
 #include "core/shell/appearance.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/registry.h"
+#include "core/registry_keys.h"
 #include "patient/window/patient_files.h"
 
 #include <QDialog>
@@ -17,16 +19,14 @@
 
 namespace quendal::patient_container {
 
-const QStringList& page_keys()
+const QList<keys::Key>& page_keys()
 {
-    static const QStringList keys = {
-        QString(), // the document list is built here
-        QStringLiteral("PatientFormTabUI"),     QStringLiteral("PatientEmailTabUI"),
-        QStringLiteral("PatientRecordTabUI"),   QStringLiteral("PatientNotesTabUI"),
-        QStringLiteral("PatientHomeVisitTabUI"), QStringLiteral("PatientReminderTabUI"),
-        QStringLiteral("PatientTimelineTabUI"), QStringLiteral("PatientVaccinationTabUI"),
+    using namespace keys::page;
+    static const QList<keys::Key> list = {
+        keys::Key(), // the document list is built here
+        kForms, kEmail, kRecord, kNotes, kHomeVisits, kReminders, kTimeline, kVaccination,
     };
-    return keys;
+    return list;
 }
 
 BarFit fit_bar(const QList<int>& widths, int active, int bar_width, int margin_left, int margin_right,
@@ -119,21 +119,14 @@ QString button_style(bool active, bool dark)
         .arg(QLatin1String(c));
 }
 
-bool has_method(QObject* o, const char* signature)
-{
-    return o && o->metaObject()->indexOfMethod(signature) >= 0;
-}
-
 void call_set_patient(QWidget* page, const QJsonObject& patient)
 {
-    if (has_method(page, "set_patient(QJsonObject)"))
-        QMetaObject::invokeMethod(page, "set_patient", Qt::DirectConnection, Q_ARG(QJsonObject, patient));
+    contract::call(page, keys::contract::kSetPatientRecord, patient);
 }
 
 void call_load(QWidget* page)
 {
-    if (has_method(page, "load()"))
-        QMetaObject::invokeMethod(page, "load", Qt::DirectConnection);
+    contract::call(page, keys::contract::kLoad);
 }
 
 } // namespace
@@ -335,14 +328,14 @@ QMenu* PatientContainerTabUI::build_tools_menu()
     QAction* search = menu_->addAction(QStringLiteral("Akte durchsuchen …"));
     search->setToolTip(QStringLiteral("Dokumente, Karteieinträge, Notizen, Formulare, E-Mails, Hausbesuche und Anrufe "
                                       "dieses Patienten durchsuchen oder eine Frage an die Akte stellen"));
-    connect(search, &QAction::triggered, this, [this] { open_tool(patient_container::RECORD_SEARCH, false, {}); });
+    connect(search, &QAction::triggered, this, [this] { open_tool(keys::window::kRecordSearch, false, {}); });
     QAction* ai = menu_->addAction(QStringLiteral("KI-Verschlagwortung …"));
     ai->setToolTip(QStringLiteral("Dokumente dieses Patienten per KI verschlagworten"));
-    connect(ai, &QAction::triggered, this, [this] { open_tool(patient_container::BATCH_AI, true, {}); });
+    connect(ai, &QAction::triggered, this, [this] { open_tool(keys::window::kBatchAi, true, {}); });
     QAction* share = menu_->addAction(QStringLiteral("Unterlagen anfordern …"));
     share->setToolTip(QStringLiteral("Dem Patienten einen sicheren Link zum Hochladen von Unterlagen schicken"));
     connect(share, &QAction::triggered, this, [this] {
-        open_tool(patient_container::DOCUMENT_SHARE, true, {{QStringLiteral("kind"), QStringLiteral("upload")}});
+        open_tool(keys::window::kDocumentShare, true, {{keys::arg::kKind, QStringLiteral("upload")}});
     });
     return menu_;
 }
@@ -352,21 +345,21 @@ qint64 PatientContainerTabUI::tool_patnum(bool* ok) const
     return patwidget->patnum.trimmed().toLongLong(ok);
 }
 
-void PatientContainerTabUI::open_tool(const char* key, bool modal, const QVariantMap& extra)
+void PatientContainerTabUI::open_tool(keys::Key key, bool modal, const QVariantMap& extra)
 {
     bool ok = false;
     const qint64 n = tool_patnum(&ok);
     if (!ok)
         return;
     QVariantMap args = extra;
-    args.insert(QStringLiteral("patnum"), n);
-    args.insert(QStringLiteral("label"), patient_container::tools_label(n, patient_));
-    QWidget* w = Registry::instance().create(Host::Window, QString::fromLatin1(key), this, args);
+    args.insert(keys::arg::kPatnum, n);
+    args.insert(keys::arg::kLabel, patient_container::tools_label(n, patient_));
+    QWidget* w = Registry::instance().create(Host::Window, key, this, args);
     if (auto* dialog = qobject_cast<QDialog*>(w)) {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         if (modal) {
             dialog->exec();
-            if (qstrcmp(key, patient_container::BATCH_AI) == 0)
+            if (key == keys::window::kBatchAi)
                 createPatTable();
         } else {
             dialog->show();
@@ -376,7 +369,7 @@ void PatientContainerTabUI::open_tool(const char* key, bool modal, const QVarian
     w->setWindowFlag(Qt::Window, true);
     w->setAttribute(Qt::WA_DeleteOnClose);
     w->show();
-    if (modal && qstrcmp(key, patient_container::BATCH_AI) == 0)
+    if (modal && key == keys::window::kBatchAi)
         createPatTable();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/registry_keys.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -17,17 +19,15 @@ class PatientTabUI;
 namespace patient_container {
 
 // Registry keys (Host::PatientPage) of pages 1 to 8, by stack index; page 0
-// is the document list. A page is built with the container as parent and
-// offers an invokable set_patient(QJsonObject); pages 6 to 8 also an
-// invokable load(), called whenever they are shown.
-const QStringList& page_keys();
+// is the document list (an empty key). A page is built with the container
+// as parent and offers an invokable set_patient(QJsonObject); pages 6 to 8
+// also an invokable load(), called whenever they are shown.
+const QList<keys::Key>& page_keys();
 
-// Registry keys (Host::Window) of the tools menu's windows. Args: patnum
-// (int), label, and for the document share kind "upload". The record search
-// opens documents through its parent's invokable openfile(QString).
-inline constexpr const char* RECORD_SEARCH = "RecordSearch";
-inline constexpr const char* BATCH_AI = "BatchAiDialog";
-inline constexpr const char* DOCUMENT_SHARE = "DocumentShareDialog";
+// The tools menu opens keys::window::kRecordSearch, kBatchAi and
+// kDocumentShare (Host::Window) with args patnum (a number), label, and for
+// the document share kind "upload". The record search opens documents
+// through its parent's invokable openfile(QString).
 
 // Which page buttons fit into a bar; `widths` are the buttons' minimum
 // widths in bar order. The active button always stays; the others follow in
@@ -101,7 +101,7 @@ protected:
 private:
     void show_page(int index);
     void style_buttons();
-    void open_tool(const char* key, bool modal, const QVariantMap& extra);
+    void open_tool(keys::Key key, bool modal, const QVariantMap& extra);
     qint64 tool_patnum(bool* ok) const;
 
     QJsonObject patient_;

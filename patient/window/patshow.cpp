@@ -5,6 +5,7 @@
 #include "core/shell/appearance.h"
 #include "core/shell/card_look.h"
 #include "core/clock.h"
+#include "core/contract.h"
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -13,6 +14,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/registry_keys.h"
 #include "core/viewer_open.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
@@ -144,20 +146,19 @@ QLabel* plain_label(QWidget* parent, bool centred = false)
 }
 
 // Adds one of the overview boxes when its Part is installed.
-void add_overview(QVBoxLayout* layout, const char* key, const QString& patnum, const char* warning, QWidget* parent)
+void add_overview(QVBoxLayout* layout, keys::Key key, const QString& patnum, const char* warning, QWidget* parent)
 {
     Registry& reg = Registry::instance();
-    if (!reg.has(Host::PatientPage, QString::fromLatin1(key))) {
+    if (!reg.has(Host::PatientPage, key)) {
         log().warning(QString::fromUtf8(warning).arg(QStringLiteral("nicht installiert")));
         return;
     }
-    const QVariantMap args{{QStringLiteral("patnum"), patnum},
-                           {QStringLiteral("dark"), appearance::is_dark()},
-                           {QStringLiteral("autoload"), true},
-                           {QStringLiteral("width"), 250}};
-    QWidget* box = reg.create(Host::PatientPage, QString::fromLatin1(key), parent, args);
-    if (box->metaObject()->indexOfMethod("set_patient(QString)") >= 0)
-        QMetaObject::invokeMethod(box, "set_patient", Qt::DirectConnection, Q_ARG(QString, patnum));
+    const QVariantMap args{{keys::arg::kPatnum, patnum},
+                           {keys::arg::kDark, appearance::is_dark()},
+                           {keys::arg::kAutoload, true},
+                           {keys::arg::kWidth, 250}};
+    QWidget* box = reg.create(Host::PatientPage, key, parent, args);
+    contract::call(box, keys::contract::kSetPatientNumber, patnum);
     layout->addWidget(box, 0, Qt::AlignHCenter);
 }
 
@@ -241,8 +242,8 @@ PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(paren
     rl->addWidget(desc_);
     v->addWidget(remarks_box_, 0, Qt::AlignHCenter);
 
-    add_overview(v, patshow::PROBLEM_BOX, patnum_, "Diagnosen-Überblick nicht verfügbar: %1", box);
-    add_overview(v, patshow::MEDICATION_BOX, patnum_, "Medikationsübersicht nicht verfügbar: %1", box);
+    add_overview(v, keys::page::kProblemList, patnum_, "Diagnosen-Überblick nicht verfügbar: %1", box);
+    add_overview(v, keys::page::kMedication, patnum_, "Medikationsübersicht nicht verfügbar: %1", box);
     v->addStretch(1);
     outer->addWidget(box, 1);
 
@@ -315,8 +316,8 @@ void PatientCard::open_map()
 
 void PatientCard::open_sms()
 {
-    QWidget* w = Registry::instance().create(Host::Window, QString::fromLatin1(patshow::SMS_WINDOW), window(),
-                                             {{QStringLiteral("number"), lines_.mobil}});
+    QWidget* w = Registry::instance().create(Host::Window, keys::window::kSmsSend, window(),
+                                             {{keys::arg::kMobil, lines_.mobil}});
     w->setWindowFlag(Qt::Window, true);
     w->setAttribute(Qt::WA_DeleteOnClose);
     w->show();
@@ -324,8 +325,8 @@ void PatientCard::open_sms()
 
 void PatientCard::open_mail()
 {
-    QWidget* w = Registry::instance().create(Host::Window, QString::fromLatin1(patshow::EMAIL_WINDOW), window(),
-                                             {{QStringLiteral("recipient"), lines_.mail}});
+    QWidget* w = Registry::instance().create(Host::Window, keys::window::kEmailSend, window(),
+                                             {{keys::arg::kToEmail, lines_.mail}});
     w->setWindowFlag(Qt::Window, true);
     w->setAttribute(Qt::WA_DeleteOnClose);
     w->show();

@@ -36,13 +36,9 @@ QString tab_label(const QJsonValue& answer, const QString& patnum);
 // else a web search engine.
 QUrl web_start_page();
 
-// Registry keys (Host::Window): the SMS window (args: number) and the
-// e-mail window (args: recipient); the card's overview boxes
-// (Host::PatientPage, args: patnum, dark, autoload, width).
-inline constexpr const char* SMS_WINDOW = "SMSSend";
-inline constexpr const char* EMAIL_WINDOW = "EmailSend";
-inline constexpr const char* PROBLEM_BOX = "ProblemListBox";
-inline constexpr const char* MEDICATION_BOX = "MedicationBox";
+// The card opens keys::window::kSmsSend and kEmailSend and hosts the
+// overview boxes keys::page::kProblemList and kMedication
+// (core/registry_keys.h).
 
 } // namespace patshow
 

@@ -4,6 +4,7 @@
 #include "core/messages.h"
 #include "core/registry.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "tests/support/fakeserver.h"
 
 #include <QComboBox>
@@ -112,7 +113,7 @@ private Q_SLOTS:
             return QMessageBox::Ok;
         });
         Registry::instance().set_service<std::function<void(const QString&)>>(
-            QString::fromLatin1(kStatusService), [this](const QString& s) { statuses << s; });
+            keys::service::kStatusMessage, [this](const QString& s) { statuses << s; });
     }
 
     void init()
@@ -131,7 +132,7 @@ private Q_SLOTS:
     {
         register_scan();
         QWidget parent;
-        QWidget* w = Registry::instance().create(Host::ArchiveSubTab, "Upload", &parent);
+        QWidget* w = Registry::instance().create(Host::ArchiveSubTab, keys::subtab::kUpload, &parent);
         QVERIFY(qobject_cast<UploadTabUI*>(w));
     }
 
@@ -177,7 +178,7 @@ private Q_SLOTS:
 
     void scanDialogRunsModally()
     {
-        Registry::instance().add(Host::Window, "ScanProgressDialog", [](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kScanProgress, [](QWidget* parent, const QVariantMap&) {
             FakeScanDialog::lastParent = parent;
             return new FakeScanDialog(parent);
         });

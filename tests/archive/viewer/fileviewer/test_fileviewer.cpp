@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "core/session/user_prefs.h"
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
@@ -60,6 +61,15 @@ struct ComposeRecorder {
 };
 
 } // namespace
+
+// A compose dialog that hands over its mail as the real one does.
+class ComposeProbe : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+    QJsonObject mail;
+    Q_INVOKABLE QJsonObject get_email_data() const { return mail; }
+};
 
 class TestFileViewer : public QObject {
     Q_OBJECT
@@ -572,10 +582,10 @@ private Q_SLOTS:
         server.on("GET", "settings/usermail/user/7",
                   Reply::json(QJsonArray{QJsonObject{{"email", "mfa@praxis.example"}}}));
         ComposeRecorder rec;
-        Registry::instance().add(Host::Window, kEmailComposeKey, [&rec](QWidget* parent, const QVariantMap& args) {
+        Registry::instance().add(Host::Window, keys::window::kEmailCompose, [&rec](QWidget* parent, const QVariantMap& args) {
             rec.args = args;
-            auto* d = new QDialog(parent);
-            d->setProperty("email_data", QVariantMap{{"to", "chef@praxis.example"}});
+            auto* d = new ComposeProbe(parent);
+            d->mail = QJsonObject{{"to", "chef@praxis.example"}};
             QTimer::singleShot(0, d, [d, &rec, args] {
                 for (const QString& p : args.value("attachments").toStringList())
                     if (QFile::exists(p))
@@ -584,9 +594,9 @@ private Q_SLOTS:
             });
             return d;
         });
-        QVariantMap sent;
-        Registry::instance().set_service<EmailSendService>(kEmailSendService,
-                                                           [&sent](const QVariantMap& data, const QString& mode) {
+        QJsonObject sent;
+        Registry::instance().set_service<EmailSendService>(keys::service::kEmailSend,
+                                                           [&sent](const QJsonObject& data, const QString& mode) {
                                                                sent = data;
                                                                return mode == "compose";
                                                            });
@@ -618,7 +628,7 @@ private Q_SLOTS:
         serve_document("m.pdf", detail("m.pdf"));
         server.on("GET", "settings/usermail/user/7", Reply::error(500, "kaputt"));
         QVariantList accounts;
-        Registry::instance().add(Host::Window, kEmailComposeKey, [&](QWidget* parent, const QVariantMap& args) {
+        Registry::instance().add(Host::Window, keys::window::kEmailCompose, [&](QWidget* parent, const QVariantMap& args) {
             accounts = args.value("accounts").toList();
             auto* d = new QDialog(parent);
             QTimer::singleShot(0, d, &QDialog::accept);
@@ -667,8 +677,8 @@ private Q_SLOTS:
                 return d;
             };
         };
-        Registry::instance().add(Host::Window, kFaxSendKey, recorder(fax_args));
-        Registry::instance().add(Host::Window, kDocumentShareKey, recorder(share_args));
+        Registry::instance().add(Host::Window, keys::window::kFaxSend, recorder(fax_args));
+        Registry::instance().add(Host::Window, keys::window::kDocumentShare, recorder(share_args));
         PdfViewer* w = open_document("f.pdf");
         QVERIFY(w);
         w->document_tab(0)->button("fax")->click();

@@ -10,6 +10,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
@@ -673,7 +674,7 @@ private Q_SLOTS:
         auto tab = memory_tab(&link);
         QSignalSpy changed(tab.get(), &ChatTabUI::feed_changed);
         auto loads = std::make_shared<int>(0);
-        Registry::instance().set_service<std::function<void()>>("dashboard.load_chat", [loads] { ++*loads; });
+        Registry::instance().set_service<std::function<void()>>(keys::service::kDashboardLoadChat, [loads] { ++*loads; });
         for (int i = 1; i <= 31; ++i)
             link->incoming += encode_message(chat_message("arzt1", QString("F%1").arg(i), "dm:mfa1"));
         tab->receive_tick();
@@ -695,7 +696,7 @@ private Q_SLOTS:
         QCOMPARE(tab->messages().first().value("message").toString(), QString("O2"));
         QCOMPARE(tab->messages().last().value("is_own").toBool(), true);
         QCOMPARE(config::newchat(), 31);
-        Registry::instance().set_service<std::function<void()>>("dashboard.load_chat", {});
+        Registry::instance().set_service<std::function<void()>>(keys::service::kDashboardLoadChat, {});
     }
 
     // ---- rooms ----
@@ -759,9 +760,9 @@ private Q_SLOTS:
         set_notifier(notes);
         register_communication();
         auto& reg = Registry::instance();
-        const auto feed = reg.service<std::function<QVariantList()>>("chat.feed");
-        const auto current = reg.service<std::function<QString()>>("chat.current_channel");
-        const auto open = reg.service<std::function<void(const QString&)>>("chat.switch_channel");
+        const auto feed = reg.service<std::function<QVariantList()>>(keys::service::kChatFeed);
+        const auto current = reg.service<std::function<QString()>>(keys::service::kChatCurrentChannel);
+        const auto open = reg.service<std::function<void(const QString&)>>(keys::service::kChatSwitchChannel);
         QVERIFY(feed && current && open);
         QCOMPARE((*feed)(), QVariantList());
         QCOMPARE((*current)(), QString("global"));

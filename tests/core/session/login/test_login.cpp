@@ -7,6 +7,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCheckBox>
@@ -503,7 +504,7 @@ private Q_SLOTS:
         qputenv("TESSARO_SCRIPT_LOG", log.toUtf8());
         server.on("GET", "system/setup-required", Reply::json(QJsonObject{{"setup_required", true}}));
         int opened = 0;
-        Registry::instance().add(Host::Window, QStringLiteral("setup_wizard"), [&opened](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kSetupWizard, [&opened](QWidget* parent, const QVariantMap&) {
             ++opened;
             auto* wizard = new QDialog(parent);
             QTimer::singleShot(0, wizard, &QDialog::accept);

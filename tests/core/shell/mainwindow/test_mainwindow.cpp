@@ -6,6 +6,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
@@ -253,7 +254,7 @@ private Q_SLOTS:
         QCOMPARE(w->tab_widget()->widget(2), w->tab_object("archiv"));
 
         // A factory that gives nothing counts as failing too.
-        Registry::instance().add(Host::Tab, "tropmed", [](QWidget*, const QVariantMap&) { return nullptr; });
+        Registry::instance().add(Host::Tab, keys::tab::kTropmed, [](QWidget*, const QVariantMap&) { return nullptr; });
         w->tab_widget()->setCurrentIndex(8);
         QCOMPARE(w->placeholders().value(8), QString("tropmed"));
         QVERIFY(!w->tab_object("tropmed"));
@@ -467,12 +468,12 @@ private Q_SLOTS:
         login_with({});
         int made = 0, restored = 0;
         QPointer<QDialog> last;
-        Registry::instance().add(Host::Window, "ConnectionDialog", [&](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kConnectionDialog, [&](QWidget* parent, const QVariantMap&) {
             ++made;
             last = new QDialog(parent);
             return last.data();
         });
-        Registry::instance().add(Host::Window, "ConnectionRestoredDialog", [&](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kConnectionRestored, [&](QWidget* parent, const QVariantMap&) {
             ++restored;
             auto* d = new QDialog(parent);
             QTimer::singleShot(0, d, &QDialog::accept);
@@ -529,7 +530,7 @@ private Q_SLOTS:
         w->tab_widget()->setCurrentIndex(5);
         tabs["archiv"]->throw_on_shutdown = true;
         QPointer<QDialog> connection;
-        Registry::instance().add(Host::Window, "ConnectionDialog", [&](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kConnectionDialog, [&](QWidget* parent, const QVariantMap&) {
             connection = new QDialog(parent);
             return connection.data();
         });
@@ -595,7 +596,7 @@ private Q_SLOTS:
     {
         login_with({});
         int dialogs = 0;
-        Registry::instance().add(Host::Window, "EmailComposeDialog", [&dialogs](QWidget* parent, const QVariantMap&) {
+        Registry::instance().add(Host::Window, keys::window::kEmailCompose, [&dialogs](QWidget* parent, const QVariantMap&) {
             ++dialogs;
             return new QDialog(parent);
         });
@@ -697,7 +698,7 @@ private Q_SLOTS:
         login_with({});
         QStringList created;
         QPointer<FakePatientWindow> last;
-        Registry::instance().add(Host::Window, "PatShow", [&](QWidget*, const QVariantMap& args) {
+        Registry::instance().add(Host::Window, keys::window::kPatShow, [&](QWidget*, const QVariantMap& args) {
             created << args.value("patnum").toString();
             last = new FakePatientWindow;
             return last.data();

@@ -6,6 +6,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "core/shell/side_panel.h"
 #include "core/viewer_open.h"
 #include "tests/support/fakeserver.h"
@@ -312,11 +313,11 @@ private Q_SLOTS:
     void smsAndEmailWindows()
     {
         QVariantMap smsArgs, mailArgs;
-        Registry::instance().add(Host::Window, "sms_send", [&](QWidget* parent, const QVariantMap& a) {
+        Registry::instance().add(Host::Window, keys::window::kSmsSend, [&](QWidget* parent, const QVariantMap& a) {
             smsArgs = a;
             return new QWidget(parent, Qt::Window);
         });
-        Registry::instance().add(Host::Window, "email_send", [&](QWidget* parent, const QVariantMap& a) {
+        Registry::instance().add(Host::Window, keys::window::kEmailSend, [&](QWidget* parent, const QVariantMap& a) {
             mailArgs = a;
             return new QWidget(parent, Qt::Window);
         });
@@ -341,7 +342,7 @@ private Q_SLOTS:
     void editor()
     {
         EditorProbe* probe = nullptr;
-        Registry::instance().add(Host::Window, "edit_patient", [&](QWidget* parent, const QVariantMap& a) {
+        Registry::instance().add(Host::Window, keys::window::kEditPatient, [&](QWidget* parent, const QVariantMap& a) {
             probe = new EditorProbe(parent);
             probe->args = a;
             return probe;
@@ -367,7 +368,7 @@ private Q_SLOTS:
 
     void editorForUnknownPatient()
     {
-        Registry::instance().add(Host::Window, "edit_patient", [](QWidget*, const QVariantMap&) -> QWidget* {
+        Registry::instance().add(Host::Window, keys::window::kEditPatient, [](QWidget*, const QVariantMap&) -> QWidget* {
             QTest::qFail("no editor for an unknown patient", __FILE__, __LINE__);
             return nullptr;
         });
@@ -395,8 +396,8 @@ private Q_SLOTS:
     {
         QMap<QString, BoxProbe*> made;
         QStringList autoload;
-        for (const char* key : {"problem_list_box", "medication_box"}) {
-            Registry::instance().add(Host::Window, key, [&, key](QWidget* parent, const QVariantMap& a) {
+        for (const QString key : {keys::page::kProblemList, keys::page::kMedication}) {
+            Registry::instance().add(Host::PatientPage, key, [&, key](QWidget* parent, const QVariantMap& a) {
                 auto* w = new BoxProbe(parent);
                 made[key] = w;
                 autoload << a.value("autoload").toString();
@@ -408,9 +409,9 @@ private Q_SLOTS:
         QCoreApplication::processEvents(); // the first refresh
         QCOMPARE(made.size(), 2);
         QCOMPARE(autoload, QStringList({"false", "false"}));
-        QCOMPARE(made["problem_list_box"]->told, QStringList({"123"}));
-        QCOMPARE(made["medication_box"]->told, QStringList({"123"}));
-        QVERIFY(panel.isAncestorOf(made["medication_box"]));
+        QCOMPARE(made[keys::page::kProblemList]->told, QStringList({"123"}));
+        QCOMPARE(made[keys::page::kMedication]->told, QStringList({"123"}));
+        QVERIFY(panel.isAncestorOf(made[keys::page::kMedication]));
     }
 
     void patientTime()

@@ -5,6 +5,7 @@
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "core/registry_keys.h"
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "patient/window/edit_patient.h"
@@ -72,14 +73,14 @@ private Q_SLOTS:
         set_secret_store(std::make_shared<MemorySecretStore>());
         set_clock(&fixed);
         viewer::set_opener([this](const viewer::OpenRequest& r) { opened.append(r); });
-        for (const QString& key : patient_container::page_keys())
+        for (const QString key : patient_container::page_keys())
             if (!key.isEmpty())
                 Registry::instance().add(Host::PatientPage, key, [key](QWidget* parent, const QVariantMap&) {
                     return new SpyPage(key, parent);
                 });
-        for (const char* key : {patient_container::RECORD_SEARCH, patient_container::BATCH_AI,
-                                patient_container::DOCUMENT_SHARE, patshow::SMS_WINDOW, patshow::EMAIL_WINDOW}) {
-            const QString k = QString::fromLatin1(key);
+        using namespace keys::window;
+        for (const keys::Key key : {kRecordSearch, kBatchAi, kDocumentShare, kSmsSend, kEmailSend}) {
+            const QString k = key;
             Registry::instance().add(Host::Window, k, [k](QWidget* parent, const QVariantMap& args) {
                 g_window_key = k;
                 g_window_args = args;
@@ -237,7 +238,7 @@ private Q_SLOTS:
 
         c.set_patient(QJsonObject{{"patnum", "42"}, {"name", "Muster"}, {"prename", "Erika"}});
         c.build_tools_menu()->actions().last()->trigger();
-        QCOMPARE(g_window_key, QString(patient_container::DOCUMENT_SHARE));
+        QCOMPARE(g_window_key, QString(keys::window::kDocumentShare));
         QCOMPARE(g_window_args.value("patnum").toLongLong(), 42);
         QCOMPARE(g_window_args.value("kind").toString(), QString("upload"));
         QCOMPARE(g_window_args.value("label").toString(), QString("Muster, Erika (Nr. 42)"));
@@ -312,11 +313,11 @@ private Q_SLOTS:
         QVERIFY(!opened[0].right);
 
         card->sms_button()->click();
-        QCOMPARE(g_window_key, QString(patshow::SMS_WINDOW));
-        QCOMPARE(g_window_args.value("number").toString(), QString("0170 123"));
+        QCOMPARE(g_window_key, QString(keys::window::kSmsSend));
+        QCOMPARE(g_window_args.value("mobil").toString(), QString("0170 123"));
         card->mail_button()->click();
-        QCOMPARE(g_window_key, QString(patshow::EMAIL_WINDOW));
-        QCOMPARE(g_window_args.value("recipient").toString(), QString("erika@example.org"));
+        QCOMPARE(g_window_key, QString(keys::window::kEmailSend));
+        QCOMPARE(g_window_args.value("toemail").toString(), QString("erika@example.org"));
     }
 
     void closingTabs()
