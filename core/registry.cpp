@@ -74,6 +74,14 @@ void Registry::set_any(const QString& key, std::any value)
     s.services.insert(key, std::move(value));
 }
 
+bool Registry::has_service(const QString& key) const
+{
+    Store& s = store();
+    QMutexLocker lock(&s.lock);
+    const auto it = s.services.constFind(key);
+    return it != s.services.constEnd() && it->has_value();
+}
+
 std::any Registry::get_any(const QString& key) const
 {
     Store& s = store();

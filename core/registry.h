@@ -52,6 +52,9 @@ public:
         return std::nullopt;
     }
 
+    // Whether anything is stored under the service key, of any type.
+    bool has_service(const QString& key) const;
+
     // Drops every factory and service (tests).
     void clear();
 

@@ -411,6 +411,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               const int limit = qMin(queryInt(req, QStringLiteral("limit"), 50), 500);
               QJsonArray hits;
               int seen = 0;
+              QMutexLocker lock(&state->mutex);
               for (const QJsonValue &v : state->patients) {
                   const QJsonObject p = v.toObject();
                   if (!matchesSearch(p, needle) || seen++ < skip)
@@ -427,11 +428,65 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("patientnum/([^/]+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
               const auto it = state->patientByNum.constFind(req.captures.value(0));
               if (it == state->patientByNum.constEnd())
                   return Reply::error(404, QStringLiteral("Patient not found"));
               return Reply::json(*it);
           })
+        .requireAuth();
+
+    // The labels of the BDT fields the hand-over file may carry.
+    server.on(QStringLiteral("GET"), QStringLiteral("bdtcodes/"),
+              Reply::json(QJsonObject{{QStringLiteral("0211"), QStringLiteral("Arztname")},
+                                      {QStringLiteral("3000"), QStringLiteral("Patientennummer")},
+                                      {QStringLiteral("3101"), QStringLiteral("Name")},
+                                      {QStringLiteral("3102"), QStringLiteral("Vorname")},
+                                      {QStringLiteral("3103"), QStringLiteral("Geburtsdatum")},
+                                      {QStringLiteral("3104"), QStringLiteral("Titel")},
+                                      {QStringLiteral("3105"), QStringLiteral("Versichertennummer")},
+                                      {QStringLiteral("3106"), QStringLiteral("Wohnort")},
+                                      {QStringLiteral("3107"), QStringLiteral("Straße")},
+                                      {QStringLiteral("3108"), QStringLiteral("Versichertenart")},
+                                      {QStringLiteral("3110"), QStringLiteral("Geschlecht")},
+                                      {QStringLiteral("3112"), QStringLiteral("PLZ")},
+                                      {QStringLiteral("3618"), QStringLiteral("Mobiltelefon")},
+                                      {QStringLiteral("3619"), QStringLiteral("E-Mail")},
+                                      {QStringLiteral("3626"), QStringLiteral("Telefon")}}))
+        .requireAuth();
+
+    // The BDT link updates a known patient and creates an unknown one.
+    const auto store_patient = [state](const RecordedRequest &req, bool create) {
+        if (!req.jsonValid || !req.json.isObject())
+            return Reply::error(422, QStringLiteral("Invalid body"));
+        const QString patnum = req.captures.value(0);
+        QMutexLocker lock(&state->mutex);
+        const bool known = state->patientByNum.contains(patnum);
+        if (known == create)
+            return create ? Reply::error(409, QStringLiteral("Patient exists"))
+                          : Reply::error(404, QStringLiteral("Patient not found"));
+        QJsonObject record = state->patientByNum.value(patnum);
+        const QJsonObject changes = req.jsonObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            record.insert(it.key(), it.value());
+        record.insert(QStringLiteral("patnum"), patnum.toLongLong());
+        state->patientByNum.insert(patnum, record);
+        bool replaced = false;
+        for (qsizetype i = 0; i < state->patients.size(); ++i) {
+            if (patnumText(state->patients.at(i).toObject().value(QStringLiteral("patnum"))) == patnum) {
+                state->patients.replace(i, record);
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            state->patients.append(record);
+        return Reply::json(record);
+    };
+    server.onRegex(QStringLiteral("PATCH"), QStringLiteral("patient/([0-9]+)"),
+                   [store_patient](const RecordedRequest &req) { return store_patient(req, false); })
+        .requireAuth();
+    server.onRegex(QStringLiteral("POST"), QStringLiteral("patient/([0-9]+)"),
+                   [store_patient](const RecordedRequest &req) { return store_patient(req, true); })
         .requireAuth();
 
     addDocumentRoutes(server, state);

@@ -12,6 +12,8 @@
 #include "core/shell/mainwindow.h"
 #include "core/messages.h"
 #include "core/shell/patient_search.h"
+#include "core/shell/side_panel.h"
+#include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 #include "patient/window/patient_container.h"
@@ -23,6 +25,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -134,7 +137,7 @@ private Q_SLOTS:
         QTabWidget* tabs = window->tab_widget();
         int archive = -1;
         for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == QLatin1String("archiv"))
+            if (window->kind_at(i) == keys::tab::kArchiv)
                 archive = i;
         QVERIFY(archive >= 0);
         tabs->setCurrentIndex(archive);
@@ -186,6 +189,44 @@ private Q_SLOTS:
         viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before - 1, 10000);
         viewer->close();
+    }
+
+    // The practice management system hands a patient over: the side panel
+    // shows it, the Patient tab opens with it and follows the next one.
+    void handOverFollowsIntoPatientTab()
+    {
+        const QString file = data.filePath("bdt/patient.bdt");
+        const auto hand_over = [&file](const char* patnum, const char* name, const char* prename) {
+            const auto line = [](const char* field, const QByteArray& content) {
+                return QByteArray::number(3 + 4 + content.size() + 2).rightJustified(3, '0') + field + content + "\r\n";
+            };
+            // Written anew, as the practice software does: the folder is watched.
+            QFile::remove(file);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(line("8000", "6310") + line("3000", patnum) + line("3101", QString::fromUtf8(name).toLatin1())
+                    + line("3102", prename));
+        };
+        auto* panel = window->findChild<SidePanel*>();
+        QVERIFY(panel);
+        auto* name = panel->findChild<QLabel*>("nameLine");
+        QVERIFY(name);
+
+        hand_over("1002", "Schmidt", "Klaus");
+        QTRY_COMPARE_WITH_TIMEOUT(name->text(), QString("Klaus Schmidt (1002)"), 10000);
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kPatient)
+                tabs->setCurrentIndex(i);
+        PatientContainerTabUI* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (patient = qobject_cast<PatientContainerTabUI*>(window->tab_object(keys::tab::kPatient))) != nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1002"), 10000);
+
+        hand_over("1001", "Müller", "Anna");
+        QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1001"), 10000);
+        QCOMPARE(patient->patient().value("name").toString(), QString("Müller"));
+        QCOMPARE(name->text(), QString("Anna Müller (1001)"));
     }
 };
 
