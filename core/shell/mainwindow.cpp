@@ -482,22 +482,27 @@ void MainWindow::load_pending_patient()
             // PatientDataWorker: an empty answer counts as an empty record.
             return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
         },
-        [this, job, patnum, target](QJsonObject record) {
+        [this, job, patnum, target](const QJsonObject& record) {
             if (job != patient_job_ || !target)
                 return;
-            try {
-                if (!record.isEmpty()) {
-                    record.insert(QStringLiteral("nr"), patnum);
-                    record.insert(QStringLiteral("patnum"), patnum);
-                    contract::call(target.data(), keys::contract::kSetPatientRecord, record);
-                } else {
-                    target->setProperty(keys::contract::kPatnumProperty, patnum);
-                    contract::call(target.data(), keys::contract::kCreatePatTable);
-                }
-            } catch (...) {
-                console(QStringLiteral("Patient konnte nicht geladen werden: ") + what_of_current());
-            }
+            give_patient_tab(target.data(), patnum, record);
         });
+}
+
+void MainWindow::give_patient_tab(QWidget* tab, const QString& patnum, QJsonObject record)
+{
+    try {
+        if (!record.isEmpty()) {
+            record.insert(QStringLiteral("nr"), patnum);
+            record.insert(QStringLiteral("patnum"), patnum);
+            contract::call(tab, keys::contract::kSetPatientRecord, record);
+        } else {
+            tab->setProperty(keys::contract::kPatnumProperty, patnum);
+            contract::call(tab, keys::contract::kCreatePatTable);
+        }
+    } catch (...) {
+        console(QStringLiteral("Patient konnte nicht geladen werden: ") + what_of_current());
+    }
 }
 
 void MainWindow::deliver_patient(const QString& patnum, const QJsonObject& record)
@@ -511,19 +516,7 @@ void MainWindow::deliver_patient(const QString& patnum, const QJsonObject& recor
         // A load still running for an earlier number must not land after this one.
         ++patient_job_;
         pending_patnum_.clear();
-        try {
-            if (!record.isEmpty()) {
-                QJsonObject copy = record;
-                copy.insert(QStringLiteral("nr"), patnum);
-                copy.insert(QStringLiteral("patnum"), patnum);
-                contract::call(tab, keys::contract::kSetPatientRecord, copy);
-            } else {
-                tab->setProperty(keys::contract::kPatnumProperty, patnum);
-                contract::call(tab, keys::contract::kCreatePatTable);
-            }
-        } catch (...) {
-            console(QStringLiteral("Patient konnte nicht übergeben werden: ") + what_of_current());
-        }
+        give_patient_tab(tab, patnum, record);
     }
     if (QWidget* travel = built_.value(keys::tab::kTropmed); travel && !record.isEmpty()) {
         try {

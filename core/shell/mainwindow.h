@@ -195,6 +195,9 @@ private:
     void replace_placeholder(int index, QWidget* built, bool make_current);
     QWidget* build_tab_widget(const QString& kind, bool* failed);
     void load_pending_patient();
+    // A record (with nr and patnum) through set_patient, or an empty one as
+    // patnum and createPatTable.
+    void give_patient_tab(QWidget* tab, const QString& patnum, QJsonObject record);
     QString tab_icon_name(const QString& kind) const;
     void set_tab_icon(int index, const QString& file);
     void apply_icons();
