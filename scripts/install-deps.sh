@@ -25,7 +25,7 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test run environment: D-Bus session, secret service, virtual display, loopback namespace
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-noto-color-emoji
   # office-to-PDF conversion (one real conversion test) and TIFF/WebP checks of scanned images
   libreoffice-writer-nogui qt6-image-formats-plugins
 )

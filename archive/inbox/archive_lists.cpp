@@ -9,6 +9,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/viewer_open.h"
+#include "core/wheel_guard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -383,6 +384,7 @@ ScanTabUI::ScanTabUI(QWidget* parent) : PagedDocumentList(40, parent)
     rebuild_pages(0);
     start_polling();
     restart();
+    guard_wheel(this);
 }
 
 PagedDocumentList::Source ScanTabUI::source() const
@@ -450,6 +452,7 @@ CheckTabUI::CheckTabUI(QWidget* parent) : PagedDocumentList(6, parent)
             doctors_running_ = false;
             set_doctors(users);
         });
+    guard_wheel(this);
 }
 
 void CheckTabUI::set_doctors(const QJsonArray& users)

@@ -9,6 +9,7 @@
 #include "core/net/servcon.h"
 #include "core/shell/patient_search.h"
 #include "core/net/urlcodec.h"
+#include "core/wheel_guard.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -396,6 +397,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     if (patnum_->text().trimmed().isEmpty())
         show_suggestion();
+    guard_wheel(this);
     // Connected only now: a number present at build time starts no search.
     connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) {
         Q_EMIT patient_text_changed(text);

@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
+#include "core/wheel_guard.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -154,6 +155,7 @@ UploadMetadataDialog::UploadMetadataDialog(const QString& file_path, QWidget* pa
     WorkerKeeper::instance().run<QJsonValue>(
         this, [] { return servcon::get_jsonpaged(QStringLiteral("specs/")); },
         [this](QJsonValue v) { specialtiesArrived(v); });
+    guard_wheel(this);
 }
 
 void UploadMetadataDialog::specialtiesArrived(const QJsonValue& value)

@@ -8,6 +8,7 @@
 #include "core/patient_record.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/wheel_guard.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -71,6 +72,7 @@ EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::opti
         save_->setEnabled(false);
         show_message(QStringLiteral("Dieser Patient ist nicht in der Datenbank."), true);
     }
+    guard_wheel(this);
 }
 
 QLineEdit* EditPatient::line(const QString& key) const

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -221,6 +222,33 @@ private Q_SLOTS:
         QCOMPARE(bar->patient_field()->text(), QStringLiteral("1001"));
         QVERIFY(button->isHidden());
         QCOMPARE(typed.count(), 1);
+    }
+
+    // Scrolling through the sidebar with the wheel changes no choice on the
+    // way, and the saved record holds what the user chose.
+    void wheelOverChoicesScrolls()
+    {
+        standard_routes(detail(1234));
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->resize(300, 200);
+        bar->show();
+        QVERIFY(QTest::qWaitForWindowExposed(bar.get()));
+        bar->patient_field()->setFocus();
+        for (QComboBox* choice : {bar->specialization_choice(), bar->type_choice(), bar->source_choice()}) {
+            const QString before = choice->currentText();
+            const QPoint at = choice->rect().center();
+            QWheelEvent wheel(QPointF(at), QPointF(choice->mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(choice, &wheel);
+            QCOMPARE(choice->currentText(), before);
+        }
+        QVERIFY(bar->save(false));
+        const QJsonObject body = server.requestsTo("PATCH", "patfile/brief 1.pdf").first().jsonObject();
+        QCOMPARE(body.value("specialization"), QJsonValue("Hämatologie"));
+        QCOMPARE(body.value("doc_type"), QJsonValue("Befund"));
     }
 
     void saveBodyAndDoctorAssignment()
