@@ -398,6 +398,7 @@ QWidget* PdfViewer::build_toolbar(DocumentTab* tab)
         b->setObjectName(QLatin1String(name));
         b->setFixedSize(32, 32);
         b->setToolTip(tip);
+        b->setAccessibleName(tip);
         if (const QString icon = icon_path(icons); QFile::exists(icon))
             b->setIcon(QIcon(icon));
         b->setIconSize(QSize(22, 22));

@@ -210,6 +210,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     side_container_ = new QWidget(this);
     side_container_->setObjectName(QStringLiteral("sidePanelContainer"));
+    // As wide as the panel in it: 273 px shown, 50 px collapsed.
     side_container_->setFixedWidth(273);
     auto* side_layout = new QVBoxLayout(side_container_);
     side_layout->setContentsMargins(0, 0, 0, 0);
@@ -323,8 +324,12 @@ void MainWindow::set_side_panel(QWidget* panel)
             w->deleteLater();
         delete item;
     }
-    if (panel)
+    if (panel) {
         layout->addWidget(panel);
+        side_container_->setMinimumWidth(0);
+        side_container_->setMaximumWidth(QWIDGETSIZE_MAX);
+        side_container_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    }
 }
 
 void MainWindow::set_sound_player(std::unique_ptr<SoundPlayer> player)

@@ -372,6 +372,16 @@ private Q_SLOTS:
         auto* panel = window->findChild<SidePanel*>();
         QVERIFY(panel);
 
+        // The panel's strip follows it: collapsed on the chat tab, shown on the Patient tab.
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kChat)
+                tabs->setCurrentIndex(i);
+        QTRY_COMPARE(window->side_panel_container()->width(), SidePanel::kCollapsedWidth);
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kPatient)
+                tabs->setCurrentIndex(i);
+        QTRY_COMPARE(window->side_panel_container()->width(), SidePanel::kShownWidth);
+
         Q_EMIT panel->patient_ready("1001", QJsonObject{{"patnum", 1001}, {"name", "Müller"}});
         QCOMPARE(patient->patient().value("patnum").toString(), QString("1001"));
         QCOMPARE(travel->patients.size(), 1);
