@@ -102,7 +102,8 @@ void prepare_application(QApplication* app)
 {
     app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app->setApplicationName(QStringLiteral("Quendal"));
-    app->setApplicationDisplayName(QString::fromUtf8(APP_NAME));
+    // No display name: the platform would append it to every window title,
+    // which already names the product ("Kalvoria (Ver. 2.1.1) — Kalvoria").
     // The language of the last user at this workstation, before the first dialog.
     i18n::install(app);
     app->setQuitOnLastWindowClosed(true);
