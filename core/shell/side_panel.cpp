@@ -145,6 +145,7 @@ void SidePanel::build()
     header->addWidget(heading_);
     header->addStretch();
     edit_ = flat_button(this, 20, "sidePanelEdit");
+    edit_->setToolTip(quendal::tr("Patient bearbeiten"));
     connect(edit_, &QToolButton::clicked, this, &SidePanel::open_editor);
     header->addWidget(edit_);
     layout->addLayout(header);
@@ -172,6 +173,7 @@ void SidePanel::build()
     auto* grid = new QGridLayout(contact);
     grid->setColumnMinimumWidth(0, 25);
     map_ = flat_button(contact, 30, "mapButton");
+    map_->setToolTip(quendal::tr("Adresse auf der Karte zeigen"));
     connect(map_, &QToolButton::clicked, this, &SidePanel::open_map);
     street_ = plain_label(contact, {});
     street_->setObjectName(QStringLiteral("streetLine"));
@@ -184,11 +186,13 @@ void SidePanel::build()
     phone_->setObjectName(QStringLiteral("phoneLine"));
     phone_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     sms_ = flat_button(contact, 30, "smsButton");
+    sms_->setToolTip(quendal::tr("SMS senden"));
     connect(sms_, &QToolButton::clicked, this, &SidePanel::open_sms);
     mobile_ = plain_label(contact, {});
     mobile_->setObjectName(QStringLiteral("mobileLine"));
     mobile_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     mail_ = flat_button(contact, 30, "mailButton");
+    mail_->setToolTip(quendal::tr("E-Mail senden"));
     connect(mail_, &QToolButton::clicked, this, &SidePanel::open_email);
     email_ = plain_label(contact, {});
     email_->setObjectName(QStringLiteral("emailLine"));

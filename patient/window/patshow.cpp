@@ -121,14 +121,21 @@ QIcon themed_icon(const QString& name)
     return QIcon(appearance::themed_image(name));
 }
 
-QPushButton* icon_button(const QString& icon, const QString& fallback, int size, QWidget* parent)
+bool has_themed_icon(const QString& name)
+{
+    return QFile::exists(appearance::themed_image(name));
+}
+
+// An icon-only button; the glyph stands in where the icon set lacks the file.
+QPushButton* icon_button(const QString& icon, const QString& fallback, const QString& tip, int size, QWidget* parent)
 {
     auto* b = new QPushButton(parent);
-    const QIcon i = themed_icon(icon);
-    if (i.availableSizes().isEmpty())
-        b->setText(fallback);
+    if (has_themed_icon(icon))
+        b->setIcon(themed_icon(icon));
     else
-        b->setIcon(i);
+        b->setText(fallback);
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
     b->setFixedSize(size, size);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
@@ -176,9 +183,8 @@ PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(paren
     title->setStyleSheet(QStringLiteral("font-size: 16px;"));
     header->addWidget(title);
     header->addStretch(1);
-    edit_ = icon_button(QStringLiteral("edit20.svg"), QStringLiteral("✎"), 20, this);
+    edit_ = icon_button(QStringLiteral("edit20.svg"), QStringLiteral("✎"), quendal::tr("Patient bearbeiten"), 20, this);
     edit_->setIconSize(QSize(20, 20));
-    edit_->setToolTip(quendal::tr("Patient bearbeiten"));
     connect(edit_, &QPushButton::clicked, this, [this] { open_editor(); });
     header->addWidget(edit_);
     outer->addLayout(header);
@@ -204,19 +210,20 @@ PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(paren
     auto* grid = new QGridLayout(contact);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setColumnMinimumWidth(0, 25);
-    map_ = icon_button(QStringLiteral("loc20.svg"), QStringLiteral("⌖"), 30, contact);
+    map_ = icon_button(QStringLiteral("loc20.svg"), QStringLiteral("⌖"), quendal::tr("Adresse auf der Karte zeigen"), 30,
+                       contact);
     street_ = plain_label(contact);
     location_ = plain_label(contact);
     phone_icon_ = new QLabel(contact);
     phone_icon_->setFixedWidth(30);
-    if (const QIcon i = themed_icon(QStringLiteral("phone20.svg")); !i.availableSizes().isEmpty())
-        phone_icon_->setPixmap(i.pixmap(20, 20));
+    if (has_themed_icon(QStringLiteral("phone20.svg")))
+        phone_icon_->setPixmap(themed_icon(QStringLiteral("phone20.svg")).pixmap(20, 20));
     else
         phone_icon_->setText(QStringLiteral("☎"));
     phone_ = plain_label(contact);
-    sms_ = icon_button(QStringLiteral("mobil20.svg"), QStringLiteral("✆"), 30, contact);
+    sms_ = icon_button(QStringLiteral("mobil20.svg"), QStringLiteral("✆"), quendal::tr("SMS senden"), 30, contact);
     mobil_ = plain_label(contact);
-    mail_ = icon_button(QStringLiteral("mail20.svg"), QStringLiteral("✉"), 30, contact);
+    mail_ = icon_button(QStringLiteral("mail20.svg"), QStringLiteral("✉"), quendal::tr("E-Mail senden"), 30, contact);
     mail_label_ = plain_label(contact);
     grid->addWidget(map_, 0, 0);
     grid->addWidget(street_, 0, 1);
