@@ -105,9 +105,33 @@ inline constexpr Key kProblemList{"ProblemListBox"};
 inline constexpr Key kMedication{"MedicationBox"};
 } // namespace page
 
-// ---- Host::SettingsPage: pages of the settings dialog (host: administration)
-// Its keys join this table with the settings dialog.
+// ---- Host::SettingsPage: pages of the settings dialog, by page key (host:
+// administration, the settings dialog)
 namespace settings {
+inline constexpr Key kLokal{"lokal"};                   // provider: administration (workstation)
+inline constexpr Key kUser{"user"};                     // provider: administration
+inline constexpr Key kUserMail{"usermail"};             // provider: communication (mail accounts)
+inline constexpr Key kPraxis{"praxis"};                 // provider: administration
+inline constexpr Key kPraxisMail{"email"};              // provider: communication (mail accounts)
+inline constexpr Key kFax{"fax"};                       // provider: communication (fax)
+inline constexpr Key kChat{"chat"};                     // provider: administration
+inline constexpr Key kSms{"sms"};                       // provider: communication (SMS)
+inline constexpr Key kKalender{"kalender"};             // provider: organisation (calendar)
+inline constexpr Key kKi{"ki"};                         // provider: archive (AI settings)
+inline constexpr Key kRezeption{"rezeption"};           // provider: communication (online reception)
+inline constexpr Key kServer{"server"};                 // provider: administration
+inline constexpr Key kAutoscan{"autoscan"};             // provider: administration
+inline constexpr Key kColortags{"colortags"};           // provider: administration
+inline constexpr Key kAdmin{"admin"};                   // provider: administration (users)
+inline constexpr Key kUserGroups{"usergroups"};         // provider: administration
+inline constexpr Key kPatientGroups{"patientgroups"};   // provider: administration
+inline constexpr Key kPermissions{"permissions"};       // provider: administration
+inline constexpr Key kUpdates{"updates"};               // provider: administration
+inline constexpr Key kBackup{"backup"};                 // provider: administration
+inline constexpr Key kImport{"import"};                 // provider: archive (import of an older installation)
+inline constexpr Key kDatenaustausch{"datenaustausch"}; // provider: archive (KBV exchange)
+inline constexpr Key kZugriffe{"zugriffe"};             // provider: administration (access log)
+inline constexpr Key kHealthcheck{"healthcheck"};       // provider: administration (system status)
 } // namespace settings
 
 // ---- argument names of the factories' QVariantMap

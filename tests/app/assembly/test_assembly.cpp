@@ -55,6 +55,11 @@ const QSet<QString> kStillPlaceholders = {
     "page/PatientFormTabUI", "page/PatientEmailTabUI", "page/PatientRecordTabUI", "page/PatientNotesTabUI",
     "page/PatientHomeVisitTabUI", "page/PatientReminderTabUI", "page/PatientTimelineTabUI",
     "page/PatientVaccinationTabUI", "page/ProblemListBox", "page/MedicationBox",
+    "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
+    "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
+    "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
+    "settings/permissions", "settings/updates", "settings/backup", "settings/import", "settings/datenaustausch",
+    "settings/zugriffe", "settings/healthcheck",
     };
 
 // Services of the table that nothing installs yet.
