@@ -4,7 +4,10 @@
 #include "core/session/config.h"
 #include "core/process/logging.h"
 #include "core/session/login_dialog.h"
+#include "core/session/user_prefs.h"
+#include "core/worker_keeper.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QThread>
 
@@ -147,6 +150,13 @@ void finish_road()
 void default_exit(int code)
 {
     log().info(QStringLiteral("Programm wird beendet (%1)").arg(code));
+    // The clean shutdown of every window (the main window's steps run in its
+    // close), then queued preference changes and running workers, bounded.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())
+        && QThread::currentThread() == QCoreApplication::instance()->thread())
+        QApplication::closeAllWindows();
+    user_prefs::wait_synced(std::chrono::seconds(2));
+    WorkerKeeper::instance().shutdown(std::chrono::seconds(5));
     logging::shutdown_logging();
     std::fflush(stdout);
     std::fflush(stderr);

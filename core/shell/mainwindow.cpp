@@ -35,6 +35,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QApplication>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -1112,6 +1113,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     sauber_beenden();
     event->accept();
+    // Closed from the window manager as well as by "Beenden": the program
+    // ends, even while other windows of it are open.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
 
 void MainWindow::sauber_beenden()
@@ -1168,6 +1172,14 @@ void MainWindow::sauber_beenden()
          [] {
              if (const auto& shutdown = main_window_seams().shutdown_quick_search)
                  shutdown();
+         }},
+        {"windows",
+         [this] {
+             // Patient window, viewer and the other windows go with the main
+             // window (closing drops what they keep, the viewer's copies too).
+             for (QWidget* w : QApplication::topLevelWidgets())
+                 if (w != this && w->isVisible())
+                     w->close();
          }},
     };
     ++patient_job_;

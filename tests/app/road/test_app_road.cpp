@@ -13,6 +13,7 @@
 #include "core/messages.h"
 #include "core/shell/patient_search.h"
 #include "core/shell/side_panel.h"
+#include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
@@ -32,6 +33,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTest>
 
 using namespace quendal;
@@ -227,6 +229,38 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1001"), 10000);
         QCOMPARE(patient->patient().value("name").toString(), QString("Müller"));
         QCOMPARE(name->text(), QString("Anna Müller (1001)"));
+    }
+
+    // Closing the main window from the window manager ends the whole client:
+    // the patient window and the viewer close, the viewer's copy for a mail
+    // is gone.
+    void closingTheMainWindowClosesTheRest()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget
+                                     && patient->container(0)->patwidget->table()->rowCount() > 0,
+                                 5000);
+        patient->container(0)->patwidget->cell_clicked(0, 0);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() == 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(0));
+        QVERIFY(tab);
+        tab->button("mail")->click(); // no compose dialog yet: the copy stays behind it
+        QCOMPARE(viewer->temp_files().size(), 1);
+        const QString copy = viewer->temp_files().first();
+        QVERIFY(QFile::exists(copy));
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String(kPlaceholderName))
+                w->close();
+
+        window->close();
+        QVERIFY(!patient->isVisible());
+        QVERIFY(!viewer->isVisible());
+        QVERIFY(!QFile::exists(copy));
     }
 };
 
