@@ -37,6 +37,13 @@ private:
     CurlRequest authed;
 
     CurlResult get(const QString &path) { return curlRequest(server.url(path), authed); }
+    CurlResult send(const QByteArray &method, const QString &path, const QJsonObject &body)
+    {
+        CurlRequest r = CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json");
+        r.method = method;
+        r.headers += authed.headers;
+        return curlRequest(server.url(path), r);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -80,6 +87,50 @@ private Q_SLOTS:
         QVERIFY(!user.value("id").isUndefined());
         const QJsonObject perms = jsonOf(get("settings/permissions/me")).object();
         QVERIFY(perms.value("permissions").isObject());
+    }
+
+    // The roads the client's windows walk beyond documents: the hand-over
+    // labels, patient updates, colour tags, preferences, the user directory.
+    void practiceRoutes()
+    {
+        QCOMPARE(jsonOf(get("bdtcodes/")).object().value("3000").toString(), QString("Patientennummer"));
+
+        QCOMPARE(send("PATCH", "patient/1002", {{"mobil", "0170 1234567"}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("mobil").toString(), QString("0170 1234567"));
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("name").toString(), QString("Schmidt"));
+        QCOMPARE(send("PATCH", "patient/4711", {{"name", "Neu"}}).status, 404L);
+        QCOMPARE(send("POST", "patient/4711", {{"name", "Neu"}, {"prename", "Nora"}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/4711")).object().value("prename").toString(), QString("Nora"));
+        QCOMPARE(send("POST", "patient/4711", {{"name", "Doppelt"}}).status, 409L);
+
+        const QJsonArray tags = jsonOf(get("color-tags")).array();
+        QVERIFY(tags.size() >= 2);
+        const int tag = tags.at(1).toObject().value("id").toInt();
+        QCOMPARE(send("POST", "color-tags/assign", {{"color_tag_id", tag}, {"item_type", "document"}, {"item_id", 7}}).status,
+                 200L);
+        QCOMPARE(send("POST", "color-tags/assign", {{"color_tag_id", 999}, {"item_type", "document"}, {"item_id", 7}}).status,
+                 404L);
+        QJsonObject bulk =
+            jsonOf(send("POST", "color-tags/items/bulk", {{"item_type", "document"}, {"item_ids", QJsonArray{7, 8}}})).object();
+        QCOMPARE(bulk.value("7").toArray().size(), 1);
+        QCOMPARE(bulk.value("7").toArray().at(0).toObject().value("id").toInt(), tag);
+        QCOMPARE(bulk.value("8").toArray().size(), 0);
+        QCOMPARE(send("POST", "color-tags/remove", {{"color_tag_id", tag}, {"item_type", "document"}, {"item_id", 7}}).status,
+                 200L);
+        bulk = jsonOf(send("POST", "color-tags/items/bulk", {{"item_type", "document"}, {"item_ids", QJsonArray{7}}})).object();
+        QCOMPARE(bulk.value("7").toArray().size(), 0);
+
+        QCOMPARE(send("PATCH", "settings/user-preferences", {{"language", "en"}}).status, 200L);
+        QCOMPARE(jsonOf(get("settings/user-preferences")).object().value("preferences").toObject().value("language").toString(),
+                 QString("en"));
+        CurlRequest other;
+        other.headers << "Authorization: Bearer " + server.issueToken("arzt").toLatin1();
+        const QJsonObject others = QJsonDocument::fromJson(curlRequest(server.url("settings/user-preferences"), other).body).object();
+        QVERIFY(others.value("preferences").toObject().isEmpty()); // each user has their own
+
+        QCOMPARE(jsonOf(get("users/all")).array(), jsonOf(get("users")).array());
+        for (const QJsonValue &k : jsonOf(get("doc-keywords")).array())
+            QVERIFY(!k.toObject().value("name").toString().isEmpty());
     }
 
     void settingsRecords()

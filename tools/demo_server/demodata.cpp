@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include <tuple>
+
 namespace quendal::demo {
 
 using test::FakeServer;
@@ -293,6 +295,9 @@ struct DemoState {
     QHash<QString, QJsonObject> patientByNum;
 
     mutable QMutex mutex;
+    QJsonArray colorTags;
+    QHash<QString, QList<int>> tagsOfItem;        // "<item type>/<id>" -> tag ids
+    QHash<QString, QJsonObject> preferencesOfUser; // user name -> preferences
     QHash<QString, QJsonObject> documentByFile;
     QHash<QString, QByteArray> pdfByFile;
     int nextId = 100;
@@ -364,6 +369,7 @@ bool matchesSearch(const QJsonObject &p, const QString &needle)
 }
 
 void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -490,6 +496,90 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 
     addDocumentRoutes(server, state);
+    addPracticeRoutes(server, state);
+}
+
+// Colour tags, per-user preferences and the user directory of the chat.
+void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH");
+    const auto user_of = [](const RecordedRequest &req) {
+        return FakeServer::tokenClaims(req.bearerToken()).value(QStringLiteral("sub")).toString();
+    };
+
+    server.on(GET, QStringLiteral("color-tags"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->colorTags);
+          })
+        .requireAuth();
+    const auto toggle_tag = [state](const RecordedRequest &req, bool assign) {
+        const QJsonObject body = req.jsonObject();
+        const int tag = body.value(QStringLiteral("color_tag_id")).toInt(-1);
+        const QString type = body.value(QStringLiteral("item_type")).toString();
+        const int item = body.value(QStringLiteral("item_id")).toInt(-1);
+        if (!req.jsonValid || tag < 0 || item < 0 || type.isEmpty())
+            return Reply::error(422, QStringLiteral("Invalid body"));
+        QMutexLocker lock(&state->mutex);
+        bool known = false;
+        for (const QJsonValue &t : std::as_const(state->colorTags))
+            known = known || t.toObject().value(QStringLiteral("id")).toInt() == tag;
+        if (!known)
+            return Reply::error(404, QStringLiteral("Color tag not found"));
+        QList<int> &tags = state->tagsOfItem[type + QLatin1Char('/') + QString::number(item)];
+        if (assign && !tags.contains(tag))
+            tags.append(tag);
+        if (!assign)
+            tags.removeAll(tag);
+        return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+    };
+    server.on(POST, QStringLiteral("color-tags/assign"),
+              [toggle_tag](const RecordedRequest &req) { return toggle_tag(req, true); })
+        .requireAuth();
+    server.on(POST, QStringLiteral("color-tags/remove"),
+              [toggle_tag](const RecordedRequest &req) { return toggle_tag(req, false); })
+        .requireAuth();
+    server.on(POST, QStringLiteral("color-tags/items/bulk"), [state](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              const QString type = body.value(QStringLiteral("item_type")).toString();
+              QJsonObject out;
+              QMutexLocker lock(&state->mutex);
+              for (const QJsonValue &id : body.value(QStringLiteral("item_ids")).toArray()) {
+                  QJsonArray tags;
+                  for (int tag : state->tagsOfItem.value(type + QLatin1Char('/') + QString::number(id.toInt())))
+                      for (const QJsonValue &t : std::as_const(state->colorTags))
+                          if (t.toObject().value(QStringLiteral("id")).toInt() == tag)
+                              tags.append(t);
+                  out.insert(QString::number(id.toInt()), tags);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
+
+    server.on(GET, QStringLiteral("settings/user-preferences"), [state, user_of](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(QJsonObject{{QStringLiteral("preferences"), state->preferencesOfUser.value(user_of(req))}});
+          })
+        .requireAuth();
+    server.on(PATCH, QStringLiteral("settings/user-preferences"), [state, user_of](const RecordedRequest &req) {
+              if (!req.jsonValid || !req.json.isObject())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              QJsonObject &prefs = state->preferencesOfUser[user_of(req)];
+              const QJsonObject changes = req.jsonObject();
+              for (auto it = changes.begin(); it != changes.end(); ++it)
+                  prefs.insert(it.key(), it.value());
+              return Reply::json(QJsonObject{{QStringLiteral("preferences"), prefs}});
+          })
+        .requireAuth();
+
+    server.on(GET, QStringLiteral("users/all"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->users);
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("groups/all"), Reply::json(QJsonArray{})).requireAuth();
+    // Who is in the chat now: the demo's chat runs elsewhere, so nobody.
+    server.on(GET, QStringLiteral("chatusers/"), Reply::json(QJsonArray{})).requireAuth();
 }
 
 QString nowIso()
@@ -651,10 +741,14 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                          QStringLiteral("Sonstiges")}))
             .requireAuth();
     }
-    server.on(GET, QStringLiteral("doc-keywords"),
-              Reply::json(QJsonArray{QStringLiteral("Labor"), QStringLiteral("Blutbild"), QStringLiteral("Hausbesuch"),
-                                     QStringLiteral("Kontrolle"), QStringLiteral("Überweisung")}))
-        .requireAuth();
+    {
+        // The practice's keyword list: objects with their name, as the server keeps them.
+        QJsonArray keywords;
+        int id = 1;
+        for (const char *name : {"Labor", "Blutbild", "Hausbesuch", "Kontrolle", "Überweisung"})
+            keywords.append(QJsonObject{{QStringLiteral("id"), id++}, {QStringLiteral("name"), QString::fromUtf8(name)}});
+        server.on(GET, QStringLiteral("doc-keywords"), Reply::json(keywords)).requireAuth();
+    }
 
     // An upload lands in the inbox, as the practice server does with scans.
     server.on(POST, QStringLiteral("patfiles"), [state](const RecordedRequest &req) {
@@ -818,6 +912,14 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     auto state = std::make_shared<DemoState>();
     state->users = s.value(QStringLiteral("users")).toArray();
     state->practice = s.value(QStringLiteral("practice")).toObject();
+    int tagId = 1;
+    for (const auto &[name, colour, emoji] : {std::tuple{"Dringend", "#e53935", "🔴"}, std::tuple{"Rückruf", "#fb8c00", "📞"},
+                                              std::tuple{"Erledigt", "#43a047", "✅"}})
+        state->colorTags.append(QJsonObject{{QStringLiteral("id"), tagId},
+                                            {QStringLiteral("name"), QString::fromUtf8(name)},
+                                            {QStringLiteral("color"), QString::fromUtf8(colour)},
+                                            {QStringLiteral("emoji"), QString::fromUtf8(emoji)},
+                                            {QStringLiteral("order"), tagId++}});
     state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
     state->patients = s.value(QStringLiteral("patients")).toArray();
     // The search lists patients by name, as a practice would expect.
