@@ -29,6 +29,7 @@ export QUENDAL_SERVER_PORT="${QUENDAL_SERVER_PORT:-8000}"
 export QUENDAL_RELAY_HOST="${QUENDAL_RELAY_HOST:-127.0.0.1:9}"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Hinweis: keine Anzeige vorhanden; der Client läuft unsichtbar unter Xvfb. Bilder der Fenster: bash scripts/screenshots.sh" >&2
   xvfb-run -a "$root/build/Quendal"
 else
   "$root/build/Quendal"
