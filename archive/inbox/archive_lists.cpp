@@ -458,15 +458,17 @@ CheckTabUI::CheckTabUI(QWidget* parent) : PagedDocumentList(6, parent)
 void CheckTabUI::set_doctors(const QJsonArray& users)
 {
     doctors_->clear();
-    doctor_ids_.clear();
-    const QString me = archive_lists::doctor_display_name(config::user());
+    const QJsonObject own = config::user();
+    const QString me = archive_lists::doctor_display_name(own);
+    const QString my_id = json_text(own.value(QStringLiteral("id")));
     int mine = -1;
     for (const QJsonValue& value : users) {
         const QJsonObject user = value.toObject();
         const QString name = archive_lists::doctor_display_name(user);
-        doctor_ids_.insert(name, json_text(user.value(QStringLiteral("id"))));
-        doctors_->addItem(name);  // the first entry triggers a selection change
-        if (mine < 0 && name == me)
+        const QString id = json_text(user.value(QStringLiteral("id")));
+        // By id: two doctors may share a display name.
+        doctors_->addItem(name, id);  // the first entry triggers a selection change
+        if (mine < 0 && (my_id.isEmpty() ? name == me : id == my_id))
             mine = doctors_->count() - 1;
     }
     if (mine > 0)
@@ -494,7 +496,7 @@ PagedDocumentList::Source CheckTabUI::source() const
         src.page_endpoint = QStringLiteral("filescheckedpaged");
         return src;
     }
-    const QString id = doctor_ids_.value(doctors_->currentText());
+    const QString id = doctors_->currentData().toString();
     if (doctors_->count() == 0 || id.isEmpty()) {
         src.none = true;
         return src;

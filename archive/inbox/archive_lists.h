@@ -156,7 +156,6 @@ private:
     QLabel* heading_ = nullptr;
     QCheckBox* all_box_ = nullptr;
     QComboBox* doctors_ = nullptr;
-    QMap<QString, QString> doctor_ids_;  // display name -> user id
     bool doctors_running_ = false;
 };
 

@@ -329,8 +329,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     for (const QJsonValue& v : doctors.toArray()) {
         const QJsonObject user = v.toObject();
         const QString name = archive_lists::doctor_display_name(user);
-        doctor_ids_.insert(name, json_text(user.value(QStringLiteral("id"))));
-        doctors_->addItem(name);
+        doctors_->addItem(name, json_text(user.value(QStringLiteral("id")))); // by id: names may repeat
     }
     field(quendal::tr("Arztzuweisung"), doctors_);
     check_ = new QComboBox(host);
@@ -600,7 +599,7 @@ bool SidebarScrollArea::save(bool next)
     }
     const QString patnum = data.value(QStringLiteral("patnum")).toString();
     if (!patnum.isEmpty()) {
-        const QString doctor = doctor_ids_.value(doctors_->currentText());
+        const QString doctor = doctors_->currentData().toString();
         if (doctor.isEmpty()) {
             Logger("archive").warning(QStringLiteral("Keine Arztzuweisung: keine Ärzte geladen"));
         } else {

@@ -114,7 +114,6 @@ private:
 
     QJsonArray icd_codes_;
     QMap<QString, QString> snapshot_;
-    QMap<QString, QString> doctor_ids_;
     QStringList keyword_names_;
 
     QVBoxLayout* layout_ = nullptr;

@@ -286,6 +286,25 @@ private Q_SLOTS:
         QVERIFY(assign.first().body.isEmpty());
     }
 
+    // Two doctors of the same name stay two entries, each assigning its own id.
+    void sameNamedDoctorsKeptApart()
+    {
+        standard_routes(detail());
+        server.on("GET", "usersrole/arzt",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 2}, {"title", "Dr."}, {"prename", "Tom"}, {"name", "Berg"}},
+                                         QJsonObject{{"id", 9}, {"title", "Dr."}, {"prename", "Tom"}, {"name", "Berg"}}}));
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QCOMPARE(bar->doctor_choice()->count(), 2);
+        bar->patient_field()->setText("5");
+        bar->doctor_choice()->setCurrentIndex(1);
+        QVERIFY(bar->save(false));
+        QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/9").size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/2").size(), 0);
+    }
+
     void failedSaveKeepsInputAndAssignsNobody()
     {
         standard_routes(detail());
