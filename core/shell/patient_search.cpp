@@ -294,6 +294,18 @@ QuickSearchPopup::QuickSearchPopup(QWidget* parent)
                                   QLatin1String(c.card), QLatin1String(c.card_hover), QLatin1String(c.accent)));
 }
 
+void QuickSearchPopup::fit_to_hits()
+{
+    int rows = 0;
+    for (int i = 0; i < list_->count(); ++i)
+        rows += list_->sizeHintForRow(i) + 2 * list_->spacing();
+    if (rows == 0)
+        rows = 44 + 2 * list_->spacing();
+    const int chrome = sizeHint().height() - list_->sizeHint().height();
+    const int list_height = rows + 2 * list_->frameWidth() + 4;
+    resize(width(), qMin(maximumHeight(), chrome + list_height));
+}
+
 // ------------------------------------------------------------------ QuickSearch
 
 QuickSearch::QuickSearch(QWidget* window, QLineEdit* field, int limit)
@@ -374,6 +386,7 @@ void QuickSearch::hits_arrived(const QString& text, const QJsonArray& hits)
     font.setPointSize(12);
     font.setBold(true);
     fill_hit_list(popup_->list(), hits, &QuickSearch::item_text, QSize(445, 44), font);
+    popup_->fit_to_hits();
 }
 
 void QuickSearch::item_clicked(QListWidgetItem* item)

@@ -105,6 +105,8 @@ public:
     explicit QuickSearchPopup(QWidget* parent = nullptr);
     QListWidget* list() const { return list_; }
     QCheckBox* ascending() const { return ascending_; }
+    // As high as its hits need (one row at least), 600 px at most.
+    void fit_to_hits();
 
 private:
     QListWidget* list_;

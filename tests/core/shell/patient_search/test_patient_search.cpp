@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -287,6 +288,43 @@ private Q_SLOTS:
             QTRY_COMPARE(quick.popup()->list()->count(), 1);
             QCOMPARE(server.lastRequest().path, "/patpaged/" + typed.trimmed());
         }
+    }
+
+    // The popup grows with its hits, so that a dozen are all in view, and
+    // stops at 600 px.
+    void popupHeightFollowsHits_data()
+    {
+        QTest::addColumn<int>("hits");
+        QTest::newRow("none") << 0;
+        QTest::newRow("three") << 3;
+        QTest::newRow("ten") << 10;
+        QTest::newRow("forty") << 40;
+    }
+
+    void popupHeightFollowsHits()
+    {
+        QFETCH(int, hits);
+        QJsonArray answer;
+        for (int i = 0; i < hits; ++i)
+            answer.append(hit(100 + i, "Muster"));
+        server.onRegex("GET", "patpaged/.*").reply(Reply::json(answer));
+        QWidget window;
+        QLineEdit field(&window);
+        window.show();
+        QuickSearch quick(&window, &field);
+        field.setText("10");
+        QListWidget* list = quick.popup()->list();
+        QTRY_VERIFY(server.requestCount() == 1 && idle());
+        QTRY_COMPARE(list->count(), hits);
+        QCoreApplication::processEvents();
+        QVERIFY(quick.popup()->height() <= 600);
+        if (hits > 0 && hits <= 10) {
+            // Every hit in view: the list needs no scrolling.
+            QCOMPARE(list->verticalScrollBar()->maximum(), 0);
+            QVERIFY(list->visualItemRect(list->item(hits - 1)).bottom() <= list->viewport()->height());
+        }
+        if (hits == 40)
+            QCOMPARE(quick.popup()->height(), 600);
     }
 
     void backToOneLetterHidesAndDrops()
