@@ -470,6 +470,12 @@ QString SidebarScrollArea::remarks_text() const
     return desc_->toPlainText();
 }
 
+void SidebarScrollArea::hideEvent(QHideEvent* event)
+{
+    hide_popups();
+    fileviewer::DocumentSidebar::hideEvent(event);
+}
+
 void SidebarScrollArea::hide_popups()
 {
     cancel_search();

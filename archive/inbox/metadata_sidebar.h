@@ -103,6 +103,10 @@ Q_SIGNALS:
     void ai_analysis_requested(bool replace_all);
     void translate_requested();
 
+protected:
+    // The stay-on-top hit list and the keyword proposals go with the sidebar.
+    void hideEvent(QHideEvent* event) override;
+
 private:
     SidebarScrollArea(const QString& file, QWidget* parent);
     void populate(const QJsonObject& detail);

@@ -391,6 +391,22 @@ private Q_SLOTS:
         QVERIFY(bar->hit_window()->isHidden());
         bar->hide_popups();
     }
+
+    // The stay-on-top hit list does not outlive the window of its sidebar.
+    void hitListGoesWithTheSidebar()
+    {
+        standard_routes(detail());
+        server.onRegex("GET", "patpaged/.*")
+            .reply(Reply::json(QJsonArray{QJsonObject{{"patnum", 1234}, {"name", "Roth"}, {"prename", "Ida"}}}));
+        QWidget viewer;
+        auto* bar = SidebarScrollArea::build("brief 1.pdf", &viewer);
+        QVERIFY(bar);
+        viewer.show();
+        bar->patient_field()->setText("123");
+        QVERIFY(bar->hit_window() && bar->hit_window()->isVisible());
+        viewer.hide();
+        QVERIFY(bar->hit_window()->isHidden());
+    }
 };
 
 QTEST_MAIN(TestMetadataSidebar)
