@@ -270,12 +270,16 @@ void SidePanel::tell_box(QWidget* box, const char* failed)
 
 void SidePanel::refresh()
 {
+    refresh(bdt::get_value());
+}
+
+void SidePanel::refresh(const bdt::BdtPatient& bdt)
+{
     refreshed_ = true;
-    const bdt::SyncResult sync = bdt::patient(true);
+    const bdt::SyncResult sync = bdt::patient(bdt, true);
     if (sync.kind == bdt::SyncResult::Kind::Status && !sync.status.isEmpty())
         Q_EMIT show_status(quendal::status_message(sync.status));
 
-    const bdt::BdtPatient bdt = bdt::get_value();
     const std::optional<QString> number = bdt::patient_number(bdt);
     if (!number)
         return; // keeps the patient shown

@@ -48,6 +48,9 @@ public:
     // Synchronises the server's record with the hand-over file and shows
     // the patient. Blocks on the server (GUI thread).
     void refresh();
+    // The same with a reading already taken (the main window's, once the
+    // file held still), so that what is synced is what was checked.
+    void refresh(const bdt::BdtPatient& bdt);
 
     bool is_shown() const { return shown_; }
     void set_shown(bool shown);
