@@ -41,8 +41,9 @@ public:
     static constexpr int kCollapsedWidth = 50;
 
     // Builds the panel; it refreshes itself once as soon as the event loop
-    // runs (unless refresh() was called before), so a hand-over file
-    // present at start is shown at once and its signals reach the host.
+    // runs and a worker has read the hand-over file (unless refresh() was
+    // called before), so a file present at start is shown and its signals
+    // reach the host.
     explicit SidePanel(QWidget* parent = nullptr);
 
     // Synchronises the server's record with the hand-over file and shows
