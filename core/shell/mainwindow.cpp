@@ -646,9 +646,10 @@ void MainWindow::watch_bdt_file()
 {
     if (!bdt_watcher_ || bdt_folder_.isEmpty() || bdt_file_.isEmpty())
         return;
-    // A file replaced by rename loses its watch; take up the new one.
+    // A file replaced by rename loses its watch; take up the new one. Only
+    // a regular file: a link to a device would report every write to it.
     const QString file = QDir(bdt_folder_).filePath(bdt_file_);
-    if (QFileInfo::exists(file) && !bdt_watcher_->files().contains(file))
+    if (QFileInfo(file).isFile() && !bdt_watcher_->files().contains(file))
         bdt_watcher_->addPath(file);
 }
 
