@@ -47,6 +47,21 @@ QVariantMap bdt_as_map(const bdt::BdtPatient& patient)
     return out;
 }
 
+bdt::BdtPatient bdt_from_map(const QVariantMap& map)
+{
+    bdt::BdtPatient out;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QVariantList field = it.value().toList();
+        bdt::Field f;
+        f.label = field.value(0).toString();
+        f.content = field.value(1).toString();
+        if (field.size() > 2)
+            f.decoded = field.at(2).toString();
+        out.insert(it.key(), f);
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace {
@@ -110,7 +125,10 @@ void install_main_window_seams()
         QObject::disconnect(session::session_events(), nullptr, window, nullptr);
         connection::stop_connection_monitor();
     };
-    seams.read_bdt = [](const QString& file) { return bdt_as_map(bdt::read_file(file)); };
+    seams.read_bdt = [](const QString& file) {
+        const bdt::Reading r = bdt::read_stable(file);
+        return BdtRead{r.ok() ? bdt_as_map(r.patient) : QVariantMap(), r.reason};
+    };
     seams.check_scan_folder = [](const QString&, std::function<void(const QString&)> report) {
         // The check reads the scan path anew itself; one still running picks
         // the new files up on the next change.
@@ -143,7 +161,8 @@ void attach_main_window(MainWindow* window)
 
     auto* panel = new SidePanel(window);
     window->set_side_panel(panel);
-    QObject::connect(window, &MainWindow::bdt_patient_changed, panel, [panel] { panel->refresh(); });
+    QObject::connect(window, &MainWindow::bdt_patient_changed, panel,
+                     [panel](const QVariantMap& patient) { panel->refresh(bdt_from_map(patient)); });
     QObject::connect(window, &MainWindow::tab_switched, panel, [guard, panel](int index, const QString&) {
         if (guard)
             panel->tab_changed(guard->tab_widget()->tabText(index).remove(QLatin1Char('&')));

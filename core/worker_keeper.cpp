@@ -39,6 +39,11 @@ QThread* WorkerKeeper::start(std::function<void()> job, const QString& name)
     });
     if (!name.isEmpty())
         thread->setObjectName(name);
+    // Started from a worker, the object would belong to that worker, which
+    // usually ends first: its deleteLater would never be delivered. The GUI
+    // thread's loop outlives every worker.
+    if (QCoreApplication* app = QCoreApplication::instance(); app && thread->thread() != app->thread())
+        thread->moveToThread(app->thread());
     {
         QMutexLocker lock(&s.lock);
         s.threads.insert(thread);

@@ -1,6 +1,5 @@
 #include "archive/intake/scanwatch.h"
 
-#include "archive/viewer/pdfdocument.h"
 #include "core/clock.h"
 #include "core/session/config.h"
 #include "core/i18n/i18n.h"
@@ -24,9 +23,20 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <QHash>
+#include <QTimer>
+
+#include <csetjmp>
+
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
+
+extern "C" {
+#include <jpeglib.h>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
 
 namespace quendal::scanwatch {
 
@@ -43,6 +53,16 @@ QSet<QString> g_inflight;
 
 QMutex g_console_lock;
 ConsoleSink g_console_sink;
+
+// What earlier passes found, so that an incomplete file is decided on only
+// when it is found so a second time unchanged, and a refused one is told
+// once. Touched by the one running check.
+struct Pending {
+    FileStamp stamp;
+};
+QMutex g_memory_lock;
+QHash<QString, Pending> g_pending;
+QHash<QString, FileStamp> g_told;
 
 void console(const QString& line)
 {
@@ -92,16 +112,178 @@ QString lower_suffix(const QString& path)
 
 // ---- content tests
 
-QString check_pdf(const QString& path, const QByteArray& data)
+void on_mupdf_message(void*, const char* message)
 {
-    try {
-        PdfDocument doc(data);
-        if (doc.page_count() < 1)
-            return QStringLiteral("PDF-Datei beschädigt: %1 — %2").arg(path, QStringLiteral("keine Seiten"));
-    } catch (const PdfError& e) {
-        return QStringLiteral("PDF-Datei beschädigt: %1 — %2").arg(path, e.message());
+    logger.debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
+}
+
+QString mupdf_text(fz_context* ctx)
+{
+    const char* m = fz_caught_message(ctx);
+    return (m && *m) ? QString::fromUtf8(m) : QStringLiteral("unbekannt");
+}
+
+// Each MuPDF step in its own frame: fz_try is setjmp underneath.
+int open_pdf(fz_context* ctx, fz_stream* stm, pdf_document** doc)
+{
+    fz_try(ctx)
+    {
+        *doc = pdf_open_document_with_stream(ctx, stm);
     }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+int count_pages(fz_context* ctx, pdf_document* doc, int* pages)
+{
+    fz_try(ctx)
+    {
+        *pages = pdf_count_pages(ctx, doc);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+int load_page(fz_context* ctx, pdf_document* doc, int index)
+{
+    pdf_page* page = nullptr;
+    fz_var(page);
+    fz_try(ctx)
+    {
+        page = pdf_load_page(ctx, doc, index);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+bool pdf_whitespace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
+}
+
+// Complete: ends with its end-of-file marker, opens without repair (MuPDF
+// would otherwise make a document of whatever part arrived) and has a page
+// that loads. Only the first pages are tried, whatever the tree claims.
+ContentVerdict check_pdf(const QString& path, const QByteArray& data)
+{
+    const auto fail = [&](const QString& why, const char* reason) {
+        return ContentVerdict{QStringLiteral("PDF-Datei beschädigt: %1 — %2").arg(path, why), quendal::tr(reason)};
+    };
+    qsizetype end = data.size();
+    while (end > 0 && pdf_whitespace(data.at(end - 1)))
+        --end;
+    if (!QByteArrayView(data.constData(), end).endsWith("%%EOF"))
+        return fail(QStringLiteral("Dateiende-Marke fehlt"), tr_noop("PDF unvollständig (Dateiende fehlt)"));
+
+    fz_context* ctx = fz_new_context(nullptr, nullptr, 32 << 20);
+    if (!ctx)
+        throw std::runtime_error("MuPDF-Kontext fehlt");
+    const auto drop_ctx = qScopeGuard([ctx] { fz_drop_context(ctx); });
+    fz_set_warning_callback(ctx, on_mupdf_message, nullptr);
+    fz_set_error_callback(ctx, on_mupdf_message, nullptr);
+    fz_stream* stm = nullptr;
+    fz_try(ctx)
+    {
+        // Up to the marker: MuPDF seeks its startxref in the last kilobyte
+        // and would "repair" a file with more padding than that.
+        stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(data.constData()), size_t(end));
+    }
+    fz_catch(ctx)
+    {
+        throw std::runtime_error(mupdf_text(ctx).toStdString());
+    }
+    const auto drop_stm = qScopeGuard([ctx, stm] { fz_drop_stream(ctx, stm); });
+    pdf_document* doc = nullptr;
+    if (open_pdf(ctx, stm, &doc) != FZ_ERROR_NONE)
+        return fail(mupdf_text(ctx), tr_noop("PDF beschädigt"));
+    const auto drop_doc = qScopeGuard([ctx, doc] { pdf_drop_document(ctx, doc); });
+    const auto repaired = [&] { return pdf_was_repaired(ctx, doc) != 0; };
+    if (repaired())
+        return fail(QStringLiteral("muss repariert werden"), tr_noop("PDF beschädigt (Aufbau fehlerhaft)"));
+    int pages = 0;
+    if (count_pages(ctx, doc, &pages) != FZ_ERROR_NONE)
+        return fail(mupdf_text(ctx), tr_noop("PDF ohne lesbare Seite"));
+    if (pages < 1)
+        return fail(QStringLiteral("keine Seiten"), tr_noop("PDF ohne Seiten"));
+    QString last_error = QStringLiteral("keine Seite lesbar");
+    bool loaded = false;
+    for (int i = 0; i < std::min(pages, 8) && !loaded; ++i) {
+        if (load_page(ctx, doc, i) == FZ_ERROR_NONE)
+            loaded = true;
+        else
+            last_error = mupdf_text(ctx);
+    }
+    // Loading may have needed a repair the opening did not.
+    if (repaired())
+        return fail(QStringLiteral("muss repariert werden"), tr_noop("PDF beschädigt (Aufbau fehlerhaft)"));
+    if (!loaded)
+        return fail(last_error, tr_noop("PDF ohne lesbare Seite"));
     return {};
+}
+
+// libjpeg, unlike Qt's reader, says when the data ran out or met a marker
+// too early (a cut image with an end marker put after it).
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+// 0: complete; 1: not decodable; 2: data ran short; 3: bytes after the end.
+// Plain data only in this frame (longjmp skips destructors).
+int jpeg_state(const unsigned char* data, unsigned long size)
+{
+    jpeg_decompress_struct info;
+    JpegError err;
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.output_message = jpeg_quiet;
+    jpeg_create_decompress(&info);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&info);
+        return 1;
+    }
+    jpeg_mem_src(&info, data, size);
+    jpeg_read_header(&info, TRUE);
+    // Every coefficient is still decoded, only the pixels come out smaller.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    jpeg_start_decompress(&info);
+    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                               info.output_width * JDIMENSION(info.output_components), 1);
+    while (info.output_scanline < info.output_height)
+        jpeg_read_scanlines(&info, row, 1);
+    jpeg_finish_decompress(&info);
+    const long warnings = err.mgr.num_warnings;
+    const JOCTET* rest = info.src->next_input_byte;
+    size_t left = info.src->bytes_in_buffer;
+    jpeg_destroy_decompress(&info);
+    if (warnings > 0)
+        return 2;
+    for (; left > 0; --left, ++rest) {
+        if (*rest != 0)
+            return 3;
+    }
+    return 0;
 }
 
 quint32 be32(const char* p)
@@ -131,8 +313,13 @@ QString png_structure(const QByteArray& d)
         const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), uInt(len + 4));
         if (crc != be32(type + 4 + len))
             return QStringLiteral("PNG-Prüfsumme falsch");
-        if (QByteArray(type, 4) == "IEND")
+        if (QByteArray(type, 4) == "IEND") {
+            for (qsizetype i = pos + 12 + len; i < d.size(); ++i) {
+                if (d.at(i) != '\0')
+                    return QStringLiteral("Daten nach dem PNG-Ende");
+            }
             return {};
+        }
         pos += 12 + len;
     }
     return QStringLiteral("PNG-Ende fehlt");
@@ -158,6 +345,12 @@ QString image_structure(const QString& ext, const QByteArray& d)
             return QStringLiteral("keine JPEG-Signatur");
         if (!without_zero_padding(d).endsWith("\xff\xd9"))
             return QStringLiteral("JPEG-Ende fehlt");
+        switch (jpeg_state(reinterpret_cast<const unsigned char*>(d.constData()), (unsigned long)d.size())) {
+        case 1: return QStringLiteral("JPEG nicht lesbar");
+        case 2: return QStringLiteral("JPEG-Daten unvollständig");
+        case 3: return QStringLiteral("Daten nach dem JPEG-Ende");
+        default: break;
+        }
     } else if (ext == QLatin1String("gif")) {
         if (!d.startsWith("GIF8"))
             return QStringLiteral("keine GIF-Signatur");
@@ -328,25 +521,79 @@ void start_upload(const QString& path, const FileStamp& stamp)
         QStringLiteral("scanwatch-upload"));
 }
 
-QString run_check()
+struct CheckResult {
+    QString text;
+    bool recheck = false; // files were found incomplete: look again soon
+};
+
+// The text for the status bar: a file, its name and why it was not taken.
+QString refusal_note(const QString& path, const QString& reason)
+{
+    return quendal::tr("{0} nicht übernommen: {1}")
+        .replace(QLatin1String("{0}"), QFileInfo(path).fileName())
+        .replace(QLatin1String("{1}"), reason);
+}
+
+CheckResult run_check()
 {
     const QString raw = read_scan_folder();
     if (raw.isEmpty())
-        return quendal::tr("Kein Scanverzeichnis definiert!");
+        return {quendal::tr("Kein Scanverzeichnis definiert!")};
     QString folder = raw;
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
 
+    CheckResult out;
+    QStringList notes;
+    const QStringList candidates = list_candidates(folder);
+    {
+        // Files gone since are forgotten.
+        QMutexLocker lock(&g_memory_lock);
+        const QSet<QString> present(candidates.begin(), candidates.end());
+        for (auto it = g_pending.begin(); it != g_pending.end();)
+            it = present.contains(it.key()) ? std::next(it) : g_pending.erase(it);
+        for (auto it = g_told.begin(); it != g_told.end();)
+            it = present.contains(it.key()) ? std::next(it) : g_told.erase(it);
+    }
     int started = 0;
-    for (const QString& path : list_candidates(folder)) {
+    for (const QString& path : candidates) {
         if (stop_requested())
             break;
         if (upload_in_flight(path))
             continue;
+        {
+            // Told once already and not changed since: nothing new to say.
+            QMutexLocker lock(&g_memory_lock);
+            const auto told = g_told.constFind(path);
+            if (told != g_told.constEnd() && stamp_of(path) == std::optional<FileStamp>(*told))
+                continue;
+        }
         const Stability st = check_file_stability(path);
         if (!st.ok) {
             console(QStringLiteral("[Scanwatch] ") + st.error);
+            QMutexLocker lock(&g_memory_lock);
+            bool decided = st.failure == Stability::Failure::Refused;
+            if (st.failure == Stability::Failure::Incomplete) {
+                // Damaged only when the next pass finds it the same.
+                const auto seen = g_pending.constFind(path);
+                decided = seen != g_pending.constEnd() && seen->stamp == st.stamp;
+                if (!decided) {
+                    g_pending.insert(path, Pending{st.stamp});
+                    out.recheck = true;
+                }
+            }
+            if (decided) {
+                g_pending.remove(path);
+                g_told.insert(path, st.stamp);
+                logger.warning(QStringLiteral("Datei nicht übernommen: %1").arg(st.error));
+                notes << refusal_note(path, st.reason);
+            }
             continue;
+        }
+        {
+            QMutexLocker lock(&g_memory_lock);
+            g_pending.remove(path);
+            g_told.remove(path);
         }
         if (!claim(path))
             continue;
@@ -354,11 +601,15 @@ QString run_check()
         ++started;
     }
     if (started == 1)
-        return quendal::tr("Es wurde 1 Datei gefunden und wird hochgeladen...");
-    if (started > 1)
-        return quendal::tr("Es wurden {n} Dateien gefunden und werden hochgeladen...")
-            .replace(QLatin1String("{n}"), QString::number(started));
-    return quendal::tr("Keine neuen Dateien gefunden.");
+        out.text = quendal::tr("Es wurde 1 Datei gefunden und wird hochgeladen...");
+    else if (started > 1)
+        out.text = quendal::tr("Es wurden {n} Dateien gefunden und werden hochgeladen...")
+                       .replace(QLatin1String("{n}"), QString::number(started));
+    else
+        out.text = quendal::tr("Keine neuen Dateien gefunden.");
+    if (!notes.isEmpty())
+        out.text += QLatin1Char(' ') + notes.join(QStringLiteral("; "));
+    return out;
 }
 
 } // namespace
@@ -385,24 +636,46 @@ bool check_for_files_async(Callback callback, QObject* context)
     QPointer<QObject> guard(context);
     WorkerKeeper::instance().start(
         [callback = std::move(callback), guard, guarded] {
-            QString result;
+            CheckResult result;
             try {
                 result = run_check();
             } catch (const std::exception& e) {
-                result = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QString::fromUtf8(e.what()));
+                result.text = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QString::fromUtf8(e.what()));
             } catch (...) {
-                result = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QStringLiteral("unbekannt"));
+                result.text = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QStringLiteral("unbekannt"));
             }
             g_check_running.store(false);
-            if (!callback)
-                return;
             WorkerKeeper::post_to_gui([callback, guard, guarded, result] {
-                if (!guarded || guard)
-                    callback(result);
+                if (guarded && !guard)
+                    return;
+                if (callback)
+                    callback(result.text);
+                // A file that is still being written makes no folder event
+                // when it grows; a later pass looks at it again.
+                if (result.recheck) {
+                    QObject* owner = guarded ? guard.data() : QCoreApplication::instance();
+                    QTimer::singleShot(interval_ms(kRecheckDelay, RECHECK_DELAY_MS), owner, [callback, guard, guarded] {
+                        if (!guarded || guard)
+                            check_for_files_async(callback, guard.data());
+                    });
+                }
             });
         },
         QStringLiteral("scanwatch-check"));
     return true;
+}
+
+int files_pending()
+{
+    QMutexLocker lock(&g_memory_lock);
+    return int(g_pending.size());
+}
+
+void reset_memory()
+{
+    QMutexLocker lock(&g_memory_lock);
+    g_pending.clear();
+    g_told.clear();
 }
 
 std::optional<FileStamp> stamp_of(const QString& path)
@@ -416,40 +689,64 @@ std::optional<FileStamp> stamp_of(const QString& path)
     s.mtime_ns = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     s.device = quint64(st.st_dev);
     s.inode = quint64(st.st_ino);
+    s.links = quint64(st.st_nlink);
     return s;
 }
 
-QString check_content(const QString& path)
+ContentVerdict check_content_verdict(const QString& path)
 {
     const QString ext = lower_suffix(path);
     if (ext == QLatin1String("pdf"))
         return check_pdf(path, read_all(path));
-    if (is_image_ext(ext))
-        return check_image(path, ext, read_all(path));
-    if (is_zip_ext(ext))
-        return check_zip(path);
+    if (is_image_ext(ext)) {
+        const QString error = check_image(path, ext, read_all(path));
+        return {error, error.isEmpty() ? QString() : quendal::tr("Bild unvollständig oder beschädigt")};
+    }
+    if (is_zip_ext(ext)) {
+        const QString error = check_zip(path);
+        return {error, error.isEmpty() ? QString() : quendal::tr("Office-Datei beschädigt")};
+    }
     return {};
+}
+
+QString check_content(const QString& path)
+{
+    return check_content_verdict(path).error;
 }
 
 Stability check_file_stability(const QString& path)
 {
     Stability r;
-    const auto fail = [&](const QString& text) {
+    const auto fail = [&](Stability::Failure failure, const QString& text, const char* reason) {
         r.ok = false;
+        r.failure = failure;
         r.error = text;
+        r.reason = quendal::tr(reason);
         return r;
+    };
+    const auto incomplete = [&](const QString& text, const char* reason) {
+        return fail(Stability::Failure::Incomplete, text, reason);
     };
     try {
         int attempt = 0;
         for (;;) {
             if (stop_requested())
-                return fail(QStringLiteral("Prüfung abgebrochen: %1").arg(path));
+                return incomplete(QStringLiteral("Prüfung abgebrochen: %1").arg(path), tr_noop("Prüfung abgebrochen"));
             const std::optional<FileStamp> first = stamp_of(path);
             if (!first) {
                 if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-                    return fail(QStringLiteral("Datei existiert nicht mehr: %1").arg(path));
-                return fail(QStringLiteral("Keine reguläre Datei: %1").arg(path));
+                    return incomplete(QStringLiteral("Datei existiert nicht mehr: %1").arg(path),
+                                      tr_noop("Datei existiert nicht mehr"));
+                return fail(Stability::Failure::Refused, QStringLiteral("Keine reguläre Datei: %1").arg(path),
+                            tr_noop("keine reguläre Datei"));
             }
+            r.stamp = *first;
+            // A second name of a file elsewhere: uploading and removing it
+            // would send that file and leave it, under a name not ours.
+            if (first->links != 1)
+                return fail(Stability::Failure::Refused,
+                            QStringLiteral("Datei hat %1 Verweise (harter Link): %2").arg(first->links).arg(path),
+                            tr_noop("Datei hat mehrere Verweise (harter Link)"));
             {
                 QFile f(path);
                 char byte = 0;
@@ -459,30 +756,40 @@ Stability check_file_stability(const QString& path)
                         wait_interval();
                         continue;
                     }
-                    return fail(QStringLiteral("Datei nach %1 Versuchen noch gesperrt: %2")
-                                    .arg(MAX_FILE_CHECK_RETRIES)
-                                    .arg(path));
+                    return incomplete(QStringLiteral("Datei nach %1 Versuchen noch gesperrt: %2")
+                                          .arg(MAX_FILE_CHECK_RETRIES)
+                                          .arg(path),
+                                      tr_noop("Datei gesperrt"));
                 }
             }
             wait_interval();
             const std::optional<FileStamp> second = stamp_of(path);
             if (!second)
-                return fail(QStringLiteral("Datei existiert nicht mehr: %1").arg(path));
+                return incomplete(QStringLiteral("Datei existiert nicht mehr: %1").arg(path),
+                                  tr_noop("Datei existiert nicht mehr"));
+            r.stamp = *second;
             if (second->size != first->size) {
                 if (attempt < MAX_FILE_CHECK_RETRIES) {
                     ++attempt;
                     continue;
                 }
-                return fail(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
-                                .arg(MAX_FILE_CHECK_RETRIES)
-                                .arg(path));
+                return incomplete(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
+                                      .arg(MAX_FILE_CHECK_RETRIES)
+                                      .arg(path),
+                                  tr_noop("Datei wird noch geschrieben"));
             }
             if (second->size < MIN_FILE_SIZE)
-                return fail(QStringLiteral("Datei zu klein (möglicherweise unvollständig): %1 (%2 Bytes)")
-                                .arg(path)
-                                .arg(second->size));
-            if (const QString bad = check_content(path); !bad.isEmpty())
-                return fail(bad);
+                return incomplete(QStringLiteral("Datei zu klein (möglicherweise unvollständig): %1 (%2 Bytes)")
+                                      .arg(path)
+                                      .arg(second->size),
+                                  tr_noop("Datei zu klein"));
+            if (const ContentVerdict bad = check_content_verdict(path); !bad.error.isEmpty()) {
+                r.ok = false;
+                r.failure = Stability::Failure::Incomplete;
+                r.error = bad.error;
+                r.reason = bad.reason;
+                return r;
+            }
             // The content test read the file; it must not have changed since.
             const std::optional<FileStamp> after = stamp_of(path);
             if (!after || !(*after == *second)) {
@@ -490,16 +797,19 @@ Stability check_file_stability(const QString& path)
                     ++attempt;
                     continue;
                 }
-                return fail(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
-                                .arg(MAX_FILE_CHECK_RETRIES)
-                                .arg(path));
+                return incomplete(QStringLiteral("Dateigröße nach %1 Versuchen instabil: %2")
+                                      .arg(MAX_FILE_CHECK_RETRIES)
+                                      .arg(path),
+                                  tr_noop("Datei wird noch geschrieben"));
             }
             r.ok = true;
+            r.failure = Stability::Failure::None;
             r.stamp = *second;
             return r;
         }
     } catch (const std::exception& e) {
-        return fail(QStringLiteral("Fehler beim Prüfen der Datei %1: %2").arg(path, QString::fromUtf8(e.what())));
+        return incomplete(QStringLiteral("Fehler beim Prüfen der Datei %1: %2").arg(path, QString::fromUtf8(e.what())),
+                          tr_noop("Datei nicht prüfbar"));
     }
 }
 

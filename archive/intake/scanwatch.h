@@ -53,14 +53,27 @@ struct FileStamp {
     qint64 mtime_ns = 0;
     quint64 device = 0;
     quint64 inode = 0;
+    quint64 links = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
 struct Stability {
+    enum class Failure {
+        None,
+        Incomplete, // may still be written: looked at again at the next pass
+        Refused,    // never taken (a hard link, not a regular file)
+    };
     bool ok = false;
+    Failure failure = Failure::None;
     QString error;   // the console text of a failure
-    FileStamp stamp; // valid when ok
+    QString reason;  // short German text of a failure for the status bar
+    FileStamp stamp; // valid when ok or incomplete
 };
+
+// Wait before a pass that looks again at files found incomplete; tests
+// set it through set_interval_override(kRecheckDelay, ms).
+inline constexpr int RECHECK_DELAY_MS = 10000;
+inline constexpr const char* kRecheckDelay = "scanwatch.RECHECK_DELAY";
 
 // The stability check of one file (lock, size over one interval, minimum
 // size, content). Blocks for at least one interval.
@@ -69,6 +82,18 @@ Stability check_file_stability(const QString& path);
 // The content test by lower-cased extension; empty when the file passes or
 // its type has no test, else the failure text.
 QString check_content(const QString& path);
+
+// The same with the short German reason for the status bar.
+struct ContentVerdict {
+    QString error;  // empty: passes
+    QString reason;
+};
+ContentVerdict check_content_verdict(const QString& path);
+
+// Files found incomplete and not yet decided on.
+int files_pending();
+// Forgets what earlier passes found (tests).
+void reset_memory();
 
 // The stamp of a regular file (symbolic links are not followed); nullopt for
 // anything else or a missing file.

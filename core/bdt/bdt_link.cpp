@@ -1,6 +1,7 @@
 #include "core/bdt/bdt_link.h"
 
 #include "core/console.h"
+#include "core/process/logging.h"
 #include "core/clock.h"
 #include "core/session/config.h"
 #include "core/fileutil.h"
@@ -16,14 +17,27 @@
 #include <QJsonDocument>
 #include <QMutex>
 
+#include <QThread>
+
 #include <chrono>
 #include <cstdio>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quendal::bdt {
 
 namespace {
 
 // Diagnostics that are not log lines go to standard output.
+
+const Logger& log()
+{
+    static const Logger l("bdt");
+    return l;
+}
 
 QMutex config_lock;
 std::optional<Config>& config_slot()
@@ -60,8 +74,12 @@ Config load_config()
         const QString path = json_text(settings.value(QStringLiteral("bdtpath")));
         const QString file = json_text(settings.value(QStringLiteral("bdtfile")));
         if (!path.isEmpty() && !file.isEmpty()) {
-            c.path = path;
-            c.file = file;
+            if (is_plain_file_name(file)) {
+                c.path = path;
+                c.file = file;
+            } else {
+                log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(file));
+            }
         }
     }
     c.labels = labels_from_answer(servcon::get_jsonpaged(QStringLiteral("bdtcodes/")));
@@ -190,6 +208,12 @@ QHash<QString, QString> labels_from_answer(const QJsonValue& answer)
     return labels;
 }
 
+bool is_plain_file_name(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
 QString hand_over_path()
 {
     const Config& c = config();
@@ -260,14 +284,130 @@ BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, 
     return bdt;
 }
 
-BdtPatient read_file(const QString& path)
+bool lines_complete(const QByteArray& data)
+{
+    if (data.isEmpty() || data.endsWith('\n') || data.endsWith('\r'))
+        return true;
+    const qsizetype start = std::max(data.lastIndexOf('\n'), data.lastIndexOf('\r')) + 1;
+    const QByteArray last = data.mid(start);
+    if (last.size() < 3)
+        return last.isEmpty();
+    bool number = false;
+    const int declared = last.left(3).toInt(&number);
+    if (!number)
+        return true; // no length to go by; the format does not demand one
+    // The prefix counts the line end, CR LF or LF.
+    return last.size() + 2 >= declared;
+}
+
+namespace {
+
+Reading refused(Reading::Status status, const char* text, const QString& path)
+{
+    Reading r;
+    r.status = status;
+    r.reason = quendal::tr(text).replace(QLatin1String("{0}"), QFileInfo(path).fileName());
+    return r;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+Reading read_once(const QString& path)
 {
     if (path.isEmpty())
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return to_patient(parse_lines(file.readAll()), config().labels);
+    const QByteArray native = QFile::encodeName(path);
+    Fd f;
+    // Non-blocking, so that a FIFO in the file's place cannot hold the
+    // reader; what it is decides fstat on the opened file, links followed.
+    f.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
+        return refused(Reading::Status::Unreadable, tr_noop("Übergabedatei kann nicht gelesen werden: {0}"), path);
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        return refused(Reading::Status::Unreadable, tr_noop("Übergabedatei kann nicht gelesen werden: {0}"), path);
+    if (!S_ISREG(st.st_mode))
+        return refused(Reading::Status::NotRegular, tr_noop("Übergabedatei ist keine normale Datei: {0}"), path);
+    if (st.st_size > kMaxHandOverBytes)
+        return refused(Reading::Status::TooLarge, tr_noop("Übergabedatei ist zu groß: {0}"), path);
+    QByteArray data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return refused(Reading::Status::Unreadable, tr_noop("Übergabedatei kann nicht gelesen werden: {0}"), path);
+        if (n == 0)
+            break;
+        data.append(buffer, n);
+        // It may grow after fstat.
+        if (data.size() > kMaxHandOverBytes)
+            return refused(Reading::Status::TooLarge, tr_noop("Übergabedatei ist zu groß: {0}"), path);
+    }
+    if (!lines_complete(data)) {
+        Reading r = refused(Reading::Status::Incomplete, tr_noop("Übergabedatei ist unvollständig: {0}"), path);
+        r.data = data;
+        return r;
+    }
+    Reading r;
+    r.status = Reading::Status::Ok;
+    r.data = data;
+    r.patient = to_patient(parse_lines(data), config().labels);
+    return r;
+}
+
+Reading read_stable(const QString& path)
+{
+    const int interval = interval_ms("bdt.STABLE_INTERVAL", 200);
+    // A cut file is read again too: the writer may be between its steps.
+    auto worth_waiting = [](const Reading& r) {
+        return r.status == Reading::Status::Ok || r.status == Reading::Status::Incomplete;
+    };
+    Reading previous = read_once(path);
+    Reading result;
+    bool settled = false;
+    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
+        if (!worth_waiting(previous)) {
+            result = std::move(previous);
+            settled = true;
+            break;
+        }
+        QThread::msleep(ulong(interval));
+        Reading next = read_once(path);
+        if (next.status == previous.status && next.data == previous.data) {
+            result = std::move(next);
+            settled = true;
+        } else {
+            previous = std::move(next);
+        }
+    }
+    if (!settled)
+        result = worth_waiting(previous) ? refused(Reading::Status::Unstable, tr_noop("Übergabedatei ändert sich noch: {0}"), path)
+                                         : std::move(previous);
+    if (!result.reason.isEmpty())
+        log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(result.reason));
+    return result;
+}
+
+BdtPatient read_file(const QString& path)
+{
+    Reading r = read_once(path);
+    if (!r.reason.isEmpty())
+        log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(r.reason));
+    return r.ok() ? r.patient : BdtPatient();
 }
 
 BdtPatient get_value()
@@ -396,7 +536,11 @@ QString field_label(const QString& key)
 
 SyncResult patient(bool auto_update)
 {
-    const BdtPatient bdt = get_value();
+    return patient(get_value(), auto_update);
+}
+
+SyncResult patient(const BdtPatient& bdt, bool auto_update)
+{
     if (bdt.isEmpty())
         return {};
     const std::optional<QString> number = patient_number(bdt);

@@ -11,14 +11,14 @@
 // The link to the practice management system: it writes the patient that is
 // open there into a small BDT/GDT hand-over file in a folder of this
 // workstation. This module reads that file and keeps the server's master
-// data of the patient in step with it. Everything here runs on the GUI
-// thread (the main window's folder watcher, the side panel, the chat).
+// data of the patient in step with it. The synchronisation runs on the GUI
+// thread (side panel); read_stable waits and belongs on a worker.
 //
-// Wiring for the main window: watch the folder config().path; on every
-// change call on_file_changed(); when it gives a patient, show
-// "Neuer Patient ", keep it as the current BDT patient, call
-// SidePanel::refresh() (which runs patient(true) and reports its status
-// text) and reset the patient time. The chat reads
+// Wiring for the main window: watch the folder config().path and the file;
+// on a change read it with read_stable on a worker; a patient it gives is
+// kept as the current BDT patient and handed to SidePanel::refresh(bdt)
+// (which runs patient(bdt, true) and reports its status text); a refused
+// reading's reason goes to the status bar. The chat reads
 // current_patient_number().
 namespace quendal::bdt {
 
@@ -53,6 +53,10 @@ void set_config(std::optional<Config> config);
 // line saying so.
 QHash<QString, QString> labels_from_answer(const QJsonValue& answer);
 
+// The rule for the configured file name, for every caller: a plain name
+// inside the BDT folder, never a path that leads elsewhere.
+bool is_plain_file_name(const QString& name);
+
 // Full path of the hand-over file; empty when folder or file name is not
 // configured.
 QString hand_over_path();
@@ -69,8 +73,44 @@ std::optional<QString> decode(const QString& field, const QString& content);
 // Parsed lines to a BdtPatient: only ids in the label table, 3119 always.
 BdtPatient to_patient(const QMap<QString, QString>& lines, const QHash<QString, QString>& labels);
 
+// Hand-over files are a few hundred bytes; anything far larger is not one.
+inline constexpr qint64 kMaxHandOverBytes = 256 * 1024;
+
+// True unless the last line was cut while the file is being written: a
+// last line without line end that is shorter than its own length prefix
+// says (prefixes counted with or without CR).
+bool lines_complete(const QByteArray& data);
+
+// One look at the hand-over file.
+struct Reading {
+    enum class Status {
+        Ok,
+        Missing,    // no such file: nothing to say
+        NotRegular, // FIFO, device, folder, or a link to one
+        TooLarge,
+        Unreadable,
+        Incomplete, // cut last line
+        Unstable,   // still changing
+    };
+    Status status = Status::Missing;
+    QByteArray data;
+    BdtPatient patient; // Ok only
+    QString reason;     // German text for the status bar; empty for Ok and Missing
+
+    bool ok() const { return status == Status::Ok; }
+};
+
+// One reading that never blocks: opened non-blocking, taken only when the
+// opened file is a regular one of at most kMaxHandOverBytes and its lines
+// are complete.
+Reading read_once(const QString& path);
+
+// Reads until two readings "bdt.STABLE_INTERVAL" apart agree (a few tries
+// at most). Sleeps: worker threads only.
+Reading read_stable(const QString& path);
+
 // A hand-over file as a BdtPatient (labels from the server's table); empty
-// when it does not exist or cannot be read.
+// when it does not exist or read_once refuses it.
 BdtPatient read_file(const QString& path);
 // The configured hand-over file as a BdtPatient, read anew at every call.
 BdtPatient get_value();
@@ -122,5 +162,7 @@ struct SyncResult {
 // auto_update, else returns them), and says what it did. Blocks on the
 // server (GUI thread, as the main window calls it).
 SyncResult patient(bool auto_update = false);
+// The same for a reading already taken (the main window's stable one).
+SyncResult patient(const BdtPatient& bdt, bool auto_update);
 
 } // namespace quendal::bdt

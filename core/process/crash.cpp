@@ -166,7 +166,9 @@ void global_exception_handler(const QString& type_name, const QString& message, 
         QMutexLocker lock(&hook_lock);
         hook = dialog_hook();
     }
-    if (hook && qApp) {
+    // QCoreApplication::instance(), not qApp: that is a cast to QApplication,
+    // wrong under a QCoreApplication.
+    if (hook && QCoreApplication::instance()) {
         try {
             hook(type_name, message, stack);
         } catch (...) {

@@ -1,5 +1,6 @@
 #include "core/shell/mainwindow.h"
 
+#include "core/bdt/bdt_link.h"
 #include "core/console.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
@@ -311,12 +312,6 @@ QString MainWindow::clock_text() const
     return clock_label_ ? clock_label_->text() : QString();
 }
 
-bool MainWindow::is_plain_file_name(const QString& name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
-}
-
 void MainWindow::set_side_panel(QWidget* panel)
 {
     auto* layout = side_container_->layout();
@@ -614,7 +609,7 @@ void MainWindow::read_workstation_settings()
         system_settings_ = record;
         bdt_folder_ = record.value(QStringLiteral("bdtpath")).toString();
         const QString bdtfile = record.value(QStringLiteral("bdtfile")).toString();
-        if (bdtfile.isEmpty() || is_plain_file_name(bdtfile)) {
+        if (bdtfile.isEmpty() || bdt::is_plain_file_name(bdtfile)) {
             bdt_file_ = bdtfile;
         } else {
             // Only a name inside the BDT folder; never a path elsewhere.
@@ -629,9 +624,13 @@ void MainWindow::read_workstation_settings()
         }
 
         bdt_watcher_ = new QFileSystemWatcher(this);
+        // The folder for a file that comes or goes, the file for one
+        // rewritten in place (the folder hears nothing of that).
         connect(bdt_watcher_, &QFileSystemWatcher::directoryChanged, this, &MainWindow::on_bdt_folder_changed);
+        connect(bdt_watcher_, &QFileSystemWatcher::fileChanged, this, &MainWindow::on_bdt_folder_changed);
         if (!bdt_folder_.isEmpty()) {
             bdt_watcher_->addPath(bdt_folder_);
+            watch_bdt_file();
             show_status(quendal::tr("Patienten Scan gestartet. "));
         }
         scan_watcher_ = new QFileSystemWatcher(this);
@@ -649,22 +648,65 @@ void MainWindow::read_workstation_settings()
     }
 }
 
+void MainWindow::watch_bdt_file()
+{
+    if (!bdt_watcher_ || bdt_folder_.isEmpty() || bdt_file_.isEmpty())
+        return;
+    // A file replaced by rename loses its watch; take up the new one. Only
+    // a regular file: a link to a device would report every write to it.
+    const QString file = QDir(bdt_folder_).filePath(bdt_file_);
+    if (QFileInfo(file).isFile() && !bdt_watcher_->files().contains(file))
+        bdt_watcher_->addPath(file);
+}
+
 void MainWindow::on_bdt_folder_changed()
 {
     if (shut_down_ || bdt_folder_.isEmpty() || bdt_file_.isEmpty())
         return;
+    watch_bdt_file();
     const QString file = QDir(bdt_folder_).filePath(bdt_file_);
     if (!QFileInfo::exists(file))
         return;
-    show_status(quendal::tr("Neuer Patient "));
-    QVariantMap patient;
-    try {
-        if (const auto& read = main_window_seams().read_bdt)
-            patient = read(file);
-    } catch (...) {
-        console(QStringLiteral("BDT-Datei konnte nicht gelesen werden: ") + what_of_current());
+    const auto& read = main_window_seams().read_bdt;
+    if (!read)
+        return;
+    if (bdt_reading_) {
+        bdt_again_ = true;
         return;
     }
+    bdt_reading_ = true;
+    bdt_again_ = false;
+    // The reading waits for the file to hold still: never on this thread.
+    WorkerKeeper::instance().run<BdtRead>(
+        this,
+        [read, file] {
+            try {
+                return read(file);
+            } catch (...) {
+                console(QStringLiteral("BDT-Datei konnte nicht gelesen werden: ") + what_of_current());
+                return BdtRead{};
+            }
+        },
+        [this](BdtRead result) { take_bdt_reading(result); });
+}
+
+void MainWindow::take_bdt_reading(const BdtRead& result)
+{
+    bdt_reading_ = false;
+    if (shut_down_)
+        return;
+    if (bdt_again_) {
+        on_bdt_folder_changed(); // a newer state of the file is what counts
+        return;
+    }
+    if (!result.refused.isEmpty()) {
+        show_status(result.refused);
+        return;
+    }
+    if (result.patient.isEmpty())
+        return;
+    const QVariantMap& patient = result.patient;
+    show_status(quendal::tr("Neuer Patient "));
     bdt_patient_ = patient;
     patient_time_ = QTime(0, 0, 0);
     const QVariantList number = patient.value(QStringLiteral("3000")).toList();

@@ -75,6 +75,13 @@ struct AutoScanSettings {
     int poll_interval_s = 3;
 };
 
+// One reading of the hand-over file: the patient, or (patient empty) the
+// German reason it was refused, for the status bar. Both empty: no file.
+struct BdtRead {
+    QVariantMap patient;
+    QString refused;
+};
+
 // Where the main window reaches parts that other modules build. Each one
 // may be left empty; the window then skips that piece.
 struct MainWindowSeams {
@@ -83,8 +90,9 @@ struct MainWindowSeams {
     std::function<void(MainWindow*)> attach_session;
     // Disconnects the connection handler and stops the monitor.
     std::function<void(MainWindow*)> detach_session;
-    // Reads the hand-over file: field id -> [label, content(, decoded)].
-    std::function<QVariantMap(const QString& file)> read_bdt;
+    // Reads the hand-over file once it holds still (on a worker thread):
+    // field id -> [label, content(, decoded)], or why it was not taken.
+    std::function<BdtRead(const QString& file)> read_bdt;
     // Checks the scan folder in the background; `report` may be called on
     // any thread and reaches the status bar on the GUI thread.
     std::function<void(const QString& scan_folder, std::function<void(const QString&)> report)> check_scan_folder;
@@ -149,7 +157,6 @@ public:
     static QString user_label_for(const QJsonObject& user);
     // "img/<folder>/<file>" as an absolute resource path.
     static QString icon_path(const QString& folder, const QString& file);
-    static bool is_plain_file_name(const QString& name);
 
 public Q_SLOTS:
     // The clean shutdown; safe to run more than once.
@@ -204,6 +211,8 @@ private:
     void tick_clock();
     void tick_patient_time();
     void start_autoscan();
+    void watch_bdt_file();
+    void take_bdt_reading(const BdtRead& result);
     void show_status_raw(const QString& text);
 
     // Commands of toolbar and menus.
@@ -243,6 +252,8 @@ private:
     QJsonObject system_settings_;
     QString bdt_folder_, bdt_file_, scan_folder_;
     QVariantMap bdt_patient_;
+    bool bdt_reading_ = false; // a worker reads the hand-over file
+    bool bdt_again_ = false;   // it changed meanwhile
     QTime patient_time_{0, 0, 0};
     QString icon_folder_;
 

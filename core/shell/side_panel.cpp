@@ -13,6 +13,7 @@
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
+#include "core/worker_keeper.h"
 
 #include <QDate>
 #include <QFile>
@@ -122,9 +123,20 @@ SidePanel::SidePanel(QWidget* parent) : QWidget(parent)
     build();
     // The first refresh runs once the host has connected the signals, so
     // the status text and the patient of a file present at start reach it.
+    // The file is read on a worker until it holds still, as on a change.
     QTimer::singleShot(0, this, [this] {
-        if (!refreshed_)
-            refresh();
+        if (refreshed_)
+            return;
+        WorkerKeeper::instance().run<bdt::Reading>(
+            this, [] { return bdt::read_stable(bdt::hand_over_path()); },
+            [this](const bdt::Reading& reading) {
+                if (refreshed_)
+                    return; // a refresh asked for meanwhile is newer
+                if (reading.ok())
+                    refresh(reading.patient);
+                else if (!reading.reason.isEmpty())
+                    Q_EMIT show_status(quendal::status_message(reading.reason));
+            });
     });
 }
 
@@ -274,12 +286,16 @@ void SidePanel::tell_box(QWidget* box, const char* failed)
 
 void SidePanel::refresh()
 {
+    refresh(bdt::get_value());
+}
+
+void SidePanel::refresh(const bdt::BdtPatient& bdt)
+{
     refreshed_ = true;
-    const bdt::SyncResult sync = bdt::patient(true);
+    const bdt::SyncResult sync = bdt::patient(bdt, true);
     if (sync.kind == bdt::SyncResult::Kind::Status && !sync.status.isEmpty())
         Q_EMIT show_status(quendal::status_message(sync.status));
 
-    const bdt::BdtPatient bdt = bdt::get_value();
     const std::optional<QString> number = bdt::patient_number(bdt);
     if (!number)
         return; // keeps the patient shown

@@ -41,13 +41,17 @@ public:
     static constexpr int kCollapsedWidth = 50;
 
     // Builds the panel; it refreshes itself once as soon as the event loop
-    // runs (unless refresh() was called before), so a hand-over file
-    // present at start is shown at once and its signals reach the host.
+    // runs and a worker has read the hand-over file (unless refresh() was
+    // called before), so a file present at start is shown and its signals
+    // reach the host.
     explicit SidePanel(QWidget* parent = nullptr);
 
     // Synchronises the server's record with the hand-over file and shows
     // the patient. Blocks on the server (GUI thread).
     void refresh();
+    // The same with a reading already taken (the main window's, once the
+    // file held still), so that what is synced is what was checked.
+    void refresh(const bdt::BdtPatient& bdt);
 
     bool is_shown() const { return shown_; }
     void set_shown(bool shown);

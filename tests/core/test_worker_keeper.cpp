@@ -81,6 +81,28 @@ private Q_SLOTS:
         release = true;
     }
 
+    // The outer worker ends before the inner one it started; the inner
+    // thread object must still be deleted once it ends.
+    void workerStartedFromWorkerIsDeleted()
+    {
+        std::atomic<bool> release{false};
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> started{false};
+        WorkerKeeper::instance().start([&] {
+            QThread* inner = WorkerKeeper::instance().start([&] {
+                while (!release)
+                    QThread::msleep(1);
+            });
+            QObject::connect(inner, &QObject::destroyed, [&] { destroyed = true; });
+            started = true;
+        });
+        QTRY_VERIFY(started.load());
+        QTRY_COMPARE(WorkerKeeper::instance().running(), 1); // the outer one has ended
+        release = true;
+        QVERIFY(WorkerKeeper::instance().wait_idle(5s));
+        QTRY_VERIFY(destroyed.load());
+    }
+
     void exceptionInWorkerReachesCrashHandler()
     {
         std::atomic<bool> seen{false};

@@ -12,6 +12,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <QtTest>
 
 using namespace quendal;
@@ -128,12 +132,14 @@ private Q_SLOTS:
         roadCalls = 0;
         set_interval_override("servcon.REQUEST_TIMEOUT", 2000);
         set_interval_override("bdt.REQUEST_TIMEOUT", 2000);
+        set_interval_override("bdt.STABLE_INTERVAL", 20);
         bdt::Config c;
         c.path = dir.path(); // no trailing "/": the link adds one
         c.file = "patient.gdt";
         c.labels = labels();
         bdt::set_config(c);
         QFile::remove(dir.filePath("patient.gdt"));
+        QDir(dir.filePath("patient.gdt")).removeRecursively();
     }
 
     // ---------------------------------------------------------- reading
@@ -256,6 +262,129 @@ private Q_SLOTS:
         QVERIFY(bdt::hand_over_path().isEmpty());
         QVERIFY(!bdt::hand_over_exists());
         QVERIFY(bdt::get_value().isEmpty());
+    }
+
+    void plainFileNameOnly_data()
+    {
+        QTest::addColumn<QString>("bdtfile");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("plain") << "patient.gdt" << true;
+        QTest::newRow("up and out") << "../../etc/passwd" << false;
+        QTest::newRow("absolute") << "/etc/passwd" << false;
+        QTest::newRow("backslash") << "..\\x.gdt" << false;
+        QTest::newRow("dot dot") << ".." << false;
+    }
+    void plainFileNameOnly()
+    {
+        QFETCH(QString, bdtfile);
+        QFETCH(bool, taken);
+        QCOMPARE(bdt::is_plain_file_name(bdtfile), taken);
+        bdt::set_config(std::nullopt);
+        server.on("GET", "settings/system/ws-7", Reply::json(QJsonObject{{"bdtpath", dir.path()}, {"bdtfile", bdtfile}}));
+        server.on("GET", "bdtcodes/", Reply::json(label_table()));
+        QCOMPARE(bdt::hand_over_path().isEmpty(), !taken);
+    }
+
+    void linesComplete_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("line end") << QByteArray("0133000123\r\n0143101M") + "\r\n" << true;
+        QTest::newRow("open end, full length") << QByteArray("0133000123\r\n0123101Ott") << true;
+        QTest::newRow("open end, length counted with CR LF") << QByteArray("0133000123\n0133101Roth") << true;
+        QTest::newRow("cut in the content") << QByteArray("0133000123\r\n0163101M") << false;
+        QTest::newRow("cut in the prefix") << QByteArray("0133000123\r\n01") << false;
+        QTest::newRow("no length prefix") << QByteArray("0133000123\r\nxyz3101M") << true;
+        QTest::newRow("empty") << QByteArray() << true;
+    }
+    void linesComplete()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, complete);
+        QCOMPARE(bdt::lines_complete(data), complete);
+    }
+
+    // What the user sees of a hostile or unfinished hand-over file, and
+    // that nothing of it reaches the server.
+    void hostileHandOverFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("seen"); // status bar; "" for nothing
+        using S = bdt::Reading::Status;
+        QTest::newRow("FIFO") << "fifo" << int(S::NotRegular) << "Übergabedatei ist keine normale Datei: patient.gdt";
+        QTest::newRow("link to /dev/zero") << "zero" << int(S::NotRegular)
+                                           << "Übergabedatei ist keine normale Datei: patient.gdt";
+        QTest::newRow("folder") << "folder" << int(S::NotRegular) << "Übergabedatei ist keine normale Datei: patient.gdt";
+        QTest::newRow("oversize") << "large" << int(S::TooLarge) << "Übergabedatei ist zu groß: patient.gdt";
+        QTest::newRow("cut line") << "cut" << int(S::Incomplete) << "Übergabedatei ist unvollständig: patient.gdt";
+        QTest::newRow("missing") << "missing" << int(S::Missing) << "";
+        QTest::newRow("no patient number") << "nonumber" << int(S::Ok) << "Error - Keine Patientennummer übergeben.";
+    }
+    void hostileHandOverFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, seen);
+        const QString path = dir.filePath("patient.gdt");
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == "zero") {
+            QVERIFY(QFile::link("/dev/zero", path));
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "large") {
+            QByteArray data = line("3000", "123");
+            while (data.size() <= bdt::kMaxHandOverBytes)
+                data += line("3101", "Roth");
+            writeHandOver(data);
+        } else if (kind == "cut") {
+            writeHandOver(line("3000", "123") + line("3101", "M\xfcller").left(8));
+        } else if (kind == "nonumber") {
+            writeHandOver(line("3101", "Roth"));
+        }
+        serverHas({{"patnum", 123}, {"name", "Alt"}});
+
+        const bdt::Reading r = bdt::read_stable(path);
+        QCOMPARE(int(r.status), status);
+        const bdt::SyncResult sync = bdt::patient(r.patient, true);
+        QCOMPARE(r.ok() ? sync.status : r.reason, seen);
+        // Quick readers (the chat) get nothing from it either, and at once.
+        if (!r.ok())
+            QVERIFY(bdt::read_file(path).isEmpty());
+        QCOMPARE(server.requestCount(), 0);
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+    }
+
+    // A link to a regular file is read like the file.
+    void linkToRegularFileRead()
+    {
+        QFile target(dir.filePath("real.gdt"));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write(line("3000", "123") + line("3101", "Roth"));
+        target.close();
+        QVERIFY(QFile::link(target.fileName(), dir.filePath("patient.gdt")));
+        QCOMPARE(bdt::get_value().value("3101").content, QString("Roth"));
+        QFile::remove(target.fileName());
+    }
+
+    // Two readings must agree: a file still being written is read again
+    // until it holds still, and only then taken.
+    void stableReadingWaitsForWriter()
+    {
+        set_interval_override("bdt.STABLE_INTERVAL", 150);
+        writeHandOver(line("3000", "123") + line("3101", "M"));
+        QThread* writer = QThread::create([this] {
+            QThread::msleep(60);
+            writeHandOver(line("3000", "123") + line("3101", "M\xfcller") + line("3102", "Ida"));
+        });
+        writer->start();
+        const bdt::Reading r = bdt::read_stable(dir.filePath("patient.gdt"));
+        writer->wait();
+        delete writer;
+        QVERIFY(r.ok());
+        QCOMPARE(r.patient.value("3101").content, QString::fromUtf8("Müller"));
     }
 
     void missingFileIsEmpty()

@@ -15,9 +15,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -94,6 +96,9 @@ private Q_SLOTS:
         config::set_access_token("tok");
         servcon::invalidate_cache();
         set_interval_override(scanwatch::kCheckInterval, 20);
+        // Passes are run by hand unless a test wants the watcher's own.
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+        scanwatch::reset_memory();
         server.resetRoutes();
         server.clearLog();
         scan = std::make_unique<QTemporaryDir>();
@@ -292,6 +297,111 @@ private Q_SLOTS:
         QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
         QVERIFY(QFile::exists(path));
         QVERIFY(console().join('\n').contains("[Upload] Upload erfolgreich, Datei wurde inzwischen ersetzt"));
+    }
+
+    // Damaged and unfinished files: the first pass says nothing (the file
+    // may still be coming), the next one that finds it unchanged names it
+    // once; it is never uploaded and stays in the folder.
+    void incompleteFilesNamedOnceAndKept_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("reason");
+        const QByteArray pdf = fixtures::pages_a4(3);
+        const QByteArray jpg = scanfix::make_image("JPEG", 256);
+        const QByteArray png = scanfix::make_image("PNG");
+        for (int percent : {10, 50, 90, 99})
+            QTest::addRow("pdf cut at %d %%", percent) << "scan.pdf" << pdf.left(pdf.size() * percent / 100)
+                                                      << "PDF unvollständig (Dateiende fehlt)";
+        QTest::newRow("pdf cut, end marker put after it")
+            << "scan.pdf" << pdf.left(pdf.size() / 2) + "\n%%EOF\n" << "PDF beschädigt (Aufbau fehlerhaft)";
+        QTest::newRow("page-tree loop") << "scan.pdf" << scanfix::page_tree_loop() << "PDF ohne lesbare Seite";
+        QTest::newRow("jpeg cut, end marker put after it")
+            << "foto.jpg" << jpg.left(jpg.size() / 2) + "\xff\xd9" << "Bild unvollständig oder beschädigt";
+        QTest::newRow("two jpegs in one file") << "foto.jpg" << jpg + jpg << "Bild unvollständig oder beschädigt";
+        QTest::newRow("png with data after its end") << "bild.png" << png + "weiter" << "Bild unvollständig oder beschädigt";
+        QTest::newRow("too small") << "scan.pdf" << pdf.left(60) << "Datei zu klein";
+    }
+    void incompleteFilesNamedOnceAndKept()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, reason);
+        QVERIFY(scanfix::write(file(name), data));
+        QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
+        QCOMPARE(scanwatch::files_pending(), 1);
+        QCOMPARE(runCheck(), "Keine neuen Dateien gefunden. " + name + " nicht übernommen: " + reason);
+        QCOMPARE(scanwatch::files_pending(), 0);
+        QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
+        QCOMPARE(uploads().size(), 0);
+        QCOMPARE(scanfix::read(file(name)), data);
+    }
+
+    // Sound files at their edges still pass.
+    void completeFilesAtTheirEdges_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("data");
+        const QByteArray pdf = fixtures::pages_a4(1);
+        QTest::newRow("pdf with 4 KB of padding") << "a.pdf" << pdf + QByteArray(4096, ' ');
+        QTest::newRow("pdf padded with line ends and zeros") << "a.pdf" << pdf + QByteArray("\r\n\0\0\n", 5);
+        QTest::newRow("jpeg padded") << "a.jpg" << scanfix::make_image("JPEG", 256) + QByteArray(64, '\0');
+        QTest::newRow("png padded") << "a.png" << scanfix::make_image("PNG") + QByteArray(8, '\0');
+    }
+    void completeFilesAtTheirEdges()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, data);
+        QVERIFY(scanfix::write(file(name), data));
+        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, data);
+    }
+
+    // A scanner that stops for longer than the check interval: the file is
+    // left alone, the watcher looks again by itself, and the whole scan is
+    // what arrives.
+    void pausingWriterTakenWhenDone()
+    {
+        set_interval_override(scanwatch::kRecheckDelay, 100);
+        const QByteArray pdf = fixtures::pages_a4(3);
+        const QString path = file("stapel.pdf");
+        QVERIFY(scanfix::write(path, pdf.left(pdf.size() / 4)));
+        auto results = std::make_shared<QStringList>();
+        QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
+        QTRY_COMPARE_WITH_TIMEOUT(results->size(), 1, 10000);
+        QCOMPARE(results->first(), QString("Keine neuen Dateien gefunden."));
+        QCOMPARE(uploads().size(), 0);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write(pdf.mid(pdf.size() / 4));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(results->contains("Es wurde 1 Datei gefunden und wird hochgeladen..."), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 10000);
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, pdf);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!results->join('|').contains("nicht übernommen"));
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+    }
+
+    // A second name of a file outside the folder is not taken: uploading
+    // and removing it would send that file and keep it.
+    void hardLinkRefused()
+    {
+        QTemporaryDir outside;
+        const QByteArray pdf = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(outside.filePath("akte.pdf"), pdf));
+        QCOMPARE(::link(QFile::encodeName(outside.filePath("akte.pdf")).constData(),
+                        QFile::encodeName(file("akte.pdf")).constData()),
+                 0);
+        QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden. akte.pdf nicht übernommen: Datei hat mehrere "
+                                     "Verweise (harter Link)"));
+        QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
+        QCOMPARE(uploads().size(), 0);
+        QVERIFY(QFile::exists(file("akte.pdf")));
+        QVERIFY(QFile::exists(outside.filePath("akte.pdf")));
     }
 
     void ignoredEntries()

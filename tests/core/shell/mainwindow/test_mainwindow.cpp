@@ -1,3 +1,4 @@
+#include "core/bdt/bdt_link.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -23,6 +24,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 #include <stdexcept>
 
 using namespace quendal;
@@ -406,7 +409,7 @@ private Q_SLOTS:
         MainWindowSeams seams;
         seams.read_bdt = [&read](const QString& file) {
             read << file;
-            return QVariantMap{{"3000", QVariantList{"Patientennummer", "4711"}}};
+            return BdtRead{QVariantMap{{"3000", QVariantList{"Patientennummer", "4711"}}}, {}};
         };
         set_main_window_seams(seams);
         auto w = make_window();
@@ -426,7 +429,7 @@ private Q_SLOTS:
         file.close();
         QTRY_COMPARE(read.size(), 1); // through the folder watcher
         QCOMPARE(read.first(), bdt.filePath("patient.bdt"));
-        QCOMPARE(changed.size(), 1);
+        QTRY_COMPARE(changed.size(), 1); // read on a worker
         QCOMPARE(w->patient_time(), QTime(0, 0, 0));
         QCOMPARE(w->pending_patnum(), QString("4711"));
         QVERIFY(w->statusBar()->currentMessage().endsWith(" - Neuer Patient "));
@@ -439,6 +442,66 @@ private Q_SLOTS:
         QCOMPARE(tabs["patient"]->patient.value("patnum").toString(), QString("4711"));
         QCOMPARE(tabs["patient"]->patient.value("name").toString(), QString("Muster"));
         QVERIFY(w->pending_patnum().isEmpty());
+    }
+
+    // The file is watched as well as the folder, and read only once it
+    // holds still: a file rewritten in place is read again, one written in
+    // two steps is never taken half-written, a refused one is named.
+    void handOverFileWatchedAndTakenWhole()
+    {
+        login_with({});
+        QTemporaryDir folder;
+        server.on("GET", "settings/system/ws1",
+                  Reply::json(QJsonObject{{"bdtpath", folder.path()}, {"bdtfile", "patient.gdt"}}));
+        bdt::Config c;
+        c.path = folder.path();
+        c.file = "patient.gdt";
+        c.labels = {{"3000", "Patientennummer"}, {"3101", "Name"}};
+        bdt::set_config(c);
+        set_interval_override("bdt.STABLE_INTERVAL", 150);
+        MainWindowSeams seams;
+        seams.read_bdt = [](const QString& file) {
+            const bdt::Reading r = bdt::read_stable(file);
+            QVariantMap patient;
+            for (auto it = r.patient.begin(); it != r.patient.end(); ++it)
+                patient.insert(it.key(), QVariantList{it->label, it->content});
+            return BdtRead{patient, r.reason};
+        };
+        set_main_window_seams(seams);
+        const QString path = folder.filePath("patient.gdt");
+        auto write = [&path](const QByteArray& data, QIODevice::OpenMode mode) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | mode));
+            f.write(data);
+        };
+        write("0133000123\r\n0153101Roth\r\n", QIODevice::Truncate);
+        auto w = make_window();
+        QStringList names;
+        connect(w.get(), &MainWindow::bdt_patient_changed, this, [&names](const QVariantMap& p) {
+            names << p.value("3101").toList().value(1).toString();
+        });
+        w->read_workstation_settings();
+
+        // Rewritten in place (same file, no folder event).
+        write("0133000124\r\n0173101Schulz\r\n", QIODevice::Truncate);
+        QTRY_COMPARE(names, QStringList{"Schulz"});
+
+        // Written in two steps, the first ending at a line end (so no cut
+        // line gives it away), the second well within the interval: only
+        // the whole file counts.
+        write("0133000125\r\n", QIODevice::Truncate);
+        QTest::qWait(20);
+        write("0153101M\xfcller\r\n", QIODevice::Append);
+        QTRY_COMPARE(names, (QStringList{"Schulz", QString::fromUtf8("Müller")}));
+
+        // A FIFO in the file's place is named, not read.
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QTRY_VERIFY(w->statusBar()->currentMessage().endsWith("Übergabedatei ist keine normale Datei: patient.gdt"));
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(w->bdt_patient().value("3000").toList().value(1).toString(), QString("125"));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        bdt::set_config(std::nullopt);
     }
 
     void connectionHandler_data()

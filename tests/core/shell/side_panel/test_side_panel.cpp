@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include "core/worker_keeper.h"
+
 #include <QtTest>
 
 using namespace quendal;
@@ -76,6 +78,14 @@ class TestSidePanel : public QObject {
         f.write(data);
     }
 
+    // The panel's own first refresh: its worker read, then the result.
+    void firstRefresh()
+    {
+        QCoreApplication::processEvents();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QCoreApplication::processEvents();
+    }
+
     QString text(const SidePanel& p, const char* name)
     {
         auto* l = p.findChild<QLabel*>(name);
@@ -112,6 +122,7 @@ private Q_SLOTS:
         config::set_access_token("tok");
         set_interval_override("servcon.REQUEST_TIMEOUT", 2000);
         set_interval_override("bdt.REQUEST_TIMEOUT", 2000);
+        set_interval_override("bdt.STABLE_INTERVAL", 0);
         server.resetRoutes();
         server.clearLog();
         Registry::instance().clear();
@@ -167,7 +178,7 @@ private Q_SLOTS:
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"name", "Roth"},
                                                                    {"prename", "Ida"}, {"desc", desc}}));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QCOMPARE(text(panel, "nameLine"), expected[0]);
         QCOMPARE(text(panel, "birthLine"), expected[1]);
         QCOMPARE(text(panel, "insuranceLine"), expected[2]);
@@ -181,7 +192,7 @@ private Q_SLOTS:
                       + line("3107", "Ring 2") + line("0211", "Dr. Weber"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"desc", "   "}}));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QCOMPARE(text(panel, "phoneLine"), QString("0221 5"));
         QVERIFY(!hidden(panel, "phoneIcon"));
         QCOMPARE(text(panel, "streetLine"), QString("Ring 2"));
@@ -203,7 +214,7 @@ private Q_SLOTS:
         // Connected after construction, as the main window does.
         QSignalSpy status(&panel, &SidePanel::show_status);
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
-        QCoreApplication::processEvents();
+        firstRefresh();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status[0][0].toString(), status_message("Patient 123: 1 Feld(er) aktualisiert (Nachname)"));
         QCOMPARE(ready.size(), 1);
@@ -230,7 +241,7 @@ private Q_SLOTS:
         config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida") + line("3618", "0171 1"));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
         panel.refresh();
         QCOMPARE(text(panel, "nameLine"), QString("Ida Roth (123)"));
@@ -241,12 +252,26 @@ private Q_SLOTS:
         QCOMPARE(ready[0][1].toJsonObject(), QJsonObject());
     }
 
+    // A file that cannot be a hand-over file at start: named in the status
+    // line, nothing sent to the server.
+    void unreadableFileAtStartIsNamed()
+    {
+        QVERIFY(QFile::link("/dev/zero", dir.filePath("pat.bdt")));
+        SidePanel panel;
+        QSignalSpy status(&panel, &SidePanel::show_status);
+        firstRefresh();
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status[0][0].toString(), status_message("Übergabedatei ist keine normale Datei: pat.bdt"));
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(panel.patient_number(), QString());
+    }
+
     void fileWithoutNumberKeepsPatient()
     {
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"name", "Roth"}, {"prename", "Ida"}}));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
         writeHandOver(line("3101", "Neu") + line("3102", "Max"));
         panel.refresh();
@@ -272,7 +297,7 @@ private Q_SLOTS:
         QFETCH(QStringList, tabs);
         QFETCH(bool, shown);
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         for (const QString& t : tabs)
             panel.tab_changed(t);
         QCOMPARE(panel.is_shown(), shown);
@@ -286,7 +311,7 @@ private Q_SLOTS:
     void toggleByHand()
     {
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         auto* toggle = panel.findChild<QToolButton*>("sidePanelToggle");
         toggle->click();
         QVERIFY(!panel.is_shown());
@@ -301,7 +326,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida")
                       + line("3107", "Gro\xdf" "e Stra\xdf" "e 5") + line("3106", "K\xf6ln am Rhein"));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         panel.findChild<QToolButton*>("mapButton")->click();
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].kind, viewer::OpenRequest::Kind::Place);
@@ -324,7 +349,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3618", "0171 1") + line("3619", "ida@beispiel.de"));
         QWidget window;
         auto* panel = new SidePanel(&window);
-        QCoreApplication::processEvents();
+        firstRefresh();
         panel->findChild<QToolButton*>("smsButton")->click();
         panel->findChild<QToolButton*>("mailButton")->click();
         QCOMPARE(smsArgs.value("mobil").toString(), QString("0171 1"));
@@ -352,7 +377,7 @@ private Q_SLOTS:
         server.on("GET", "patientnum/123", Reply::json(record));
         QWidget window;
         auto* panel = new SidePanel(&window);
-        QCoreApplication::processEvents();
+        firstRefresh();
         QSignalSpy status(panel, &SidePanel::show_status);
         panel->findChild<QToolButton*>("sidePanelEdit")->click();
         QVERIFY(probe);
@@ -375,7 +400,7 @@ private Q_SLOTS:
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
         server.on("GET", "patientnum/123", Reply::json(QJsonObject{}));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         panel.findChild<QToolButton*>("sidePanelEdit")->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].kind, msg::Kind::Critical);
@@ -385,7 +410,7 @@ private Q_SLOTS:
         // Without a patient number the button does nothing.
         QFile::remove(dir.filePath("pat.bdt"));
         SidePanel empty;
-        QCoreApplication::processEvents();
+        firstRefresh();
         server.clearLog();
         empty.findChild<QToolButton*>("sidePanelEdit")->click();
         QCOMPARE(boxes.size(), 1);
@@ -406,7 +431,7 @@ private Q_SLOTS:
         }
         writeHandOver(line("3000", "123"));
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QCOMPARE(made.size(), 2);
         QCOMPARE(autoload, QStringList({"false", "false"}));
         QCOMPARE(made[keys::page::kProblemList]->told, QStringList({"123"}));
@@ -417,7 +442,7 @@ private Q_SLOTS:
     void patientTime()
     {
         SidePanel panel;
-        QCoreApplication::processEvents(); // the first refresh
+        firstRefresh();
         QCOMPARE(text(panel, "patientTime"), QString("00:00:00"));
         panel.set_patient_time(QTime(1, 2, 3));
         QCOMPARE(text(panel, "patientTime"), QString("01:02:03"));
