@@ -2,14 +2,20 @@
 
 #include "curlclient.h"
 #include "tests/support/fakeserver.h"
+#include "communication/chat/chat_protocol.h"
+#include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 using namespace quendal::test;
 
@@ -131,6 +137,77 @@ private Q_SLOTS:
         QCOMPARE(jsonOf(get("users/all")).array(), jsonOf(get("users")).array());
         for (const QJsonValue &k : jsonOf(get("doc-keywords")).array())
             QVERIFY(!k.toObject().value("name").toString().isEmpty());
+    }
+
+    // The demo's staff chat: a valid session gets the welcome, the history
+    // and the channels; a message is echoed and a colleague answers; a
+    // foreign or missing token is turned away.
+    void demoChat()
+    {
+        using namespace quendal;
+        demo::DemoChatServer chat(
+            [this](const QString &token) {
+                RecordedRequest request;
+                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+                return server.authorizedUser(request);
+            },
+            demo::demoSeed().value("users").toArray());
+        chat.set_answer_delay(10);
+        QVERIFY(chat.listen("127.0.0.1", 0));
+        QVERIFY(!demo::DemoChatServer([](const QString &) { return QString(); }, {}).listen("0.0.0.0", 0));
+
+        const auto session = [&](const QString &token, const QString &user) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost("127.0.0.1", chat.port());
+            if (!socket->waitForConnected(2000))
+                return socket;
+            socket->write(chat::encode_message({{"type", "connect"}, {"username", user}, {"token", token}}));
+            return socket;
+        };
+        const auto read_messages = [](QTcpSocket &socket, chat::FrameDecoder &decoder, int count) {
+            QList<QJsonObject> got;
+            QElapsedTimer t;
+            t.start();
+            while (got.size() < count && t.elapsed() < 5000) {
+                QByteArray body;
+                while (decoder.next(&body) == chat::FrameDecoder::Status::Message)
+                    got << QJsonDocument::fromJson(body).object();
+                if (got.size() >= count)
+                    break;
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                if (socket.bytesAvailable() || socket.waitForReadyRead(20))
+                    decoder.feed(socket.readAll());
+            }
+            return got;
+        };
+
+        auto arzt = session(server.issueToken("arzt"), "arzt");
+        chat::FrameDecoder decoder;
+        const QList<QJsonObject> greeting = read_messages(*arzt, decoder, 3);
+        QCOMPARE(greeting.size(), 3);
+        QCOMPARE(greeting[0].value("type").toString(), QString("system"));
+        QCOMPARE(greeting[1].value("type").toString(), QString("history"));
+        QVERIFY(!greeting[1].value("messages").toArray().isEmpty());
+        QCOMPARE(greeting[2].value("type").toString(), QString("channels"));
+        QVERIFY(greeting[2].value("channels").toObject().value("dms").toArray().contains(QJsonValue("mfa")));
+        QVERIFY(!greeting[2].value("channels").toObject().value("dms").toArray().contains(QJsonValue("arzt")));
+
+        arzt->write(chat::encode_message({{"type", "message"}, {"message", "Bitte Herrn Schmidt aufrufen"}, {"channel", "global"}}));
+        const QList<QJsonObject> live = read_messages(*arzt, decoder, 2);
+        QCOMPARE(live.size(), 2);
+        QCOMPARE(live[0].value("username").toString(), QString("arzt"));
+        QCOMPARE(live[0].value("message").toString(), QString("Bitte Herrn Schmidt aufrufen"));
+        QCOMPARE(live[1].value("username").toString(), QString("mfa"));
+        QCOMPARE(live[1].value("channel").toString(), QString("global"));
+
+        // Someone else's token, and none at all.
+        for (const QString &token : {server.issueToken("mfa"), QString()}) {
+            auto stranger = session(token, "arzt");
+            chat::FrameDecoder d;
+            const QList<QJsonObject> refused = read_messages(*stranger, d, 1);
+            QCOMPARE(refused.value(0).value("type").toString(), QString("auth_failed"));
+            QVERIFY(stranger->state() == QAbstractSocket::UnconnectedState || stranger->waitForDisconnected(2000));
+        }
     }
 
     void settingsRecords()

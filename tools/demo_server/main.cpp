@@ -7,6 +7,7 @@
 // else "demo". The workstation record points its scan and BDT folders below
 // the data folder (default ~/quendal-demo).
 
+#include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QCommandLineParser>
@@ -14,6 +15,8 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QTimer>
+
+#include <memory>
 
 #include <atomic>
 #include <csignal>
@@ -58,7 +61,10 @@ int main(int argc, char **argv)
                                    QStringLiteral("Passwort aller Demo-Benutzer (sonst QUENDAL_DEMO_PASSWORD, "
                                                   "sonst \"demo\")."),
                                    QStringLiteral("passwort"));
-    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt});
+    const QCommandLineOption chatOpt(QStringLiteral("chat-port"),
+                                     QStringLiteral("Port des Praxis-Chats (Standard 1235, 0 = kein Chat)."),
+                                     QStringLiteral("port"), QStringLiteral("1235"));
+    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -92,6 +98,20 @@ int main(int argc, char **argv)
     }
 
     print(QStringLiteral("Demo-Praxisserver läuft auf %1").arg(server.baseUrl()));
+    std::unique_ptr<quendal::demo::DemoChatServer> chat;
+    if (const int chatPort = parser.value(chatOpt).toInt(); chatPort > 0 && chatPort <= 65535) {
+        chat = std::make_unique<quendal::demo::DemoChatServer>(
+            [&server](const QString &token) {
+                quendal::test::RecordedRequest request;
+                request.headers.append({QByteArrayLiteral("Authorization"), "Bearer " + token.toUtf8()});
+                return server.authorizedUser(request);
+            },
+            quendal::demo::demoSeed().value(QStringLiteral("users")).toArray());
+        if (chat->listen(host, quint16(chatPort)))
+            print(QStringLiteral("Praxis-Chat auf %1:%2").arg(host).arg(chatPort));
+        else
+            print(QStringLiteral("Praxis-Chat nicht gestartet: Port %1 belegt").arg(chatPort));
+    }
     print(QStringLiteral("Datenordner: %1").arg(QDir(options.dataDir).absolutePath()));
     print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
     QStringList users;
