@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 #include "archive/archive_register.h"
+#include "core/net/http_client.h"
 #include "core/process/crash.h"
 #include "core/startup/startup.h"
 #include "core/session/user_prefs.h"
@@ -18,9 +19,11 @@ int main(int argc, char** argv)
         quendal::Startup startup(&app, quendal::app::startup_steps(&app));
         code = startup.run();
     }
-    // Let running workers (preference syncs, server calls) end, bounded;
-    // a thread still running then is left to end with the process.
+    // Let the preference sync end, bounded; then cancel the transfers still
+    // running (downloads, uploads) so their workers end at once; a thread
+    // still running then is left to end with the process.
     quendal::user_prefs::wait_synced(std::chrono::seconds(2));
+    quendal::http::cancel_running();
     quendal::WorkerKeeper::instance().shutdown(std::chrono::seconds(5));
     return code;
 }

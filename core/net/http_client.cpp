@@ -4,10 +4,18 @@
 #include <QJsonObject>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -110,19 +118,63 @@ const QByteArray& no_proxy_list()
     return list;
 }
 
+std::atomic<quint64> cancel_generation{0};
+
 struct Transfer {
+    CURL* easy = nullptr;
     QByteArray body;
     HeaderList headers;
     steady::time_point last_activity;
+    bool connected = false;
     curl_off_t seen_down = 0;
     curl_off_t seen_up = 0;
+    // Where the body goes: decided at its first byte, when the status is known.
+    const BodySink* sink = nullptr;
+    const std::function<void(qint64, qint64)>* progress = nullptr;
+    qint64 max_body = -1;
+    bool decided = false;
+    bool to_sink = false;
+    qint64 received = 0;
+    bool too_large = false;
+    bool refused = false;
+    MultipartBody::Reader* upload = nullptr;
 };
+
+bool body_fits(Transfer* t, qint64 more)
+{
+    if (t->max_body < 0 || t->received + more <= t->max_body)
+        return true;
+    t->too_large = true;
+    return false;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, qsizetype(size * n));
+    const qsizetype len = qsizetype(size * n);
     t->last_activity = steady::now();
+    if (!t->decided) {
+        t->decided = true;
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->to_sink = t->sink && *t->sink && status >= 200 && status < 300;
+        // An announced length beyond the cap ends it before any byte is kept.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0
+            && !body_fits(t, qint64(announced)))
+            return 0;
+    }
+    if (!body_fits(t, len))
+        return 0;
+    t->received += len;
+    if (t->to_sink) {
+        if (!(*t->sink)(data, len)) {
+            t->refused = true;
+            return 0;
+        }
+    } else {
+        t->body.append(data, len);
+    }
     return size * n;
 }
 
@@ -148,8 +200,29 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t->seen_down = dlnow;
         t->seen_up = ulnow;
         t->last_activity = steady::now();
+        if (t->progress && *t->progress)
+            (*t->progress)(t->received, qint64(ulnow));
     }
     return 0;
+}
+
+size_t on_read(char* out, size_t size, size_t n, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const qint64 got = t->upload->read(out, qint64(size * n));
+    if (got < 0)
+        return CURL_READFUNC_ABORT;
+    return size_t(got);
+}
+
+// Called once the connection stands (also a reused one), before the request
+// goes out: from here on the no-data time-out applies.
+int on_connected(void* user, char*, char*, int, int)
+{
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->last_activity = steady::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 // Percent-encodes what may not stand in a URL as given (blanks, non-ASCII,
@@ -198,6 +271,8 @@ Failure classify(CURLcode code)
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
         return Failure::Connect;
+    case CURLE_PARTIAL_FILE:
+        return Failure::Truncated;
     default:
         return Failure::Other;
     }
@@ -210,9 +285,23 @@ struct Hop {
     QString redirect_to;
 };
 
-Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, const std::optional<QByteArray>& body,
-              const QByteArray& url, Transfer& t, const RequestHook* hook)
+struct Sending {
+    const Request& request;
+    QThread* thread;
+    quint64 generation;
+    bool cancelled() const
+    {
+        return (request.cancel && request.cancel->load(std::memory_order_relaxed))
+            || cancel_generation.load(std::memory_order_relaxed) != generation
+            || (thread && thread->isInterruptionRequested());
+    }
+};
+
+Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& headers, const QByteArray& method,
+              const std::optional<QByteArray>& body, const MultipartBody* multipart, const QByteArray& url,
+              Transfer& t, const RequestHook* hook)
 {
+    const Request& r = sending.request;
     CURL* c = h.easy;
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -222,7 +311,10 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_list().constData());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(r.timeout.count()));
+    const std::chrono::milliseconds connect_limit = r.connect_timeout.value_or(r.timeout);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -234,7 +326,17 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     // Every method but GET and HEAD states its body length, an empty one as
     // "Content-Length: 0", so servers need not wait for the connection to end.
     const bool with_length = method != "GET" && method != "HEAD";
-    if (method == "GET") {
+    std::optional<MultipartBody::Reader> upload;
+    if (multipart && with_length) {
+        upload.emplace(*multipart);
+        t.upload = &*upload;
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        if (method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(multipart->size()));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    } else if (method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -255,37 +357,54 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     curl_slist* list = curl_slist_append(nullptr, "Accept:");
     list = curl_slist_append(list, "Expect:");
     bool has_content_type = false;
-    for (const auto& hd : r.headers) {
+    for (const auto& hd : headers) {
+        if (r.anonymous && hd.first.compare("Authorization", Qt::CaseInsensitive) == 0)
+            continue;
         if (hd.first.compare("Content-Type", Qt::CaseInsensitive) == 0)
             has_content_type = true;
         list = curl_slist_append(list, QByteArray(hd.first + ": " + hd.second).constData());
     }
-    if (with_length && !has_content_type) // libcurl would claim a form otherwise
+    if (upload && !has_content_type)
+        list = curl_slist_append(list, QByteArray("Content-Type: " + multipart->content_type()).constData());
+    else if (with_length && !has_content_type) // libcurl would claim a form otherwise
         list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-    if (hook && *hook)
+    if (hook && *hook && !r.anonymous)
         (*hook)(c, QUrl(QString::fromUtf8(url)));
 
+    t.easy = c;
+    t.sink = &r.sink;
+    t.progress = &r.progress;
+    t.max_body = r.max_body;
     t.last_activity = steady::now();
     curl_multi_add_handle(h.multi, c);
     bool idle_timeout = false;
+    bool cancelled = false;
     int running = 1;
     CURLMcode mc = CURLM_OK;
     while (running) {
         mc = curl_multi_perform(h.multi, &running);
         if (mc != CURLM_OK || !running)
             break;
+        if (sending.cancelled()) {
+            cancelled = true;
+            break;
+        }
+        // Until the connection stands, libcurl's connect time-out rules; our
+        // check is only the backstop.
+        const auto limit = t.connected ? r.timeout : connect_limit + std::chrono::milliseconds(200);
         const auto idle = steady::now() - t.last_activity;
-        if (idle >= r.timeout) {
+        if (idle >= limit) {
             idle_timeout = true;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout - idle).count();
-        curl_multi_poll(h.multi, nullptr, 0, int(std::clamp<long long>(left, 1, 200)), nullptr);
+        // Short waits, so a cancel is seen at once even while nothing arrives.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count();
+        curl_multi_poll(h.multi, nullptr, 0, int(std::clamp<long long>(left, 1, 50)), nullptr);
     }
     CURLcode code = CURLE_OK;
-    if (!idle_timeout && mc == CURLM_OK) {
+    if (!idle_timeout && !cancelled && mc == CURLM_OK) {
         int queued = 0;
         while (CURLMsg* m = curl_multi_info_read(h.multi, &queued))
             if (m->msg == CURLMSG_DONE && m->easy_handle == c)
@@ -295,9 +414,30 @@ Hop send_once(ThreadHandles& h, const Request& r, const QByteArray& method, cons
     curl_slist_free_all(list);
 
     Hop hop;
+    if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && sending.cancelled())) {
+        hop.failure = Failure::Cancelled;
+        hop.error = QStringLiteral("abgebrochen");
+        return hop;
+    }
+    if (t.too_large) {
+        hop.failure = Failure::TooLarge;
+        hop.error = QStringLiteral("Antwort größer als %1 Bytes").arg(r.max_body);
+        return hop;
+    }
+    if (t.refused) {
+        hop.failure = Failure::Refused;
+        hop.error = QStringLiteral("Empfänger hat weitere Daten abgelehnt");
+        return hop;
+    }
+    if (upload && !upload->error().isEmpty()) {
+        hop.failure = Failure::Other;
+        hop.error = upload->error();
+        return hop;
+    }
     if (idle_timeout) {
         hop.failure = Failure::Timeout;
-        hop.error = QStringLiteral("keine Antwort innerhalb von %1 ms").arg(r.timeout.count());
+        hop.error = t.connected ? QStringLiteral("keine Daten innerhalb von %1 ms").arg(r.timeout.count())
+                                : QStringLiteral("keine Verbindung innerhalb von %1 ms").arg(connect_limit.count());
         return hop;
     }
     if (mc != CURLM_OK) {
@@ -330,19 +470,24 @@ Result perform(const Request& request)
         return result;
     }
     const std::shared_ptr<const RequestHook> hook = current_hook();
+    const Sending sending{request, QThread::currentThread(), cancel_generation.load()};
+    if (sending.cancelled()) {
+        result.failure = Failure::Cancelled;
+        result.error = QStringLiteral("abgebrochen");
+        return result;
+    }
 
     QByteArray method = request.method.toUpper();
     std::optional<QByteArray> body = request.body;
+    const MultipartBody* multipart = request.multipart.get();
     HeaderList headers = request.headers;
     QByteArray url = requote(request.url);
     QString first_origin;
-    constexpr int kMaxRedirects = 30;
+    const int max_redirects = std::max(0, request.max_redirects);
 
     for (int hop_no = 0;; ++hop_no) {
         Transfer t;
-        Request r = request;
-        r.headers = headers;
-        const Hop hop = send_once(h, r, method, body, url, t, hook.get());
+        const Hop hop = send_once(h, sending, headers, method, body, multipart, url, t, hook.get());
         if (hop.failure != Failure::None) {
             result.failure = hop.failure;
             result.error = hop.error;
@@ -361,12 +506,12 @@ Result perform(const Request& request)
         if (first_origin.isEmpty())
             first_origin = origin_of(QUrl(QString::fromUtf8(url)));
         const QUrl next(hop.redirect_to);
-        if (origin_of(next) != first_origin) {
+        if (!request.anonymous && origin_of(next) != first_origin) {
             result.failure = Failure::Other;
             result.error = QStringLiteral("Weiterleitung an eine andere Adresse abgelehnt (%1)").arg(origin_of(next));
             return result;
         }
-        if (hop_no + 1 >= kMaxRedirects) {
+        if (hop_no + 1 > max_redirects) {
             result.failure = Failure::Other;
             result.error = QStringLiteral("zu viele Weiterleitungen");
             return result;
@@ -375,6 +520,7 @@ Result perform(const Request& request)
         if ((hop.status == 303 && method != "HEAD") || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
             method = "GET";
             body.reset();
+            multipart = nullptr;
             headers.removeIf([](const QPair<QByteArray, QByteArray>& hd) {
                 return hd.first.compare("Content-Type", Qt::CaseInsensitive) == 0
                     || hd.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
@@ -382,6 +528,11 @@ Result perform(const Request& request)
         }
         url = hop.redirect_to.toUtf8();
     }
+}
+
+void cancel_running()
+{
+    cancel_generation.fetch_add(1);
 }
 
 void set_request_hook(RequestHook hook)
@@ -419,19 +570,47 @@ MultipartBody::MultipartBody()
         + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
 }
 
-void MultipartBody::add_field(const QString& name, const QByteArray& value)
+void MultipartBody::append_text(const QByteArray& text)
 {
-    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + disposition_param(name) + "\"\r\n\r\n";
-    body_ += value;
-    body_ += "\r\n";
+    if (segments_.empty() || !segments_.back().path.isEmpty())
+        segments_.push_back(Segment{});
+    segments_.back().bytes += text;
 }
 
-void MultipartBody::add_file(const QString& name, const QString& filename, const QByteArray& data)
+QByteArray MultipartBody::part_head(const QString& name, const QString* filename, const QByteArray& content_type) const
 {
-    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + disposition_param(name)
-        + "\"; filename=\"" + disposition_param(filename) + "\"\r\n\r\n";
-    body_ += data;
-    body_ += "\r\n";
+    QByteArray head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + disposition_param(name) + '"';
+    if (filename)
+        head += "; filename=\"" + disposition_param(*filename) + '"';
+    head += "\r\n";
+    // A type from the caller must not open a header line of its own.
+    const QByteArray type = QByteArray(content_type).replace('\r', ' ').replace('\n', ' ').trimmed();
+    if (!type.isEmpty())
+        head += "Content-Type: " + type + "\r\n";
+    return head + "\r\n";
+}
+
+void MultipartBody::add_field(const QString& name, const QByteArray& value)
+{
+    append_text(part_head(name, nullptr, {}) + value + "\r\n");
+}
+
+void MultipartBody::add_file(const QString& name, const QString& filename, const QByteArray& data,
+                             const QByteArray& content_type)
+{
+    append_text(part_head(name, &filename, content_type) + data + "\r\n");
+}
+
+bool MultipartBody::add_file_from_disk(const QString& name, const QString& filename, const QString& path,
+                                       const QByteArray& content_type)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    append_text(part_head(name, &filename, content_type));
+    segments_.push_back(Segment{{}, path, f.size()});
+    append_text("\r\n");
+    return true;
 }
 
 QByteArray MultipartBody::content_type() const
@@ -439,9 +618,101 @@ QByteArray MultipartBody::content_type() const
     return "multipart/form-data; boundary=" + boundary_;
 }
 
+qint64 MultipartBody::size() const
+{
+    qint64 n = 0;
+    for (const Segment& s : segments_)
+        n += s.path.isEmpty() ? s.bytes.size() : s.file_size;
+    return n + boundary_.size() + 6; // "--" boundary "--\r\n"
+}
+
+bool MultipartBody::streams_from_disk() const
+{
+    for (const Segment& s : segments_)
+        if (!s.path.isEmpty())
+            return true;
+    return false;
+}
+
 QByteArray MultipartBody::finish() const
 {
-    return body_ + "--" + boundary_ + "--\r\n";
+    QByteArray out;
+    out.reserve(size());
+    for (const Segment& s : segments_) {
+        if (s.path.isEmpty()) {
+            out += s.bytes;
+            continue;
+        }
+        QFile f(s.path);
+        if (f.open(QIODevice::ReadOnly))
+            out += f.read(s.file_size);
+    }
+    return out + "--" + boundary_ + "--\r\n";
+}
+
+MultipartBody::Reader::Reader(const MultipartBody& body) : body_(body) {}
+
+MultipartBody::Reader::~Reader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+qint64 MultipartBody::Reader::read(char* out, qint64 size)
+{
+    qint64 done = 0;
+    const QByteArray closing = "--" + body_.boundary_ + "--\r\n";
+    while (done < size) {
+        if (segment_ > body_.segments_.size())
+            break;
+        if (segment_ == body_.segments_.size()) { // the closing line
+            const qint64 n = std::min<qint64>(size - done, closing.size() - offset_);
+            std::memcpy(out + done, closing.constData() + offset_, size_t(n));
+            done += n;
+            offset_ += n;
+            if (offset_ == closing.size()) {
+                ++segment_;
+                offset_ = 0;
+            }
+            continue;
+        }
+        const Segment& s = body_.segments_[segment_];
+        const qint64 length = s.path.isEmpty() ? s.bytes.size() : s.file_size;
+        if (offset_ >= length) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+            ++segment_;
+            offset_ = 0;
+            continue;
+        }
+        const qint64 want = std::min(size - done, length - offset_);
+        if (s.path.isEmpty()) {
+            std::memcpy(out + done, s.bytes.constData() + offset_, size_t(want));
+            done += want;
+            offset_ += want;
+            continue;
+        }
+        if (fd_ < 0) {
+            fd_ = ::open(QFile::encodeName(s.path).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 || ::lseek(fd_, off_t(offset_), SEEK_SET) < 0) {
+                error_ = QStringLiteral("Datei nicht lesbar: %1 (%2)").arg(s.path, QString::fromLocal8Bit(std::strerror(errno)));
+                return -1;
+            }
+        }
+        const ssize_t got = ::read(fd_, out + done, size_t(want));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) { // a file that shrank would leave the announced length unmet
+            error_ = got < 0 ? QStringLiteral("Datei nicht lesbar: %1 (%2)").arg(s.path, QString::fromLocal8Bit(std::strerror(errno)))
+                             : QStringLiteral("Datei ist während des Sendens kürzer geworden: %1").arg(s.path);
+            return -1;
+        }
+        done += got;
+        offset_ += got;
+    }
+    return done;
 }
 
 } // namespace http

@@ -7,9 +7,12 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 typedef void CURL;
 
@@ -39,19 +42,45 @@ struct HttpResponse {
 namespace http {
 
 enum class Failure {
-    None,    // the server answered (any status)
-    Timeout, // connecting or a wait for data took longer than the time-out
-    Connect, // no connection (refused, unknown host, TLS handshake, closed without answer)
-    Other,   // any other transport failure (broken body, bad address, foreign redirect)
+    None,      // the server answered (any status)
+    Timeout,   // connecting or a wait for data took longer than its time-out
+    Connect,   // no connection (refused, unknown host, TLS handshake, closed without answer)
+    Other,     // any other transport failure (bad address, foreign redirect, unreadable upload)
+    Cancelled, // the cancel flag, the thread's interruption or cancel_running() ended it
+    TooLarge,  // the body passed Request::max_body
+    Refused,   // the sink took no more bytes (disk full, a check of the caller)
+    Truncated, // the connection ended before the announced length was there
 };
+
+class MultipartBody;
+
+// Takes the body of a 2xx answer piece by piece; false refuses the rest.
+using BodySink = std::function<bool(const char* data, qsizetype size)>;
 
 struct Request {
     QByteArray method = "GET";
     QString url;
     HeaderList headers;
     std::optional<QByteArray> body; // nullopt: no body at all
-    // Covers connecting and each wait for data, not the whole transfer.
+    // Streamed instead of `body` (file parts are read from disk while sending);
+    // its content type is set unless a header names one.
+    std::shared_ptr<const MultipartBody> multipart;
+    // The wait for data (upload progress counts), and connecting unless
+    // connect_timeout is set.
     std::chrono::milliseconds timeout{10000};
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // A 2xx body goes here instead of HttpResponse::content; bodies of other
+    // answers stay in content, so the server's detail can still be read.
+    BodySink sink;
+    qint64 max_body = -1; // more bytes than this end the transfer (TooLarge)
+    const std::atomic<bool>* cancel = nullptr;
+    // For hosts outside the practice: the request hook (device certificate)
+    // is not run and any Authorization header is dropped; redirects may lead
+    // to another origin, each hop as anonymous, at most max_redirects.
+    bool anonymous = false;
+    int max_redirects = 10;
+    // Bytes of the final body so far, from the transfer's thread.
+    std::function<void(qint64 received, qint64 sent)> progress;
 };
 
 struct Result {
@@ -65,8 +94,13 @@ struct Result {
 // Sends one request on this thread's reused connection handle, blocking.
 // Redirects are followed while they stay on the same origin (scheme, host
 // and port); one that leaves it ends as a failure, so the bearer token and
-// the client certificate never reach another host. Only http and https.
+// the client certificate never reach another host (anonymous requests
+// excepted). Only http and https. A cancel returns within about 50 ms.
 Result perform(const Request& request);
+
+// Ends every transfer running in the process at this moment with
+// Failure::Cancelled (later ones run as usual): for the clean shutdown.
+void cancel_running();
 
 // Called for every request (and every redirect hop) just before it is sent,
 // with the handle fully set up: the relay's client certificate goes in here.
@@ -75,18 +109,52 @@ using RequestHook = std::function<void(CURL*, const QUrl&)>;
 void set_request_hook(RequestHook hook);
 
 // Builds a multipart/form-data body as the server's form parser expects it:
-// plain fields and file parts, none with a content type of its own.
+// plain fields and file parts, with a content type of their own only where
+// one is given. A part from disk is read while sending, never held whole.
 class MultipartBody {
 public:
     MultipartBody();
     void add_field(const QString& name, const QByteArray& value);
-    void add_file(const QString& name, const QString& filename, const QByteArray& data);
+    void add_file(const QString& name, const QString& filename, const QByteArray& data,
+                  const QByteArray& content_type = {});
+    // False when the file cannot be opened; nothing is added then.
+    bool add_file_from_disk(const QString& name, const QString& filename, const QString& path,
+                            const QByteArray& content_type = {});
     QByteArray content_type() const;
+    qint64 size() const; // of the whole body, closing line included
+    bool streams_from_disk() const;
+    // The whole body in memory; a part from disk is read in here.
     QByteArray finish() const;
 
+    // One pass over the body, for the sender; false on a file that can no
+    // longer be read.
+    class Reader {
+    public:
+        explicit Reader(const MultipartBody& body);
+        ~Reader();
+        // Fills up to `size` bytes; 0 at the end, -1 on a read error.
+        qint64 read(char* out, qint64 size);
+        QString error() const { return error_; }
+
+    private:
+        const MultipartBody& body_;
+        std::size_t segment_ = 0;
+        qint64 offset_ = 0;
+        int fd_ = -1;
+        QString error_;
+    };
+
 private:
+    struct Segment {
+        QByteArray bytes; // literal text, when path is empty
+        QString path;
+        qint64 file_size = 0;
+    };
+    void append_text(const QByteArray& text);
+    QByteArray part_head(const QString& name, const QString* filename, const QByteArray& content_type) const;
+
     QByteArray boundary_;
-    QByteArray body_;
+    std::vector<Segment> segments_;
 };
 
 } // namespace http

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QSaveFile>
 #include <mutex>
 
 namespace quendal::servcon {
@@ -139,6 +140,9 @@ struct Spec {
     bool bearer = true;
     milliseconds timeout = REQUEST_TIMEOUT;
     Road road = Road::Retry;
+    std::shared_ptr<const http::MultipartBody> multipart;
+    const TransferOptions* transfer = nullptr; // its timeout wins over `timeout`
+    const http::BodySink* sink = nullptr;
 };
 
 http::Result attempt(const Spec& s)
@@ -149,6 +153,16 @@ http::Result attempt(const Spec& s)
     r.body = s.body;
     r.timeout = s.timeout;
     r.headers = s.headers;
+    r.multipart = s.multipart;
+    if (s.transfer) {
+        r.timeout = s.transfer->timeout;
+        r.connect_timeout = s.transfer->connect_timeout;
+        r.cancel = s.transfer->cancel;
+        r.max_body = s.transfer->max_body;
+        r.progress = s.transfer->progress;
+    }
+    if (s.sink)
+        r.sink = *s.sink;
     if (s.bearer) {
         const QString token = config::get_access_token();
         if (!token.isEmpty())
@@ -188,6 +202,9 @@ void log_transport(const Spec& s, const http::Result& r)
         break;
     case http::Failure::Connect:
         log_line(LogLevel::Error, QStringLiteral("Verbindungsfehler"), s, r.error);
+        break;
+    case http::Failure::Cancelled:
+        log_line(LogLevel::Info, QStringLiteral("Abgebrochen"), s, r.error);
         break;
     default:
         log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s, r.error);
@@ -372,6 +389,8 @@ std::optional<ApiReply> api_common(const char* fn, const QString& path, const ht
         return failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
     }
     const int status = r.response.status;
+    if (status == 204 || ((status == 200 || status == 201) && r.response.content.trimmed().isEmpty()))
+        return ApiReply{QJsonObject(), true, status};
     if (status == 200 || status == 201) {
         if (std::optional<QJsonValue> v = r.response.json())
             return ApiReply{*v, true, status};
@@ -775,6 +794,79 @@ Outcome send_request(const QByteArray& method, const QString& endpoint, const st
     return out;
 }
 
+namespace {
+
+Outcome transfer(Spec& s, const TransferOptions& options)
+{
+    s.transfer = &options;
+    Outcome out;
+    try {
+        http::Result r = send(s);
+        if (!r.answered()) {
+            log_transport(s, r);
+            out.failure = r.failure;
+            out.error = r.error;
+            return out;
+        }
+        if (r.response.status >= 400)
+            log_status(s, r.response.status);
+        out.response = std::move(r.response);
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        out.failure = http::Failure::Other;
+        out.error = QString::fromUtf8(e.what());
+    }
+    return out;
+}
+
+} // namespace
+
+Outcome send_multipart(const QByteArray& method, const QString& endpoint,
+                       std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options)
+{
+    Spec s = make("send_multipart", method.toUpper(), endpoint);
+    s.multipart = std::move(body);
+    s.headers = {{kAccept, kJson}};
+    return transfer(s, options);
+}
+
+Outcome download(const QString& endpoint, const http::BodySink& sink, const TransferOptions& options)
+{
+    Spec s = make("download", "GET", endpoint);
+    s.sink = &sink;
+    return transfer(s, options);
+}
+
+Outcome download_to_file(const QString& endpoint, const QString& target, const TransferOptions& options)
+{
+    QSaveFile file(target);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) {
+        log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - Datei nicht schreibbar: %2")
+                        .arg(endpoint, file.errorString()));
+        Outcome out;
+        out.failure = http::Failure::Refused;
+        out.error = file.errorString();
+        return out;
+    }
+    const http::BodySink sink = [&file](const char* data, qsizetype size) {
+        return file.write(data, size) == size;
+    };
+    Outcome out = download(endpoint, sink, options);
+    if (!out.ok()) {
+        file.cancelWriting();
+        if (out.failure == http::Failure::Refused && file.error() != QFileDevice::NoError)
+            out.error = file.errorString();
+        return out;
+    }
+    if (!file.commit()) {
+        log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - %2").arg(endpoint, file.errorString()));
+        out.failure = http::Failure::Refused;
+        out.error = file.errorString();
+    }
+    return out;
+}
+
 void set_unauthorized_handler(UnauthorizedHandler handler)
 {
     std::lock_guard lock(handler_lock);
@@ -916,6 +1008,8 @@ ApiReply _handle_ai_response(const std::optional<HttpResponse>& response)
     if (!response)
         return failed(error_reply(QStringLiteral("Verbindungsfehler zum Server")));
     const int status = response->status;
+    if (status == 204 || (status == 200 && response->content.trimmed().isEmpty()))
+        return ApiReply{QJsonObject(), true, status};
     const std::optional<QJsonValue> v = response->json();
     if (status == 200) {
         if (v)

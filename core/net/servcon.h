@@ -6,8 +6,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The request layer: every call to the practice server's REST interface.
@@ -109,10 +111,31 @@ struct Outcome {
     std::optional<HttpResponse> response;
     http::Failure failure = http::Failure::None;
     QString error; // transport failure text
-    bool ok() const { return response && response->ok; }
+    bool ok() const { return failure == http::Failure::None && response && response->ok; }
 };
 Outcome send_request(const QByteArray& method, const QString& endpoint,
                      const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = REQUEST_TIMEOUT);
+
+// ---- streamed transfers (large bodies, cancellable), with the 401 rule
+
+struct TransferOptions {
+    milliseconds timeout = FILE_TIMEOUT; // without data for this long ("servcon.FILE_TIMEOUT")
+    std::optional<milliseconds> connect_timeout;
+    const std::atomic<bool>* cancel = nullptr;
+    qint64 max_body = -1;
+    std::function<void(qint64 received, qint64 sent)> progress;
+};
+// A multipart request (file parts stream from disk); the answer is kept
+// whatever its status, as by send_request.
+Outcome send_multipart(const QByteArray& method, const QString& endpoint,
+                       std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options = {});
+// GET endpoint with a 2xx body into the sink; other answers stay in the
+// response.
+Outcome download(const QString& endpoint, const http::BodySink& sink, const TransferOptions& options = {});
+// GET endpoint into `target`: written under a temporary name beside it and
+// renamed onto it only when the whole body arrived; any failure, a cancel
+// or a status outside 2xx leaves `target` as it was.
+Outcome download_to_file(const QString& endpoint, const QString& target, const TransferOptions& options = {});
 
 // ---- the 401 road (the login installs the real one)
 
@@ -139,7 +162,8 @@ bool unauthorized_muted();
 
 // ---- error-object functions of the newer endpoint families
 
-// What they return: the server's JSON on success, else an ErrorReply
+// What they return: the server's JSON on success (an empty object for 204
+// or an empty body, where a DELETE or PATCH answers nothing), else an ErrorReply
 // ({"error": German text[, "status": code]}). http_status keeps the code of
 // the answer even where the ErrorReply carries none (0: no answer).
 struct ApiReply {

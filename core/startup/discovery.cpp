@@ -225,7 +225,7 @@ Probe probe_identity_url(const QString& url, milliseconds timeout)
     case http::Failure::Connect:
         p.identity = Identity::NoConnection;
         break;
-    case http::Failure::Other:
+    default:
         p.identity = Identity::Failed;
         break;
     }

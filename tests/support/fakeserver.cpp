@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -150,6 +152,127 @@ QList<MultipartPart> parseMultipart(const QByteArray &body, const QByteArray &co
     return parts;
 }
 
+class Sha256 {
+public:
+    Sha256() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    void add(const char *data, qint64 size)
+    {
+        if (size > 0)
+            EVP_DigestUpdate(ctx, data, size_t(size));
+    }
+    QByteArray hex()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, out, &len);
+        return QByteArray(reinterpret_cast<const char *>(out), int(len)).toHex();
+    }
+
+private:
+    EVP_MD_CTX *ctx;
+};
+
+// Splits a multipart body into parts while it arrives, hashing each part's
+// data instead of keeping it. Looks behind by one delimiter at most.
+class StreamingMultipart {
+public:
+    explicit StreamingMultipart(const QByteArray &contentType)
+        : delimiter("\r\n--" + headerParam(contentType, "boundary"))
+    {
+        pending = "\r\n"; // the first delimiter has no line break before it
+    }
+
+    void add(const char *data, size_t size)
+    {
+        pending.append(data, qsizetype(size));
+        for (;;) {
+            if (state == State::Preamble || state == State::Data) {
+                const qsizetype at = pending.indexOf(delimiter);
+                if (at < 0) {
+                    const qsizetype keep = delimiter.size() - 1;
+                    if (pending.size() > keep) {
+                        consume(pending.size() - keep);
+                    }
+                    return;
+                }
+                consume(at);
+                finishPart();
+                pending.remove(0, delimiter.size());
+                state = State::AfterDelimiter;
+            } else if (state == State::AfterDelimiter) {
+                if (pending.size() < 2)
+                    return;
+                if (pending.startsWith("--")) {
+                    state = State::Done;
+                    return;
+                }
+                pending.remove(0, 2);
+                state = State::Headers;
+            } else if (state == State::Headers) {
+                const qsizetype end = pending.indexOf("\r\n\r\n");
+                if (end < 0) {
+                    if (pending.size() > 65536)
+                        state = State::Done;
+                    return;
+                }
+                current = MultipartPart();
+                for (const QByteArray &line : pending.left(end).split('\n')) {
+                    const QByteArray l = line.trimmed();
+                    const int colon = l.indexOf(':');
+                    if (colon <= 0)
+                        continue;
+                    const QByteArray name = l.left(colon).trimmed();
+                    const QByteArray value = l.mid(colon + 1).trimmed();
+                    current.headers.append({name, value});
+                    if (name.compare("Content-Disposition", Qt::CaseInsensitive) == 0) {
+                        current.name = QString::fromUtf8(headerParam(value, "name"));
+                        current.filename = QString::fromUtf8(headerParam(value, "filename", &current.hasFilename));
+                    } else if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+                        current.contentType = value;
+                    }
+                }
+                pending.remove(0, end + 4);
+                hash = std::make_unique<Sha256>();
+                state = State::Data;
+            } else {
+                pending.clear();
+                return;
+            }
+        }
+    }
+
+    QList<MultipartPart> parts;
+
+private:
+    enum class State { Preamble, AfterDelimiter, Headers, Data, Done };
+
+    void consume(qsizetype n)
+    {
+        if (state == State::Data) {
+            hash->add(pending.constData(), n);
+            current.size += n;
+        }
+        pending.remove(0, n);
+    }
+
+    void finishPart()
+    {
+        if (state != State::Data)
+            return;
+        current.sha256 = hash->hex();
+        parts.append(current);
+    }
+
+    QByteArray delimiter;
+    QByteArray pending;
+    State state = State::Preamble;
+    MultipartPart current;
+    std::unique_ptr<Sha256> hash;
+};
+
 QByteArray base64Url(const QByteArray &data)
 {
     return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -209,6 +332,46 @@ Reply notAuthenticated()
 }
 
 } // namespace
+
+namespace {
+char generatedByte(quint64 at)
+{
+    const quint64 word = ((at >> 3) + 1) * 0x9E3779B97F4A7C15ull;
+    return char(word >> ((at & 7) * 8));
+}
+} // namespace
+
+void fillGenerated(char *out, qint64 offset, qint64 size)
+{
+    qint64 i = 0;
+    for (; i < size && ((offset + i) & 7); ++i)
+        out[i] = generatedByte(quint64(offset + i));
+    for (; i + 8 <= size; i += 8) { // little-endian words: byte k of word w
+        const quint64 word = ((quint64(offset + i) >> 3) + 1) * 0x9E3779B97F4A7C15ull;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        out[i] = generatedByte(quint64(offset + i));
+}
+
+QByteArray generatedSha256(qint64 size)
+{
+    Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 offset = 0; offset < size; offset += buffer.size()) {
+        const qint64 n = std::min<qint64>(buffer.size(), size - offset);
+        fillGenerated(buffer.data(), offset, n);
+        hash.add(buffer.constData(), n);
+    }
+    return hash.hex();
+}
+
+QByteArray sha256Hex(const QByteArray &data)
+{
+    Sha256 hash;
+    hash.add(data.constData(), data.size());
+    return hash.hex();
+}
 
 // ---------------------------------------------------------------- RecordedRequest
 
@@ -357,6 +520,29 @@ Reply Reply::withDelay(int ms) const
     return r;
 }
 
+Reply Reply::generated(qint64 size, const QByteArray &contentType)
+{
+    Reply r;
+    r.generatedSize = size;
+    r.contentType = contentType;
+    return r;
+}
+
+Reply Reply::chunkedBody() const
+{
+    Reply r = *this;
+    r.chunked = true;
+    return r;
+}
+
+Reply Reply::stallingAfter(qint64 bytes, int ms) const
+{
+    Reply r = *this;
+    r.stallAfter = bytes;
+    r.stallMs = ms;
+    return r;
+}
+
 Reply Reply::truncatedAt(qsizetype bytes) const
 {
     Reply r = *this;
@@ -377,6 +563,7 @@ struct Route::Data {
     QList<Reply> replies;
     Handler handler;
     bool auth = false;
+    bool hashUploads = false;
     int hits = 0;
 };
 
@@ -510,7 +697,7 @@ struct FakeServerImpl {
         return token;
     }
 
-    RecordedRequest record(const httplib::Request &req) const
+    RecordedRequest record(const httplib::Request &req, const QByteArray &body) const
     {
         RecordedRequest r;
         r.method = QString::fromStdString(req.method);
@@ -538,7 +725,8 @@ struct FakeServerImpl {
                     h.second = parked;
             }
         }
-        r.body = QByteArray::fromStdString(req.body);
+        r.body = body;
+        r.bodySize = body.size();
         const QByteArray type = r.contentType();
         if (type.toLower().contains("json")) {
             QJsonParseError err;
@@ -590,9 +778,58 @@ struct FakeServerImpl {
         }
     }
 
+    // The route that would answer: whether it hashes what it receives.
+    bool hashesUploads(const RecordedRequest &rec) const
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+            QStringList captures;
+            if (matches(*(*it)->d, rec, &captures))
+                return (*it)->d->hashUploads;
+        }
+        return false;
+    }
+
+    // Requests with a body: read through httplib's content reader, so a
+    // hashing route never holds the body.
+    void serveWithReader(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
+    {
+        RecordedRequest head = record(req, QByteArray());
+        if (!hashesUploads(head)) {
+            std::string body;
+            reader([&body](const char *data, size_t size) {
+                body.append(data, size);
+                return true;
+            });
+            serve(req, res, record(req, QByteArray::fromStdString(body)));
+            return;
+        }
+        Sha256 whole;
+        std::unique_ptr<StreamingMultipart> multipart;
+        if (startsWithCi(head.contentType(), "multipart/form-data"))
+            multipart = std::make_unique<StreamingMultipart>(head.contentType());
+        qint64 size = 0;
+        reader([&](const char *data, size_t n) {
+            whole.add(data, qint64(n));
+            size += qint64(n);
+            if (multipart)
+                multipart->add(data, n);
+            return true;
+        });
+        head.bodySize = size;
+        head.bodySha256 = whole.hex();
+        if (multipart)
+            head.parts = multipart->parts;
+        serve(req, res, std::move(head));
+    }
+
     void serve(const httplib::Request &req, httplib::Response &res)
     {
-        RecordedRequest rec = record(req);
+        serve(req, res, record(req, QByteArray::fromStdString(req.body)));
+    }
+
+    void serve(const httplib::Request &req, httplib::Response &res, RecordedRequest rec)
+    {
         Reply reply;
         Handler handler;
         bool found = false;
@@ -648,6 +885,10 @@ struct FakeServerImpl {
         for (const auto &[name, value] : reply.headers)
             res.set_header(name.toStdString(), value.toStdString());
         const std::string type = reply.contentType.toStdString();
+        if (reply.generatedSize >= 0 || reply.chunked || reply.stallAfter >= 0) {
+            sendStreamed(reply, res, type.empty() ? "application/octet-stream" : type);
+            return;
+        }
         if (reply.truncateAt >= 0 && reply.truncateAt < reply.body.size()) {
             const std::string body = reply.body.toStdString();
             const size_t cut = size_t(reply.truncateAt);
@@ -663,6 +904,50 @@ struct FakeServerImpl {
             res.body = reply.body.toStdString();
         } else {
             res.set_content(reply.body.toStdString(), type);
+        }
+    }
+
+    // Generated, chunked and stalling bodies, produced piece by piece.
+    void sendStreamed(const Reply &reply, httplib::Response &res, const std::string &type)
+    {
+        const bool generated = reply.generatedSize >= 0;
+        const auto fixed = std::make_shared<QByteArray>(reply.body);
+        const qint64 total = generated ? reply.generatedSize : fixed->size();
+        const qint64 stallAfter = reply.stallAfter;
+        const int stallMs = reply.stallMs;
+        // Writes the next piece from offset; false ends the connection.
+        auto produce = [this, generated, fixed, total, stallAfter, stallMs](size_t offset, httplib::DataSink &sink) {
+            const qint64 at = qint64(offset);
+            if (stallAfter >= 0 && at >= stallAfter) {
+                std::unique_lock lock(mutex);
+                stopping.wait_for(lock, std::chrono::milliseconds(stallMs), [this] { return stopRequested; });
+                return false;
+            }
+            qint64 n = std::min<qint64>(256 * 1024, total - at);
+            if (stallAfter >= 0)
+                n = std::min(n, stallAfter - at);
+            if (n <= 0)
+                return true;
+            if (!generated)
+                return sink.write(fixed->constData() + at, size_t(n));
+            thread_local std::vector<char> buffer;
+            buffer.resize(size_t(n));
+            fillGenerated(buffer.data(), at, n);
+            return sink.write(buffer.data(), size_t(n));
+        };
+        if (reply.chunked) {
+            res.set_chunked_content_provider(type, [produce, total, stallAfter](size_t offset, httplib::DataSink &sink) {
+                if (qint64(offset) >= total && (stallAfter < 0 || stallAfter >= total)) {
+                    sink.done();
+                    return true;
+                }
+                return produce(offset, sink);
+            });
+        } else {
+            res.set_content_provider(size_t(total), type,
+                                     [produce](size_t offset, size_t, httplib::DataSink &sink) {
+                                         return produce(offset, sink);
+                                     });
         }
     }
 
@@ -750,6 +1035,13 @@ Route &Route::handle(Handler handler)
     std::lock_guard lock(m_server->mutex);
     d->handler = std::move(handler);
     d->replies.clear();
+    return *this;
+}
+
+Route &Route::hashUploads(bool on)
+{
+    std::lock_guard lock(m_server->mutex);
+    d->hashUploads = on;
     return *this;
 }
 
@@ -863,11 +1155,19 @@ bool FakeServer::start()
     auto handler = [impl = d.get()](const httplib::Request &req, httplib::Response &res) {
         impl->serve(req, res);
     };
+    auto withReader = [impl = d.get()](const httplib::Request &req, httplib::Response &res,
+                                       const httplib::ContentReader &reader) {
+        impl->serveWithReader(req, res, reader);
+    };
     d->http->Get(".*", handler);
     d->http->Post(".*", handler);
     d->http->Put(".*", handler);
     d->http->Patch(".*", handler);
     d->http->Delete(".*", handler);
+    d->http->Post(".*", withReader);
+    d->http->Put(".*", withReader);
+    d->http->Patch(".*", withReader);
+    d->http->Delete(".*", withReader);
     d->http->Options(".*", handler);
 
     const std::string host = d->options.host.toStdString();

@@ -663,9 +663,9 @@ private Q_SLOTS:
         QCOMPARE(show(delete_item("task", 5)), QString("{}"));
         QCOMPARE(show(delete_jsondata("task", 5)), QString(R"({"success":true})"));
         const ApiReply a = _record_api("DELETE", "task/5");
-        QCOMPARE(show(a), QString(R"({"error":"Fehler 204 vom Server.","status":204})"));
+        QCOMPARE(show(a), QString("{}"));
         QCOMPARE(a.http_status, 204);
-        QVERIFY(a.is_error());
+        QVERIFY(a.ok);
     }
 
     void errorObjects_data()
@@ -683,6 +683,8 @@ private Q_SLOTS:
             const QString fn(f);
             QTest::newRow(qPrintable(fn + " 200")) << fn << "fax/a" << Reply::json(QJsonObject{{"a", 1}}) << R"({"a":1})" << 200;
             QTest::newRow(qPrintable(fn + " 201 list")) << fn << "fax/a" << Reply::json(QJsonArray{1}, 201) << "[1]" << 201;
+            QTest::newRow(qPrintable(fn + " 204")) << fn << "fax/a" << Reply::empty(204) << "{}" << 204;
+            QTest::newRow(qPrintable(fn + " 200 empty")) << fn << "fax/a" << Reply::raw("", "application/json") << "{}" << 200;
             QTest::newRow(qPrintable(fn + " 200 not JSON")) << fn << "fax/a" << Reply::raw("<html>", "text/html")
                                                             << R"({"error":"Unerwartete Antwort des Servers."})" << 200;
             QTest::newRow(qPrintable(fn + " timeout")) << fn << "fax/a" << Reply::json(QJsonObject{}).withDelay(1500)
@@ -754,6 +756,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("none") << 0 << QByteArray() << R"({"error":"Verbindungsfehler zum Server"})";
         QTest::newRow("200") << 200 << QByteArray(R"({"text":"ok"})") << R"({"text":"ok"})";
+        QTest::newRow("200 empty") << 200 << QByteArray("") << "{}";
+        QTest::newRow("204") << 204 << QByteArray() << "{}";
         QTest::newRow("200 not JSON") << 200 << QByteArray("<html>") << R"({"error":"Unerwartete Antwort des Servers.","status":200})";
         QTest::newRow("201 is not success") << 201 << QByteArray(R"({"x":1})") << R"({"error":"Unbekannter KI-Fehler"})";
         QTest::newRow("detail") << 402 << QByteArray(R"({"detail":"KI-Guthaben aufgebraucht"})") << R"({"error":"KI-Guthaben aufgebraucht"})";
@@ -776,7 +780,7 @@ private Q_SLOTS:
         }
         const ApiReply a = _handle_ai_response(r);
         QCOMPARE(show(a), expected);
-        QCOMPARE(a.ok, status == 200 && body.startsWith('{'));
+        QCOMPARE(a.ok, status == 204 || (status == 200 && (body.isEmpty() || body.startsWith('{'))));
     }
 
     void authHeaders()
