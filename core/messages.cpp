@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMutex>
 
 namespace quendal::msg {
@@ -61,7 +62,13 @@ QMessageBox::StandardButton show(QWidget* parent, const Request& request,
         return hook(request);
 
     QMessageBox box(icon_for(request.kind), request.title, request.text, request.buttons, parent);
-    box.setTextFormat(Qt::PlainText);
+    box.setTextFormat(request.rich_text ? Qt::RichText : Qt::PlainText);
+    if (!request.informative.isEmpty()) {
+        box.setInformativeText(request.informative);
+        // Qt guesses the informative line's format; it follows the text's.
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(request.rich_text ? Qt::RichText : Qt::PlainText);
+    }
     for (auto it = button_texts.constBegin(); it != button_texts.constEnd(); ++it)
         if (QAbstractButton* b = box.button(it.key()))
             b->setText(it.value());

@@ -19,6 +19,10 @@ struct Request {
     QString text;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    QString informative; // a second, smaller line under the text
+    // The text is HTML the caller built from escaped parts (never outside
+    // text as it came); otherwise it is shown as plain text.
+    bool rich_text = false;
 };
 
 // Tests answer dialogs through a hook: it receives every request and returns

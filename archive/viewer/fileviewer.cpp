@@ -16,6 +16,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
+#include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 
 #include <QApplication>
@@ -48,23 +49,9 @@ const Logger& logger()
     return l;
 }
 
-QMutex g_dialog_lock;
-SaveNameDialog& save_dialog_slot()
-{
-    static SaveNameDialog d;
-    return d;
-}
-
 QString ask_save_path(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)
 {
-    SaveNameDialog d;
-    {
-        QMutexLocker lock(&g_dialog_lock);
-        d = save_dialog_slot();
-    }
-    if (d)
-        return d(parent, title, proposed, filter);
-    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+    return dialogs::save_file(parent, title, proposed, filter);
 }
 
 // Tab texts treat "&" as a mnemonic; names from outside keep theirs.
@@ -121,12 +108,6 @@ void load_done(const QString& file)
 }
 
 } // namespace
-
-void set_save_dialog(SaveNameDialog dialog)
-{
-    QMutexLocker lock(&g_dialog_lock);
-    save_dialog_slot() = std::move(dialog);
-}
 
 void schedule_server_cleanup(const QString& file)
 {

@@ -23,11 +23,6 @@ class QToolButton;
 
 namespace quendal::fileviewer {
 
-// Asks for the path to save a document under; empty when cancelled. Tests
-// replace the system dialog here; an empty step restores it.
-using SaveNameDialog =
-    std::function<QString(QWidget* parent, const QString& title, const QString& proposed, const QString& filter)>;
-void set_save_dialog(SaveNameDialog dialog);
 
 // The toolbar opens keys::window::kEmailCompose (args mode "compose",
 // accounts with the internal one first, account, attachments; an accepted

@@ -12,6 +12,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
+#include "core/ui/dialogs.h"
 #include "core/session/user_prefs.h"
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
@@ -136,7 +137,7 @@ private Q_SLOTS:
             boxes << r;
             return r.buttons.testFlag(QMessageBox::Yes) ? answer : QMessageBox::Ok;
         });
-        set_save_dialog({});
+        dialogs::set_file_hook({});
         set_web_addresses("http://127.0.0.1:9/maps/place/", "http://127.0.0.1:9/start");
         Registry::instance().clear();
     }
@@ -509,11 +510,11 @@ private Q_SLOTS:
         QVERIFY(block.open(QIODevice::WriteOnly));
         block.close();
         QString asked_title, asked_name, asked_filter;
-        set_save_dialog([&](QWidget*, const QString& t, const QString& p, const QString& f) {
-            asked_title = t;
-            asked_name = p;
-            asked_filter = f;
-            return chosen.isEmpty() ? QString() : dir.filePath(chosen);
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            asked_title = r.title;
+            asked_name = r.proposed;
+            asked_filter = r.filter;
+            return chosen.isEmpty() ? QStringList() : QStringList{dir.filePath(chosen)};
         });
         server.on("GET", "file/" + file, reply);
         viewer::open_pdf(pdf, "x");
