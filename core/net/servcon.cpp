@@ -92,6 +92,7 @@ const QHash<QString, int>& ttl_table()
         {QStringLiteral("settings/praxismail/all"), 120},
         {QStringLiteral("usersrole"), 300},
         {QStringLiteral("users"), 120},
+        {QStringLiteral("userid"), 300},
         {QStringLiteral("groups"), 300},
         {QStringLiteral("doctypes"), 3600},
         {QStringLiteral("doc-keywords"), 300},
