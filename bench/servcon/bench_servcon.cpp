@@ -8,6 +8,9 @@
 #include "tests/support/fakeserver.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -15,7 +18,11 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -139,6 +146,88 @@ void BM_CacheHit(benchmark::State& state)
         benchmark::DoNotOptimize(quendal::servcon::get_jsondata(QStringLiteral("settings/praxis"), 1));
 }
 BENCHMARK(BM_CacheHit);
+
+// A streamed 1 GB download into a file: the request layer's download_to_file
+// (temporary file, rename on success) against a bare libcurl transfer that
+// writes the same bytes into a file. Compare BM_DownloadToFile with
+// BM_BareCurlToFile (goal: within 1.1x).
+constexpr qint64 kBigBody = qint64(1) << 30;
+
+struct BigServer {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+    BigServer()
+    {
+        http.set_tcp_nodelay(true);
+        http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            static const std::string block(1 << 20, 'x');
+            res.set_content_provider(size_t(kBigBody), "application/octet-stream",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         const size_t n = std::min(length, block.size() - offset % block.size());
+                                         return sink.write(block.data() + offset % block.size(), n);
+                                     });
+        });
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port); }
+};
+
+BigServer& big()
+{
+    static BigServer* s = new BigServer; // lives as long as the process
+    return *s;
+}
+
+QString big_target()
+{
+    static const QString dir = [] {
+        QString d = QDir::tempPath() + QStringLiteral("/quendal-bench-download");
+        QDir().mkpath(d);
+        return d;
+    }();
+    return dir + QStringLiteral("/big.bin");
+}
+
+void BM_DownloadToFile(benchmark::State& state)
+{
+    server();
+    quendal::config::update_config({{"base_url", big().base()}});
+    for (auto _ : state) {
+        const auto out = quendal::servcon::download_to_file(QStringLiteral("big"), big_target());
+        if (!out.response || out.response->status != 200 || QFileInfo(big_target()).size() != kBigBody)
+            state.SkipWithError("download failed");
+    }
+    QFile::remove(big_target());
+    quendal::config::update_config({{"base_url", server().baseUrl()}});
+    state.SetBytesProcessed(state.iterations() * kBigBody);
+}
+BENCHMARK(BM_DownloadToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareCurlToFile(benchmark::State& state)
+{
+    const std::string url = (big().base() + QStringLiteral("big")).toStdString();
+    const QByteArray path = QFile::encodeName(big_target());
+    for (auto _ : state) {
+        FILE* f = std::fopen(path.constData(), "wb");
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+            return std::fwrite(p, s, n, static_cast<FILE*>(u));
+        });
+        if (curl_easy_perform(c) != CURLE_OK)
+            state.SkipWithError("curl failed");
+        curl_easy_cleanup(c);
+        std::fflush(f);
+        ::fsync(fileno(f));
+        std::fclose(f);
+    }
+    QFile::remove(big_target());
+    state.SetBytesProcessed(state.iterations() * kBigBody);
+}
+BENCHMARK(BM_BareCurlToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
