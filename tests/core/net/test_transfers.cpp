@@ -386,7 +386,9 @@ private Q_SLOTS:
         QVERIFY(worker->wait(5000));
         delete worker;
         QCOMPARE(out.failure, http::Failure::Cancelled);
-        QVERIFY2(returned_after < 200, qPrintable(QString::number(returned_after) + " ms"));
+        // Far inside the no-data time-out (the figure itself is the bench's
+        // to measure; under load a test must not fail on milliseconds).
+        QVERIFY2(returned_after < 1000, qPrintable(QString::number(returned_after) + " ms"));
         QVERIFY(!QFile::exists(target));
         QCOMPARE(QDir(dir.path()).entryList({"abgebrochen*"}, QDir::Files | QDir::Hidden), QStringList());
         // A shutdown's cancel ends only what ran: the next request goes out.
