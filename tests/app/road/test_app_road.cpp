@@ -17,6 +17,8 @@
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
+#include "patient/colortag/colortag.h"
+#include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
@@ -29,6 +31,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -126,6 +130,13 @@ private Q_SLOTS:
         QVERIFY(tab);
         QCOMPARE(tab->file(), file);
         QVERIFY(tab->view()->page_count() >= 2);
+        // Every tool button shows its icon and says what it does.
+        for (const char* name : {"save", "print", "mail", "fax", "share", "delete", "collapse"}) {
+            QToolButton* b = tab->button(name);
+            QVERIFY2(b, name);
+            QVERIFY2(!b->icon().isNull(), name);
+            QVERIFY2(!b->toolTip().isEmpty(), name);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(tab->view()->page_is_rendered(0), 5000);
         viewer->close();
         patient->close();
@@ -229,6 +240,40 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1001"), 10000);
         QCOMPARE(patient->patient().value("name").toString(), QString("Müller"));
         QCOMPARE(name->text(), QString("Anna Müller (1001)"));
+    }
+
+    // The master-data editor stores a change on the demo server, and a
+    // document gets a colour tag.
+    void editorSavesAndColourTagSticks()
+    {
+        QWidget* w = Registry::instance().create(Host::Window, keys::window::kEditPatient, window,
+                                                 {{keys::arg::kPatnum, "1002"}});
+        auto* editor = qobject_cast<EditPatient*>(w);
+        QVERIFY(editor);
+        QSignalSpy saved(editor, &EditPatient::saved);
+        auto* phone = qobject_cast<QLineEdit*>(editor->field("phone"));
+        QVERIFY(phone);
+        phone->setText("07661 999888");
+        editor->save_button()->click();
+        QTRY_COMPARE(saved.size(), 1);
+        servcon::invalidate_cache();
+        QCOMPARE(servcon::get_jsondata("patientnum", "1002").toObject().value("phone").toString(),
+                 QString("07661 999888"));
+        delete editor;
+
+        ColorTagAssignButton tag("document", 4711);
+        QSignalSpy changed(&tag, &ColorTagAssignButton::tags_changed);
+        QMenu* menu = tag.build_menu();
+        QVERIFY(menu);
+        QAction* first = nullptr;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator() && a->isEnabled() && !first)
+                first = a;
+        QVERIFY(first);
+        first->trigger();
+        QTRY_COMPARE(changed.size(), 1);
+        const auto tags = colortag::load_color_tags_for_items("document", {4711});
+        QCOMPARE(tags.value(4711).size(), 1);
     }
 
     // Closing the main window from the window manager ends the whole client:
