@@ -803,6 +803,7 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
         if (shown)
             return;
         connection_dialog_ = make_window(keys::window::kConnectionDialog, this);
+        lost_at_start_ = first_check;
         connection_dialog_->show();
         show_status(first_check ? quendal::tr(" - Keine Serververbindung beim Start!")
                                 : quendal::tr(" - Serververbindung unterbrochen!"));
@@ -815,7 +816,10 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
     dialog->close();
     dialog->deleteLater();
     show_status(quendal::tr(" - Serververbindung wiederhergestellt."));
-    if (!first_check)
+    // A server that was down at start comes back without the notice.
+    const bool from_start = lost_at_start_;
+    lost_at_start_ = false;
+    if (!first_check && !from_start)
         run_modal(make_window(keys::window::kConnectionRestored, this));
 }
 

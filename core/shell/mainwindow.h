@@ -265,6 +265,7 @@ private:
     QFileSystemWatcher* scan_watcher_ = nullptr;
     std::function<void()> stop_autoscan_;
     QPointer<QWidget> connection_dialog_;
+    bool lost_at_start_ = false; // the dialog shows a loss found by the first probe
     QPointer<QWidget> patient_window_, home_visit_window_, form_window_, add_contact_;
     std::unique_ptr<SoundPlayer> sound_;
 };

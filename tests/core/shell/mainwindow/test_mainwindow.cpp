@@ -517,6 +517,10 @@ private Q_SLOTS:
         QTest::newRow("down, up") << "du" << false << 1 << 1 << " - Serververbindung wiederhergestellt.";
         QTest::newRow("down at start, up at start") << "DU" << false << 1 << 0
                                                     << " - Serververbindung wiederhergestellt.";
+        // The monitor's own order: lost at its first probe, back at a later one.
+        QTest::newRow("down at start, up later") << "Du" << false << 1 << 0 << " - Serververbindung wiederhergestellt.";
+        QTest::newRow("down at start, up, down, up") << "Dudu" << false << 2 << 1
+                                                     << " - Serververbindung wiederhergestellt.";
         QTest::newRow("up without dialog") << "u" << false << 0 << 0 << "";
         QTest::newRow("down, up, down") << "dud" << true << 2 << 1 << " - Serververbindung unterbrochen!";
     }
