@@ -766,15 +766,12 @@ void invalidate_cache(const QString& endpoint)
     cache().removeIf([&](const QHash<QString, CacheEntry>::iterator it) { return it.key().startsWith(endpoint); });
 }
 
-Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
-                     milliseconds timeout)
+namespace {
+
+// Sends and keeps the answer whatever its status; transport failures and
+// unexpected errors become the Outcome's failure.
+Outcome send_keeping_answer(Spec& s)
 {
-    Spec s = make("send_request", method.toUpper(), endpoint);
-    s.timeout = timeout;
-    if (data)
-        with_json(s, *data);
-    else
-        s.headers = {{kAccept, kJson}};
     Outcome out;
     try {
         http::Result r = send(s);
@@ -795,29 +792,26 @@ Outcome send_request(const QByteArray& method, const QString& endpoint, const st
     return out;
 }
 
+} // namespace
+
+Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                     milliseconds timeout)
+{
+    Spec s = make("send_request", method.toUpper(), endpoint);
+    s.timeout = timeout;
+    if (data)
+        with_json(s, *data);
+    else
+        s.headers = {{kAccept, kJson}};
+    return send_keeping_answer(s);
+}
+
 namespace {
 
 Outcome transfer(Spec& s, const TransferOptions& options)
 {
     s.transfer = &options;
-    Outcome out;
-    try {
-        http::Result r = send(s);
-        if (!r.answered()) {
-            log_transport(s, r);
-            out.failure = r.failure;
-            out.error = r.error;
-            return out;
-        }
-        if (r.response.status >= 400)
-            log_status(s, r.response.status);
-        out.response = std::move(r.response);
-    } catch (const std::exception& e) {
-        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
-        out.failure = http::Failure::Other;
-        out.error = QString::fromUtf8(e.what());
-    }
-    return out;
+    return send_keeping_answer(s);
 }
 
 } // namespace

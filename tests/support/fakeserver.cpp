@@ -109,6 +109,26 @@ QByteArray headerParam(const QByteArray &header, const QByteArray &param, bool *
     return {};
 }
 
+// The header lines of one multipart part: name, file name, content type.
+void readPartHeaders(const QByteArray &head, MultipartPart &part)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const QByteArray l = line.trimmed();
+        const int colon = l.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = l.left(colon).trimmed();
+        const QByteArray value = l.mid(colon + 1).trimmed();
+        part.headers.append({name, value});
+        if (name.compare("Content-Disposition", Qt::CaseInsensitive) == 0) {
+            part.name = QString::fromUtf8(headerParam(value, "name"));
+            part.filename = QString::fromUtf8(headerParam(value, "filename", &part.hasFilename));
+        } else if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            part.contentType = value;
+        }
+    }
+}
+
 QList<MultipartPart> parseMultipart(const QByteArray &body, const QByteArray &contentType)
 {
     QList<MultipartPart> parts;
@@ -130,21 +150,7 @@ QList<MultipartPart> parseMultipart(const QByteArray &body, const QByteArray &co
         if (next < 0)
             break; // truncated: the part is incomplete
         MultipartPart part;
-        for (const QByteArray &line : body.mid(pos, headerEnd - pos).split('\n')) {
-            const QByteArray l = line.trimmed();
-            const int colon = l.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = l.left(colon).trimmed();
-            const QByteArray value = l.mid(colon + 1).trimmed();
-            part.headers.append({name, value});
-            if (name.compare("Content-Disposition", Qt::CaseInsensitive) == 0) {
-                part.name = QString::fromUtf8(headerParam(value, "name"));
-                part.filename = QString::fromUtf8(headerParam(value, "filename", &part.hasFilename));
-            } else if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
-                part.contentType = value;
-            }
-        }
+        readPartHeaders(body.mid(pos, headerEnd - pos), part);
         part.data = body.mid(headerEnd + 4, next - headerEnd - 4);
         parts.append(part);
         pos = next + 2;
@@ -219,21 +225,7 @@ public:
                     return;
                 }
                 current = MultipartPart();
-                for (const QByteArray &line : pending.left(end).split('\n')) {
-                    const QByteArray l = line.trimmed();
-                    const int colon = l.indexOf(':');
-                    if (colon <= 0)
-                        continue;
-                    const QByteArray name = l.left(colon).trimmed();
-                    const QByteArray value = l.mid(colon + 1).trimmed();
-                    current.headers.append({name, value});
-                    if (name.compare("Content-Disposition", Qt::CaseInsensitive) == 0) {
-                        current.name = QString::fromUtf8(headerParam(value, "name"));
-                        current.filename = QString::fromUtf8(headerParam(value, "filename", &current.hasFilename));
-                    } else if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
-                        current.contentType = value;
-                    }
-                }
+                readPartHeaders(pending.left(end), current);
                 pending.remove(0, end + 4);
                 hash = std::make_unique<Sha256>();
                 state = State::Data;
