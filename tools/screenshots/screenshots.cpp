@@ -32,6 +32,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <cstdio>
@@ -163,6 +164,22 @@ void road_pictures(test::FakeServer& demo)
     });
     settle(500);
     save(window, QStringLiteral("06-archive"));
+
+    // An inbox document: the viewer with the metadata sidebar.
+    if (auto* inbox = window->findChild<ScanTabUI*>(); inbox && inbox->row_count() > 0) {
+        QTest::mouseClick(inbox->row_at(0), Qt::LeftButton, {}, QPoint(300, 30));
+        fileviewer::PdfViewer* viewer = nullptr;
+        wait_until([&] {
+            viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+            return viewer && viewer->isVisible() && viewer->tab_widget()->count() > 0;
+        });
+        if (viewer)
+            viewer->resize(1400, 900);
+        settle(2000);
+        save(viewer, QStringLiteral("07-viewer-sidebar"));
+        if (viewer)
+            viewer->close();
+    }
     delete window;
 }
 
