@@ -23,6 +23,8 @@
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
 #include "tests/support/fakeserver.h"
+#include "communication/chat/chat_tab.h"
+#include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QApplication>
@@ -39,6 +41,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+
+#include <memory>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -61,6 +65,8 @@ class TestAppRoad : public QObject {
     QTemporaryDir data;
     FakeServer demo;
     MainWindow* window = nullptr;
+    std::unique_ptr<demo::DemoChatServer> chat;
+    bool chat_listening = false;
 
 private Q_SLOTS:
     void initTestCase()
@@ -74,9 +80,22 @@ private Q_SLOTS:
         });
         set_interval_override("archive.POLL", 200);
         set_interval_override(scanwatch_interval(), 50);
+        set_interval_override("chat.receive_tick", 50);
+        set_interval_override("chat.handshake_settle", 50);
         config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_serverip("127.0.0.1");
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
+        // The demo's practice chat on the chat service's port, as the demo runs it.
+        chat = std::make_unique<demo::DemoChatServer>(
+            [this](const QString& token) {
+                test::RecordedRequest request;
+                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+                return demo.authorizedUser(request);
+            },
+            demo::demoSeed().value("users").toArray());
+        chat->set_answer_delay(50);
+        chat_listening = chat->listen("127.0.0.1", 1235);
 
         app::register_all();
         app::install_main_window_seams();
@@ -240,6 +259,31 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1001"), 10000);
         QCOMPARE(patient->patient().value("name").toString(), QString("Müller"));
         QCOMPARE(name->text(), QString("Anna Müller (1001)"));
+    }
+
+    // A message in the practice chat reaches a demo colleague, whose answer
+    // appears in the chat tab.
+    void chatMessageAnswered()
+    {
+        if (!chat_listening)
+            QSKIP("the chat port 1235 is taken on this machine");
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kChat)
+                tabs->setCurrentIndex(i);
+        chat::ChatTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->connection_active(), 10000);
+        tab->input()->setText("Ist Herr Schmidt schon da?");
+        tab->send_button()->click();
+        const auto answered = [tab] {
+            for (const chat::ChatFeedEntry& e : tab->dashboard_messages())
+                if (e.username == QLatin1String("mfa") && e.message.contains("kümmere"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);
     }
 
     // The master-data editor stores a change on the demo server, and a

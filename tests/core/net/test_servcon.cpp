@@ -118,9 +118,9 @@ private Q_SLOTS:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         set_secret_store(std::make_shared<MemorySecretStore>());
         logging::set_stderr_enabled(false);
-        FakeServer probe; // a port that was free a moment ago
-        QVERIFY(probe.start());
-        closedPort = probe.port();
+        // The discard port: nothing listens there on loopback. A port that was
+        // free a moment ago may be taken by another test's server meanwhile.
+        closedPort = 9;
     }
 
     void init()
