@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace quendal::fileviewer {
@@ -50,6 +51,8 @@ constexpr int kMargin = 20;        // around all pages
 constexpr int kSpacingVertical = 10;
 constexpr int kSpacingHorizontal = 20;
 constexpr int kChrome = 11;        // 1 px frame and 10 px padding around each page image
+constexpr int kNoteBand = 18;      // above the image of a reduced page, for the note
+constexpr int kMinNoteWidth = 180;
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
@@ -60,6 +63,47 @@ const char* const kResizeRenderTimer = "fileviewer.resize_render";
 // The background starts (a thread and a second document) once the first
 // page is on screen, not before.
 const char* const kAheadStartTimer = "fileviewer.ahead_start";
+// How long a page may take: on the GUI thread before it is handed to the
+// background, and there before it is given up.
+const char* const kRenderBudget = "fileviewer.render_budget";
+const char* const kRenderBudgetAhead = "fileviewer.render_budget_ahead";
+
+// Cancels a rendering through its cookie when it runs past its time.
+class RenderDeadline {
+public:
+    RenderDeadline(RenderCookie& cookie, int ms)
+        : watcher_([this, &cookie, ms] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
+                  cookie.cancel();
+          })
+    {
+    }
+    ~RenderDeadline()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watcher_; // last: starts once the rest is ready
+};
+
+// Renders page `index` within `budget_ms`; a page past it is a Cancelled
+// PdfError.
+QImage render_within(const PdfDocument& doc, int index, double scale, int budget_ms)
+{
+    RenderCookie cookie;
+    RenderDeadline deadline(cookie, budget_ms);
+    return doc.render_rgb32(index, scale, &cookie);
+}
 
 const QString kVertical = QStringLiteral("vertical");
 const QString kHorizontal = QStringLiteral("horizontal");
@@ -207,6 +251,7 @@ struct NativePdfViewer::RenderAhead {
         quint64 generation;
         int index;
         QImage image; // null: skipped or failed
+        QString error; // why it failed, for the page's error text
     };
 
     QThread thread;
@@ -392,6 +437,16 @@ bool NativePdfViewer::page_is_rendered(int index) const
     return index >= 0 && size_t(index) < pages_.size() && pages_[size_t(index)].rendered;
 }
 
+QString NativePdfViewer::page_error(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].error : QString();
+}
+
+bool NativePdfViewer::page_is_reduced(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() && pages_[size_t(index)].reduced;
+}
+
 int NativePdfViewer::cached_page_count() const
 {
     return int(std::count_if(pages_.begin(), pages_.end(), [](const Page& p) { return p.rendered; }));
@@ -503,6 +558,11 @@ void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r)
     const QRect inner = r.adjusted(1, 1, -1, -1);
     if (page.image.isNull()) {
         p.fillRect(inner, Qt::white);
+        if (page.reduced && page.error.isEmpty()) {
+            p.setPen(QColor("#555555"));
+            p.drawText(QRect(r.left() + kChrome, r.top() + kChrome, r.width() - 2 * kChrome, kNoteBand),
+                       Qt::AlignLeft | Qt::AlignTop, quendal::tr("Verkleinert dargestellt"));
+        }
         if (!page.error.isEmpty()) {
             p.setPen(Qt::red);
             p.drawText(r.adjusted(kChrome, kChrome, -kChrome, -kChrome), Qt::AlignCenter | Qt::TextWordWrap,
@@ -510,10 +570,15 @@ void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r)
         }
         return;
     }
-    const QRect image(r.topLeft() + QPoint(kChrome, kChrome), page.image.size());
+    const QRect image(r.topLeft() + QPoint(kChrome, kChrome + (page.reduced ? kNoteBand : 0)), page.image.size());
     for (const QRect& pad : QRegion(inner).subtracted(QRegion(image)))
         p.fillRect(pad, Qt::white);
     p.drawImage(image.topLeft(), page.image);
+    if (page.reduced) {
+        p.setPen(QColor("#555555"));
+        p.drawText(QRect(r.left() + kChrome, r.top() + kChrome, r.width() - 2 * kChrome, kNoteBand),
+                   Qt::AlignLeft | Qt::AlignTop, quendal::tr("Verkleinert dargestellt"));
+    }
 }
 
 void NativePdfViewer::on_timer()
@@ -554,6 +619,13 @@ void NativePdfViewer::render_all()
         try {
             p.scale = page_scale(doc_->page_size(i));
             pixels = doc_->pixel_size(i, p.scale);
+            // Scaled down to the pixel budget; rounding may leave it a
+            // pixel over, hence the loop.
+            for (int round = 0; round < 8 && qint64(pixels.width()) * pixels.height() > kMaxPagePixels; ++round) {
+                p.scale *= std::sqrt(double(kMaxPagePixels) / (double(pixels.width()) * pixels.height())) * 0.999;
+                pixels = doc_->pixel_size(i, p.scale);
+                p.reduced = true;
+            }
         } catch (const PdfError& e) {
             // An A4-sized frame keeps the scroll extents right.
             p.scale = page_scale(QSizeF(595, 842));
@@ -561,6 +633,8 @@ void NativePdfViewer::render_all()
             show_page_error(p, i, e.message());
         }
         p.outer = pixels + QSize(2 * kChrome, 2 * kChrome);
+        if (p.reduced)
+            p.outer = QSize(std::max(p.outer.width(), kMinNoteWidth), p.outer.height() + kNoteBand);
         p.offset = offset;
         p.extent = horizontal_ ? p.outer.width() : p.outer.height();
         offset += p.extent + spacing;
@@ -602,6 +676,8 @@ void NativePdfViewer::update_visible()
     };
     const int in_view_first = first_ending_after(view_lo);
     const int in_view_last = last_starting_before(view_hi);
+    in_view_first_ = in_view_first;
+    in_view_last_ = in_view_last;
     const int first = std::max(0, std::min(first_ending_after(lo), in_view_first - kPagesAhead));
     const int last = std::min(int(pages_.size()) - 1, std::max(last_starting_before(hi), in_view_last + kPagesAhead));
 
@@ -613,13 +689,18 @@ void NativePdfViewer::update_visible()
         ahead_->last = last;
     }
     // What is on screen is drawn now, what is about to come in the background.
+    evict();
     for (int index = first; index <= last; ++index) {
         Page& p = pages_[size_t(index)];
         if (p.rendered || p.failed)
             continue;
-        if (index >= in_view_first && index <= in_view_last)
+        const bool in_view = index >= in_view_first && index <= in_view_last;
+        if (p.slow) {
+            if (!p.queued && in_view)
+                render_ahead(index, first, last);
+        } else if (in_view) {
             render_in_view(index);
-        else if (!p.queued && ahead_allowed_)
+        } else if (!p.queued && ahead_allowed_ && fits_budget(index, first, last))
             render_ahead(index, first, last);
         else if (!p.queued && !ahead_start_.isActive())
             ahead_start_.start(interval_ms(kAheadStartTimer, 20));
@@ -645,7 +726,11 @@ void NativePdfViewer::render_in_view(int index)
                         render_page(helper);
                         lock.lock();
                     }
-                    a->drawn.wait_for(lock, std::chrono::seconds(5), [&] { return a->busy_index != index; });
+                    if (!a->drawn.wait_for(lock, std::chrono::milliseconds(interval_ms(kRenderBudget, 200)),
+                                           [&] { return a->busy_index != index; })) {
+                        p.slow = true; // it comes when the background is done
+                        return;
+                    }
                 } else {
                     a->taken.insert({generation_, index}); // not started: drawn here, skipped there
                 }
@@ -705,9 +790,10 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
     p.queued = true;
     const quint64 generation = generation_;
     const double scale = p.scale;
+    const int budget_ms = interval_ms(kRenderBudgetAhead, 10000);
     QMetaObject::invokeMethod(
         a->context,
-        [this, a, generation, index, scale] {
+        [this, a, generation, index, scale, budget_ms] {
             bool skip = generation != a->generation || index < a->first || index > a->last || a->open_failed;
             {
                 std::lock_guard lock(a->mutex);
@@ -718,21 +804,22 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
                 }
             }
             QImage image;
+            QString error;
             if (!skip) {
                 try {
                     if (!a->doc)
                         a->doc = std::make_unique<PdfDocument>(a->bytes);
-                    image = a->doc->render_rgb32(index, scale);
-                } catch (const PdfError&) {
-                    // The view renders the page itself when it comes into
-                    // view and shows the error then.
+                    image = render_within(*a->doc, index, scale, budget_ms);
+                } catch (const PdfError& e) {
                     a->open_failed = !a->doc;
+                    if (a->doc)
+                        error = e.message();
                 }
             }
             {
                 std::lock_guard lock(a->mutex);
                 a->busy_index = -1;
-                a->done.push_back({generation, index, std::move(image)});
+                a->done.push_back({generation, index, std::move(image), std::move(error)});
             }
             a->drawn.notify_all();
             QMetaObject::invokeMethod(this, [this] { harvest_ahead(); }, Qt::QueuedConnection);
@@ -750,17 +837,24 @@ void NativePdfViewer::harvest_ahead()
         done.swap(ahead_->done);
     }
     for (RenderAhead::Done& d : done)
-        take_rendered_ahead(d.generation, d.index, std::move(d.image));
+        take_rendered_ahead(d.generation, d.index, std::move(d.image), d.error);
 }
 
-void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image)
+void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image, const QString& error)
 {
     if (generation != generation_ || !doc_ || index < 0 || size_t(index) >= pages_.size())
         return;
     Page& p = pages_[size_t(index)];
     p.queued = false;
-    if (p.rendered || p.failed || image.isNull())
+    if (p.rendered || p.failed)
         return; // the image's memory goes back for the next page
+    if (!error.isEmpty()) {
+        show_page_error(p, index, error);
+        content_->update(page_rect(index));
+        return;
+    }
+    if (image.isNull())
+        return;
     ++pages_rendered_;
     ++pages_rendered_ahead_;
     p.bytes = image.sizeInBytes();
@@ -788,8 +882,16 @@ void NativePdfViewer::render_page(int index)
     QImage image;
     try {
         // RGB32 is what the screen holds: painted without conversion.
-        image = doc_->render_rgb32(index, p.scale);
+        image = render_within(*doc_, index, p.scale, interval_ms(kRenderBudget, 200));
     } catch (const PdfError& e) {
+        if (e.kind() == PdfErrorKind::Cancelled) {
+            // Too slow for the GUI thread: the background draws it with more time.
+            p.slow = true;
+            if (!p.queued)
+                render_ahead(index, std::max(0, index - kPagesAhead),
+                             std::min(int(pages_.size()) - 1, index + kPagesAhead));
+            return;
+        }
         show_page_error(p, index, e.message());
         return;
     }
@@ -833,6 +935,32 @@ void NativePdfViewer::evict()
             break;
         drop_image(*p);
     }
+    // Still over (large pages): the pages in reach but not in view go too,
+    // the farthest from the view first. Only what is on screen may exceed
+    // the budget.
+    for (int step = int(pages_.size()); step > 0 && cached_bytes_ > cache_budget_; --step) {
+        const int before = in_view_first_ - step;
+        const int after = in_view_last_ + step;
+        if (before >= 0)
+            drop_image(pages_[size_t(before)]);
+        if (after < int(pages_.size()) && cached_bytes_ > cache_budget_)
+            drop_image(pages_[size_t(after)]);
+    }
+}
+
+// Whether page `index`, drawn ahead, keeps the images within the budget
+// together with those drawn and those queued in [first, last].
+bool NativePdfViewer::fits_budget(int index, int first, int last) const
+{
+    auto estimate = [this](int i) {
+        const Page& p = pages_[size_t(i)];
+        return qint64(p.outer.width() - 2 * kChrome) * (p.outer.height() - 2 * kChrome) * 4;
+    };
+    qint64 bytes = cached_bytes_ + estimate(index);
+    for (int i = first; i <= last; ++i)
+        if (pages_[size_t(i)].queued && !pages_[size_t(i)].rendered)
+            bytes += estimate(i);
+    return bytes <= cache_budget_;
 }
 
 void NativePdfViewer::toggle_layout()

@@ -338,6 +338,70 @@ private Q_SLOTS:
         QVERIFY(!s.view->page_is_rendered(0));
     }
 
+    // Pages too large for the pixel budget are drawn smaller and say so;
+    // the images held, scrolled from first page to last, stay within the
+    // cache budget but for what is on screen.
+    void hugePagesKeepTheBudgets_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<bool>("reduced");
+        QTest::newRow("A4") << fixtures::pages_a4(3) << 3 << false;
+        QTest::newRow("10 x 14,400 pt") << fixtures::sized_pages(10, 14400) << 1 << true;
+        QTest::newRow("40 of 10 x 14,400 pt") << fixtures::sized_pages(10, 14400, 40) << 40 << true;
+        QTest::newRow("20,000 pt square, fitted") << fixtures::sized_pages(20000, 20000) << 1 << false;
+    }
+
+    void hugePagesKeepTheBudgets()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(int, pages);
+        QFETCH(bool, reduced);
+        Shown s(pdf, {900, 700});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QCOMPARE(s.view->page_count(), pages);
+        QTRY_VERIFY(s.view->page_is_rendered(0));
+        QCOMPARE(s.view->page_is_reduced(0), reduced);
+        const QImage first = s.view->page_image(0);
+        QVERIFY(qint64(first.width()) * first.height() <= NativePdfViewer::kMaxPagePixels);
+        if (reduced) // the fixture's red corner: the page itself, only smaller
+            QCOMPARE(first.pixelColor(3, first.height() - 4), QColor(255, 0, 0));
+
+        const qint64 budget = 48LL << 20;
+        s.view->set_cache_budget(budget);
+        QScrollBar* bar = s.view->scroll_area()->verticalScrollBar();
+        QWidget* viewport = s.view->scroll_area()->viewport();
+        for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->maximum() / 60)) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            qint64 on_screen = 0;
+            for (int i = 0; i < pages; ++i) {
+                const QRect sheet = s.view->page_rect(i);
+                const QRect in_view(s.view->scroll_area()->widget()->mapTo(viewport, sheet.topLeft()), sheet.size());
+                if (in_view.intersects(viewport->rect()))
+                    on_screen += s.view->page_image(i).sizeInBytes();
+            }
+            QVERIFY2(s.view->cached_bytes() <= std::max(budget, on_screen),
+                     qPrintable(QStringLiteral("%1 MB at %2").arg(s.view->cached_bytes() >> 20).arg(value)));
+        }
+    }
+
+    // A page past the GUI thread's time budget goes to the background; past
+    // the background's budget too, it shows the red error, and the pages
+    // after it are drawn all the same.
+    void slowPageIsCancelledWithItsError()
+    {
+        set_interval_override("fileviewer.render_budget", 1);
+        set_interval_override("fileviewer.render_budget_ahead", 30);
+        Shown s(fixtures::xobject_fan_out(7), {600, 500});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QVERIFY(!s.view->page_is_rendered(0));
+        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_error(0),
+                                  QStringLiteral("Fehler beim Rendern von Seite 1:\nDie Seite braucht zu lange und "
+                                                 "wurde nicht fertig dargestellt."),
+                                  10000);
+    }
+
     // The pages after the view are drawn in the background; what arrives
     // from there after a zoom is of the old size and is not shown.
     void rendersAheadInTheBackground()
