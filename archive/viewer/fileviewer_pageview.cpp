@@ -31,6 +31,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -68,32 +69,78 @@ const char* const kAheadStartTimer = "fileviewer.ahead_start";
 const char* const kRenderBudget = "fileviewer.render_budget";
 const char* const kRenderBudgetAhead = "fileviewer.render_budget_ahead";
 
-// Cancels a rendering through its cookie when it runs past its time.
-class RenderDeadline {
+// Cancels renderings through their cookies when they run past their time.
+// One thread for all, started on first use: a thread per rendering would
+// cost the first page a part of its time.
+class RenderWatchdog {
 public:
-    RenderDeadline(RenderCookie& cookie, int ms)
-        : watcher_([this, &cookie, ms] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
-                  cookie.cancel();
-          })
+    using Clock = std::chrono::steady_clock;
+
+    static RenderWatchdog& instance()
     {
+        static RenderWatchdog* dog = new RenderWatchdog; // never destroyed: renderings may run at exit
+        return *dog;
     }
-    ~RenderDeadline()
+
+    void arm(RenderCookie* cookie, Clock::time_point deadline)
     {
         {
             std::lock_guard lock(mutex_);
-            done_ = true;
+            armed_.emplace(deadline, cookie);
         }
-        done_cv_.notify_all();
-        watcher_.join();
+        changed_.notify_one();
+    }
+
+    // After it returns the cookie is not touched again.
+    void disarm(RenderCookie* cookie)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = armed_.begin(); it != armed_.end(); ++it)
+            if (it->second == cookie) {
+                armed_.erase(it);
+                return;
+            }
     }
 
 private:
+    RenderWatchdog()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto first = armed_.begin();
+            if (Clock::now() >= first->first) {
+                first->second->cancel();
+                armed_.erase(first);
+                continue;
+            }
+            changed_.wait_until(lock, first->first);
+        }
+    }
+
     std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watcher_; // last: starts once the rest is ready
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, RenderCookie*> armed_;
+};
+
+class RenderDeadline {
+public:
+    RenderDeadline(RenderCookie& cookie, int ms) : cookie_(cookie)
+    {
+        RenderWatchdog::instance().arm(&cookie, RenderWatchdog::Clock::now() + std::chrono::milliseconds(ms));
+    }
+    ~RenderDeadline() { RenderWatchdog::instance().disarm(&cookie_); }
+
+private:
+    RenderCookie& cookie_;
 };
 
 // Renders page `index` within `budget_ms`; a page past it is a Cancelled
@@ -949,17 +996,22 @@ void NativePdfViewer::evict()
 }
 
 // Whether page `index`, drawn ahead, keeps the images within the budget
-// together with those drawn and those queued in [first, last].
+// together with those drawn or queued in [first, last] (the images out of
+// reach give way to it).
 bool NativePdfViewer::fits_budget(int index, int first, int last) const
 {
     auto estimate = [this](int i) {
         const Page& p = pages_[size_t(i)];
         return qint64(p.outer.width() - 2 * kChrome) * (p.outer.height() - 2 * kChrome) * 4;
     };
-    qint64 bytes = cached_bytes_ + estimate(index);
-    for (int i = first; i <= last; ++i)
-        if (pages_[size_t(i)].queued && !pages_[size_t(i)].rendered)
+    qint64 bytes = estimate(index);
+    for (int i = first; i <= last; ++i) {
+        const Page& p = pages_[size_t(i)];
+        if (p.rendered)
+            bytes += p.bytes;
+        else if (p.queued)
             bytes += estimate(i);
+    }
     return bytes <= cache_budget_;
 }
 
