@@ -31,6 +31,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -408,7 +409,12 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 
     scroll_->viewport()->installEventFilter(this);
     for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()}) {
-        connect(bar, &QScrollBar::valueChanged, this, &NativePdfViewer::update_visible);
+        connect(bar, &QScrollBar::valueChanged, this, [this] {
+            // A virtual range moves the pages by more than the bar: all anew.
+            if (along_total_ > kMaxContentExtent)
+                content_->update();
+            update_visible();
+        });
         connect(bar, &QScrollBar::rangeChanged, this, &NativePdfViewer::update_visible);
     }
 }
@@ -461,6 +467,24 @@ void NativePdfViewer::clear_pages()
 {
     pages_.clear(); // the images' memory goes back for the next pages
     cached_bytes_ = 0;
+    along_total_ = 0;
+}
+
+// Content coordinates are the pages' own up to Qt's widget size limit. A
+// longer document maps the bar's range onto its own, so that the bar's end
+// is the last page: the pages are drawn shifted by this much.
+qint64 NativePdfViewer::virtual_shift() const
+{
+    if (along_total_ <= kMaxContentExtent)
+        return 0;
+    const QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
+    const qint64 view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
+    const qint64 bar_max = bar->maximum();
+    if (bar_max <= 0)
+        return 0;
+    const qint64 page_max = std::max<qint64>(0, along_total_ - view);
+    const qint64 value = bar->value();
+    return qint64(static_cast<long double>(value) * page_max / bar_max) - value;
 }
 
 QRect NativePdfViewer::page_rect(int index) const
@@ -468,10 +492,12 @@ QRect NativePdfViewer::page_rect(int index) const
     if (index < 0 || size_t(index) >= pages_.size())
         return {};
     const Page& p = pages_[size_t(index)];
+    const int along = int(std::clamp<qint64>(p.offset - virtual_shift(), std::numeric_limits<int>::min() / 2,
+                                             std::numeric_limits<int>::max() / 2));
     // Centred across the scroll direction, as a box layout would place it.
     if (horizontal_)
-        return {QPoint(p.offset, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
-    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, p.offset), p.outer};
+        return {QPoint(along, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
+    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, along), p.outer};
 }
 
 QImage NativePdfViewer::page_image(int index) const
@@ -580,8 +606,9 @@ void NativePdfViewer::paint_pages(const QRect& exposed)
     QPainter p(content_);
     QRegion rest(exposed);
     if (!pages_.empty()) {
-        const int lo = horizontal_ ? exposed.left() : exposed.top();
-        const int hi = horizontal_ ? exposed.right() : exposed.bottom();
+        const qint64 shift = virtual_shift();
+        const qint64 lo = (horizontal_ ? exposed.left() : exposed.top()) + shift;
+        const qint64 hi = (horizontal_ ? exposed.right() : exposed.bottom()) + shift;
         auto it = std::partition_point(pages_.begin(), pages_.end(),
                                        [lo](const Page& page) { return page.offset + page.extent <= lo; });
         for (; it != pages_.end() && it->offset <= hi; ++it) {
@@ -658,7 +685,7 @@ void NativePdfViewer::render_all()
     pages_.resize(size_t(n));
 
     const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;
-    int offset = kMargin;
+    qint64 offset = kMargin;
     int across = 0;
     for (int i = 0; i < n; ++i) {
         Page& p = pages_[size_t(i)];
@@ -687,7 +714,10 @@ void NativePdfViewer::render_all()
         offset += p.extent + spacing;
         across = std::max(across, horizontal_ ? p.outer.height() : p.outer.width());
     }
-    const int along = (n > 0 ? offset - spacing : offset) + kMargin;
+    along_total_ = (n > 0 ? offset - spacing : offset) + kMargin;
+    // Qt caps a widget's size; beyond that the bar's range stands for the
+    // pages' (see virtual_shift).
+    const int along = int(std::min<qint64>(along_total_, kMaxContentExtent));
     across += 2 * kMargin;
     content_->setMinimumSize(horizontal_ ? QSize(along, across) : QSize(across, along));
     // The scroll area sizes its widget and its bars now, not on a later turn.
@@ -704,20 +734,20 @@ void NativePdfViewer::update_visible()
     harvest_ahead();
     QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
     const int view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
-    const int view_lo = bar->value();
-    const int view_hi = bar->value() + view;
+    const qint64 view_lo = bar->value() + virtual_shift();
+    const qint64 view_hi = view_lo + view;
     // In reach: a screen before and after the view, and at least the two
     // pages on either side, so that the background has the next pages ready
     // and the view can share the work when it must wait.
-    const int lo = view_lo - std::max(view, 100);
-    const int hi = view_hi + std::max(view, 100);
+    const qint64 lo = view_lo - std::max(view, 100);
+    const qint64 hi = view_hi + std::max(view, 100);
     // Pages are sorted by offset.
-    auto first_ending_after = [this](int at) {
+    auto first_ending_after = [this](qint64 at) {
         return int(std::partition_point(pages_.begin(), pages_.end(),
                                         [at](const Page& p) { return p.offset + p.extent <= at; }) -
                    pages_.begin());
     };
-    auto last_starting_before = [this](int at) {
+    auto last_starting_before = [this](qint64 at) {
         return int(std::partition_point(pages_.begin(), pages_.end(), [at](const Page& p) { return p.offset < at; }) -
                    pages_.begin()) - 1;
     };

@@ -118,7 +118,7 @@ private:
     struct Page {
         QSize outer;       // the sheet: image, padding and frame
         double scale = 1.0;
-        int offset = 0;    // start along the scroll direction, in content coordinates
+        qint64 offset = 0; // start along the scroll direction, in the pages' own coordinates
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
@@ -156,6 +156,8 @@ private:
     void drop_image(Page& page);
     void evict();
     bool fits_budget(int index, int first, int last) const;
+    qint64 virtual_shift() const;
+    static constexpr qint64 kMaxContentExtent = 16000000; // below Qt's 16,777,215 px per widget
 
     QByteArray bytes_;
     std::unique_ptr<PdfDocument> doc_;
@@ -191,6 +193,7 @@ private:
     quint64 use_clock_ = 0;
     int in_view_first_ = 0; // the pages on screen at the last update
     int in_view_last_ = -1;
+    qint64 along_total_ = 0; // the pages' length with margins, along the scroll direction
 };
 
 } // namespace quendal::fileviewer

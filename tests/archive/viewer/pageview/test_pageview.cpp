@@ -402,6 +402,41 @@ private Q_SLOTS:
                                   10000);
     }
 
+    // Longer than a widget may be: the bar's range stands for the pages', and
+    // its end shows the last page, its middle the middle ones.
+    void scrollsToTheEndOfAVeryLongDocument_data()
+    {
+        QTest::addColumn<bool>("horizontal");
+        QTest::newRow("vertical") << false;
+        QTest::newRow("horizontal") << true;
+    }
+
+    void scrollsToTheEndOfAVeryLongDocument()
+    {
+        QFETCH(bool, horizontal);
+        constexpr int n = 200000;
+        Shown s(fixtures::sized_pages(100, 100, n), {600, 500});
+        if (horizontal)
+            s.view->toggle_layout();
+        QTRY_COMPARE(s.view->page_count(), n);
+        QTRY_VERIFY(s.view->page_is_rendered(0));
+        QScrollArea* area = s.view->scroll_area();
+        QScrollBar* bar = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 1000000);
+        auto shown = [&](int index) {
+            const QRect sheet = s.view->page_rect(index);
+            const QRect in_view(area->widget()->mapTo(area->viewport(), sheet.topLeft()), sheet.size());
+            return in_view.intersects(area->viewport()->rect());
+        };
+        bar->setValue(bar->maximum() / 2);
+        QTRY_VERIFY(s.view->page_is_rendered(n / 2) || s.view->page_is_rendered(n / 2 - 1));
+        QVERIFY(shown(n / 2) || shown(n / 2 - 1));
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(s.view->page_is_rendered(n - 1));
+        QVERIFY(shown(n - 1));
+        QVERIFY(!shown(n - 3));
+    }
+
     // The pages after the view are drawn in the background; what arrives
     // from there after a zoom is of the old size and is not shown.
     void rendersAheadInTheBackground()
