@@ -81,22 +81,31 @@ private Q_SLOTS:
         set_print_dialog_step({});
     }
 
+    // What the user sees of a file, hostile ones included: the label counts
+    // the pages that exist; an error is one German sentence.
     void labelsAndNavigation_data()
     {
         QTest::addColumn<QByteArray>("pdf");
         QTest::addColumn<QString>("label");
-        QTest::addColumn<bool>("error");
-        QTest::newRow("three pages") << fixtures::three_pages() << "Seite 1-3 von 3" << false;
-        QTest::newRow("one page") << fixtures::pages_a4(1) << "Seite 1-1 von 1" << false;
-        QTest::newRow("no pages") << fixtures::no_pages() << "Keine Seiten" << false;
-        QTest::newRow("damaged") << fixtures::garbage() << "Keine Seiten" << true;
+        QTest::addColumn<QString>("error"); // empty: pages are shown
+        QTest::newRow("three pages") << fixtures::three_pages() << "Seite 1-3 von 3" << QString();
+        QTest::newRow("one page") << fixtures::pages_a4(1) << "Seite 1-1 von 1" << QString();
+        QTest::newRow("no pages") << fixtures::no_pages() << "Keine Seiten" << QString();
+        QTest::newRow("claims 2^31-1 pages") << fixtures::claimed_count() << "Seite 1-1 von 1" << QString();
+        QTest::newRow("damaged") << fixtures::garbage() << "Keine Seiten"
+                                 << QStringLiteral("Die PDF-Datei ist beschädigt oder ungültig.");
+        QTest::newRow("page-tree loop") << fixtures::page_tree_loop() << "Keine Seiten"
+                                        << QStringLiteral("Das Seitenverzeichnis des PDFs verweist auf sich selbst.");
+        QTest::newRow("password") << fixtures::encrypted() << "Keine Seiten"
+                                  << QStringLiteral("Das PDF ist kennwortgeschützt.");
     }
 
     void labelsAndNavigation()
     {
         QFETCH(QByteArray, pdf);
         QFETCH(QString, label);
-        QFETCH(bool, error);
+        QFETCH(QString, error);
+        QVERIFY(!pdf.isEmpty());
         Shown s(pdf);
         QCOMPARE(s.view->page_label()->text(), label);
         QVERIFY(!s.view->prev_button()->isEnabled());
@@ -109,10 +118,9 @@ private Q_SLOTS:
             QCOMPARE(button->text(), text);
             QCOMPARE(button->size(), QSize(28, 28));
         }
-        QCOMPARE(s.view->error_label() != nullptr, error);
-        if (error) {
-            QVERIFY(s.view->error_label()->text().startsWith("Fehler beim Laden des PDFs:\n"));
-            QVERIFY(s.view->error_label()->text().size() > QStringLiteral("Fehler beim Laden des PDFs:\n").size());
+        QCOMPARE(s.view->error_label() != nullptr, !error.isEmpty());
+        if (!error.isEmpty()) {
+            QCOMPARE(s.view->error_label()->text(), "Fehler beim Laden des PDFs:\n" + error);
             s.view->toggle_layout(); // must not crash without a document
             QTest::qWait(20);
             QCOMPARE(s.view->render_pass_count(), 0);
