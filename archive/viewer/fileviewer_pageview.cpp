@@ -964,9 +964,9 @@ void NativePdfViewer::render_page(int index)
         if (e.kind() == PdfErrorKind::Cancelled) {
             // Too slow for the GUI thread: the background draws it with more time.
             p.slow = true;
-            if (!p.queued)
-                render_ahead(index, std::max(0, index - kPagesAhead),
-                             std::min(int(pages_.size()) - 1, index + kPagesAhead));
+            if (!p.queued) // keeps the reach the background has, if any
+                render_ahead(index, ahead_ ? std::min(ahead_->first.load(), index) : index,
+                             ahead_ ? std::max(ahead_->last.load(), index) : index);
             return;
         }
         show_page_error(p, index, e.message());
