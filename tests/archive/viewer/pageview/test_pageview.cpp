@@ -76,6 +76,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        QFile::remove(local_settings_path()); // a layout left behind would change later runs of the viewer
         msg::set_hook({});
         set_layout_preferences(nullptr);
         set_print_dialog_step({});
