@@ -28,6 +28,8 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-color-emoji
   # office-to-PDF conversion (one real conversion test) and TIFF/WebP checks of scanned images
   libreoffice-writer-nogui qt6-image-formats-plugins
+  # encrypted PDF fixtures
+  qpdf
 )
 
 export DEBIAN_FRONTEND=noninteractive

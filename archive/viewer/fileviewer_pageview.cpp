@@ -31,7 +31,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <limits>
+#include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace quendal::fileviewer {
@@ -50,6 +53,8 @@ constexpr int kMargin = 20;        // around all pages
 constexpr int kSpacingVertical = 10;
 constexpr int kSpacingHorizontal = 20;
 constexpr int kChrome = 11;        // 1 px frame and 10 px padding around each page image
+constexpr int kNoteBand = 18;      // above the image of a reduced page, for the note
+constexpr int kMinNoteWidth = 180;
 constexpr int kMinZoomTenths = 5;
 constexpr int kMaxZoomTenths = 30;
 constexpr int kZoomStepTenths = 2;
@@ -60,6 +65,93 @@ const char* const kResizeRenderTimer = "fileviewer.resize_render";
 // The background starts (a thread and a second document) once the first
 // page is on screen, not before.
 const char* const kAheadStartTimer = "fileviewer.ahead_start";
+// How long a page may take: on the GUI thread before it is handed to the
+// background, and there before it is given up.
+const char* const kRenderBudget = "fileviewer.render_budget";
+const char* const kRenderBudgetAhead = "fileviewer.render_budget_ahead";
+
+// Cancels renderings through their cookies when they run past their time.
+// One thread for all, started on first use: a thread per rendering would
+// cost the first page a part of its time.
+class RenderWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static RenderWatchdog& instance()
+    {
+        static RenderWatchdog* dog = new RenderWatchdog; // never destroyed: renderings may run at exit
+        return *dog;
+    }
+
+    void arm(RenderCookie* cookie, Clock::time_point deadline)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            armed_.emplace(deadline, cookie);
+        }
+        changed_.notify_one();
+    }
+
+    // After it returns the cookie is not touched again.
+    void disarm(RenderCookie* cookie)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = armed_.begin(); it != armed_.end(); ++it)
+            if (it->second == cookie) {
+                armed_.erase(it);
+                return;
+            }
+    }
+
+private:
+    RenderWatchdog()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto first = armed_.begin();
+            if (Clock::now() >= first->first) {
+                first->second->cancel();
+                armed_.erase(first);
+                continue;
+            }
+            changed_.wait_until(lock, first->first);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, RenderCookie*> armed_;
+};
+
+class RenderDeadline {
+public:
+    RenderDeadline(RenderCookie& cookie, int ms) : cookie_(cookie)
+    {
+        RenderWatchdog::instance().arm(&cookie, RenderWatchdog::Clock::now() + std::chrono::milliseconds(ms));
+    }
+    ~RenderDeadline() { RenderWatchdog::instance().disarm(&cookie_); }
+
+private:
+    RenderCookie& cookie_;
+};
+
+// Renders page `index` within `budget_ms`; a page past it is a Cancelled
+// PdfError.
+QImage render_within(const PdfDocument& doc, int index, double scale, int budget_ms)
+{
+    RenderCookie cookie;
+    RenderDeadline deadline(cookie, budget_ms);
+    return doc.render_rgb32(index, scale, &cookie);
+}
 
 const QString kVertical = QStringLiteral("vertical");
 const QString kHorizontal = QStringLiteral("horizontal");
@@ -207,6 +299,7 @@ struct NativePdfViewer::RenderAhead {
         quint64 generation;
         int index;
         QImage image; // null: skipped or failed
+        QString error; // why it failed, for the page's error text
     };
 
     QThread thread;
@@ -316,7 +409,12 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
 
     scroll_->viewport()->installEventFilter(this);
     for (QScrollBar* bar : {scroll_->verticalScrollBar(), scroll_->horizontalScrollBar()}) {
-        connect(bar, &QScrollBar::valueChanged, this, &NativePdfViewer::update_visible);
+        connect(bar, &QScrollBar::valueChanged, this, [this] {
+            // A virtual range moves the pages by more than the bar: all anew.
+            if (along_total_ > kMaxContentExtent)
+                content_->update();
+            update_visible();
+        });
         connect(bar, &QScrollBar::rangeChanged, this, &NativePdfViewer::update_visible);
     }
 }
@@ -369,6 +467,24 @@ void NativePdfViewer::clear_pages()
 {
     pages_.clear(); // the images' memory goes back for the next pages
     cached_bytes_ = 0;
+    along_total_ = 0;
+}
+
+// Content coordinates are the pages' own up to Qt's widget size limit. A
+// longer document maps the bar's range onto its own, so that the bar's end
+// is the last page: the pages are drawn shifted by this much.
+qint64 NativePdfViewer::virtual_shift() const
+{
+    if (along_total_ <= kMaxContentExtent)
+        return 0;
+    const QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
+    const qint64 view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
+    const qint64 bar_max = bar->maximum();
+    if (bar_max <= 0)
+        return 0;
+    const qint64 page_max = std::max<qint64>(0, along_total_ - view);
+    const qint64 value = bar->value();
+    return qint64(static_cast<long double>(value) * page_max / bar_max) - value;
 }
 
 QRect NativePdfViewer::page_rect(int index) const
@@ -376,10 +492,12 @@ QRect NativePdfViewer::page_rect(int index) const
     if (index < 0 || size_t(index) >= pages_.size())
         return {};
     const Page& p = pages_[size_t(index)];
+    const int along = int(std::clamp<qint64>(p.offset - virtual_shift(), std::numeric_limits<int>::min() / 2,
+                                             std::numeric_limits<int>::max() / 2));
     // Centred across the scroll direction, as a box layout would place it.
     if (horizontal_)
-        return {QPoint(p.offset, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
-    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, p.offset), p.outer};
+        return {QPoint(along, kMargin + (content_->height() - 2 * kMargin - p.outer.height()) / 2), p.outer};
+    return {QPoint(kMargin + (content_->width() - 2 * kMargin - p.outer.width()) / 2, along), p.outer};
 }
 
 QImage NativePdfViewer::page_image(int index) const
@@ -390,6 +508,16 @@ QImage NativePdfViewer::page_image(int index) const
 bool NativePdfViewer::page_is_rendered(int index) const
 {
     return index >= 0 && size_t(index) < pages_.size() && pages_[size_t(index)].rendered;
+}
+
+QString NativePdfViewer::page_error(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() ? pages_[size_t(index)].error : QString();
+}
+
+bool NativePdfViewer::page_is_reduced(int index) const
+{
+    return index >= 0 && size_t(index) < pages_.size() && pages_[size_t(index)].reduced;
 }
 
 int NativePdfViewer::cached_page_count() const
@@ -478,8 +606,9 @@ void NativePdfViewer::paint_pages(const QRect& exposed)
     QPainter p(content_);
     QRegion rest(exposed);
     if (!pages_.empty()) {
-        const int lo = horizontal_ ? exposed.left() : exposed.top();
-        const int hi = horizontal_ ? exposed.right() : exposed.bottom();
+        const qint64 shift = virtual_shift();
+        const qint64 lo = (horizontal_ ? exposed.left() : exposed.top()) + shift;
+        const qint64 hi = (horizontal_ ? exposed.right() : exposed.bottom()) + shift;
         auto it = std::partition_point(pages_.begin(), pages_.end(),
                                        [lo](const Page& page) { return page.offset + page.extent <= lo; });
         for (; it != pages_.end() && it->offset <= hi; ++it) {
@@ -503,6 +632,11 @@ void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r)
     const QRect inner = r.adjusted(1, 1, -1, -1);
     if (page.image.isNull()) {
         p.fillRect(inner, Qt::white);
+        if (page.reduced && page.error.isEmpty()) {
+            p.setPen(QColor("#555555"));
+            p.drawText(QRect(r.left() + kChrome, r.top() + kChrome, r.width() - 2 * kChrome, kNoteBand),
+                       Qt::AlignLeft | Qt::AlignTop, quendal::tr("Verkleinert dargestellt"));
+        }
         if (!page.error.isEmpty()) {
             p.setPen(Qt::red);
             p.drawText(r.adjusted(kChrome, kChrome, -kChrome, -kChrome), Qt::AlignCenter | Qt::TextWordWrap,
@@ -510,10 +644,15 @@ void NativePdfViewer::paint_sheet(QPainter& p, const Page& page, const QRect& r)
         }
         return;
     }
-    const QRect image(r.topLeft() + QPoint(kChrome, kChrome), page.image.size());
+    const QRect image(r.topLeft() + QPoint(kChrome, kChrome + (page.reduced ? kNoteBand : 0)), page.image.size());
     for (const QRect& pad : QRegion(inner).subtracted(QRegion(image)))
         p.fillRect(pad, Qt::white);
     p.drawImage(image.topLeft(), page.image);
+    if (page.reduced) {
+        p.setPen(QColor("#555555"));
+        p.drawText(QRect(r.left() + kChrome, r.top() + kChrome, r.width() - 2 * kChrome, kNoteBand),
+                   Qt::AlignLeft | Qt::AlignTop, quendal::tr("Verkleinert dargestellt"));
+    }
 }
 
 void NativePdfViewer::on_timer()
@@ -546,7 +685,7 @@ void NativePdfViewer::render_all()
     pages_.resize(size_t(n));
 
     const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;
-    int offset = kMargin;
+    qint64 offset = kMargin;
     int across = 0;
     for (int i = 0; i < n; ++i) {
         Page& p = pages_[size_t(i)];
@@ -554,6 +693,13 @@ void NativePdfViewer::render_all()
         try {
             p.scale = page_scale(doc_->page_size(i));
             pixels = doc_->pixel_size(i, p.scale);
+            // Scaled down to the pixel budget; rounding may leave it a
+            // pixel over, hence the loop.
+            for (int round = 0; round < 8 && qint64(pixels.width()) * pixels.height() > kMaxPagePixels; ++round) {
+                p.scale *= std::sqrt(double(kMaxPagePixels) / (double(pixels.width()) * pixels.height())) * 0.999;
+                pixels = doc_->pixel_size(i, p.scale);
+                p.reduced = true;
+            }
         } catch (const PdfError& e) {
             // An A4-sized frame keeps the scroll extents right.
             p.scale = page_scale(QSizeF(595, 842));
@@ -561,12 +707,17 @@ void NativePdfViewer::render_all()
             show_page_error(p, i, e.message());
         }
         p.outer = pixels + QSize(2 * kChrome, 2 * kChrome);
+        if (p.reduced)
+            p.outer = QSize(std::max(p.outer.width(), kMinNoteWidth), p.outer.height() + kNoteBand);
         p.offset = offset;
         p.extent = horizontal_ ? p.outer.width() : p.outer.height();
         offset += p.extent + spacing;
         across = std::max(across, horizontal_ ? p.outer.height() : p.outer.width());
     }
-    const int along = (n > 0 ? offset - spacing : offset) + kMargin;
+    along_total_ = (n > 0 ? offset - spacing : offset) + kMargin;
+    // Qt caps a widget's size; beyond that the bar's range stands for the
+    // pages' (see virtual_shift).
+    const int along = int(std::min<qint64>(along_total_, kMaxContentExtent));
     across += 2 * kMargin;
     content_->setMinimumSize(horizontal_ ? QSize(along, across) : QSize(across, along));
     // The scroll area sizes its widget and its bars now, not on a later turn.
@@ -583,25 +734,27 @@ void NativePdfViewer::update_visible()
     harvest_ahead();
     QScrollBar* bar = horizontal_ ? scroll_->horizontalScrollBar() : scroll_->verticalScrollBar();
     const int view = horizontal_ ? scroll_->viewport()->width() : scroll_->viewport()->height();
-    const int view_lo = bar->value();
-    const int view_hi = bar->value() + view;
+    const qint64 view_lo = bar->value() + virtual_shift();
+    const qint64 view_hi = view_lo + view;
     // In reach: a screen before and after the view, and at least the two
     // pages on either side, so that the background has the next pages ready
     // and the view can share the work when it must wait.
-    const int lo = view_lo - std::max(view, 100);
-    const int hi = view_hi + std::max(view, 100);
+    const qint64 lo = view_lo - std::max(view, 100);
+    const qint64 hi = view_hi + std::max(view, 100);
     // Pages are sorted by offset.
-    auto first_ending_after = [this](int at) {
+    auto first_ending_after = [this](qint64 at) {
         return int(std::partition_point(pages_.begin(), pages_.end(),
                                         [at](const Page& p) { return p.offset + p.extent <= at; }) -
                    pages_.begin());
     };
-    auto last_starting_before = [this](int at) {
+    auto last_starting_before = [this](qint64 at) {
         return int(std::partition_point(pages_.begin(), pages_.end(), [at](const Page& p) { return p.offset < at; }) -
                    pages_.begin()) - 1;
     };
     const int in_view_first = first_ending_after(view_lo);
     const int in_view_last = last_starting_before(view_hi);
+    in_view_first_ = in_view_first;
+    in_view_last_ = in_view_last;
     const int first = std::max(0, std::min(first_ending_after(lo), in_view_first - kPagesAhead));
     const int last = std::min(int(pages_.size()) - 1, std::max(last_starting_before(hi), in_view_last + kPagesAhead));
 
@@ -613,13 +766,18 @@ void NativePdfViewer::update_visible()
         ahead_->last = last;
     }
     // What is on screen is drawn now, what is about to come in the background.
+    evict();
     for (int index = first; index <= last; ++index) {
         Page& p = pages_[size_t(index)];
         if (p.rendered || p.failed)
             continue;
-        if (index >= in_view_first && index <= in_view_last)
+        const bool in_view = index >= in_view_first && index <= in_view_last;
+        if (p.slow) {
+            if (!p.queued && in_view)
+                render_ahead(index, first, last);
+        } else if (in_view) {
             render_in_view(index);
-        else if (!p.queued && ahead_allowed_)
+        } else if (!p.queued && ahead_allowed_ && fits_budget(index, first, last))
             render_ahead(index, first, last);
         else if (!p.queued && !ahead_start_.isActive())
             ahead_start_.start(interval_ms(kAheadStartTimer, 20));
@@ -645,7 +803,11 @@ void NativePdfViewer::render_in_view(int index)
                         render_page(helper);
                         lock.lock();
                     }
-                    a->drawn.wait_for(lock, std::chrono::seconds(5), [&] { return a->busy_index != index; });
+                    if (!a->drawn.wait_for(lock, std::chrono::milliseconds(interval_ms(kRenderBudget, 200)),
+                                           [&] { return a->busy_index != index; })) {
+                        p.slow = true; // it comes when the background is done
+                        return;
+                    }
                 } else {
                     a->taken.insert({generation_, index}); // not started: drawn here, skipped there
                 }
@@ -705,9 +867,10 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
     p.queued = true;
     const quint64 generation = generation_;
     const double scale = p.scale;
+    const int budget_ms = interval_ms(kRenderBudgetAhead, 10000);
     QMetaObject::invokeMethod(
         a->context,
-        [this, a, generation, index, scale] {
+        [this, a, generation, index, scale, budget_ms] {
             bool skip = generation != a->generation || index < a->first || index > a->last || a->open_failed;
             {
                 std::lock_guard lock(a->mutex);
@@ -718,21 +881,22 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
                 }
             }
             QImage image;
+            QString error;
             if (!skip) {
                 try {
                     if (!a->doc)
                         a->doc = std::make_unique<PdfDocument>(a->bytes);
-                    image = a->doc->render_rgb32(index, scale);
-                } catch (const PdfError&) {
-                    // The view renders the page itself when it comes into
-                    // view and shows the error then.
+                    image = render_within(*a->doc, index, scale, budget_ms);
+                } catch (const PdfError& e) {
                     a->open_failed = !a->doc;
+                    if (a->doc)
+                        error = e.message();
                 }
             }
             {
                 std::lock_guard lock(a->mutex);
                 a->busy_index = -1;
-                a->done.push_back({generation, index, std::move(image)});
+                a->done.push_back({generation, index, std::move(image), std::move(error)});
             }
             a->drawn.notify_all();
             QMetaObject::invokeMethod(this, [this] { harvest_ahead(); }, Qt::QueuedConnection);
@@ -750,17 +914,24 @@ void NativePdfViewer::harvest_ahead()
         done.swap(ahead_->done);
     }
     for (RenderAhead::Done& d : done)
-        take_rendered_ahead(d.generation, d.index, std::move(d.image));
+        take_rendered_ahead(d.generation, d.index, std::move(d.image), d.error);
 }
 
-void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image)
+void NativePdfViewer::take_rendered_ahead(quint64 generation, int index, QImage image, const QString& error)
 {
     if (generation != generation_ || !doc_ || index < 0 || size_t(index) >= pages_.size())
         return;
     Page& p = pages_[size_t(index)];
     p.queued = false;
-    if (p.rendered || p.failed || image.isNull())
+    if (p.rendered || p.failed)
         return; // the image's memory goes back for the next page
+    if (!error.isEmpty()) {
+        show_page_error(p, index, error);
+        content_->update(page_rect(index));
+        return;
+    }
+    if (image.isNull())
+        return;
     ++pages_rendered_;
     ++pages_rendered_ahead_;
     p.bytes = image.sizeInBytes();
@@ -788,8 +959,16 @@ void NativePdfViewer::render_page(int index)
     QImage image;
     try {
         // RGB32 is what the screen holds: painted without conversion.
-        image = doc_->render_rgb32(index, p.scale);
+        image = render_within(*doc_, index, p.scale, interval_ms(kRenderBudget, 200));
     } catch (const PdfError& e) {
+        if (e.kind() == PdfErrorKind::Cancelled) {
+            // Too slow for the GUI thread: the background draws it with more time.
+            p.slow = true;
+            if (!p.queued) // keeps the reach the background has, if any
+                render_ahead(index, ahead_ ? std::min(ahead_->first.load(), index) : index,
+                             ahead_ ? std::max(ahead_->last.load(), index) : index);
+            return;
+        }
         show_page_error(p, index, e.message());
         return;
     }
@@ -833,6 +1012,37 @@ void NativePdfViewer::evict()
             break;
         drop_image(*p);
     }
+    // Still over (large pages): the pages in reach but not in view go too,
+    // the farthest from the view first. Only what is on screen may exceed
+    // the budget.
+    for (int step = int(pages_.size()); step > 0 && cached_bytes_ > cache_budget_; --step) {
+        const int before = in_view_first_ - step;
+        const int after = in_view_last_ + step;
+        if (before >= 0)
+            drop_image(pages_[size_t(before)]);
+        if (after < int(pages_.size()) && cached_bytes_ > cache_budget_)
+            drop_image(pages_[size_t(after)]);
+    }
+}
+
+// Whether page `index`, drawn ahead, keeps the images within the budget
+// together with those drawn or queued in [first, last] (the images out of
+// reach give way to it).
+bool NativePdfViewer::fits_budget(int index, int first, int last) const
+{
+    auto estimate = [this](int i) {
+        const Page& p = pages_[size_t(i)];
+        return qint64(p.outer.width() - 2 * kChrome) * (p.outer.height() - 2 * kChrome) * 4;
+    };
+    qint64 bytes = estimate(index);
+    for (int i = first; i <= last; ++i) {
+        const Page& p = pages_[size_t(i)];
+        if (p.rendered)
+            bytes += p.bytes;
+        else if (p.queued)
+            bytes += estimate(i);
+    }
+    return bytes <= cache_budget_;
 }
 
 void NativePdfViewer::toggle_layout()

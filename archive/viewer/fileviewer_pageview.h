@@ -83,6 +83,14 @@ public:
     // The image shown for page `index`, null while it is not rendered.
     QImage page_image(int index) const;
     bool page_is_rendered(int index) const;
+    // The red error text in place of page `index`, empty without one.
+    QString page_error(int index) const;
+    // True when page `index` is shown smaller than its zoom asks, to keep
+    // within kMaxPagePixels; its frame says so.
+    bool page_is_reduced(int index) const;
+    // No page image has more pixels than this (RGB32: 64 MB; A4 at the
+    // highest zoom on a 1,000 px wide view takes 12 million).
+    static constexpr qint64 kMaxPagePixels = 16LL * 1024 * 1024;
 
     // Figures for tests and diagnostics.
     int render_pass_count() const { return render_passes_; }
@@ -110,11 +118,13 @@ private:
     struct Page {
         QSize outer;       // the sheet: image, padding and frame
         double scale = 1.0;
-        int offset = 0;    // start along the scroll direction, in content coordinates
+        qint64 offset = 0; // start along the scroll direction, in the pages' own coordinates
         int extent = 0;    // length along the scroll direction
         bool rendered = false;
         bool failed = false;
         bool queued = false; // asked of the background thread
+        bool reduced = false; // scaled down to kMaxPagePixels
+        bool slow = false;    // ran past the GUI thread's time budget: drawn in the background only
         QString error;
         QImage image;
         qint64 bytes = 0;
@@ -140,11 +150,14 @@ private:
     void harvest_ahead();
     bool finished_ahead(int index) const;
     int next_queued(int index) const;
-    void take_rendered_ahead(quint64 generation, int index, QImage image);
+    void take_rendered_ahead(quint64 generation, int index, QImage image, const QString& error);
     void stop_rendering_ahead();
     void show_page_error(Page& page, int index, const QString& error);
     void drop_image(Page& page);
     void evict();
+    bool fits_budget(int index, int first, int last) const;
+    qint64 virtual_shift() const;
+    static constexpr qint64 kMaxContentExtent = 16000000; // below Qt's 16,777,215 px per widget
 
     QByteArray bytes_;
     std::unique_ptr<PdfDocument> doc_;
@@ -178,6 +191,9 @@ private:
     qint64 cached_bytes_ = 0;
     qint64 cache_budget_;
     quint64 use_clock_ = 0;
+    int in_view_first_ = 0; // the pages on screen at the last update
+    int in_view_last_ = -1;
+    qint64 along_total_ = 0; // the pages' length with margins, along the scroll direction
 };
 
 } // namespace quendal::fileviewer

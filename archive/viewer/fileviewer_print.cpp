@@ -10,6 +10,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 
+#include <cmath>
 #include <optional>
 
 namespace quendal::fileviewer {
@@ -88,11 +89,18 @@ bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent)
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
 
     constexpr double kPrintScale = 300.0 / 72.0;
+    constexpr double kMaxPrintPixels = 48.0 * 1024 * 1024; // RGB888: 144 MB
     try {
         for (int i = 0; i < doc->page_count(); ++i) {
             if (i > 0 && !printer.newPage())
                 throw PdfError(PdfErrorKind::Other, quendal::tr("Neue Druckseite nicht möglich."));
-            const QImage image = doc->render(i, kPrintScale);
+            // A huge page is printed from fewer pixels, never from gigabytes.
+            double scale = kPrintScale;
+            const QSize pixels = doc->pixel_size(i, scale);
+            const double area = double(pixels.width()) * pixels.height();
+            if (area > kMaxPrintPixels)
+                scale *= std::sqrt(kMaxPrintPixels / area) * 0.999;
+            const QImage image = doc->render(i, scale);
             if (image.isNull())
                 continue;
             // The painter scales (smoothly) while drawing; scaling the image

@@ -1,5 +1,6 @@
 #include "archive/viewer/pdfdocument.h"
 
+#include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 
 #include <mupdf/fitz.h>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -50,6 +53,8 @@ PdfErrorKind kind_of(int code, bool structural)
 {
     if (code == FZ_ERROR_MEMORY)
         return PdfErrorKind::Memory;
+    if (code == FZ_ERROR_ABORT)
+        return PdfErrorKind::Cancelled;
     if (structural || code == FZ_ERROR_SYNTAX || code == FZ_ERROR_REPAIRED)
         return PdfErrorKind::FileData;
     return PdfErrorKind::Other;
@@ -62,17 +67,20 @@ QString caught_text(fz_context* ctx)
 }
 
 // The MuPDF calls proper, each returning the caught error code (0: none).
-int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_document** out, int* pages)
+// `locked`: encrypted, and the empty password does not open it.
+int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_document** out, bool* locked)
 {
     fz_stream* stm = nullptr;
     pdf_document* doc = nullptr;
     fz_var(stm);
     fz_var(doc);
+    *locked = false;
     fz_try(ctx)
     {
         stm = fz_open_memory(ctx, data, size);
         doc = pdf_open_document_with_stream(ctx, stm);
-        *pages = pdf_count_pages(ctx, doc);
+        if (pdf_needs_password(ctx, doc) && !pdf_authenticate_password(ctx, doc, ""))
+            *locked = true;
     }
     fz_always(ctx)
     {
@@ -87,34 +95,163 @@ int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_docume
     return FZ_ERROR_NONE;
 }
 
-// Keeps the page tree as a table, so that finding a page costs the same for
-// the last as for the first (a flat tree is otherwise searched from its
-// start for every page). A tree MuPDF cannot cache is searched as before.
-bool cache_page_tree(fz_context* ctx, pdf_document* doc)
+// One node of the page tree as the walk needs it.
+struct TreeNode {
+    enum Kind { None, Page, Pages } kind = None;
+    int num = 0;            // object number, 0 for a direct object
+    pdf_obj* kids = nullptr; // borrowed from the document
+    int kid_count = 0;
+};
+
+// Kind as MuPDF's own lookup decides it: /Type, else a node when it has kids.
+int read_node(fz_context* ctx, pdf_obj* obj, TreeNode* out)
 {
     fz_try(ctx)
     {
-        pdf_load_page_tree(ctx, doc);
+        out->num = pdf_is_indirect(ctx, obj) ? pdf_to_num(ctx, obj) : 0;
+        pdf_obj* dict = pdf_resolve_indirect(ctx, obj);
+        if (!pdf_is_dict(ctx, dict)) {
+            out->kind = TreeNode::None;
+        } else {
+            pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
+            pdf_obj* kids = pdf_dict_get(ctx, dict, PDF_NAME(Kids));
+            if (pdf_name_eq(ctx, type, PDF_NAME(Pages)) || (!pdf_name_eq(ctx, type, PDF_NAME(Page)) && kids)) {
+                out->kind = TreeNode::Pages;
+                out->kids = pdf_is_array(ctx, kids) ? kids : nullptr;
+                out->kid_count = out->kids ? pdf_array_len(ctx, kids) : 0;
+            } else {
+                out->kind = TreeNode::Page;
+            }
+        }
     }
     fz_catch(ctx)
     {
-        return false;
+        return fz_caught(ctx);
     }
-    return true;
+    return FZ_ERROR_NONE;
+}
+
+int root_pages(fz_context* ctx, pdf_document* doc, pdf_obj** out)
+{
+    fz_try(ctx)
+    {
+        *out = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+int array_item(fz_context* ctx, pdf_obj* array, int i, pdf_obj** out)
+{
+    fz_try(ctx)
+    {
+        *out = pdf_array_get(ctx, array, i);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+// The page table: object numbers of the pages in order, found by walking the
+// tree once, each node at most once (a loop ends the walk). MuPDF's own page
+// tree cache is not used: in this MuPDF it leaks the page dictionaries, and
+// it sizes its table by the /Count the file claims.
+struct PageWalk {
+    std::vector<int> pages;
+    QString problem; // German, for the user; empty when the tree is sound
+    QString detail;  // MuPDF's text, for the log
+    int code = FZ_ERROR_NONE;
+};
+
+PageWalk walk_page_tree(fz_context* ctx, pdf_document* doc)
+{
+    PageWalk w;
+    auto fail = [&](int code, const QString& problem) {
+        w.code = code;
+        w.problem = problem;
+        w.detail = code != FZ_ERROR_NONE ? QString::fromUtf8(fz_caught_message(ctx)) : QString();
+    };
+    pdf_obj* root = nullptr;
+    if (int code = root_pages(ctx, doc, &root)) {
+        fail(code, quendal::tr("Das Seitenverzeichnis des PDFs ist nicht lesbar."));
+        return w;
+    }
+    TreeNode top;
+    if (int code = read_node(ctx, root, &top)) {
+        fail(code, quendal::tr("Das Seitenverzeichnis des PDFs ist nicht lesbar."));
+        return w;
+    }
+    if (top.kind != TreeNode::Pages) {
+        fail(FZ_ERROR_NONE, quendal::tr("Das PDF hat kein Seitenverzeichnis."));
+        return w;
+    }
+    std::unordered_set<int> seen;
+    if (top.num)
+        seen.insert(top.num);
+    struct Level {
+        pdf_obj* kids;
+        int count;
+        int next;
+    };
+    std::vector<Level> stack{{top.kids, top.kid_count, 0}};
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next >= level.count) {
+            stack.pop_back();
+            continue;
+        }
+        pdf_obj* item = nullptr;
+        TreeNode node;
+        if (int code = array_item(ctx, level.kids, level.next++, &item); code || (code = read_node(ctx, item, &node))) {
+            if (code == FZ_ERROR_MEMORY) {
+                fail(code, {});
+                return w;
+            }
+            continue; // an unreadable kid is left out, as MuPDF's lookup skips it
+        }
+        if (node.kind == TreeNode::Page) {
+            if (!node.num)
+                continue; // a page must be an object of its own to be found again
+            if (w.pages.size() >= size_t(PdfDocument::kMaxPages)) {
+                fail(FZ_ERROR_NONE, quendal::tr("Das PDF hat mehr als %1 Seiten und kann nicht angezeigt werden.")
+                                        .arg(PdfDocument::kMaxPages));
+                return w;
+            }
+            w.pages.push_back(node.num);
+        } else if (node.kind == TreeNode::Pages) {
+            if (node.num && !seen.insert(node.num).second) {
+                fail(FZ_ERROR_NONE, quendal::tr("Das Seitenverzeichnis des PDFs verweist auf sich selbst."));
+                return w;
+            }
+            stack.push_back({node.kids, node.kid_count, 0});
+        }
+    }
+    return w;
 }
 
 // The page's bounds from its dictionary (boxes, rotation, user unit), as
 // loading the page would give them, but without loading its resources and
 // annotations: the view needs every page's size before it draws the first.
-int bound_page(fz_context* ctx, pdf_document* doc, int index, fz_rect* out)
+int bound_page(fz_context* ctx, pdf_document* doc, int num, fz_rect* out)
 {
+    pdf_obj* obj = nullptr;
+    fz_var(obj);
     fz_try(ctx)
     {
-        pdf_obj* obj = pdf_lookup_page_obj(ctx, doc, index);
+        obj = pdf_new_indirect(ctx, doc, num, 0);
         fz_rect mediabox;
         fz_matrix ctm;
         pdf_page_obj_transform(ctx, obj, &mediabox, &ctm);
         *out = fz_transform_rect(mediabox, ctm);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, obj);
     }
     fz_catch(ctx)
     {
@@ -224,8 +361,8 @@ QImage new_page_image(int w, int h, QImage::Format format)
 // Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
 // B, G, R, A bytes (its layout on this byte order). No copy, and for the
 // screen no conversion before the page is painted.
-int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, QImage::Format format,
-                     QImage* image, bool* structural)
+int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, float scale, QImage::Format format,
+                     fz_cookie* cookie, QImage* image, bool* structural)
 {
     fz_page* page = nullptr;
     fz_pixmap* pix = nullptr;
@@ -237,6 +374,10 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, 
     fz_try(ctx)
     {
         page = fz_load_page(ctx, doc, index);
+        // MuPDF finds the page by the tree's counts; a tree whose counts lie
+        // would give another page than the walk found.
+        if (pdf_to_num(ctx, reinterpret_cast<pdf_page*>(page)->obj) != num)
+            fz_throw(ctx, FZ_ERROR_SYNTAX, "page %d is not where the page tree counts say", index + 1);
         *structural = false;
         const fz_matrix ctm = fz_scale(scale, scale);
         const fz_irect bbox = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
@@ -255,8 +396,10 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, 
             pix->y = bbox.y0;
             fz_clear_pixmap_with_value(ctx, pix, 0xFF); // opaque white, alpha included
             dev = fz_new_draw_device(ctx, ctm, pix);
-            fz_run_page(ctx, page, dev, fz_identity, nullptr);
+            fz_run_page(ctx, page, dev, fz_identity, cookie);
             fz_close_device(ctx, dev);
+            if (cookie && cookie->abort)
+                fz_throw(ctx, FZ_ERROR_ABORT, "rendering cancelled");
         }
     }
     fz_always(ctx)
@@ -273,6 +416,39 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, float scale, 
     return FZ_ERROR_NONE;
 }
 
+QString user_text(PdfErrorKind kind, bool opening)
+{
+    switch (kind) {
+    case PdfErrorKind::Memory:
+        return opening ? quendal::tr("Zu wenig Speicher, um das PDF zu öffnen.")
+                       : quendal::tr("Zu wenig Speicher, um die Seite darzustellen.");
+    case PdfErrorKind::Password:
+        return quendal::tr("Das PDF ist kennwortgeschützt.");
+    case PdfErrorKind::Cancelled:
+        return quendal::tr("Die Seite braucht zu lange und wurde nicht fertig dargestellt.");
+    case PdfErrorKind::FileData:
+        return opening ? quendal::tr("Die PDF-Datei ist beschädigt oder ungültig.")
+                       : quendal::tr("Die Seite ist beschädigt.");
+    case PdfErrorKind::Other:
+        break;
+    }
+    return opening ? quendal::tr("Das PDF konnte nicht geöffnet werden.")
+                   : quendal::tr("Die Seite konnte nicht dargestellt werden.");
+}
+
+// MuPDF's text to the log, ours to the user.
+[[noreturn]] void raise(PdfErrorKind kind, bool opening, const QString& detail)
+{
+    if (!detail.isEmpty())
+        logger().warning(QStringLiteral("MuPDF: %1").arg(detail));
+    throw PdfError(kind, user_text(kind, opening));
+}
+
+[[noreturn]] void raise_caught(fz_context* ctx, int code, bool structural, bool opening)
+{
+    raise(code == FZ_ERROR_ABORT ? PdfErrorKind::Cancelled : kind_of(code, structural), opening, caught_text(ctx));
+}
+
 } // namespace
 
 PdfError::PdfError(PdfErrorKind kind, const QString& message)
@@ -280,50 +456,83 @@ PdfError::PdfError(PdfErrorKind kind, const QString& message)
 {
 }
 
+struct RenderCookie::Impl {
+    fz_cookie cookie{};
+};
+
+RenderCookie::RenderCookie() : d_(std::make_unique<Impl>()) {}
+RenderCookie::~RenderCookie() = default;
+
+// MuPDF reads the flag without atomics; ours are so that the write is seen.
+void RenderCookie::cancel()
+{
+    std::atomic_ref<int>(d_->cookie.abort).store(1, std::memory_order_relaxed);
+}
+
+bool RenderCookie::cancelled() const
+{
+    return std::atomic_ref<int>(d_->cookie.abort).load(std::memory_order_relaxed) != 0;
+}
+
+void* RenderCookie::mupdf() const
+{
+    return &d_->cookie;
+}
+
 struct PdfDocument::Impl {
     QByteArray bytes;
     fz_context* ctx = nullptr;
     pdf_document* doc = nullptr;
-    int pages = 0;
+    std::vector<int> page_objects; // object number of each page
     mutable std::vector<QRectF> bounds; // page bounds, filled on first use
     mutable std::vector<char> bounds_known;
-
-    bool page_tree_cached = false;
 
     ~Impl()
     {
         if (ctx) {
-            if (page_tree_cached)
-                pdf_drop_page_tree(ctx, doc);
             pdf_drop_document(ctx, doc);
             fz_drop_context(ctx);
         }
     }
+
+    void open()
+    {
+        fz_set_warning_callback(ctx, on_mupdf_warning, nullptr);
+        fz_set_error_callback(ctx, on_mupdf_warning, nullptr);
+        bool locked = false;
+        const int code = open_pdf(ctx, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                  size_t(bytes.size()), &doc, &locked);
+        if (code != FZ_ERROR_NONE)
+            raise_caught(ctx, code, true, true);
+        if (locked)
+            raise(PdfErrorKind::Password, true, {});
+        PageWalk walk = walk_page_tree(ctx, doc);
+        if (walk.code == FZ_ERROR_MEMORY)
+            raise(PdfErrorKind::Memory, true, walk.detail);
+        if (!walk.problem.isEmpty()) {
+            if (!walk.detail.isEmpty())
+                logger().warning(QStringLiteral("MuPDF: %1").arg(walk.detail));
+            throw PdfError(PdfErrorKind::FileData, walk.problem);
+        }
+        page_objects = std::move(walk.pages);
+        bounds.assign(page_objects.size(), QRectF());
+        bounds_known.assign(page_objects.size(), 0);
+    }
+
+    QImage render_as(int index, double scale, QImage::Format format, RenderCookie* cookie) const;
 };
 
 PdfDocument::PdfDocument(const QByteArray& bytes) : d_(std::make_unique<Impl>())
 {
     d_->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
     if (!d_->ctx)
-        throw PdfError(PdfErrorKind::Memory, QStringLiteral("MuPDF konnte nicht gestartet werden."));
-    fz_set_warning_callback(d_->ctx, on_mupdf_warning, nullptr);
-    fz_set_error_callback(d_->ctx, on_mupdf_warning, nullptr);
-
+        raise(PdfErrorKind::Memory, true, QStringLiteral("fz_new_context failed"));
     d_->bytes = bytes;
-    fz_context* ctx = d_->ctx;
-    pdf_document* doc = nullptr;
-    int pages = 0;
-    const int code = open_pdf(ctx, reinterpret_cast<const unsigned char*>(d_->bytes.constData()),
-                              size_t(d_->bytes.size()), &doc, &pages);
-    if (code != FZ_ERROR_NONE)
-        throw PdfError(kind_of(code, true), caught_text(ctx));
-    d_->doc = doc;
-    if (pages < 0)
-        throw PdfError(PdfErrorKind::FileData, QStringLiteral("Ungültige Seitenzahl"));
-    d_->page_tree_cached = cache_page_tree(ctx, doc);
-    d_->pages = pages;
-    d_->bounds.assign(size_t(pages), QRectF());
-    d_->bounds_known.assign(size_t(pages), 0);
+    try {
+        d_->open();
+    } catch (const std::bad_alloc&) {
+        raise(PdfErrorKind::Memory, true, QStringLiteral("out of memory while opening"));
+    }
 }
 
 PdfDocument::~PdfDocument() = default;
@@ -332,27 +541,26 @@ PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 
 int PdfDocument::page_count() const
 {
-    return d_->pages;
+    return int(d_->page_objects.size());
 }
 
 static void check_index(int index, int pages)
 {
     if (index < 0 || index >= pages)
-        throw PdfError(PdfErrorKind::Other,
-                       QStringLiteral("Seite %1 gibt es nicht (Seiten: %2)").arg(index + 1).arg(pages));
+        throw PdfError(PdfErrorKind::Other, quendal::tr("Seite %1 gibt es nicht (Seiten: %2)").arg(index + 1).arg(pages));
 }
 
 QRectF PdfDocument::page_bounds(int index) const
 {
-    check_index(index, d_->pages);
+    check_index(index, page_count());
     if (d_->bounds_known[size_t(index)])
         return d_->bounds[size_t(index)];
 
     fz_context* ctx = d_->ctx;
     fz_rect r = fz_empty_rect;
-    const int code = bound_page(ctx, d_->doc, index, &r);
+    const int code = bound_page(ctx, d_->doc, d_->page_objects[size_t(index)], &r);
     if (code != FZ_ERROR_NONE)
-        throw PdfError(kind_of(code, true), caught_text(ctx));
+        raise_caught(ctx, code, true, false);
 
     QRectF rect(QPointF(r.x0, r.y0), QPointF(r.x1, r.y1));
     d_->bounds[size_t(index)] = rect;
@@ -369,28 +577,32 @@ QSize PdfDocument::pixel_size(int index, double scale) const
     return QSize(std::max(0, box.x1 - box.x0), std::max(0, box.y1 - box.y0));
 }
 
-QImage PdfDocument::render(int index, double scale) const
+QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format format, RenderCookie* cookie) const
 {
-    check_index(index, d_->pages);
+    const Impl& d = *this;
+    check_index(index, int(d.page_objects.size()));
     QImage image;
     bool structural = true;
-    const int code =
-        render_page_into(d_->ctx, &d_->doc->super, index, float(scale), QImage::Format_RGB888, &image, &structural);
+    int code = FZ_ERROR_NONE;
+    try {
+        code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects[size_t(index)], float(scale), format,
+                                cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr, &image, &structural);
+    } catch (const std::bad_alloc&) {
+        raise(PdfErrorKind::Memory, false, QStringLiteral("out of memory while rendering"));
+    }
     if (code != FZ_ERROR_NONE)
-        throw PdfError(kind_of(code, structural), caught_text(d_->ctx));
+        raise_caught(d.ctx, code, structural, false);
     return image;
 }
 
-QImage PdfDocument::render_rgb32(int index, double scale) const
+QImage PdfDocument::render(int index, double scale, RenderCookie* cookie) const
 {
-    check_index(index, d_->pages);
-    QImage image;
-    bool structural = true;
-    const int code =
-        render_page_into(d_->ctx, &d_->doc->super, index, float(scale), QImage::Format_RGB32, &image, &structural);
-    if (code != FZ_ERROR_NONE)
-        throw PdfError(kind_of(code, structural), caught_text(d_->ctx));
-    return image;
+    return d_->render_as(index, scale, QImage::Format_RGB888, cookie);
+}
+
+QImage PdfDocument::render_rgb32(int index, double scale, RenderCookie* cookie) const
+{
+    return d_->render_as(index, scale, QImage::Format_RGB32, cookie);
 }
 
 bool is_valid_pdf(const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #include "pdf_fixtures.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QPainter>
 #include <QPdfWriter>
 
@@ -86,6 +87,104 @@ QByteArray truncated()
 {
     const QByteArray full = three_pages();
     return full.left(full.size() / 5);
+}
+
+} // namespace fixtures
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace fixtures {
+
+QByteArray assemble(const QList<QByteArray>& objects)
+{
+    QByteArray out("%PDF-1.4\n");
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype o : offsets)
+        out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Root 1 0 R /Size " + QByteArray::number(objects.size() + 1) + " >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
+}
+
+namespace {
+
+QByteArray stream(const QByteArray& dict, const QByteArray& data)
+{
+    return "<< " + dict + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+}
+
+} // namespace
+
+QByteArray claimed_count()
+{
+    return assemble({"<< /Type /Catalog /Pages 2 0 R >>",
+                     "<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+                     stream({}, "1 0 0 rg 100 642 100 100 re f")});
+}
+
+QByteArray page_tree_loop()
+{
+    return assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"});
+}
+
+QByteArray sized_pages(double width, double height, int count)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {}, stream({}, "1 0 0 rg 0 0 5 5 re f")};
+    QByteArray kids;
+    const QByteArray box = "[0 0 " + QByteArray::number(width) + ' ' + QByteArray::number(height) + ']';
+    for (int i = 0; i < count; ++i) {
+        kids += QByteArray::number(objects.size() + 1) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents 3 0 R >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>";
+    return assemble(objects);
+}
+
+QByteArray xobject_fan_out(int depth)
+{
+    // Objects: 1 catalog, 2 pages, 3 page, 4 page contents, 5.. the forms.
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R"
+                              " /Resources << /XObject << /X 5 0 R >> >> >>",
+                              stream({}, "/X Do")};
+    const QByteArray ten = QByteArray("q 0.99 0 0 0.99 1 1 cm /X Do Q ").repeated(10);
+    for (int level = 0; level < depth; ++level) {
+        const QByteArray form = "/Type /XObject /Subtype /Form /BBox [0 0 595 842]";
+        if (level + 1 < depth)
+            objects << stream(form + " /Resources << /XObject << /X " + QByteArray::number(objects.size() + 2) +
+                                  " 0 R >> >>",
+                              ten);
+        else
+            objects << stream(form, "0 0 1 rg 10 10 500 700 re f");
+    }
+    return assemble(objects);
+}
+
+QByteArray encrypted()
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(QStringLiteral("in.pdf")));
+    if (!in.open(QIODevice::WriteOnly) || in.write(three_pages()) < 0)
+        return {};
+    in.close();
+    const QString out = dir.filePath(QStringLiteral("out.pdf"));
+    QProcess qpdf;
+    qpdf.start(QStringLiteral("qpdf"), {QStringLiteral("--encrypt"), QStringLiteral("u"), QStringLiteral("o"),
+                                        QStringLiteral("256"), QStringLiteral("--"), in.fileName(), out});
+    if (!qpdf.waitForFinished(30000) || qpdf.exitCode() != 0)
+        return {};
+    QFile result(out);
+    return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
 }
 
 } // namespace fixtures

@@ -28,3 +28,24 @@ QByteArray garbage();
 QByteArray truncated();
 
 } // namespace fixtures
+
+namespace fixtures {
+
+// Hand-written PDFs with a correct cross-reference table. `objects` are the
+// bodies of objects 1..n; object 1 is the catalog.
+QByteArray assemble(const QList<QByteArray>& objects);
+
+// One A4 page under a tree whose /Count claims 2,147,483,647 pages.
+QByteArray claimed_count();
+// A page tree whose only node lists itself as its kid.
+QByteArray page_tree_loop();
+// `count` pages of `width` x `height` pt, each with a filled rectangle.
+QByteArray sized_pages(double width, double height, int count = 1);
+// One page drawing a form XObject that draws the next ten times, `depth`
+// levels deep: 10^depth rectangles, slow to render.
+QByteArray xobject_fan_out(int depth);
+// three_pages() encrypted by qpdf with the user password "u"; empty when
+// qpdf fails.
+QByteArray encrypted();
+
+} // namespace fixtures

@@ -76,27 +76,37 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        QFile::remove(local_settings_path()); // a layout left behind would change later runs of the viewer
         msg::set_hook({});
         set_layout_preferences(nullptr);
         set_print_dialog_step({});
     }
 
+    // What the user sees of a file, hostile ones included: the label counts
+    // the pages that exist; an error is one German sentence.
     void labelsAndNavigation_data()
     {
         QTest::addColumn<QByteArray>("pdf");
         QTest::addColumn<QString>("label");
-        QTest::addColumn<bool>("error");
-        QTest::newRow("three pages") << fixtures::three_pages() << "Seite 1-3 von 3" << false;
-        QTest::newRow("one page") << fixtures::pages_a4(1) << "Seite 1-1 von 1" << false;
-        QTest::newRow("no pages") << fixtures::no_pages() << "Keine Seiten" << false;
-        QTest::newRow("damaged") << fixtures::garbage() << "Keine Seiten" << true;
+        QTest::addColumn<QString>("error"); // empty: pages are shown
+        QTest::newRow("three pages") << fixtures::three_pages() << "Seite 1-3 von 3" << QString();
+        QTest::newRow("one page") << fixtures::pages_a4(1) << "Seite 1-1 von 1" << QString();
+        QTest::newRow("no pages") << fixtures::no_pages() << "Keine Seiten" << QString();
+        QTest::newRow("claims 2^31-1 pages") << fixtures::claimed_count() << "Seite 1-1 von 1" << QString();
+        QTest::newRow("damaged") << fixtures::garbage() << "Keine Seiten"
+                                 << QStringLiteral("Die PDF-Datei ist beschädigt oder ungültig.");
+        QTest::newRow("page-tree loop") << fixtures::page_tree_loop() << "Keine Seiten"
+                                        << QStringLiteral("Das Seitenverzeichnis des PDFs verweist auf sich selbst.");
+        QTest::newRow("password") << fixtures::encrypted() << "Keine Seiten"
+                                  << QStringLiteral("Das PDF ist kennwortgeschützt.");
     }
 
     void labelsAndNavigation()
     {
         QFETCH(QByteArray, pdf);
         QFETCH(QString, label);
-        QFETCH(bool, error);
+        QFETCH(QString, error);
+        QVERIFY(!pdf.isEmpty());
         Shown s(pdf);
         QCOMPARE(s.view->page_label()->text(), label);
         QVERIFY(!s.view->prev_button()->isEnabled());
@@ -109,10 +119,9 @@ private Q_SLOTS:
             QCOMPARE(button->text(), text);
             QCOMPARE(button->size(), QSize(28, 28));
         }
-        QCOMPARE(s.view->error_label() != nullptr, error);
-        if (error) {
-            QVERIFY(s.view->error_label()->text().startsWith("Fehler beim Laden des PDFs:\n"));
-            QVERIFY(s.view->error_label()->text().size() > QStringLiteral("Fehler beim Laden des PDFs:\n").size());
+        QCOMPARE(s.view->error_label() != nullptr, !error.isEmpty());
+        if (!error.isEmpty()) {
+            QCOMPARE(s.view->error_label()->text(), "Fehler beim Laden des PDFs:\n" + error);
             s.view->toggle_layout(); // must not crash without a document
             QTest::qWait(20);
             QCOMPARE(s.view->render_pass_count(), 0);
@@ -336,6 +345,105 @@ private Q_SLOTS:
         }
         QVERIFY(s.view->pages_rendered_total() >= 60);
         QVERIFY(!s.view->page_is_rendered(0));
+    }
+
+    // Pages too large for the pixel budget are drawn smaller and say so;
+    // the images held, scrolled from first page to last, stay within the
+    // cache budget but for what is on screen.
+    void hugePagesKeepTheBudgets_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<bool>("reduced");
+        QTest::newRow("A4") << fixtures::pages_a4(3) << 3 << false;
+        QTest::newRow("10 x 14,400 pt") << fixtures::sized_pages(10, 14400) << 1 << true;
+        QTest::newRow("40 of 10 x 14,400 pt") << fixtures::sized_pages(10, 14400, 40) << 40 << true;
+        QTest::newRow("20,000 pt square, fitted") << fixtures::sized_pages(20000, 20000) << 1 << false;
+    }
+
+    void hugePagesKeepTheBudgets()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(int, pages);
+        QFETCH(bool, reduced);
+        Shown s(pdf, {900, 700});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QCOMPARE(s.view->page_count(), pages);
+        QTRY_VERIFY(s.view->page_is_rendered(0));
+        QCOMPARE(s.view->page_is_reduced(0), reduced);
+        const QImage first = s.view->page_image(0);
+        QVERIFY(qint64(first.width()) * first.height() <= NativePdfViewer::kMaxPagePixels);
+        if (reduced) // the fixture's red corner: the page itself, only smaller
+            QCOMPARE(first.pixelColor(3, first.height() - 4), QColor(255, 0, 0));
+
+        const qint64 budget = 48LL << 20;
+        s.view->set_cache_budget(budget);
+        QScrollBar* bar = s.view->scroll_area()->verticalScrollBar();
+        QWidget* viewport = s.view->scroll_area()->viewport();
+        for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->maximum() / 60)) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            qint64 on_screen = 0;
+            for (int i = 0; i < pages; ++i) {
+                const QRect sheet = s.view->page_rect(i);
+                const QRect in_view(s.view->scroll_area()->widget()->mapTo(viewport, sheet.topLeft()), sheet.size());
+                if (in_view.intersects(viewport->rect()))
+                    on_screen += s.view->page_image(i).sizeInBytes();
+            }
+            QVERIFY2(s.view->cached_bytes() <= std::max(budget, on_screen),
+                     qPrintable(QStringLiteral("%1 MB at %2").arg(s.view->cached_bytes() >> 20).arg(value)));
+        }
+    }
+
+    // A page past the GUI thread's time budget goes to the background; past
+    // the background's budget too, it shows the red error, and the pages
+    // after it are drawn all the same.
+    void slowPageIsCancelledWithItsError()
+    {
+        set_interval_override("fileviewer.render_budget", 1);
+        set_interval_override("fileviewer.render_budget_ahead", 30);
+        Shown s(fixtures::xobject_fan_out(7), {600, 500});
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QVERIFY(!s.view->page_is_rendered(0));
+        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_error(0),
+                                  QStringLiteral("Fehler beim Rendern von Seite 1:\nDie Seite braucht zu lange und "
+                                                 "wurde nicht fertig dargestellt."),
+                                  10000);
+    }
+
+    // Longer than a widget may be: the bar's range stands for the pages', and
+    // its end shows the last page, its middle the middle ones.
+    void scrollsToTheEndOfAVeryLongDocument_data()
+    {
+        QTest::addColumn<bool>("horizontal");
+        QTest::newRow("vertical") << false;
+        QTest::newRow("horizontal") << true;
+    }
+
+    void scrollsToTheEndOfAVeryLongDocument()
+    {
+        QFETCH(bool, horizontal);
+        constexpr int n = 200000;
+        Shown s(fixtures::sized_pages(100, 100, n), {600, 500});
+        if (horizontal)
+            s.view->toggle_layout();
+        QTRY_COMPARE(s.view->page_count(), n);
+        QTRY_VERIFY(s.view->page_is_rendered(0));
+        QScrollArea* area = s.view->scroll_area();
+        QScrollBar* bar = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 1000000);
+        auto shown = [&](int index) {
+            const QRect sheet = s.view->page_rect(index);
+            const QRect in_view(area->widget()->mapTo(area->viewport(), sheet.topLeft()), sheet.size());
+            return in_view.intersects(area->viewport()->rect());
+        };
+        bar->setValue(bar->maximum() / 2);
+        QTRY_VERIFY(s.view->page_is_rendered(n / 2) || s.view->page_is_rendered(n / 2 - 1));
+        QVERIFY(shown(n / 2) || shown(n / 2 - 1));
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(s.view->page_is_rendered(n - 1));
+        QVERIFY(shown(n - 1));
+        QVERIFY(!shown(n - 3));
     }
 
     // The pages after the view are drawn in the background; what arrives

@@ -110,6 +110,83 @@ private Q_SLOTS:
         }
     }
 
+    // What the user is told about files that are hostile or damaged: pages
+    // are the ones that exist, and every error is a German sentence.
+    void hostileFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("pages"); // -1: the open fails
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        const int file_data = int(PdfErrorKind::FileData);
+        QTest::newRow("claimed 2^31-1 pages") << fixtures::claimed_count() << 1 << 0 << QString();
+        QTest::newRow("page-tree loop") << fixtures::page_tree_loop() << -1 << file_data
+                                        << QStringLiteral("Das Seitenverzeichnis des PDFs verweist auf sich selbst.");
+        QTest::newRow("no page tree")
+            << fixtures::assemble({"<< /Type /Catalog >>"}) << -1 << file_data
+            << QStringLiteral("Das PDF hat kein Seitenverzeichnis.");
+        QTest::newRow("garbage") << fixtures::garbage() << -1 << file_data
+                                 << QStringLiteral("Die PDF-Datei ist beschädigt oder ungültig.");
+        const QByteArray locked = fixtures::encrypted();
+        QVERIFY2(!locked.isEmpty(), "qpdf (scripts/install-deps.sh) builds the encrypted fixture");
+        QTest::newRow("password") << locked << -1 << int(PdfErrorKind::Password)
+                                  << QStringLiteral("Das PDF ist kennwortgeschützt.");
+    }
+
+    void hostileFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, pages);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        try {
+            const PdfDocument doc(bytes);
+            QCOMPARE(doc.page_count(), pages);
+            for (int i = 0; i < pages; ++i)
+                QVERIFY(!doc.render_rgb32(i, 1.0).isNull());
+        } catch (const PdfError& e) {
+            QCOMPARE(-1, pages);
+            QCOMPARE(int(e.kind()), kind);
+            QCOMPARE(e.message(), message);
+        }
+    }
+
+    // A tree whose counts lie: the walk finds both pages, MuPDF's lookup by
+    // counts cannot reach the second, which is then an error, never the
+    // wrong page.
+    void lyingCountsNeverGiveAnotherPage()
+    {
+        const QByteArray bytes = fixtures::assemble(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+             "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 5 >>",
+             "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 100 100] >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 50] >>"});
+        const PdfDocument doc(bytes);
+        QCOMPARE(doc.page_count(), 2);
+        QCOMPARE(doc.page_size(1), QSizeF(200, 50));
+        QCOMPARE(doc.render_rgb32(0, 1.0).size(), QSize(100, 100));
+        try {
+            doc.render_rgb32(1, 1.0);
+            QFAIL("no error");
+        } catch (const PdfError& e) {
+            QCOMPARE(e.message(), QStringLiteral("Die Seite ist beschädigt."));
+        }
+    }
+
+    // The cookie stops a page that takes long; the error says so.
+    void cancelledRenderingIsAnError()
+    {
+        const PdfDocument doc(fixtures::xobject_fan_out(7));
+        RenderCookie cookie;
+        cookie.cancel();
+        try {
+            doc.render_rgb32(0, 1.0, &cookie);
+            QFAIL("no error");
+        } catch (const PdfError& e) {
+            QCOMPARE(e.kind(), PdfErrorKind::Cancelled);
+        }
+    }
+
     void validity_data()
     {
         QTest::addColumn<QByteArray>("bytes");
