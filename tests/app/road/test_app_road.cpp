@@ -11,6 +11,7 @@
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/messages.h"
+#include "core/process/logging.h"
 #include "core/shell/patient_search.h"
 #include "core/shell/side_panel.h"
 #include "core/registry.h"
@@ -71,6 +72,7 @@ class TestAppRoad : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        logging::setup_logging(); // the client's own log, read at the end
         QString error;
         QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
         QVERIFY(demo.start());
@@ -350,6 +352,18 @@ private Q_SLOTS:
         QVERIFY(!patient->isVisible());
         QVERIFY(!viewer->isVisible());
         QVERIFY(!QFile::exists(copy));
+    }
+
+    // After the whole road the client's log holds no error.
+    void logHoldsNoError()
+    {
+        QFile log(logging::log_file_path());
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        QStringList errors;
+        for (const QByteArray& line : log.readAll().split('\n'))
+            if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
+                errors << QString::fromUtf8(line);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
 };
 
