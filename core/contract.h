@@ -19,7 +19,6 @@ bool call(QObject* o, const char* signature, A... args);
 
 // ---- template bodies
 
-
 namespace contract {
 int method_index(const QObject* o, const char* signature);
 QMetaType return_type(const QObject* o, int index);

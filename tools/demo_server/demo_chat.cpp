@@ -1,6 +1,7 @@
 #include "tools/demo_server/demo_chat.h"
 
 #include "communication/chat/chat_protocol.h"
+#include "core/fileutil.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -23,11 +24,6 @@ constexpr Colleague kColleagues[] = {
     {"mfa", "Alles klar, ich kümmere mich darum."},
     {"krueger", "Danke, ich schaue es mir gleich an."},
 };
-
-QString text_of(const QJsonValue& v)
-{
-    return v.isString() ? v.toString() : v.toVariant().toString();
-}
 
 QString now_text()
 {
@@ -114,11 +110,11 @@ void DemoChatServer::read(QTcpSocket* socket)
 void DemoChatServer::handle(QTcpSocket* socket, const QJsonObject& m)
 {
     const std::shared_ptr<Client> client = clients_.value(socket);
-    const QString type = text_of(m.value(QStringLiteral("type")));
+    const QString type = json_text(m.value(QStringLiteral("type")));
     if (type == QLatin1String("connect")) {
         // Only a valid session of the user it names may chat.
-        const QString claimed = text_of(m.value(QStringLiteral("username")));
-        const QString user = user_of_token_(text_of(m.value(QStringLiteral("token"))));
+        const QString claimed = json_text(m.value(QStringLiteral("username")));
+        const QString user = user_of_token_(json_text(m.value(QStringLiteral("token"))));
         if (user.isEmpty() || user != claimed) {
             send(socket, {{QStringLiteral("type"), QStringLiteral("auth_failed")},
                           {QStringLiteral("message"), QStringLiteral("Anmeldung am Chat abgelehnt")}});
@@ -137,8 +133,8 @@ void DemoChatServer::handle(QTcpSocket* socket, const QJsonObject& m)
     if (client->username.isEmpty())
         return; // nothing before the connect
     if (type == QLatin1String("message")) {
-        const QString text = text_of(m.value(QStringLiteral("message"))).trimmed();
-        const QString channel = m.contains(QStringLiteral("channel")) ? text_of(m.value(QStringLiteral("channel")))
+        const QString text = json_text(m.value(QStringLiteral("message"))).trimmed();
+        const QString channel = m.contains(QStringLiteral("channel")) ? json_text(m.value(QStringLiteral("channel")))
                                                                       : client->channel;
         if (text.isEmpty() || text.size() > 4000)
             return;
@@ -153,7 +149,7 @@ void DemoChatServer::handle(QTcpSocket* socket, const QJsonObject& m)
             break;
         }
     } else if (type == QLatin1String("switch_channel")) {
-        client->channel = text_of(m.value(QStringLiteral("channel")));
+        client->channel = json_text(m.value(QStringLiteral("channel")));
         send(socket, {{QStringLiteral("type"), QStringLiteral("history")}, {QStringLiteral("channel"), client->channel},
                       {QStringLiteral("messages"), history_.value(client->channel)}});
     } else if (type == QLatin1String("get_channels")) {
@@ -187,7 +183,7 @@ QJsonObject DemoChatServer::channels_for(const QString& username) const
 {
     QJsonArray dms;
     for (const QJsonValue& u : users_) {
-        const QString name = text_of(u.toObject().value(QStringLiteral("username")));
+        const QString name = json_text(u.toObject().value(QStringLiteral("username")));
         if (!name.isEmpty() && name != username)
             dms.append(name);
     }
@@ -198,8 +194,8 @@ QString DemoChatServer::display_name(const QString& username) const
 {
     for (const QJsonValue& u : users_) {
         const QJsonObject o = u.toObject();
-        if (text_of(o.value(QStringLiteral("username"))) == username)
-            return (text_of(o.value(QStringLiteral("prename"))) + QLatin1Char(' ') + text_of(o.value(QStringLiteral("name"))))
+        if (json_text(o.value(QStringLiteral("username"))) == username)
+            return (json_text(o.value(QStringLiteral("prename"))) + QLatin1Char(' ') + json_text(o.value(QStringLiteral("name"))))
                 .trimmed();
     }
     return username;

@@ -387,7 +387,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                    })
         .requireAuth();
 
-    for (const QString &path : {QStringLiteral("users"), QStringLiteral("users/")})
+    for (const QString &path : {QStringLiteral("users"), QStringLiteral("users/"), QStringLiteral("users/all")})
         server.on(QStringLiteral("GET"), path, Reply::json(state->users)).requireAuth();
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("usersrole/([^/]+)"), [state](const RecordedRequest &req) {
@@ -572,11 +572,6 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
           })
         .requireAuth();
 
-    server.on(GET, QStringLiteral("users/all"), [state](const RecordedRequest &) {
-              QMutexLocker lock(&state->mutex);
-              return Reply::json(state->users);
-          })
-        .requireAuth();
     server.on(GET, QStringLiteral("groups/all"), Reply::json(QJsonArray{})).requireAuth();
     // Who is in the chat now: the demo's chat runs elsewhere, so nobody.
     server.on(GET, QStringLiteral("chatusers/"), Reply::json(QJsonArray{})).requireAuth();

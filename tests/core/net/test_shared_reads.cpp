@@ -64,11 +64,7 @@ private Q_SLOTS:
 
     void faxPdfWithoutServer()
     {
-        FakeServer gone;
-        QVERIFY(gone.start());
-        const QString base = gone.baseUrl();
-        gone.stop();
-        config::update_config({{"base_url", base}});
+        config::update_config({{"base_url", "http://127.0.0.1:9/"}}); // nothing listens there
         QCOMPARE(shared::fax_pdf(1).error, QString("Der Kalvoria-Server ist nicht erreichbar."));
     }
 

@@ -109,33 +109,6 @@ bool write(const QString& path, const QByteArray& data)
 
 namespace scanfix {
 
-QByteArray raw_pdf(const QList<QByteArray>& objects)
-{
-    QByteArray out("%PDF-1.4\n");
-    QList<qsizetype> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype o : offsets)
-        out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-        + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
-}
-
-QByteArray page_tree_loop()
-{
-    return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                    "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"});
-}
-
-} // namespace scanfix
-
-namespace scanfix {
-
 QByteArray read(const QString& path)
 {
     QFile f(path);

@@ -21,15 +21,6 @@ bool write(const QString& path, const QByteArray& data);
 
 } // namespace scanfix
 
-namespace scanfix {
-
-// A PDF of the given objects (numbered from 1, object 1 the catalogue) with
-// a correct cross-reference table, so that MuPDF opens it without repair.
-QByteArray raw_pdf(const QList<QByteArray>& objects);
-// Sound structure, but the page tree's two nodes are each other's kid.
-QByteArray page_tree_loop();
-
-} // namespace scanfix
 
 namespace scanfix {
 // The file's bytes; empty when it cannot be read.

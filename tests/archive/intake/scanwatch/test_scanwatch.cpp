@@ -315,7 +315,7 @@ private Q_SLOTS:
                                                       << "PDF unvollständig (Dateiende fehlt)";
         QTest::newRow("pdf cut, end marker put after it")
             << "scan.pdf" << pdf.left(pdf.size() / 2) + "\n%%EOF\n" << "PDF beschädigt (Aufbau fehlerhaft)";
-        QTest::newRow("page-tree loop") << "scan.pdf" << scanfix::page_tree_loop() << "PDF ohne lesbare Seite";
+        QTest::newRow("page-tree loop") << "scan.pdf" << fixtures::page_tree_loop() << "PDF ohne lesbare Seite";
         QTest::newRow("jpeg cut, end marker put after it")
             << "foto.jpg" << jpg.left(jpg.size() / 2) + "\xff\xd9" << "Bild unvollständig oder beschädigt";
         QTest::newRow("two jpegs in one file") << "foto.jpg" << jpg + jpg << "Bild unvollständig oder beschädigt";
