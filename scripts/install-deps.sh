@@ -30,6 +30,8 @@ PACKAGES=(
   libreoffice-writer-nogui qt6-image-formats-plugins
   # encrypted PDF fixtures
   qpdf
+  # letter printing: metric twins of Helvetica, Times and Arial; PDFs read back by the tests
+  fonts-urw-base35 fonts-liberation poppler-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -139,6 +139,37 @@ private Q_SLOTS:
             QVERIFY(!k.toObject().value("name").toString().isEmpty());
     }
 
+    // One letterhead for the practice: read by everyone, changed by admins only.
+    void letterhead()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {
+            CurlRequest r = method == "GET" ? CurlRequest()
+                                            : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                                                "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url("letterhead"), r);
+        };
+        const QJsonObject seeded = jsonOf(as("mfa", "GET", {})).object();
+        QVERIFY(seeded.value("header_html").toString().contains("Lindenhof"));
+        QVERIFY(seeded.value("footer_html").toString().contains("{{SEITE}}"));
+        QVERIFY(!seeded.value("modified").toString().isEmpty());
+
+        const QJsonObject change{{"version", 1}, {"header_html", "<p>Neu</p>"}, {"footer_html", ""},
+                                 {"followup_html", ""}, {"show_kalvoria_credit", false}};
+        const CurlResult refused = as("arzt", "PUT", change);
+        QCOMPARE(refused.status, 403L);
+        QVERIFY(!jsonOf(refused).object().value("detail").toString().isEmpty());
+        QCOMPARE(jsonOf(as("mfa", "GET", {})).object().value("header_html"), seeded.value("header_html"));
+
+        QCOMPARE(as("admin", "PUT", change).status, 200L);
+        const QJsonObject stored = jsonOf(as("helfer", "GET", {})).object();
+        QCOMPARE(stored.value("header_html").toString(), QString("<p>Neu</p>"));
+        QCOMPARE(stored.value("show_kalvoria_credit").toBool(true), false);
+        QCOMPARE(stored.value("modified_by").toString(), QString("admin"));
+        QCOMPARE(curlRequest(server.url("letterhead")).status, 401L);
+    }
+
     // The demo's staff chat: a valid session gets the welcome, the history
     // and the channels; a message is echoed and a colleague answers; a
     // foreign or missing token is turned away.

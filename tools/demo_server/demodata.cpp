@@ -1,4 +1,5 @@
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_letterhead.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -947,6 +948,7 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
         server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);
     }
     addRoutes(server, state);
+    addLetterheadRoutes(server, state->practice);
     return true;
 }
 

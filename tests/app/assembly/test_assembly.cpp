@@ -45,7 +45,7 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard", "tab/speech", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
+    "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
     "window/settings", "window/setup_wizard", "window/RecordSearchDialog", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact", "window/ExportPatient", "window/FormularTab",

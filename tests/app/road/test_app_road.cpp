@@ -18,6 +18,8 @@
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
+#include "forms/letter/speech_tab.h"
+#include "forms/letter/texteditor.h"
 #include "patient/colortag/colortag.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
@@ -39,6 +41,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
@@ -320,6 +323,38 @@ private Q_SLOTS:
         QTRY_COMPARE(changed.size(), 1);
         const auto tags = colortag::load_color_tags_for_items("document", {4711});
         QCOMPARE(tags.value(4711).size(), 1);
+    }
+
+    // A letter in "Diktieren" starts with the practice's letterhead; "PDF"
+    // writes it into the scan folder, from where it reaches the inbox.
+    void letterToInbox()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        int speech = -1, archive = -1;
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (window->kind_at(i) == keys::tab::kSpeech)
+                speech = i;
+            if (window->kind_at(i) == keys::tab::kArchiv)
+                archive = i;
+        }
+        QVERIFY(speech >= 0 && archive >= 0);
+        tabs->setCurrentIndex(speech);
+        SpeechTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
+                                 5000);
+        QTextEdit* editor = tab->textfield->editor;
+        QVERIFY(editor->toPlainText().contains("Hausarztpraxis am Lindenhof"));
+        QTest::keyClicks(editor->viewport(), "Befund: ohne Befund");
+        QVERIFY(editor->toPlainText().contains("Befund: ohne Befund"));
+
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        tab->textfield->aktion("PDF")->trigger();
+        QVERIFY(editor->toPlainText().isEmpty());
+        tabs->setCurrentIndex(archive);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
     }
 
     // Closing the main window from the window manager ends the whole client:
