@@ -2,6 +2,9 @@
 
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "patient/notes/notes_tab.h"
+#include "patient/record/record_card.h"
+#include "patient/timeline/timeline_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patshow.h"
@@ -21,6 +24,12 @@ void register_patient()
     r.add(Host::Window, keys::window::kEditPatient, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         return new EditPatient(args.value(keys::arg::kPatnum).toString(), parent);
     });
+    r.add(Host::PatientPage, keys::page::kRecord,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientRecordTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kNotes,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientNotesTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kTimeline,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientTimelineTabUI(parent); });
     using Open = std::function<void(const QString&)>;
     const Open open = [](const QString& patnum) { show_patient(patnum); };
     r.set_service<Open>(keys::service::kShowPatient, open);

@@ -243,6 +243,23 @@ const char kSeed[] = R"json({
      "doc_type": "Sonstiges", "keywords": ["Betreuung", "Vollmacht"],
      "summary": "Bestellung der Tochter als Betreuerin für Gesundheitssorge.", "icd_codes": [],
      "followups": [], "checked": true, "pages": 2}
+  ],
+  "records": [
+    {"id": 1, "patient_number": "1001", "entry_date": "2024-11-06", "category": "Befund", "created_by": 2,
+     "content": "HbA1c 7,4 %. Ernährungsberatung empfohlen, Kontrolle in drei Monaten."},
+    {"id": 2, "patient_number": "1001", "entry_date": "2024-12-16", "category": "Therapie", "created_by": 2,
+     "content": "Ramipril 5 mg fortgeführt, RR-Selbstmessung besprochen."},
+    {"id": 3, "patient_number": "1001", "entry_date": "2025-01-10", "category": "Allgemein", "created_by": 4,
+     "content": "Überweisung Augenarzt mitgegeben."},
+    {"id": 4, "patient_number": "1002", "entry_date": "2024-09-20", "category": "Anamnese", "created_by": 3,
+     "content": "Nach Stentimplantation beschwerdefrei, keine Angina pectoris."}
+  ],
+  "notes": [
+    {"id": 1, "patient_number": "1001", "title": "Rückruf Labor", "category": "Labor", "priority": "Hoch",
+     "is_pinned": true, "content": "Labor bittet um Rückruf wegen Nachforderung Urinstatus.",
+     "created_at": "2025-01-20T08:05:00Z"},
+    {"id": 2, "patient_number": "1001", "title": null, "category": "Allgemein", "priority": "Normal",
+     "is_pinned": false, "content": "Bevorzugt Termine am Vormittag.", "created_at": "2024-10-02T14:30:00Z"}
   ]
 })json";
 
@@ -302,6 +319,10 @@ struct DemoState {
     QHash<QString, QJsonObject> documentByFile;
     QHash<QString, QByteArray> pdfByFile;
     int nextId = 100;
+    QJsonArray records; // record-card entries
+    QJsonArray notes;
+    int nextRecordId = 100;
+    int nextNoteId = 100;
 
     static bool assigned(const QJsonObject &doc)
     {
@@ -371,6 +392,7 @@ bool matchesSearch(const QJsonObject &p, const QString &needle)
 
 void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -498,6 +520,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 
     addDocumentRoutes(server, state);
     addPracticeRoutes(server, state);
+    addRecordRoutes(server, state);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
@@ -792,6 +815,204 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 }
 
+// The record card, notes, the user directory's single reads and the
+// patient timeline built from the documents, entries and notes.
+void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PUT = QStringLiteral("PUT"),
+                  DEL = QStringLiteral("DELETE");
+    const auto user_id_of = [&server, state](const RecordedRequest &req) {
+        const QString name = server.authorizedUser(req);
+        for (const QJsonValue &u : std::as_const(state->users))
+            if (u.toObject().value(QStringLiteral("username")).toString() == name)
+                return u.toObject().value(QStringLiteral("id")).toInt();
+        return 0;
+    };
+    const auto of_patient = [](const QJsonArray &list, const QString &patnum) {
+        QJsonArray out;
+        for (const QJsonValue &v : list)
+            if (patnumText(v.toObject().value(QStringLiteral("patient_number"))) == patnum)
+                out.append(v);
+        return out;
+    };
+    const auto find = [](QJsonArray &list, int id) -> qsizetype {
+        for (qsizetype i = 0; i < list.size(); ++i)
+            if (list.at(i).toObject().value(QStringLiteral("id")).toInt() == id)
+                return i;
+        return -1;
+    };
+    const auto is_text = [](const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).isString(); };
+
+    server.onRegex(GET, QStringLiteral("userid/([0-9]+)"), [state](const RecordedRequest &req) {
+              for (const QJsonValue &u : std::as_const(state->users))
+                  if (QString::number(u.toObject().value(QStringLiteral("id")).toInt()) == req.captures.value(0))
+                      return Reply::json(u);
+              return Reply::error(404, QStringLiteral("User not found"));
+          })
+        .requireAuth();
+
+    server.onRegex(GET, QStringLiteral("patients/([^/]+)/records"), [state, of_patient](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              QJsonArray list = of_patient(state->records, req.captures.value(0));
+              QList<QJsonValue> sorted(list.begin(), list.end());
+              std::stable_sort(sorted.begin(), sorted.end(), [](const QJsonValue &a, const QJsonValue &b) {
+                  return a[QStringLiteral("entry_date")].toString() > b[QStringLiteral("entry_date")].toString();
+              });
+              QJsonArray out;
+              for (const QJsonValue &v : sorted)
+                  out.append(v);
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("patients/records"), [state, user_id_of, is_text](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || !is_text(body, "patient_number") || !is_text(body, "content")
+                  || !is_text(body, "category")
+                  || !QDate::fromString(body.value(QStringLiteral("entry_date")).toString(), Qt::ISODate).isValid())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              QJsonObject entry = body;
+              entry.insert(QStringLiteral("id"), state->nextRecordId++);
+              entry.insert(QStringLiteral("created_by"), user_id_of(req));
+              state->records.append(entry);
+              return Reply::json(entry, 201);
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/records/([0-9]+)"), [state, find, is_text](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || !is_text(body, "content") || !is_text(body, "category")
+                  || !QDate::fromString(body.value(QStringLiteral("entry_date")).toString(), Qt::ISODate).isValid())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->records, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Record not found"));
+              QJsonObject entry = state->records.at(i).toObject();
+              for (const char *key : {"entry_date", "content", "category"})
+                  entry.insert(QLatin1String(key), body.value(QLatin1String(key)));
+              state->records.replace(i, entry);
+              return Reply::json(entry);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/records/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->records, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Record not found"));
+              state->records.removeAt(i);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    server.onRegex(GET, QStringLiteral("patients/([^/]+)/notes/all"), [state, of_patient](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(of_patient(state->notes, req.captures.value(0)));
+          })
+        .requireAuth();
+    const auto valid_note = [is_text](const RecordedRequest &req) {
+        const QJsonObject body = req.jsonObject();
+        const QJsonValue title = body.value(QStringLiteral("title"));
+        return req.jsonValid && is_text(body, "patient_number") && is_text(body, "category")
+               && is_text(body, "priority") && body.value(QStringLiteral("is_pinned")).isBool()
+               && (title.isNull() || title.isString())
+               && !body.value(QStringLiteral("content")).toString().trimmed().isEmpty();
+    };
+    server.on(POST, QStringLiteral("patients/notes"), [state, valid_note](const RecordedRequest &req) {
+              if (!valid_note(req))
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              QJsonObject note = req.jsonObject();
+              note.insert(QStringLiteral("id"), state->nextNoteId++);
+              note.insert(QStringLiteral("created_at"),
+                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+              state->notes.append(note);
+              return Reply::json(note, 201);
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/notes/([0-9]+)"), [state, find, valid_note](const RecordedRequest &req) {
+              if (!valid_note(req))
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->notes, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Note not found"));
+              QJsonObject note = state->notes.at(i).toObject();
+              const QJsonObject body = req.jsonObject();
+              for (auto it = body.begin(); it != body.end(); ++it)
+                  if (it.key() != QLatin1String("id") && it.key() != QLatin1String("created_at"))
+                      note.insert(it.key(), it.value());
+              state->notes.replace(i, note);
+              return Reply::json(note);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/notes/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->notes, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Note not found"));
+              state->notes.removeAt(i);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    // Newest first; `kinds` is a comma-separated list (the comma may come
+    // encoded), `limit` caps the items, `total` counts them all.
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/timeline"), [state, of_patient](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QStringList kinds;
+              for (const QString &k : req.queryValue(QStringLiteral("kinds")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                  kinds << k.trimmed();
+              const auto wanted = [&kinds](const char *kind) { return kinds.isEmpty() || kinds.contains(QLatin1String(kind)); };
+              QList<QJsonObject> items;
+              QMutexLocker lock(&state->mutex);
+              if (wanted("document")) {
+                  for (const QJsonObject &d : std::as_const(state->documentByFile)) {
+                      if (!DemoState::assigned(d) || patnumText(d.value(QStringLiteral("patnum"))) != patnum)
+                          continue;
+                      const QString date = d.value(QStringLiteral("date")).toString();
+                      items.append(QJsonObject{
+                          {QStringLiteral("kind"), QStringLiteral("document")},
+                          {QStringLiteral("date"), date.isEmpty() ? d.value(QStringLiteral("created")).toString() : date},
+                          {QStringLiteral("title"), d.value(QStringLiteral("doc_type")).toString() + QStringLiteral(" – ")
+                                                        + d.value(QStringLiteral("client")).toString()},
+                          {QStringLiteral("detail"), d.value(QStringLiteral("desc"))},
+                          {QStringLiteral("ref"), QJsonObject{{QStringLiteral("file"), d.value(QStringLiteral("file"))}}}});
+                  }
+              }
+              if (wanted("record")) {
+                  for (const QJsonValue &v : of_patient(state->records, patnum)) {
+                      const QJsonObject e = v.toObject();
+                      items.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("record")},
+                                               {QStringLiteral("date"), e.value(QStringLiteral("entry_date"))},
+                                               {QStringLiteral("title"), e.value(QStringLiteral("category"))},
+                                               {QStringLiteral("detail"), e.value(QStringLiteral("content"))},
+                                               {QStringLiteral("ref"), QJsonObject{{QStringLiteral("id"), e.value(QStringLiteral("id"))}}}});
+                  }
+              }
+              if (wanted("note")) {
+                  for (const QJsonValue &v : of_patient(state->notes, patnum)) {
+                      const QJsonObject n = v.toObject();
+                      const QString title = n.value(QStringLiteral("title")).toString();
+                      items.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("note")},
+                                               {QStringLiteral("date"), n.value(QStringLiteral("created_at"))},
+                                               {QStringLiteral("title"), title.isEmpty() ? QStringLiteral("Notiz") : title},
+                                               {QStringLiteral("detail"), n.value(QStringLiteral("content"))},
+                                               {QStringLiteral("ref"), QJsonObject{{QStringLiteral("id"), n.value(QStringLiteral("id"))}}}});
+                  }
+              }
+              std::stable_sort(items.begin(), items.end(), [](const QJsonObject &a, const QJsonObject &b) {
+                  return a.value(QStringLiteral("date")).toString() > b.value(QStringLiteral("date")).toString();
+              });
+              const int limit = qMax(1, qMin(queryInt(req, QStringLiteral("limit"), 500), 500));
+              QJsonArray out;
+              for (const QJsonObject &i : std::as_const(items))
+                  if (out.size() < limit)
+                      out.append(i);
+              return Reply::json(QJsonObject{{QStringLiteral("items"), out}, {QStringLiteral("total"), items.size()}});
+          })
+        .requireAuth();
+}
+
 } // namespace
 
 QString defaultDemoPassword()
@@ -918,6 +1139,8 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
                                             {QStringLiteral("order"), tagId++}});
     state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
     state->patients = s.value(QStringLiteral("patients")).toArray();
+    state->records = s.value(QStringLiteral("records")).toArray();
+    state->notes = s.value(QStringLiteral("notes")).toArray();
     // The search lists patients by name, as a practice would expect.
     QList<QJsonValue> sorted(state->patients.begin(), state->patients.end());
     std::sort(sorted.begin(), sorted.end(), [](const QJsonValue &a, const QJsonValue &b) {

@@ -20,7 +20,10 @@
 #include "core/worker_keeper.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/letter/texteditor.h"
+#include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
+#include "patient/record/record_card.h"
+#include "patient/timeline/timeline_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
@@ -37,6 +40,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QTabWidget>
@@ -355,6 +359,89 @@ private Q_SLOTS:
         tabs->setCurrentIndex(archive);
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
+    }
+
+    // A demo patient's record card lists its entries and takes a new one;
+    // the timeline lists documents and entries, and a double click opens a
+    // document in the viewer.
+    void recordCardAndTimeline()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        const auto press = [container](const QString& text) {
+            for (QPushButton* b : container->page_buttons())
+                if (b->text() == text) {
+                    b->click();
+                    return true;
+                }
+            return false;
+        };
+        QVERIFY(press("Akte"));
+        QCOMPARE(container->current_page(), int(PatientContainerTabUI::Record));
+        auto* record = qobject_cast<PatientRecordTabUI*>(container->page(PatientContainerTabUI::Record));
+        QVERIFY(record);
+        QTRY_COMPARE_WITH_TIMEOUT(record->cards().size(), 3, 5000);
+        QCOMPARE(record->cards()[0]->findChild<QLabel*>("author")->text(), QString("Julia Schneider"));
+
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<NewEntryDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->editor()->setPlainText("Blutdruck heute 128/82.");
+            return int(QDialog::Accepted);
+        });
+        record->new_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Eintrag wurde gespeichert."});
+        QCOMPARE(record->cards().size(), 4);
+
+        QVERIFY(press("Verlauf"));
+        auto* timeline = qobject_cast<PatientTimelineTabUI*>(container->page(PatientContainerTabUI::Timeline));
+        QVERIFY(timeline);
+        // The documents (the inbox filing above may have added one), four
+        // entries, two notes.
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->table()->rowCount() >= 9, 5000);
+        int row = -1;
+        QStringList kinds;
+        for (int r = 0; r < timeline->table()->rowCount(); ++r) {
+            kinds << timeline->table()->item(r, 1)->text();
+            if (timeline->row_item(r).value("ref").toObject().value("file").toString()
+                == QLatin1String("1001_20241212_arztbrief_kardiologie.pdf"))
+                row = r;
+        }
+        QVERIFY(kinds.count("Dokument") >= 3);
+        QCOMPARE(kinds.count("Karteieintrag"), 4);
+        QCOMPARE(kinds.count("Notiz"), 2);
+        QVERIFY(row >= 0);
+        QTableWidgetItem* cell = timeline->table()->item(row, 2);
+        timeline->table()->scrollToItem(cell);
+        QSignalSpy doubled(timeline->table(), &QTableWidget::cellDoubleClicked);
+        // A press first: the view opens only what the press of the double click hit.
+        const QPoint at = timeline->table()->visualItemRect(cell).center();
+        QTest::mouseClick(timeline->table()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(timeline->table()->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(doubled.size(), 1);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
+        viewer->close();
+        patient->close();
     }
 
     // Closing the main window from the window manager ends the whole client:
