@@ -50,7 +50,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact", "window/ExportPatient", "window/FormularTab",
     "window/HomeVisitWindow", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
-    "window/ScanProgressDialog", "window/VoicemailDialog", "window/OnlineReplyDialog",
+    "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax", "subtab/Formulare", "subtab/Hausbesuche",
     "page/PatientFormTabUI", "page/PatientEmailTabUI", "page/PatientHomeVisitTabUI",
     "page/PatientReminderTabUI", "page/PatientVaccinationTabUI", "page/ProblemListBox", "page/MedicationBox",
@@ -68,7 +68,7 @@ const QSet<QString> kServicesStillMissing = {
 };
 
 // Main-window seams the assembly does not fill yet.
-const QSet<QString> kSeamsStillMissing = {"start_autoscan"};
+const QSet<QString> kSeamsStillMissing = {};
 
 struct TableKey {
     QString ns;    // tab, window, subtab, page, settings, service

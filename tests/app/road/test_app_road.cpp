@@ -4,6 +4,11 @@
 
 #include "app/wiring.h"
 #include "archive/inbox/archiv_tab.h"
+#include "archive/intake/upload_tab.h"
+#include "archive/scanner/fake_scanner_backend.h"
+#include "archive/scanner/scan_dialog.h"
+#include "archive/viewer/pdfdocument.h"
+#include "core/ui/dialogs.h"
 #include "archive/inbox/archive_lists.h"
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
@@ -42,6 +47,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -75,6 +81,7 @@ class TestAppRoad : public QObject {
     MainWindow* window = nullptr;
     std::unique_ptr<demo::DemoChatServer> chat;
     bool chat_listening = false;
+    std::shared_ptr<scan::FakeScannerBackend> autoscanner;
 
 private Q_SLOTS:
     void initTestCase()
@@ -105,6 +112,20 @@ private Q_SLOTS:
             demo::demoSeed().value("users").toArray());
         chat->set_answer_delay(50);
         chat_listening = chat->listen("127.0.0.1", 1235);
+
+        // This workstation runs the auto-scan, with a scripted feeder scanner.
+        QJsonObject ws = servcon::get_jsondata("settings/system", "road").toObject();
+        QVERIFY(!ws.isEmpty());
+        ws.insert("autoscan_enabled", true);
+        demo.onRegex("GET", "settings/system/([^/]+)").reply(test::Reply::json(ws)).requireAuth();
+        autoscanner = std::make_shared<scan::FakeScannerBackend>();
+        scan::FakeScannerBackend::Device feeder;
+        feeder.device = {"adf", "Demo-Einzugsscanner"};
+        autoscanner->add(feeder);
+        scan::set_backend(autoscanner);
+        set_interval_override("autoscan.poll_step", 10);
+        set_interval_override("autoscan.discovery_poll", 10);
+        set_interval_override("scanner.countdown_tick", 50);
 
         app::register_all();
         app::install_main_window_seams();
@@ -194,6 +215,69 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), 4, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(scan + QStringLiteral("/scan_0001.pdf")), 5000);
+    }
+
+    // Paper put into the auto-scan's feeder arrives in the inbox as one PDF.
+    void autoScanToInbox()
+    {
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(autoscanner->sessions("adf") >= 1, 10000); // the feeder is watched
+        autoscanner->load_paper("adf", 2);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const auto& m : messages)
+                    if (m.first().toString().endsWith("Auto-Scan #1 erfolgreich hochgeladen — KI-Analyse läuft serverseitig"))
+                        return true;
+                return false;
+            }(),
+            10000);
+        const auto posted = demo.requestsTo("POST", "/patfiles");
+        QVERIFY(!posted.isEmpty());
+        for (const auto& p : posted.last().parts)
+            if (p.name == "files")
+                QCOMPARE(PdfDocument(p.data).page_count(), 2);
+    }
+
+    // "Dokument scannen" with SANE's virtual test device: one page, the
+    // countdown, the metadata dialog closed, one more inbox entry.
+    void scanDialogToInbox()
+    {
+        scan::set_backend(nullptr);
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_upload_tab();
+        UploadTabUI* upload = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((upload = window->findChild<UploadTabUI*>()) != nullptr, 5000);
+        bool counted_down = false;
+        int uploaded = 0;
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (qobject_cast<UploadMetadataDialog*>(d))
+                return QDialog::Rejected;
+            auto* dialog = qobject_cast<scan::ScanProgressDialog*>(d);
+            if (!dialog)
+                return d->exec();
+            dialog->show();
+            if (!QTest::qWaitFor([&] { return dialog->start_button()->isEnabled(); }, 15000))
+                return -1;
+            dialog->start_button()->click();
+            counted_down = QTest::qWaitFor([&] { return dialog->countdown_label()->isVisible(); }, 30000);
+            (void)QTest::qWaitFor([&] { return dialog->uploaded_count() == 1; }, 30000);
+            uploaded = dialog->uploaded_count();
+            dialog->finish_button()->click();
+            return dialog->result();
+        });
+        upload->scan_button()->click();
+        dialogs::set_modal_hook({});
+        QVERIFY(counted_down);
+        QCOMPARE(uploaded, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
     }
 
     // Filing from the inbox: open the newest, assign a patient, "& Nächstes"
