@@ -13,6 +13,7 @@
 #include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/session/login_dialog.h"
+#include "core/ui/dialogs.h"
 #include "core/shell/appearance.h"
 #include "core/shell/mainwindow.h"
 #include "core/startup/startup.h"
@@ -98,22 +99,18 @@ void login_pictures(test::FakeServer& demo)
     settle();
     save(&login, QStringLiteral("01-login"));
 
-    // The facade's box as the user would see it, drawn here instead of run.
-    msg::set_hook([](const msg::Request& r) {
-        QMessageBox box(r.kind == msg::Kind::Critical  ? QMessageBox::Critical
-                        : r.kind == msg::Kind::Warning ? QMessageBox::Warning
-                                                       : QMessageBox::Information,
-                        r.title, r.text, r.buttons);
-        box.setTextFormat(Qt::PlainText);
-        box.show();
-        settle(100);
-        save(&box, QStringLiteral("02-login-error"));
-        return QMessageBox::Ok;
+    // The login's own message card, shown and drawn here instead of run.
+    dialogs::set_modal_hook([](QDialog* d) {
+        d->show();
+        settle(300);
+        save(d, QStringLiteral("02-login-error"));
+        return int(QDialog::Accepted);
     });
     login.username_edit()->setText(QStringLiteral("arzt"));
     login.password_edit()->setText(QStringLiteral("falsch"));
     login.login_button()->click();
     settle(500);
+    dialogs::set_modal_hook({});
     msg::set_hook([](const msg::Request& r) {
         std::fprintf(stderr, "Meldung: %s: %s\n", qPrintable(r.title), qPrintable(r.text));
         return QMessageBox::Ok;
