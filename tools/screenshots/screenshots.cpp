@@ -17,6 +17,7 @@
 #include "core/shell/appearance.h"
 #include "core/shell/mainwindow.h"
 #include "core/startup/startup.h"
+#include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
@@ -177,6 +178,23 @@ void road_pictures(test::FakeServer& demo)
         if (viewer)
             viewer->close();
     }
+
+    // A document the server suggests a patient for: the sidebar with the suggestion.
+    viewer::OpenRequest request;
+    request.label = QStringLiteral("20.01.2025");
+    request.file = QStringLiteral("scan_20250120_074512.pdf");
+    viewer::open(request);
+    fileviewer::PdfViewer* suggested = nullptr;
+    wait_until([&] {
+        suggested = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        return suggested && suggested->isVisible() && suggested->tab_widget()->count() > 0;
+    });
+    if (suggested)
+        suggested->resize(1400, 900);
+    settle(2000);
+    save(suggested, QStringLiteral("08-viewer-suggestion"));
+    if (suggested)
+        suggested->close();
     delete window;
 }
 
