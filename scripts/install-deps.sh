@@ -30,6 +30,8 @@ PACKAGES=(
   libreoffice-writer-nogui qt6-image-formats-plugins
   # encrypted PDF fixtures
   qpdf
+  # the mail tests' IMAP server and the Fernet cross-check
+  dovecot-imapd python3-cryptography
 )
 
 export DEBIAN_FRONTEND=noninteractive
