@@ -1,7 +1,9 @@
 // Listing a folder of 1,000 messages against a bare UID FETCH of the same
 // messages on the same kind of connection (TLS to a local Dovecot, login
 // included in both); and loading a cache file of 5,000 entries against raw
-// OpenSSL decryption plus JSON parsing of the same file.
+// OpenSSL decryption plus JSON parsing of the same file. On a shared
+// machine run with --benchmark_enable_random_interleaving=true and
+// repetitions: the order of the runs moves the figures more than the code.
 #include "communication/mail/imap_client.h"
 #include "communication/mail/mail_cache.h"
 #include "communication/mail/mailbox.h"

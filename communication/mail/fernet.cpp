@@ -91,14 +91,16 @@ QByteArray Fernet::encrypt(const QByteArray& plain, quint64 timestamp, const QBy
     return token.toBase64(kB64);
 }
 
-std::optional<QByteArray> Fernet::decrypt(const QByteArray& token) const
+std::optional<QByteArray> Fernet::decrypt(QByteArray token) const
 {
     if (!valid_)
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(token.trimmed(), kB64 | QByteArray::AbortOnBase64DecodingErrors);
+    if (!token.isEmpty() && (QChar::isSpace(uchar(token.front())) || QChar::isSpace(uchar(token.back()))))
+        token = token.trimmed();
+    auto decoded = QByteArray::fromBase64Encoding(std::move(token), kB64 | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
-    const QByteArray& raw = decoded.decoded;
+    QByteArray raw = std::move(decoded.decoded);
     const qsizetype body = raw.size() - kHeader - kMac;
     if (body <= 0 || body % 16 != 0 || raw.at(0) != kVersion)
         return std::nullopt;
@@ -107,22 +109,21 @@ std::optional<QByteArray> Fernet::decrypt(const QByteArray& token) const
         return std::nullopt;
 
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    const QByteArray iv = raw.mid(9, 16);
     if (!ctx
         || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
                               reinterpret_cast<const unsigned char*>(encryption_.constData()),
-                              reinterpret_cast<const unsigned char*>(raw.constData() + 9))
+                              reinterpret_cast<const unsigned char*>(iv.constData()))
                != 1)
         return std::nullopt;
-    QByteArray plain(body, Qt::Uninitialized);
+    // In place: CBC may write over the cipher text it has just read.
+    auto* at = reinterpret_cast<unsigned char*>(raw.data() + kHeader);
     int n1 = 0, n2 = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (EVP_DecryptUpdate(ctx.get(), out, &n1, reinterpret_cast<const unsigned char*>(raw.constData() + kHeader),
-                          int(body))
-            != 1
-        || EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1)
+    if (EVP_DecryptUpdate(ctx.get(), at, &n1, at, int(body)) != 1 || EVP_DecryptFinal_ex(ctx.get(), at + n1, &n2) != 1)
         return std::nullopt;
-    plain.resize(n1 + n2);
-    return plain;
+    raw.truncate(kHeader + n1 + n2);
+    raw.remove(0, kHeader);
+    return raw;
 }
 
 } // namespace quendal::mail

@@ -22,8 +22,10 @@ public:
     // implementations byte for byte).
     QByteArray encrypt(const QByteArray& plain, quint64 timestamp, const QByteArray& iv) const;
     // nullopt when the token is damaged, of another version or made with
-    // another key.
-    std::optional<QByteArray> decrypt(const QByteArray& token) const;
+    // another key. Decodes and decrypts in the token's own buffer when the
+    // caller hands it over (std::move), so a large cache file costs one
+    // buffer, not three.
+    std::optional<QByteArray> decrypt(QByteArray token) const;
 
 private:
     QByteArray signing_;

@@ -211,7 +211,7 @@ std::optional<QJsonArray> MailCache::load(const QString& account, const QString&
     };
     if (!file.open(QIODevice::ReadOnly))
         return fail(file.errorString());
-    const auto plain = d->fernet->decrypt(file.readAll());
+    const auto plain = d->fernet->decrypt(file.readAll()); // handed over: decrypted in place
     file.close();
     if (!plain)
         return fail(QStringLiteral("Token ungültig oder mit anderem Schlüssel"));

@@ -232,6 +232,27 @@ private Q_SLOTS:
         QVERIFY(t.elapsed() < 2000);
     }
 
+    // The mailbox operations of later roads: MOVE where the server offers it.
+    void move_and_flags_by_uid()
+    {
+        ImapError err;
+        auto imap = get_imap_connection(maildir_->account("tls"), 5000, nullptr, &err);
+        QVERIFY2(imap, qPrintable(err.text));
+        QVERIFY(imap->has_capability("MOVE"));
+        QVERIFY(imap->open_folder("Push", false).ok());
+        QCOMPARE(imap->exists(), qint64(1));
+        const QList<quint32> uids = imap->uid_search_all();
+        QCOMPARE(uids.size(), 1);
+        const QByteArray uid = QByteArray::number(uids.first());
+        QVERIFY(imap->uid_store(uid, "+FLAGS (\\Seen)").ok());
+        QVERIFY(imap->uid_move(uid, "Archiv").ok());
+        QCOMPARE(imap->exists(), qint64(0));
+        imap->logout();
+        const MailReply archived = fetch_messages(maildir_->account("tls"), "Archiv");
+        QCOMPARE(archived.list.size(), 1);
+        QVERIFY(archived.list.at(0).toObject().value("is_read").toBool());
+    }
+
     void refused_tls_peers_data()
     {
         QTest::addColumn<QString>("what");
