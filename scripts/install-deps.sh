@@ -32,6 +32,8 @@ PACKAGES=(
   qpdf
   # letter printing: metric twins of Helvetica, Times and Arial; PDFs read back by the tests
   fonts-urw-base35 fonts-liberation poppler-utils
+  # the mail tests' IMAP server and the Fernet cross-check
+  dovecot-imapd python3-cryptography
 )
 
 export DEBIAN_FRONTEND=noninteractive
