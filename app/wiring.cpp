@@ -18,6 +18,7 @@
 #include "core/session/session.h"
 #include "core/startup/relay_device.h"
 #include "core/shell/side_panel.h"
+#include "forms/forms_register.h"
 #include "patient/patient_register.h"
 
 #include <QApplication>
@@ -88,6 +89,7 @@ void register_all()
     register_core();
     register_archive();
     register_patient();
+    register_forms();
     register_communication();
     chat::set_relay_source(&relay_chat_options);
 }

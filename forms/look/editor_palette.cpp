@@ -128,6 +128,15 @@ QTabBar::tab { background: transparent; color: %text2%; padding: 6px 12px; }
 QTabBar::tab:selected { color: %accent_text%; border-bottom: 2px solid %accent%; }
 QListWidget { background: %input_bg%; color: %text%; border: 1px solid %border%; border-radius: 6px; }
 QListWidget::item:selected { background: %accent_soft%; color: %text%; }
+QWidget[role="canvas"] { background: %canvas%; }
+QFrame[role="paper"] { background: %paper%; border: 1px solid %border%; border-radius: 12px; }
+QFrame[role="field_card"] { background: %paper%; border: 1px solid %border%; border-radius: 8px; }
+QFrame[role="field_card"][hover="true"] { border-color: %accent%; background: %hover%; }
+QFrame[role="block_card"] { background: %paper%; border: 1px solid %border%; border-left: 4px solid %accent%; border-radius: 8px; }
+QFrame[role="mock"] { background: %hover%; border: 1px solid %border_strong%; border-radius: 6px; }
+QFrame[role="dashed"] { background: transparent; border: 1px dashed %border_strong%; border-radius: 8px; }
+QFrame[role="rule"] { background: %border_strong%; border: none; }
+QLabel[role="textblock"] { background: %hover%; border-left: 3px solid %accent%; color: %text%; }
 )");
     for (const Role& r : kRoles)
         css.replace(QLatin1Char('%') + QLatin1String(r.name) + QLatin1Char('%'), c(r.name));

@@ -167,4 +167,63 @@ QString _unique_field_id(const QJsonArray& fields)
     return id;
 }
 
+namespace {
+
+QJsonValue remap_value(const QJsonValue& v, const QHash<QString, QString>& ids)
+{
+    if (v.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue& e : v.toArray())
+            out.append(remap_value(e, ids));
+        return out;
+    }
+    if (!v.isObject())
+        return v;
+    QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (it.key() == QLatin1String("field") && it.value().isString()) {
+            const auto found = ids.constFind(it.value().toString());
+            if (found != ids.constEnd())
+                it.value() = *found;
+        } else {
+            it.value() = remap_value(it.value(), ids);
+        }
+    }
+    return o;
+}
+
+} // namespace
+
+QJsonObject remap_field_references(const QJsonObject& field, const QHash<QString, QString>& ids)
+{
+    QJsonObject out = field;
+    for (const LogicSlot& slot : LOGIC_SLOTS) {
+        const QString key = QLatin1String(slot.key);
+        if (out.contains(key))
+            out.insert(key, remap_value(out.value(key), ids));
+    }
+    return out;
+}
+
+QJsonArray copy_block_fields(const QJsonArray& fields, qsizetype count)
+{
+    QList<QJsonObject> copies;
+    QHash<QString, QString> ids;
+    for (const QJsonValue& v : fields) {
+        if (!v.isObject())
+            continue;
+        QJsonObject copy = v.toObject();
+        const QString old_id = field_id(copy);
+        const QString new_id = QStringLiteral("field_%1_%2").arg(count + copies.size()).arg(old_id.isEmpty() ? QStringLiteral("new") : old_id);
+        if (!old_id.isEmpty() && !ids.contains(old_id))
+            ids.insert(old_id, new_id);
+        copy.insert(QStringLiteral("id"), new_id);
+        copies.append(copy);
+    }
+    QJsonArray out;
+    for (const QJsonObject& c : copies)
+        out.append(remap_field_references(c, ids));
+    return out;
+}
+
 } // namespace quendal::forms

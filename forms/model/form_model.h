@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -90,5 +91,15 @@ QString field_id(const QJsonObject& field);
 // `fields` (fields without an id count together as one) and rises until the
 // id is free.
 QString _unique_field_id(const QJsonArray& fields);
+
+// The field with every "field" reference inside its three condition slots
+// (at any depth) that `ids` names replaced by its new id; others stay.
+QJsonObject remap_field_references(const QJsonObject& field, const QHash<QString, QString>& ids);
+
+// Copies of a building block's fields for a form that holds `count` fields:
+// each copy's id becomes "field_<n>_<id>" ("new" without one), n the number
+// of fields at the moment it is appended; references among the copies are
+// remapped to the new ids. Entries that are not objects are skipped.
+QJsonArray copy_block_fields(const QJsonArray& fields, qsizetype count);
 
 } // namespace quendal::forms

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_forms.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -497,6 +498,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 
     addDocumentRoutes(server, state);
     addPracticeRoutes(server, state);
+    addFormRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
