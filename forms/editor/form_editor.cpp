@@ -91,7 +91,9 @@ QFrame* mock(const QString& text, bool grey, int min_height = 34, int max_width 
         frame->setMaximumWidth(max_width);
     auto* l = new QVBoxLayout(frame);
     l->setContentsMargins(10, 6, 10, 6);
-    QLabel* t = label(text, grey ? "hint" : nullptr);
+    // Mock inputs show one line: wrapping labels make every layout pass ask
+    // them for their height at each width.
+    QLabel* t = label(text, grey ? "hint" : nullptr, false);
     l->addWidget(t, 0, min_height > 40 ? Qt::AlignTop : Qt::AlignVCenter);
     if (min_height > 40)
         l->addStretch(1);
@@ -104,7 +106,7 @@ QFrame* dashed(const QString& text, int height)
     frame->setProperty(kRole, QStringLiteral("dashed"));
     frame->setMinimumHeight(height);
     auto* l = new QVBoxLayout(frame);
-    QLabel* t = label(text, "hint");
+    QLabel* t = label(text, "hint", false);
     t->setAlignment(Qt::AlignCenter);
     l->addWidget(t);
     return frame;
@@ -1017,7 +1019,7 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
             col->addWidget(label(QStringLiteral("☐  ") + (placeholder.isEmpty() ? quendal::tr("Ja") : placeholder)));
         } else {
             for (const QString& o : options)
-                col->addWidget(label(QStringLiteral("☐  ") + o));
+                col->addWidget(label(QStringLiteral("☐  ") + o, nullptr, false));
             const int max = f.value(QLatin1String("max_selections")).toInt();
             if (max > 0)
                 col->addWidget(label(quendal::tr("Höchstens {0} auswählbar").replace("{0}", QString::number(max)), "hint"));
@@ -1030,7 +1032,7 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(2);
         for (const QString& o : options)
-            col->addWidget(label(QStringLiteral("◯  ") + o));
+            col->addWidget(label(QStringLiteral("◯  ") + o, nullptr, false));
         return box;
     }
     if (t == QLatin1String("select")) {
@@ -1141,19 +1143,13 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
         h->setFont(font);
         top->addWidget(h, 1);
     } else if (t != QLatin1String("separator") && t != QLatin1String("textbaustein") && t != QLatin1String("image")) {
+        // Plain labels: a rich-text label per card would cost a text document each.
         const QString text = text_of(f, "label");
-        auto* l = new QLabel;
+        QLabel* l = label(text.isEmpty() ? quendal::tr("(ohne Beschriftung)") : text, "card_label");
         l->setObjectName(QStringLiteral("card_label"));
-        l->setWordWrap(true);
-        l->setTextFormat(Qt::RichText);
-        QString html = (text.isEmpty() ? quendal::tr("(ohne Beschriftung)") : text).toHtmlEscaped();
-        if (f.value(QLatin1String("required")).toBool())
-            html += QStringLiteral(" <span style=\"color:%1\">*</span>").arg(palette_.value("danger"));
-        l->setText(html);
-        QFont font = l->font();
-        font.setBold(true);
-        l->setFont(font);
         top->addWidget(l, 1);
+        if (f.value(QLatin1String("required")).toBool())
+            top->addWidget(label(QStringLiteral("*"), "required", false));
     } else {
         top->addStretch(1);
     }
@@ -1232,15 +1228,9 @@ QWidget* FormEditorWindow::block_card(int start, int end)
         } else if (text.isEmpty()) {
             text = quendal::tr("(ohne Beschriftung)");
         }
-        auto* l = new QLabel;
-        l->setTextFormat(Qt::RichText);
-        l->setWordWrap(true);
-        QString html = QStringLiteral("<span style=\"color:%1\">%2</span>")
-                           .arg(palette_.value(grey ? "text2" : "text"), text.toHtmlEscaped());
+        row->addWidget(label(text, grey ? "hint" : nullptr), 1);
         if (m.value(QLatin1String("required")).toBool())
-            html += QStringLiteral(" <span style=\"color:%1\">*</span>").arg(palette_.value("danger"));
-        l->setText(html);
-        row->addWidget(l, 1);
+            row->addWidget(label(QStringLiteral("*"), "required", false));
         row->addWidget(badges(m));
         if (i > start + 1)
             add_tool(row, row_card, tool(QStringLiteral("↑"), quendal::tr("Nach oben")), [this, i] { move_field(i, -1); });

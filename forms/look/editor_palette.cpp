@@ -97,7 +97,8 @@ QFrame[role="card"] { background: %panel%; border: 1px solid %border%; border-ra
 QLabel[role="card_title"], QPushButton[role="card_title"] { color: %text2%; font-weight: 600; letter-spacing: 0.5px; }
 QPushButton[role="card_title"] { background: transparent; border: none; text-align: left; padding: 0; }
 QLabel[role="hint"] { color: %text2%; }
-QLabel[role="error"] { color: %danger%; }
+QLabel[role="error"], QLabel[role="required"] { color: %danger%; }
+QLabel[role="card_label"] { font-weight: 600; }
 QLabel[role="note"] { color: %ai%; background: %ai_soft%; border: 1px solid %ai_border%; border-radius: 6px; padding: 6px; }
 QLabel[role="badge"] { color: %text2%; background: %hover%; border-radius: 8px; padding: 1px 6px; }
 QLabel[role="badge_ai"] { color: %ai%; background: %ai_soft%; border: 1px solid %ai_border%; border-radius: 8px; padding: 1px 6px; }
