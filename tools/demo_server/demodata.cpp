@@ -1,5 +1,6 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_letterhead.h"
+#include "tools/demo_server/demo_forms.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -521,6 +522,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addDocumentRoutes(server, state);
     addPracticeRoutes(server, state);
     addRecordRoutes(server, state);
+    addFormRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -13,6 +13,7 @@
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "core/clock.h"
+#include "core/fileutil.h"
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/messages.h"
@@ -26,6 +27,10 @@
 #include "forms/letter/speech_tab.h"
 #include "forms/letter/texteditor.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/dialogs.h"
+#include "forms/dialogs/field_dialog.h"
+#include "forms/editor/form_editor.h"
+#include "forms/list/form_builder.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
 #include "patient/timeline/timeline_tab.h"
@@ -526,6 +531,78 @@ private Q_SLOTS:
         QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
         viewer->close();
         patient->close();
+    }
+
+    // The forms window from the toolbar: sections by category, a new form
+    // from the menu with a palette field, saved to the server; edited again
+    // from its card; closing hides the window.
+    void formsWindowRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.formular");
+        QVERIFY(button);
+        button->click();
+        forms::FormularTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = top_level<forms::FormularTab>()) != nullptr, 5000);
+        forms::FormBuilder* list = tab->builder();
+        QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 4, 5000);
+        QStringList headers;
+        for (QPushButton* h : list->findChildren<QPushButton*>("section_header"))
+            headers << h->text();
+        QCOMPARE(headers, (QStringList{"▼ Anamnese", "▼ Einwilligungen", "▼ Unkategorisiert"}));
+
+        QAction* create = nullptr;
+        for (QAction* a : window->findChildren<QAction*>())
+            if (a->text() == "&Formular erstellen")
+                create = a;
+        QVERIFY(create);
+        QSignalSpy opened(list, &forms::FormBuilder::editor_opened);
+        create->trigger();
+        QCOMPARE(opened.size(), 1);
+        auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
+        QVERIFY(editor);
+        QVERIFY(editor->use_server());
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::FormFieldDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->findChild<QLineEdit*>("label_input")->setText("Wie heißen Sie?");
+            dialog->findChild<QPushButton*>("accept_button")->click();
+            return dialog->result();
+        });
+        editor->findChild<QPushButton*>("palette_text")->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(editor->current_form().value("fields").toArray().size(), 1);
+        editor->title_input->setText("Aufnahmebogen Road");
+        editor->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        QApplication::setActiveWindow(editor); // offscreen hands activation back to the list window
+        editor->title_input->setFocus();
+        QTest::keySequence(editor->title_input, QKeySequence(QKeySequence::Save));
+        QTRY_COMPARE_WITH_TIMEOUT(demo.requestsTo("POST", "/forms/").size(), 1, 5000);
+        QVERIFY(!editor->is_modified());
+        QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 5, 5000);
+        editor->close();
+
+        QWidget* card = nullptr;
+        for (QWidget* c : list->cards())
+            if (c->property("form_title").toString() == "Aufnahmebogen Road")
+                card = c;
+        QVERIFY(card);
+        card->findChild<QToolButton*>("edit_form")->click();
+        QCOMPARE(opened.size(), 2);
+        auto* again = qobject_cast<forms::FormEditorWindow*>(opened.at(1).at(0).value<QWidget*>());
+        QCOMPARE(again->form_id(), QJsonValue(100)); // the demo numbers new forms from 100
+        again->description_input->setPlainText("Für neue Patientinnen und Patienten");
+        QVERIFY(again->save_form());
+        QCOMPARE(demo.requestsTo("PATCH", "/forms/" + json_text(again->form_id())).size(), 1);
+        again->close();
+
+        tab->close();
+        QVERIFY(!tab->isVisible());
+        button->click();
+        QTRY_VERIFY(tab->isVisible());
+        QCOMPARE(top_level<forms::FormularTab>(), tab);
+        tab->hide();
     }
 
     // Closing the main window from the window manager ends the whole client:
