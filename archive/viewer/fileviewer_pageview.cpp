@@ -353,6 +353,10 @@ struct NativePdfViewer::Opening {
     std::mutex mutex; // guards what follows
     bool finished = false;
     std::unique_ptr<PdfDocument> doc;
+    // One per page, made here: a document's first layout on the GUI thread
+    // then finds its memory ready (fresh memory costs the system more than
+    // the layout itself).
+    std::vector<Page> pages;
     QString error;
     NativePdfViewer* viewer = nullptr; // told when it is done; null once the view is gone
 };
@@ -474,6 +478,7 @@ void NativePdfViewer::start_opening()
     const int budget_ms = interval_ms(kOpenBudget, 30000);
     std::thread([job, budget_ms] {
         std::unique_ptr<PdfDocument> doc;
+        std::vector<Page> pages;
         QString error;
         try {
             RenderDeadline deadline(job->cookie, budget_ms);
@@ -481,6 +486,7 @@ void NativePdfViewer::start_opening()
             // The view lays out every page by its size: read here, they are
             // cached for it.
             doc->read_all_bounds(&job->cookie);
+            pages.resize(size_t(doc->page_count()));
         } catch (const PdfError& e) {
             error = e.message();
         } catch (const std::bad_alloc&) {
@@ -488,6 +494,7 @@ void NativePdfViewer::start_opening()
         }
         std::lock_guard lock(job->mutex);
         job->doc = std::move(doc);
+        job->pages = std::move(pages);
         job->error = error;
         job->finished = true;
         if (job->viewer)
@@ -524,6 +531,7 @@ void NativePdfViewer::take_opened()
         if (!opening_->finished)
             return;
         doc_ = std::move(opening_->doc);
+        spare_pages_ = std::move(opening_->pages); // for render_all
         open_error_ = opening_->error;
         opening_->viewer = nullptr;
     }
@@ -819,6 +827,11 @@ void NativePdfViewer::render_all()
 
     const int n = doc_->page_count();
     clear_pages();
+    if (pages_.capacity() < size_t(n) && spare_pages_.capacity() >= size_t(n)) {
+        pages_ = std::move(spare_pages_);
+        pages_.clear();
+    }
+    spare_pages_ = {};
     pages_.resize(size_t(n));
 
     const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;

@@ -208,6 +208,7 @@ private:
     QLabel* opening_label_ = nullptr;
 
     std::vector<Page> pages_;
+    std::vector<Page> spare_pages_; // made by the worker that opened the file
     int render_passes_ = 0;
     int pages_rendered_ = 0;
     int pages_rendered_ahead_ = 0;
