@@ -30,6 +30,8 @@ PACKAGES=(
   libreoffice-writer-nogui qt6-image-formats-plugins
   # encrypted PDF fixtures
   qpdf
+  # fuzz targets (scripts/fuzz.sh)
+  clang libfuzzer-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
