@@ -46,7 +46,7 @@ for t in "${targets[@]}"; do
   set +e
   unshare -n sh -c "ip link set lo up && exec \"\$0\" \"\$@\"" "$program" "$corpus/$t" \
     -max_total_time=$((minutes * 60)) -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/fuzz-artifacts/$t/" 2>&1 | tee "$log" | grep -E '^(#[0-9]+ +(INITED|DONE|pulse)|==[0-9]+==|SUMMARY|stat::|artifact_prefix|Test unit written)'
+    -artifact_prefix="$build/fuzz-artifacts/$t/" 2>&1 | tee "$log" | grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|==[0-9]+==|SUMMARY|stat::|artifact_prefix|Test unit written)'
   rc="${PIPESTATUS[0]}"
   set -e
   for a in "$build/fuzz-artifacts/$t"/*; do
