@@ -34,6 +34,8 @@ PACKAGES=(
   fonts-urw-base35 fonts-liberation poppler-utils
   # the mail tests' IMAP server and the Fernet cross-check
   dovecot-imapd python3-cryptography
+  # fuzz targets (scripts/fuzz.sh)
+  clang libfuzzer-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
