@@ -4,6 +4,7 @@
 #include "core/registry_keys.h"
 #include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
+#include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
@@ -28,6 +29,8 @@ void register_patient()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientRecordTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kNotes,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientNotesTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kReminders,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientReminderTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kTimeline,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientTimelineTabUI(parent); });
     using Open = std::function<void(const QString&)>;

@@ -324,6 +324,10 @@ struct DemoState {
     QJsonArray notes;
     int nextRecordId = 100;
     int nextNoteId = 100;
+    QJsonArray reminders;
+    QHash<QString, QJsonObject> consentOf; // patnum -> {consent, consent_date}
+    QJsonObject reminderSettings{{QStringLiteral("lead_days_default"), 0}};
+    int nextReminderId = 100;
 
     static bool assigned(const QJsonObject &doc)
     {
@@ -394,6 +398,7 @@ bool matchesSearch(const QJsonObject &p, const QString &needle)
 void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -522,6 +527,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addDocumentRoutes(server, state);
     addPracticeRoutes(server, state);
     addRecordRoutes(server, state);
+    addReminderRoutes(server, state);
     addFormRoutes(server);
 }
 
@@ -1011,6 +1017,223 @@ void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   if (out.size() < limit)
                       out.append(i);
               return Reply::json(QJsonObject{{QStringLiteral("items"), out}, {QStringLiteral("total"), items.size()}});
+          })
+        .requireAuth();
+}
+
+
+// Reminders and the patients' consent. Firing writes to a consenting patient
+// who can be reached, else makes a task.
+void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
+                  PUT = QStringLiteral("PUT"), DEL = QStringLiteral("DELETE");
+    const auto date_of = [](const QJsonValue &v) {
+        return QDate::fromString(v.toString().left(10), QStringLiteral("yyyy-MM-dd"));
+    };
+    // Under the lock.
+    const auto consent_of = [state](const QString &patnum) {
+        const QJsonObject p = state->patientByNum.value(patnum);
+        const QJsonObject c = state->consentOf.value(patnum);
+        const bool consent = c.value(QStringLiteral("consent")).toBool();
+        const bool mobile = !p.value(QStringLiteral("mobil")).toString().trimmed().isEmpty();
+        const bool mail = !p.value(QStringLiteral("mail")).toString().trimmed().isEmpty();
+        const QString way = !consent ? QStringLiteral("aufgabe") : mobile ? QStringLiteral("sms")
+                            : mail   ? QStringLiteral("mail")
+                                     : QStringLiteral("aufgabe");
+        return QJsonObject{{QStringLiteral("consent"), consent},
+                           {QStringLiteral("consent_date"), c.value(QStringLiteral("consent_date"))},
+                           {QStringLiteral("has_mobile"), mobile},
+                           {QStringLiteral("sms_ready"), true},
+                           {QStringLiteral("has_mail"), mail},
+                           {QStringLiteral("expected_way"), way}};
+    };
+    const auto find = [state](int id) -> qsizetype {
+        for (qsizetype i = 0; i < state->reminders.size(); ++i)
+            if (state->reminders.at(i).toObject().value(QStringLiteral("id")).toInt() == id)
+                return i;
+        return -1;
+    };
+    // Takes the fields a client may set; false when one is wrong.
+    const auto take = [state, date_of](QJsonObject &r, const QJsonObject &body) {
+        static const QStringList targets{QStringLiteral("patient"), QStringLiteral("arzt"), QStringLiteral("praxis")};
+        static const QStringList channels{QStringLiteral("auto"), QStringLiteral("sms"), QStringLiteral("mail")};
+        static const QStringList statuses{QStringLiteral("offen"), QStringLiteral("erledigt"), QStringLiteral("abgebrochen")};
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            const QString k = it.key();
+            const QJsonValue v = it.value();
+            if (k == QLatin1String("title") && !v.toString().trimmed().isEmpty())
+                r.insert(k, v.toString().trimmed());
+            else if (k == QLatin1String("due_date") && date_of(v).isValid())
+                r.insert(k, v);
+            else if (k == QLatin1String("target") && targets.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("channel") && channels.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("status") && statuses.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("lead_days") && v.isDouble() && v.toInt() >= 0 && v.toInt() <= 365)
+                r.insert(k, v.toInt());
+            else if (k == QLatin1String("repeat_months") && (v.isNull() || v.isDouble()))
+                r.insert(k, v);
+            else if ((k == QLatin1String("note") || k == QLatin1String("patient_message")) && (v.isNull() || v.isString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("target_user_id") && (v.isNull() || v.isDouble()))
+                r.insert(k, v);
+            else
+                return false;
+        }
+        QString doctor;
+        for (const QJsonValue &u : std::as_const(state->users))
+            if (u.toObject().value(QStringLiteral("id")) == r.value(QStringLiteral("target_user_id")))
+                doctor = (u.toObject().value(QStringLiteral("prename")).toString() + QLatin1Char(' ')
+                          + u.toObject().value(QStringLiteral("name")).toString())
+                             .trimmed();
+        r.insert(QStringLiteral("target_user_name"), doctor);
+        const QDate due = date_of(r.value(QStringLiteral("due_date")));
+        r.insert(QStringLiteral("trigger_date"),
+                 due.addDays(-r.value(QStringLiteral("lead_days")).toInt()).toString(QStringLiteral("yyyy-MM-dd")));
+        return true;
+    };
+
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/reminders"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const bool done = req.queryValue(QStringLiteral("include_done")) != QLatin1String("false");
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              QJsonArray out;
+              for (const QJsonValue &v : std::as_const(state->reminders)) {
+                  const QJsonObject r = v.toObject();
+                  const QString s = r.value(QStringLiteral("status")).toString();
+                  if (patnumText(r.value(QStringLiteral("patnum"))) == patnum
+                      && (done || s == QLatin1String("offen") || s == QLatin1String("fehler") || s == QLatin1String("aufgabe")))
+                      out.append(r);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/reminders"), [state, take](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              const QJsonObject p = state->patientByNum.value(patnum);
+              QJsonObject r{{QStringLiteral("status"), QStringLiteral("offen")},
+                            {QStringLiteral("target"), QStringLiteral("patient")},
+                            {QStringLiteral("channel"), QStringLiteral("auto")},
+                            {QStringLiteral("lead_days"), 0},
+                            {QStringLiteral("repeat_months"), QJsonValue()}};
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || body.contains(QStringLiteral("status")) || !take(r, body)
+                  || !r.contains(QStringLiteral("title")) || !r.contains(QStringLiteral("due_date")))
+                  return Reply::error(422, QStringLiteral("Invalid reminder"));
+              r.insert(QStringLiteral("id"), state->nextReminderId++);
+              r.insert(QStringLiteral("patnum"), patnum.toInt());
+              r.insert(QStringLiteral("patient_label"), p.value(QStringLiteral("name")).toString() + QStringLiteral(", ")
+                                                            + p.value(QStringLiteral("prename")).toString());
+              r.insert(QStringLiteral("created_by_name"),
+                       FakeServer::tokenClaims(req.bearerToken()).value(QStringLiteral("sub")).toString());
+              state->reminders.append(r);
+              return Reply::json(r, 201);
+          })
+        .requireAuth();
+    server.onRegex(PATCH, QStringLiteral("reminders/([0-9]+)"), [state, find, take](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              QJsonObject r = state->reminders.at(i).toObject();
+              if (!req.jsonValid || !take(r, req.jsonObject()))
+                  return Reply::error(422, QStringLiteral("Invalid reminder"));
+              state->reminders.replace(i, r);
+              return Reply::json(r);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("reminders/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              state->reminders.removeAt(i);
+              return Reply::empty(204);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("reminders/([0-9]+)/fire"), [state, find, consent_of](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              QJsonObject r = state->reminders.at(i).toObject();
+              const QString s = r.value(QStringLiteral("status")).toString();
+              if (s != QLatin1String("offen") && s != QLatin1String("fehler"))
+                  return Reply::error(409, QStringLiteral("Reminder cannot be fired"));
+              QString used = QStringLiteral("aufgabe");
+              if (r.value(QStringLiteral("target")).toString() == QLatin1String("patient")) {
+                  const QString way = consent_of(patnumText(r.value(QStringLiteral("patnum"))))
+                                          .value(QStringLiteral("expected_way"))
+                                          .toString();
+                  const QString channel = r.value(QStringLiteral("channel")).toString();
+                  if (way == QLatin1String("sms") || way == QLatin1String("mail"))
+                      used = channel == QLatin1String("auto") ? way : channel;
+              }
+              r.insert(QStringLiteral("status"), used == QLatin1String("aufgabe") ? QStringLiteral("aufgabe")
+                                                                                   : QStringLiteral("gesendet"));
+              r.insert(QStringLiteral("channel_used"), used);
+              r.insert(QStringLiteral("fired_at"),
+                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+              state->reminders.replace(i, r);
+              return Reply::json(QJsonObject{{QStringLiteral("channel_used"), used}, {QStringLiteral("reminder"), r}});
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("reminders"), [state](const RecordedRequest &req) {
+              const QStringList wanted = req.queryValue(QStringLiteral("status")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+              const QString due_to = req.queryValue(QStringLiteral("due_to"));
+              QMutexLocker lock(&state->mutex);
+              QJsonArray out;
+              for (const QJsonValue &v : std::as_const(state->reminders)) {
+                  const QJsonObject r = v.toObject();
+                  if ((wanted.isEmpty() || wanted.contains(r.value(QStringLiteral("status")).toString()))
+                      && (due_to.isEmpty() || r.value(QStringLiteral("due_date")).toString() <= due_to))
+                      out.append(r);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/reminder-consent"), [state, consent_of](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(consent_of(req.captures.value(0)));
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/([0-9]+)/reminder-consent"), [state, consent_of](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const QJsonValue consent = req.jsonObject().value(QStringLiteral("consent"));
+              if (!req.jsonValid || !consent.isBool())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              state->consentOf.insert(
+                  patnum, QJsonObject{{QStringLiteral("consent"), consent},
+                                      {QStringLiteral("consent_date"),
+                                       consent.toBool() ? QJsonValue(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")))
+                                                        : QJsonValue()}});
+              return Reply::json(consent_of(patnum));
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("settings/patient-reminders"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->reminderSettings);
+          })
+        .requireAuth();
+    server.on(PUT, QStringLiteral("settings/patient-reminders"), [state](const RecordedRequest &req) {
+              if (!req.jsonValid || !req.json.isObject())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              state->reminderSettings = req.jsonObject();
+              return Reply::json(state->reminderSettings);
           })
         .requireAuth();
 }

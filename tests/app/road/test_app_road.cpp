@@ -33,6 +33,7 @@
 #include "forms/list/form_builder.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
+#include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
@@ -44,6 +45,7 @@
 #include "tools/demo_server/demodata.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -530,6 +532,40 @@ private Q_SLOTS:
         QVERIFY(tab);
         QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
         viewer->close();
+        patient->close();
+    }
+
+    // "Erinnerungen" on a demo patient: a new reminder is shown as planned.
+    void reminderRoad()
+    {
+        window->open_patient("1002");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Erinnerungen"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientReminderTabUI*>(container->page(PatientContainerTabUI::Reminders));
+        QVERIFY(page);
+        QTRY_VERIFY_WITH_TIMEOUT(page->new_button()->isEnabled(), 5000);
+        const int before = page->table()->rowCount();
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<ReminderDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->title_box()->setCurrentText("Laborkontrolle");
+            dialog->accept();
+            return dialog->result();
+        });
+        page->new_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(page->table()->rowCount(), before + 1);
+        QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
+        QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
         patient->close();
     }
 
