@@ -23,6 +23,8 @@ PACKAGES=(
   portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev
   # test and demo servers, tests, benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # QR codes read back in the tests
+  zbar-tools
   # test run environment: D-Bus session, secret service, virtual display, loopback namespace
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
   fonts-dejavu-core fonts-noto-color-emoji

@@ -14,8 +14,14 @@
 #include "forms/look/branding.h"
 #include "forms/model/form_model.h"
 #include "forms/model/praxis_details.h"
+#include "forms/online/editor_link.h"
+#include "forms/online/online_link.h"
+#include "core/ui/desktop_opener.h"
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -278,7 +284,8 @@ QWidget* FormEditorWindow::build_header()
     html->setEnabled(false);
     auto* link = new QPushButton(quendal::tr("🌐  Online-Link"));
     link->setToolTip(quendal::tr("Link zum Ausfüllen erzeugen (E-Mail, SMS, QR-Code)"));
-    link->setEnabled(false);
+    link->setObjectName(QStringLiteral("online_link"));
+    connect(link, &QPushButton::clicked, this, &FormEditorWindow::generate_online_link);
     auto* close_button = new QPushButton(quendal::tr("Schließen"));
     save_button_ = new QPushButton(quendal::tr("Speichern"));
     save_button_->setObjectName(QStringLiteral("save_button"));
@@ -1524,6 +1531,132 @@ void FormEditorWindow::closeEvent(QCloseEvent* event)
     } else {
         event->ignore();
     }
+}
+
+void FormEditorWindow::generate_online_link()
+{
+    try {
+        if (current_form_.value(QLatin1String("title")).toString().isEmpty()) {
+            msg::warning(this, quendal::tr("Bitte speichern Sie das Formular zuerst."), quendal::tr("Fehler"));
+            return;
+        }
+        if (form_id_.isNull() || form_id_.isUndefined() || form_id_.toVariant().toString().isEmpty()) {
+            msg::warning(this, quendal::tr("Formular muss auf dem Server gespeichert sein."), quendal::tr("Fehler"));
+            return;
+        }
+        const std::optional<QString> patnum = show_patient_selection_dialog();
+        if (!patnum)
+            return;
+        const auto answer =
+            servcon::post_data(QStringLiteral("forms/tokens"), online::editor_token_body(form_id_, *patnum));
+        if (!answer) {
+            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        const auto json = answer->json();
+        if (!json) {
+            msg::warning(this,
+                         quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
+                             + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
+                                                                  quendal::tr("Die Antwort ist kein JSON.")),
+                         quendal::tr("Fehler"));
+            return;
+        }
+        const QJsonObject token = json->toObject();
+        if (token.value(QLatin1String("token")).toVariant().toString().isEmpty()) {
+            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        const QString gateway = online::gateway_address();
+        const online::Link link = online::build_link(token, form_id_, gateway);
+        const bool online_now = check_gateway_status(gateway);
+        LinkDialogActions actions;
+        actions.copy = [this, url = link.url] {
+            copy_to_clipboard(url);
+            msg::info(this, quendal::tr("Link wurde in die Zwischenablage kopiert!"), quendal::tr("Erfolg"));
+        };
+        actions.qr = [this, url = link.url] { show_qr_code(url); };
+        actions.browser = [this, url = link.url] { open_in_browser(url); };
+        OnlineLinkDialog dialog(this, link.url, link.local, online_now, actions);
+        dialogs::run_modal(&dialog);
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren des Links:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<QString> FormEditorWindow::show_patient_selection_dialog()
+{
+    std::optional<QJsonObject> current;
+    if (MainWindowApi* main = main_window())
+        current = main->get_current_patient();
+    EditorPatientDialog dialog(this, current);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.chosen();
+}
+
+void FormEditorWindow::copy_to_clipboard(const QString& text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void FormEditorWindow::show_qr_code(const QString& link)
+{
+    const QImage image = online::qr_image(link, 5);
+    if (image.isNull()) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren des QR-Codes:") + QLatin1Char('\n')
+                          + quendal::tr("Der Link ist zu lang für einen QR-Code."));
+        return;
+    }
+    QDialog dialog(this);
+    dialog.setWindowTitle(quendal::tr("QR-Code"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* picture = new QLabel;
+    picture->setObjectName(QStringLiteral("qr_image"));
+    picture->setPixmap(QPixmap::fromImage(image));
+    picture->setAlignment(Qt::AlignCenter);
+    layout->addWidget(picture);
+    auto* line = new QLabel(quendal::tr("Scannen Sie diesen QR-Code mit einem Smartphone"));
+    line->setAlignment(Qt::AlignCenter);
+    layout->addWidget(line);
+    auto* save = new QPushButton(quendal::tr("QR-Code speichern"));
+    layout->addWidget(save);
+    connect(save, &QPushButton::clicked, &dialog, [this, image] { save_qr_code(image); });
+    dialogs::run_modal(&dialog);
+}
+
+void FormEditorWindow::save_qr_code(const QImage& image)
+{
+    const QString title = current_form_.value(QLatin1String("title")).toString();
+    const QString path = dialogs::save_file(this, quendal::tr("QR-Code speichern"),
+                                                      QStringLiteral("qr_%1.png").arg(title),
+                                                      QStringLiteral("PNG Files (*.png)"));
+    if (path.isEmpty())
+        return;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || !write_file_atomic(path, png)) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren des QR-Codes:") + QLatin1Char('\n') + path);
+        return;
+    }
+    msg::info(this, quendal::tr("QR-Code wurde gespeichert!"), quendal::tr("Erfolg"));
+}
+
+void FormEditorWindow::open_in_browser(const QString& link)
+{
+    const QUrl url(link);
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return;
+    desktop_opener().open_url(url);
+}
+
+bool FormEditorWindow::check_gateway_status(const std::optional<QString>& gateway)
+{
+    return online::probe_gateway(gateway && !gateway->isEmpty() ? *gateway : online::gateway_address());
 }
 
 } // namespace quendal::forms

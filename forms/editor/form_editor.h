@@ -11,6 +11,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <QImage>
+
 #include <optional>
 
 class QCheckBox;
@@ -90,6 +92,15 @@ public Q_SLOTS:
     void delete_block(int index);
     void add_preset(const QJsonObject& preset);
     void load_presets();
+
+    // The online link for a patient: token, link dialog, QR code, browser.
+    void generate_online_link();
+    std::optional<QString> show_patient_selection_dialog();
+    void copy_to_clipboard(const QString& text);
+    void show_qr_code(const QString& link);
+    void save_qr_code(const QImage& image);
+    void open_in_browser(const QString& link);
+    bool check_gateway_status(const std::optional<QString>& gateway = std::nullopt);
 
 Q_SIGNALS:
     void form_saved();

@@ -53,25 +53,6 @@ QString part_text(const QJsonValue& v)
     return json_text(v);
 }
 
-// The truth value a loosely typed server value stands for.
-bool truthy(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::Bool:
-        return v.toBool();
-    case QJsonValue::Double:
-        return v.toDouble() != 0;
-    case QJsonValue::String:
-        return !v.toString().isEmpty();
-    case QJsonValue::Array:
-        return !v.toArray().isEmpty();
-    case QJsonValue::Object:
-        return !v.toObject().isEmpty();
-    default:
-        return false;
-    }
-}
-
 QJsonObject error_object(const QString& text)
 {
     return QJsonObject{{QStringLiteral("error"), text}};
@@ -185,7 +166,7 @@ QJsonObject normalisieren(const QJsonObject& record)
     for (const QString& part : TEILE())
         out.insert(part, part_text(record.value(part)));
     if (record.contains(kFlag))
-        out.insert(kFlag, truthy(record.value(kFlag)));
+        out.insert(kFlag, json_truthy(record.value(kFlag)));
     return out;
 }
 

@@ -4,10 +4,12 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/ui/dialogs.h"
 #include "core/session/connection_monitor.h"
 #include "forms/api/forms_api.h"
 #include "forms/editor/form_editor.h"
 #include "forms/look/branding.h"
+#include "forms/online/publish_form_dialog.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -287,7 +289,11 @@ QWidget* FormBuilder::card(const QJsonObject& record, bool server, const QString
     };
     if (server) {
         QToolButton* publish = button(QStringLiteral("🌐"), quendal::tr("Online veröffentlichen"));
-        publish->setEnabled(false); // publishing comes with the online-link part
+        publish->setObjectName(QStringLiteral("publish_form"));
+        connect(publish, &QToolButton::clicked, this, [this, record] {
+            PublishFormDialog dialog(this, record);
+            dialogs::run_modal(&dialog);
+        });
     }
     QToolButton* edit = button(QStringLiteral("✎"), quendal::tr("Bearbeiten"));
     edit->setObjectName(QStringLiteral("edit_form"));

@@ -20,26 +20,6 @@ QMutex g_lock;
 std::optional<QJsonObject> g_values;
 qint64 g_values_at = 0;
 
-bool truthy(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return false;
-    case QJsonValue::Bool:
-        return v.toBool();
-    case QJsonValue::Double:
-        return v.toDouble() != 0.0;
-    case QJsonValue::String:
-        return !v.toString().isEmpty();
-    case QJsonValue::Array:
-        return !v.toArray().isEmpty();
-    case QJsonValue::Object:
-        return !v.toObject().isEmpty();
-    }
-    return false;
-}
-
 const QRegularExpression& section_pattern()
 {
     static const QRegularExpression re(
@@ -114,7 +94,7 @@ QString praxis_fill(const QString& text, const QJsonObject& details)
     for (;;) {
         const QString next = substitute(current, section_pattern(), [&](const QRegularExpressionMatch& m) {
             const bool positive = m.captured(1) == QLatin1String("#");
-            return truthy(details.value(m.captured(2))) == positive ? m.captured(3) : QString();
+            return json_truthy(details.value(m.captured(2))) == positive ? m.captured(3) : QString();
         });
         if (next == current)
             break;

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QRandomGenerator>
+#include <QSet>
 
 #include <memory>
 
@@ -88,6 +90,8 @@ struct FormState {
     int next_form = 100;
     int next_category = 100;
     int next_preset = 100;
+    int next_token = 1;
+    QSet<int> tokens; // ids of the tokens made, for delivery
 };
 
 qsizetype find_by_id(const QJsonArray& list, int id)
@@ -177,6 +181,32 @@ void addFormRoutes(FakeServer& server)
     server.on(GET, QStringLiteral("forms/branding"), [state](const RecordedRequest&) {
               QMutexLocker l(&state->lock);
               return Reply::json(state->branding);
+          }).requireAuth();
+    // Online links: a token per request, no public form_url (the client
+    // builds the local link); delivery only for a known token and recipient.
+    server.on(POST, QStringLiteral("forms/tokens"), [state](const RecordedRequest& req) {
+              const QJsonObject body = req.jsonObject();
+              QMutexLocker l(&state->lock);
+              if (find_by_id(state->forms, body.value(QStringLiteral("form_id")).toInt(-1)) < 0)
+                  return Reply::error(404, QStringLiteral("Formular nicht gefunden"));
+              const int id = state->next_token++;
+              state->tokens.insert(id);
+              const QString token = QString::fromLatin1(QByteArray::number(QRandomGenerator::global()->generate64(), 16));
+              return Reply::json(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("token"), token},
+                                             {QStringLiteral("expires_days"), body.value(QStringLiteral("expires_days"))}},
+                                 201);
+          }).requireAuth();
+    server.onRegex(POST, QStringLiteral("forms/tokens/([0-9]+)/deliver"), [state](const RecordedRequest& req) {
+              const QJsonObject body = req.jsonObject();
+              QMutexLocker l(&state->lock);
+              if (!state->tokens.contains(req.captures.value(0).toInt()))
+                  return Reply::error(404, QStringLiteral("Token nicht gefunden"));
+              const QString method = body.value(QStringLiteral("method")).toString();
+              if ((method != QLatin1String("email") && method != QLatin1String("sms"))
+                  || body.value(QStringLiteral("to")).toString().isEmpty()
+                  || body.value(QStringLiteral("form_url")).toString().isEmpty())
+                  return Reply::error(400, QStringLiteral("Ungültige Versandangaben"));
+              return Reply::json(QJsonObject{{QStringLiteral("success"), true}});
           }).requireAuth();
 }
 

@@ -31,6 +31,7 @@
 #include "forms/dialogs/field_dialog.h"
 #include "forms/editor/form_editor.h"
 #include "forms/list/form_builder.h"
+#include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
@@ -46,6 +47,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -632,6 +634,32 @@ private Q_SLOTS:
         QVERIFY(again->save_form());
         QCOMPARE(demo.requestsTo("PATCH", "/forms/" + json_text(again->form_id())).size(), 1);
         again->close();
+
+        // 🌐 on the card: a link for the form, straight to the clipboard.
+        QGuiApplication::clipboard()->clear();
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::PublishFormDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->findChild<QPushButton*>("general_link")->click();
+            dialog->findChild<QPushButton*>("generate_link")->click();
+            return int(QDialog::Accepted);
+        });
+        card->findChild<QToolButton*>("publish_form")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Erfolg"});
+        QCOMPARE(demo.requestsTo("POST", "/forms/tokens").size(), 1);
+        QVERIFY2(QGuiApplication::clipboard()->text().contains("/form/100?token="),
+                 qPrintable(QGuiApplication::clipboard()->text()));
 
         tab->close();
         QVERIFY(!tab->isVisible());
