@@ -1,7 +1,9 @@
 // One preview rebuild of the form editor for a 150-field form (every type,
 // a block of 20 at the end) beside the same widget tree built bare (frames,
 // labels, tool buttons under the same style sheet) in the same run. Compare
-// BM_PreviewRebuild with BM_BareTree: goal within 1.5x. The practice details
+// BM_PreviewRebuild with BM_BareTree: goal within 1.5x. BM_BareTree/0 adds the
+// cards to the visible column, /1 builds them hidden and shows them once, as
+// the editor does. The practice details
 // and look come from their caches: the counter "requests" must stay 0.
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -105,7 +107,10 @@ void BM_BareTree(benchmark::State& state)
     window.resize(1200, 780);
     window.show();
     settle();
+    const bool hidden = state.range(0) != 0;
     for (auto _ : state) {
+        if (hidden)
+            sheet->hide();
         while (QLayoutItem* item = column->takeAt(0)) {
             if (QWidget* w = item->widget()) {
                 w->hide();
@@ -135,10 +140,12 @@ void BM_BareTree(benchmark::State& state)
             col->addWidget(body);
             column->addWidget(card);
         }
+        if (hidden)
+            sheet->show();
         settle();
     }
 }
-BENCHMARK(BM_BareTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

@@ -866,6 +866,9 @@ void FormEditorWindow::save_as_preset()
 void FormEditorWindow::refresh_preview()
 {
     const int scroll = preview_scroll_->verticalScrollBar()->value();
+    // Built hidden and shown once: each card added to the visible sheet would
+    // be shown, polished and laid out on its own.
+    sheet_->hide();
     while (QLayoutItem* item = sheet_layout_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -945,6 +948,7 @@ void FormEditorWindow::refresh_preview()
         }
     }
     sheet_layout_->addStretch(1);
+    sheet_->show();
     QTimer::singleShot(0, this, [this, scroll] { preview_scroll_->verticalScrollBar()->setValue(scroll); });
     _update_header();
 }

@@ -337,6 +337,108 @@ private Q_SLOTS:
         QCOMPARE(w.current_form().value("fields").toArray().size(), 7);
     }
 
+    void newCategory_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status"); // 0: the dialog is cancelled
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QJsonValue>("category");
+        QTest::newRow("created") << " Labor " << 200 << "✓ Kategorie 'Labor' wurde erfolgreich erstellt."
+                                 << QJsonValue(12);
+        QTest::newRow("empty name") << "  " << 200 << "Bitte geben Sie einen Namen ein." << QJsonValue("3");
+        QTest::newRow("refused") << "Labor" << 500 << "Kategorie konnte nicht gespeichert werden." << QJsonValue("3");
+        QTest::newRow("cancelled") << "Labor" << 0 << "" << QJsonValue("3");
+    }
+    void newCategory()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        QFETCH(QJsonValue, category);
+        server.on("GET", "forms/categories",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}, QJsonObject{{"id", 12}, {"name", "Labor"}}}));
+        server.on("POST", "forms/categories",
+                  status == 200 ? Reply::json(QJsonObject{{"id", 12}}) : Reply::error(status, "nein"));
+        modal = [&](QDialog* d) {
+            const QList<QLineEdit*> edits = d->findChildren<QLineEdit*>(); // name, description, icon, colour
+            edits.at(0)->setText(name);
+            edits.at(1)->setText(" Blutwerte ");
+            return status ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        };
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, {},
+                           true);
+        auto* choice = w.findChild<QComboBox*>("category_choice");
+        const int marker = choice->count() - 1;
+        QCOMPARE(choice->itemText(marker), QString("+ Neue Kategorie erstellen..."));
+        choice->setCurrentIndex(marker);
+        Q_EMIT choice->activated(marker);
+
+        const auto posts = server.requestsTo("POST", "/forms/categories");
+        QCOMPARE(posts.size(), name.trimmed().isEmpty() || !status ? 0 : 1);
+        if (!posts.isEmpty())
+            QCOMPARE(posts.at(0).jsonObject(), (QJsonObject{{"name", name.trimmed()}, {"description", "Blutwerte"},
+                                                            {"icon", "📋"}, {"color", "#3b82f6"}}));
+        QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
+        if (!box.isEmpty())
+            QCOMPARE(boxes[0].text, box);
+        QCOMPARE(w.current_form().value("category_id"), category);
+        // Filled again in every case: the choice never rests on the marker.
+        QVERIFY(choice->currentIndex() != choice->count() - 1);
+        QCOMPARE(choice->currentText(), QString(category == QJsonValue(12) ? "Labor" : "Anamnese"));
+    }
+
+    void savingFieldsAsBuildingBlock_data()
+    {
+        QTest::addColumn<bool>("with_fields");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("saved") << true << " Kontakt " << 200 << "✓ Baustein 'Kontakt' wurde erfolgreich erstellt.";
+        QTest::newRow("no fields") << false << "Kontakt" << 200
+                                   << "Fügen Sie zuerst Felder zum Formular hinzu, bevor Sie einen Baustein erstellen.";
+        QTest::newRow("empty name") << true << "" << 200 << "Bitte geben Sie einen Namen ein.";
+        QTest::newRow("refused") << true << "Kontakt" << 500 << "Baustein konnte nicht gespeichert werden.";
+    }
+    void savingFieldsAsBuildingBlock()
+    {
+        QFETCH(bool, with_fields);
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        server.on("POST", "forms/presets", status == 200 ? Reply::json(QJsonObject{{"id", 4}}) : Reply::error(status, "nein"));
+        QString told;
+        modal = [&](QDialog* d) {
+            d->findChild<QLineEdit*>("preset_name")->setText(name);
+            d->findChild<QLineEdit*>("preset_description")->setText(" Telefon und Rückruf ");
+            for (QLabel* l : d->findChildren<QLabel*>())
+                if (l->text().startsWith("Es werden"))
+                    told = l->text();
+            return int(QDialog::Accepted);
+        };
+        const QJsonArray fields = with_fields ? QJsonArray{field("a", "text"), field("b", "date")} : QJsonArray();
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        const int loads = int(server.requestsTo("GET", "/forms/presets").size());
+        QToolButton* store = nullptr;
+        for (QToolButton* b : w.findChildren<QToolButton*>())
+            if (b->toolTip() == "Aktuelle Felder als neuen Baustein speichern")
+                store = b;
+        QVERIFY(store);
+        store->click();
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, box);
+        const auto posts = server.requestsTo("POST", "/forms/presets");
+        const bool posted = with_fields && !name.isEmpty();
+        QCOMPARE(posts.size(), posted ? 1 : 0);
+        if (with_fields)
+            QCOMPARE(told, QString("Es werden alle 2 Felder des aktuellen Formulars als Baustein gespeichert."));
+        if (posted)
+            QCOMPARE(posts.at(0).jsonObject(),
+                     (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
+        // The list is loaded again only after a success.
+        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (posted && status == 200 ? 1 : 0));
+    }
+
     void presetFailures_data()
     {
         QTest::addColumn<int>("status");
