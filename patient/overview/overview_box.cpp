@@ -236,8 +236,9 @@ void OverviewBox::load(bool refresh)
     if (refresh_)
         refresh_->setEnabled(false);
     const qint64 number = *patnum_;
+    const Fetch fetch = fetcher();
     WorkerKeeper::instance().run<QJsonValue>(
-        this, [this, number, refresh] { return fetch(number, refresh); },
+        this, [fetch, number, refresh] { return fetch(number, refresh); },
         [this, token](QJsonValue answer) {
             if (refresh_)
                 refresh_->setEnabled(true);
@@ -448,9 +449,9 @@ QString ProblemListBox::not_available_text() const
     return QStringLiteral("Überblick nicht verfügbar");
 }
 
-QJsonValue ProblemListBox::fetch(qint64 patnum, bool refresh) const
+OverviewBox::Fetch ProblemListBox::fetcher() const
 {
-    return servcon::patient_problems(patnum, refresh);
+    return [](qint64 patnum, bool refresh) { return servcon::patient_problems(patnum, refresh); };
 }
 
 void ProblemListBox::show_notes(const QJsonObject& o)
@@ -666,14 +667,13 @@ QString MedicationBox::not_available_text() const
     return quendal::tr("Übersicht nicht verfügbar");
 }
 
-QJsonValue MedicationBox::fetch(qint64 patnum, bool refresh) const
+OverviewBox::Fetch MedicationBox::fetcher() const
 {
-    const servcon::ApiReply reply = servcon::patient_medications(patnum, refresh);
-    if (reply.is_error()) {
-        const QString error = reply.error();
-        return QJsonObject{{QStringLiteral("error"), error.isEmpty() ? not_available_text() : error}};
-    }
-    return reply.value;
+    return [](qint64 patnum, bool refresh) -> QJsonValue {
+        const servcon::ApiReply reply = servcon::patient_medications(patnum, refresh);
+        // An error without text shows the box's not-available text.
+        return reply.is_error() ? QJsonValue(QJsonObject{{QStringLiteral("error"), reply.error()}}) : reply.value;
+    };
 }
 
 void MedicationBox::show_notes(const QJsonObject& o)

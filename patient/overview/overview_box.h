@@ -68,8 +68,10 @@ protected:
     virtual QString show_text() const = 0;
     virtual QString loading_text() const = 0;
     virtual QString not_available_text() const = 0;
-    // Runs on a worker: the overview or {"error": text}.
-    virtual QJsonValue fetch(qint64 patnum, bool refresh) const = 0;
+    // The server call, run on a worker: the overview or {"error": text}. A
+    // free function, since the box may be gone while it runs.
+    using Fetch = QJsonValue (*)(qint64 patnum, bool refresh);
+    virtual Fetch fetcher() const = 0;
     // Sets status, action button and footer for a good answer.
     virtual void show_notes(const QJsonObject& overview) = 0;
     virtual QString entry_html(const QString& section, const QJsonObject& entry) const = 0;
@@ -131,7 +133,7 @@ protected:
     QString show_text() const override;
     QString loading_text() const override;
     QString not_available_text() const override;
-    QJsonValue fetch(qint64 patnum, bool refresh) const override;
+    Fetch fetcher() const override;
     void show_notes(const QJsonObject& overview) override;
     QString entry_html(const QString& section, const QJsonObject& entry) const override;
     QString entry_tooltip(const QString& section, const QJsonObject& entry) const override;
@@ -162,7 +164,7 @@ protected:
     QString show_text() const override;
     QString loading_text() const override;
     QString not_available_text() const override;
-    QJsonValue fetch(qint64 patnum, bool refresh) const override;
+    Fetch fetcher() const override;
     void show_notes(const QJsonObject& overview) override;
     QString entry_html(const QString& section, const QJsonObject& entry) const override;
     QString entry_tooltip(const QString& section, const QJsonObject& entry) const override;
