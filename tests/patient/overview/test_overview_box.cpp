@@ -1,3 +1,4 @@
+#include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -232,6 +233,36 @@ private Q_SLOTS:
         QMenu* empty = box.sources_menu(chronic.at(1).toObject());
         QCOMPARE(empty->actions().last()->text(), QString("Keine Quelle"));
         QVERIFY(!empty->actions().last()->isEnabled());
+    }
+
+    void planRemoval()
+    {
+        const QJsonObject scan{{"kind", "bmp"}, {"scan_id", 7}, {"date", "2025-01-02"}};
+        const QJsonObject med{{"name", "Metformin"}, {"sources", QJsonArray{scan}}};
+        server.on("GET", "patients/11/medications", Reply::json(QJsonObject{{"current", QJsonArray{med}}}));
+        server.on("DELETE", "patients/11/medications/bmp/7")
+            .sequence({Reply::error(500, "Datenbank"),
+                       Reply::json(QJsonObject{{"removed", true}, {"overview", QJsonObject{{"current", QJsonArray{}}}}})});
+        MedicationBox box([](const QString&) { return QString(); });
+        loaded(box, "11");
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Yes;
+        });
+        QMenu* menu = box.sources_menu(box.overview().value("current").toArray().at(0).toObject());
+        QVERIFY(!menu->actions().at(2)->isEnabled()); // a scan has no file
+        QAction* remove = menu->actions().last();
+        QCOMPARE(remove->text(), QString("Diesen Medikationsplan entfernen"));
+        remove->trigger();
+        QCOMPARE(box.status_label()->text(), QString("Datenbank"));
+        remove->trigger();
+        msg::set_hook(nullptr);
+        QCOMPARE(asked.size(), 2);
+        QVERIFY(asked.first().startsWith("Den eingelesenen Medikationsplan vom 02.01.2025 aus der Übersicht entfernen?"));
+        QCOMPARE(box.overview().value("current").toArray().size(), 0);
+        QCOMPARE(box.status_label()->text(), QString("Keine Medikamente in den Dokumenten gefunden."));
+        QCOMPARE(sent("/patients/11/medications").size(), 1); // the answer's overview, no reload
     }
 
     void tagging()
