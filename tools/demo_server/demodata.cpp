@@ -11,11 +11,13 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QMutex>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPen>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <functional>
@@ -328,6 +330,9 @@ struct DemoState {
     QHash<QString, QJsonObject> consentOf; // patnum -> {consent, consent_date}
     QJsonObject reminderSettings{{QStringLiteral("lead_days_default"), 0}};
     int nextReminderId = 100;
+    QHash<QString, QJsonArray> scansOfPatient; // imported medication plans
+    int nextScanId = 1;
+    QJsonObject batch;                         // the last keywording batch
 
     static bool assigned(const QJsonObject &doc)
     {
@@ -399,6 +404,7 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -528,6 +534,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addPracticeRoutes(server, state);
     addRecordRoutes(server, state);
     addReminderRoutes(server, state);
+    addOverviewRoutes(server, state);
     addFormRoutes(server);
 }
 
@@ -824,6 +831,220 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 }
 
 // The record card, notes, the user directory's single reads and the
+// The diagnoses and medication overviews, gathered from the patient's
+// documents: a diagnosis with an ICD code counts as chronic, one without as
+// acute; documents without keywords count as not yet keyworded until a
+// keywording batch has run. Medications come from imported plans only.
+namespace {
+
+QJsonObject sourceOf(const QJsonObject &doc)
+{
+    const QString date = doc.value(QStringLiteral("date")).toString();
+    return QJsonObject{{QStringLiteral("date"), date.isEmpty() ? doc.value(QStringLiteral("created")).toString() : date},
+                       {QStringLiteral("label"), doc.value(QStringLiteral("doc_type")).toString() + QStringLiteral(" – ")
+                                                     + doc.value(QStringLiteral("client")).toString()},
+                       {QStringLiteral("file"), doc.value(QStringLiteral("file"))}};
+}
+
+// Call with the lock held.
+QJsonObject problemsOf(const DemoState &state, const QString &patnum)
+{
+    QMap<QString, QJsonObject> byName;
+    int total = 0, unanalyzed = 0;
+    QList<QJsonObject> docs;
+    for (const QJsonObject &d : state.documentByFile)
+        if (DemoState::assigned(d) && patnumText(d.value(QStringLiteral("patnum"))) == patnum)
+            docs.append(d);
+    std::sort(docs.begin(), docs.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return a.value(QStringLiteral("date")).toString() < b.value(QStringLiteral("date")).toString();
+    });
+    for (const QJsonObject &d : docs) {
+        ++total;
+        if (d.value(QStringLiteral("keywords")).toArray().isEmpty())
+            ++unanalyzed;
+        const QString name = d.value(QStringLiteral("diagnose")).toString().trimmed();
+        if (name.isEmpty())
+            continue;
+        QJsonObject e = byName.value(name, QJsonObject{{QStringLiteral("name"), name},
+                                                       {QStringLiteral("codes"), QJsonArray{}},
+                                                       {QStringLiteral("count"), 0},
+                                                       {QStringLiteral("wording"), QJsonArray{name}},
+                                                       {QStringLiteral("sources"), QJsonArray{}}});
+        const QJsonObject src = sourceOf(d);
+        if (!e.contains(QStringLiteral("first")))
+            e.insert(QStringLiteral("first"), src.value(QStringLiteral("date")));
+        e.insert(QStringLiteral("last"), src.value(QStringLiteral("date")));
+        e.insert(QStringLiteral("count"), e.value(QStringLiteral("count")).toInt() + 1);
+        QJsonArray sources = e.value(QStringLiteral("sources")).toArray();
+        sources.prepend(src);
+        e.insert(QStringLiteral("sources"), sources);
+        QJsonArray codes = e.value(QStringLiteral("codes")).toArray();
+        for (const QJsonValue &c : d.value(QStringLiteral("icd_codes")).toArray()) {
+            const QJsonObject code{{QStringLiteral("code"), c.toObject().value(QStringLiteral("code"))},
+                                   {QStringLiteral("title"), c.toObject().value(QStringLiteral("titel"))}};
+            if (!codes.contains(code))
+                codes.append(code);
+        }
+        e.insert(QStringLiteral("codes"), codes);
+        byName.insert(name, e);
+    }
+    QJsonArray chronic, acute;
+    for (const QJsonObject &e : std::as_const(byName))
+        (e.value(QStringLiteral("codes")).toArray().isEmpty() ? acute : chronic).append(e);
+    const bool tagged = state.batch.value(QStringLiteral("patnum")).toVariant().toString() == patnum;
+    return QJsonObject{{QStringLiteral("chronic"), chronic},
+                       {QStringLiteral("acute"), acute},
+                       {QStringLiteral("past"), QJsonArray{}},
+                       {QStringLiteral("documents_unanalyzed"), tagged ? 0 : unanalyzed},
+                       {QStringLiteral("documents_total"), total},
+                       {QStringLiteral("ai_used"), true},
+                       {QStringLiteral("patient_reported"), QJsonObject{{QStringLiteral("conditions"), QJsonArray{}},
+                                                                        {QStringLiteral("allergies"), QJsonArray{}}}}};
+}
+
+// Call with the lock held.
+QJsonObject medicationsOf(const DemoState &state, const QString &patnum)
+{
+    QJsonArray current;
+    QJsonObject basis;
+    for (const QJsonValue &v : state.scansOfPatient.value(patnum)) {
+        const QJsonObject scan = v.toObject();
+        if (scan.value(QStringLiteral("removed")).toBool())
+            continue;
+        const QJsonObject src{{QStringLiteral("kind"), QStringLiteral("bmp")},
+                              {QStringLiteral("scan_id"), scan.value(QStringLiteral("scan_id"))},
+                              {QStringLiteral("date"), scan.value(QStringLiteral("date"))},
+                              {QStringLiteral("label"), QStringLiteral("Medikationsplan (BMP)")}};
+        for (const QJsonValue &m : scan.value(QStringLiteral("medications")).toArray()) {
+            QJsonObject e = m.toObject();
+            e.insert(QStringLiteral("origin"), QStringLiteral("bmp"));
+            e.insert(QStringLiteral("first"), scan.value(QStringLiteral("date")));
+            e.insert(QStringLiteral("last"), scan.value(QStringLiteral("date")));
+            e.insert(QStringLiteral("sources"), QJsonArray{src});
+            current.append(e);
+        }
+        basis = QJsonObject{{QStringLiteral("kind"), QStringLiteral("bmp")},
+                            {QStringLiteral("date"), scan.value(QStringLiteral("date"))},
+                            {QStringLiteral("source"), QJsonObject{{QStringLiteral("label"), QStringLiteral("Medikationsplan")}}}};
+    }
+    QJsonObject o{{QStringLiteral("current"), current},
+                  {QStringLiteral("not_mentioned"), QJsonArray{}},
+                  {QStringLiteral("stopped"), QJsonArray{}},
+                  {QStringLiteral("documents_pending"), 0},
+                  {QStringLiteral("budget_reserve"), false},
+                  {QStringLiteral("ai_used"), true}};
+    if (!basis.isEmpty())
+        o.insert(QStringLiteral("basis"), basis);
+    return o;
+}
+
+// The active substances of a plan text: every <W w="..." s="..."/>.
+QJsonArray planMedications(const QString &raw)
+{
+    static const QRegularExpression w(QStringLiteral("<W\\b([^>]*)>"));
+    static const QRegularExpression attr(QStringLiteral("\\b([ws])=\"([^\"]*)\""));
+    QJsonArray out;
+    for (auto it = w.globalMatch(raw); it.hasNext();) {
+        QJsonObject m;
+        for (auto a = attr.globalMatch(it.next().captured(1)); a.hasNext();) {
+            const auto am = a.next();
+            m.insert(am.captured(1) == QLatin1String("w") ? QStringLiteral("name") : QStringLiteral("strength"),
+                     am.captured(2));
+        }
+        if (m.contains(QStringLiteral("name")))
+            out.append(m);
+    }
+    return out;
+}
+
+} // namespace
+
+void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), DEL = QStringLiteral("DELETE");
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/problems"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(problemsOf(*state, req.captures.value(0)));
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/medications"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(medicationsOf(*state, req.captures.value(0)));
+          })
+        .requireAuth();
+    // The demo keywords at once: the batch has ended when the progress is asked.
+    server.on(POST, QStringLiteral("ai/batch/start"), [state](const RecordedRequest &req) {
+              QString patnum;
+              for (const auto &field : req.form)
+                  if (field.first == QLatin1String("patnum"))
+                      patnum = field.second;
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(422, QStringLiteral("Unbekannter Patient"));
+              const int count = problemsOf(*state, patnum).value(QStringLiteral("documents_unanalyzed")).toInt();
+              state->batch = QJsonObject{{QStringLiteral("running"), false},
+                                         {QStringLiteral("patnum"), patnum.toLongLong()},
+                                         {QStringLiteral("current"), count},
+                                         {QStringLiteral("total"), count}};
+              return Reply::json(QJsonObject{{QStringLiteral("file_count"), count}});
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("ai/batch/progress"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->batch);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/medications/bmp"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const QJsonObject body = req.json.object();
+              const QString raw = body.value(QStringLiteral("raw")).toString();
+              if (!req.jsonValid || !raw.contains(QStringLiteral("<MP")))
+                  return Reply::error(422, QStringLiteral("Kein Medikationsplan erkannt."));
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              QJsonArray scans = state->scansOfPatient.value(patnum);
+              bool duplicate = false;
+              for (const QJsonValue &v : scans)
+                  duplicate = duplicate || (v.toObject().value(QStringLiteral("raw")).toString() == raw
+                                            && !v.toObject().value(QStringLiteral("removed")).toBool());
+              QJsonObject scan;
+              if (!duplicate) {
+                  scan = QJsonObject{{QStringLiteral("scan_id"), state->nextScanId++},
+                                     {QStringLiteral("date"), QDate::currentDate().toString(Qt::ISODate)},
+                                     {QStringLiteral("raw"), raw},
+                                     {QStringLiteral("medications"), planMedications(raw)}};
+                  scans.append(scan);
+                  state->scansOfPatient.insert(patnum, scans);
+              }
+              return Reply::json(QJsonObject{{QStringLiteral("scan"), scan.value(QStringLiteral("scan_id"))},
+                                             {QStringLiteral("duplicate"), duplicate},
+                                             {QStringLiteral("medications"), medicationsOf(*state, patnum)}});
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/([0-9]+)/medications/bmp/([0-9]+)"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
+              QJsonArray scans = state->scansOfPatient.value(patnum);
+              for (int i = 0; i < scans.size(); ++i) {
+                  QJsonObject scan = scans.at(i).toObject();
+                  if (scan.value(QStringLiteral("scan_id")).toVariant().toString() != req.captures.value(1))
+                      continue;
+                  scan.insert(QStringLiteral("removed"), true);
+                  scans.replace(i, scan);
+                  state->scansOfPatient.insert(patnum, scans);
+                  return Reply::json(QJsonObject{{QStringLiteral("removed"), true},
+                                                 {QStringLiteral("overview"), medicationsOf(*state, patnum)}});
+              }
+              return Reply::error(404, QStringLiteral("Scan not found"));
+          })
+        .requireAuth();
+}
+
 // patient timeline built from the documents, entries and notes.
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {

@@ -33,6 +33,7 @@
 #include "forms/list/form_builder.h"
 #include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
+#include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
@@ -568,6 +569,43 @@ private Q_SLOTS:
         QCOMPARE(page->table()->rowCount(), before + 1);
         QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
         QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
+    }
+
+    // A demo patient's card lists the diagnoses gathered from the documents;
+    // a click on an entry and on its source opens that document in the viewer.
+    void cardDiagnosesOpenTheirSource()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        ProblemListBox* problems = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((problems = patient->findChild<ProblemListBox*>()) != nullptr, 5000);
+        QVERIFY(patient->findChild<MedicationBox*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!problems->overview().value("chronic").toArray().isEmpty(), 10000);
+        QWidget* entry = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            for (QWidget* w : problems->body()->findChildren<QWidget*>("overviewEntry"))
+                if (w->parent() && w->findChild<QLabel*>()->text().contains("Arterielle Hypertonie"))
+                    entry = w;
+            return entry != nullptr;
+        }(), 5000);
+        QVERIFY(entry->findChild<QLabel*>()->text().contains("I10.90"));
+        QTest::mouseClick(entry, Qt::LeftButton);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = problems->findChild<QMenu*>("sourcesMenu")) != nullptr, 5000);
+        QAction* source = menu->actions().value(2);
+        QVERIFY(source);
+        QVERIFY(source->text().startsWith("12.12.2024  Arztbrief"));
+        source->trigger();
+        menu->close();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
+        viewer->close();
         patient->close();
     }
 
