@@ -1,4 +1,5 @@
 #include "archive/inbox/metadata_sidebar.h"
+#include "archive/icd/icd_codes_widget.h"
 
 #include "archive/inbox/archive_lists.h"
 #include "core/session/config.h"
@@ -364,13 +365,9 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
     choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
-    const QJsonValue icd = d.value(QStringLiteral("icd_codes"));
-    icd_codes_ = icd.isArray() ? icd.toArray() : QJsonArray();
-    QStringList codes;
-    for (const QJsonValue& entry : std::as_const(icd_codes_))
-        codes << json_text(entry.toObject().value(QStringLiteral("code")));
-    icd_ = new QLineEdit(codes.join(QStringLiteral(", ")), host);
-    icd_->setReadOnly(true);
+    const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
+    icd_ = new icd::IcdCodesWidget(host, false);
+    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray());
     field(quendal::tr("ICD-10"), icd_);
     diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
     field(quendal::tr("Diagnose"), diagnose_);
@@ -653,7 +650,7 @@ QJsonObject SidebarScrollArea::values() const
         {QStringLiteral("diagnose"), diagnose_->toPlainText()},
         {QStringLiteral("desc"), desc_->toPlainText()},
         {QStringLiteral("checked"), check_->currentText() == QLatin1String("Nein")},
-        {QStringLiteral("icd_codes"), icd_codes_},
+        {QStringLiteral("icd_codes"), icd_->entries()},
         {QStringLiteral("summary"), summary_->toPlainText().trimmed()},
         {QStringLiteral("keywords"), sidebar::split_keywords(keywords_->text())},
     };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
@@ -651,6 +652,58 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                              {QStringLiteral("match_confidence"), doc.value(QStringLiteral("match_confidence"))},
                                              {QStringLiteral("patient_name_extracted"), fullName(patient)}});
           })
+        .requireAuth();
+
+    // The ICD-10 index: the demo's codes with their titles; "terminal" is
+    // false for three-character codes that have sub-codes.
+    server.on(GET, QStringLiteral("icd/lookup"), [](const RecordedRequest &req) {
+              static const QMap<QString, QPair<QString, bool>> catalogue = {
+                  {QStringLiteral("I10"), {QStringLiteral("Essentielle (primäre) Hypertonie"), false}},
+                  {QStringLiteral("I10.90"), {QStringLiteral("Essentielle Hypertonie, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("E11.9"), {QStringLiteral("Diabetes mellitus, Typ 2, ohne Komplikationen"), true}},
+                  {QStringLiteral("J06.9"), {QStringLiteral("Akute Infektion der oberen Atemwege, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("I25.11"), {QStringLiteral("Atherosklerotische Herzkrankheit, Ein-Gefäß-Erkrankung"), true}},
+                  {QStringLiteral("E78.0"), {QStringLiteral("Reine Hypercholesterinämie"), true}},
+                  {QStringLiteral("J45.0"), {QStringLiteral("Vorwiegend allergisches Asthma bronchiale"), true}},
+                  {QStringLiteral("I48.9"), {QStringLiteral("Vorhofflimmern und Vorhofflattern, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("D50.9"), {QStringLiteral("Eisenmangelanämie, nicht näher bezeichnet"), true}},
+              };
+              QJsonObject codes;
+              for (const QString &code : req.queryValue(QStringLiteral("codes")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                  const auto it = catalogue.constFind(code.trimmed());
+                  codes.insert(code.trimmed(),
+                               QJsonObject{{QStringLiteral("catalog_available"), true},
+                                           {QStringLiteral("title"), it == catalogue.constEnd() ? QString() : it->first},
+                                           {QStringLiteral("terminal"), it == catalogue.constEnd() || it->second},
+                                           {QStringLiteral("in_catalog"), it != catalogue.constEnd()}});
+              }
+              return Reply::json(QJsonObject{{QStringLiteral("codes"), codes}});
+          })
+        .requireAuth();
+
+    server.on(POST, QStringLiteral("ai/translate"), [](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              const int sources = int(body.contains(QStringLiteral("text"))) + int(body.contains(QStringLiteral("filename")))
+                                  + int(body.contains(QStringLiteral("fax_id")));
+              if (sources != 1)
+                  return Reply::error(422, QStringLiteral("Genau eine Quelle angeben."));
+              return Reply::json(QJsonObject{
+                  {QStringLiteral("translation"), QStringLiteral("(Demo) Übersetzung des Dokuments.")},
+                  {QStringLiteral("source_label"), QStringLiteral("Deutsch")},
+                  {QStringLiteral("source_language"), QStringLiteral("de")},
+                  {QStringLiteral("target"), body.value(QStringLiteral("target")).toString()},
+                  {QStringLiteral("truncated"), false}});
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("fax-triage/lookup"), [](const RecordedRequest &req) {
+              QJsonObject out;
+              for (const QJsonValue &id : req.jsonObject().value(QStringLiteral("ids")).toArray())
+                  out.insert(QString::number(id.toInteger()), QJsonObject{{QStringLiteral("status"), QStringLiteral("none")}});
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("fax-triage/([0-9]+)"))
+        .reply(Reply::json(QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}))
         .requireAuth();
 
     server.onRegex(GET, QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {

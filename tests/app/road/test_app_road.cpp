@@ -43,6 +43,7 @@
 #include "patient/window/patshow.h"
 #include "tests/support/fakeserver.h"
 #include "communication/chat/chat_tab.h"
+#include "archive/icd/icd_codes_widget.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
@@ -197,6 +198,25 @@ private Q_SLOTS:
             QVERIFY2(!b->toolTip().isEmpty(), name);
         }
         QTRY_VERIFY_WITH_TIMEOUT(tab->view()->page_is_rendered(0), 5000);
+
+        // A code typed by hand is looked up in the demo's catalogue and saved.
+        auto* bar = qobject_cast<SidebarScrollArea*>(tab->sidebar());
+        QVERIFY(bar);
+        QLineEdit* icd_input = bar->icd_codes()->input();
+        icd_input->setText("i10");
+        QTest::keyClick(icd_input, Qt::Key_Return);
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+        QVERIFY(bar->save(false));
+        const auto saved = demo.requestsTo("PATCH", "/patfile/" + file);
+        QVERIFY(!saved.isEmpty());
+        QJsonObject hand;
+        for (const QJsonValue& v : saved.last().jsonObject().value("icd_codes").toArray())
+            if (v.toObject().value("code") == QLatin1String("I10"))
+                hand = v.toObject();
+        QCOMPARE(hand.value("verified").toBool(), true);
+        QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
+        QVERIFY(!saved.last().jsonObject().contains("_manual"));
+
         viewer->close();
         patient->close();
     }
