@@ -589,6 +589,7 @@ private Q_SLOTS:
         QCOMPARE(page->table()->rowCount(), before + 1);
         QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
         QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
+        patient->close();
     }
 
     // A demo patient's card lists the diagnoses gathered from the documents;

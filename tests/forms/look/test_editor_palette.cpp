@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace quendal;
@@ -12,8 +13,16 @@ using namespace quendal::forms;
 
 class TestEditorPalette : public QObject {
     Q_OBJECT
+    QTemporaryDir tmp; // a temporary folder of this test's own: others write beside it
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(tmp.isValid());
+        qputenv("TMPDIR", tmp.path().toLocal8Bit());
+        QCOMPARE(QDir::tempPath(), tmp.path());
+    }
+
     void cleanup() { appearance::set_override(std::nullopt); }
 
     void palettesFollowTheAppearance()
