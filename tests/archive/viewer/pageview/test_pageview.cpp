@@ -523,10 +523,16 @@ private Q_SLOTS:
     {
         QFETCH(bool, horizontal);
         constexpr int n = 200000;
+        // A loaded machine may need longer than the user's bound to read
+        // 200,000 pages; this test is about scrolling, not that bound.
+        set_interval_override("fileviewer.open_budget", 120000);
+        struct Restore {
+            ~Restore() { set_interval_override("fileviewer.open_budget", 30000); }
+        } restore;
         Shown s(fixtures::sized_pages(100, 100, n), {600, 500});
         if (horizontal)
             s.view->toggle_layout();
-        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_count(), n, 30000); // the worker reads 200,000 pages
+        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_count(), n, 120000); // the worker reads 200,000 pages
         QTRY_VERIFY(s.view->page_is_rendered(0));
         QScrollArea* area = s.view->scroll_area();
         QScrollBar* bar = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();
