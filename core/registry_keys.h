@@ -79,6 +79,10 @@ inline constexpr Key kScanProgress{"ScanProgressDialog"};
 // provider: communication (voicemail, online replies)
 inline constexpr Key kVoicemail{"VoicemailDialog"};
 inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
+// host: forms/submissions (the unassigned submissions; a QDialog run modally,
+// the chosen patient in property contract::kSelectedPatientProperty).
+// provider: communication (patient picker)
+inline constexpr Key kPatientAssign{"PatientAssignDialog"};
 } // namespace window
 
 // ---- Host::ArchiveSubTab: sub-tabs of the archive tab (host: archive/inbox/archiv_tab)
@@ -215,6 +219,7 @@ inline constexpr const char* kLoad = "load()";                                 /
 inline constexpr const char* kPatnumProperty = "patnum";            // patient tab
 inline constexpr const char* kFormBuilder = "form_builder";         // form window, QObject*
 inline constexpr const char* kCurrentAccountProperty = "current_account"; // e-mail tab, QVariantMap, where current_account() is missing
+inline constexpr const char* kSelectedPatientProperty = "selected_patient"; // patient picker, QJsonObject or QVariantMap with patnum
 } // namespace contract
 
 } // namespace quendal::keys

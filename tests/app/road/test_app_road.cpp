@@ -32,6 +32,8 @@
 #include "forms/editor/form_editor.h"
 #include "forms/list/form_builder.h"
 #include "forms/online/publish_form_dialog.h"
+#include "forms/submissions/form_view_dialog.h"
+#include "forms/submissions/submission_pages.h"
 #include "patient/colortag/colortag.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
@@ -731,6 +733,67 @@ private Q_SLOTS:
     // Closing the main window from the window manager ends the whole client:
     // the patient window and the viewer close, the viewer's copy for a mail
     // is gone.
+    // A demo patient's "Formulare": its submissions, 👁 shows the answers,
+    // 📄 opens the PDF copy in a viewer of its own; the archive's page lists
+    // the unassigned ones.
+    void formSubmissionsRoad()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Formulare"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<forms::PatientFormTabUI*>(container->page(PatientContainerTabUI::Forms));
+        QVERIFY(page);
+        QCOMPARE(page->header()->text(), QString("Formulare für: Anna Müller"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->cards().size(), 2, 5000);
+        QCOMPARE(page->cards()[0]->findChild<QLabel*>("title")->text(), QString("Anamnesebogen Erwachsene"));
+        // Without form_title the card reads the form's own title.
+        QCOMPARE(page->cards()[1]->findChild<QLabel*>("title")->text(), QString("Einwilligung Datenschutz"));
+
+        QStringList labels;
+        int signatures = 0;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            if (auto* view = qobject_cast<forms::FormViewDialog*>(d)) {
+                for (QWidget* box : view->answer_boxes())
+                    labels << box->findChild<QLabel*>("answerLabel")->text();
+                signatures += int(view->findChildren<QLabel*>("signature").size());
+            }
+            return int(QDialog::Rejected);
+        });
+        forms::SubmissionListPage::card_button(page->cards()[0], "view")->click();
+        QCOMPARE(labels.value(0), QString("Name, Vorname"));
+        QCOMPARE(labels.value(5), QString("zigaretten_pro_tag"));
+        forms::SubmissionListPage::card_button(page->cards()[1], "view")->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(signatures, 1);
+
+        forms::SubmissionListPage::card_button(page->cards()[0], "pdf")->click();
+        QCOMPARE(page->viewers().size(), 1);
+        auto* own = qobject_cast<fileviewer::PdfViewer*>(page->viewers()[0]);
+        QVERIFY(own);
+        QVERIFY(own != config::pdfdlg());
+        QTRY_VERIFY_WITH_TIMEOUT(own->isVisible() && own->tab_widget()->count() == 1, 5000);
+        QCOMPARE(own->tab_widget()->tabText(0), QString("Blank"));
+        own->close();
+        QTRY_VERIFY_WITH_TIMEOUT(page->viewers().isEmpty(), 5000);
+        patient->close();
+
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_forms_tab();
+        auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
+        QVERIFY(unassigned);
+        QCOMPARE(unassigned->cards().size(), 2);
+        archive->show_scan_tab();
+    }
+
     void closingTheMainWindowClosesTheRest()
     {
         window->open_patient("1001");
