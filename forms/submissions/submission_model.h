@@ -89,8 +89,9 @@ PdfResult pdf_from_answer(const QJsonValue& answer);
 
 // ---- server calls (blocking; any thread)
 
-// A list read: nullopt when the server gave nothing usable (no answer, an
-// error status); `error` when the answer was no list of objects.
+// A list read (GET, raw body kept for the key order): `answered` false when
+// nothing usable came (no answer, an error status); `broken` when the answer
+// was no list of objects.
 struct ListRead {
     bool answered = false;
     bool broken = false;

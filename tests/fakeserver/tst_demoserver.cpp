@@ -170,6 +170,39 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server.url("letterhead")).status, 401L);
     }
 
+    // Filled-in forms: the answers go out in the order written, one `data`
+    // as JSON text; PDF copies as hex of real PDFs; assign and delete.
+    void formSubmissions()
+    {
+        const CurlResult anna = get("forms/submissions/1001");
+        QCOMPARE(anna.status, 200L);
+        const QJsonArray mine = jsonOf(anna).array();
+        QCOMPARE(mine.size(), 2);
+        QVERIFY(anna.body.indexOf("\"name\"") < anna.body.indexOf("\"geburt\""));
+        QVERIFY(anna.body.indexOf("\"geburt\"") < anna.body.indexOf("\"allergien\""));
+        QVERIFY(mine[0].toObject().value("data").isObject());
+        QCOMPARE(mine[0].toObject().value("data").toObject().value("zigaretten_pro_tag"), QJsonValue(0));
+        const QJsonDocument signed_ = QJsonDocument::fromJson(mine[1].toObject().value("data").toString().toUtf8());
+        QVERIFY(signed_.object().value("unterschrift").toString().startsWith("data:image/png;base64,"));
+        QVERIFY(!mine[1].toObject().contains("form_title"));
+
+        const QByteArray pdf =
+            QByteArray::fromHex(jsonOf(get("forms/submissions/501/pdf")).object().value("pdf_data").toString().toLatin1());
+        QVERIFY(pdf.startsWith("%PDF"));
+        QCOMPARE(pdfPageCount(pdf), 1);
+        QCOMPARE(get("forms/submissions/999/pdf").status, 404L);
+
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 2);
+        QCOMPARE(send("PATCH", "forms/submissions/504/assign/1003/", {}).status, 200L);
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 1);
+        QCOMPARE(jsonOf(get("forms/submissions/1003")).array().size(), 1);
+        QCOMPARE(send("PATCH", "forms/submissions/999/assign/1003/", {}).status, 404L);
+        QCOMPARE(jsonOf(send("DELETE", "forms/submissions/505", {})).object().value("ok"), QJsonValue(true));
+        QCOMPARE(send("DELETE", "forms/submissions/505", {}).status, 404L);
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 0);
+        QCOMPARE(curlRequest(server.url("forms/submissions/1001")).status, 401L);
+    }
+
     // Record card and notes keep what the client writes; the timeline is
     // built from documents, entries and notes; all need a session.
     void recordNotesTimeline()

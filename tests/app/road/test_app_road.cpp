@@ -61,6 +61,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -759,17 +760,33 @@ private Q_SLOTS:
 
         QStringList labels;
         int signatures = 0;
+        QPointer<fileviewer::PdfViewer> photo;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* view = qobject_cast<forms::FormViewDialog*>(d)) {
                 for (QWidget* box : view->answer_boxes())
                     labels << box->findChild<QLabel*>("answerLabel")->text();
                 signatures += int(view->findChildren<QLabel*>("signature").size());
+                // A photo opens its document in a viewer of its own, sidebar collapsed.
+                if (QPushButton* b = view->findChild<QPushButton*>("photoButton")) {
+                    b->click();
+                    if (!view->viewers().isEmpty())
+                        photo = qobject_cast<fileviewer::PdfViewer*>(view->viewers()[0]);
+                }
             }
             return int(QDialog::Rejected);
         });
         forms::SubmissionListPage::card_button(page->cards()[0], "view")->click();
         QCOMPARE(labels.value(0), QString("Name, Vorname"));
         QCOMPARE(labels.value(5), QString("zigaretten_pro_tag"));
+        QVERIFY(photo);
+        QVERIFY(photo->right());
+        QVERIFY(photo.data() != config::pdfdlg());
+        QTRY_VERIFY_WITH_TIMEOUT(photo->tab_widget()->count() == 1, 10000);
+        auto* photo_tab = qobject_cast<fileviewer::DocumentTab*>(photo->tab_widget()->widget(0));
+        QVERIFY(photo_tab);
+        QCOMPARE(photo_tab->file(), QString("1001_20241105_laborbefund.pdf"));
+        photo->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!photo, 5000);
         forms::SubmissionListPage::card_button(page->cards()[1], "view")->click();
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(signatures, 1);
