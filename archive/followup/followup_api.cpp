@@ -1,5 +1,6 @@
 #include "archive/followup/followup_api.h"
 
+#include "core/clock.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 
@@ -13,10 +14,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// 20 s; tests shorten it.
+std::chrono::milliseconds call_timeout()
+{
+    return std::chrono::milliseconds(interval_ms("followup.TIMEOUT", 20000));
+}
+
 QString followup_path(const QString& file, int index, const char* what)
 {
     // encode_segment leaves no "/" in the file name: it stays one segment.
-    return QStringLiteral("patfiles/%1/followups/%2/%3").arg(encode_segment(file)).arg(index).arg(QLatin1String(what));
+    // Joined, not arg()-filled: the encoded name holds "%2F" and the like.
+    return QStringLiteral("patfiles/") + encode_segment(file) + QStringLiteral("/followups/") + QString::number(index)
+           + QLatin1Char('/') + QLatin1String(what);
 }
 
 }  // namespace
@@ -26,7 +35,7 @@ servcon::ApiReply followup_to_task(const QString& file, int index, const QJsonOb
     QJsonObject body = data;
     if (!action.isEmpty())
         body[QStringLiteral("action")] = action;
-    return servcon::_record_api(QStringLiteral("POST"), followup_path(file, index, "task"), {}, body, 20s);
+    return servcon::_record_api(QStringLiteral("POST"), followup_path(file, index, "task"), {}, body, call_timeout());
 }
 
 servcon::ApiReply followup_dismiss(const QString& file, int index, bool dismissed, const QString& action)
@@ -34,7 +43,7 @@ servcon::ApiReply followup_dismiss(const QString& file, int index, bool dismisse
     QJsonObject body{{QStringLiteral("dismissed"), dismissed}};
     if (!action.isEmpty())
         body[QStringLiteral("action")] = action;
-    return servcon::_record_api(QStringLiteral("POST"), followup_path(file, index, "dismiss"), {}, body, 20s);
+    return servcon::_record_api(QStringLiteral("POST"), followup_path(file, index, "dismiss"), {}, body, call_timeout());
 }
 
 servcon::ApiReply open_followups(const std::optional<QString>& patnum)
@@ -42,7 +51,7 @@ servcon::ApiReply open_followups(const std::optional<QString>& patnum)
     QJsonObject params;
     if (patnum && !patnum->isEmpty())
         params[QStringLiteral("patnum")] = *patnum;
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("followups/open"), params, QJsonValue(), 20s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("followups/open"), params, QJsonValue(), call_timeout());
 }
 
 void run_call(QObject* receiver, std::function<servcon::ApiReply()> job,
