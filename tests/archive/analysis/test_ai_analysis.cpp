@@ -3,6 +3,7 @@
 #include "archive/icd/icd_codes_widget.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "core/messages.h"
+#include "core/shell/appearance.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
@@ -126,6 +127,16 @@ private Q_SLOTS:
         QVERIFY(!bar->ai_snapshot().contains("date"));
         QVERIFY(!bar->translate_button()->toolTip().isEmpty());
         QVERIFY(bar->followup_box() && bar->followup_box()->has_items());
+    }
+
+    void darkAppearanceReachesTheBoxes()
+    {
+        appearance::set_override(appearance::Theme::Dark);
+        auto bar = sidebar();
+        appearance::set_override(std::nullopt);
+        QVERIFY(bar);
+        QCOMPARE(bar->icd_codes()->row_frames(), QStringList{"#444"});
+        QVERIFY(bar->followup_box()->styleSheet().contains("#2e2e2e"));
     }
 
     void applyResult_data()
