@@ -3,7 +3,6 @@
 #include "core/net/servcon.h"
 
 #include <QJsonObject>
-#include <QPointer>
 
 #include <functional>
 #include <optional>
