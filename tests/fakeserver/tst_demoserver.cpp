@@ -330,6 +330,31 @@ private Q_SLOTS:
         }
     }
 
+    void followupsAndAnalysis()
+    {
+        const QString base = "patfiles/1001_20241105_laborbefund.pdf/followups/0/";
+        const CurlResult changed = send("POST", base + "dismiss", QJsonObject{{"dismissed", true}, {"action", "etwas anderes"}});
+        QCOMPARE(changed.status, 409L);
+        QVERIFY(jsonOf(changed).object().value("detail").toString().contains("geändert"));
+        const CurlResult dismissed = send("POST", base + "dismiss", QJsonObject{{"dismissed", true}, {"action", "HbA1c-Kontrolle in 3 Monaten"}});
+        QCOMPARE(dismissed.status, 200L);
+        QVERIFY(jsonOf(dismissed).object().value("followups").toArray().first().toObject().value("dismissed").toBool());
+        for (const QJsonValue &open : jsonOf(get("followups/open?patnum=1001")).array())
+            QVERIFY(open.toObject().value("file").toString() != QLatin1String("1001_20241105_laborbefund.pdf"));
+        const QJsonObject task = jsonOf(send("POST", base + "task", QJsonObject{})).object();
+        QCOMPARE(task.value("deadline").toString(), QString("2025-02-05"));
+        QVERIFY(task.value("followups").toArray().first().toObject().value("task_id").isDouble());
+        QCOMPARE(send("POST", "patfiles/1001_20241105_laborbefund.pdf/followups/3/task", QJsonObject{}).status, 404L);
+
+        QVERIFY(jsonOf(get("ai/status")).object().value("ollama_running").toBool());
+        QCOMPARE(send("POST", "ai/analyze/scan_20250120_090204.pdf?mode=alles", QJsonObject{}).status, 422L);
+        const QJsonObject analysed = jsonOf(send("POST", "ai/analyze/scan_20250120_090204.pdf?mode=fill", QJsonObject{})).object();
+        QCOMPARE(analysed.value("values").toObject().value("client").toString(), QString("Gemeinschaftspraxis am Markt"));
+        QVERIFY(analysed.value("kept_filled").toArray().contains(QJsonValue("summary")));
+        QCOMPARE(jsonOf(get("fileinfo/scan_20250120_090204.pdf")).object().value("client").toString(),
+                 QString("Gemeinschaftspraxis am Markt"));
+    }
+
     void settingsRecords()
     {
         QCOMPARE(curlRequest(server.url("settings/praxis/1")).status, 401L);

@@ -2,6 +2,7 @@
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_submissions.h"
+#include "tools/demo_server/demo_analysis.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -539,6 +540,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addOverviewRoutes(server, state);
     addFormRoutes(server);
     addSubmissionRoutes(server);
+    addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
+        QMutexLocker lock(&state->mutex);
+        fn(state->documentByFile);
+    });
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

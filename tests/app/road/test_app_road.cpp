@@ -46,6 +46,7 @@
 #include "tests/support/fakeserver.h"
 #include "communication/chat/chat_tab.h"
 #include "archive/icd/icd_codes_widget.h"
+#include "archive/followup/followup_widget.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
@@ -219,6 +220,83 @@ private Q_SLOTS:
         QCOMPARE(hand.value("verified").toBool(), true);
         QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
         QVERIFY(!saved.last().jsonObject().contains("_manual"));
+
+        viewer->close();
+        patient->close();
+    }
+
+    // The laboratory report from the patient window: a code by hand, its
+    // follow-up as a task, the AI analysis, then saving.
+    void followupAndAnalysisInTheViewer()
+    {
+        const QString file = QStringLiteral("1001_20241105_laborbefund.pdf");
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget, 5000);
+        PatientTabUI* files = patient->container(0)->patwidget;
+        int row = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (int r = 0; r < files->table()->rowCount(); ++r)
+                    if (files->row_file(r) == file)
+                        row = r;
+                return row >= 0;
+            }(),
+            5000);
+        files->cell_clicked(row, 0);
+        fileviewer::PdfViewer* viewer = nullptr;
+        fileviewer::DocumentTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->index_of_file(file) >= 0,
+                                 10000);
+        tab = viewer->document_tab(viewer->index_of_file(file));
+        auto* bar = qobject_cast<SidebarScrollArea*>(tab->sidebar());
+        QVERIFY(bar);
+
+        // An earlier step may have saved I10 already: take it off, then type it.
+        for (QPushButton* b : bar->icd_codes()->findChildren<QPushButton*>())
+            if (b->toolTip() == QLatin1String("I10 entfernen"))
+                b->click();
+        QVERIFY(!bar->icd_codes()->text().contains("I10"));
+        QTest::keyClicks(bar->icd_codes()->input(), "I10");
+        QTest::keyClick(bar->icd_codes()->input(), Qt::Key_Return);
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+
+        followup::FollowupBox* box = bar->followup_box();
+        QVERIFY(box && box->has_items());
+        QList<QPushButton*> task = box->findChildren<QPushButton*>("followupTask");
+        QVERIFY(!task.isEmpty());
+        task.first()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!box->busy() && !box->message_line()->isHidden(), 5000);
+        QCOMPARE(box->message_line()->text(), QStringLiteral("Aufgabe angelegt, Frist 05.02.2025."));
+
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        bar->analyse_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 10000);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        // Everything was filled, so nothing is replaced; the typed code stays.
+        QVERIFY2(shown.first().startsWith("KI-Analyse: Keine Felder geändert."), qPrintable(shown.first()));
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+        QTRY_VERIFY_WITH_TIMEOUT(!box->busy(), 5000);
+
+        QVERIFY(bar->save(false));
+        const QJsonObject stored = servcon::get_jsondata("fileinfo", file).toObject();
+        QJsonObject hand;
+        for (const QJsonValue& v : stored.value("icd_codes").toArray())
+            if (v.toObject().value("code") == QLatin1String("I10"))
+                hand = v.toObject();
+        QCOMPARE(hand.value("verified").toBool(), true);
+        QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
+        const QJsonObject followup = stored.value("followups").toArray().first().toObject();
+        QVERIFY(followup.value("task_id").isDouble());
 
         viewer->close();
         patient->close();
