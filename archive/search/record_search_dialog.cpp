@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -77,6 +78,19 @@ QLabel* heading_label(QWidget* parent)
     l->hide();
     return l;
 }
+
+// Items show a label of their own: the delegate only places it over the
+// item's rectangle. The styled delegate would build a full style option for
+// every label at each layout pass, and push the item's data into it.
+class EntryDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void setEditorData(QWidget*, const QModelIndex&) const override {}
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        editor->setGeometry(option.rect);
+    }
+};
 
 } // namespace
 
@@ -143,7 +157,7 @@ QListWidget* RecordSearchDialog::make_list()
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSpacing(1);
+    list->setItemDelegate(new EntryDelegate(list));
     list->viewport()->installEventFilter(this);
     const auto open = [this](QListWidgetItem* item) { open_entry(item_record(item), item_label(item)); };
     connect(list, &QListWidget::itemActivated, this, open);
@@ -281,7 +295,7 @@ void RecordSearchDialog::add_entry(QListWidget* list, const QString& html, const
     item->setData(kLabelRole, label);
     if (!tooltip.isEmpty())
         item->setToolTip(tooltip);
-    auto* text = new QLabel;
+    auto* text = new QLabel(list->viewport());
     text->setTextFormat(Qt::RichText);
     text->setTextInteractionFlags(Qt::NoTextInteraction);
     text->setWordWrap(true);

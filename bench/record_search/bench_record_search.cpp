@@ -93,8 +93,8 @@ void BM_HitList(benchmark::State& state)
 }
 BENCHMARK(BM_HitList)->Unit(benchmark::kMillisecond);
 
-// The same texts, each in a bare word-wrapped label in a column that is as
-// wide as the dialog's list items, before and after the resize.
+// The same texts, each in a bare word-wrapped label stacked by hand in a
+// column as wide as the dialog's list items, before and after the resize.
 void BM_BareLabels(benchmark::State& state)
 {
     const auto& c = quendal::record_search::colors(false);
@@ -115,32 +115,43 @@ void BM_BareLabels(benchmark::State& state)
         QApplication::processEvents();
         after = probe.hit_list()->viewport()->width() - 4;
     }
+    // Lays out labels[from...] below y; answers the new bottom.
+    const auto stack = [](const QList<QLabel*>& labels, qsizetype from, int y, int width) {
+        for (QLabel* l : labels.mid(from)) {
+            l->setFixedWidth(width);
+            const int h = l->heightForWidth(width);
+            l->setGeometry(0, y, width, h);
+            y += h;
+        }
+        return y;
+    };
     for (auto _ : state) {
         state.PauseTiming();
         auto area = std::make_unique<QScrollArea>();
         auto* column = new QWidget;
-        auto* layout = new QVBoxLayout(column);
-        layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
         area->setWidget(column);
-        area->resize(before, 500);
+        area->resize(before + 30, 560);
         area->show();
         QApplication::processEvents();
         state.ResumeTiming();
         QList<QLabel*> labels;
+        int bottom = 0;
         for (int p = 0; p < kPages; ++p) {
+            const qsizetype from = labels.size();
             for (int i = 0; i < kPerPage; ++i) {
-                auto* l = new QLabel;
+                auto* l = new QLabel(column);
                 l->setTextFormat(Qt::RichText);
                 l->setWordWrap(true);
                 l->setText(texts.at(p * kPerPage + i));
-                l->setFixedWidth(before);
-                layout->addWidget(l);
+                l->show();
                 labels.append(l);
             }
+            bottom = stack(labels, from, bottom, before);
+            column->resize(before, bottom);
             QApplication::processEvents();
         }
-        for (QLabel* l : labels)
-            l->setFixedWidth(after);
+        area->resize(after + 30, 560);
+        column->resize(after, stack(labels, 0, 0, after));
         QApplication::processEvents();
         state.PauseTiming();
         area.reset();

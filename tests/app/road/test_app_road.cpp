@@ -714,11 +714,12 @@ private Q_SLOTS:
         QVERIFY(sources->count() >= 2);
         QCOMPARE(RecordSearchDialog::item_record(sources->item(0)).value("file").toString(),
                  QString("1001_20241105_laborbefund.pdf"));
-        const int fileinfo_before = demo.requestsTo("GET", "/fileinfo/1001_20241105_laborbefund.pdf").size();
         double_click(sources, sources->item(0));
         QTRY_COMPARE_WITH_TIMEOUT(viewer_file(), QString("1001_20241105_laborbefund.pdf"), 10000);
-        // Through the document list: it asks for the document's details first.
-        QCOMPARE(demo.requestsTo("GET", "/fileinfo/1001_20241105_laborbefund.pdf").size(), fileinfo_before + 1);
+        // Through the document list, which names the tab by the document's sender.
+        auto* viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        const QString tab_text = viewer->tab_widget()->tabText(viewer->tab_widget()->currentIndex());
+        QVERIFY2(tab_text.startsWith("Labor Dr. Sommer"), qPrintable(tab_text));
         config::pdfdlg()->close();
         record->close();
         patient->close();
