@@ -1,7 +1,8 @@
 // The record search's hit list: 500 hits appended in ten pages of 50, then
 // one window resize that re-fits every item, beside the same rich texts in
 // bare word-wrapped QLabels laid out at the same widths in the same run.
-// Compare BM_HitList with BM_BareLabels: goal within 1.3x.
+// Compare BM_HitList with BM_BareLabels: goal within 1.3x (on a busy machine
+// run with --benchmark_enable_random_interleaving=true).
 #include "archive/search/record_search_dialog.h"
 #include "archive/search/record_search_render.h"
 
