@@ -33,8 +33,8 @@ namespace window {
 inline constexpr Key kSettings{"settings"};
 // host: core/session/login_dialog (first run). provider: administration
 inline constexpr Key kSetupWizard{"setup_wizard"};
-// host: mainwindow (menu), patient/window/patient_container (tools menu, args
-// kPatnum, kLabel). provider: archive (record search)
+// host: mainwindow (menu "Dokumente durchsuchen", no args: the whole archive;
+// the patient container calls show_record_search itself). provider: archive/search
 inline constexpr Key kRecordSearch{"RecordSearchDialog"};
 // host: mainwindow, patient_container (args kPatnum, kLabel). provider: archive (AI keywording)
 inline constexpr Key kBatchAi{"BatchAiDialog"};

@@ -3,6 +3,7 @@
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
+#include "tools/demo_server/demo_search.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -544,6 +545,31 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         QMutexLocker lock(&state->mutex);
         fn(state->documentByFile);
     });
+
+    // Record search, questions and the overview read the documents as they are now.
+    SearchSource search;
+    search.documents = [state] {
+        QMutexLocker lock(&state->mutex);
+        return QList<QJsonObject>(state->documentByFile.begin(), state->documentByFile.end());
+    };
+    search.patient = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        return state->patientByNum.value(patnum);
+    };
+    search.entries = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        QList<QJsonObject> out;
+        for (const auto &[list, kind] : {std::pair{&state->records, "record"}, std::pair{&state->notes, "note"}})
+            for (const QJsonValue &v : *list) {
+                QJsonObject e = v.toObject();
+                if (patnumText(e.value(QStringLiteral("patient_number"))) != patnum)
+                    continue;
+                e.insert(QStringLiteral("kind"), QLatin1String(kind));
+                out.append(e);
+            }
+        return out;
+    };
+    addSearchRoutes(server, std::move(search));
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -46,7 +46,7 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
-    "window/settings", "window/setup_wizard", "window/RecordSearchDialog", "window/BatchAiDialog",
+    "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact", "window/ExportPatient",
     "window/HomeVisitWindow", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",

@@ -7,6 +7,7 @@
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/scan_dialog.h"
+#include "archive/search/record_search_dialog.h"
 #include "archive/viewer/pdfdocument.h"
 #include "core/ui/dialogs.h"
 #include "archive/inbox/archive_lists.h"
@@ -58,6 +59,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -66,6 +68,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -708,6 +711,98 @@ private Q_SLOTS:
         QVERIFY(tab);
         QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
         viewer->close();
+        patient->close();
+    }
+
+    // "&Dokumente durchsuchen": "Diabetes" through every page of the demo
+    // archive, the status counts the hits, a double click opens the document
+    // in the viewer. From the patient window's tools menu, "Fragen" answers
+    // with sources, and a source opens through the document list.
+    void recordSearchRoad()
+    {
+        const auto double_click = [](QListWidget* list, QListWidgetItem* item) {
+            list->scrollToItem(item);
+            const QPoint at = list->visualItemRect(item).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        };
+        const auto viewer_file = [] {
+            auto* viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+            if (!viewer || !viewer->isVisible())
+                return QString();
+            auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+            return tab ? tab->file() : QString();
+        };
+
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Dokumente durchsuchen"))
+                entry = a;
+        QVERIFY(entry);
+        entry->trigger();
+        RecordSearchDialog* search = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((search = window->findChild<RecordSearchDialog*>()) && search->isVisible(), 5000);
+        QCOMPARE(search->windowTitle(), QString("Dokumente durchsuchen"));
+        search->search_field()->setText("Diabetes");
+        QSignalSpy answered(search, &RecordSearchDialog::search_answered);
+        search->search_button()->click();
+        QVERIFY(answered.wait(10000));
+        QVERIFY(search->more_button()->isVisible()); // the demo reads ten documents per call
+        while (search->more_button()->isVisible()) {
+            search->more_button()->click();
+            QVERIFY(answered.wait(10000));
+        }
+        QListWidget* list = search->hit_list();
+        QVERIFY(list->count() >= 2);
+        const QString status = search->status_line()->text();
+        QVERIFY2(status.startsWith(QString::number(list->count()) + " Treffer in ") && status.endsWith(" Dokumenten."),
+                 qPrintable(status));
+        QListWidgetItem* lab = nullptr;
+        for (int i = 0; i < list->count(); ++i)
+            if (RecordSearchDialog::item_record(list->item(i)).value("file") == QLatin1String("1001_20241105_laborbefund.pdf"))
+                lab = list->item(i);
+        QVERIFY(lab);
+        QCOMPARE(lab->toolTip(), QString("Doppelklick öffnet das Dokument"));
+        double_click(list, lab);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer_file(), QString("1001_20241105_laborbefund.pdf"), 10000);
+        config::pdfdlg()->close();
+        search->close();
+
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QTRY_COMPARE_WITH_TIMEOUT(container->patnum(), QString("1001"), 5000);
+        QAction* tool = nullptr;
+        for (QAction* a : container->build_tools_menu()->actions())
+            if (a->text() == QString("Akte durchsuchen …"))
+                tool = a;
+        QVERIFY(tool);
+        tool->trigger();
+        RecordSearchDialog* record = container->findChild<RecordSearchDialog*>();
+        QVERIFY(record && record->isVisible());
+        QCOMPARE(record->patnum(), QString("1001"));
+        QCOMPARE(record->tabs()->tabText(1), QString("Fragen"));
+        record->tabs()->setCurrentIndex(1);
+        record->question_field()->setText("Wie hoch war der HbA1c?");
+        QSignalSpy asked(record, &RecordSearchDialog::ask_answered);
+        record->ask_button()->click();
+        QVERIFY(asked.wait(10000));
+        QVERIFY2(record->ask_answer()->toPlainText().contains("HbA1c 7,4 %"), qPrintable(record->ask_answer()->toPlainText()));
+        QVERIFY(record->ask_heading()->text().startsWith("Quellen (1 in der Antwort genannt"));
+        QListWidget* sources = record->ask_sources();
+        QVERIFY(sources->count() >= 2);
+        QCOMPARE(RecordSearchDialog::item_record(sources->item(0)).value("file").toString(),
+                 QString("1001_20241105_laborbefund.pdf"));
+        double_click(sources, sources->item(0));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer_file(), QString("1001_20241105_laborbefund.pdf"), 10000);
+        // Through the document list, which names the tab by the document's sender.
+        auto* viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        const QString tab_text = viewer->tab_widget()->tabText(viewer->tab_widget()->currentIndex());
+        QVERIFY2(tab_text.startsWith("Labor Dr. Sommer"), qPrintable(tab_text));
+        config::pdfdlg()->close();
+        record->close();
         patient->close();
     }
 
