@@ -53,7 +53,6 @@ const QSet<QString> kStillPlaceholders = {
     "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax", "subtab/Formulare", "subtab/Hausbesuche",
     "page/PatientFormTabUI", "page/PatientEmailTabUI", "page/PatientHomeVisitTabUI",
-    "page/PatientVaccinationTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
     "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
