@@ -10,6 +10,8 @@
 #include "core/worker_keeper.h"
 #include "patient/vaccination/vaccination_api.h"
 #include "patient/vaccination/vaccination_tab.h"
+#include "patient/window/patient_container.h"
+#include "core/viewer_open.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCheckBox>
@@ -158,6 +160,27 @@ private Q_SLOTS:
         clear_interval_overrides();
         servcon::set_unauthorized_handler(nullptr);
         image::set_converter(nullptr);
+    }
+
+    // The wrappers' requests as the server sees them.
+    void wrapperRequests()
+    {
+        server.onRegex("*", ".*").reply(Reply::json(QJsonObject{{"overview", QJsonObject()}}));
+        servcon::vaccinations_travel(123, QDate(2026, 12, 1));
+        QCOMPARE(server.lastRequest().path, QString("/patients/123/vaccinations/travel"));
+        QCOMPARE(server.lastRequest().queryValue("on"), QString("2026-12-01"));
+        servcon::vaccinations_travel(123);
+        QVERIFY(server.lastRequest().rawQuery.isEmpty());
+        servcon::vaccination_scan_retry(5);
+        QCOMPARE(server.lastRequest().method, QString("POST"));
+        QCOMPARE(server.lastRequest().body, QByteArray("{}"));
+        servcon::vaccination_suggestion_dismiss(123, "a b/c", true);
+        QCOMPARE(server.lastRequest().rawPath, QByteArray("/patients/123/vaccinations/suggestions/a%20b%2Fc/dismiss"));
+        QCOMPARE(server.lastRequest().jsonObject(), QJsonObject({{"restore", true}}));
+        servcon::vaccination_scan_delete(5);
+        QCOMPARE(server.lastRequest().method, QString("DELETE"));
+        QCOMPARE(server.lastRequest().path, QString("/vaccination-scans/5"));
+        QCOMPARE(QString(server.lastRequest().header("accept")), QString("application/json"));
     }
 
     // ---- filling the page
@@ -783,6 +806,39 @@ private Q_SLOTS:
         page->remove_button()->click();
         QCOMPARE(server.requestsTo("DELETE", "/vaccinations/9").size(), 1);
         QCOMPARE(page->vaccination_table()->rowCount(), 1);
+    }
+
+    // Images open in the viewer through the container's document page, also
+    // after the stack has reparented the page.
+    void imagesOpenThroughTheContainer()
+    {
+        QStringList opened;
+        viewer::set_opener([&](const viewer::OpenRequest& r) { opened << r.file; });
+        server.onRegex("GET", "fileinfo/(.+)", [](const RecordedRequest& r) {
+            return Reply::json(QJsonObject{{"file", r.captures.value(0)}, {"client", "Impfpass"}});
+        });
+        PatientContainerTabUI container;
+        auto* own = new PatientVaccinationTabUI(&container);
+        QWidget holder;
+        own->setParent(&holder);
+        holder.show();
+        QJsonObject from_scan = kEntry;
+        from_scan.insert("scan_id", 5);
+        QJsonObject scan = parse(R"({"id": 5, "status": "fertig", "entries": 1, "file": "123_impfpass 1.pdf"})");
+        server.on("GET", "patients/123/vaccinations", Reply::json(overview(QJsonArray{from_scan}, QJsonArray{scan})));
+        own->set_patient(kPatient);
+        own->vaccination_table()->selectRow(0);
+        own->entry_image_button()->click();
+        own->scan_table()->selectRow(0);
+        QVERIFY(own->retry_button()->isEnabled());
+        own->scan_image_button()->click();
+        QCOMPARE(opened, QStringList({"123_impfpass 1.pdf", "123_impfpass 1.pdf"}));
+        // Without a container nothing opens.
+        open(overview(QJsonArray{from_scan}, QJsonArray{scan}));
+        page->scan_table()->selectRow(0);
+        page->scan_image_button()->click();
+        QCOMPARE(opened.size(), 2);
+        viewer::set_opener(nullptr);
     }
 
     // ---- from the archive
