@@ -100,7 +100,7 @@ void seed(State& s)
     }
     anna.scans.append({obj(R"j({"id": 41, "created": "2025-01-08T10:12:00", "source": "praxis", "status": "fertig",
                                "entries": 1, "pages_kept": [{"page": 1, "reason": "Deckblatt ohne Impfungen"}],
-                               "engine": "lokal", "file": "1001_20250108_impfpass.pdf"})j"),
+                               "engine": "lokal"})j"),
                        kReadsUntilDone});
     anna.suggestions = QJsonArray{
         obj(R"j({"key": "td-auffrischung", "title": "Tetanus/Diphtherie/Pertussis auffrischen", "kind": "faellig",
@@ -210,7 +210,7 @@ Reply not_found(const char* what)
 
 } // namespace
 
-void addVaccinationRoutes(FakeServer& server)
+void addVaccinationRoutes(FakeServer& server, FileImages file_images)
 {
     auto state = std::make_shared<State>();
     seed(*state);
@@ -297,8 +297,8 @@ void addVaccinationRoutes(FakeServer& server)
         return Reply::json(QJsonObject{{QStringLiteral("overview"), overview(r)}});
     };
 
-    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/vaccinations/scan"), [state, add_scan](const RecordedRequest& req) {
-              QMutexLocker lock(&state->mutex);
+    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/vaccinations/scan"),
+                   [state, add_scan, file_images](const RecordedRequest& req) {
               QStringList names;
               for (const test::MultipartPart& p : req.parts)
                   if (p.name == QLatin1String("files") && p.hasFilename)
@@ -307,8 +307,8 @@ void addVaccinationRoutes(FakeServer& server)
                   return Reply::error(422, QStringLiteral("Keine Bilder erhalten."));
               const test::MultipartPart* source = req.part(QStringLiteral("source"));
               // The server files each upload as one archive document.
-              const QString file = QStringLiteral("%1_%2_impfpass.pdf")
-                                       .arg(req.captures.value(0), QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+              const QString file = file_images ? file_images(req.captures.value(0), names) : QString();
+              QMutexLocker lock(&state->mutex);
               return add_scan(req.captures.value(0),
                               source ? QString::fromUtf8(source->data) : QStringLiteral("praxis"), file);
           })

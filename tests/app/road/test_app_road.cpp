@@ -637,6 +637,17 @@ private Q_SLOTS:
         QCOMPARE(page->vaccination_table()->rowCount(), 4);
         QCOMPARE(page->vaccination_table()->item(3, 1)->text(), QString("Comirnaty"));
         QVERIFY(!page->poll_running());
+        // The photo was filed as a document "Impfpass"; it opens in the viewer.
+        scans->selectRow(1);
+        page->scan_image_button()->click();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QVERIFY2(tab->file().startsWith("1001_") && tab->file().contains("_impfpass_"), qPrintable(tab->file()));
+        viewer->close();
         patient->close();
     }
 
