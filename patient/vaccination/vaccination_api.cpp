@@ -4,7 +4,6 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n_base.h"
 #include "core/net/urlcodec.h"
-#include "core/session/config.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -69,14 +68,17 @@ ApiReply vaccination_delete(qint64 id)
 
 ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QString& source)
 {
-    const milliseconds timeout(interval_ms("vaccination.UPLOAD_TIMEOUT", 120000));
-    const QString url = config::base_url() + patient_path(patnum, QStringLiteral("/scan"));
+    TransferOptions options;
+    options.timeout = milliseconds(interval_ms("vaccination.UPLOAD_TIMEOUT", 120000));
+    const QString endpoint = patient_path(patnum, QStringLiteral("/scan"));
     static const QString kUnreadable = QStringLiteral("Die Datei konnte nicht gelesen werden: %1");
+    static const QString kSession = QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden.");
+    const bool road = !unauthorized_muted();
 
-    http::Result r;
+    Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Built anew each try: the file parts are opened for this send and
-        // closed when the body goes, whatever the outcome.
+        // Built anew for each try: its file parts are opened for this send
+        // and closed when the body goes, whatever the outcome.
         auto body = std::make_shared<http::MultipartBody>();
         for (const QString& path : paths) {
             QFile probe(path);
@@ -88,31 +90,28 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
                 return error_of(kUnreadable.arg(name));
         }
         body->add_field(QStringLiteral("source"), source.toUtf8());
-
-        http::Request req;
-        req.method = "POST";
-        req.url = url;
-        req.headers = _auth_headers();
-        req.multipart = body;
-        req.timeout = timeout;
-        r = http::perform(req);
-        if (attempt == 0 && r.answered() && r.response.status == 401) {
-            if (unauthorized_muted() || handle_unauthorized() == AuthResult::LoginRequired)
-                return error_of(QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden."), 401);
+        {
+            // The road is run here, once, so a failed renewal has its own text.
+            MuteUnauthorized quiet;
+            out = send_multipart("POST", endpoint, std::move(body), options);
+        }
+        if (attempt == 0 && out.response && out.response->status == 401) {
+            if (!road || handle_unauthorized() == AuthResult::LoginRequired)
+                return error_of(kSession, 401);
             continue;
         }
         break;
     }
 
-    if (!r.answered()) {
-        if (r.failure == http::Failure::Timeout)
+    if (!out.response) {
+        if (out.failure == http::Failure::Timeout)
             return error_of(QStringLiteral("Das Hochladen hat zu lange gedauert."));
-        if (r.failure == http::Failure::Other && r.error.startsWith(QLatin1String("Datei nicht lesbar")))
-            return error_of(kUnreadable.arg(r.error));
+        if (out.failure == http::Failure::Other && out.error.startsWith(QLatin1String("Datei nicht lesbar")))
+            return error_of(kUnreadable.arg(out.error));
         return error_of(QStringLiteral("Der %1-Server ist nicht erreichbar.").arg(QLatin1String(APP_NAME)));
     }
-    const int status = r.response.status;
-    const std::optional<QJsonValue> json = r.response.json();
+    const int status = out.response->status;
+    const std::optional<QJsonValue> json = out.response->json();
     if (status == 200 || status == 201) {
         if (!json || !json->isObject())
             return error_of(QStringLiteral("Unerwartete Antwort des Servers."), status);
@@ -123,7 +122,7 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
         return ok;
     }
     if (status == 401)
-        return error_of(QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden."), 401);
+        return error_of(kSession, 401);
     if (status == 404)
         return error_of(QStringLiteral("Der Server kennt den Impfpass noch nicht. Bitte den Server aktualisieren."), 404);
     const QJsonValue detail = json && json->isObject() ? json->toObject().value(QStringLiteral("detail")) : QJsonValue();
