@@ -71,7 +71,9 @@ inline constexpr Key kConnectionRestored{"ConnectionRestoredDialog"};
 // host: archive/viewer (args kFile, kPatnum). provider: communication (fax)
 inline constexpr Key kFaxSend{"FaxSendDialog"};
 // host: archive/viewer (args kKind "download", kPatnum, kFile, kTitle),
-// patient_container (args kKind "upload", kPatnum, kLabel). provider: archive (secure links)
+// patient_container (args kKind "upload", kPatnum, kLabel), patient/vaccination
+// (args kKind "upload", kPatnum, kLabel, kPurpose "impfpass"; run modally).
+// provider: archive (secure links)
 inline constexpr Key kDocumentShare{"DocumentShareDialog"};
 // host: archive/intake/upload_tab (signal scanUploaded(QString)). provider: archive (scanning)
 inline constexpr Key kScanProgress{"ScanProgressDialog"};
@@ -161,6 +163,7 @@ inline constexpr Key kKind{"kind"};                // a variant word ("bug"/"wis
 inline constexpr Key kLabel{"label"};              // display label of the patient
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
+inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
 } // namespace arg
 
 // ---- named services (Registry::set_service / service); the type is exact

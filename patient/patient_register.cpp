@@ -9,6 +9,7 @@
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patshow.h"
@@ -36,6 +37,8 @@ void register_patient()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientReminderTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kTimeline,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientTimelineTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kVaccination,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientVaccinationTabUI(parent); });
     // Both hosts ask the same key: the patient card passes the patient number
     // and takes the box inside its card; the side panel wraps it itself.
     const auto overview = [](auto make) {

@@ -4,6 +4,7 @@
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
+#include "tools/demo_server/demo_vaccination.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -409,6 +410,7 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+QString nowIso();
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -570,6 +572,33 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         return out;
     };
     addSearchRoutes(server, std::move(search));
+    addVaccinationRoutes(server, [state](const QString &patnum, const QStringList &names) {
+        QMutexLocker lock(&state->mutex);
+        const QString file = QStringLiteral("%1_%2_impfpass_%3.pdf")
+                                 .arg(patnum, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))
+                                 .arg(state->nextId);
+        QJsonObject doc{{QStringLiteral("id"), state->nextId++},
+                        {QStringLiteral("file"), file},
+                        {QStringLiteral("patnum"), patnum.toInt()},
+                        {QStringLiteral("date"), QDate::currentDate().toString(Qt::ISODate)},
+                        {QStringLiteral("created"), nowIso()},
+                        {QStringLiteral("source"), QStringLiteral("Upload")},
+                        {QStringLiteral("sender"), QStringLiteral("von")},
+                        {QStringLiteral("client"), QString()},
+                        {QStringLiteral("specialization"), QString()},
+                        {QStringLiteral("diagnose"), QString()},
+                        {QStringLiteral("desc"), QStringLiteral("Impfpass")},
+                        {QStringLiteral("doc_type"), QStringLiteral("Impfpass")},
+                        {QStringLiteral("keywords"), QJsonArray()},
+                        {QStringLiteral("icd_codes"), QJsonArray()},
+                        {QStringLiteral("followups"), QJsonArray()},
+                        {QStringLiteral("checked"), true}};
+        QJsonObject standIn = doc;
+        standIn.insert(QStringLiteral("summary"), QStringLiteral("Fotos des Impfpasses: ") + names.join(QStringLiteral(", ")));
+        state->pdfByFile.insert(file, renderDocumentPdf(standIn, state->patientByNum.value(patnum), state->practice));
+        state->documentByFile.insert(file, doc);
+        return file;
+    });
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

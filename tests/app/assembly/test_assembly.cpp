@@ -53,7 +53,6 @@ const QSet<QString> kStillPlaceholders = {
     "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
     "subtab/Fax", "subtab/Hausbesuche",
     "page/PatientEmailTabUI", "page/PatientHomeVisitTabUI",
-    "page/PatientVaccinationTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
     "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",

@@ -40,6 +40,7 @@
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
@@ -56,6 +57,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -673,6 +675,63 @@ private Q_SLOTS:
         QCOMPARE(page->table()->rowCount(), before + 1);
         QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
         QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
+        patient->close();
+    }
+
+    // "Impfpass" on a demo patient lists the demo's vaccinations; a PNG added
+    // with "Fotos/Scans hinzufügen …" waits for its evaluation, then brings
+    // its entries.
+    void vaccinationRoad()
+    {
+        set_interval_override("vaccination.POLL", 100);
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Impfpass"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientVaccinationTabUI*>(container->page(PatientContainerTabUI::Vaccinations));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->vaccination_table()->rowCount(), 3, 5000);
+        QCOMPARE(page->vaccination_table()->item(0, 1)->text(), QString("Boostrix"));
+        QVERIFY(!page->suggestion_cards().isEmpty());
+
+        QImage photo(120, 80, QImage::Format_RGB32);
+        photo.fill(Qt::white);
+        const QString png = data.filePath("impfpass-seite-2.png");
+        QVERIFY(photo.save(png));
+        dialogs::set_file_hook([png](QWidget*, const dialogs::FileRequest&) { return QStringList{png}; });
+        QPushButton* add = nullptr;
+        for (QPushButton* b : page->findChildren<QPushButton*>())
+            if (b->text() == QString("Fotos/Scans hinzufügen …"))
+                add = b;
+        QVERIFY(add);
+        add->click();
+        dialogs::set_file_hook(nullptr);
+        QTableWidget* scans = page->scan_table();
+        QCOMPARE(scans->rowCount(), 2);
+        QCOMPARE(scans->item(1, 2)->text(), QString("wartet auf Auswertung"));
+        QVERIFY(page->status_label()->text().contains("1 Bild in Auswertung …"));
+        QTRY_COMPARE_WITH_TIMEOUT(scans->item(1, 2)->text(), QString("ausgewertet"), 10000);
+        QCOMPARE(page->vaccination_table()->rowCount(), 4);
+        QCOMPARE(page->vaccination_table()->item(3, 1)->text(), QString("Comirnaty"));
+        QVERIFY(!page->poll_running());
+        // The photo was filed as a document "Impfpass"; it opens in the viewer.
+        scans->selectRow(1);
+        page->scan_image_button()->click();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QVERIFY2(tab->file().startsWith("1001_") && tab->file().contains("_impfpass_"), qPrintable(tab->file()));
+        viewer->close();
         patient->close();
     }
 
