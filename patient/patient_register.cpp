@@ -46,7 +46,8 @@ void register_patient()
                 box->setParent(parent);
                 return box;
             }
-            QGroupBox* c = card(box, args.value(keys::arg::kWidth, 250).toInt(), CardDialog::card_colour(dark));
+            QGroupBox* c = card(box, args.value(keys::arg::kWidth, 250).toInt(), CardDialog::card_colour(dark),
+                               OverviewBox::border_colour(dark));
             c->setParent(parent);
             box->set_patient(args.value(keys::arg::kPatnum).toString());
             return c;

@@ -33,6 +33,7 @@
 #include "forms/list/form_builder.h"
 #include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
+#include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
@@ -627,6 +628,54 @@ private Q_SLOTS:
         QVERIFY(tab);
         QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
         viewer->close();
+        patient->close();
+    }
+
+    // The card's medication box reads a scanned plan ("BMP"): the plan's
+    // substances show at once, the plan is a source that can be removed again.
+    void cardMedicationPlanScan()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        MedicationBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = patient->findChild<MedicationBox*>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(box->overview().contains("current"), 10000);
+        const QString plan = "<MP v=\"026\" U=\"R1\" l=\"de-DE\"><P g=\"Anna\" f=\"Roadtest\"/><S><M><W w=\"Bisoprolol\" "
+                             "s=\"2,5 mg\"/></M></S></MP>";
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (!scan)
+                return int(QDialog::Rejected);
+            scan->text_field()->setPlainText(plan);
+            scan->submit();
+            return scan->result();
+        });
+        QToolButton* bmp = box->findChild<QToolButton*>("bmpButton");
+        QVERIFY(bmp);
+        bmp->click();
+        dialogs::set_modal_hook(nullptr);
+        QJsonObject entry;
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            if (v.toObject().value("name").toString() == "Bisoprolol")
+                entry = v.toObject();
+        QVERIFY(!entry.isEmpty());
+        QVERIFY(box->status_label()->text().startsWith("Stand: Medikationsplan (BMP) vom "));
+
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QMenu* menu = box->sources_menu(entry);
+        menu->actions().last()->trigger();
+        menu->close();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
+        int removals = 0;
+        for (const auto& r : demo.requests())
+            removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
+        QCOMPARE(removals, 1);
         patient->close();
     }
 
