@@ -5,6 +5,8 @@
 #include "core/shell/card_look.h"
 #include "patient/overview/overview_box.h"
 #include "patient/overview/overview_widgets.h"
+#include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
@@ -34,6 +36,10 @@ void register_patient()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientNotesTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kReminders,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientReminderTabUI(parent); });
+    r.add(Host::ArchiveSubTab, keys::subtab::kHausbesuche,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new HomeVisitCheckTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kHomeVisits,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientHomeVisitTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kTimeline,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientTimelineTabUI(parent); });
     // Both hosts ask the same key: the patient card passes the patient number

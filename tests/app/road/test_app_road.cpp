@@ -33,6 +33,8 @@
 #include "forms/list/form_builder.h"
 #include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
+#include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
@@ -676,6 +678,45 @@ private Q_SLOTS:
         for (const auto& r : demo.requests())
             removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
         QCOMPARE(removals, 1);
+        patient->close();
+    }
+
+    // The archive's "Hausbesuche" lists the demo visit awaiting a check until
+    // "✓ Geprüft"; the patient's page "Hausbesuche" lists the patient's visits.
+    void homeVisitCheckAndPatientPage()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kArchiv)
+                tabs->setCurrentIndex(i);
+        ArchivTabUI* archive = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
+        archive->show_homevisit_tab();
+        HomeVisitCheckTabUI* check = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((check = window->findChild<HomeVisitCheckTabUI*>()) != nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), 1, 5000);
+        QWidget* row = check->row_at(0);
+        QCOMPARE(row->findChild<QLabel*>("visitPatient")->text(), QString("Elisabeth Becker (1005)"));
+        QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        row->findChild<QPushButton*>("checkButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), 0, 5000);
+        QCOMPARE(check->last_count(), 0);
+
+        window->open_patient("1002");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 2, 5000);
+        QCOMPARE(page->info_label()->text(), QString("2 Hausbesuch(e) gefunden"));
         patient->close();
     }
 
