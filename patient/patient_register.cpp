@@ -6,6 +6,7 @@
 #include "patient/overview/overview_box.h"
 #include "patient/overview/overview_widgets.h"
 #include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
@@ -38,6 +39,8 @@ void register_patient()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientReminderTabUI(parent); });
     r.add(Host::ArchiveSubTab, keys::subtab::kHausbesuche,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new HomeVisitCheckTabUI(parent); });
+    r.add(Host::Window, keys::window::kHomeVisitWindow,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new HomeVisitWindow(parent); });
     r.add(Host::PatientPage, keys::page::kHomeVisits,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientHomeVisitTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kTimeline,

@@ -1,6 +1,7 @@
 #include "tools/demo_server/demo_homevisits.h"
 
 #include <QDate>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@ namespace {
 struct HomeVisitState {
     QMutex mutex;
     QList<QJsonObject> visits;
+    QHash<qint64, QJsonObject> tasks; // the reception's open task per visit
     qint64 next_id = 1;
 };
 
@@ -144,6 +146,57 @@ void addHomeVisitRoutes(FakeServer& server)
                       v->insert(it.key(), it.value());
               return Reply::json(*v);
           })
+        .requireAuth();
+    // The reception's task for a visit's ToDo: one open task per visit, updated when sent again.
+    server.onRegex("POST", "home-visits/([0-9]+)/todo-task", [state, find](const RecordedRequest& req) {
+              QMutexLocker lock(&state->mutex);
+              QJsonObject* v = find(id_of(req));
+              if (!v)
+                  return Reply::error(404, "Hausbesuch nicht gefunden");
+              const QJsonObject body = req.json.object();
+              if (body.value("todo_status").toString().isEmpty())
+                  return Reply::error(422, "todo_status fehlt");
+              const bool update = state->tasks.contains(id_of(req));
+              const QJsonObject task{{"task_id", 500 + id_of(req)},
+                                     {"title", body.value("todo_status").toString() + " – "
+                                                   + v->value("patient_prename").toString() + " "
+                                                   + v->value("patient_name").toString()},
+                                     {"details", body.value("details")},
+                                     {"assigned_to", "rezeption"}};
+              state->tasks.insert(id_of(req), task);
+              return Reply::json(QJsonObject{{"task_id", task.value("task_id")}, {"updated", update}});
+          })
+        .requireAuth();
+    server.on("GET", "settings/calendar/1", [](const RecordedRequest&) {
+              return Reply::json(QJsonObject{
+                  {"home_visit_slots",
+                   QJsonArray{QJsonObject{{"start", "12:00"}, {"end", "14:00"}, {"days", "Mo,Di,Mi,Do,Fr"},
+                                          {"doctor_id", QJsonValue()}, {"doctor_name", ""}},
+                              QJsonObject{{"start", "16:00"}, {"end", "18:00"}, {"days", "Di,Do"}, {"doctor_id", 3},
+                                          {"doctor_name", "Krüger"}}}}});
+          })
+        .requireAuth();
+    // Dr. Krüger is away from tomorrow for a week; the request is not decided yet.
+    server.on("GET", "calendar/appointments", [](const RecordedRequest&) {
+              const QDate from = QDate::currentDate().addDays(1);
+              return Reply::json(QJsonArray{QJsonObject{{"id", 1},
+                                                        {"title", "Urlaub"},
+                                                        {"is_vacation", true},
+                                                        {"vacation_type", "Urlaub"},
+                                                        {"absence_status", "Beantragt"},
+                                                        {"user", "krueger"},
+                                                        {"start_date", from.toString(Qt::ISODate) + "T00:00:00"},
+                                                        {"end_date", from.addDays(6).toString(Qt::ISODate) + "T23:59:00"}}});
+          })
+        .requireAuth();
+    server.on("GET", "patient-groups", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Seniorenheim Am Park"}}}))
+        .requireAuth();
+    server.on("GET", "patient-groups/1/patients",
+              Reply::json(QJsonArray{QJsonObject{{"patnum", 1002}, {"name", "Schmidt"}, {"prename", "Klaus"},
+                                                 {"street", "Parkweg 3"}, {"location", "50667 Köln"},
+                                                 {"last_visit_date", "2026-11-20"}},
+                                     QJsonObject{{"patnum", 1005}, {"name", "Becker"}, {"prename", "Elisabeth"},
+                                                 {"street", "Parkweg 3"}, {"location", "50667 Köln"}}}))
         .requireAuth();
     server.onRegex("DELETE", "home-visits/([0-9]+)", [state](const RecordedRequest& req) {
               QMutexLocker lock(&state->mutex);

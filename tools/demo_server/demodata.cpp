@@ -470,6 +470,23 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
           })
         .requireAuth();
 
+    // The plain patient search (home-visit dialog, list window, export): every hit.
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("pat/(.+)"), [state](const RecordedRequest &req) {
+              const QString needle = req.captures.value(0).trimmed();
+              QJsonArray hits;
+              QMutexLocker lock(&state->mutex);
+              for (const QJsonValue &v : state->patients) {
+                  const QJsonObject p = v.toObject();
+                  if (!matchesSearch(p, needle))
+                      continue;
+                  QJsonObject hit;
+                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "street", "location"})
+                      hit.insert(QLatin1String(key), p.value(QLatin1String(key)));
+                  hits.append(hit);
+              }
+              return Reply::json(hits);
+          })
+        .requireAuth();
     server.onRegex(QStringLiteral("GET"), QStringLiteral("patientnum/([^/]+)"), [state](const RecordedRequest &req) {
               QMutexLocker lock(&state->mutex);
               const auto it = state->patientByNum.constFind(req.captures.value(0));

@@ -49,7 +49,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/settings", "window/setup_wizard", "window/RecordSearchDialog", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact", "window/ExportPatient",
-    "window/HomeVisitWindow", "window/FreeSlotDialog", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
+    "window/FreeSlotDialog", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
     "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax", "subtab/Formulare",
     "page/PatientFormTabUI", "page/PatientEmailTabUI",
