@@ -34,6 +34,8 @@
 #include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
 #include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/homevisit_dialog.h"
+#include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_box.h"
@@ -681,6 +683,73 @@ private Q_SLOTS:
         patient->close();
     }
 
+    // Toolbar "Hausbesuche", "Neuer Hausbesuch" for patient 1001 with the ToDo
+    // "Rezept": the visit is in today's list, the reception's task at the
+    // server, the visit in the archive's check list and on the patient's page.
+    void homeVisitRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.hausbesuch");
+        QVERIFY(button);
+        button->click();
+        HomeVisitWindow* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        const int before = list->table()->rowCount();
+        QString plan;
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->search_field()->setText("1001");
+            dialog->reason_field()->setPlainText("Blutdruck nach Medikamentenwechsel");
+            dialog->todo_choice()->setCurrentIndex(dialog->todo_choice()->findData("Rezept"));
+            dialog->details_field()->setText("Ramipril 5 mg N3");
+            dialog->update_plan();
+            plan = dialog->plan_line()->text();
+            dialog->save_button()->click();
+            return dialog->result();
+        });
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        list->findChild<QPushButton*>("newVisitButton")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."});
+        QVERIFY2(plan.isEmpty() || plan.contains("12:00–14:00"), qPrintable(plan));
+        QCOMPARE(list->table()->rowCount(), before + 1);
+        bool listed = false;
+        for (const QJsonObject& v : list->shown())
+            listed = listed || (v.value("patient_number").toString() == "1001" && v.value("todo_status").toString() == "Rezept");
+        QVERIFY(listed);
+        int tasks = 0;
+        for (const auto& r : demo.requests())
+            if (r.method == "POST" && r.path.endsWith("/todo-task")) {
+                ++tasks;
+                QCOMPARE(r.json.object(), (QJsonObject{{"todo_status", "Rezept"}, {"details", "Ramipril 5 mg N3"}}));
+            }
+        QCOMPARE(tasks, 1);
+        list->close();
+
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                b->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 1, 5000);
+        QCOMPARE(page->row_at(0)->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        patient->close();
+    }
+
     // The archive's "Hausbesuche" lists the demo visit awaiting a check until
     // "✓ Geprüft"; the patient's page "Hausbesuche" lists the patient's visits.
     void homeVisitCheckAndPatientPage()
@@ -694,13 +763,25 @@ private Q_SLOTS:
         archive->show_homevisit_tab();
         HomeVisitCheckTabUI* check = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((check = window->findChild<HomeVisitCheckTabUI*>()) != nullptr, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), 1, 5000);
-        QWidget* row = check->row_at(0);
-        QCOMPARE(row->findChild<QLabel*>("visitPatient")->text(), QString("Elisabeth Becker (1005)"));
+        // The demo's visit awaiting a check, and the one the road above created.
+        const auto row_of = [check](const QString& patient) -> QWidget* {
+            for (int i = 0; i < check->row_count(); ++i)
+                if (check->row_at(i)->findChild<QLabel*>("visitPatient")->text().startsWith(patient))
+                    return check->row_at(i);
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(row_of("Elisabeth Becker (1005)") != nullptr, 5000);
+        const int before = check->row_count();
+        QWidget* row = row_of("Elisabeth Becker (1005)");
         QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
         row->findChild<QPushButton*>("checkButton")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), 0, 5000);
-        QCOMPARE(check->last_count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 1, 5000);
+        QCOMPARE(check->last_count(), before - 1);
+        QVERIFY(!row_of("Elisabeth Becker"));
+        if (QWidget* created = row_of("Anna Müller (1001)")) {
+            created->findChild<QPushButton*>("checkButton")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 2, 5000);
+        }
 
         window->open_patient("1002");
         PatShow* patient = nullptr;
