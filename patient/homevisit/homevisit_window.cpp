@@ -24,6 +24,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -70,6 +71,32 @@ QString row_colour(const QString& status, bool dark)
     if (status == QLatin1String("In Bearbeitung"))
         return dark ? QStringLiteral("#3A3520") : QStringLiteral("#FFF3CD");
     return dark ? QStringLiteral("#3A1B1B") : QStringLiteral("#F8D7DA");
+}
+
+// A rounded grey border around the table, painted rather than styled.
+class RoundedFrame : public QFrame {
+public:
+    RoundedFrame(QColor border, QWidget* parent) : QFrame(parent), border_(border) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(border_, 1));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+
+private:
+    QColor border_;
+};
+
+QPalette button_palette(const QPalette& base, const char* text, const char* background)
+{
+    QPalette p = base;
+    p.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(text)));
+    p.setColor(QPalette::Button, QColor(QString::fromLatin1(background)));
+    return p;
 }
 
 QJsonArray read_users()
@@ -148,10 +175,20 @@ HomeVisitWindow::HomeVisitWindow(QWidget* parent) : QWidget(parent), dark_(appea
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setAlternatingRowColors(true);
     table_->verticalHeader()->hide();
-    table_->setStyleSheet(QStringLiteral("QTableWidget { border: 1px solid %1; border-radius: 8px; }"
-                                         "QHeaderView::section { font-weight: bold; }")
-                              .arg(dark_ ? QStringLiteral("#555") : QStringLiteral("#ccc")));
-    v->addWidget(table_, 1);
+    // One height for every row: setting it per row moves all cell widgets
+    // below each time.
+    table_->verticalHeader()->setDefaultSectionSize(44);
+    // No style sheet on the table or above it: it would route every cell
+    // widget of a thousand rows through the style-sheet style on each fill.
+    QFont bold = table_->horizontalHeader()->font();
+    bold.setBold(true);
+    table_->horizontalHeader()->setFont(bold);
+    table_->setFrameShape(QFrame::NoFrame);
+    auto* frame = new RoundedFrame(dark_ ? QColor(0x55, 0x55, 0x55) : QColor(0xcc, 0xcc, 0xcc), this);
+    auto* fl = new QVBoxLayout(frame);
+    fl->setContentsMargins(4, 4, 4, 4);
+    fl->addWidget(table_);
+    v->addWidget(frame, 1);
 
     connect(create, &QPushButton::clicked, this, &HomeVisitWindow::create_visit);
     connect(group, &QPushButton::clicked, this, &HomeVisitWindow::group_visit);
@@ -251,6 +288,12 @@ void HomeVisitWindow::fill_table()
     for (const QJsonValue& u : read_users())
         doctor_names.insert(text_of(u.toObject(), "id"), full_name(u.toObject()));
     QHash<QString, QString> patient_names; // one search per unknown number
+    const QIcon edit_icon(config::resource_path(QStringLiteral("img/light/user_edit.svg")));
+    const QIcon delete_icon(config::resource_path(QStringLiteral("img/light/user_delete.svg")));
+    const QString edit_text = quendal::tr(" Bearbeiten"), delete_text = quendal::tr(" Löschen");
+    const QString edit_tip = quendal::tr("Hausbesuch bearbeiten"), delete_tip = quendal::tr("Hausbesuch löschen");
+    const QPalette edit_palette = button_palette(table_->palette(), "#0d6efd", "#e7f1ff");
+    const QPalette delete_palette = button_palette(table_->palette(), "#dc3545", "#fdecee");
     table_->setUpdatesEnabled(false);
     table_->setRowCount(static_cast<int>(shown_.size()));
     for (int row = 0; row < shown_.size(); ++row) {
@@ -287,51 +330,52 @@ void HomeVisitWindow::fill_table()
                                      : QStringLiteral("-");
         const QStringList cells{when, patient, doctor_names.value(text_of(v, "doctor_id"), quendal::tr("Unbekannt")),
                                 reason, todo.isEmpty() ? QStringLiteral("-") : todo, status, priority, duration};
-        for (int c = 0; c < cells.size(); ++c)
-            table_->setItem(row, c, new QTableWidgetItem(cells.at(c)));
-        QTableWidgetItem* todo_item = table_->item(row, 4);
+        // Coloured before they enter the table: a change afterwards is a
+        // model signal per item.
+        QTableWidgetItem* items[8];
+        for (int c = 0; c < 8; ++c)
+            items[c] = new QTableWidgetItem(cells.at(c));
         if (!todo.isEmpty()) {
             const Set& s = status == QLatin1String("Abgeschlossen")    ? kGreen
                            : status == QLatin1String("In Bearbeitung") ? kAmber
                                                                        : kRed;
-            paint(todo_item, s, dark_);
             const QColor row_bg(row_colour(status, dark_));
             for (int c = 0; c <= 4; ++c)
-                table_->item(row, c)->setBackground(row_bg);
+                items[c]->setBackground(row_bg);
+            items[4]->setForeground(QColor(QString::fromLatin1(dark_ ? s.dark_fg : s.light_fg)));
         } else {
-            paint(todo_item, kGrey, dark_);
+            paint(items[4], kGrey, dark_);
         }
-        paint(table_->item(row, 5),
+        paint(items[5],
               status == QLatin1String("Abgeschlossen")    ? kGreen
               : status == QLatin1String("In Bearbeitung") ? kAmber
               : status == QLatin1String("Abgesagt")       ? kRed
                                                           : kGrey,
               dark_);
-        paint(table_->item(row, 6),
-              priority == QLatin1String("Dringend") ? kRed : priority == QLatin1String("Hoch") ? kAmber : kGrey, dark_);
+        paint(items[6], priority == QLatin1String("Dringend") ? kRed : priority == QLatin1String("Hoch") ? kAmber : kGrey,
+              dark_);
+        for (int c = 0; c < 8; ++c)
+            table_->setItem(row, c, items[c]);
 
         auto* actions = new QWidget(table_);
         auto* h = new QHBoxLayout(actions);
         h->setContentsMargins(2, 2, 2, 2);
-        auto* edit = new QPushButton(QIcon(config::resource_path(QStringLiteral("img/light/user_edit.svg"))),
-                                     quendal::tr(" Bearbeiten"), actions);
+        auto* edit = new QPushButton(edit_icon, edit_text, actions);
         edit->setObjectName(QStringLiteral("editButton"));
-        edit->setToolTip(quendal::tr("Hausbesuch bearbeiten"));
+        edit->setToolTip(edit_tip);
         edit->setFixedHeight(36);
-        edit->setStyleSheet(QStringLiteral("QPushButton { color: #0d6efd; background: #e7f1ff; border-radius: 4px; }"));
-        auto* remove = new QPushButton(QIcon(config::resource_path(QStringLiteral("img/light/user_delete.svg"))),
-                                       quendal::tr(" Löschen"), actions);
+        edit->setPalette(edit_palette);
+        auto* remove = new QPushButton(delete_icon, delete_text, actions);
         remove->setObjectName(QStringLiteral("deleteButton"));
-        remove->setToolTip(quendal::tr("Hausbesuch löschen"));
+        remove->setToolTip(delete_tip);
         remove->setFixedHeight(36);
-        remove->setStyleSheet(QStringLiteral("QPushButton { color: #dc3545; background: #fdecee; border-radius: 4px; }"));
+        remove->setPalette(delete_palette);
         // Bound to the visit itself, not to a row number that a reload may change.
         connect(edit, &QPushButton::clicked, this, [this, v] { edit_visit(v); });
         connect(remove, &QPushButton::clicked, this, [this, v] { delete_visit(v); });
         h->addWidget(edit);
         h->addWidget(remove);
         table_->setCellWidget(row, 8, actions);
-        table_->setRowHeight(row, 44);
     }
     table_->setUpdatesEnabled(true);
 }
