@@ -424,7 +424,7 @@ void HomeVisitWindow::edit_visit(const QJsonObject& visit)
     try {
         const QJsonValue id = visit.value(QStringLiteral("id"));
         const std::optional<HttpResponse> answer =
-            servcon::patch_jsondata(QStringLiteral("home-visits"), servcon::req_text(id), dialog.get_visit_data());
+            servcon::patch_jsondata(QStringLiteral("home-visits"), encode_segment(servcon::req_text(id)), dialog.get_visit_data());
         if (!answer || !answer->ok) {
             msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
             return;
@@ -444,7 +444,7 @@ void HomeVisitWindow::delete_visit(const QJsonObject& visit)
         return;
     try {
         const std::optional<QJsonValue> answer =
-            servcon::delete_jsondata(QStringLiteral("home-visits"), servcon::req_text(visit.value(QStringLiteral("id"))));
+            servcon::delete_jsondata(QStringLiteral("home-visits"), encode_segment(servcon::req_text(visit.value(QStringLiteral("id")))));
         if (!answer) {
             msg::warning(this, quendal::tr("Hausbesuch wurde nicht gelöscht."), quendal::tr("Fehler"));
             return;
