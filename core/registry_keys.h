@@ -57,6 +57,10 @@ inline constexpr Key kExportPatient{"ExportPatient"};
 inline constexpr Key kFormular{"FormularTab"};
 // host: mainwindow (contract kCreateVisit). provider: patient (home visits)
 inline constexpr Key kHomeVisitWindow{"HomeVisitWindow"};
+// host: patient/homevisit (HomeVisitDialog; args kUsers, kUserName, kDuration,
+// kFirstDay, kKind "home_visit", kPatientNumber, kTitle; an accepted dialog's
+// property "result_slot" holds [start, end, user name]). provider: organisation (calendar)
+inline constexpr Key kFreeSlotDialog{"FreeSlotDialog"};
 // host: mainwindow, chat and quick search through service kOpenPatient (arg
 // kPatnum). provider: patient/window (PatShow)
 inline constexpr Key kPatShow{"PatShow"};
@@ -164,6 +168,12 @@ inline constexpr Key kLabel{"label"};              // display label of the patie
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
+// the free-slot dialog's arguments
+inline constexpr Key kUsers{"users"};                  // QVariantList of user records (QJsonObject)
+inline constexpr Key kUserName{"user"};                // a user name
+inline constexpr Key kDuration{"duration"};            // int: minutes
+inline constexpr Key kFirstDay{"first_day"};           // QDate
+inline constexpr Key kPatientNumber{"patient_number"}; // text, or null without a patient
 } // namespace arg
 
 // ---- named services (Registry::set_service / service); the type is exact

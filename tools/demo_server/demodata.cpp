@@ -5,6 +5,7 @@
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
+#include "tools/demo_server/demo_homevisits.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -474,6 +475,23 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
           })
         .requireAuth();
 
+    // The plain patient search (home-visit dialog, list window, export): every hit.
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("pat/(.+)"), [state](const RecordedRequest &req) {
+              const QString needle = req.captures.value(0).trimmed();
+              QJsonArray hits;
+              QMutexLocker lock(&state->mutex);
+              for (const QJsonValue &v : state->patients) {
+                  const QJsonObject p = v.toObject();
+                  if (!matchesSearch(p, needle))
+                      continue;
+                  QJsonObject hit;
+                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "street", "location"})
+                      hit.insert(QLatin1String(key), p.value(QLatin1String(key)));
+                  hits.append(hit);
+              }
+              return Reply::json(hits);
+          })
+        .requireAuth();
     server.onRegex(QStringLiteral("GET"), QStringLiteral("patientnum/([^/]+)"), [state](const RecordedRequest &req) {
               QMutexLocker lock(&state->mutex);
               const auto it = state->patientByNum.constFind(req.captures.value(0));
@@ -599,6 +617,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         state->documentByFile.insert(file, doc);
         return file;
     });
+    addHomeVisitRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -36,6 +36,11 @@
 #include "forms/submissions/form_view_dialog.h"
 #include "forms/submissions/submission_pages.h"
 #include "patient/colortag/colortag.h"
+#include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/homevisit_dialog.h"
+#include "patient/homevisit/homevisit_window.h"
+#include "patient/homevisit/patient_homevisit_tab.h"
+#include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
@@ -862,6 +867,172 @@ private Q_SLOTS:
         QVERIFY2(tab_text.startsWith("Labor Dr. Sommer"), qPrintable(tab_text));
         config::pdfdlg()->close();
         record->close();
+        patient->close();
+    }
+
+    // The card's medication box reads a scanned plan ("BMP"): the plan's
+    // substances show at once, the plan is a source that can be removed again.
+    void cardMedicationPlanScan()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        MedicationBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = patient->findChild<MedicationBox*>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(box->overview().contains("current"), 10000);
+        const QString plan = "<MP v=\"026\" U=\"R1\" l=\"de-DE\"><P g=\"Anna\" f=\"Roadtest\"/><S><M><W w=\"Bisoprolol\" "
+                             "s=\"2,5 mg\"/></M></S></MP>";
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (!scan)
+                return int(QDialog::Rejected);
+            scan->text_field()->setPlainText(plan);
+            scan->submit();
+            return scan->result();
+        });
+        QToolButton* bmp = box->findChild<QToolButton*>("bmpButton");
+        QVERIFY(bmp);
+        bmp->click();
+        dialogs::set_modal_hook(nullptr);
+        QJsonObject entry;
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            if (v.toObject().value("name").toString() == "Bisoprolol")
+                entry = v.toObject();
+        QVERIFY(!entry.isEmpty());
+        QVERIFY(box->status_label()->text().startsWith("Stand: Medikationsplan (BMP) vom "));
+
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QMenu* menu = box->sources_menu(entry);
+        menu->actions().last()->trigger();
+        menu->close();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
+        int removals = 0;
+        for (const auto& r : demo.requests())
+            removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
+        QCOMPARE(removals, 1);
+        patient->close();
+    }
+
+    // Toolbar "Hausbesuche", "Neuer Hausbesuch" for patient 1001 with the ToDo
+    // "Rezept": the visit is in today's list, the reception's task at the
+    // server, the visit in the archive's check list and on the patient's page.
+    void homeVisitRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.hausbesuch");
+        QVERIFY(button);
+        button->click();
+        HomeVisitWindow* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        const int before = list->table()->rowCount();
+        QString plan;
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->search_field()->setText("1001");
+            dialog->reason_field()->setPlainText("Blutdruck nach Medikamentenwechsel");
+            dialog->todo_choice()->setCurrentIndex(dialog->todo_choice()->findData("Rezept"));
+            dialog->details_field()->setText("Ramipril 5 mg N3");
+            dialog->update_plan();
+            plan = dialog->plan_line()->text();
+            dialog->save_button()->click();
+            return dialog->result();
+        });
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        list->findChild<QPushButton*>("newVisitButton")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."});
+        QVERIFY2(plan.isEmpty() || plan.contains("12:00–14:00"), qPrintable(plan));
+        QCOMPARE(list->table()->rowCount(), before + 1);
+        bool listed = false;
+        for (const QJsonObject& v : list->shown())
+            listed = listed || (v.value("patient_number").toString() == "1001" && v.value("todo_status").toString() == "Rezept");
+        QVERIFY(listed);
+        int tasks = 0;
+        for (const auto& r : demo.requests())
+            if (r.method == "POST" && r.path.endsWith("/todo-task")) {
+                ++tasks;
+                QCOMPARE(r.json.object(), (QJsonObject{{"todo_status", "Rezept"}, {"details", "Ramipril 5 mg N3"}}));
+            }
+        QCOMPARE(tasks, 1);
+        list->close();
+
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                b->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 1, 5000);
+        QCOMPARE(page->row_at(0)->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        patient->close();
+    }
+
+    // The archive's "Hausbesuche" lists the demo visit awaiting a check until
+    // "✓ Geprüft"; the patient's page "Hausbesuche" lists the patient's visits.
+    void homeVisitCheckAndPatientPage()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kArchiv)
+                tabs->setCurrentIndex(i);
+        ArchivTabUI* archive = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
+        archive->show_homevisit_tab();
+        HomeVisitCheckTabUI* check = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((check = window->findChild<HomeVisitCheckTabUI*>()) != nullptr, 5000);
+        // The demo's visit awaiting a check, and the one the road above created.
+        const auto row_of = [check](const QString& patient) -> QWidget* {
+            for (int i = 0; i < check->row_count(); ++i)
+                if (check->row_at(i)->findChild<QLabel*>("visitPatient")->text().startsWith(patient))
+                    return check->row_at(i);
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(row_of("Elisabeth Becker (1005)") != nullptr, 5000);
+        const int before = check->row_count();
+        QWidget* row = row_of("Elisabeth Becker (1005)");
+        QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        row->findChild<QPushButton*>("checkButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 1, 5000);
+        QCOMPARE(check->last_count(), before - 1);
+        QVERIFY(!row_of("Elisabeth Becker"));
+        if (QWidget* created = row_of("Anna Müller (1001)")) {
+            created->findChild<QPushButton*>("checkButton")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 2, 5000);
+        }
+
+        window->open_patient("1002");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 2, 5000);
+        QCOMPARE(page->info_label()->text(), QString("2 Hausbesuch(e) gefunden"));
         patient->close();
     }
 
