@@ -1,6 +1,7 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_forms.h"
+#include "tools/demo_server/demo_branding.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -537,6 +538,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addReminderRoutes(server, state);
     addOverviewRoutes(server, state);
     addFormRoutes(server);
+    addBrandingRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
