@@ -203,6 +203,33 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server.url("forms/submissions/1001")).status, 401L);
     }
 
+    // The practice look of the online forms: read by everyone, changed by
+    // admins only; colours are kept as "#rrggbb" in lower case.
+    void formsBranding()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {
+            CurlRequest r = method == "GET" ? CurlRequest()
+                                            : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                                                "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url("forms/branding"), r);
+        };
+        const QJsonObject seeded = jsonOf(as("mfa", "GET", {})).object();
+        QCOMPARE(seeded.value("primary_color").toString(), QString("#0a7e8c"));
+        const QJsonObject change{{"logo_data", ""}, {"primary_color", "#AA3366"}, {"secondary_color", "blau"}};
+        QCOMPARE(as("arzt", "PUT", change).status, 403L);
+        QCOMPARE(jsonOf(as("mfa", "GET", {})).object(), seeded);
+        QCOMPARE(as("admin", "PUT", QJsonObject{{"logo_data", "file:///etc/passwd"}}).status, 422L);
+        const CurlResult saved = as("admin", "PUT", change);
+        QCOMPARE(saved.status, 200L);
+        const QJsonObject stored = jsonOf(as("helfer", "GET", {})).object();
+        QCOMPARE(stored, jsonOf(saved).object());
+        QCOMPARE(stored.value("primary_color").toString(), QString("#aa3366"));
+        QCOMPARE(stored.value("secondary_color").toString(), QString());
+        QCOMPARE(curlRequest(server.url("forms/branding")).status, 401L);
+    }
+
     // Record card and notes keep what the client writes; the timeline is
     // built from documents, entries and notes; all need a session.
     void recordNotesTimeline()

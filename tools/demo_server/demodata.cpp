@@ -1,6 +1,7 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_forms.h"
+#include "tools/demo_server/demo_branding.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
@@ -560,6 +561,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addReminderRoutes(server, state);
     addOverviewRoutes(server, state);
     addFormRoutes(server);
+    addBrandingRoutes(server);
     addSubmissionRoutes(server);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);

@@ -32,6 +32,7 @@
 #include "forms/dialogs/field_dialog.h"
 #include "forms/editor/form_editor.h"
 #include "forms/list/form_builder.h"
+#include "forms/branding/branding_dialogs.h"
 #include "forms/online/publish_form_dialog.h"
 #include "forms/submissions/form_view_dialog.h"
 #include "forms/submissions/submission_pages.h"
@@ -1132,6 +1133,56 @@ private Q_SLOTS:
         QTRY_VERIFY(tab->isVisible());
         QCOMPARE(top_level<forms::FormularTab>(), tab);
         tab->hide();
+    }
+
+    // As administrator: "⚙" in the form list, a main colour, "Speichern";
+    // the demo server keeps the look and a new form's head is drawn in it.
+    void praxisLookRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        auto* button = window->findChild<QToolButton*>("toolbar.formular");
+        QVERIFY(button);
+        button->click();
+        forms::FormularTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = top_level<forms::FormularTab>()) != nullptr, 5000);
+        forms::FormBuilder* list = tab->builder();
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->primary_field()->input()->clear();
+            QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            dialog->findChild<QPushButton*>("save_button")->click();
+            return dialog->result();
+        });
+        list->findChild<QToolButton*>("praxis_look")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Gespeichert"});
+        const QJsonObject held = servcon::get_jsondata("forms/branding", QString()).toObject();
+        QCOMPARE(held.value("primary_color").toString(), QString("#aa3366"));
+        QCOMPARE(held.value("secondary_color").toString(), QString("#14532d"));
+
+        QSignalSpy opened(list, &forms::FormBuilder::editor_opened);
+        list->create_new_form();
+        QCOMPARE(opened.size(), 1);
+        auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
+        QVERIFY(editor);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* head = editor->findChild<QFrame*>("sheet_head");
+        QVERIFY(head);
+        QVERIFY2(head->styleSheet().contains("stop:0 #aa3366, stop:1 #14532d"), qPrintable(head->styleSheet()));
+        editor->close();
+        tab->hide();
+        config::set_access_token(demo.issueToken("arzt"));
     }
 
     // Closing the main window from the window manager ends the whole client:
