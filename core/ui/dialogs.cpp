@@ -5,8 +5,10 @@
 #include <QFileDialog>
 #include <QMutex>
 #include <QPrintDialog>
+#include <QPointer>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QVBoxLayout>
 
 namespace quendal::dialogs {
 namespace {
@@ -147,6 +149,25 @@ int run_modal(QDialog* dialog)
     if (const ModalHook hook = current(g_modal))
         return hook(dialog);
     return dialog->exec();
+}
+
+int run_window_modal(QWidget* window, QWidget* parent)
+{
+    if (!window)
+        return QDialog::Rejected;
+    if (auto* dialog = qobject_cast<QDialog*>(window)) {
+        QPointer<QDialog> guard(dialog);
+        const int result = run_modal(dialog);
+        delete guard.data();
+        return result;
+    }
+    QDialog frame(parent);
+    frame.setWindowTitle(window->windowTitle());
+    auto* layout = new QVBoxLayout(&frame);
+    window->setParent(&frame);
+    layout->addWidget(window);
+    frame.resize(420, 200);
+    return run_modal(&frame);
 }
 
 } // namespace quendal::dialogs

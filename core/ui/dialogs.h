@@ -53,5 +53,9 @@ bool print_preview(QWidget* parent, QPrinter* printer, const QString& title, con
 using ModalHook = std::function<int(QDialog* dialog)>;
 void set_modal_hook(ModalHook hook);
 int run_modal(QDialog* dialog);
+// A window from the registry, run modally: a dialog as it is (deleted
+// afterwards unless it went already), any other widget (a placeholder until
+// the dialog exists) inside a dialog of its own. Rejected for none.
+int run_window_modal(QWidget* window, QWidget* parent);
 
 } // namespace quendal::dialogs

@@ -6,6 +6,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/shell/appearance.h"
+#include "core/ui/clickable_frame.h"
 #include "core/wheel_guard.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_record.h"
@@ -42,23 +43,6 @@ QLabel* badge(const QString& text, const homevisit::Colours& c, int width, QWidg
                          .arg(c.background, c.text));
     return l;
 }
-
-// A row that answers a click outside its button.
-class VisitRow : public QFrame {
-public:
-    VisitRow(std::function<void()> click, QWidget* parent) : QFrame(parent), click_(std::move(click)) {}
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            click_();
-        QFrame::mouseReleaseEvent(event);
-    }
-
-private:
-    std::function<void()> click_;
-};
 
 } // namespace
 
@@ -220,7 +204,7 @@ void HomeVisitCheckTabUI::show_rows(const QJsonArray& visits)
 
 QWidget* HomeVisitCheckTabUI::make_row(const QJsonObject& visit)
 {
-    auto* row = new VisitRow([this, visit] { msg::info(this, details_text(visit), quendal::tr("Hausbesuch Details")); },
+    auto* row = new ClickableFrame([this, visit] { msg::info(this, details_text(visit), quendal::tr("Hausbesuch Details")); },
                              rows_->parentWidget());
     row->setObjectName(QStringLiteral("homeVisitRow"));
     row->setProperty("visit", visit);

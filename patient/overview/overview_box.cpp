@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/messages.h"
+#include "core/ui/clickable_frame.h"
 #include "core/ui/dialogs.h"
 #include "core/i18n/i18n.h"
 #include "patient/overview/bmp_scan_dialog.h"
@@ -51,23 +52,6 @@ QString text_of(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key))).trimmed();
 }
-
-// A clickable entry frame.
-class EntryFrame : public QFrame {
-public:
-    EntryFrame(std::function<void()> click, QWidget* parent) : QFrame(parent), click_(std::move(click)) {}
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            click_();
-        QFrame::mouseReleaseEvent(event);
-    }
-
-private:
-    std::function<void()> click_;
-};
 
 OverviewBox::Opener default_opener(OverviewBox::Opener opener)
 {
@@ -348,7 +332,7 @@ void OverviewBox::render()
         const int shown = expanded ? entries.size() : std::min<int>(entries.size(), max_visible_);
         for (int i = 0; i < shown; ++i) {
             const QJsonObject entry = entries.at(i).toObject();
-            auto* frame = new EntryFrame([this, entry] { sources_menu(entry)->popup(QCursor::pos()); }, body_);
+            auto* frame = new ClickableFrame([this, entry] { sources_menu(entry)->popup(QCursor::pos()); }, body_);
             frame->setObjectName(QStringLiteral("overviewEntry"));
             frame->setCursor(Qt::PointingHandCursor);
             frame->setStyleSheet(

@@ -433,22 +433,9 @@ QString PatientTimelineTabUI::route(const QJsonObject& item)
 
 void PatientTimelineTabUI::run_task_dialog(QLatin1String key, qint64 task_id)
 {
-    QWidget* w = Registry::instance().create(Host::Window, key, this,
-                                             {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_id)}});
-    if (auto* dialog = qobject_cast<QDialog*>(w)) {
-        QPointer<QDialog> guard(dialog);
-        dialogs::run_modal(dialog);
-        delete guard.data();
-        return;
-    }
-    // Until the dialog exists its stand-in says so, in a dialog of its own.
-    QDialog frame(this);
-    frame.setWindowTitle(w->windowTitle());
-    auto* layout = new QVBoxLayout(&frame);
-    w->setParent(&frame);
-    layout->addWidget(w);
-    frame.resize(420, 200);
-    dialogs::run_modal(&frame);
+    dialogs::run_window_modal(Registry::instance().create(Host::Window, key, this,
+                                                          {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_id)}}),
+                              this);
 }
 
 } // namespace quendal

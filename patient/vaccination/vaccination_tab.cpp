@@ -1146,21 +1146,8 @@ void PatientVaccinationTabUI::request_from_patient()
                            {keys::arg::kPatnum, QVariant::fromValue<qint64>(*patnum_)},
                            {keys::arg::kLabel, reminder::patient_label(patient_)},
                            {keys::arg::kPurpose, QStringLiteral("impfpass")}};
-    QWidget* w = Registry::instance().create(Host::Window, keys::window::kDocumentShare, this, args);
-    if (auto* dialog = qobject_cast<QDialog*>(w)) {
-        QPointer<QDialog> guard(dialog);
-        dialogs::run_modal(dialog);
-        delete guard.data();
-    } else if (w) {
-        // Until the dialog exists its stand-in says so, in a dialog of its own.
-        QDialog frame(this);
-        frame.setWindowTitle(w->windowTitle());
-        auto* layout = new QVBoxLayout(&frame);
-        w->setParent(&frame);
-        layout->addWidget(w);
-        frame.resize(420, 200);
-        dialogs::run_modal(&frame);
-    }
+    dialogs::run_window_modal(Registry::instance().create(Host::Window, keys::window::kDocumentShare, this, args),
+                              this);
     load();
 }
 

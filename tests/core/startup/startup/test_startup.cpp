@@ -293,14 +293,13 @@ private Q_SLOTS:
         QCOMPARE(screen.status(), QString("Daten werden geladen..."));
         QCOMPARE(screen.spinner(), QString("..."));
         QStringList seen;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, [&] {
-            if (screen.spinner() != (seen.isEmpty() ? QString("...") : seen.last()))
-                seen << screen.spinner();
-        });
-        poll.start(1);
+        // Read right after each of the screen's own steps: a poll of our own
+        // misses steps when the machine is busy.
+        auto* ticks = screen.findChild<QTimer*>();
+        QVERIFY(ticks);
+        const auto read = connect(ticks, &QTimer::timeout, &screen, [&] { seen << screen.spinner(); });
         QTRY_VERIFY(seen.size() >= 11);
-        poll.stop();
+        disconnect(read);
         const QString signs = LoadingScreen::signs();
         // Starts with the second sign and goes round.
         QCOMPARE(seen.first(), QString(signs.at(1)));
