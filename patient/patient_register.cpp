@@ -3,6 +3,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/shell/card_look.h"
+#include "patient/export/exportpat.h"
 #include "patient/overview/overview_box.h"
 #include "patient/overview/overview_widgets.h"
 #include "patient/homevisit/homevisit_check_tab.h"
@@ -31,6 +32,9 @@ void register_patient()
     });
     r.add(Host::Window, keys::window::kEditPatient, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         return new EditPatient(args.value(keys::arg::kPatnum).toString(), parent);
+    });
+    r.add(Host::Window, keys::window::kExportPatient, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new ExportPatient(args.value(keys::arg::kPatnum).toString(), parent);
     });
     r.add(Host::PatientPage, keys::page::kRecord,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientRecordTabUI(parent); });

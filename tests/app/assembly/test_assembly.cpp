@@ -48,7 +48,7 @@ const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
-    "window/Contacts", "window/AddContact", "window/ExportPatient",
+    "window/Contacts", "window/AddContact",
     "window/FreeSlotDialog", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
     "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
     "subtab/Fax",

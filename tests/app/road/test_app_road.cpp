@@ -24,6 +24,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/letter/texteditor.h"
@@ -37,6 +38,7 @@
 #include "forms/submissions/form_view_dialog.h"
 #include "forms/submissions/submission_pages.h"
 #include "patient/colortag/colortag.h"
+#include "patient/export/exportpat.h"
 #include "patient/homevisit/homevisit_check_tab.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
@@ -58,6 +60,7 @@
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QClipboard>
@@ -1263,6 +1266,61 @@ private Q_SLOTS:
         QVERIFY(unassigned);
         QCOMPARE(unassigned->cards().size(), 2);
         archive->show_scan_tab();
+    }
+
+    // The patient menu's export copies a patient's documents byte for byte
+    // into "<name>_<prename>" of the chosen folder.
+    void patientExportRoad()
+    {
+        QAction* entry = nullptr;
+        for (QAction* m : window->menuBar()->actions())
+            if (m->menu() && m->text() == "&Patient")
+                for (QAction* a : m->menu()->actions())
+                    if (a->text() == "&Patient exportieren")
+                        entry = a;
+        QVERIFY(entry);
+        entry->trigger();
+        ExportPatient* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = top_level<ExportPatient>()) != nullptr, 5000);
+        QPointer<ExportPatient> guard(dialog);
+        dialog->number_edit()->clear(); // it may hold the hand-over's patient
+        dialog->number_edit()->setText("1001");
+        QVERIFY(dialog->hits()->rowCount() >= 1);
+        int row = -1;
+        for (int r = 0; r < dialog->hits()->rowCount(); ++r)
+            if (dialog->hits()->item(r, 0)->text() == "1001")
+                row = r;
+        QVERIFY(row >= 0);
+        dialog->choose_hit(row);
+        QCOMPARE(dialog->name_edit()->text(), QString("Müller"));
+        QTemporaryDir target;
+        dialogs::set_file_hook([&target](QWidget*, const dialogs::FileRequest&) { return QStringList{target.path()}; });
+        dialog->folder_button()->click();
+        dialogs::set_file_hook(nullptr);
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        dialog->export_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        const QJsonArray files = servcon::send_request("GET", "patfiles/1001").response->json()->toArray();
+        QVERIFY(!files.isEmpty());
+        QCOMPARE(shown, QStringList{QString("Export erfolgreich abgeschlossen.\n%1 Dateien exportiert.").arg(files.size())});
+        const QDir sub(target.filePath("Müller_Anna"));
+        QCOMPARE(int(sub.entryList(QDir::Files).size()), int(files.size()));
+        for (const QJsonValue& v : files) {
+            const QString file = v.toObject().value("file").toString();
+            const auto served = servcon::send_request("GET", "file/" + encode_segment(file));
+            QVERIFY(served.ok());
+            QFile copy(sub.filePath(file));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), served.response->content);
+        }
     }
 
     void closingTheMainWindowClosesTheRest()

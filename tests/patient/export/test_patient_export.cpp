@@ -1,0 +1,421 @@
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/paths.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "patient/export/export_run.h"
+#include "patient/export/exportpat.h"
+#include "tests/support/fakeserver.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+QByteArray pdf_bytes(int n)
+{
+    QByteArray b = "%PDF-1.4\n% document " + QByteArray::number(n) + "\n";
+    for (int i = 0; i < 300 + n; ++i)
+        b.append(char((i * 31 + n) & 0xff));
+    return b + "\n%%EOF\n";
+}
+
+QJsonArray docs(const QStringList& files)
+{
+    QJsonArray a;
+    for (const QString& f : files)
+        a.append(QJsonObject{{"file", f}, {"id", int(a.size()) + 1}});
+    return a;
+}
+
+QByteArray read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList entries(const QString& dir)
+{
+    QStringList l = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    return l;
+}
+
+} // namespace
+
+class TestPatientExport : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    QString token;
+
+    // Serves every `file/<name>` from `bytes`; unknown names 404.
+    void serve(const QMap<QString, QByteArray>& bytes)
+    {
+        server.onRegex("GET", "file/(.+)", [bytes](const RecordedRequest& r) {
+            const auto it = bytes.constFind(r.captures.value(0));
+            return it == bytes.constEnd() ? Reply::error(404, "File not found") : Reply::raw(*it, "application/pdf");
+        });
+    }
+
+    patient_export::RunResult run(const QString& folder, const QString& patnum = "1001",
+                                  const std::atomic<bool>* cancel = nullptr)
+    {
+        patient_export::RunHooks hooks;
+        hooks.cancel = cancel;
+        return patient_export::run(folder, patnum, hooks);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        server.addUser("anna", "pw");
+        msg::set_hook([this](const msg::Request& r) {
+            boxes.append(r);
+            return r.kind == msg::Kind::Question ? answer : QMessageBox::Ok;
+        });
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        token = server.issueToken("anna");
+        config::set_access_token(token);
+        server.resetRoutes();
+        server.clearLog();
+        boxes.clear();
+        answer = QMessageBox::No;
+        QFile::remove(patient_export::settings_path());
+    }
+
+    void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }
+
+    // Server names are reduced to their last part; nothing leaves the folder.
+    void namesStayInside()
+    {
+        QTemporaryDir root;
+        const QString sub = root.filePath("Muster_Max");
+        QVERIFY(QDir().mkpath(sub));
+        const QStringList files{"a/b/x.pdf", "..", "../y.pdf", "a\\b.pdf", "", "x.pdf", "/", "c/."};
+        server.on("GET", "patfiles/1001", Reply::json(docs(files)));
+        QMap<QString, QByteArray> bytes;
+        for (int i = 0; i < files.size(); ++i)
+            bytes.insert(files[i], pdf_bytes(i));
+        serve(bytes);
+        const auto r = run(sub);
+        QVERIFY(r.success);
+        QCOMPARE(r.exported, 4);
+        QCOMPARE(r.failed, 4);
+        QCOMPARE(r.message, QString("Export abgeschlossen mit Fehlern.\n4 erfolgreich, 4 fehlgeschlagen."));
+        QCOMPARE(entries(root.path()), QStringList{"Muster_Max"});
+        QCOMPARE(entries(sub), (QStringList{"b.pdf", "x (2).pdf", "x.pdf", "y.pdf"}));
+        QCOMPARE(read(sub + "/x.pdf"), pdf_bytes(0));
+        QCOMPARE(read(sub + "/y.pdf"), pdf_bytes(2));
+        QCOMPARE(read(sub + "/b.pdf"), pdf_bytes(3));
+        QCOMPARE(read(sub + "/x (2).pdf"), pdf_bytes(5));
+        // Each file is asked for under its full server name, with the token.
+        const auto asked = server.requestsTo("GET", "/file/a/b/x.pdf");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].rawPath, QByteArray("/file/a%2Fb%2Fx.pdf"));
+        QCOMPARE(asked[0].bearerToken(), token);
+    }
+
+    void uniqueName_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("free") << "x.pdf" << QStringList{"y.pdf"} << "x.pdf";
+        QTest::newRow("second") << "x.pdf" << QStringList{"x.pdf"} << "x (2).pdf";
+        QTest::newRow("third") << "x.pdf" << QStringList{"x.pdf", "x (2).pdf"} << "x (3).pdf";
+        QTest::newRow("no extension") << "brief" << QStringList{"brief"} << "brief (2)";
+        QTest::newRow("dot file") << ".hidden" << QStringList{".hidden"} << ".hidden (2)";
+        QTest::newRow("two dots") << "a.tar.gz" << QStringList{"a.tar.gz"} << "a.tar (2).gz";
+    }
+    void uniqueName()
+    {
+        QFETCH(QString, base);
+        QFETCH(QStringList, taken);
+        QFETCH(QString, name);
+        QCOMPARE(patient_export::unique_name(base, QSet<QString>(taken.begin(), taken.end())), name);
+    }
+
+    void subfolderName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("prename");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain") << "Muster" << "Max" << "Muster_Max";
+        QTest::newRow("separators") << "../a/b" << "c\\d" << ".._a_b_c_d";
+        QTest::newRow("empty parts") << "" << "" << "_";
+    }
+    void subfolderName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, prename);
+        QFETCH(QString, folder);
+        QCOMPARE(patient_export::subfolder_name(QJsonObject{{"name", name}, {"prename", prename}}), folder);
+    }
+
+    void endings_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("missing");
+        QTest::addColumn<int>("listStatus");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("one 404 in ten") << 10 << QStringList{"d4.pdf"} << 200 << true
+                                        << "Export abgeschlossen mit Fehlern.\n9 erfolgreich, 1 fehlgeschlagen.";
+        QTest::newRow("all") << 3 << QStringList{} << 200 << true << "Export erfolgreich abgeschlossen.\n3 Dateien exportiert.";
+        QTest::newRow("all failed") << 2 << QStringList{"d0.pdf", "d1.pdf"} << 200 << true
+                                    << "Export abgeschlossen mit Fehlern.\n0 erfolgreich, 2 fehlgeschlagen.";
+        QTest::newRow("empty list") << 0 << QStringList{} << 200 << true << "Keine Dateien zum Exportieren gefunden.";
+        QTest::newRow("failed list") << 0 << QStringList{} << 500 << false
+                                     << "Fehler beim Export: Die Dateiliste konnte nicht geladen werden.";
+    }
+    void endings()
+    {
+        QFETCH(int, count);
+        QFETCH(QStringList, missing);
+        QFETCH(int, listStatus);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        QStringList files;
+        QMap<QString, QByteArray> bytes;
+        for (int i = 0; i < count; ++i) {
+            files << QString("d%1.pdf").arg(i);
+            if (!missing.contains(files.last()))
+                bytes.insert(files.last(), pdf_bytes(i));
+        }
+        server.on("GET", "patfiles/1001",
+                  listStatus == 200 ? Reply::json(docs(files)) : Reply::error(listStatus, "kaputt"));
+        serve(bytes);
+        QTemporaryDir dir;
+        QStringList statuses;
+        QList<QPair<int, int>> steps;
+        patient_export::RunHooks hooks;
+        hooks.status = [&](const QString& s) { statuses << s; };
+        hooks.progress = [&](int c, int n) { steps << qMakePair(c, n); };
+        const auto r = patient_export::run(dir.path(), "1001", hooks);
+        QCOMPARE(r.success, success);
+        QCOMPARE(r.message, message);
+        QCOMPARE(int(steps.size()), count);
+        if (count > 0) {
+            QCOMPARE(steps.last(), qMakePair(count, count));
+            QCOMPARE(statuses.value(1), QString("Exportiere %1 Dateien...").arg(count));
+            QCOMPARE(statuses.value(2), QString("Lade d0.pdf..."));
+        }
+        QCOMPARE(int(entries(dir.path()).size()), int(bytes.size()));
+    }
+
+    void redirects()
+    {
+        FakeServer other;
+        QVERIFY(other.start());
+        other.on("GET", "elsewhere.pdf", Reply::raw(pdf_bytes(9)));
+        server.on("GET", "patfiles/1001", Reply::json(docs({"same.pdf", "away.pdf"})));
+        server.on("GET", "file/same.pdf", Reply::redirect(server.url("store/same.pdf")));
+        server.on("GET", "store/same.pdf", Reply::raw(pdf_bytes(1)));
+        server.on("GET", "file/away.pdf", Reply::redirect(other.url("elsewhere.pdf")));
+        QTemporaryDir dir;
+        const auto r = run(dir.path());
+        QCOMPARE(r.exported, 1);
+        QCOMPARE(r.failed, 1);
+        QCOMPARE(read(dir.filePath("same.pdf")), pdf_bytes(1));
+        QVERIFY(!QFile::exists(dir.filePath("away.pdf")));
+        QCOMPARE(other.requestCount(), 0);
+    }
+
+    void truncatedKeepsOlderCopy()
+    {
+        QTemporaryDir dir;
+        QFile old(dir.filePath("x.pdf"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older copy");
+        old.close();
+        server.on("GET", "patfiles/1001", Reply::json(docs({"x.pdf"})));
+        server.on("GET", "file/x.pdf", Reply::raw(pdf_bytes(1)).truncatedAt(100));
+        const auto r = run(dir.path());
+        QCOMPARE(r.failed, 1);
+        QCOMPARE(read(dir.filePath("x.pdf")), QByteArray("older copy"));
+        QCOMPARE(entries(dir.path()), QStringList{"x.pdf"});
+    }
+
+    void settingsFile()
+    {
+        QTemporaryDir dir;
+        QVERIFY(patient_export::save_last_path(dir.path()));
+        QCOMPARE(patient_export::load_last_path(), dir.path());
+        // A remembered folder that is gone leaves the field empty.
+        QVERIFY(patient_export::save_last_path(dir.path() + "/weg"));
+        QCOMPARE(patient_export::load_last_path(), QString());
+        ExportPatient d;
+        QCOMPARE(d.folder_edit()->text(), QString());
+    }
+
+    void search()
+    {
+        server.onRegex("GET", "pat/(.+)").reply(Reply::json(QJsonArray{
+            QJsonObject{{"patnum", "1002"}, {"name", "Berg"}, {"prename", "Eva"}, {"birthday", "1980-02-03"}},
+            QJsonObject{{"patnum", "1001"}, {"name", "Adler"}, {"prename", "Max"}, {"birthday", "unbekannt"}},
+            QJsonObject{{"patnum", "1003"}, {"name", "Cyan"}, {"prename", "Ute"}, {"birthday", "1975-12-24T00:00:00"}}}));
+        ExportPatient d;
+        d.number_edit()->setText("a");
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(d.hits()->rowCount(), 0);
+        d.number_edit()->setText("1");
+        QCOMPARE(server.requestsTo("GET", "/pat/1").size(), 1);
+        QCOMPARE(d.hits()->rowCount(), 3);
+        const auto col = [&](int c) {
+            QStringList l;
+            for (int r = 0; r < d.hits()->rowCount(); ++r)
+                l << d.hits()->item(r, c)->text();
+            return l;
+        };
+        QCOMPARE(col(0), (QStringList{"1001", "1002", "1003"}));
+        QCOMPARE(col(1).first(), QString("Adler, Max"));
+        QCOMPARE(col(2), (QStringList{"Geburtsdatum falsch", "03.02.1980", "24.12.1975"}));
+        d.ascending_box()->click();
+        QCOMPARE(col(0), (QStringList{"1003", "1002", "1001"}));
+        d.ascending_box()->click();
+        QCOMPARE(col(0), (QStringList{"1001", "1002", "1003"}));
+
+        server.clearLog();
+        d.number_edit()->setText("a/b&c#");
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.lastRequest().rawPath, QByteArray("/pat/a%2Fb%26c%23"));
+        QVERIFY(server.lastRequest().rawQuery.isEmpty());
+    }
+
+    // Choosing a hit reads the record; exporting needs one for the number.
+    void chooseAndRefuse()
+    {
+        server.onRegex("GET", "pat/(.+)").reply(Reply::json(QJsonArray{QJsonObject{{"patnum", "1001"}, {"name", "Adler"}, {"prename", "Max"}}}));
+        server.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", "1001"}, {"name", "Adler"}, {"prename", "Max"}}));
+        QTemporaryDir dir;
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            return r.mode == dialogs::FileRequest::Mode::Folder && r.title == "Ziel-Verzeichnis wählen"
+                       ? QStringList{dir.path()} : QStringList{};
+        });
+        ExportPatient d;
+        d.folder_button()->click();
+        QCOMPARE(d.folder_edit()->text(), dir.path());
+        d.number_edit()->setText("1001");
+        d.export_button()->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString("Bitte zuerst einen Patienten auswählen."));
+        QCOMPARE(entries(dir.path()), QStringList{});
+
+        d.choose_hit(0);
+        QCOMPARE(d.name_edit()->text(), QString("Adler"));
+        QCOMPARE(d.prename_edit()->text(), QString("Max"));
+        // An existing sub-folder asks; No ends without a request.
+        QVERIFY(QDir(dir.path()).mkdir("Adler_Max"));
+        server.clearLog();
+        d.export_button()->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].kind, msg::Kind::Question);
+        QCOMPARE(boxes[1].text, QString("Das Verzeichnis \"Adler_Max\" existiert bereits.\nMöchten Sie die Dateien dort hinzufügen/überschreiben?"));
+        QCOMPARE(boxes[1].default_button, QMessageBox::No);
+        QVERIFY(!d.running());
+        QCOMPARE(server.requestCount(), 0);
+        // A file of that name is an error.
+        QVERIFY(QDir(dir.path()).rmdir("Adler_Max"));
+        QFile f(dir.filePath("Adler_Max"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        d.export_button()->click();
+        QCOMPARE(boxes.size(), 3);
+        QCOMPARE(boxes[2].text, QString("Ein Datei mit dem Namen \"Adler_Max\" existiert bereits."));
+        QVERIFY(!d.running());
+        dialogs::set_file_hook({});
+    }
+
+    // The whole road: success remembers the folder and closes the dialog,
+    // a failed list read keeps it open and remembers nothing.
+    void dialogExport()
+    {
+        server.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", "1001"}, {"name", "Adler"}, {"prename", "Max"}}));
+        server.on("GET", "patfiles/1001", Reply::error(500, "kaputt"));
+        QTemporaryDir dir;
+        QPointer<ExportPatient> d = new ExportPatient("1001");
+        d->show();
+        QCOMPARE(d->name_edit()->text(), QString("Adler"));
+        d->folder_edit()->setText(dir.path());
+        QSignalSpy ended(d.data(), &ExportPatient::export_finished);
+        d->export_button()->click();
+        QVERIFY(d->running());
+        QVERIFY(!d->export_button()->isEnabled());
+        QVERIFY(d->progress_window() && d->progress_window()->isVisible());
+        QCOMPARE(d->progress_window()->windowModality(), Qt::WindowModal);
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(ended.last().at(0).toBool(), false);
+        QCOMPARE(boxes.last().title, QString("Fehler"));
+        QCOMPARE(boxes.last().text, QString("Fehler beim Export: Die Dateiliste konnte nicht geladen werden."));
+        QVERIFY(d->isVisible());
+        QVERIFY(d->export_button()->isEnabled());
+        QVERIFY(!QFile::exists(patient_export::settings_path()));
+
+        server.on("GET", "patfiles/1001", Reply::json(docs({"a.pdf", "b.pdf"})));
+        serve({{"a.pdf", pdf_bytes(1)}, {"b.pdf", pdf_bytes(2)}});
+        answer = QMessageBox::Yes; // the sub-folder exists from the first try
+        d->export_button()->click();
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(ended.last().at(0).toBool(), true);
+        QCOMPARE(boxes.last().title, QString("Abgeschlossen"));
+        QCOMPARE(boxes.last().text, QString("Export erfolgreich abgeschlossen.\n2 Dateien exportiert."));
+        QCOMPARE(read(dir.filePath("Adler_Max/b.pdf")), pdf_bytes(2));
+        QCOMPARE(patient_export::load_last_path(), dir.path());
+        QTRY_VERIFY(d.isNull()); // closed and deleted
+    }
+
+    // "Abbrechen" stops after the file being copied.
+    void cancelStops()
+    {
+        server.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", "1001"}, {"name", "Adler"}, {"prename", "Max"}}));
+        server.on("GET", "patfiles/1001", Reply::json(docs({"a.pdf", "b.pdf", "c.pdf", "d.pdf"})));
+        serve({{"a.pdf", pdf_bytes(1)}, {"b.pdf", pdf_bytes(2)}, {"d.pdf", pdf_bytes(4)}});
+        server.on("GET", "file/c.pdf", Reply::raw(pdf_bytes(3)).withDelay(800));
+        QTemporaryDir dir;
+        QPointer<ExportPatient> d = new ExportPatient("1001");
+        d->folder_edit()->setText(dir.path());
+        QSignalSpy ended(d.data(), &ExportPatient::export_finished);
+        d->export_button()->click();
+        QVERIFY(server.waitForRequestsTo("GET", "/file/c.pdf", 1));
+        QPushButton* stop = nullptr;
+        for (QPushButton* b : d->progress_window()->findChildren<QPushButton*>())
+            if (b->text() == "Abbrechen")
+                stop = b;
+        QVERIFY(stop);
+        stop->click();
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(boxes.last().text, QString("Export abgebrochen.\nExport erfolgreich abgeschlossen.\n3 Dateien exportiert."));
+        QCOMPARE(entries(dir.filePath("Adler_Max")), (QStringList{"a.pdf", "b.pdf", "c.pdf"}));
+        QCOMPARE(server.requestsTo("GET", "/file/d.pdf").size(), 0);
+    }
+};
+
+QTEST_MAIN(TestPatientExport)
+#include "test_patient_export.moc"
