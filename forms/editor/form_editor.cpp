@@ -12,6 +12,9 @@
 #include "forms/api/forms_api.h"
 #include "forms/branding/branding_tab.h"
 #include "forms/dialogs/alert_rule_dialog.h"
+#include "forms/export/html_export.h"
+#include "forms/assistant/ai_dialogs.h"
+#include "forms/assistant/ai_takeover.h"
 #include "forms/look/branding.h"
 #include "forms/model/form_model.h"
 #include "forms/model/praxis_details.h"
@@ -275,14 +278,18 @@ QWidget* FormEditorWindow::build_header()
     auto* ai = new QPushButton(quendal::tr("✨  KI-Assistent  ▾"));
     ai->setProperty(kRole, QStringLiteral("ai"));
     auto* menu = new QMenu(ai);
-    menu->addAction(quendal::tr("Formular aus Beschreibung oder Vorlage erstellen …"));
-    menu->addAction(quendal::tr("Alarm-Regeln vorschlagen …"));
-    menu->addAction(quendal::tr("Mit Angaben aus einem Dokument vorbefüllen …"));
+    connect(menu->addAction(quendal::tr("Formular aus Beschreibung oder Vorlage erstellen …")), &QAction::triggered,
+            this, &FormEditorWindow::ai_generate_form);
+    connect(menu->addAction(quendal::tr("Alarm-Regeln vorschlagen …")), &QAction::triggered, this,
+            &FormEditorWindow::ai_generate_alerts);
+    connect(menu->addAction(quendal::tr("Mit Angaben aus einem Dokument vorbefüllen …")), &QAction::triggered, this,
+            &FormEditorWindow::ai_prefill_form);
     ai->setMenu(menu);
-    ai->setEnabled(false); // the AI assistant comes with its own part
+    ai->setObjectName(QStringLiteral("ai_menu"));
     auto* html = new QPushButton(quendal::tr("HTML exportieren"));
     html->setToolTip(quendal::tr("Formular als HTML-Datei speichern"));
-    html->setEnabled(false);
+    html->setObjectName(QStringLiteral("export_html"));
+    connect(html, &QPushButton::clicked, this, &FormEditorWindow::export_html);
     auto* link = new QPushButton(quendal::tr("🌐  Online-Link"));
     link->setToolTip(quendal::tr("Link zum Ausfüllen erzeugen (E-Mail, SMS, QR-Code)"));
     link->setObjectName(QStringLiteral("online_link"));
@@ -1516,6 +1523,157 @@ bool FormEditorWindow::save_form()
                6000);
     Q_EMIT form_saved();
     return true;
+}
+
+void FormEditorWindow::ai_generate_form()
+{
+    AIFormGenerateDialog dialog(this);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.result())
+        return;
+    const QJsonObject result = *dialog.result();
+    const QJsonArray generated = result.value(QLatin1String("fields")).toArray();
+    QJsonArray now = fields();
+    if (!now.isEmpty()) {
+        const auto answer = msg::question(
+            this, quendal::tr("Formular ersetzen?"),
+            quendal::tr("Das aktuelle Formular enthält bereits Felder.") + QStringLiteral("\n\n")
+                + quendal::tr("Sollen die vorhandenen Felder ersetzt oder die neuen angehängt werden?"),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        if (answer == QMessageBox::Yes) {
+            now = generated;
+        } else if (answer == QMessageBox::No) {
+            for (const QJsonValue& f : _renumber_fields(generated, now))
+                now.append(f);
+        } else {
+            return;
+        }
+    } else {
+        now = generated;
+    }
+    set_fields(now);
+    const QString title = json_text(result.value(QLatin1String("title")));
+    if (text_of(current_form_, "title").isEmpty() && !title.isEmpty()) {
+        current_form_.insert(QStringLiteral("title"), title);
+        title_input->setText(title);
+    }
+    const QString description = json_text(result.value(QLatin1String("description")));
+    if (text_of(current_form_, "description").isEmpty() && !description.isEmpty()) {
+        current_form_.insert(QStringLiteral("description"), description);
+        description_input->setPlainText(description);
+    }
+    refresh_preview();
+    _update_header();
+    msg::info(this,
+              quendal::tr("Die KI hat {0} Felder generiert.{1}")
+                      .replace("{0}", QString::number(generated.size()))
+                      .replace("{1}", template_note(result))
+                  + QStringLiteral("\n") + quendal::tr("Sie können die Felder jetzt manuell anpassen."),
+              quendal::tr("KI-Formular generiert"));
+}
+
+void FormEditorWindow::ai_generate_alerts()
+{
+    if (fields().isEmpty()) {
+        msg::warning(this, quendal::tr("Bitte fügen Sie zuerst Felder zum Formular hinzu."), quendal::tr("Keine Felder"));
+        return;
+    }
+    AIAlertRulesDialog dialog(this, fields());
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.result())
+        return;
+    const QJsonArray rules = dialog.result()->value(QLatin1String("rules")).toArray();
+    if (rules.isEmpty()) {
+        msg::info(this, quendal::tr("Die KI hat keine passenden Regeln gefunden."), quendal::tr("Keine Regeln"));
+        return;
+    }
+    QJsonArray now = current_form_.value(QLatin1String("alert_rules")).toArray();
+    if (!now.isEmpty()) {
+        const bool add = msg::ask(this, quendal::tr("Regeln hinzufügen?"),
+                                  quendal::tr("Es gibt bereits {0} Regeln.").replace("{0}", QString::number(now.size()))
+                                      + QStringLiteral("\n")
+                                      + quendal::tr("Die KI hat {1} neue Regeln generiert.").replace("{1}", QString::number(rules.size()))
+                                      + QStringLiteral("\n\n") + quendal::tr("Sollen die neuen Regeln hinzugefügt werden?"),
+                                  QMessageBox::Yes);
+        if (!add)
+            return;
+    }
+    for (const QJsonValue& r : rules)
+        now.append(r);
+    current_form_.insert(QStringLiteral("alert_rules"), now);
+    load_alert_rules();
+    _update_header();
+    toggle_alert_rules();
+    msg::info(this,
+              quendal::tr("Die KI hat {0} Alert-Regeln erstellt.").replace("{0}", QString::number(rules.size()))
+                  + QStringLiteral("\n")
+                  + quendal::tr("Sie finden sie im Tab „Regeln“; aktiv werden sie beim Speichern des Formulars."),
+              quendal::tr("Alert-Regeln generiert"));
+}
+
+void FormEditorWindow::ai_prefill_form()
+{
+    if (fields().isEmpty()) {
+        msg::warning(this, quendal::tr("Bitte fügen Sie zuerst Felder zum Formular hinzu."), quendal::tr("Keine Felder"));
+        return;
+    }
+    AIFormPrefillDialog dialog(this, fields());
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.result())
+        return;
+    const QJsonObject values = dialog.result()->value(QLatin1String("values")).toObject();
+    if (values.isEmpty()) {
+        msg::info(this, quendal::tr("Die KI konnte keine passenden Werte im Dokument finden."), quendal::tr("Keine Daten"));
+        return;
+    }
+    QJsonArray now = fields();
+    int filled = 0;
+    for (qsizetype i = 0; i < now.size(); ++i) {
+        QJsonObject f = now.at(i).toObject();
+        const QString id = field_id(f);
+        if (id.isEmpty() || !values.contains(id))
+            continue;
+        f.insert(QStringLiteral("default"), values.value(id));
+        now[i] = f;
+        ++filled;
+    }
+    set_fields(now);
+    refresh_preview();
+    msg::info(this,
+              quendal::tr("Die KI hat {0} von {1} Feldern mit Werten aus dem Dokument befüllt.")
+                      .replace("{0}", QString::number(filled))
+                      .replace("{1}", QString::number(now.size()))
+                  + QStringLiteral("\n") + quendal::tr("Die Werte sind als Standardwerte eingetragen."),
+              quendal::tr("Formular befüllt"));
+}
+
+QString FormEditorWindow::generate_html() const
+{
+    return generate_form_html(current_form_, effective_branding(current_form_.value(QLatin1String("branding"))),
+                              praxis_values());
+}
+
+void FormEditorWindow::export_html()
+{
+    const QString title = text_of(current_form_, "title");
+    if (title.isEmpty()) {
+        msg::warning(this, quendal::tr("Bitte geben Sie einen Titel ein."), quendal::tr("Fehler"));
+        return;
+    }
+    const QString folder = QDir::homePath() + QStringLiteral("/.quendal/forms");
+    QDir().mkpath(folder);
+    const QString path = dialogs::save_file(this, quendal::tr("Als HTML exportieren"),
+                                            folder + QLatin1Char('/') + proposed_html_name(title),
+                                            quendal::tr("HTML Files (*.html)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    // Not owner-only: the page is meant to be handed on.
+    if (!write_file_atomic(path, generate_html().toUtf8(), false, &error)) {
+        msg::error(this, quendal::tr("Fehler beim Exportieren: {0}").replace("{0}", error), quendal::tr("Fehler"));
+        return;
+    }
+    msg::info(this,
+              quendal::tr("HTML-Formular wurde exportiert.") + QStringLiteral("\n\n")
+                  + quendal::tr("Das Formular kann im Browser geoeffnet werden und speichert die Eingaben als JSON-Datei."),
+              quendal::tr("Erfolg"));
 }
 
 void FormEditorWindow::closeEvent(QCloseEvent* event)

@@ -105,6 +105,15 @@ public Q_SLOTS:
     void open_in_browser(const QString& link);
     bool check_gateway_status(const std::optional<QString>& gateway = std::nullopt);
 
+    // The standalone page: export_html asks for the file and writes it.
+    void export_html();
+    QString generate_html() const;
+
+    // The AI assistant: each opens its dialog and takes the result over.
+    void ai_generate_form();
+    void ai_generate_alerts();
+    void ai_prefill_form();
+
 Q_SIGNALS:
     void form_saved();
 

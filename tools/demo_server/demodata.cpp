@@ -2,6 +2,7 @@
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_branding.h"
+#include "tools/demo_server/demo_formai.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
@@ -562,6 +563,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addOverviewRoutes(server, state);
     addFormRoutes(server);
     addBrandingRoutes(server);
+    addFormAiRoutes(server);
     addSubmissionRoutes(server);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);

@@ -32,6 +32,7 @@
 #include "core/ui/dialogs.h"
 #include "forms/dialogs/field_dialog.h"
 #include "forms/editor/form_editor.h"
+#include "forms/assistant/ai_dialogs.h"
 #include "forms/list/form_builder.h"
 #include "forms/branding/branding_dialogs.h"
 #include "forms/online/publish_form_dialog.h"
@@ -1186,6 +1187,73 @@ private Q_SLOTS:
         editor->close();
         tab->hide();
         config::set_access_token(demo.issueToken("arzt"));
+    }
+
+    // A new form: "✨  KI-Assistent  ▾", a description, "Formular generieren":
+    // the demo's fields show in the preview; "HTML exportieren" writes the page.
+    void formAiAndHtmlExportRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.formular");
+        QVERIFY(button);
+        button->click();
+        forms::FormularTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = top_level<forms::FormularTab>()) != nullptr, 5000);
+        forms::FormBuilder* list = tab->builder();
+        QSignalSpy opened(list, &forms::FormBuilder::editor_opened);
+        list->create_new_form();
+        QCOMPARE(opened.size(), 1);
+        auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
+        QVERIFY(editor);
+        auto* ai = editor->findChild<QPushButton*>("ai_menu");
+        QVERIFY(ai && ai->isEnabled() && ai->menu());
+        QAction* generate = nullptr;
+        for (QAction* a : ai->menu()->actions())
+            if (a->text() == "Formular aus Beschreibung oder Vorlage erstellen …")
+                generate = a;
+        QVERIFY(generate);
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title;
+            return r.kind == msg::Kind::Question ? QMessageBox::Discard : QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::AIFormGenerateDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->show();
+            dialog->input()->setPlainText("Aufnahmebogen mit Raucheranamnese");
+            dialog->action_button()->click();
+            QTest::qWaitFor([dialog] { return dialog->result().has_value() || !dialog->isVisible(); }, 10000);
+            return dialog->result() ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        });
+        generate->trigger();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(shown, QStringList{"KI-Formular generiert"});
+        QCOMPARE(editor->current_form().value("fields").toArray().size(), 5);
+        QCOMPARE(editor->title_input->text(), QString("Anamnesebogen (KI)"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QStringList labels;
+        for (QLabel* l : editor->findChildren<QLabel*>("card_label"))
+            labels << l->text();
+        QVERIFY2(labels.contains("Rauchen Sie?"), qPrintable(labels.join(", ")));
+
+        QTemporaryDir out;
+        const QString page = out.path() + "/Anamnesebogen.html";
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{page}; });
+        editor->findChild<QPushButton*>("export_html")->click();
+        dialogs::set_file_hook(nullptr);
+        QCOMPARE(shown.last(), QString("Erfolg"));
+        QFile f(page);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray html = f.readAll();
+        QVERIFY(html.contains("Rauchen Sie?"));
+        QVERIFY(html.contains("Als JSON herunterladen"));
+        editor->close();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        tab->hide();
     }
 
     // Closing the main window from the window manager ends the whole client:
