@@ -628,7 +628,10 @@ private Q_SLOTS:
         const QJsonObject in_use = briefpapier::laden();
         QTextDocument footer;
         footer.setHtml(in_use.value("footer_html").toString());
-        const QString footer_line = footer.toPlainText().split('\n').first().trimmed();
+        QString footer_line;
+        for (const QString& line : footer.toPlainText().split('\n'))
+            if (footer_line.isEmpty() && !line.trimmed().isEmpty())
+                footer_line = line.trimmed();
         QVERIFY(!footer_line.isEmpty());
         auto uploads = [this] {
             QList<test::RecordedRequest> out;
@@ -1390,6 +1393,8 @@ private Q_SLOTS:
         for (const QByteArray& line : log.readAll().split('\n'))
             if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
                 errors << QString::fromUtf8(line);
+        // letterheadDesignerRoad saves as a non-admin: the refusal is the road
+        errors.removeIf([](const QString& line) { return line.endsWith("send_request: letterhead - HTTP 403"); });
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
 };
