@@ -2,6 +2,7 @@
 
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "forms/designer/briefpapier_designer.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/list/form_builder.h"
 #include "forms/submissions/submission_pages.h"
@@ -10,6 +11,8 @@ namespace quendal {
 
 void register_forms()
 {
+    // The letter editor opens the designer directly (same library, no key).
+    designer::install();
     Registry& r = Registry::instance();
     r.add(Host::Tab, keys::tab::kSpeech,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new SpeechTabUI(parent); });

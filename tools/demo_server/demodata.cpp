@@ -1,5 +1,6 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_letterhead.h"
+#include "tools/demo_server/demo_letterhead_ai.h"
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_branding.h"
 #include "tools/demo_server/demo_formai.h"
@@ -1756,6 +1757,7 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     }
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);
+    addLetterheadAiRoutes(server, state->practice);
     return true;
 }
 

@@ -26,6 +26,8 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
+#include "forms/designer/briefpapier_designer.h"
+#include "forms/letterhead/briefpapier.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/letter/texteditor.h"
 #include "core/ui/dialogs.h"
@@ -71,6 +73,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -568,6 +572,92 @@ private Q_SLOTS:
         QVERIFY(editor->toPlainText().isEmpty());
         tabs->setCurrentIndex(archive);
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
+    }
+
+    // "Briefpapier-Designer" from the letter editor: a template saved by a
+    // user who may not change the practice letterhead lands on this computer
+    // only; the letter starts anew with the letterhead and prints its footer.
+    void letterheadDesignerRoad()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kSpeech)
+                tabs->setCurrentIndex(i);
+        SpeechTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
+                                 5000);
+        QList<msg::Request> shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        QString template_footer;
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            auto* designer = qobject_cast<BriefpapierDesignerDialog*>(d);
+            if (!designer)
+                return QDialog::Rejected;
+            QListWidget* list = designer->vorlagen_liste;
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->text().startsWith("Zweispaltig, Logo links"))
+                    list->setCurrentRow(i);
+            designer->vorlage_uebernehmen();
+            template_footer = designer->editor(1)->toPlainText().trimmed();
+            designer->speichern();
+            return designer->result();
+        });
+        tab->textfield->aktion("Briefpapier-Designer")->trigger();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+
+        QVERIFY(!template_footer.isEmpty());
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown.at(0).title, QString("Gespeichert"));
+        QVERIFY2(shown.at(0).text.contains("nur auf diesem Rechner"), qPrintable(shown.at(0).text));
+        QCOMPARE(shown.at(1).title, QString("Briefkopf aktualisieren"));
+        // the template is kept on this computer
+        QFile local(briefpapier::lokale_datei());
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        const QJsonObject stored = QJsonDocument::fromJson(local.readAll()).object();
+        QVERIFY(!stored.value("footer_html").toString().isEmpty());
+
+        QTextEdit* editor = tab->textfield->editor;
+        QVERIFY2(editor->toPlainText().trimmed().startsWith("Hausarztpraxis am Lindenhof"),
+                 qPrintable(editor->toPlainText()));
+
+        // "PDF": the uploaded letter carries the footer of the letterhead in use
+        const QJsonObject in_use = briefpapier::laden();
+        QTextDocument footer;
+        footer.setHtml(in_use.value("footer_html").toString());
+        QString footer_line;
+        for (const QString& line : footer.toPlainText().split('\n'))
+            if (footer_line.isEmpty() && !line.trimmed().isEmpty())
+                footer_line = line.trimmed();
+        QVERIFY(!footer_line.isEmpty());
+        auto uploads = [this] {
+            QList<test::RecordedRequest> out;
+            for (const auto& r : demo.requests())
+                if (r.part("files"))
+                    out << r;
+            return out;
+        };
+        const int before = uploads().size();
+        tab->textfield->aktion("PDF")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(uploads().size() > before, 20000);
+        QTemporaryDir tmp;
+        const QString pdf = tmp.filePath("brief.pdf");
+        QFile out(pdf);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(uploads().last().part("files")->data);
+        out.close();
+        QProcess text;
+        text.start("pdftotext", {pdf, "-"});
+        QVERIFY(text.waitForFinished(30000));
+        const QString all = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+        QVERIFY2(all.contains(footer_line.simplified()), qPrintable(all));
         QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
     }
 
@@ -1429,6 +1519,8 @@ private Q_SLOTS:
         for (const QByteArray& line : log.readAll().split('\n'))
             if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
                 errors << QString::fromUtf8(line);
+        // letterheadDesignerRoad saves as a non-admin: the refusal is the road
+        errors.removeIf([](const QString& line) { return line.endsWith("send_request: letterhead - HTTP 403"); });
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
 };

@@ -1,0 +1,181 @@
+#pragma once
+
+#include "core/net/servcon.h"
+
+#include <QDialog>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTextEdit>
+
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPrinter;
+class QProgressBar;
+class QSpinBox;
+class QTabWidget;
+class QTextCharFormat;
+class QTextDocument;
+
+namespace quendal {
+
+class SafeTextDocument;
+
+// One letterhead part on a strip of A4 paper at its true width.
+class PapierEditor : public QTextEdit {
+    Q_OBJECT
+public:
+    PapierEditor(double min_hoehe_mm, double oben_mm, double unten_mm, QWidget* parent = nullptr);
+
+    // Replaces the content; white text at the end (a template for dark
+    // paper) turns black so it stays visible.
+    void html_setzen(const QString& html);
+    // The content with every image embedded as a data URI.
+    QString html() const;
+
+    int mm(double millimetres) const;
+
+private:
+    void hoehe_anpassen();
+
+    SafeTextDocument* dokument_;
+    double min_hoehe_mm_, oben_mm_, unten_mm_;
+};
+
+// Runs one AI request on a worker thread held by the keeper; `fertig`
+// comes once on the GUI thread with the record or an ErrorReply. Deleted
+// with its dialog, a late answer is dropped.
+class KIArbeiter : public QObject {
+    Q_OBJECT
+public:
+    using Anfrage = std::function<servcon::ApiReply()>;
+    explicit KIArbeiter(Anfrage anfrage, QObject* parent = nullptr);
+    void start();
+
+    // The record of what a request function gave or threw.
+    static QJsonObject ergebnis(const Anfrage& anfrage);
+
+Q_SIGNALS:
+    void fertig(const QJsonObject& record);
+
+private:
+    Anfrage anfrage_;
+};
+
+// The description for the AI designs.
+class EntwurfsDialog : public QDialog {
+    Q_OBJECT
+public:
+    EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent = nullptr);
+    QString beschreibung() const;
+    int anzahl() const;
+
+    QPlainTextEdit* text = nullptr;
+    QSpinBox* zahl = nullptr;
+    QLabel* daten_zeile = nullptr;
+};
+
+// The AI's designs as thumbnails, one to pick.
+class EntwurfAuswahlDialog : public QDialog {
+    Q_OBJECT
+public:
+    EntwurfAuswahlDialog(const QJsonArray& entwuerfe, QWidget* parent = nullptr);
+    // The chosen design; empty unless accepted with a selection.
+    QJsonObject gewaehlt() const { return gewaehlt_; }
+
+    // A white 600 x 600 picture with header and footer of a design.
+    static QImage vorschau(const QJsonObject& entwurf);
+
+    QListWidget* liste = nullptr;
+
+    void uebernehmen();
+
+private:
+    QJsonArray entwuerfe_;
+    QJsonObject gewaehlt_;
+};
+
+// The letterhead designer: three parts on paper, templates, the AI, a
+// sample letter in print preview; ends accepted only after a save.
+class BriefpapierDesignerDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit BriefpapierDesignerDialog(QWidget* parent = nullptr);
+
+    // The letterhead record of the current content.
+    QJsonObject daten() const;
+
+    // The sample letter of the print preview.
+    std::unique_ptr<QTextDocument> beispielbrief() const;
+    // Draws the sample letter with the current letterhead on `printer`.
+    void vorschau_zeichnen(QPrinter* printer) const;
+
+    void reject() override;
+
+    // Actions of the panel and the tool bar (also for tests).
+    void vorlage_uebernehmen();
+    void logo_waehlen();
+    void bild_einfuegen();
+    void linie_einfuegen();
+    void spalten_einfuegen();
+    void platzhalter_einfuegen();
+    void farbe_waehlen();
+    void ki_einlesen();
+    void ki_entwerfen();
+    void druckvorschau();
+    void bereich_leeren();
+    void speichern();
+
+    bool geaendert() const { return geaendert_; }
+    bool ki_laeuft() const { return !arbeiter_.isNull(); }
+    PapierEditor* editor(int i) const { return editoren_[i]; }
+    PapierEditor* aktueller_editor() const;
+    QAction* aktion(const QString& text) const;
+
+    QListWidget* vorlagen_liste = nullptr;
+    QLabel* logo_label = nullptr;
+    QLabel* status = nullptr;
+    QLabel* quelle = nullptr;
+    QProgressBar* busy = nullptr;
+    QCheckBox* credit = nullptr;
+    QTabWidget* tabs = nullptr;
+    QComboBox* schrift = nullptr;
+    QSpinBox* groesse = nullptr;
+    QString logo() const { return logo_; }
+
+private:
+    void bauen();
+    QWidget* werkzeugleiste();
+    void laden();
+    void record_setzen(const QJsonObject& record);
+    void vorlagen_bauen();
+    void ki_starten(const QString& meldung, KIArbeiter::Anfrage anfrage,
+                    std::function<void(const QJsonObject&)> weiter);
+    void eingelesen(const QJsonObject& record);
+    void entworfen(const QJsonObject& record);
+    void format_anwenden(const QTextCharFormat& format);
+    void format_zeigen();
+    bool ersetzen_erlaubt(const QString& titel, const QString& frage);
+
+    PapierEditor* editoren_[3] = {nullptr, nullptr, nullptr};
+    QPointer<KIArbeiter> arbeiter_;
+    QString logo_;
+    QJsonObject praxis_;
+    QJsonArray vorlagen_;
+    bool geaendert_ = false;
+    bool still_ = false; // while content is put in by code
+};
+
+namespace designer {
+// Installs the designer behind the letter editor's tool-bar button.
+void install();
+} // namespace designer
+
+} // namespace quendal
