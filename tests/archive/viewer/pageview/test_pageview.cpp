@@ -471,8 +471,9 @@ private Q_SLOTS:
     // Closing while the background draws waits for that one page only.
     void closesWhileDrawingAhead()
     {
+        const QByteArray pdf = fixtures::pages_a4(40);
         for (int round = 0; round < 5; ++round) {
-            auto* s = new Shown(fixtures::pages_a4(40), {500, 400});
+            auto* s = new Shown(pdf, {500, 400});
             QTRY_COMPARE(s->view->render_pass_count(), 1);
             s->view->scroll_area()->verticalScrollBar()->setValue(2000 + round * 500);
             if (round % 2)
