@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "archive/archive_register.h"
+#include "archive/autoscan/autoscan.h"
 #include "archive/intake/scanwatch.h"
 #include "archive/viewer/fileviewer.h"
 #include "communication/chat/chat_connection.h"
@@ -18,6 +19,7 @@
 #include "core/session/session.h"
 #include "core/startup/relay_device.h"
 #include "core/shell/side_panel.h"
+#include "forms/forms_register.h"
 #include "patient/patient_register.h"
 
 #include <QApplication>
@@ -88,6 +90,7 @@ void register_all()
     register_core();
     register_archive();
     register_patient();
+    register_forms();
     register_communication();
     chat::set_relay_source(&relay_chat_options);
 }
@@ -136,6 +139,19 @@ void install_main_window_seams()
             if (!result.isEmpty())
                 report(result);
         });
+    };
+    seams.start_autoscan = [](MainWindow* window, const AutoScanSettings& s,
+                              std::function<void(const QString&)> status) -> std::function<void()> {
+        auto* service = new scan::AutoScanService(window);
+        service->configure(s.scanner, s.dpi, s.color, s.poll_interval_s);
+        QObject::connect(service, &scan::AutoScanService::statusChanged, window, status);
+        QObject::connect(service, &scan::AutoScanService::errorOccurred, window, status);
+        service->start();
+        QPointer<scan::AutoScanService> guard(service);
+        return [guard] {
+            if (guard)
+                guard->stop();
+        };
     };
     seams.shutdown_quick_search = [] {
         if (g_quick_search)

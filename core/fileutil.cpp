@@ -181,6 +181,24 @@ QByteArray json_dump(const QJsonValue& value, int indent)
     return out;
 }
 
+bool json_truthy(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::Bool:
+        return v.toBool();
+    case QJsonValue::Double:
+        return v.toDouble() != 0.0;
+    case QJsonValue::String:
+        return !v.toString().isEmpty();
+    case QJsonValue::Array:
+        return !v.toArray().isEmpty();
+    case QJsonValue::Object:
+        return !v.toObject().isEmpty();
+    default:
+        return false;
+    }
+}
+
 QString json_text(const QJsonValue& v)
 {
     switch (v.type()) {

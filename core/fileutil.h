@@ -26,6 +26,10 @@ QByteArray json_dump(const QJsonValue& value, int indent = 2);
 // arrays and objects as compact JSON, null as empty text.
 QString json_text(const QJsonValue& value);
 
+// The truth a loosely typed server value stands for: false, 0, "", [], {},
+// null and a missing value are false, everything else true.
+bool json_truthy(const QJsonValue& value);
+
 // Reads a JSON file; nullopt when it is missing or not valid JSON.
 std::optional<QJsonValue> read_json_file(const QString& path);
 

@@ -75,6 +75,10 @@ inline constexpr Key kFaxSend{"FaxSendDialog"};
 inline constexpr Key kDocumentShare{"DocumentShareDialog"};
 // host: archive/intake/upload_tab (signal scanUploaded(QString)). provider: archive (scanning)
 inline constexpr Key kScanProgress{"ScanProgressDialog"};
+// host: patient/timeline (arg kTaskId; a QDialog is run modally).
+// provider: communication (voicemail, online replies)
+inline constexpr Key kVoicemail{"VoicemailDialog"};
+inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
 } // namespace window
 
 // ---- Host::ArchiveSubTab: sub-tabs of the archive tab (host: archive/inbox/archiv_tab)
@@ -152,6 +156,7 @@ inline constexpr Key kTitle{"title"};              // a document's title
 inline constexpr Key kKind{"kind"};                // a variant word ("bug"/"wish", "upload"/"download")
 inline constexpr Key kLabel{"label"};              // display label of the patient
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
+inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 } // namespace arg
 
 // ---- named services (Registry::set_service / service); the type is exact

@@ -32,6 +32,8 @@ export QUENDAL_UPDATE_URL="${QUENDAL_UPDATE_URL:-http://127.0.0.1:9/}"
 export QUENDAL_UPDATE_URL_2="${QUENDAL_UPDATE_URL_2:-http://127.0.0.1:9/}"
 export QUENDAL_HOLIDAY_URL="${QUENDAL_HOLIDAY_URL:-http://127.0.0.1:9/}"
 export QTWEBENGINE_DISABLE_SANDBOX=1
+# Scanners: only SANE's virtual test device; the system list searches the network.
+export SANE_CONFIG_DIR="$root/build/sane.d"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Hinweis: keine Anzeige vorhanden; der Client läuft unsichtbar unter Xvfb. Bilder der Fenster: bash scripts/screenshots.sh" >&2
   xvfb-run -a "$root/build/Quendal"

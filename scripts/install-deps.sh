@@ -23,6 +23,8 @@ PACKAGES=(
   portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev
   # test and demo servers, tests, benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # QR codes read back in the tests
+  zbar-tools
   # test run environment: D-Bus session, secret service, virtual display, loopback namespace
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
   fonts-dejavu-core fonts-noto-color-emoji
@@ -30,6 +32,12 @@ PACKAGES=(
   libreoffice-writer-nogui qt6-image-formats-plugins
   # encrypted PDF fixtures
   qpdf
+  # letter printing: metric twins of Helvetica, Times and Arial; PDFs read back by the tests
+  fonts-urw-base35 fonts-liberation poppler-utils
+  # the mail tests' IMAP server and the Fernet cross-check
+  dovecot-imapd python3-cryptography
+  # fuzz targets (scripts/fuzz.sh)
+  clang libfuzzer-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -9,7 +9,7 @@ out="$PWD/build/screenshots"
 home="$PWD/build/screenshot-home"
 rm -rf "$out" "$home"
 mkdir -p "$out" "$home"
-run="env HOME=$home QT_QPA_PLATFORM=offscreen QUENDAL_SCAN_SUBNET=127.0.0 QUENDAL_RELAY_HOST=127.0.0.1:9 build/tools/screenshots/quendal-screenshots $out"
+run="env HOME=$home SANE_CONFIG_DIR=$PWD/build/sane.d QT_QPA_PLATFORM=offscreen QUENDAL_SCAN_SUBNET=127.0.0 QUENDAL_RELAY_HOST=127.0.0.1:9 build/tools/screenshots/quendal-screenshots $out"
 if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   unshare -n sh -c "ip link set lo up && $run"
 else

@@ -1,4 +1,5 @@
 #include "archive/inbox/metadata_sidebar.h"
+#include "archive/icd/icd_codes_widget.h"
 
 #include "archive/inbox/archive_lists.h"
 #include "core/session/config.h"
@@ -26,6 +27,9 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QStringListModel>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace quendal {
@@ -139,6 +143,75 @@ std::optional<QJsonObject> next_document(const QJsonArray& inbox, const QString&
 
 namespace {
 
+// A button whose text wraps onto further lines instead of widening the
+// sidebar: the suggestion names a patient of any length.
+class WrappingButton : public QPushButton {
+public:
+    explicit WrappingButton(QWidget* parent) : QPushButton(parent)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override
+    {
+        const auto [text_width, extra_height] = text_room(width);
+        const int lines = fontMetrics().boundingRect(QRect(0, 0, std::max(1, text_width), 1 << 20), kFlags, text()).height();
+        return std::max(lines + extra_height, fontMetrics().height() + extra_height);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int width = std::min(fontMetrics().horizontalAdvance(text()) + 2 * fontMetrics().averageCharWidth(), 240);
+        return {width, heightForWidth(width)};
+    }
+
+    QSize minimumSizeHint() const override
+    {
+        // Narrow enough for any sidebar; the height follows from heightForWidth.
+        const int width = 4 * fontMetrics().averageCharWidth();
+        return {width, fontMetrics().height() + text_room(width).second};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text.clear();
+        painter.drawControl(QStyle::CE_PushButton, option);
+        const QRect area = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+        style()->drawItemText(&painter, area, kFlags, option.palette, isEnabled(), text(), QPalette::ButtonText);
+    }
+
+private:
+    static constexpr int kFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextShowMnemonic;
+
+    // Width left for the text at `width`, and the height of border and padding.
+    std::pair<int, int> text_room(int width) const
+    {
+        const_cast<WrappingButton*>(this)->ensurePolished();
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.rect = QRect(0, 0, width, 1000);
+        const QRect area = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+        return {area.width(), option.rect.height() - area.height()};
+    }
+};
+
+// A choice as narrow as the sidebar allows: its entries (doctors, specialties)
+// may be longer than the sidebar is wide; the open list shows them whole.
+QComboBox* narrow_choice(QWidget* parent)
+{
+    auto* box = new QComboBox(parent);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(6);
+    return box;
+}
 
 QLabel* section_heading(const QString& text, QWidget* parent)
 {
@@ -266,11 +339,11 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     filename_ = new QLineEdit(json_text(d.value(QStringLiteral("file"))), host);
     filename_->setEnabled(false);
     field(quendal::tr("Dateiname"), filename_);
-    source_ = new QComboBox(host);
+    source_ = narrow_choice(host);
     source_->addItems({QStringLiteral("E-Mail"), QStringLiteral("Scan"), QStringLiteral("FAX")});
     choose(source_, json_text(d.value(QStringLiteral("source"))));
     field(quendal::tr("Quelle"), source_);
-    sender_ = new QComboBox(host);
+    sender_ = narrow_choice(host);
     sender_->addItems({QStringLiteral("An"), QStringLiteral("von")});
     choose(sender_, json_text(d.value(QStringLiteral("sender"))));
     field(quendal::tr("von/an"), sender_);
@@ -281,24 +354,20 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     patnum_ = new QLineEdit(json_text(d.value(QStringLiteral("patnum"))), host);
     patnum_->setPlaceholderText(quendal::tr("Pat.-Nr. eingeben"));
     field(quendal::tr("Patientennummer"), patnum_);
-    suggestion_ = new QPushButton(host);
+    suggestion_ = new WrappingButton(host);
     suggestion_->setObjectName(QStringLiteral("aiSuggestion"));
     suggestion_->hide();
     layout_->addWidget(suggestion_);
 
     section(quendal::tr("Medizinisch"));
-    specialization_ = new QComboBox(host);
+    specialization_ = narrow_choice(host);
     specialization_->addItem(QStringLiteral("Sonstiges"));
     specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
     choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
-    const QJsonValue icd = d.value(QStringLiteral("icd_codes"));
-    icd_codes_ = icd.isArray() ? icd.toArray() : QJsonArray();
-    QStringList codes;
-    for (const QJsonValue& entry : std::as_const(icd_codes_))
-        codes << json_text(entry.toObject().value(QStringLiteral("code")));
-    icd_ = new QLineEdit(codes.join(QStringLiteral(", ")), host);
-    icd_->setReadOnly(true);
+    const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
+    icd_ = new icd::IcdCodesWidget(host, false);
+    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray());
     field(quendal::tr("ICD-10"), icd_);
     diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
     field(quendal::tr("Diagnose"), diagnose_);
@@ -306,7 +375,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     field(quendal::tr("Anmerkungen"), desc_);
 
     section(quendal::tr("Verschlagwortung"));
-    doc_type_ = new QComboBox(host);
+    doc_type_ = narrow_choice(host);
     doc_type_->addItem(QString());
     doc_type_->addItems(string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString())));
     choose(doc_type_, json_text(d.value(QStringLiteral("doc_type"))));
@@ -324,7 +393,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     field(quendal::tr("Zusammenfassung"), summary_);
 
     section(quendal::tr("Zuweisung"));
-    doctors_ = new QComboBox(host);
+    doctors_ = narrow_choice(host);
     const QJsonValue doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString());
     for (const QJsonValue& v : doctors.toArray()) {
         const QJsonObject user = v.toObject();
@@ -332,7 +401,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
         doctors_->addItem(name, json_text(user.value(QStringLiteral("id")))); // by id: names may repeat
     }
     field(quendal::tr("Arztzuweisung"), doctors_);
-    check_ = new QComboBox(host);
+    check_ = narrow_choice(host);
     check_->addItems({QStringLiteral("Ja"), QStringLiteral("Nein")});
     check_->setCurrentText(sidebar::arzt_check_default(config::user().value(QStringLiteral("role")).toString()));
     field(quendal::tr("Arzt-Check"), check_);
@@ -581,7 +650,7 @@ QJsonObject SidebarScrollArea::values() const
         {QStringLiteral("diagnose"), diagnose_->toPlainText()},
         {QStringLiteral("desc"), desc_->toPlainText()},
         {QStringLiteral("checked"), check_->currentText() == QLatin1String("Nein")},
-        {QStringLiteral("icd_codes"), icd_codes_},
+        {QStringLiteral("icd_codes"), icd_->entries()},
         {QStringLiteral("summary"), summary_->toPlainText().trimmed()},
         {QStringLiteral("keywords"), sidebar::split_keywords(keywords_->text())},
     };

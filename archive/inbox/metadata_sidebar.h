@@ -23,6 +23,10 @@ class QVBoxLayout;
 
 namespace quendal {
 
+namespace icd {
+class IcdCodesWidget;
+}
+
 namespace sidebar {
 
 // "DD.MM.YYYY" -> "YYYY-MM-DD"; other text unchanged; empty -> null.
@@ -85,6 +89,7 @@ public:
     QComboBox* sender_choice() const { return sender_; }
     QComboBox* specialization_choice() const { return specialization_; }
     QComboBox* type_choice() const { return doc_type_; }
+    icd::IcdCodesWidget* icd_codes() const { return icd_; }
     QLineEdit* date_field() const { return date_; }
     QPlainTextEdit* remarks_field() const { return desc_; }
     QPushButton* save_button() const { return save_; }
@@ -116,7 +121,6 @@ private:
     void show_hits(const QString& text, const QJsonArray& hits);
     void ensure_hit_window();
 
-    QJsonArray icd_codes_;
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
 
@@ -129,7 +133,7 @@ private:
     QLineEdit* patnum_ = nullptr;
     QPushButton* suggestion_ = nullptr;
     QComboBox* specialization_ = nullptr;
-    QLineEdit* icd_ = nullptr;
+    icd::IcdCodesWidget* icd_ = nullptr;
     QPlainTextEdit* diagnose_ = nullptr;
     QPlainTextEdit* desc_ = nullptr;
     QComboBox* doc_type_ = nullptr;

@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
+#include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
 
 #include <QComboBox>
@@ -331,7 +332,7 @@ void UploadTabUI::open_scan_dialog()
     if (dialog->metaObject()->indexOfSignal("scanUploaded(QString)") >= 0)
         connect(dialog, SIGNAL(scanUploaded(QString)), this, SLOT(scan_uploaded(QString)));
     dialog->setModal(true);
-    dialog->exec();
+    dialogs::run_modal(dialog);
     dialog->deleteLater();
 }
 

@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -67,8 +68,17 @@ const char* const kResizeRenderTimer = "fileviewer.resize_render";
 const char* const kAheadStartTimer = "fileviewer.ahead_start";
 // How long a page may take: on the GUI thread before it is handed to the
 // background, and there before it is given up.
+// The GUI thread's is for all it draws in one turn of the event loop.
 const char* const kRenderBudget = "fileviewer.render_budget";
 const char* const kRenderBudgetAhead = "fileviewer.render_budget_ahead";
+// How long the GUI thread may take to open the file before a worker opens it
+// (the view says so meanwhile), and how long the worker may take.
+const char* const kOpenWait = "fileviewer.open_wait";
+const char* const kOpenBudget = "fileviewer.open_budget";
+// How long closing waits for the page the background is drawing; a page
+// still busy then (an image MuPDF decodes deaf to the cookie) is left to
+// finish alone, and the thread is deleted when it is done.
+const char* const kCloseWait = "fileviewer.close_wait";
 
 // Cancels renderings through their cookies when they run past their time.
 // One thread for all, started on first use: a thread per rendering would
@@ -149,11 +159,23 @@ private:
 
 // Renders page `index` within `budget_ms`; a page past it is a Cancelled
 // PdfError.
+QImage render_within(const PdfDocument& doc, int index, double scale, int budget_ms, RenderCookie& cookie)
+{
+    RenderDeadline deadline(cookie, budget_ms);
+    return doc.render_rgb32(index, scale, &cookie);
+}
+
 QImage render_within(const PdfDocument& doc, int index, double scale, int budget_ms)
 {
     RenderCookie cookie;
-    RenderDeadline deadline(cookie, budget_ms);
-    return doc.render_rgb32(index, scale, &cookie);
+    return render_within(doc, index, scale, budget_ms, cookie);
+}
+
+using Steady = std::chrono::steady_clock;
+
+int ms_left(Steady::time_point deadline)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count());
 }
 
 const QString kVertical = QStringLiteral("vertical");
@@ -307,9 +329,12 @@ struct NativePdfViewer::RenderAhead {
 
     QThread thread;
     QObject* context = nullptr; // lives on the thread; the jobs run there
-    QByteArray bytes;
+    QObject* reaper = nullptr;  // in the GUI thread: deletes all this once the thread ends after its view
+    bool abandoned = false;     // the view is gone; the GUI thread's alone
+    PdfDocument::Twin twin;           // of the view's document
     std::unique_ptr<PdfDocument> doc; // the thread's alone while it runs
     bool open_failed = false;         // the thread's alone
+    QString open_error;               // the thread's alone
     std::atomic<quint64> generation{0};
     std::atomic<int> first{0}; // pages still wanted
     std::atomic<int> last{-1};
@@ -320,6 +345,23 @@ struct NativePdfViewer::RenderAhead {
     std::set<std::pair<quint64, int>> taken; // generation, index
     int busy_index = -1;
     quint64 busy_generation = 0;
+    RenderCookie* busy_cookie = nullptr; // of the opening or drawing under way
+    NativePdfViewer* viewer = nullptr;   // told of finished pages; null once it is gone
+};
+
+// The worker opening the file and the view share this; either may go first.
+struct NativePdfViewer::Opening {
+    QByteArray bytes;
+    RenderCookie cookie;
+    std::mutex mutex; // guards what follows
+    bool finished = false;
+    std::unique_ptr<PdfDocument> doc;
+    // One per page, made here: a document's first layout on the GUI thread
+    // then finds its memory ready (fresh memory costs the system more than
+    // the layout itself).
+    std::vector<Page> pages;
+    QString error;
+    NativePdfViewer* viewer = nullptr; // told when it is done; null once the view is gone
 };
 
 NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool embed_nav)
@@ -328,13 +370,6 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
     dark_ = palette().color(QPalette::Window).lightness() < 128;
     frame_color_ = QColor(dark_ ? "#555555" : "#d0d0d0");
     horizontal_ = read_layout_preference() == kHorizontal;
-
-    try {
-        doc_ = std::make_unique<PdfDocument>(bytes_);
-    } catch (const PdfError& e) {
-        open_error_ = e.message();
-        logger().warning(QStringLiteral("PDF konnte nicht geöffnet werden: %1").arg(open_error_));
-    }
 
     // Without an own row the controls start parentless; the caller's toolbar
     // takes them over.
@@ -347,8 +382,6 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
     // Every page is always shown, so there is nothing to page through.
     prev_->setEnabled(false);
     next_->setEnabled(false);
-    const int n = page_count();
-    page_label_->setText(n > 0 ? quendal::tr("Seite 1-%1 von %1").arg(n) : quendal::tr("Keine Seiten"));
     connect(zoom_out_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_out);
     connect(zoom_in_btn_.data(), &QPushButton::clicked, this, &NativePdfViewer::zoom_in);
 
@@ -390,17 +423,8 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
     scroll_->setWidget(content_);
     root->addWidget(scroll_, 1);
 
-    if (!doc_) {
-        auto* layout = new QVBoxLayout(content_);
-        layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
-        error_label_ = new QLabel(content_);
-        error_label_->setTextFormat(Qt::PlainText);
-        error_label_->setWordWrap(true);
-        error_label_->setAlignment(Qt::AlignCenter);
-        error_label_->setStyleSheet(QStringLiteral("color: red;"));
-        error_label_->setText(quendal::tr("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
-        layout->addWidget(error_label_);
-    }
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
 
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &NativePdfViewer::on_timer);
@@ -420,10 +444,131 @@ NativePdfViewer::NativePdfViewer(const QByteArray& pdf, QWidget* parent, bool em
         });
         connect(bar, &QScrollBar::rangeChanged, this, &NativePdfViewer::update_visible);
     }
+
+    start_opening();
+}
+
+// The GUI thread opens the file within a moment's budget, which is all a
+// sound file takes; past it (MuPDF's cookie and the document's reading stop
+// a repair too), the worker opens it anew with a budget of its own.
+void NativePdfViewer::start_opening()
+{
+    if (const int wait_ms = interval_ms(kOpenWait, 150); wait_ms > 0) {
+        RenderCookie cookie;
+        try {
+            RenderDeadline deadline(cookie, wait_ms);
+            auto doc = std::make_unique<PdfDocument>(bytes_, &cookie);
+            doc->read_all_bounds(&cookie);
+            doc_ = std::move(doc);
+            show_opened();
+            return;
+        } catch (const PdfError& e) {
+            if (e.kind() != PdfErrorKind::Cancelled) {
+                open_error_ = e.message();
+                show_opened();
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            open_error_ = quendal::tr("Zu wenig Speicher, um das PDF zu öffnen.");
+            show_opened();
+            return;
+        }
+    }
+
+    auto job = std::make_shared<Opening>();
+    job->bytes = bytes_;
+    job->viewer = this;
+    const int budget_ms = interval_ms(kOpenBudget, 30000);
+    std::thread([job, budget_ms] {
+        std::unique_ptr<PdfDocument> doc;
+        std::vector<Page> pages;
+        QString error;
+        try {
+            RenderDeadline deadline(job->cookie, budget_ms);
+            doc = std::make_unique<PdfDocument>(job->bytes, &job->cookie);
+            // The view lays out every page by its size: read here, they are
+            // cached for it.
+            doc->read_all_bounds(&job->cookie);
+            pages.resize(size_t(doc->page_count()));
+        } catch (const PdfError& e) {
+            error = e.message();
+        } catch (const std::bad_alloc&) {
+            error = quendal::tr("Zu wenig Speicher, um das PDF zu öffnen.");
+        }
+        std::lock_guard lock(job->mutex);
+        job->doc = std::move(doc);
+        job->pages = std::move(pages);
+        job->error = error;
+        job->finished = true;
+        if (job->viewer)
+            QMetaObject::invokeMethod(job->viewer, &NativePdfViewer::take_opened, Qt::QueuedConnection);
+    }).detach();
+
+    opening_ = job;
+    page_label_->setText(quendal::tr("Wird geöffnet …"));
+    opening_label_ = new QLabel(content_);
+    opening_label_->setTextFormat(Qt::PlainText);
+    opening_label_->setAlignment(Qt::AlignCenter);
+    opening_label_->setText(quendal::tr("Das PDF wird geöffnet …"));
+    content_->layout()->addWidget(opening_label_);
+}
+
+void NativePdfViewer::abandon_opening()
+{
+    if (!opening_)
+        return;
+    {
+        std::lock_guard lock(opening_->mutex);
+        opening_->viewer = nullptr;
+        opening_->cookie.cancel(); // nobody waits for it any more
+    }
+    opening_.reset();
+}
+
+void NativePdfViewer::take_opened()
+{
+    if (!opening_)
+        return;
+    {
+        std::lock_guard lock(opening_->mutex);
+        if (!opening_->finished)
+            return;
+        doc_ = std::move(opening_->doc);
+        spare_pages_ = std::move(opening_->pages); // for render_all
+        open_error_ = opening_->error;
+        opening_->viewer = nullptr;
+    }
+    opening_.reset();
+    delete opening_label_;
+    opening_label_ = nullptr;
+    show_opened();
+}
+
+void NativePdfViewer::show_opened()
+{
+    const int n = page_count();
+    page_label_->setText(n > 0 ? quendal::tr("Seite 1-%1 von %1").arg(n) : quendal::tr("Keine Seiten"));
+    if (!doc_) {
+        logger().warning(QStringLiteral("PDF konnte nicht geöffnet werden: %1").arg(open_error_));
+        error_label_ = new QLabel(content_);
+        error_label_->setTextFormat(Qt::PlainText);
+        error_label_->setWordWrap(true);
+        error_label_->setAlignment(Qt::AlignCenter);
+        error_label_->setStyleSheet(QStringLiteral("color: red;"));
+        error_label_->setText(quendal::tr("Fehler beim Laden des PDFs:\n%1").arg(open_error_));
+        content_->layout()->addWidget(error_label_);
+        return;
+    }
+    // The layout that held the notes would size the content: the pages set
+    // its size themselves.
+    delete content_->layout();
+    if (isVisible() && !rendered_extent_)
+        timer_.start(interval_ms(kFirstRenderTimer, 50));
 }
 
 NativePdfViewer::~NativePdfViewer()
 {
+    abandon_opening();
     timer_.stop();
     ahead_start_.stop();
     stop_rendering_ahead();
@@ -685,6 +830,11 @@ void NativePdfViewer::render_all()
 
     const int n = doc_->page_count();
     clear_pages();
+    if (pages_.capacity() < size_t(n) && spare_pages_.capacity() >= size_t(n)) {
+        pages_ = std::move(spare_pages_);
+        pages_.clear();
+    }
+    spare_pages_ = {};
     pages_.resize(size_t(n));
 
     const int spacing = horizontal_ ? kSpacingHorizontal : kSpacingVertical;
@@ -769,17 +919,25 @@ void NativePdfViewer::update_visible()
         ahead_->last = last;
     }
     // What is on screen is drawn now, what is about to come in the background.
+    // All that the GUI thread draws here shares one time budget; what does
+    // not fit in it goes to the background.
     evict();
+    const auto deadline = Steady::now() + std::chrono::milliseconds(interval_ms(kRenderBudget, 150));
     for (int index = first; index <= last; ++index) {
         Page& p = pages_[size_t(index)];
         if (p.rendered || p.failed)
             continue;
         const bool in_view = index >= in_view_first && index <= in_view_last;
+        if (in_view)
+            weigh(index);
         if (p.slow) {
             if (!p.queued && in_view)
                 render_ahead(index, first, last);
         } else if (in_view) {
-            render_in_view(index);
+            if (ms_left(deadline) > 0)
+                render_in_view(index, ms_left(deadline));
+            else if (!p.queued)
+                render_ahead(index, first, last); // not slow: a later turn may draw it here
         } else if (!p.queued && ahead_allowed_ && fits_budget(index, first, last))
             render_ahead(index, first, last);
         else if (!p.queued && !ahead_start_.isActive())
@@ -788,9 +946,10 @@ void NativePdfViewer::update_visible()
     evict();
 }
 
-void NativePdfViewer::render_in_view(int index)
+void NativePdfViewer::render_in_view(int index, int budget_ms)
 {
     Page& p = pages_[size_t(index)];
+    const auto deadline = Steady::now() + std::chrono::milliseconds(budget_ms);
     if (p.queued && ahead_) {
         RenderAhead* a = ahead_.get();
         {
@@ -800,17 +959,15 @@ void NativePdfViewer::render_in_view(int index)
                     // Meanwhile draw the next page the background has not
                     // started: it is the one needed after this.
                     const int helper = next_queued(index);
-                    if (helper >= 0) {
+                    if (helper >= 0 && weigh(helper)) {
                         a->taken.insert({generation_, helper});
                         lock.unlock();
-                        render_page(helper);
+                        render_page(helper, std::max(1, ms_left(deadline)));
                         lock.lock();
                     }
-                    if (!a->drawn.wait_for(lock, std::chrono::milliseconds(interval_ms(kRenderBudget, 200)),
-                                           [&] { return a->busy_index != index; })) {
-                        p.slow = true; // it comes when the background is done
-                        return;
-                    }
+                    if (!a->drawn.wait_for(lock, std::chrono::milliseconds(std::max(0, ms_left(deadline))),
+                                           [&] { return a->busy_index != index; }))
+                        return; // it comes when the background is done
                 } else {
                     a->taken.insert({generation_, index}); // not started: drawn here, skipped there
                 }
@@ -820,7 +977,7 @@ void NativePdfViewer::render_in_view(int index)
         if (p.rendered || p.failed)
             return;
     }
-    render_page(index);
+    render_page(index, std::max(1, ms_left(deadline)));
 }
 
 // Whether the background has finished page `index` of the current pages and
@@ -856,12 +1013,25 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
 {
     if (!ahead_) {
         ahead_ = std::make_unique<RenderAhead>();
-        ahead_->generation = generation_;
-        ahead_->bytes = bytes_;
-        ahead_->context = new QObject;
-        ahead_->context->moveToThread(&ahead_->thread);
-        ahead_->thread.setObjectName(QStringLiteral("pdf-ahead"));
-        ahead_->thread.start();
+        RenderAhead* a = ahead_.get();
+        a->generation = generation_;
+        a->twin = doc_->twin();
+        a->viewer = this;
+        a->context = new QObject;
+        a->context->moveToThread(&a->thread);
+        a->reaper = new QObject;
+        // Only for a thread left to finish alone (see stop_rendering_ahead);
+        // otherwise the reaper goes first and takes this along.
+        connect(&a->thread, &QThread::finished, a->reaper, [a] {
+            if (!a->abandoned)
+                return;
+            a->thread.wait();
+            delete a->context;
+            a->reaper->deleteLater();
+            delete a;
+        });
+        a->thread.setObjectName(QStringLiteral("pdf-ahead"));
+        a->thread.start();
     }
     RenderAhead* a = ahead_.get();
     a->first = first;
@@ -871,38 +1041,48 @@ void NativePdfViewer::render_ahead(int index, int first, int last)
     const quint64 generation = generation_;
     const double scale = p.scale;
     const int budget_ms = interval_ms(kRenderBudgetAhead, 10000);
+    const int open_budget_ms = interval_ms(kOpenBudget, 30000);
     QMetaObject::invokeMethod(
         a->context,
-        [this, a, generation, index, scale, budget_ms] {
-            bool skip = generation != a->generation || index < a->first || index > a->last || a->open_failed;
+        [a, generation, index, scale, budget_ms, open_budget_ms] {
+            RenderCookie cookie;
+            bool skip = generation != a->generation || index < a->first || index > a->last;
             {
                 std::lock_guard lock(a->mutex);
-                skip = a->taken.erase({generation, index}) > 0 || skip;
+                skip = a->taken.erase({generation, index}) > 0 || skip || !a->viewer;
                 if (!skip) {
                     a->busy_index = index;
                     a->busy_generation = generation;
+                    a->busy_cookie = &cookie;
                 }
             }
             QImage image;
             QString error;
-            if (!skip) {
+            if (!skip && a->open_failed) {
+                error = a->open_error;
+            } else if (!skip) {
                 try {
-                    if (!a->doc)
-                        a->doc = std::make_unique<PdfDocument>(a->bytes);
-                    image = render_within(*a->doc, index, scale, budget_ms);
+                    if (!a->doc) {
+                        RenderDeadline deadline(cookie, open_budget_ms);
+                        a->doc = std::make_unique<PdfDocument>(a->twin, &cookie);
+                    }
+                    image = render_within(*a->doc, index, scale, budget_ms, cookie);
                 } catch (const PdfError& e) {
+                    // The view's own document opened: this one failed for
+                    // the machine or the budget, and says so on the page.
                     a->open_failed = !a->doc;
-                    if (a->doc)
-                        error = e.message();
+                    error = e.message();
+                    if (a->open_failed)
+                        a->open_error = error;
                 }
             }
-            {
-                std::lock_guard lock(a->mutex);
-                a->busy_index = -1;
-                a->done.push_back({generation, index, std::move(image), std::move(error)});
-            }
+            std::lock_guard lock(a->mutex);
+            a->busy_index = -1;
+            a->busy_cookie = nullptr;
+            a->done.push_back({generation, index, std::move(image), std::move(error)});
             a->drawn.notify_all();
-            QMetaObject::invokeMethod(this, [this] { harvest_ahead(); }, Qt::QueuedConnection);
+            if (a->viewer)
+                QMetaObject::invokeMethod(a->viewer, &NativePdfViewer::harvest_ahead, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
@@ -949,20 +1129,55 @@ void NativePdfViewer::stop_rendering_ahead()
 {
     if (!ahead_)
         return;
-    ahead_->generation = ~quint64(0); // whatever is still queued is skipped
-    ahead_->thread.quit();
-    ahead_->thread.wait(); // at most the page being drawn
-    delete ahead_->context;
+    RenderAhead* a = ahead_.get();
+    a->generation = ~quint64(0); // whatever is still queued is skipped
+    {
+        std::lock_guard lock(a->mutex);
+        a->viewer = nullptr;
+        if (a->busy_cookie)
+            a->busy_cookie->cancel();
+    }
+    a->thread.quit();
+    if (!a->thread.wait(QDeadlineTimer(interval_ms(kCloseWait, 50)))) {
+        a->abandoned = true; // the reaper deletes it when the thread ends
+        ahead_.release();
+        return;
+    }
+    delete a->reaper; // with the pending call, if any
+    delete a->context;
     ahead_.reset();
 }
 
-void NativePdfViewer::render_page(int index)
+// Whether page `index` may be drawn on the GUI thread: not when its images
+// are more than the time budget could stop (it is then slow).
+bool NativePdfViewer::weigh(int index)
+{
+    Page& p = pages_[size_t(index)];
+    if (!p.weighed) {
+        p.weighed = true;
+        // Fresh memory for a large image costs the system as much time as
+        // drawing it.
+        const QSize image = p.outer - QSize(2 * kChrome, 2 * kChrome);
+        p.slow = p.slow || qint64(image.width()) * image.height() > kMaxGuiPagePixels;
+        try {
+            const PdfDocument::ImageLoad load = doc_->image_load(index);
+            p.slow = p.slow || !load.complete || load.samples > kMaxGuiImageSamples;
+        } catch (const PdfError&) {
+            // drawing it tells what is wrong
+        }
+    }
+    return !p.slow;
+}
+
+// Draws page `index` on the GUI thread within `budget_ms`; false when it
+// went to the background instead.
+bool NativePdfViewer::render_page(int index, int budget_ms)
 {
     Page& p = pages_[size_t(index)];
     QImage image;
     try {
         // RGB32 is what the screen holds: painted without conversion.
-        image = render_within(*doc_, index, p.scale, interval_ms(kRenderBudget, 200));
+        image = render_within(*doc_, index, p.scale, budget_ms);
     } catch (const PdfError& e) {
         if (e.kind() == PdfErrorKind::Cancelled) {
             // Too slow for the GUI thread: the background draws it with more time.
@@ -970,10 +1185,11 @@ void NativePdfViewer::render_page(int index)
             if (!p.queued) // keeps the reach the background has, if any
                 render_ahead(index, ahead_ ? std::min(ahead_->first.load(), index) : index,
                              ahead_ ? std::max(ahead_->last.load(), index) : index);
-            return;
+            return false;
         }
         show_page_error(p, index, e.message());
-        return;
+        content_->update(page_rect(index));
+        return true;
     }
     ++pages_rendered_;
     p.bytes = image.sizeInBytes();
@@ -981,6 +1197,7 @@ void NativePdfViewer::render_page(int index)
     p.rendered = true;
     cached_bytes_ += p.bytes;
     content_->update(page_rect(index));
+    return true;
 }
 
 // The page keeps its frame and size, so the scroll extents stay as they are.
@@ -1083,6 +1300,7 @@ void NativePdfViewer::zoom_out()
 
 void NativePdfViewer::cleanup()
 {
+    abandon_opening();
     timer_.stop();
     ahead_start_.stop();
     stop_rendering_ahead();

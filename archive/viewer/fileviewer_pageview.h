@@ -44,6 +44,13 @@ QString local_settings_path();
 // One PDF as a scroll area of page images, one under the other (fitted to
 // the width) or side by side (fitted to the height).
 //
+// The file is opened within a moment's time budget, so that a sound file is
+// there at once; a file that takes longer (a damaged one MuPDF repairs, a
+// huge one) is opened anew on a worker thread while the view says that it
+// is opening, and shows the pages (or why there are none) when the worker
+// is done. The window is never held, and the worker gives up past its own
+// time budget.
+//
 // Pages are rendered as they come into reach: those in view at once, those
 // within a margin ahead of it on a background thread, so that scrolling finds
 // them ready. Every page has a placeholder of its final size, so the scroll
@@ -67,6 +74,8 @@ public:
     double zoom_level() const { return zoom_tenths_ / 10.0; }
     int page_count() const { return doc_ ? doc_->page_count() : 0; }
     bool has_document() const { return bool(doc_); }
+    // True while the worker is still opening the file.
+    bool is_opening() const { return bool(opening_); }
 
     // Navigation controls; with embed_nav false the caller places them.
     QPushButton* prev_button() const { return prev_.data(); }
@@ -77,6 +86,8 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     // The loading error in place of the pages, or nullptr.
     QLabel* error_label() const { return error_label_; }
+    // "Das PDF wird geöffnet …" while the file opens, or nullptr.
+    QLabel* opening_label() const { return opening_label_; }
     // Page `index`'s sheet (frame included) in the coordinates of the scroll
     // area's widget; empty before the first rendering.
     QRect page_rect(int index) const;
@@ -91,6 +102,13 @@ public:
     // No page image has more pixels than this (RGB32: 64 MB; A4 at the
     // highest zoom on a 1,000 px wide view takes 12 million).
     static constexpr qint64 kMaxPagePixels = 16LL * 1024 * 1024;
+    // Pages whose images decode more samples than this are drawn in the
+    // background only: MuPDF decodes an image without looking at the
+    // cookie, so the GUI thread's time budget could not stop it.
+    static constexpr qint64 kMaxGuiImageSamples = 12LL * 1000 * 1000;
+    // Larger page images are drawn in the background only (A4 fitted to
+    // 900 px is 1.1 million pixels, at the highest zoom 10 million).
+    static constexpr qint64 kMaxGuiPagePixels = 6LL * 1000 * 1000;
 
     // Figures for tests and diagnostics.
     int render_pass_count() const { return render_passes_; }
@@ -125,12 +143,18 @@ private:
         bool queued = false; // asked of the background thread
         bool reduced = false; // scaled down to kMaxPagePixels
         bool slow = false;    // ran past the GUI thread's time budget: drawn in the background only
+        bool weighed = false; // its images were looked at (slow when heavy)
         QString error;
         QImage image;
         qint64 bytes = 0;
         quint64 used = 0;  // last time in reach, for the eviction order
     };
 
+    struct Opening;
+    void start_opening();
+    void take_opened();
+    void abandon_opening();
+    void show_opened();
     QString read_layout_preference() const;
     void store_layout_preference(const QString& mode);
     void clear_pages();
@@ -143,9 +167,10 @@ private:
     double page_scale(const QSizeF& page_size) const;
     void render_all();
     void update_visible();
-    void render_page(int index);
+    bool weigh(int index);
+    bool render_page(int index, int budget_ms);
     struct RenderAhead;
-    void render_in_view(int index);
+    void render_in_view(int index, int budget_ms);
     void render_ahead(int index, int first, int last);
     void harvest_ahead();
     bool finished_ahead(int index) const;
@@ -161,6 +186,7 @@ private:
 
     QByteArray bytes_;
     std::unique_ptr<PdfDocument> doc_;
+    std::shared_ptr<Opening> opening_; // while the worker opens the file
     QString open_error_;
     bool dark_ = false;
     bool horizontal_ = false;
@@ -179,8 +205,10 @@ private:
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QLabel* error_label_ = nullptr;
+    QLabel* opening_label_ = nullptr;
 
     std::vector<Page> pages_;
+    std::vector<Page> spare_pages_; // made by the worker that opened the file
     int render_passes_ = 0;
     int pages_rendered_ = 0;
     int pages_rendered_ahead_ = 0;

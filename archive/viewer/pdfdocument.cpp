@@ -15,6 +15,7 @@
 #include <new>
 #include <unordered_set>
 
+#include <malloc.h>
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -49,6 +50,129 @@ void on_mupdf_warning(void*, const char* message)
 // open documents together stay within what one used to take.
 constexpr size_t kStoreBytes = FZ_STORE_DEFAULT / 4;
 
+std::atomic<size_t> g_memory_limit{PdfDocument::kDefaultMemoryLimit};
+
+bool is_cancelled(const fz_cookie* cookie)
+{
+    return cookie && std::atomic_ref<int>(const_cast<int&>(cookie->abort)).load(std::memory_order_relaxed) != 0;
+}
+
+// MuPDF's allocations for one document: counted, bounded, and refused once
+// the operation under way is cancelled, which ends loops the cookie does not
+// reach (MuPDF's repair, image decoders) at their next allocation. A refused
+// allocation makes MuPDF drop what its store holds and try again before it
+// gives up, so the cache gives way first.
+struct MemoryGuard {
+    size_t used = 0;
+    size_t limit = 0;
+    fz_cookie* cookie = nullptr; // of the operation under way
+    bool refused = false;        // past the limit during it
+
+    bool admit(size_t more)
+    {
+        if (is_cancelled(cookie))
+            return false;
+        if (more > limit || used > limit - more) {
+            refused = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+void* guard_malloc(void* user, size_t size)
+{
+    auto* g = static_cast<MemoryGuard*>(user);
+    if (!g->admit(size))
+        return nullptr;
+    void* p = std::malloc(size);
+    if (p)
+        g->used += malloc_usable_size(p);
+    return p;
+}
+
+void* guard_realloc(void* user, void* old, size_t size)
+{
+    auto* g = static_cast<MemoryGuard*>(user);
+    const size_t before = old ? malloc_usable_size(old) : 0;
+    if (size > before && !g->admit(size - before))
+        return nullptr;
+    void* p = std::realloc(old, size);
+    if (p || size == 0)
+        g->used = g->used - before + (p ? malloc_usable_size(p) : 0);
+    return p;
+}
+
+void guard_free(void* user, void* p)
+{
+    if (!p)
+        return;
+    static_cast<MemoryGuard*>(user)->used -= malloc_usable_size(p);
+    std::free(p);
+}
+
+// The file's bytes as MuPDF reads them, in slices, so that an operation that
+// reads through the whole file (the repair of a damaged one) sees the
+// cancellation between two slices.
+struct SliceReader {
+    const unsigned char* data;
+    size_t size;
+    size_t next; // where the next slice starts
+    MemoryGuard* guard;
+};
+
+constexpr size_t kSliceBytes = size_t(64) << 10;
+
+int read_slice(fz_context* ctx, fz_stream* stm, size_t)
+{
+    auto* r = static_cast<SliceReader*>(stm->state);
+    if (is_cancelled(r->guard->cookie))
+        fz_throw(ctx, FZ_ERROR_ABORT, "reading cancelled");
+    if (r->next >= r->size)
+        return EOF;
+    const size_t end = std::min(r->size, r->next + kSliceBytes);
+    stm->rp = const_cast<unsigned char*>(r->data + r->next);
+    stm->wp = const_cast<unsigned char*>(r->data + end);
+    stm->pos = int64_t(end);
+    r->next = end;
+    return *stm->rp++;
+}
+
+// The next read starts a slice where the seek went: no copy, only pointers.
+void seek_slice(fz_context*, fz_stream* stm, int64_t offset, int whence)
+{
+    auto* r = static_cast<SliceReader*>(stm->state);
+    const int64_t here = stm->pos - (stm->wp - stm->rp);
+    int64_t to = whence == SEEK_CUR ? here + offset : whence == SEEK_END ? int64_t(r->size) + offset : offset;
+    to = std::clamp<int64_t>(to, 0, int64_t(r->size));
+    stm->rp = stm->wp = const_cast<unsigned char*>(r->data + to);
+    stm->pos = to;
+    r->next = size_t(to);
+}
+
+void drop_slice(fz_context* ctx, void* state)
+{
+    fz_free(ctx, state);
+}
+
+fz_stream* open_slices(fz_context* ctx, const unsigned char* data, size_t size, MemoryGuard* guard)
+{
+    auto* r = static_cast<SliceReader*>(fz_malloc(ctx, sizeof(SliceReader)));
+    *r = SliceReader{data, size, 0, guard};
+    fz_stream* stm = nullptr;
+    fz_try(ctx)
+    {
+        stm = fz_new_stream(ctx, r, read_slice, drop_slice);
+    }
+    fz_catch(ctx)
+    {
+        fz_free(ctx, r);
+        fz_rethrow(ctx);
+    }
+    stm->seek = seek_slice;
+    return stm;
+}
+
 PdfErrorKind kind_of(int code, bool structural)
 {
     if (code == FZ_ERROR_MEMORY)
@@ -68,7 +192,8 @@ QString caught_text(fz_context* ctx)
 
 // The MuPDF calls proper, each returning the caught error code (0: none).
 // `locked`: encrypted, and the empty password does not open it.
-int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_document** out, bool* locked)
+int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, MemoryGuard* guard, pdf_document** out,
+             bool* locked)
 {
     fz_stream* stm = nullptr;
     pdf_document* doc = nullptr;
@@ -77,7 +202,7 @@ int open_pdf(fz_context* ctx, const unsigned char* data, size_t size, pdf_docume
     *locked = false;
     fz_try(ctx)
     {
-        stm = fz_open_memory(ctx, data, size);
+        stm = open_slices(ctx, data, size, guard);
         doc = pdf_open_document_with_stream(ctx, stm);
         if (pdf_needs_password(ctx, doc) && !pdf_authenticate_password(ctx, doc, ""))
             *locked = true;
@@ -168,7 +293,7 @@ struct PageWalk {
     int code = FZ_ERROR_NONE;
 };
 
-PageWalk walk_page_tree(fz_context* ctx, pdf_document* doc)
+PageWalk walk_page_tree(fz_context* ctx, pdf_document* doc, const fz_cookie* cancel)
 {
     PageWalk w;
     auto fail = [&](int code, const QString& problem) {
@@ -199,7 +324,11 @@ PageWalk walk_page_tree(fz_context* ctx, pdf_document* doc)
         int next;
     };
     std::vector<Level> stack{{top.kids, top.kid_count, 0}};
-    while (!stack.empty()) {
+    for (size_t step = 0; !stack.empty(); ++step) {
+        if (step % 1024 == 0 && is_cancelled(cancel)) {
+            w.code = FZ_ERROR_ABORT;
+            return w;
+        }
         Level& level = stack.back();
         if (level.next >= level.count) {
             stack.pop_back();
@@ -258,6 +387,122 @@ int bound_page(fz_context* ctx, pdf_document* doc, int num, fz_rect* out)
         return fz_caught(ctx);
     }
     return FZ_ERROR_NONE;
+}
+
+// Samples an image decodes, weighted by how its decoder works (see
+// PdfDocument::ImageLoad).
+qint64 image_samples(fz_context* ctx, pdf_obj* dict)
+{
+    const qint64 w = std::max(0, pdf_dict_get_int(ctx, dict, PDF_NAME(Width)));
+    const qint64 h = std::max(0, pdf_dict_get_int(ctx, dict, PDF_NAME(Height)));
+    qint64 n = 3;
+    if (pdf_dict_get_bool(ctx, dict, PDF_NAME(ImageMask))) {
+        n = 1;
+    } else {
+        pdf_obj* cs = pdf_dict_get(ctx, dict, PDF_NAME(ColorSpace));
+        if (pdf_is_array(ctx, cs)) {
+            pdf_obj* family = pdf_array_get(ctx, cs, 0);
+            if (pdf_name_eq(ctx, family, PDF_NAME(Indexed)) || pdf_name_eq(ctx, family, PDF_NAME(Separation)))
+                n = 1;
+            else if (pdf_name_eq(ctx, family, PDF_NAME(ICCBased)))
+                n = std::clamp(pdf_dict_get_int(ctx, pdf_array_get(ctx, cs, 1), PDF_NAME(N)), 1, 4);
+            else if (pdf_name_eq(ctx, family, PDF_NAME(DeviceN)))
+                n = std::clamp(pdf_array_len(ctx, pdf_array_get(ctx, cs, 1)), 1, 32);
+        } else if (pdf_name_eq(ctx, cs, PDF_NAME(DeviceGray)) || pdf_name_eq(ctx, cs, PDF_NAME(G))) {
+            n = 1;
+        } else if (pdf_name_eq(ctx, cs, PDF_NAME(DeviceCMYK)) || pdf_name_eq(ctx, cs, PDF_NAME(CMYK))) {
+            n = 4;
+        }
+    }
+    // Width and height are ints: the product fits, the weights too.
+    qint64 samples = w * h * n;
+    pdf_obj* filter = pdf_dict_get(ctx, dict, PDF_NAME(Filter));
+    if (pdf_is_array(ctx, filter))
+        filter = pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1);
+    if (pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT)))
+        samples /= 4;
+    else if (pdf_name_eq(ctx, filter, PDF_NAME(JPXDecode)))
+        samples *= 4;
+    return samples;
+}
+
+// Runs `f`, which calls MuPDF on plain values only, and returns the caught
+// error code (0: none).
+template <typename F>
+int mupdf_call(fz_context* ctx, F&& f)
+{
+    fz_try(ctx)
+    {
+        f();
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
+// The images a page draws, found through its resources and those of its
+// forms and patterns, each object once and at most kMaxNodes of them.
+int walk_images(fz_context* ctx, pdf_document* doc, int num, PdfDocument::ImageLoad* out)
+{
+    constexpr int kMaxNodes = 4096;
+    pdf_obj* top = nullptr;
+    int code = mupdf_call(ctx, [&] {
+        pdf_obj* page = pdf_new_indirect(ctx, doc, num, 0);
+        top = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)); // borrowed from the document
+        pdf_drop_obj(ctx, page);
+    });
+    std::vector<pdf_obj*> pending{top};
+    std::unordered_set<int> seen;
+    int visited = 0;
+    while (code == FZ_ERROR_NONE && !pending.empty()) {
+        pdf_obj* resources = pending.back();
+        pending.pop_back();
+        for (pdf_obj* category : {PDF_NAME(XObject), PDF_NAME(Pattern)}) {
+            pdf_obj* dict = nullptr;
+            int count = 0;
+            code = mupdf_call(ctx, [&] {
+                dict = pdf_dict_get(ctx, resources, category);
+                count = pdf_dict_len(ctx, dict);
+            });
+            for (int i = 0; code == FZ_ERROR_NONE && i < count; ++i) {
+                int item_num = 0;
+                int mask_num = 0; // -1: a direct mask
+                qint64 samples = 0;
+                qint64 mask_samples = 0;
+                pdf_obj* inner = nullptr;
+                code = mupdf_call(ctx, [&] {
+                    pdf_obj* item = pdf_dict_get_val(ctx, dict, i);
+                    item_num = pdf_is_indirect(ctx, item) ? pdf_to_num(ctx, item) : 0;
+                    if (pdf_name_eq(ctx, pdf_dict_get(ctx, item, PDF_NAME(Subtype)), PDF_NAME(Image))) {
+                        samples = image_samples(ctx, item);
+                        pdf_obj* smask = pdf_dict_get(ctx, item, PDF_NAME(SMask));
+                        if (pdf_is_dict(ctx, smask)) {
+                            mask_num = pdf_is_indirect(ctx, smask) ? pdf_to_num(ctx, smask) : -1;
+                            mask_samples = image_samples(ctx, smask);
+                        }
+                    } else {
+                        inner = pdf_dict_get(ctx, item, PDF_NAME(Resources));
+                    }
+                });
+                if (code != FZ_ERROR_NONE)
+                    break;
+                if (item_num && !seen.insert(item_num).second)
+                    continue; // drawn again from the store
+                if (++visited > kMaxNodes) {
+                    out->complete = false;
+                    return FZ_ERROR_NONE;
+                }
+                out->samples += samples;
+                if (mask_num < 0 || (mask_num > 0 && seen.insert(mask_num).second))
+                    out->samples += mask_samples;
+                if (inner)
+                    pending.push_back(inner);
+            }
+        }
+    }
+    return code;
 }
 
 // Memory for page images. A screen page takes some megabytes; fresh from the
@@ -374,9 +619,10 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
     fz_try(ctx)
     {
         page = fz_load_page(ctx, doc, index);
-        // MuPDF finds the page by the tree's counts; a tree whose counts lie
-        // would give another page than the walk found.
-        if (pdf_to_num(ctx, reinterpret_cast<pdf_page*>(page)->obj) != num)
+        // MuPDF finds the page through the walk's table (see set_page_map):
+        // it must be the page the walk found.
+        pdf_obj* found = reinterpret_cast<pdf_page*>(page)->obj;
+        if ((pdf_is_indirect(ctx, found) ? pdf_to_num(ctx, found) : pdf_obj_parent_num(ctx, found)) != num)
             fz_throw(ctx, FZ_ERROR_SYNTAX, "page %d is not where the page tree counts say", index + 1);
         *structural = false;
         const fz_matrix ctm = fz_scale(scale, scale);
@@ -425,7 +671,11 @@ QString user_text(PdfErrorKind kind, bool opening)
     case PdfErrorKind::Password:
         return quendal::tr("Das PDF ist kennwortgeschützt.");
     case PdfErrorKind::Cancelled:
-        return quendal::tr("Die Seite braucht zu lange und wurde nicht fertig dargestellt.");
+        return opening ? quendal::tr("Das PDF braucht zu lange zum Öffnen; das Öffnen wurde abgebrochen.")
+                       : quendal::tr("Die Seite braucht zu lange und wurde nicht fertig dargestellt.");
+    case PdfErrorKind::Limit:
+        return opening ? quendal::tr("Das PDF braucht zu viel Speicher und kann nicht angezeigt werden.")
+                       : quendal::tr("Die Seite braucht zu viel Speicher und kann nicht dargestellt werden.");
     case PdfErrorKind::FileData:
         return opening ? quendal::tr("Die PDF-Datei ist beschädigt oder ungültig.")
                        : quendal::tr("Die Seite ist beschädigt.");
@@ -444,9 +694,16 @@ QString user_text(PdfErrorKind kind, bool opening)
     throw PdfError(kind, user_text(kind, opening));
 }
 
-[[noreturn]] void raise_caught(fz_context* ctx, int code, bool structural, bool opening)
+// A failed allocation is the cancellation or our bound where one of those
+// refused it.
+[[noreturn]] void raise_caught(fz_context* ctx, const MemoryGuard& guard, int code, bool structural, bool opening)
 {
-    raise(code == FZ_ERROR_ABORT ? PdfErrorKind::Cancelled : kind_of(code, structural), opening, caught_text(ctx));
+    PdfErrorKind kind = kind_of(code, structural);
+    if (code == FZ_ERROR_ABORT || is_cancelled(guard.cookie))
+        kind = PdfErrorKind::Cancelled;
+    else if (guard.refused && code == FZ_ERROR_MEMORY)
+        kind = PdfErrorKind::Limit;
+    raise(kind, opening, caught_text(ctx));
 }
 
 } // namespace
@@ -481,67 +738,147 @@ void* RenderCookie::mupdf() const
 
 struct PdfDocument::Impl {
     QByteArray bytes;
+    MemoryGuard guard; // outlives the context, whose allocator it is
+    fz_alloc_context alloc{&guard, guard_malloc, guard_realloc, guard_free};
     fz_context* ctx = nullptr;
     pdf_document* doc = nullptr;
-    std::vector<int> page_objects; // object number of each page
+    std::shared_ptr<const std::vector<int>> pages; // object number of each page; shared with twins
+    const std::vector<int>& page_objects() const { return *pages; }
     mutable std::vector<QRectF> bounds; // page bounds, filled on first use
     mutable std::vector<char> bounds_known;
 
     ~Impl()
     {
         if (ctx) {
+            if (doc) {
+                fz_free(ctx, doc->fwd_page_map);
+                doc->fwd_page_map = nullptr;
+                doc->map_page_count = 0;
+                doc->page_map_nesting = 0;
+            }
             pdf_drop_document(ctx, doc);
             fz_drop_context(ctx);
         }
     }
 
-    void open()
+    // Watches `cookie` during one operation; past it MuPDF may keep the
+    // document, but no longer the cookie.
+    struct Operation {
+        Operation(const Impl& d, RenderCookie* cookie) : guard(const_cast<MemoryGuard&>(d.guard))
+        {
+            guard.cookie = cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr;
+            guard.refused = false;
+        }
+        ~Operation() { guard.cookie = nullptr; }
+        MemoryGuard& guard;
+    };
+
+    void open(RenderCookie* cancel)
     {
         fz_set_warning_callback(ctx, on_mupdf_warning, nullptr);
         fz_set_error_callback(ctx, on_mupdf_warning, nullptr);
+        Operation op(*this, cancel);
         bool locked = false;
         const int code = open_pdf(ctx, reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                  size_t(bytes.size()), &doc, &locked);
+                                  size_t(bytes.size()), &guard, &doc, &locked);
         if (code != FZ_ERROR_NONE)
-            raise_caught(ctx, code, true, true);
+            raise_caught(ctx, guard, code, true, true);
         if (locked)
             raise(PdfErrorKind::Password, true, {});
-        PageWalk walk = walk_page_tree(ctx, doc);
-        if (walk.code == FZ_ERROR_MEMORY)
-            raise(PdfErrorKind::Memory, true, walk.detail);
+        if (pages) { // a twin: the walk was done by the first document
+            bounds.assign(pages->size(), QRectF());
+            bounds_known.assign(pages->size(), 0);
+            set_page_map();
+            forget_objects();
+            return;
+        }
+        PageWalk walk = walk_page_tree(ctx, doc, guard.cookie);
+        if (walk.code == FZ_ERROR_MEMORY || walk.code == FZ_ERROR_ABORT)
+            raise_caught(ctx, guard, walk.code, true, true);
         if (!walk.problem.isEmpty()) {
             if (!walk.detail.isEmpty())
                 logger().warning(QStringLiteral("MuPDF: %1").arg(walk.detail));
             throw PdfError(PdfErrorKind::FileData, walk.problem);
         }
-        page_objects = std::move(walk.pages);
-        bounds.assign(page_objects.size(), QRectF());
-        bounds_known.assign(page_objects.size(), 0);
+        pages = std::make_shared<const std::vector<int>>(std::move(walk.pages));
+        bounds.assign(pages->size(), QRectF());
+        bounds_known.assign(pages->size(), 0);
+        set_page_map();
     }
 
     QImage render_as(int index, double scale, QImage::Format format, RenderCookie* cookie) const;
+
+    // MuPDF finds a page by its index through this table, if there is one,
+    // instead of counting through the tree from its root again for every
+    // page (which loads all pages before it). Its own would leak the page
+    // dictionaries and trust the claimed counts; held at nesting 1 it is
+    // never replaced, and freed by us.
+    void set_page_map()
+    {
+        const std::vector<int>& table = *pages;
+        if (table.empty())
+            return;
+        int* map = nullptr;
+        const int code = mupdf_call(ctx, [&] { map = static_cast<int*>(fz_malloc(ctx, table.size() * sizeof(int))); });
+        if (code != FZ_ERROR_NONE)
+            raise_caught(ctx, guard, code, true, true);
+        std::memcpy(map, table.data(), table.size() * sizeof(int));
+        doc->fwd_page_map = map;
+        doc->map_page_count = int(table.size());
+        doc->page_map_nesting = 1;
+    }
+
+    // The objects MuPDF parsed and keeps, where nothing else holds them: a
+    // repair parses every object of the file, the walk every page. They
+    // are read again when needed.
+    void forget_objects() const
+    {
+        mupdf_call(ctx, [&] { pdf_clear_xref(ctx, doc); });
+    }
 };
 
-PdfDocument::PdfDocument(const QByteArray& bytes) : d_(std::make_unique<Impl>())
+PdfDocument::PdfDocument(const QByteArray& bytes, RenderCookie* cancel) : PdfDocument(bytes, cancel, nullptr) {}
+
+PdfDocument::PdfDocument(const QByteArray& bytes, RenderCookie* cancel, std::shared_ptr<const std::vector<int>> pages)
+    : d_(std::make_unique<Impl>())
 {
-    d_->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
+    d_->pages = std::move(pages);
+    d_->guard.limit = memory_limit();
+    d_->ctx = fz_new_context(&d_->alloc, nullptr, kStoreBytes);
     if (!d_->ctx)
         raise(PdfErrorKind::Memory, true, QStringLiteral("fz_new_context failed"));
     d_->bytes = bytes;
     try {
-        d_->open();
+        d_->open(cancel);
     } catch (const std::bad_alloc&) {
         raise(PdfErrorKind::Memory, true, QStringLiteral("out of memory while opening"));
     }
 }
 
+void PdfDocument::set_memory_limit(size_t bytes)
+{
+    g_memory_limit = bytes ? bytes : kDefaultMemoryLimit;
+}
+
+size_t PdfDocument::memory_limit()
+{
+    return g_memory_limit;
+}
+
 PdfDocument::~PdfDocument() = default;
+
+PdfDocument::Twin PdfDocument::twin() const
+{
+    return Twin{d_->bytes, d_->pages};
+}
+
+PdfDocument::PdfDocument(const Twin& twin, RenderCookie* cancel) : PdfDocument(twin.bytes, cancel, twin.pages) {}
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 
 int PdfDocument::page_count() const
 {
-    return int(d_->page_objects.size());
+    return int(d_->page_objects().size());
 }
 
 static void check_index(int index, int pages)
@@ -558,14 +895,28 @@ QRectF PdfDocument::page_bounds(int index) const
 
     fz_context* ctx = d_->ctx;
     fz_rect r = fz_empty_rect;
-    const int code = bound_page(ctx, d_->doc, d_->page_objects[size_t(index)], &r);
+    const int code = bound_page(ctx, d_->doc, d_->page_objects()[size_t(index)], &r);
     if (code != FZ_ERROR_NONE)
-        raise_caught(ctx, code, true, false);
+        raise_caught(ctx, d_->guard, code, true, false);
 
     QRectF rect(QPointF(r.x0, r.y0), QPointF(r.x1, r.y1));
     d_->bounds[size_t(index)] = rect;
     d_->bounds_known[size_t(index)] = 1;
     return rect;
+}
+
+void PdfDocument::read_all_bounds(RenderCookie* cancel) const
+{
+    for (int i = 0; i < page_count(); ++i) {
+        if (i % 1024 == 1023 && cancel && cancel->cancelled())
+            raise(PdfErrorKind::Cancelled, true, {});
+        try {
+            page_bounds(i);
+        } catch (const PdfError&) {
+            // that page says so when it is shown
+        }
+    }
+    d_->forget_objects();
 }
 
 QSize PdfDocument::pixel_size(int index, double scale) const
@@ -577,21 +928,55 @@ QSize PdfDocument::pixel_size(int index, double scale) const
     return QSize(std::max(0, box.x1 - box.x0), std::max(0, box.y1 - box.y0));
 }
 
+PdfDocument::ImageLoad PdfDocument::image_load(int index) const
+{
+    check_index(index, page_count());
+    ImageLoad load;
+    int code = FZ_ERROR_NONE;
+    try {
+        code = walk_images(d_->ctx, d_->doc, d_->page_objects()[size_t(index)], &load);
+    } catch (const std::bad_alloc&) {
+        raise(PdfErrorKind::Memory, false, QStringLiteral("out of memory while reading the page's resources"));
+    }
+    if (code != FZ_ERROR_NONE)
+        raise_caught(d_->ctx, d_->guard, code, true, false);
+    return load;
+}
+
 QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format format, RenderCookie* cookie) const
 {
     const Impl& d = *this;
-    check_index(index, int(d.page_objects.size()));
+    check_index(index, int(d.page_objects().size()));
     QImage image;
     bool structural = true;
     int code = FZ_ERROR_NONE;
+    {
+        // Images MuPDF would decode for longer than any budget, deaf to the
+        // cookie, are not begun.
+        ImageLoad load;
+        code = walk_images(d.ctx, d.doc, d.page_objects()[size_t(index)], &load);
+        if (code == FZ_ERROR_NONE && load.samples > kMaxImageSamples) {
+            logger().warning(QStringLiteral("Seite %1: Bilder mit %2 Millionen Bildpunkten nicht dargestellt")
+                                 .arg(index + 1)
+                                 .arg(load.samples / 1000000));
+            throw PdfError(PdfErrorKind::Limit,
+                           quendal::tr("Die Bilder der Seite sind zu groß, um sie darzustellen (%1 Millionen Bildpunkte).")
+                               .arg(load.samples / 1000000));
+        }
+    }
+    Operation op(d, cookie);
     try {
-        code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects[size_t(index)], float(scale), format,
+        code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects()[size_t(index)], float(scale), format,
                                 cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr, &image, &structural);
     } catch (const std::bad_alloc&) {
         raise(PdfErrorKind::Memory, false, QStringLiteral("out of memory while rendering"));
     }
     if (code != FZ_ERROR_NONE)
-        raise_caught(d.ctx, code, structural, false);
+        raise_caught(d.ctx, d.guard, code, structural, false);
+    // MuPDF leaves out what it could not draw; a page without its images
+    // would look complete.
+    if (d.guard.refused)
+        raise(PdfErrorKind::Limit, false, QStringLiteral("memory limit reached while drawing the page"));
     return image;
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace quendal {
 
@@ -16,7 +17,8 @@ enum class PdfErrorKind {
     FileData, // damaged or not a PDF: the file itself is at fault
     Memory,   // MuPDF or the image copy ran out of memory
     Password, // encrypted with a password we do not have
-    Cancelled, // the rendering was stopped through its RenderCookie
+    Cancelled, // the opening or rendering was stopped through its RenderCookie
+    Limit,    // past one of our bounds: the document's memory or a page's images
     Other,
 };
 
@@ -33,7 +35,8 @@ private:
     QString message_;
 };
 
-// Lets another thread stop a rendering: MuPDF polls it while it draws.
+// Lets another thread stop an opening or a rendering: MuPDF polls it while
+// it draws, and the document's reading and allocations fail once it is set.
 class RenderCookie {
 public:
     RenderCookie();
@@ -61,12 +64,36 @@ private:
 // The pages are those the document's own walk of its page tree finds, never
 // a /Count the file claims; a tree that loops or holds no readable page is a
 // FileData error. More than kMaxPages pages are refused (memory stays bounded).
+//
+// MuPDF's allocations for one document are bounded by memory_limit(): past
+// it opening or drawing fails with a Limit error instead of taking the
+// machine's memory (a damaged file's repair grows with the file). Opening
+// can be stopped through a cookie, also within MuPDF's repair.
 class PdfDocument {
 public:
     // Opens the bytes (kept alive, implicitly shared, as MuPDF reads them
-    // lazily). Throws PdfError.
-    explicit PdfDocument(const QByteArray& bytes);
+    // lazily). `cancel`, if given, is watched while the file is opened.
+    // Throws PdfError.
+    explicit PdfDocument(const QByteArray& bytes, RenderCookie* cancel = nullptr);
     static constexpr int kMaxPages = 1000000;
+    // What a second document of the same bytes takes from this one, so that
+    // it skips the walk of the page tree and the memory the walk leaves in
+    // MuPDF's cache (a tenth of a kilobyte and more a page). Copyable, for
+    // any thread.
+    struct Twin {
+        QByteArray bytes;
+        std::shared_ptr<const std::vector<int>> pages;
+    };
+    Twin twin() const;
+    explicit PdfDocument(const Twin& twin, RenderCookie* cancel = nullptr);
+    static constexpr size_t kDefaultMemoryLimit = size_t(192) << 20;
+    // The bound for documents opened from now on; 0 restores the default.
+    static void set_memory_limit(size_t bytes);
+    static size_t memory_limit();
+    // MuPDF decodes each image of a page in full, without looking at the
+    // cookie, and for pages with more image samples than this longer than
+    // any time budget: such pages are refused (a Limit error) before drawing.
+    static constexpr qint64 kMaxImageSamples = 400000000;
     ~PdfDocument();
     PdfDocument(PdfDocument&&) noexcept;
     PdfDocument& operator=(PdfDocument&&) noexcept;
@@ -77,6 +104,22 @@ public:
     // The page's bounds in points (1/72 inch); cached. Throws PdfError.
     QRectF page_bounds(int index) const;
     QSizeF page_size(int index) const { return page_bounds(index).size(); }
+    // Reads and caches the bounds of all pages, then lets MuPDF forget the
+    // objects it parsed for them and for the open (a repair parses every
+    // object of the file); a page whose bounds cannot be read is left for
+    // page_bounds() to report. Throws a Cancelled PdfError once `cancel` is
+    // set.
+    void read_all_bounds(RenderCookie* cancel = nullptr) const;
+    // What drawing page `index` decodes: the samples (width x height x
+    // components) of the images it draws, each once, through its forms, read
+    // from its resources without decoding. JPEG counts a quarter (decoded at
+    // the size drawn), JPEG 2000 four times (decoded in full, 32 bits a
+    // sample). `complete` is false where the walk stopped at its bound.
+    struct ImageLoad {
+        qint64 samples = 0;
+        bool complete = true;
+    };
+    ImageLoad image_load(int index) const;
     // Size in pixels of render(index, scale), without rendering.
     QSize pixel_size(int index, double scale) const;
     // The page at `scale` in both directions, RGB without alpha
@@ -88,6 +131,7 @@ public:
     QImage render_rgb32(int index, double scale, RenderCookie* cookie = nullptr) const;
 
 private:
+    PdfDocument(const QByteArray& bytes, RenderCookie* cancel, std::shared_ptr<const std::vector<int>> pages);
     struct Impl;
     std::unique_ptr<Impl> d_;
 };

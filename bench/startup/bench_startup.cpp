@@ -32,7 +32,9 @@ double start_once(const QStringList& args)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), g_home->path());
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::SeparateChannels);
+    // QUENDAL_STARTUP_TRACE=1: the probe's step times pass through to standard error.
+    p.setProcessChannelMode(qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE") ? QProcess::SeparateChannels
+                                                                                : QProcess::ForwardedErrorChannel);
     QElapsedTimer t;
     t.start();
     p.start(QStringLiteral(STARTUP_PROBE), args);

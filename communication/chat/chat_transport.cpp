@@ -71,6 +71,14 @@ QSslKey read_private_key(const QString& path)
     return {};
 }
 
+QByteArray close_payload(int code, const QString& reason)
+{
+    QByteArray payload;
+    payload += char((code >> 8) & 0xff);
+    payload += char(code & 0xff);
+    return payload + reason.toUtf8();
+}
+
 quint64 read_be(const char* p, int bytes)
 {
     quint64 v = 0;
@@ -241,7 +249,8 @@ bool RelayChatSocket::read_upgrade_head(const QByteArray& key, int timeout_ms)
         raw_ += socket_->read(kHeadChunk);
     }
     const QString head = QString::fromLatin1(raw_.left(end));
-    raw_.remove(0, end + 4); // what came with the head is parsed before reading again
+    reader_.feed(raw_.mid(end + 4)); // what came with the head is parsed before reading again
+    raw_.clear();
 
     const QStringList lines = head.split(QStringLiteral("\r\n"));
     const QString status = lines.value(0);
@@ -297,15 +306,32 @@ bool RelayChatSocket::write_frame(int opcode, const QByteArray& payload)
 void RelayChatSocket::end_with(int code, const QString& reason, bool tell_peer)
 {
     closed_ = ChatClosed{code, reason};
-    if (tell_peer && !peer_closed_ && socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
-        QByteArray payload;
-        payload += char((code >> 8) & 0xff);
-        payload += char(code & 0xff);
-        write_frame(8, payload + reason.toUtf8());
-    }
+    if (tell_peer && !reader_.peer_closed() && socket_ && socket_->state() == QAbstractSocket::ConnectedState)
+        write_frame(8, close_payload(code, reason));
 }
 
 bool RelayChatSocket::parse_frames()
+{
+    QList<WebSocketReader::Answer> answers;
+    const bool got = reader_.parse(&out_, &answers);
+    for (const WebSocketReader::Answer& a : answers) {
+        if (socket_ && socket_->state() == QAbstractSocket::ConnectedState)
+            write_frame(a.opcode, a.payload);
+    }
+    if (!closed_ && reader_.closed())
+        closed_ = reader_.closed();
+    return got;
+}
+
+// ---- WebSocket frames ----
+
+void WebSocketReader::end_with(int code, const QString& reason, QList<Answer>* answers)
+{
+    closed_ = ChatClosed{code, reason};
+    answers->append({8, close_payload(code, reason)});
+}
+
+bool WebSocketReader::parse(QByteArray* messages, QList<Answer>* answers)
 {
     bool got = false;
     qsizetype pos = 0;
@@ -332,7 +358,7 @@ bool RelayChatSocket::parse_frames()
         }
         if (length > quint64(MAX_FRAME)) {
             // Reading on would take the stream out of step; end it.
-            end_with(1009, QStringLiteral("Nachricht zu groß"), true);
+            end_with(1009, QStringLiteral("Nachricht zu groß"), answers);
             break;
         }
         const qsizetype mask_at = head;
@@ -350,7 +376,7 @@ bool RelayChatSocket::parse_frames()
 
         switch (opcode) {
         case 9: // ping
-            write_frame(10, payload);
+            answers->append({10, payload});
             break;
         case 10: // pong
             break;
@@ -358,7 +384,7 @@ bool RelayChatSocket::parse_frames()
             const int code = payload.size() >= 2 ? int(read_be(payload.constData(), 2)) : 1005;
             const QString reason = payload.size() > 2 ? QString::fromUtf8(payload.mid(2)) : QString();
             peer_closed_ = true;
-            write_frame(8, payload.size() >= 2 ? payload.left(2) : QByteArray());
+            answers->append({8, payload.size() >= 2 ? payload.left(2) : QByteArray()});
             closed_ = ChatClosed{code, reason};
             break;
         }
@@ -368,11 +394,11 @@ bool RelayChatSocket::parse_frames()
             fragments_ += payload;
             if (fragments_.size() > MAX_MESSAGE_BYTES) {
                 fragments_.clear();
-                end_with(1009, QStringLiteral("Nachricht zu groß"), true);
+                end_with(1009, QStringLiteral("Nachricht zu groß"), answers);
                 break;
             }
             if (fin) {
-                out_ += frame_body(fragments_);
+                *messages += frame_body(fragments_);
                 fragments_.clear();
                 got = true;
             }
@@ -428,7 +454,7 @@ IoStatus RelayChatSocket::recv(QByteArray* out, qint64 max)
         if (parse_frames() || closed_)
             continue;
         if (socket_->bytesAvailable() > 0) {
-            raw_ += socket_->read(kReadBlock);
+            reader_.feed(socket_->read(kReadBlock));
             continue;
         }
         if (socket_->state() != QAbstractSocket::ConnectedState) {

@@ -3,6 +3,7 @@
 #include "communication/chat/chat_protocol.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -82,11 +83,45 @@ private:
     std::unique_ptr<QTcpSocket> socket_;
 };
 
+// The relay's WebSocket frames read off the received bytes, with no I/O of
+// its own: fragments are joined into messages in the length-prefixed
+// framing; pings and the peer's close give the frames to send back.
+class WebSocketReader {
+public:
+    static constexpr qint64 MAX_FRAME = 4'194'304;
+
+    // A frame to send back: a pong, the echo of the peer's close, or the
+    // close of a stream taken out of step.
+    struct Answer {
+        int opcode = 0;
+        QByteArray payload;
+
+        bool operator==(const Answer&) const = default;
+    };
+
+    void feed(const QByteArray& bytes) { raw_ += bytes; }
+    // Parses the whole frames received: messages are appended to *messages,
+    // the frames to send back to *answers. True when a message was added.
+    // Once closed nothing more is parsed.
+    bool parse(QByteArray* messages, QList<Answer>* answers);
+    std::optional<ChatClosed> closed() const { return closed_; }
+    bool peer_closed() const { return peer_closed_; }
+    qsizetype buffered() const { return raw_.size(); }
+
+private:
+    void end_with(int code, const QString& reason, QList<Answer>* answers);
+
+    QByteArray raw_;       // received, not yet parsed
+    QByteArray fragments_; // payload of an unfinished message
+    std::optional<ChatClosed> closed_;
+    bool peer_closed_ = false;
+};
+
 // The relay road: one masked WebSocket text frame per message (bare JSON,
 // no length header) over TLS with the device's client certificate.
 class RelayChatSocket : public ChatSocket {
 public:
-    static constexpr qint64 MAX_FRAME = 4'194'304;
+    static constexpr qint64 MAX_FRAME = WebSocketReader::MAX_FRAME;
 
     struct Options {
         QString host;
@@ -116,17 +151,17 @@ private:
     bool fail_open(const QString& why);
     bool read_upgrade_head(const QByteArray& key, int timeout_ms);
     bool write_frame(int opcode, const QByteArray& payload);
-    // Parses whole frames from raw_; true when a message reached out_.
+    // Parses whole frames from what was received and answers them; true
+    // when a message reached out_.
     bool parse_frames();
     void end_with(int code, const QString& reason, bool tell_peer);
 
     std::unique_ptr<QSslSocket> socket_;
-    QByteArray raw_;       // received, not yet parsed
+    QByteArray raw_;       // the upgrade's head, then what came with it
+    WebSocketReader reader_;
     QByteArray out_;       // framed messages ready for recv
     FrameDecoder pending_; // framed bytes from send, not yet a whole message
-    QByteArray fragments_; // payload of an unfinished message
     std::optional<ChatClosed> closed_;
-    bool peer_closed_ = false;
 };
 
 // Where the chat is: the practice server's host, or the relay.

@@ -537,37 +537,39 @@ QList<QWidget*> ChatMessageView::rows() const
 {
     QList<QWidget*> out;
     for (int i = 1; i < list_->count(); ++i) {
-        QWidget* w = list_->itemAt(i)->widget();
-        if (w && w != empty_)
-            out.append(w);
+        QWidget* block = list_->itemAt(i)->widget();
+        if (!block || block == empty_ || !block->layout())
+            continue;
+        QLayout* rows = block->layout();
+        for (int j = 0; j < rows->count(); ++j)
+            if (QWidget* w = rows->itemAt(j)->widget())
+                out.append(w);
     }
     return out;
 }
 
-int ChatMessageView::build(size_t i, int at)
+QWidget* ChatMessageView::new_block(int at)
+{
+    // Rows live in blocks of their own: a step of older rows is laid out
+    // inside its block, and the list moves whole blocks, not every row.
+    auto* block = new QWidget(content_);
+    auto* rows = new QVBoxLayout(block);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    list_->insertWidget(at, block);
+    return block;
+}
+
+void ChatMessageView::build(size_t i, QWidget* block)
 {
     Entry& e = entries_[i];
-    const auto place = [&](QWidget* w) {
-        if (at < 0) {
-            list_->addWidget(w);
-        } else {
-            list_->insertWidget(at, w);
-            ++at;
-        }
-    };
+    auto* rows = static_cast<QVBoxLayout*>(block->layout());
     if (!e.separator.isNull()) {
-        e.separator_widget = new ChatDateSeparator(e.separator, content_, dark_);
-        place(e.separator_widget);
+        e.separator_widget = new ChatDateSeparator(e.separator, block, dark_);
+        rows->addWidget(e.separator_widget);
     }
-    e.bubble = new ChatBubbleWidget(e.name, e.text, e.time_text, e.workstation, e.own, e.colour, content_, e.header, dark_);
-    place(e.bubble);
-    if (!list_->isEnabled()) {
-        // Shown now rather than one by one from the event loop, each with a layout pass.
-        if (e.separator_widget)
-            e.separator_widget->setVisible(content_->isVisible());
-        e.bubble->setVisible(content_->isVisible());
-    }
-    return at;
+    e.bubble = new ChatBubbleWidget(e.name, e.text, e.time_text, e.workstation, e.own, e.colour, block, e.header, dark_);
+    rows->addWidget(e.bubble);
 }
 
 ChatBubbleWidget* ChatMessageView::_append_chat_message(const QString& key, const QString& display_name,
@@ -609,7 +611,12 @@ ChatBubbleWidget* ChatMessageView::_append_chat_message(const QString& key, cons
         return nullptr;
     if (built_end_ == first_built_)
         first_built_ = entries_.size() - 1;
-    build(entries_.size() - 1, -1);
+    if (!tail_ || tail_rows_ >= BLOCK_ROWS) {
+        tail_ = new_block(list_->count());
+        tail_rows_ = 0;
+    }
+    build(entries_.size() - 1, tail_);
+    ++tail_rows_;
     built_end_ = entries_.size();
     return entries_.back().bubble;
 }
@@ -629,6 +636,8 @@ void ChatMessageView::drop_widgets()
         entries_[i].bubble = nullptr;
     }
     first_built_ = built_end_ = entries_.size();
+    tail_ = nullptr;
+    tail_rows_ = 0;
 }
 
 void ChatMessageView::clear_chat()
@@ -674,12 +683,15 @@ void ChatMessageView::set_bulk(bool on)
         drop_widgets();
         first_built_ = built_end_ = total - size_t(WINDOW);
     }
-    list_->setEnabled(false);
-    for (size_t i = built_end_; i < total; ++i)
-        build(i, -1);
-    list_->setEnabled(true);
-    list_->invalidate();
-    content_->updateGeometry();
+    if (built_end_ < total) {
+        // One block for the whole run, shown once it is filled.
+        tail_ = new_block(list_->count());
+        tail_rows_ = 0;
+        for (size_t i = built_end_; i < total; ++i, ++tail_rows_)
+            build(i, tail_);
+        if (content_->isVisible())
+            tail_->show();
+    }
     built_end_ = total;
     setUpdatesEnabled(true);
 }
@@ -688,17 +700,15 @@ bool ChatMessageView::load_older()
 {
     if (first_built_ == 0 || bulk_)
         return false;
-    const size_t from = first_built_ > size_t(WINDOW) ? first_built_ - size_t(WINDOW) : 0;
+    const size_t from = first_built_ > size_t(STEP) ? first_built_ - size_t(STEP) : 0;
     QScrollBar* bar = verticalScrollBar();
     anchor_ = bar->maximum() - bar->value();
-    int at = 1; // after the leading stretch
-    // One layout pass for the whole step, not one per new row.
-    list_->setEnabled(false);
+    QWidget* block = new_block(1); // after the leading stretch
+    // Filled before it is shown: one layout pass for the whole step.
     for (size_t i = from; i < first_built_; ++i)
-        at = build(i, at);
-    list_->setEnabled(true);
-    list_->invalidate();
-    content_->updateGeometry();
+        build(i, block);
+    if (content_->isVisible())
+        block->show();
     first_built_ = from;
     return true;
 }

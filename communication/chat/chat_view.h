@@ -119,8 +119,13 @@ class ChatMessageView : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int GROUP_SECONDS = 300;
-    // Bubbles made at the end of a bulk append, and per step when scrolling up.
+    // Bubbles made at the end of a bulk append.
     static constexpr int WINDOW = 150;
+    // Older bubbles made per step when scrolling up: few enough that a step
+    // does not hold the window.
+    static constexpr int STEP = 50;
+    // Rows per block of live messages (see new_block).
+    static constexpr int BLOCK_ROWS = 50;
 
     explicit ChatMessageView(bool dark = false, QWidget* parent = nullptr);
 
@@ -138,7 +143,7 @@ public:
     // A whole history: screen updates off until it ends; then the newest
     // WINDOW messages get their bubbles.
     void set_bulk(bool on);
-    // Makes bubbles for up to WINDOW older messages above the first shown,
+    // Makes bubbles for up to STEP older messages above the first shown,
     // keeping the visible part in place. False when all are shown.
     bool load_older();
 
@@ -159,9 +164,10 @@ private:
         ChatBubbleWidget* bubble = nullptr;
     };
 
-    // Makes the widgets of entries_[i] at layout position `at` (-1: the end);
-    // returns the position after them.
-    int build(size_t i, int at);
+    // A block for rows at list position `at`.
+    QWidget* new_block(int at);
+    // Makes the widgets of entries_[i] at the end of `block`.
+    void build(size_t i, QWidget* block);
     void drop_widgets();
     void keep_anchor_on_range(int min, int max);
 
@@ -173,6 +179,8 @@ private:
     size_t first_built_ = 0; // entries_[first_built_, built_end_) have widgets
     size_t built_end_ = 0;
     bool bulk_ = false;
+    QWidget* tail_ = nullptr; // the block that new messages go into
+    int tail_rows_ = 0;
     std::optional<int> anchor_; // distance from the end to keep after older rows came in
     std::optional<std::pair<QString, bool>> last_sender_;
     std::optional<QDateTime> last_time_;

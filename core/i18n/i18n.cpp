@@ -280,6 +280,9 @@ bool set_local_language_setting(const QString& language, QString* error)
         else
             logger().warning(QStringLiteral("Spracheinstellung: Datei nicht lesbar (%1)").arg(why));
     }
+    // Written at every start: an unchanged setting is left as it is.
+    if (record.value(QStringLiteral("language")) == QJsonValue(language))
+        return true;
     record.insert(QStringLiteral("language"), language);
     return write_json_file(path, record, true, error);
 }

@@ -1,4 +1,5 @@
 #include "core/net/servcon.h"
+#include "core/net/form_request.h"
 
 #include "core/fileutil.h"
 
@@ -803,6 +804,18 @@ Outcome send_request(const QByteArray& method, const QString& endpoint, const st
         with_json(s, *data);
     else
         s.headers = {{kAccept, kJson}};
+    return send_keeping_answer(s);
+}
+
+Outcome send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout)
+{
+    QueryBuilder form;
+    for (const auto& [key, value] : fields)
+        form.add(key, value);
+    Spec s = make("send_form", "POST", endpoint);
+    s.timeout = timeout;
+    s.body = form.toString().toUtf8();
+    s.headers = {{kAccept, kJson}, {"Content-Type", "application/x-www-form-urlencoded"}};
     return send_keeping_answer(s);
 }
 

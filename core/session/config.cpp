@@ -1,4 +1,5 @@
 #include "core/session/config.h"
+#include "core/session/local_settings.h"
 
 #include "core/clock.h"
 #include "core/fileutil.h"
@@ -329,9 +330,21 @@ int add_newchat(int delta)
     return g_newchat.fetch_add(delta) + delta;
 }
 
+namespace {
+std::mutex g_local_lock;
+QJsonObject g_local{{QStringLiteral("gateway_url"), QJsonValue()}};
+} // namespace
+
 QJsonObject local()
 {
-    return QJsonObject{{QStringLiteral("gateway_url"), QJsonValue()}};
+    std::lock_guard lock(g_local_lock);
+    return g_local;
+}
+
+void set_local(const QJsonObject& settings)
+{
+    std::lock_guard lock(g_local_lock);
+    g_local = settings;
 }
 
 QString letterhead_file()
@@ -429,6 +442,7 @@ void reset_for_tests()
     g_credentials.reset();
     g_permissions = {};
     g_newchat.store(0);
+    set_local(QJsonObject{{QStringLiteral("gateway_url"), QJsonValue()}});
 }
 
 } // namespace quendal::config

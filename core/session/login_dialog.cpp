@@ -7,13 +7,13 @@
 #include "core/net/http_client.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
-#include "core/messages.h"
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/worker_keeper.h"
+#include "core/ui/dialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -221,6 +221,48 @@ void PasswordEdit::toggle()
     toggle_->setToolTip(show ? quendal::tr("Passwort verbergen") : quendal::tr("Passwort anzeigen"));
 }
 
+// ---------------------------------------------------------------- LoginMessage
+
+LoginMessage::LoginMessage(const QString& title, const QString& text, QWidget* parent) : CardDialog(parent, false)
+{
+    setWindowTitle(title);
+    setModal(true);
+    setMinimumWidth(400);
+    QVBoxLayout* box = content();
+    heading_ = new QLabel(title, card());
+    heading_->setObjectName(QStringLiteral("messageHeading"));
+    heading_->setTextFormat(Qt::PlainText);
+    QFont font = heading_->font();
+    font.setPixelSize(20);
+    font.setWeight(QFont::DemiBold);
+    heading_->setFont(font);
+    box->addWidget(heading_);
+    text_ = new QLabel(text, card());
+    text_->setObjectName(QStringLiteral("messageText"));
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->addWidget(text_);
+    box->addSpacing(6);
+    ok_ = make_button(quendal::tr("OK"), true);
+    ok_->setObjectName(QStringLiteral("messageOk"));
+    ok_->setDefault(true);
+    ok_->setAutoDefault(true);
+    box->addWidget(ok_);
+    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void LoginMessage::showEvent(QShowEvent* event)
+{
+    CardDialog::showEvent(event);
+    if (QWidget* owner = parentWidget()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(owner->window()->frameGeometry().center());
+        move(frame.topLeft());
+    }
+    ok_->setFocus();
+}
+
 // ---------------------------------------------------------------- Login
 
 Login::Login(QWidget* parent) : CardDialog(parent)
@@ -285,15 +327,10 @@ Login::Login(QWidget* parent) : CardDialog(parent)
     QTimer::singleShot(interval_ms("login.SETUP_CHECK_DELAY", 100), this, &Login::run_setup_check);
 }
 
-void Login::message(int kind, const QString& title, const QString& text)
+void Login::message(const QString& title, const QString& text)
 {
-    msg::Request r;
-    r.kind = msg::Kind(kind);
-    r.title = title;
-    r.text = text;
-    r.buttons = QMessageBox::Ok;
-    r.default_button = QMessageBox::Ok;
-    msg::show(this, r);
+    LoginMessage card(title, text, this);
+    dialogs::run_modal(&card);
 }
 
 void Login::load_credentials()
@@ -377,12 +414,12 @@ void Login::open_setup_wizard()
     }
     if (!error.isEmpty()) {
         diag(QStringLiteral("Setup-Wizard Fehler: %1").arg(error));
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"),
+        message(quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Setup: {error}").replace(QStringLiteral("{error}"), error));
         return;
     }
     if (accepted)
-        message(int(msg::Kind::Information), quendal::tr("Erfolg"),
+        message(quendal::tr("Erfolg"),
                 quendal::tr("Administrator-Account erstellt!\nBitte melden Sie sich jetzt an."));
 }
 
@@ -392,13 +429,13 @@ void Login::login_with_password()
         return;
     const QString name = username_->text().trimmed();
     if (name.isEmpty()) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"), quendal::tr("Username darf nicht leer sein!"));
+        message(quendal::tr("Fehler"), quendal::tr("Username darf nicht leer sein!"));
         return;
     }
     const bool remembered_usable = remembered_password_ && name == remembered_user_;
     QString password = password_->text();
     if (password.isEmpty() && !remembered_usable) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"), quendal::tr("Passwort darf nicht leer sein!"));
+        message(quendal::tr("Fehler"), quendal::tr("Passwort darf nicht leer sein!"));
         return;
     }
     if (password.isEmpty())
@@ -413,16 +450,16 @@ bool Login::finish_login(const QString& username, const QString& password, bool 
     set_busy(false, true);
 
     if (answer.kind == login::LoginAnswer::Kind::Refused && !answer.detail.isEmpty()) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"), answer.detail);
+        message(quendal::tr("Fehler"), answer.detail);
         return false;
     }
     if (answer.kind == login::LoginAnswer::Kind::Refused && biometric) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"), quendal::tr("Login fehlgeschlagen"));
+        message(quendal::tr("Fehler"), quendal::tr("Login fehlgeschlagen"));
         return false;
     }
     if (answer.kind != login::LoginAnswer::Kind::Token) {
         log().warning(QStringLiteral("Login fehlgeschlagen: %1").arg(answer.error));
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"),
+        message(quendal::tr("Fehler"),
                 quendal::tr("Login fehlgeschlagen: {error}").replace(QStringLiteral("{error}"), answer.error));
         return false;
     }
@@ -430,7 +467,7 @@ bool Login::finish_login(const QString& username, const QString& password, bool 
     config::update_config({{QStringLiteral("access_token"), answer.access_token},
                            {QStringLiteral("token_type"), answer.token_type}});
     if (!config::create_userinfo()) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"),
+        message(quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Laden der Benutzerinformationen.\nBitte versuchen Sie es erneut."));
         config::update_config({{QStringLiteral("access_token"), QString()}});
         return false;
@@ -449,7 +486,7 @@ void Login::remember_or_forget(const QString& username, const QString& password)
         return;
     }
     if (!login::save_remembered(username, password))
-        message(int(msg::Kind::Warning), quendal::tr("Warnung"),
+        message(quendal::tr("Warnung"),
                 quendal::tr("Anmeldedaten konnten nicht im Keychain gespeichert werden.\n\nMögliche Ursachen:\n"
                             "• Keychain ist gesperrt\n• App hat keine Keychain-Berechtigung\n\n"
                             "Sie müssen sich beim nächsten Start erneut anmelden."));
@@ -461,12 +498,12 @@ void Login::biometric_button_clicked()
         return;
     const login::Remembered r = login::load_remembered();
     if (!r.error.isEmpty()) {
-        message(int(msg::Kind::Critical), quendal::tr("Fehler"),
+        message(quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Laden der Anmeldedaten: {error}").replace(QStringLiteral("{error}"), r.error));
         return;
     }
     if (r.username.isEmpty() || !r.password) {
-        message(int(msg::Kind::Information), quendal::tr("Info"),
+        message(quendal::tr("Info"),
                 quendal::tr("Keine gespeicherten Anmeldedaten gefunden.\n\nBitte melden Sie sich zunächst mit "
                             "Username und Passwort an und aktivieren Sie \"Anmeldedaten merken\"."));
         return;
@@ -508,7 +545,7 @@ void Login::biometric_done(bool confirmed, const QString& username, const QStrin
         if (automatic)
             password_->setFocus();
         else
-            message(int(msg::Kind::Information), quendal::tr("Info"),
+            message(quendal::tr("Info"),
                     quendal::tr("Biometrische Authentifizierung fehlgeschlagen oder abgebrochen."));
         return;
     }

@@ -71,6 +71,26 @@ private:
     QString theme_;
 };
 
+// A message of the login dialog in the card look: the title as window title
+// and as heading, the text word-wrapped below (plain text: it may be the
+// server's), an "OK" button; at least 400 px wide, centred over its parent.
+class LoginMessage : public CardDialog {
+    Q_OBJECT
+public:
+    LoginMessage(const QString& title, const QString& text, QWidget* parent = nullptr);
+    QLabel* heading() const { return heading_; }
+    QLabel* text_label() const { return text_; }
+    QPushButton* ok_button() const { return ok_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QLabel* heading_ = nullptr;
+    QLabel* text_ = nullptr;
+    QPushButton* ok_ = nullptr;
+};
+
 // The login dialog: obtains the token, loads the user, keeps the session
 // credentials and, when asked to, remembers the login in the secret store.
 // exec() is accepted only after a successful login; closing it (window
@@ -104,7 +124,8 @@ private:
     void remember_or_forget(const QString& username, const QString& password);
     void set_busy(bool busy, bool wait_cursor);
     void update_placeholder();
-    void message(int kind, const QString& title, const QString& text);
+    // Runs a LoginMessage over the dialog (through dialogs::run_modal).
+    void message(const QString& title, const QString& text);
 
     QLineEdit* username_ = nullptr;
     PasswordEdit* password_ = nullptr;

@@ -137,6 +137,9 @@ void write_local_copy()
     const QString path = cache_file();
     QJsonObject file = read_json_object(path);
     QJsonObject users = file.value(QStringLiteral("users")).toObject();
+    // Unchanged since the last start: no rewrite (and no fsync on the GUI thread).
+    if (users.contains(s.key) && users.value(s.key) == QJsonValue(s.prefs))
+        return;
     users.insert(s.key, s.prefs);
     file.insert(QStringLiteral("users"), users);
     ensure_private_dir(config_dir());

@@ -219,14 +219,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     tabs_ = new QTabWidget(this);
     tabs_->setTabShape(QTabWidget::Triangular);
-    // One style sheet for the whole window: per-widget sheets cost start-up time.
-    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
-                                 "QTabBar::tab:selected { font-weight: bold; }"
-                                 "QTabWidget::pane { border: 1px solid %1; background: %2; }"
-                                 "QWidget#sidePanelContainer { background: %3; }"
-                                 "QStatusBar { background: %4; color: %5; }"
-                                 "QToolBar#Uhr QToolButton { border: none; }")
-                      .arg(border, bg, card, header, text));
     build_tabs();
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (!building_)
@@ -268,6 +260,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
         resize(size);
         move(area.center() - QPoint(size.width() / 2, size.height() / 2));
     }
+    // One style sheet for the whole window (per-widget sheets cost start-up
+    // time), set once its widgets exist: widgets made under a sheet measure
+    // themselves through it again for every tab and button added.
+    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
+                                 "QTabBar::tab:selected { font-weight: bold; }"
+                                 "QTabWidget::pane { border: 1px solid %1; background: %2; }"
+                                 "QWidget#sidePanelContainer { background: %3; }"
+                                 "QStatusBar { background: %4; color: %5; }"
+                                 "QToolBar#Uhr QToolButton { border: none; }")
+                      .arg(border, bg, card, header, text));
     show();
 
     if (const auto& attach = main_window_seams().attach_session)

@@ -7,6 +7,7 @@
 #include "core/i18n/i18n_base.h"
 
 #include <QCloseEvent>
+#include <qdrawutil.h>
 #include <QPainter>
 #include <QPainterPath>
 #include <QGuiApplication>
@@ -103,22 +104,47 @@ void LoadingScreen::step()
     next_ = (next_ + 1) % signs().size();
 }
 
+namespace {
+
+constexpr int kRings = 12;
+constexpr int kCardRadius = 12;
+constexpr int kShadowPad = 20; // beyond the outermost ring and its pen
+
+// A soft shadow: thin rings around a card, fainter outwards; only the rings
+// are painted, the card covers the inside. Drawn once around a small card and
+// stretched by its edges: stroking the rings around the whole card costs more
+// than everything else on the screen, and the spinner repaints beneath it.
+QPixmap ring_shadow(bool dark, qreal ratio)
+{
+    const int side = 2 * (kShadowPad + kCardRadius) + 1;
+    QPixmap tile(QSize(side, side) * ratio);
+    tile.setDevicePixelRatio(ratio);
+    tile.fill(Qt::transparent);
+    QPainter p(&tile);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    const QRectF card(kShadowPad, kShadowPad, 2 * kCardRadius + 1, 2 * kCardRadius + 1);
+    const int peak = dark ? 60 : 30;
+    for (int i = 1; i <= kRings; ++i) {
+        const qreal grow = i * 1.5 - 0.75;
+        p.setPen(QPen(QColor(0, 0, 0, peak * (kRings - i + 1) / (kRings * 2)), 1.6));
+        p.drawRoundedRect(card.adjusted(-grow, -grow, grow, grow), kCardRadius + grow, kCardRadius + grow);
+    }
+    return tile;
+}
+
+} // namespace
+
 void LoadingScreen::paintEvent(QPaintEvent* event)
 {
     CardDialog::paintEvent(event);
+    if (shadow_.isNull())
+        shadow_ = ring_shadow(dark(), devicePixelRatioF());
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(Qt::NoBrush);
-    // A soft shadow: thin rings around the card, fainter outwards, 4 px
-    // lower; only the rings are painted, the card covers the inside.
-    const QRectF card_rect = QRectF(card()->geometry()).translated(0, 4);
-    const int rings = 12;
-    const int peak = dark() ? 60 : 30;
-    for (int i = 1; i <= rings; ++i) {
-        const qreal grow = i * 1.5 - 0.75;
-        p.setPen(QPen(QColor(0, 0, 0, peak * (rings - i + 1) / (rings * 2)), 1.6));
-        p.drawRoundedRect(card_rect.adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
-    }
+    // 4 px lower than the card.
+    const QRect target = card()->geometry().translated(0, 4).adjusted(-kShadowPad, -kShadowPad, kShadowPad, kShadowPad);
+    const int edge = kShadowPad + kCardRadius;
+    qDrawBorderPixmap(&p, target, QMargins(edge, edge, edge, edge), shadow_);
 }
 
 void LoadingScreen::closeEvent(QCloseEvent* event)

@@ -37,6 +37,8 @@ private:
     QLabel* spinner_ = nullptr;
     QTimer* timer_ = nullptr;
     int next_ = 1;
+    QPixmap shadow_; // the shadow around a small card, stretched to the real one
+
 };
 
 } // namespace quendal

@@ -304,6 +304,18 @@ void PatientTabUI::openfile(const QString& filename)
     viewer::open_document(json_text(info.value(QStringLiteral("client"))), file, true);
 }
 
+QString open_patfile(const QString& filename)
+{
+    const QJsonObject info =
+        filename.isEmpty() ? QJsonObject()
+                           : servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename)).toObject();
+    const QString file = json_text(info.value(QStringLiteral("file")));
+    if (file.isEmpty())
+        return quendal::tr("Dokument nicht gefunden");
+    viewer::open_document(json_text(info.value(QStringLiteral("client"))), file, true);
+    return {};
+}
+
 QMenu* PatientTabUI::tag_menu(int row)
 {
     const int id = row_id(row);

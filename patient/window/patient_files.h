@@ -40,6 +40,12 @@ CheckDecision check_decision(int shown_rows, const QJsonArray& answer, const QDa
 
 namespace quendal {
 
+// Opens one archived document by its server file name: its detail
+// ("fileinfo/<file>") and then the shared viewer, sidebar collapsed. The
+// German text of the failure ("Dokument nicht gefunden" when the detail
+// names no file), empty when the viewer was asked to open it.
+QString open_patfile(const QString& filename);
+
 // Reads one patient's document list on a keeper thread. Deleting the object
 // drops its answer, which is how a newer request supersedes it.
 class PatientFilesWorker : public QObject {

@@ -139,6 +139,93 @@ private Q_SLOTS:
             QVERIFY(!k.toObject().value("name").toString().isEmpty());
     }
 
+    // One letterhead for the practice: read by everyone, changed by admins only.
+    void letterhead()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {
+            CurlRequest r = method == "GET" ? CurlRequest()
+                                            : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                                                "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url("letterhead"), r);
+        };
+        const QJsonObject seeded = jsonOf(as("mfa", "GET", {})).object();
+        QVERIFY(seeded.value("header_html").toString().contains("Lindenhof"));
+        QVERIFY(seeded.value("footer_html").toString().contains("{{SEITE}}"));
+        QVERIFY(!seeded.value("modified").toString().isEmpty());
+
+        const QJsonObject change{{"version", 1}, {"header_html", "<p>Neu</p>"}, {"footer_html", ""},
+                                 {"followup_html", ""}, {"show_kalvoria_credit", false}};
+        const CurlResult refused = as("arzt", "PUT", change);
+        QCOMPARE(refused.status, 403L);
+        QVERIFY(!jsonOf(refused).object().value("detail").toString().isEmpty());
+        QCOMPARE(jsonOf(as("mfa", "GET", {})).object().value("header_html"), seeded.value("header_html"));
+
+        QCOMPARE(as("admin", "PUT", change).status, 200L);
+        const QJsonObject stored = jsonOf(as("helfer", "GET", {})).object();
+        QCOMPARE(stored.value("header_html").toString(), QString("<p>Neu</p>"));
+        QCOMPARE(stored.value("show_kalvoria_credit").toBool(true), false);
+        QCOMPARE(stored.value("modified_by").toString(), QString("admin"));
+        QCOMPARE(curlRequest(server.url("letterhead")).status, 401L);
+    }
+
+    // Record card and notes keep what the client writes; the timeline is
+    // built from documents, entries and notes; all need a session.
+    void recordNotesTimeline()
+    {
+        QCOMPARE(curlRequest(server.url("patients/1001/records")).status, 401L);
+        QCOMPARE(curlRequest(server.url("patients/1001/timeline")).status, 401L);
+        QCOMPARE(jsonOf(get("userid/2")).object().value("name").toString(), QString("Berger"));
+        QCOMPARE(get("userid/99").status, 404L);
+
+        const int before = int(jsonOf(get("patients/1001/records")).array().size());
+        QVERIFY(before >= 3);
+        const CurlResult made = send("POST", "patients/records",
+                                     {{"patient_number", "1001"}, {"entry_date", "2025-02-01"}, {"content", "Neu"},
+                                      {"category", "Befund"}});
+        QCOMPARE(made.status, 201L);
+        const int id = jsonOf(made).object().value("id").toInt();
+        QCOMPARE(send("POST", "patients/records", {{"patient_number", "1001"}, {"entry_date", "morgen"}}).status, 422L);
+        QCOMPARE(send("PUT", QString("patients/records/%1").arg(id),
+                      {{"entry_date", "2025-02-02"}, {"content", "Geändert"}, {"category", "Labor"}})
+                     .status,
+                 200L);
+        const QJsonArray records = jsonOf(get("patients/1001/records")).array();
+        QCOMPARE(records.size(), before + 1);
+        QCOMPARE(records.at(0).toObject().value("content").toString(), QString("Geändert")); // newest first
+        QCOMPARE(send("DELETE", QString("patients/records/%1").arg(id), {}).status, 200L);
+        QCOMPARE(send("DELETE", QString("patients/records/%1").arg(id), {}).status, 404L);
+
+        const CurlResult note = send("POST", "patients/notes",
+                                     {{"patient_number", "1001"}, {"title", QJsonValue()}, {"content", "Anrufen"},
+                                      {"category", "Allgemein"}, {"priority", "Hoch"}, {"is_pinned", false}});
+        QCOMPARE(note.status, 201L);
+        QVERIFY(jsonOf(note).object().value("created_at").toString().endsWith('Z'));
+        QCOMPARE(send("POST", "patients/notes",
+                      {{"patient_number", "1001"}, {"content", "  "}, {"category", "Allgemein"}, {"priority", "Hoch"},
+                       {"is_pinned", false}})
+                     .status,
+                 422L);
+        QCOMPARE(jsonOf(get("patients/1001/notes/all")).array().size(), 3);
+        QCOMPARE(send("DELETE", QString("patients/notes/%1").arg(jsonOf(note).object().value("id").toInt()), {}).status,
+                 200L);
+
+        const QJsonObject all = jsonOf(get("patients/1001/timeline?limit=500")).object();
+        QCOMPARE(all.value("total").toInt(), int(all.value("items").toArray().size()));
+        QVERIFY(all.value("total").toInt() >= 3 + before + 2);
+        // The comma of the kinds may come encoded or not.
+        for (const char* query : {"kinds=note,record", "kinds=note%2Crecord"}) {
+            const QJsonObject some = jsonOf(get(QString("patients/1001/timeline?") + query)).object();
+            QCOMPARE(some.value("total").toInt(), before + 2);
+            for (const QJsonValue& i : some.value("items").toArray())
+                QVERIFY(QStringList({"note", "record"}).contains(i.toObject().value("kind").toString()));
+        }
+        const QJsonObject two = jsonOf(get("patients/1001/timeline?limit=2")).object();
+        QCOMPARE(two.value("items").toArray().size(), 2);
+        QVERIFY(two.value("total").toInt() > 2);
+    }
+
     // The demo's staff chat: a valid session gets the welcome, the history
     // and the channels; a message is echoed and a colleague answers; a
     // foreign or missing token is turned away.

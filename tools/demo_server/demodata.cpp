@@ -1,4 +1,6 @@
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_letterhead.h"
+#include "tools/demo_server/demo_forms.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -7,13 +9,16 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QMutex>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPen>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <functional>
@@ -242,6 +247,23 @@ const char kSeed[] = R"json({
      "doc_type": "Sonstiges", "keywords": ["Betreuung", "Vollmacht"],
      "summary": "Bestellung der Tochter als Betreuerin für Gesundheitssorge.", "icd_codes": [],
      "followups": [], "checked": true, "pages": 2}
+  ],
+  "records": [
+    {"id": 1, "patient_number": "1001", "entry_date": "2024-11-06", "category": "Befund", "created_by": 2,
+     "content": "HbA1c 7,4 %. Ernährungsberatung empfohlen, Kontrolle in drei Monaten."},
+    {"id": 2, "patient_number": "1001", "entry_date": "2024-12-16", "category": "Therapie", "created_by": 2,
+     "content": "Ramipril 5 mg fortgeführt, RR-Selbstmessung besprochen."},
+    {"id": 3, "patient_number": "1001", "entry_date": "2025-01-10", "category": "Allgemein", "created_by": 4,
+     "content": "Überweisung Augenarzt mitgegeben."},
+    {"id": 4, "patient_number": "1002", "entry_date": "2024-09-20", "category": "Anamnese", "created_by": 3,
+     "content": "Nach Stentimplantation beschwerdefrei, keine Angina pectoris."}
+  ],
+  "notes": [
+    {"id": 1, "patient_number": "1001", "title": "Rückruf Labor", "category": "Labor", "priority": "Hoch",
+     "is_pinned": true, "content": "Labor bittet um Rückruf wegen Nachforderung Urinstatus.",
+     "created_at": "2025-01-20T08:05:00Z"},
+    {"id": 2, "patient_number": "1001", "title": null, "category": "Allgemein", "priority": "Normal",
+     "is_pinned": false, "content": "Bevorzugt Termine am Vormittag.", "created_at": "2024-10-02T14:30:00Z"}
   ]
 })json";
 
@@ -301,6 +323,17 @@ struct DemoState {
     QHash<QString, QJsonObject> documentByFile;
     QHash<QString, QByteArray> pdfByFile;
     int nextId = 100;
+    QJsonArray records; // record-card entries
+    QJsonArray notes;
+    int nextRecordId = 100;
+    int nextNoteId = 100;
+    QJsonArray reminders;
+    QHash<QString, QJsonObject> consentOf; // patnum -> {consent, consent_date}
+    QJsonObject reminderSettings{{QStringLiteral("lead_days_default"), 0}};
+    int nextReminderId = 100;
+    QHash<QString, QJsonArray> scansOfPatient; // imported medication plans
+    int nextScanId = 1;
+    QJsonObject batch;                         // the last keywording batch
 
     static bool assigned(const QJsonObject &doc)
     {
@@ -370,6 +403,9 @@ bool matchesSearch(const QJsonObject &p, const QString &needle)
 
 void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -497,6 +533,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 
     addDocumentRoutes(server, state);
     addPracticeRoutes(server, state);
+    addRecordRoutes(server, state);
+    addReminderRoutes(server, state);
+    addOverviewRoutes(server, state);
+    addFormRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
@@ -612,6 +652,58 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                              {QStringLiteral("match_confidence"), doc.value(QStringLiteral("match_confidence"))},
                                              {QStringLiteral("patient_name_extracted"), fullName(patient)}});
           })
+        .requireAuth();
+
+    // The ICD-10 index: the demo's codes with their titles; "terminal" is
+    // false for three-character codes that have sub-codes.
+    server.on(GET, QStringLiteral("icd/lookup"), [](const RecordedRequest &req) {
+              static const QMap<QString, QPair<QString, bool>> catalogue = {
+                  {QStringLiteral("I10"), {QStringLiteral("Essentielle (primäre) Hypertonie"), false}},
+                  {QStringLiteral("I10.90"), {QStringLiteral("Essentielle Hypertonie, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("E11.9"), {QStringLiteral("Diabetes mellitus, Typ 2, ohne Komplikationen"), true}},
+                  {QStringLiteral("J06.9"), {QStringLiteral("Akute Infektion der oberen Atemwege, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("I25.11"), {QStringLiteral("Atherosklerotische Herzkrankheit, Ein-Gefäß-Erkrankung"), true}},
+                  {QStringLiteral("E78.0"), {QStringLiteral("Reine Hypercholesterinämie"), true}},
+                  {QStringLiteral("J45.0"), {QStringLiteral("Vorwiegend allergisches Asthma bronchiale"), true}},
+                  {QStringLiteral("I48.9"), {QStringLiteral("Vorhofflimmern und Vorhofflattern, nicht näher bezeichnet"), true}},
+                  {QStringLiteral("D50.9"), {QStringLiteral("Eisenmangelanämie, nicht näher bezeichnet"), true}},
+              };
+              QJsonObject codes;
+              for (const QString &code : req.queryValue(QStringLiteral("codes")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                  const auto it = catalogue.constFind(code.trimmed());
+                  codes.insert(code.trimmed(),
+                               QJsonObject{{QStringLiteral("catalog_available"), true},
+                                           {QStringLiteral("title"), it == catalogue.constEnd() ? QString() : it->first},
+                                           {QStringLiteral("terminal"), it == catalogue.constEnd() || it->second},
+                                           {QStringLiteral("in_catalog"), it != catalogue.constEnd()}});
+              }
+              return Reply::json(QJsonObject{{QStringLiteral("codes"), codes}});
+          })
+        .requireAuth();
+
+    server.on(POST, QStringLiteral("ai/translate"), [](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              const int sources = int(body.contains(QStringLiteral("text"))) + int(body.contains(QStringLiteral("filename")))
+                                  + int(body.contains(QStringLiteral("fax_id")));
+              if (sources != 1)
+                  return Reply::error(422, QStringLiteral("Genau eine Quelle angeben."));
+              return Reply::json(QJsonObject{
+                  {QStringLiteral("translation"), QStringLiteral("(Demo) Übersetzung des Dokuments.")},
+                  {QStringLiteral("source_label"), QStringLiteral("Deutsch")},
+                  {QStringLiteral("source_language"), QStringLiteral("de")},
+                  {QStringLiteral("target"), body.value(QStringLiteral("target")).toString()},
+                  {QStringLiteral("truncated"), false}});
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("fax-triage/lookup"), [](const RecordedRequest &req) {
+              QJsonObject out;
+              for (const QJsonValue &id : req.jsonObject().value(QStringLiteral("ids")).toArray())
+                  out.insert(QString::number(id.toInteger()), QJsonObject{{QStringLiteral("status"), QStringLiteral("none")}});
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("fax-triage/([0-9]+)"))
+        .reply(Reply::json(QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}))
         .requireAuth();
 
     server.onRegex(GET, QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {
@@ -791,6 +883,635 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 }
 
+// The record card, notes, the user directory's single reads and the
+// The diagnoses and medication overviews, gathered from the patient's
+// documents: a diagnosis with an ICD code counts as chronic, one without as
+// acute; documents without keywords count as not yet keyworded until a
+// keywording batch has run. Medications come from imported plans only.
+namespace {
+
+QJsonObject sourceOf(const QJsonObject &doc)
+{
+    const QString date = doc.value(QStringLiteral("date")).toString();
+    return QJsonObject{{QStringLiteral("date"), date.isEmpty() ? doc.value(QStringLiteral("created")).toString() : date},
+                       {QStringLiteral("label"), doc.value(QStringLiteral("doc_type")).toString() + QStringLiteral(" – ")
+                                                     + doc.value(QStringLiteral("client")).toString()},
+                       {QStringLiteral("file"), doc.value(QStringLiteral("file"))}};
+}
+
+// Call with the lock held.
+QJsonObject problemsOf(const DemoState &state, const QString &patnum)
+{
+    QMap<QString, QJsonObject> byName;
+    int total = 0, unanalyzed = 0;
+    QList<QJsonObject> docs;
+    for (const QJsonObject &d : state.documentByFile)
+        if (DemoState::assigned(d) && patnumText(d.value(QStringLiteral("patnum"))) == patnum)
+            docs.append(d);
+    std::sort(docs.begin(), docs.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return a.value(QStringLiteral("date")).toString() < b.value(QStringLiteral("date")).toString();
+    });
+    for (const QJsonObject &d : docs) {
+        ++total;
+        if (d.value(QStringLiteral("keywords")).toArray().isEmpty())
+            ++unanalyzed;
+        const QString name = d.value(QStringLiteral("diagnose")).toString().trimmed();
+        if (name.isEmpty())
+            continue;
+        QJsonObject e = byName.value(name, QJsonObject{{QStringLiteral("name"), name},
+                                                       {QStringLiteral("codes"), QJsonArray{}},
+                                                       {QStringLiteral("count"), 0},
+                                                       {QStringLiteral("wording"), QJsonArray{name}},
+                                                       {QStringLiteral("sources"), QJsonArray{}}});
+        const QJsonObject src = sourceOf(d);
+        if (!e.contains(QStringLiteral("first")))
+            e.insert(QStringLiteral("first"), src.value(QStringLiteral("date")));
+        e.insert(QStringLiteral("last"), src.value(QStringLiteral("date")));
+        e.insert(QStringLiteral("count"), e.value(QStringLiteral("count")).toInt() + 1);
+        QJsonArray sources = e.value(QStringLiteral("sources")).toArray();
+        sources.prepend(src);
+        e.insert(QStringLiteral("sources"), sources);
+        QJsonArray codes = e.value(QStringLiteral("codes")).toArray();
+        for (const QJsonValue &c : d.value(QStringLiteral("icd_codes")).toArray()) {
+            const QJsonObject code{{QStringLiteral("code"), c.toObject().value(QStringLiteral("code"))},
+                                   {QStringLiteral("title"), c.toObject().value(QStringLiteral("titel"))}};
+            if (!codes.contains(code))
+                codes.append(code);
+        }
+        e.insert(QStringLiteral("codes"), codes);
+        byName.insert(name, e);
+    }
+    QJsonArray chronic, acute;
+    for (const QJsonObject &e : std::as_const(byName))
+        (e.value(QStringLiteral("codes")).toArray().isEmpty() ? acute : chronic).append(e);
+    const bool tagged = state.batch.value(QStringLiteral("patnum")).toVariant().toString() == patnum;
+    return QJsonObject{{QStringLiteral("chronic"), chronic},
+                       {QStringLiteral("acute"), acute},
+                       {QStringLiteral("past"), QJsonArray{}},
+                       {QStringLiteral("documents_unanalyzed"), tagged ? 0 : unanalyzed},
+                       {QStringLiteral("documents_total"), total},
+                       {QStringLiteral("ai_used"), true},
+                       {QStringLiteral("patient_reported"), QJsonObject{{QStringLiteral("conditions"), QJsonArray{}},
+                                                                        {QStringLiteral("allergies"), QJsonArray{}}}}};
+}
+
+// Call with the lock held.
+QJsonObject medicationsOf(const DemoState &state, const QString &patnum)
+{
+    QJsonArray current;
+    QJsonObject basis;
+    for (const QJsonValue &v : state.scansOfPatient.value(patnum)) {
+        const QJsonObject scan = v.toObject();
+        if (scan.value(QStringLiteral("removed")).toBool())
+            continue;
+        const QJsonObject src{{QStringLiteral("kind"), QStringLiteral("bmp")},
+                              {QStringLiteral("scan_id"), scan.value(QStringLiteral("scan_id"))},
+                              {QStringLiteral("date"), scan.value(QStringLiteral("date"))},
+                              {QStringLiteral("label"), QStringLiteral("Medikationsplan (BMP)")}};
+        for (const QJsonValue &m : scan.value(QStringLiteral("medications")).toArray()) {
+            QJsonObject e = m.toObject();
+            e.insert(QStringLiteral("origin"), QStringLiteral("bmp"));
+            e.insert(QStringLiteral("first"), scan.value(QStringLiteral("date")));
+            e.insert(QStringLiteral("last"), scan.value(QStringLiteral("date")));
+            e.insert(QStringLiteral("sources"), QJsonArray{src});
+            current.append(e);
+        }
+        basis = QJsonObject{{QStringLiteral("kind"), QStringLiteral("bmp")},
+                            {QStringLiteral("date"), scan.value(QStringLiteral("date"))},
+                            {QStringLiteral("source"), QJsonObject{{QStringLiteral("label"), QStringLiteral("Medikationsplan")}}}};
+    }
+    QJsonObject o{{QStringLiteral("current"), current},
+                  {QStringLiteral("not_mentioned"), QJsonArray{}},
+                  {QStringLiteral("stopped"), QJsonArray{}},
+                  {QStringLiteral("documents_pending"), 0},
+                  {QStringLiteral("budget_reserve"), false},
+                  {QStringLiteral("ai_used"), true}};
+    if (!basis.isEmpty())
+        o.insert(QStringLiteral("basis"), basis);
+    return o;
+}
+
+// The active substances of a plan text: every <W w="..." s="..."/>.
+QJsonArray planMedications(const QString &raw)
+{
+    static const QRegularExpression w(QStringLiteral("<W\\b([^>]*)>"));
+    static const QRegularExpression attr(QStringLiteral("\\b([ws])=\"([^\"]*)\""));
+    QJsonArray out;
+    for (auto it = w.globalMatch(raw); it.hasNext();) {
+        QJsonObject m;
+        for (auto a = attr.globalMatch(it.next().captured(1)); a.hasNext();) {
+            const auto am = a.next();
+            m.insert(am.captured(1) == QLatin1String("w") ? QStringLiteral("name") : QStringLiteral("strength"),
+                     am.captured(2));
+        }
+        if (m.contains(QStringLiteral("name")))
+            out.append(m);
+    }
+    return out;
+}
+
+} // namespace
+
+void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), DEL = QStringLiteral("DELETE");
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/problems"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(problemsOf(*state, req.captures.value(0)));
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/medications"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(medicationsOf(*state, req.captures.value(0)));
+          })
+        .requireAuth();
+    // The demo keywords at once: the batch has ended when the progress is asked.
+    server.on(POST, QStringLiteral("ai/batch/start"), [state](const RecordedRequest &req) {
+              QString patnum;
+              for (const auto &field : req.form)
+                  if (field.first == QLatin1String("patnum"))
+                      patnum = field.second;
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(422, QStringLiteral("Unbekannter Patient"));
+              const int count = problemsOf(*state, patnum).value(QStringLiteral("documents_unanalyzed")).toInt();
+              state->batch = QJsonObject{{QStringLiteral("running"), false},
+                                         {QStringLiteral("patnum"), patnum.toLongLong()},
+                                         {QStringLiteral("current"), count},
+                                         {QStringLiteral("total"), count}};
+              return Reply::json(QJsonObject{{QStringLiteral("file_count"), count}});
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("ai/batch/progress"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->batch);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/medications/bmp"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const QJsonObject body = req.json.object();
+              const QString raw = body.value(QStringLiteral("raw")).toString();
+              if (!req.jsonValid || !raw.contains(QStringLiteral("<MP")))
+                  return Reply::error(422, QStringLiteral("Kein Medikationsplan erkannt."));
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              QJsonArray scans = state->scansOfPatient.value(patnum);
+              bool duplicate = false;
+              for (const QJsonValue &v : scans)
+                  duplicate = duplicate || (v.toObject().value(QStringLiteral("raw")).toString() == raw
+                                            && !v.toObject().value(QStringLiteral("removed")).toBool());
+              QJsonObject scan;
+              if (!duplicate) {
+                  scan = QJsonObject{{QStringLiteral("scan_id"), state->nextScanId++},
+                                     {QStringLiteral("date"), QDate::currentDate().toString(Qt::ISODate)},
+                                     {QStringLiteral("raw"), raw},
+                                     {QStringLiteral("medications"), planMedications(raw)}};
+                  scans.append(scan);
+                  state->scansOfPatient.insert(patnum, scans);
+              }
+              return Reply::json(QJsonObject{{QStringLiteral("scan"), scan.value(QStringLiteral("scan_id"))},
+                                             {QStringLiteral("duplicate"), duplicate},
+                                             {QStringLiteral("medications"), medicationsOf(*state, patnum)}});
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/([0-9]+)/medications/bmp/([0-9]+)"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
+              QJsonArray scans = state->scansOfPatient.value(patnum);
+              for (int i = 0; i < scans.size(); ++i) {
+                  QJsonObject scan = scans.at(i).toObject();
+                  if (scan.value(QStringLiteral("scan_id")).toVariant().toString() != req.captures.value(1))
+                      continue;
+                  scan.insert(QStringLiteral("removed"), true);
+                  scans.replace(i, scan);
+                  state->scansOfPatient.insert(patnum, scans);
+                  return Reply::json(QJsonObject{{QStringLiteral("removed"), true},
+                                                 {QStringLiteral("overview"), medicationsOf(*state, patnum)}});
+              }
+              return Reply::error(404, QStringLiteral("Scan not found"));
+          })
+        .requireAuth();
+}
+
+// patient timeline built from the documents, entries and notes.
+void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PUT = QStringLiteral("PUT"),
+                  DEL = QStringLiteral("DELETE");
+    const auto user_id_of = [&server, state](const RecordedRequest &req) {
+        const QString name = server.authorizedUser(req);
+        for (const QJsonValue &u : std::as_const(state->users))
+            if (u.toObject().value(QStringLiteral("username")).toString() == name)
+                return u.toObject().value(QStringLiteral("id")).toInt();
+        return 0;
+    };
+    const auto of_patient = [](const QJsonArray &list, const QString &patnum) {
+        QJsonArray out;
+        for (const QJsonValue &v : list)
+            if (patnumText(v.toObject().value(QStringLiteral("patient_number"))) == patnum)
+                out.append(v);
+        return out;
+    };
+    const auto find = [](QJsonArray &list, int id) -> qsizetype {
+        for (qsizetype i = 0; i < list.size(); ++i)
+            if (list.at(i).toObject().value(QStringLiteral("id")).toInt() == id)
+                return i;
+        return -1;
+    };
+    const auto is_text = [](const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).isString(); };
+
+    server.onRegex(GET, QStringLiteral("userid/([0-9]+)"), [state](const RecordedRequest &req) {
+              for (const QJsonValue &u : std::as_const(state->users))
+                  if (QString::number(u.toObject().value(QStringLiteral("id")).toInt()) == req.captures.value(0))
+                      return Reply::json(u);
+              return Reply::error(404, QStringLiteral("User not found"));
+          })
+        .requireAuth();
+
+    server.onRegex(GET, QStringLiteral("patients/([^/]+)/records"), [state, of_patient](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              QJsonArray list = of_patient(state->records, req.captures.value(0));
+              QList<QJsonValue> sorted(list.begin(), list.end());
+              std::stable_sort(sorted.begin(), sorted.end(), [](const QJsonValue &a, const QJsonValue &b) {
+                  return a[QStringLiteral("entry_date")].toString() > b[QStringLiteral("entry_date")].toString();
+              });
+              QJsonArray out;
+              for (const QJsonValue &v : sorted)
+                  out.append(v);
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("patients/records"), [state, user_id_of, is_text](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || !is_text(body, "patient_number") || !is_text(body, "content")
+                  || !is_text(body, "category")
+                  || !QDate::fromString(body.value(QStringLiteral("entry_date")).toString(), Qt::ISODate).isValid())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              QJsonObject entry = body;
+              entry.insert(QStringLiteral("id"), state->nextRecordId++);
+              entry.insert(QStringLiteral("created_by"), user_id_of(req));
+              state->records.append(entry);
+              return Reply::json(entry, 201);
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/records/([0-9]+)"), [state, find, is_text](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || !is_text(body, "content") || !is_text(body, "category")
+                  || !QDate::fromString(body.value(QStringLiteral("entry_date")).toString(), Qt::ISODate).isValid())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->records, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Record not found"));
+              QJsonObject entry = state->records.at(i).toObject();
+              for (const char *key : {"entry_date", "content", "category"})
+                  entry.insert(QLatin1String(key), body.value(QLatin1String(key)));
+              state->records.replace(i, entry);
+              return Reply::json(entry);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/records/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->records, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Record not found"));
+              state->records.removeAt(i);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    server.onRegex(GET, QStringLiteral("patients/([^/]+)/notes/all"), [state, of_patient](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(of_patient(state->notes, req.captures.value(0)));
+          })
+        .requireAuth();
+    const auto valid_note = [is_text](const RecordedRequest &req) {
+        const QJsonObject body = req.jsonObject();
+        const QJsonValue title = body.value(QStringLiteral("title"));
+        return req.jsonValid && is_text(body, "patient_number") && is_text(body, "category")
+               && is_text(body, "priority") && body.value(QStringLiteral("is_pinned")).isBool()
+               && (title.isNull() || title.isString())
+               && !body.value(QStringLiteral("content")).toString().trimmed().isEmpty();
+    };
+    server.on(POST, QStringLiteral("patients/notes"), [state, valid_note](const RecordedRequest &req) {
+              if (!valid_note(req))
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              QJsonObject note = req.jsonObject();
+              note.insert(QStringLiteral("id"), state->nextNoteId++);
+              note.insert(QStringLiteral("created_at"),
+                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+              state->notes.append(note);
+              return Reply::json(note, 201);
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/notes/([0-9]+)"), [state, find, valid_note](const RecordedRequest &req) {
+              if (!valid_note(req))
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->notes, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Note not found"));
+              QJsonObject note = state->notes.at(i).toObject();
+              const QJsonObject body = req.jsonObject();
+              for (auto it = body.begin(); it != body.end(); ++it)
+                  if (it.key() != QLatin1String("id") && it.key() != QLatin1String("created_at"))
+                      note.insert(it.key(), it.value());
+              state->notes.replace(i, note);
+              return Reply::json(note);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("patients/notes/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(state->notes, req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Note not found"));
+              state->notes.removeAt(i);
+              return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
+          })
+        .requireAuth();
+
+    // Newest first; `kinds` is a comma-separated list (the comma may come
+    // encoded), `limit` caps the items, `total` counts them all.
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/timeline"), [state, of_patient](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QStringList kinds;
+              for (const QString &k : req.queryValue(QStringLiteral("kinds")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                  kinds << k.trimmed();
+              const auto wanted = [&kinds](const char *kind) { return kinds.isEmpty() || kinds.contains(QLatin1String(kind)); };
+              QList<QJsonObject> items;
+              QMutexLocker lock(&state->mutex);
+              if (wanted("document")) {
+                  for (const QJsonObject &d : std::as_const(state->documentByFile)) {
+                      if (!DemoState::assigned(d) || patnumText(d.value(QStringLiteral("patnum"))) != patnum)
+                          continue;
+                      const QString date = d.value(QStringLiteral("date")).toString();
+                      items.append(QJsonObject{
+                          {QStringLiteral("kind"), QStringLiteral("document")},
+                          {QStringLiteral("date"), date.isEmpty() ? d.value(QStringLiteral("created")).toString() : date},
+                          {QStringLiteral("title"), d.value(QStringLiteral("doc_type")).toString() + QStringLiteral(" – ")
+                                                        + d.value(QStringLiteral("client")).toString()},
+                          {QStringLiteral("detail"), d.value(QStringLiteral("desc"))},
+                          {QStringLiteral("ref"), QJsonObject{{QStringLiteral("file"), d.value(QStringLiteral("file"))}}}});
+                  }
+              }
+              if (wanted("record")) {
+                  for (const QJsonValue &v : of_patient(state->records, patnum)) {
+                      const QJsonObject e = v.toObject();
+                      items.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("record")},
+                                               {QStringLiteral("date"), e.value(QStringLiteral("entry_date"))},
+                                               {QStringLiteral("title"), e.value(QStringLiteral("category"))},
+                                               {QStringLiteral("detail"), e.value(QStringLiteral("content"))},
+                                               {QStringLiteral("ref"), QJsonObject{{QStringLiteral("id"), e.value(QStringLiteral("id"))}}}});
+                  }
+              }
+              if (wanted("note")) {
+                  for (const QJsonValue &v : of_patient(state->notes, patnum)) {
+                      const QJsonObject n = v.toObject();
+                      const QString title = n.value(QStringLiteral("title")).toString();
+                      items.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("note")},
+                                               {QStringLiteral("date"), n.value(QStringLiteral("created_at"))},
+                                               {QStringLiteral("title"), title.isEmpty() ? QStringLiteral("Notiz") : title},
+                                               {QStringLiteral("detail"), n.value(QStringLiteral("content"))},
+                                               {QStringLiteral("ref"), QJsonObject{{QStringLiteral("id"), n.value(QStringLiteral("id"))}}}});
+                  }
+              }
+              std::stable_sort(items.begin(), items.end(), [](const QJsonObject &a, const QJsonObject &b) {
+                  return a.value(QStringLiteral("date")).toString() > b.value(QStringLiteral("date")).toString();
+              });
+              const int limit = qMax(1, qMin(queryInt(req, QStringLiteral("limit"), 500), 500));
+              QJsonArray out;
+              for (const QJsonObject &i : std::as_const(items))
+                  if (out.size() < limit)
+                      out.append(i);
+              return Reply::json(QJsonObject{{QStringLiteral("items"), out}, {QStringLiteral("total"), items.size()}});
+          })
+        .requireAuth();
+}
+
+
+// Reminders and the patients' consent. Firing writes to a consenting patient
+// who can be reached, else makes a task.
+void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
+                  PUT = QStringLiteral("PUT"), DEL = QStringLiteral("DELETE");
+    const auto date_of = [](const QJsonValue &v) {
+        return QDate::fromString(v.toString().left(10), QStringLiteral("yyyy-MM-dd"));
+    };
+    // Under the lock.
+    const auto consent_of = [state](const QString &patnum) {
+        const QJsonObject p = state->patientByNum.value(patnum);
+        const QJsonObject c = state->consentOf.value(patnum);
+        const bool consent = c.value(QStringLiteral("consent")).toBool();
+        const bool mobile = !p.value(QStringLiteral("mobil")).toString().trimmed().isEmpty();
+        const bool mail = !p.value(QStringLiteral("mail")).toString().trimmed().isEmpty();
+        const QString way = !consent ? QStringLiteral("aufgabe") : mobile ? QStringLiteral("sms")
+                            : mail   ? QStringLiteral("mail")
+                                     : QStringLiteral("aufgabe");
+        return QJsonObject{{QStringLiteral("consent"), consent},
+                           {QStringLiteral("consent_date"), c.value(QStringLiteral("consent_date"))},
+                           {QStringLiteral("has_mobile"), mobile},
+                           {QStringLiteral("sms_ready"), true},
+                           {QStringLiteral("has_mail"), mail},
+                           {QStringLiteral("expected_way"), way}};
+    };
+    const auto find = [state](int id) -> qsizetype {
+        for (qsizetype i = 0; i < state->reminders.size(); ++i)
+            if (state->reminders.at(i).toObject().value(QStringLiteral("id")).toInt() == id)
+                return i;
+        return -1;
+    };
+    // Takes the fields a client may set; false when one is wrong.
+    const auto take = [state, date_of](QJsonObject &r, const QJsonObject &body) {
+        static const QStringList targets{QStringLiteral("patient"), QStringLiteral("arzt"), QStringLiteral("praxis")};
+        static const QStringList channels{QStringLiteral("auto"), QStringLiteral("sms"), QStringLiteral("mail")};
+        static const QStringList statuses{QStringLiteral("offen"), QStringLiteral("erledigt"), QStringLiteral("abgebrochen")};
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            const QString k = it.key();
+            const QJsonValue v = it.value();
+            if (k == QLatin1String("title") && !v.toString().trimmed().isEmpty())
+                r.insert(k, v.toString().trimmed());
+            else if (k == QLatin1String("due_date") && date_of(v).isValid())
+                r.insert(k, v);
+            else if (k == QLatin1String("target") && targets.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("channel") && channels.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("status") && statuses.contains(v.toString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("lead_days") && v.isDouble() && v.toInt() >= 0 && v.toInt() <= 365)
+                r.insert(k, v.toInt());
+            else if (k == QLatin1String("repeat_months") && (v.isNull() || v.isDouble()))
+                r.insert(k, v);
+            else if ((k == QLatin1String("note") || k == QLatin1String("patient_message")) && (v.isNull() || v.isString()))
+                r.insert(k, v);
+            else if (k == QLatin1String("target_user_id") && (v.isNull() || v.isDouble()))
+                r.insert(k, v);
+            else
+                return false;
+        }
+        QString doctor;
+        for (const QJsonValue &u : std::as_const(state->users))
+            if (u.toObject().value(QStringLiteral("id")) == r.value(QStringLiteral("target_user_id")))
+                doctor = (u.toObject().value(QStringLiteral("prename")).toString() + QLatin1Char(' ')
+                          + u.toObject().value(QStringLiteral("name")).toString())
+                             .trimmed();
+        r.insert(QStringLiteral("target_user_name"), doctor);
+        const QDate due = date_of(r.value(QStringLiteral("due_date")));
+        r.insert(QStringLiteral("trigger_date"),
+                 due.addDays(-r.value(QStringLiteral("lead_days")).toInt()).toString(QStringLiteral("yyyy-MM-dd")));
+        return true;
+    };
+
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/reminders"), [state](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const bool done = req.queryValue(QStringLiteral("include_done")) != QLatin1String("false");
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              QJsonArray out;
+              for (const QJsonValue &v : std::as_const(state->reminders)) {
+                  const QJsonObject r = v.toObject();
+                  const QString s = r.value(QStringLiteral("status")).toString();
+                  if (patnumText(r.value(QStringLiteral("patnum"))) == patnum
+                      && (done || s == QLatin1String("offen") || s == QLatin1String("fehler") || s == QLatin1String("aufgabe")))
+                      out.append(r);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("patients/([0-9]+)/reminders"), [state, take](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              const QJsonObject p = state->patientByNum.value(patnum);
+              QJsonObject r{{QStringLiteral("status"), QStringLiteral("offen")},
+                            {QStringLiteral("target"), QStringLiteral("patient")},
+                            {QStringLiteral("channel"), QStringLiteral("auto")},
+                            {QStringLiteral("lead_days"), 0},
+                            {QStringLiteral("repeat_months"), QJsonValue()}};
+              const QJsonObject body = req.jsonObject();
+              if (!req.jsonValid || body.contains(QStringLiteral("status")) || !take(r, body)
+                  || !r.contains(QStringLiteral("title")) || !r.contains(QStringLiteral("due_date")))
+                  return Reply::error(422, QStringLiteral("Invalid reminder"));
+              r.insert(QStringLiteral("id"), state->nextReminderId++);
+              r.insert(QStringLiteral("patnum"), patnum.toInt());
+              r.insert(QStringLiteral("patient_label"), p.value(QStringLiteral("name")).toString() + QStringLiteral(", ")
+                                                            + p.value(QStringLiteral("prename")).toString());
+              r.insert(QStringLiteral("created_by_name"),
+                       FakeServer::tokenClaims(req.bearerToken()).value(QStringLiteral("sub")).toString());
+              state->reminders.append(r);
+              return Reply::json(r, 201);
+          })
+        .requireAuth();
+    server.onRegex(PATCH, QStringLiteral("reminders/([0-9]+)"), [state, find, take](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              QJsonObject r = state->reminders.at(i).toObject();
+              if (!req.jsonValid || !take(r, req.jsonObject()))
+                  return Reply::error(422, QStringLiteral("Invalid reminder"));
+              state->reminders.replace(i, r);
+              return Reply::json(r);
+          })
+        .requireAuth();
+    server.onRegex(DEL, QStringLiteral("reminders/([0-9]+)"), [state, find](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              state->reminders.removeAt(i);
+              return Reply::empty(204);
+          })
+        .requireAuth();
+    server.onRegex(POST, QStringLiteral("reminders/([0-9]+)/fire"), [state, find, consent_of](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const qsizetype i = find(req.captures.value(0).toInt());
+              if (i < 0)
+                  return Reply::error(404, QStringLiteral("Reminder not found"));
+              QJsonObject r = state->reminders.at(i).toObject();
+              const QString s = r.value(QStringLiteral("status")).toString();
+              if (s != QLatin1String("offen") && s != QLatin1String("fehler"))
+                  return Reply::error(409, QStringLiteral("Reminder cannot be fired"));
+              QString used = QStringLiteral("aufgabe");
+              if (r.value(QStringLiteral("target")).toString() == QLatin1String("patient")) {
+                  const QString way = consent_of(patnumText(r.value(QStringLiteral("patnum"))))
+                                          .value(QStringLiteral("expected_way"))
+                                          .toString();
+                  const QString channel = r.value(QStringLiteral("channel")).toString();
+                  if (way == QLatin1String("sms") || way == QLatin1String("mail"))
+                      used = channel == QLatin1String("auto") ? way : channel;
+              }
+              r.insert(QStringLiteral("status"), used == QLatin1String("aufgabe") ? QStringLiteral("aufgabe")
+                                                                                   : QStringLiteral("gesendet"));
+              r.insert(QStringLiteral("channel_used"), used);
+              r.insert(QStringLiteral("fired_at"),
+                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+              state->reminders.replace(i, r);
+              return Reply::json(QJsonObject{{QStringLiteral("channel_used"), used}, {QStringLiteral("reminder"), r}});
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("reminders"), [state](const RecordedRequest &req) {
+              const QStringList wanted = req.queryValue(QStringLiteral("status")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+              const QString due_to = req.queryValue(QStringLiteral("due_to"));
+              QMutexLocker lock(&state->mutex);
+              QJsonArray out;
+              for (const QJsonValue &v : std::as_const(state->reminders)) {
+                  const QJsonObject r = v.toObject();
+                  if ((wanted.isEmpty() || wanted.contains(r.value(QStringLiteral("status")).toString()))
+                      && (due_to.isEmpty() || r.value(QStringLiteral("due_date")).toString() <= due_to))
+                      out.append(r);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/reminder-consent"), [state, consent_of](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(req.captures.value(0)))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(consent_of(req.captures.value(0)));
+          })
+        .requireAuth();
+    server.onRegex(PUT, QStringLiteral("patients/([0-9]+)/reminder-consent"), [state, consent_of](const RecordedRequest &req) {
+              const QString patnum = req.captures.value(0);
+              const QJsonValue consent = req.jsonObject().value(QStringLiteral("consent"));
+              if (!req.jsonValid || !consent.isBool())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              if (!state->patientByNum.contains(patnum))
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              state->consentOf.insert(
+                  patnum, QJsonObject{{QStringLiteral("consent"), consent},
+                                      {QStringLiteral("consent_date"),
+                                       consent.toBool() ? QJsonValue(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")))
+                                                        : QJsonValue()}});
+              return Reply::json(consent_of(patnum));
+          })
+        .requireAuth();
+    server.on(GET, QStringLiteral("settings/patient-reminders"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(state->reminderSettings);
+          })
+        .requireAuth();
+    server.on(PUT, QStringLiteral("settings/patient-reminders"), [state](const RecordedRequest &req) {
+              if (!req.jsonValid || !req.json.isObject())
+                  return Reply::error(422, QStringLiteral("Invalid body"));
+              QMutexLocker lock(&state->mutex);
+              state->reminderSettings = req.jsonObject();
+              return Reply::json(state->reminderSettings);
+          })
+        .requireAuth();
+}
+
 } // namespace
 
 QString defaultDemoPassword()
@@ -917,6 +1638,8 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
                                             {QStringLiteral("order"), tagId++}});
     state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
     state->patients = s.value(QStringLiteral("patients")).toArray();
+    state->records = s.value(QStringLiteral("records")).toArray();
+    state->notes = s.value(QStringLiteral("notes")).toArray();
     // The search lists patients by name, as a practice would expect.
     QList<QJsonValue> sorted(state->patients.begin(), state->patients.end());
     std::sort(sorted.begin(), sorted.end(), [](const QJsonValue &a, const QJsonValue &b) {
@@ -947,6 +1670,7 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
         server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);
     }
     addRoutes(server, state);
+    addLetterheadRoutes(server, state->practice);
     return true;
 }
 

@@ -13,9 +13,11 @@
 #include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/session/login_dialog.h"
+#include "core/ui/dialogs.h"
 #include "core/shell/appearance.h"
 #include "core/shell/mainwindow.h"
 #include "core/startup/startup.h"
+#include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
@@ -98,22 +100,18 @@ void login_pictures(test::FakeServer& demo)
     settle();
     save(&login, QStringLiteral("01-login"));
 
-    // The facade's box as the user would see it, drawn here instead of run.
-    msg::set_hook([](const msg::Request& r) {
-        QMessageBox box(r.kind == msg::Kind::Critical  ? QMessageBox::Critical
-                        : r.kind == msg::Kind::Warning ? QMessageBox::Warning
-                                                       : QMessageBox::Information,
-                        r.title, r.text, r.buttons);
-        box.setTextFormat(Qt::PlainText);
-        box.show();
-        settle(100);
-        save(&box, QStringLiteral("02-login-error"));
-        return QMessageBox::Ok;
+    // The login's own message card, shown and drawn here instead of run.
+    dialogs::set_modal_hook([](QDialog* d) {
+        d->show();
+        settle(300);
+        save(d, QStringLiteral("02-login-error"));
+        return int(QDialog::Accepted);
     });
     login.username_edit()->setText(QStringLiteral("arzt"));
     login.password_edit()->setText(QStringLiteral("falsch"));
     login.login_button()->click();
     settle(500);
+    dialogs::set_modal_hook({});
     msg::set_hook([](const msg::Request& r) {
         std::fprintf(stderr, "Meldung: %s: %s\n", qPrintable(r.title), qPrintable(r.text));
         return QMessageBox::Ok;
@@ -180,6 +178,23 @@ void road_pictures(test::FakeServer& demo)
         if (viewer)
             viewer->close();
     }
+
+    // A document the server suggests a patient for: the sidebar with the suggestion.
+    viewer::OpenRequest request;
+    request.label = QStringLiteral("20.01.2025");
+    request.file = QStringLiteral("scan_20250120_074512.pdf");
+    viewer::open(request);
+    fileviewer::PdfViewer* suggested = nullptr;
+    wait_until([&] {
+        suggested = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        return suggested && suggested->isVisible() && suggested->tab_widget()->count() > 0;
+    });
+    if (suggested)
+        suggested->resize(1400, 900);
+    settle(2000);
+    save(suggested, QStringLiteral("08-viewer-suggestion"));
+    if (suggested)
+        suggested->close();
     delete window;
 }
 

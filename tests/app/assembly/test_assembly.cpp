@@ -45,16 +45,15 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard", "tab/speech", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
+    "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
     "window/settings", "window/setup_wizard", "window/RecordSearchDialog", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
-    "window/Contacts", "window/AddContact", "window/ExportPatient", "window/FormularTab",
+    "window/Contacts", "window/AddContact", "window/ExportPatient",
     "window/HomeVisitWindow", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
-    "window/ScanProgressDialog",
+    "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax", "subtab/Formulare", "subtab/Hausbesuche",
-    "page/PatientFormTabUI", "page/PatientEmailTabUI", "page/PatientRecordTabUI", "page/PatientNotesTabUI",
-    "page/PatientHomeVisitTabUI", "page/PatientReminderTabUI", "page/PatientTimelineTabUI",
-    "page/PatientVaccinationTabUI", "page/ProblemListBox", "page/MedicationBox",
+    "page/PatientFormTabUI", "page/PatientEmailTabUI", "page/PatientHomeVisitTabUI",
+    "page/PatientVaccinationTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
     "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
@@ -69,7 +68,7 @@ const QSet<QString> kServicesStillMissing = {
 };
 
 // Main-window seams the assembly does not fill yet.
-const QSet<QString> kSeamsStillMissing = {"start_autoscan"};
+const QSet<QString> kSeamsStillMissing = {};
 
 struct TableKey {
     QString ns;    // tab, window, subtab, page, settings, service

@@ -4,10 +4,16 @@
 
 #include "app/wiring.h"
 #include "archive/inbox/archiv_tab.h"
+#include "archive/intake/upload_tab.h"
+#include "archive/scanner/fake_scanner_backend.h"
+#include "archive/scanner/scan_dialog.h"
+#include "archive/viewer/pdfdocument.h"
+#include "core/ui/dialogs.h"
 #include "archive/inbox/archive_lists.h"
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "core/clock.h"
+#include "core/fileutil.h"
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/messages.h"
@@ -18,27 +24,45 @@
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
+#include "forms/letter/speech_tab.h"
+#include "forms/letter/texteditor.h"
+#include "core/ui/dialogs.h"
+#include "core/ui/dialogs.h"
+#include "forms/dialogs/field_dialog.h"
+#include "forms/editor/form_editor.h"
+#include "forms/list/form_builder.h"
+#include "forms/online/publish_form_dialog.h"
 #include "patient/colortag/colortag.h"
+#include "patient/overview/overview_box.h"
+#include "patient/record/record_card.h"
+#include "patient/reminder/reminder_tab.h"
+#include "patient/timeline/timeline_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
 #include "tests/support/fakeserver.h"
 #include "communication/chat/chat_tab.h"
+#include "archive/icd/icd_codes_widget.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
@@ -68,6 +92,7 @@ class TestAppRoad : public QObject {
     MainWindow* window = nullptr;
     std::unique_ptr<demo::DemoChatServer> chat;
     bool chat_listening = false;
+    std::shared_ptr<scan::FakeScannerBackend> autoscanner;
 
 private Q_SLOTS:
     void initTestCase()
@@ -98,6 +123,20 @@ private Q_SLOTS:
             demo::demoSeed().value("users").toArray());
         chat->set_answer_delay(50);
         chat_listening = chat->listen("127.0.0.1", 1235);
+
+        // This workstation runs the auto-scan, with a scripted feeder scanner.
+        QJsonObject ws = servcon::get_jsondata("settings/system", "road").toObject();
+        QVERIFY(!ws.isEmpty());
+        ws.insert("autoscan_enabled", true);
+        demo.onRegex("GET", "settings/system/([^/]+)").reply(test::Reply::json(ws)).requireAuth();
+        autoscanner = std::make_shared<scan::FakeScannerBackend>();
+        scan::FakeScannerBackend::Device feeder;
+        feeder.device = {"adf", "Demo-Einzugsscanner"};
+        autoscanner->add(feeder);
+        scan::set_backend(autoscanner);
+        set_interval_override("autoscan.poll_step", 10);
+        set_interval_override("autoscan.discovery_poll", 10);
+        set_interval_override("scanner.countdown_tick", 50);
 
         app::register_all();
         app::install_main_window_seams();
@@ -159,6 +198,25 @@ private Q_SLOTS:
             QVERIFY2(!b->toolTip().isEmpty(), name);
         }
         QTRY_VERIFY_WITH_TIMEOUT(tab->view()->page_is_rendered(0), 5000);
+
+        // A code typed by hand is looked up in the demo's catalogue and saved.
+        auto* bar = qobject_cast<SidebarScrollArea*>(tab->sidebar());
+        QVERIFY(bar);
+        QLineEdit* icd_input = bar->icd_codes()->input();
+        icd_input->setText("i10");
+        QTest::keyClick(icd_input, Qt::Key_Return);
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+        QVERIFY(bar->save(false));
+        const auto saved = demo.requestsTo("PATCH", "/patfile/" + file);
+        QVERIFY(!saved.isEmpty());
+        QJsonObject hand;
+        for (const QJsonValue& v : saved.last().jsonObject().value("icd_codes").toArray())
+            if (v.toObject().value("code") == QLatin1String("I10"))
+                hand = v.toObject();
+        QCOMPARE(hand.value("verified").toBool(), true);
+        QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
+        QVERIFY(!saved.last().jsonObject().contains("_manual"));
+
         viewer->close();
         patient->close();
     }
@@ -187,6 +245,69 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), 4, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(scan + QStringLiteral("/scan_0001.pdf")), 5000);
+    }
+
+    // Paper put into the auto-scan's feeder arrives in the inbox as one PDF.
+    void autoScanToInbox()
+    {
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(autoscanner->sessions("adf") >= 1, 10000); // the feeder is watched
+        autoscanner->load_paper("adf", 2);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const auto& m : messages)
+                    if (m.first().toString().endsWith("Auto-Scan #1 erfolgreich hochgeladen — KI-Analyse läuft serverseitig"))
+                        return true;
+                return false;
+            }(),
+            10000);
+        const auto posted = demo.requestsTo("POST", "/patfiles");
+        QVERIFY(!posted.isEmpty());
+        for (const auto& p : posted.last().parts)
+            if (p.name == "files")
+                QCOMPARE(PdfDocument(p.data).page_count(), 2);
+    }
+
+    // "Dokument scannen" with SANE's virtual test device: one page, the
+    // countdown, the metadata dialog closed, one more inbox entry.
+    void scanDialogToInbox()
+    {
+        scan::set_backend(nullptr);
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_upload_tab();
+        UploadTabUI* upload = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((upload = window->findChild<UploadTabUI*>()) != nullptr, 5000);
+        bool counted_down = false;
+        int uploaded = 0;
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (qobject_cast<UploadMetadataDialog*>(d))
+                return QDialog::Rejected;
+            auto* dialog = qobject_cast<scan::ScanProgressDialog*>(d);
+            if (!dialog)
+                return d->exec();
+            dialog->show();
+            if (!QTest::qWaitFor([&] { return dialog->start_button()->isEnabled(); }, 15000))
+                return -1;
+            dialog->start_button()->click();
+            counted_down = QTest::qWaitFor([&] { return dialog->countdown_label()->isVisible(); }, 30000);
+            (void)QTest::qWaitFor([&] { return dialog->uploaded_count() == 1; }, 30000);
+            uploaded = dialog->uploaded_count();
+            dialog->finish_button()->click();
+            return dialog->result();
+        });
+        upload->scan_button()->click();
+        dialogs::set_modal_hook({});
+        QVERIFY(counted_down);
+        QCOMPARE(uploaded, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
     }
 
     // Filing from the inbox: open the newest, assign a patient, "& Nächstes"
@@ -320,6 +441,291 @@ private Q_SLOTS:
         QTRY_COMPARE(changed.size(), 1);
         const auto tags = colortag::load_color_tags_for_items("document", {4711});
         QCOMPARE(tags.value(4711).size(), 1);
+    }
+
+    // A letter in "Diktieren" starts with the practice's letterhead; "PDF"
+    // writes it into the scan folder, from where it reaches the inbox.
+    void letterToInbox()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        int speech = -1, archive = -1;
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (window->kind_at(i) == keys::tab::kSpeech)
+                speech = i;
+            if (window->kind_at(i) == keys::tab::kArchiv)
+                archive = i;
+        }
+        QVERIFY(speech >= 0 && archive >= 0);
+        tabs->setCurrentIndex(speech);
+        SpeechTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
+                                 5000);
+        QTextEdit* editor = tab->textfield->editor;
+        QVERIFY(editor->toPlainText().contains("Hausarztpraxis am Lindenhof"));
+        QTest::keyClicks(editor->viewport(), "Befund: ohne Befund");
+        QVERIFY(editor->toPlainText().contains("Befund: ohne Befund"));
+
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int before = inbox->row_count();
+        tab->textfield->aktion("PDF")->trigger();
+        QVERIFY(editor->toPlainText().isEmpty());
+        tabs->setCurrentIndex(archive);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
+    }
+
+    // A demo patient's record card lists its entries and takes a new one;
+    // the timeline lists documents and entries, and a double click opens a
+    // document in the viewer.
+    void recordCardAndTimeline()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        const auto press = [container](const QString& text) {
+            for (QPushButton* b : container->page_buttons())
+                if (b->text() == text) {
+                    b->click();
+                    return true;
+                }
+            return false;
+        };
+        QVERIFY(press("Akte"));
+        QCOMPARE(container->current_page(), int(PatientContainerTabUI::Record));
+        auto* record = qobject_cast<PatientRecordTabUI*>(container->page(PatientContainerTabUI::Record));
+        QVERIFY(record);
+        QTRY_COMPARE_WITH_TIMEOUT(record->cards().size(), 3, 5000);
+        QCOMPARE(record->cards()[0]->findChild<QLabel*>("author")->text(), QString("Julia Schneider"));
+
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<NewEntryDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->editor()->setPlainText("Blutdruck heute 128/82.");
+            return int(QDialog::Accepted);
+        });
+        record->new_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Eintrag wurde gespeichert."});
+        QCOMPARE(record->cards().size(), 4);
+
+        QVERIFY(press("Verlauf"));
+        auto* timeline = qobject_cast<PatientTimelineTabUI*>(container->page(PatientContainerTabUI::Timeline));
+        QVERIFY(timeline);
+        // The documents (the inbox filing above may have added one), four
+        // entries, two notes.
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->table()->rowCount() >= 9, 5000);
+        int row = -1;
+        QStringList kinds;
+        for (int r = 0; r < timeline->table()->rowCount(); ++r) {
+            kinds << timeline->table()->item(r, 1)->text();
+            if (timeline->row_item(r).value("ref").toObject().value("file").toString()
+                == QLatin1String("1001_20241212_arztbrief_kardiologie.pdf"))
+                row = r;
+        }
+        QVERIFY(kinds.count("Dokument") >= 3);
+        QCOMPARE(kinds.count("Karteieintrag"), 4);
+        QCOMPARE(kinds.count("Notiz"), 2);
+        QVERIFY(row >= 0);
+        QTableWidgetItem* cell = timeline->table()->item(row, 2);
+        timeline->table()->scrollToItem(cell);
+        QSignalSpy doubled(timeline->table(), &QTableWidget::cellDoubleClicked);
+        // A press first: the view opens only what the press of the double click hit.
+        const QPoint at = timeline->table()->visualItemRect(cell).center();
+        QTest::mouseClick(timeline->table()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(timeline->table()->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(doubled.size(), 1);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
+        viewer->close();
+        patient->close();
+    }
+
+    // "Erinnerungen" on a demo patient: a new reminder is shown as planned.
+    void reminderRoad()
+    {
+        window->open_patient("1002");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Erinnerungen"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientReminderTabUI*>(container->page(PatientContainerTabUI::Reminders));
+        QVERIFY(page);
+        QTRY_VERIFY_WITH_TIMEOUT(page->new_button()->isEnabled(), 5000);
+        const int before = page->table()->rowCount();
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<ReminderDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->title_box()->setCurrentText("Laborkontrolle");
+            dialog->accept();
+            return dialog->result();
+        });
+        page->new_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(page->table()->rowCount(), before + 1);
+        QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
+        QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
+        patient->close();
+    }
+
+    // A demo patient's card lists the diagnoses gathered from the documents;
+    // a click on an entry and on its source opens that document in the viewer.
+    void cardDiagnosesOpenTheirSource()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        ProblemListBox* problems = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((problems = patient->findChild<ProblemListBox*>()) != nullptr, 5000);
+        QVERIFY(patient->findChild<MedicationBox*>());
+        QTRY_VERIFY_WITH_TIMEOUT(!problems->overview().value("chronic").toArray().isEmpty(), 10000);
+        QWidget* entry = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            for (QWidget* w : problems->body()->findChildren<QWidget*>("overviewEntry"))
+                if (w->parent() && w->findChild<QLabel*>()->text().contains("Arterielle Hypertonie"))
+                    entry = w;
+            return entry != nullptr;
+        }(), 5000);
+        QVERIFY(entry->findChild<QLabel*>()->text().contains("I10.90"));
+        QTest::mouseClick(entry, Qt::LeftButton);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = problems->findChild<QMenu*>("sourcesMenu")) != nullptr, 5000);
+        QAction* source = menu->actions().value(2);
+        QVERIFY(source);
+        QVERIFY(source->text().startsWith("12.12.2024  Arztbrief"));
+        source->trigger();
+        menu->close();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
+        viewer->close();
+        patient->close();
+    }
+
+    // The forms window from the toolbar: sections by category, a new form
+    // from the menu with a palette field, saved to the server; edited again
+    // from its card; closing hides the window.
+    void formsWindowRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.formular");
+        QVERIFY(button);
+        button->click();
+        forms::FormularTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = top_level<forms::FormularTab>()) != nullptr, 5000);
+        forms::FormBuilder* list = tab->builder();
+        QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 4, 5000);
+        QStringList headers;
+        for (QPushButton* h : list->findChildren<QPushButton*>("section_header"))
+            headers << h->text();
+        QCOMPARE(headers, (QStringList{"▼ Anamnese", "▼ Einwilligungen", "▼ Unkategorisiert"}));
+
+        QAction* create = nullptr;
+        for (QAction* a : window->findChildren<QAction*>())
+            if (a->text() == "&Formular erstellen")
+                create = a;
+        QVERIFY(create);
+        QSignalSpy opened(list, &forms::FormBuilder::editor_opened);
+        create->trigger();
+        QCOMPARE(opened.size(), 1);
+        auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
+        QVERIFY(editor);
+        QVERIFY(editor->use_server());
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::FormFieldDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->findChild<QLineEdit*>("label_input")->setText("Wie heißen Sie?");
+            dialog->findChild<QPushButton*>("accept_button")->click();
+            return dialog->result();
+        });
+        editor->findChild<QPushButton*>("palette_text")->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(editor->current_form().value("fields").toArray().size(), 1);
+        editor->title_input->setText("Aufnahmebogen Road");
+        editor->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        QApplication::setActiveWindow(editor); // offscreen hands activation back to the list window
+        editor->title_input->setFocus();
+        QTest::keySequence(editor->title_input, QKeySequence(QKeySequence::Save));
+        QTRY_COMPARE_WITH_TIMEOUT(demo.requestsTo("POST", "/forms/").size(), 1, 5000);
+        QVERIFY(!editor->is_modified());
+        QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 5, 5000);
+        editor->close();
+
+        QWidget* card = nullptr;
+        for (QWidget* c : list->cards())
+            if (c->property("form_title").toString() == "Aufnahmebogen Road")
+                card = c;
+        QVERIFY(card);
+        card->findChild<QToolButton*>("edit_form")->click();
+        QCOMPARE(opened.size(), 2);
+        auto* again = qobject_cast<forms::FormEditorWindow*>(opened.at(1).at(0).value<QWidget*>());
+        QCOMPARE(again->form_id(), QJsonValue(100)); // the demo numbers new forms from 100
+        again->description_input->setPlainText("Für neue Patientinnen und Patienten");
+        QVERIFY(again->save_form());
+        QCOMPARE(demo.requestsTo("PATCH", "/forms/" + json_text(again->form_id())).size(), 1);
+        again->close();
+
+        // 🌐 on the card: a link for the form, straight to the clipboard.
+        QGuiApplication::clipboard()->clear();
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::PublishFormDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->findChild<QPushButton*>("general_link")->click();
+            dialog->findChild<QPushButton*>("generate_link")->click();
+            return int(QDialog::Accepted);
+        });
+        card->findChild<QToolButton*>("publish_form")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Erfolg"});
+        QCOMPARE(demo.requestsTo("POST", "/forms/tokens").size(), 1);
+        QVERIFY2(QGuiApplication::clipboard()->text().contains("/form/100?token="),
+                 qPrintable(QGuiApplication::clipboard()->text()));
+
+        tab->close();
+        QVERIFY(!tab->isVisible());
+        button->click();
+        QTRY_VERIFY(tab->isVisible());
+        QCOMPARE(top_level<forms::FormularTab>(), tab);
+        tab->hide();
     }
 
     // Closing the main window from the window manager ends the whole client:

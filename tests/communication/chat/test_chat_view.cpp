@@ -406,7 +406,7 @@ private Q_SLOTS:
         QVERIFY(height_before > 0);
 
         bar->setValue(bar->minimum()); // the user reaches the top
-        QCOMPARE(view.shown_count(), 2 * ChatMessageView::WINDOW);
+        QCOMPARE(view.shown_count(), ChatMessageView::WINDOW + ChatMessageView::STEP);
         // What was at the top stays in view: its distance from the end is kept.
         QTRY_VERIFY(bar->value() > bar->minimum());
         QCOMPARE(bar->maximum() - bar->value(), height_before);

@@ -4,6 +4,7 @@
 #include "core/process/logging.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "tests/core/bdt/bdt_fixtures.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
 
@@ -27,13 +28,8 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
-// One line as practice systems write it: three-digit length (content bytes
-// plus seven plus the line end), field id, content.
-QByteArray line(const char* field, const QByteArray& content, const QByteArray& end = "\r\n")
-{
-    const int length = 3 + 4 + int(content.size()) + int(end.size());
-    return QByteArray::number(length).rightJustified(3, '0') + field + content + end;
-}
+using bdtfixtures::line;
+using bdtfixtures::label_table;
 
 QString compact(const QJsonObject& o)
 {
@@ -52,18 +48,6 @@ QString show(const QMap<QString, QString>& m)
     for (auto it = m.begin(); it != m.end(); ++it)
         parts << it.key() + "=" + it.value();
     return parts.join('|');
-}
-
-// The server's label table as a practice configures it.
-QJsonObject label_table()
-{
-    QJsonObject t;
-    const char* ids[] = {"0211", "2002", "3000", "3101", "3102", "3103", "3104", "3105", "3106", "3107",
-                         "3108", "3110", "3112", "3618", "3619", "3626", "3627", "8990"};
-    for (const char* id : ids)
-        t.insert(id, QStringLiteral("Feld %1").arg(id));
-    t.insert("3101", "Name");
-    return t;
 }
 
 QHash<QString, QString> labels()
@@ -410,14 +394,7 @@ private Q_SLOTS:
 
         // GDT 2.1 "Stammdaten übermitteln", CR LF, latin-1, with record
         // header, version and character-set fields the table does not know.
-        const QByteArray gdt = line("8000", "6311") + line("8100", "00285") + line("8315", "ARCHIV")
-            + line("8316", "PVS_01") + line("9206", "2") + line("9218", "02.10") + line("3000", "004711")
-            + line("3101", "M\xfcller") + line("3102", "J\xfcrgen") + line("3103", "07031961")
-            + line("3104", "Dr. med.") + line("3105", " a000000002 ") + line("3106", "K\xf6ln")
-            + line("3107", "Gro\xdf" "e Stra\xdf" "e 5") + line("3108", "5") + line("3110", "1")
-            + line("3112", "50667") + line("3618", "0171 1234567") + line("3619", "j.mueller@beispiel.de")
-            + line("3626", "0221 987654") + line("3627", "deutsch") + line("2002", "AOK Rheinland")
-            + line("8990", "Dr. Weber") + line("0211", "Dr. Anna Weber");
+        const QByteArray gdt = bdtfixtures::gdt_record();
         QTest::newRow("GDT, CR LF") << gdt
                                     << j("{'birthday':'1961-03-07','doctor':'Dr. Weber','gender':'männlich',"
                                            "'insurance':'AOK Rheinland','insureanceno':'A000000002',"
@@ -428,9 +405,7 @@ private Q_SLOTS:
 
         // BDT export with LF endings and a last line without end; 3119 wins
         // over 3105; a zero birth date is left out.
-        const QByteArray bdt = line("8000", "0020", "\n") + line("3000", "88", "\n")
-            + line("3101", "Schmidt", "\n") + line("3103", "00000000", "\n") + line("3105", "12345", "\n")
-            + line("3110", "X", "\n") + line("3119", "Z123456783", "\n") + line("3102", "Eva", "");
+        const QByteArray bdt = bdtfixtures::bdt_lf_record();
         QTest::newRow("BDT, LF, open end")
             << bdt
             << j("{'gender':'X','insureanceno':'Z123456783','name':'Schmidt','patnum':88,'prename':'Eva'}");

@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -222,6 +225,76 @@ private Q_SLOTS:
         QCOMPARE(bar->patient_field()->text(), QStringLiteral("1001"));
         QVERIFY(button->isHidden());
         QCOMPARE(typed.count(), 1);
+    }
+
+    // At its fixed width, with a long AI suggestion and entries longer than
+    // the sidebar, nothing sticks out past the visible area and no button
+    // loses text: with room to spare and with the vertical scroll bar shown.
+    void layoutFitsWithSuggestion_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::newRow("tall, no scroll bar") << 1600;
+        QTest::newRow("viewer height, scroll bar") << 700;
+    }
+    void layoutFitsWithSuggestion()
+    {
+        QFETCH(int, height);
+        QJsonObject d = detail();
+        d["specialization"] = "Physikalische und Rehabilitative Medizin";
+        d["doc_type"] = "Entlassungsbrief mit Medikationsplan";
+        standard_routes(d);
+        server.on("GET", "usersrole/arzt",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 2}, {"title", "Prof. Dr. med."}, {"prename", "Hans-Joachim"},
+                                                     {"name", "Müller-Lüdenscheidt"}}}));
+        server.onRegex("GET", "patfiles/.*/suggestion")
+            .reply(Reply::json(QJsonObject{
+                {"suggested_patient",
+                 QJsonObject{{"patnum", 100234}, {"name", "Schmidt-Hohenberg"}, {"prename", "Marie-Luise"}}},
+                {"match_confidence", 86}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QCOMPARE(bar->width(), 280);
+        bar->resize(280, height);
+        bar->show();
+        QVERIFY(QTest::qWaitForWindowExposed(bar.get()));
+        QApplication::processEvents();
+        QVERIFY(!bar->suggestion_button()->isHidden());
+        QCOMPARE(bar->verticalScrollBar()->isVisible(), height < 1000);
+
+        QWidget* viewport = bar->viewport();
+        QVERIFY(bar->widget()->width() <= viewport->width());
+        for (QWidget* w : bar->widget()->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(bar.get()) || w->isWindow())
+                continue;
+            const int right = w->mapTo(viewport, QPoint(w->width(), 0)).x();
+            QVERIFY2(right <= viewport->width(),
+                     qPrintable(QStringLiteral("%1 \"%2\" ends at %3 of %4")
+                                    .arg(w->metaObject()->className(), w->objectName())
+                                    .arg(right)
+                                    .arg(viewport->width())));
+        }
+        for (QPushButton* b : bar->widget()->findChildren<QPushButton*>()) {
+            if (!b->isVisibleTo(bar.get()))
+                continue;
+            QStyleOptionButton option;
+            option.initFrom(b);
+            option.rect = b->rect();
+            const QRect room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+            const QString text = QString(b->text()).replace("&&", "&");
+            const int flags = b == bar->suggestion_button() ? Qt::TextWordWrap : Qt::TextSingleLine;
+            const QRect needed = b->fontMetrics().boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, text);
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                     qPrintable(QStringLiteral("\"%1\" needs %2 x %3, has %4 x %5")
+                                    .arg(text)
+                                    .arg(needed.width())
+                                    .arg(needed.height())
+                                    .arg(room.width())
+                                    .arg(room.height())));
+        }
+        // The whole text, nothing left out to make it fit.
+        QCOMPARE(bar->suggestion_button()->text(),
+                 QStringLiteral("KI-Vorschlag: Schmidt-Hohenberg, Marie-Luise (Nr. 100234) — 86%"));
+        QCOMPARE(bar->doctor_choice()->currentText(), QStringLiteral("Prof. Dr. med. Hans-Joachim Müller-Lüdenscheidt"));
     }
 
     // Scrolling through the sidebar with the wheel changes no choice on the

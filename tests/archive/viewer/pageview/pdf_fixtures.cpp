@@ -94,6 +94,10 @@ QByteArray truncated()
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
+#include <vector>
+
 namespace fixtures {
 
 QByteArray assemble(const QList<QByteArray>& objects)
@@ -168,6 +172,69 @@ QByteArray xobject_fan_out(int depth)
             objects << stream(form, "0 0 1 rg 10 10 500 700 re f");
     }
     return assemble(objects);
+}
+
+namespace {
+
+// Deflate of `chunks` MiB of zeros without compressing them all: after a
+// full flush the compressor starts afresh, so every chunk after the first
+// comes out as the same bytes.
+QByteArray deflated_zeros(qint64 chunks)
+{
+    constexpr uInt kChunk = 1u << 20;
+    std::vector<unsigned char> in(kChunk, 0);
+    std::vector<unsigned char> out(kChunk);
+    z_stream z{};
+    deflateInit(&z, 9);
+    auto run = [&](int flush) {
+        QByteArray s;
+        z.next_in = in.data();
+        z.avail_in = kChunk;
+        do {
+            z.next_out = out.data();
+            z.avail_out = kChunk;
+            deflate(&z, flush);
+            s.append(reinterpret_cast<const char*>(out.data()), qsizetype(kChunk - z.avail_out));
+        } while (z.avail_out == 0);
+        return s;
+    };
+    const QByteArray first = run(Z_FULL_FLUSH);
+    const QByteArray middle = run(Z_FULL_FLUSH);
+    QByteArray last = run(Z_FINISH);
+    deflateEnd(&z);
+    QByteArray all = first;
+    for (qint64 i = 2; i < chunks; ++i)
+        all += middle;
+    all += last.chopped(4);
+    // The checksum of all the zeros, not of the three chunks compressed.
+    const uLong one = adler32(adler32(0, nullptr, 0), in.data(), kChunk);
+    uLong sum = adler32(0, nullptr, 0);
+    for (qint64 i = 0; i < chunks; ++i)
+        sum = adler32_combine(sum, one, kChunk);
+    for (int shift : {24, 16, 8, 0})
+        all += char((sum >> shift) & 0xFF);
+    return all;
+}
+
+} // namespace
+
+QByteArray flate_image(int side)
+{
+    const qint64 bytes = qint64(side) * side;
+    const QByteArray data = deflated_zeros(std::max<qint64>(3, (bytes + (1 << 20) - 1) >> 20));
+    const QByteArray size = QByteArray::number(side);
+    return assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Contents 4 0 R"
+                     " /Resources << /XObject << /I 5 0 R >> >> >>",
+                     stream({}, "q 600 0 0 600 0 0 cm /I Do Q"),
+                     stream("/Type /XObject /Subtype /Image /Width " + size + " /Height " + size +
+                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                            data)});
+}
+
+QByteArray cut(const QByteArray& pdf, int percent)
+{
+    return pdf.left(pdf.size() * percent / 100);
 }
 
 QByteArray encrypted()

@@ -44,6 +44,12 @@ QByteArray sized_pages(double width, double height, int count = 1);
 // One page drawing a form XObject that draws the next ten times, `depth`
 // levels deep: 10^depth rectangles, slow to render.
 QByteArray xobject_fan_out(int depth);
+// One 600 pt square page covered by a grey Flate image of `side` x `side`
+// pixels (all black): a few megabytes that MuPDF decodes in full.
+QByteArray flate_image(int side);
+// The first `percent` of `pdf`'s bytes, as a writer leaves a file it has
+// not finished.
+QByteArray cut(const QByteArray& pdf, int percent);
 // three_pages() encrypted by qpdf with the user password "u"; empty when
 // qpdf fails.
 QByteArray encrypted();

@@ -108,6 +108,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QVERIFY(!pdf.isEmpty());
         Shown s(pdf);
+        QTRY_VERIFY(!s.view->is_opening()); // a password check may take a moment
         QCOMPARE(s.view->page_label()->text(), label);
         QVERIFY(!s.view->prev_button()->isEnabled());
         QVERIFY(!s.view->next_button()->isEnabled());
@@ -411,6 +412,104 @@ private Q_SLOTS:
                                   10000);
     }
 
+    // A file that takes longer to open than the view waits (a damaged one
+    // MuPDF repairs) is opened by the worker: the view says so and stays
+    // responsive, then shows the pages, or past the worker's budget why
+    // there are none.
+    void opensInTheBackground_data()
+    {
+        QTest::addColumn<int>("budget_ms");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("repaired") << 10000 << "Seite 1-200000 von 200000" << QString();
+        QTest::newRow("past the budget")
+            << 1 << "Keine Seiten"
+            << QStringLiteral("Fehler beim Laden des PDFs:\nDas PDF braucht zu lange zum Öffnen; das Öffnen wurde "
+                              "abgebrochen.");
+    }
+
+    void opensInTheBackground()
+    {
+        QFETCH(int, budget_ms);
+        QFETCH(QString, label);
+        QFETCH(QString, error);
+        set_interval_override("fileviewer.open_wait", 0);
+        set_interval_override("fileviewer.open_budget", budget_ms);
+        static const QByteArray cut = fixtures::cut(fixtures::sized_pages(100, 100, 200000), 90);
+        Shown s(cut);
+        QVERIFY(s.view->is_opening());
+        QCOMPARE(s.view->page_label()->text(), QStringLiteral("Wird geöffnet …"));
+        QCOMPARE(s.view->opening_label()->text(), QStringLiteral("Das PDF wird geöffnet …"));
+        s.view->zoom_in(); // the controls work meanwhile
+        s.view->toggle_layout();
+        s.view->toggle_layout();
+        QTRY_VERIFY_WITH_TIMEOUT(!s.view->is_opening(), 20000);
+        QVERIFY(!s.view->opening_label());
+        QCOMPARE(s.view->page_label()->text(), label);
+        if (error.isEmpty()) {
+            QTRY_VERIFY(s.view->page_is_rendered(0));
+        } else {
+            QCOMPARE(s.view->error_label()->text(), error);
+        }
+    }
+
+    // Closing while the worker opens does not wait for it.
+    void closesWhileOpening()
+    {
+        set_interval_override("fileviewer.open_wait", 0);
+        static const QByteArray cut = fixtures::cut(fixtures::sized_pages(100, 100, 200000), 90);
+        for (int round = 0; round < 3; ++round) {
+            auto* s = new Shown(cut);
+            QVERIFY(s->view->is_opening());
+            if (round == 1)
+                s->view->cleanup();
+            delete s;
+        }
+        QTest::qWait(50);
+    }
+
+    // A page whose images MuPDF would decode for longer than the GUI
+    // thread's budget (deaf to the cookie) is drawn in the background only;
+    // one beyond any budget shows why at once.
+    void heavyImagesAreNeverDrawnOnTheGuiThread_data()
+    {
+        QTest::addColumn<int>("side");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("5,000 px") << 5000 << QString();
+        QTest::newRow("60,000 px") << 60000
+                                   << QStringLiteral("Fehler beim Rendern von Seite 1:\nDie Bilder der Seite sind zu "
+                                                     "groß, um sie darzustellen (3600 Millionen Bildpunkte).");
+    }
+
+    void heavyImagesAreNeverDrawnOnTheGuiThread()
+    {
+        QFETCH(int, side);
+        QFETCH(QString, error);
+        Shown s(fixtures::flate_image(side));
+        QTRY_COMPARE(s.view->render_pass_count(), 1);
+        QVERIFY(!s.view->page_is_rendered(0));
+        if (error.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(s.view->page_is_rendered(0), 20000);
+            QCOMPARE(s.view->pages_rendered_ahead(), 1);
+            const QImage page = s.view->page_image(0);
+            QCOMPARE(page.pixelColor(page.width() / 2, page.height() / 2), QColor(Qt::black));
+        } else {
+            QTRY_COMPARE(s.view->page_error(0), error);
+        }
+    }
+
+    // Closing while the background decodes such an image leaves it to
+    // finish alone; its thread is deleted when it is done.
+    void closesWhileDecodingAhead()
+    {
+        set_interval_override("fileviewer.close_wait", 0);
+        auto* s = new Shown(fixtures::flate_image(9000));
+        QTRY_COMPARE(s->view->render_pass_count(), 1);
+        QTest::qWait(100); // the background is in the decode now
+        delete s;
+        QTest::qWait(3000); // long enough for the decode, the thread's end and its deletion
+    }
+
     // Longer than a widget may be: the bar's range stands for the pages', and
     // its end shows the last page, its middle the middle ones.
     void scrollsToTheEndOfAVeryLongDocument_data()
@@ -424,10 +523,16 @@ private Q_SLOTS:
     {
         QFETCH(bool, horizontal);
         constexpr int n = 200000;
+        // A loaded machine may need longer than the user's bound to read
+        // 200,000 pages; this test is about scrolling, not that bound.
+        set_interval_override("fileviewer.open_budget", 120000);
+        struct Restore {
+            ~Restore() { set_interval_override("fileviewer.open_budget", 30000); }
+        } restore;
         Shown s(fixtures::sized_pages(100, 100, n), {600, 500});
         if (horizontal)
             s.view->toggle_layout();
-        QTRY_COMPARE(s.view->page_count(), n);
+        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_count(), n, 120000); // the worker reads 200,000 pages
         QTRY_VERIFY(s.view->page_is_rendered(0));
         QScrollArea* area = s.view->scroll_area();
         QScrollBar* bar = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();

@@ -151,9 +151,8 @@ private Q_SLOTS:
         }
     }
 
-    // A tree whose counts lie: the walk finds both pages, MuPDF's lookup by
-    // counts cannot reach the second, which is then an error, never the
-    // wrong page.
+    // A tree whose counts lie: the walk finds both pages, and each is drawn
+    // as itself (MuPDF's lookup by counts could not reach the second).
     void lyingCountsNeverGiveAnotherPage()
     {
         const QByteArray bytes = fixtures::assemble(
@@ -165,12 +164,11 @@ private Q_SLOTS:
         QCOMPARE(doc.page_count(), 2);
         QCOMPARE(doc.page_size(1), QSizeF(200, 50));
         QCOMPARE(doc.render_rgb32(0, 1.0).size(), QSize(100, 100));
-        try {
-            doc.render_rgb32(1, 1.0);
-            QFAIL("no error");
-        } catch (const PdfError& e) {
-            QCOMPARE(e.message(), QStringLiteral("Die Seite ist beschädigt."));
-        }
+        QCOMPARE(doc.render_rgb32(1, 1.0).size(), QSize(200, 50));
+        // So does a second document that takes the first one's pages.
+        const PdfDocument twin(doc.twin());
+        QCOMPARE(twin.page_count(), 2);
+        QCOMPARE(twin.render_rgb32(1, 1.0).size(), QSize(200, 50));
     }
 
     // The cookie stops a page that takes long; the error says so.
@@ -185,6 +183,106 @@ private Q_SLOTS:
         } catch (const PdfError& e) {
             QCOMPARE(e.kind(), PdfErrorKind::Cancelled);
         }
+    }
+
+    // MuPDF's allocations for a document are bounded: a damaged file whose
+    // repair takes more is refused with its own sentence, and the bound is
+    // the document's, not the next one's.
+    void memoryLimitRefusesTheOpen()
+    {
+        const QByteArray cut = fixtures::cut(fixtures::sized_pages(100, 100, 20000), 90);
+        PdfDocument::set_memory_limit(1 << 20);
+        try {
+            PdfDocument doc(cut);
+            PdfDocument::set_memory_limit(0);
+            QFAIL("no error");
+        } catch (const PdfError& e) {
+            PdfDocument::set_memory_limit(0);
+            QCOMPARE(e.kind(), PdfErrorKind::Limit);
+            QCOMPARE(e.message(), QStringLiteral("Das PDF braucht zu viel Speicher und kann nicht angezeigt werden."));
+        }
+        QCOMPARE(PdfDocument::memory_limit(), PdfDocument::kDefaultMemoryLimit);
+        const PdfDocument repaired(cut);
+        QVERIFY(repaired.page_count() > 10000);
+        QVERIFY(!repaired.render_rgb32(0, 1.0).isNull());
+    }
+
+    // The cookie reaches the open too, sound files and repairs alike.
+    void cancelledOpenIsAnError_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("sound") << fixtures::pages_a4(3);
+        QTest::newRow("cut, repaired") << fixtures::cut(fixtures::sized_pages(100, 100, 2000), 90);
+    }
+
+    void cancelledOpenIsAnError()
+    {
+        QFETCH(QByteArray, bytes);
+        RenderCookie cookie;
+        cookie.cancel();
+        try {
+            PdfDocument doc(bytes, &cookie);
+            QFAIL("no error");
+        } catch (const PdfError& e) {
+            QCOMPARE(e.kind(), PdfErrorKind::Cancelled);
+            QCOMPARE(e.message(), QStringLiteral("Das PDF braucht zu lange zum Öffnen; das Öffnen wurde abgebrochen."));
+        }
+        QVERIFY(PdfDocument(bytes).page_count() > 0);
+    }
+
+    // Cut at several points: what MuPDF repairs opens with the pages that
+    // are whole (Qt writes the fonts last), what it cannot is a German
+    // sentence.
+    void cutFiles_data()
+    {
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<int>("pages"); // -1: the open fails
+        QTest::newRow("10 %") << 10 << -1;
+        QTest::newRow("50 %") << 50 << -1;
+        QTest::newRow("90 %") << 90 << 20;
+        QTest::newRow("99 %") << 99 << 20;
+    }
+
+    void cutFiles()
+    {
+        QFETCH(int, percent);
+        QFETCH(int, pages);
+        const QByteArray bytes = fixtures::cut(fixtures::pages_a4(20), percent);
+        try {
+            const PdfDocument doc(bytes);
+            QCOMPARE(doc.page_count(), pages);
+            QVERIFY(!doc.render_rgb32(0, 1.0).isNull());
+        } catch (const PdfError& e) {
+            QCOMPARE(-1, pages);
+            QVERIFY(e.is_file_data());
+            QCOMPARE(e.message(), QStringLiteral("Die PDF-Datei ist beschädigt oder ungültig."));
+        }
+    }
+
+    // A page's images are weighed from its resources, without decoding; a
+    // page beyond the bound is refused at once, not after MuPDF's decode of
+    // a minute that no cookie stops.
+    void imagesAreWeighedBeforeDrawing()
+    {
+        const PdfDocument huge(fixtures::flate_image(60000));
+        QCOMPARE(huge.image_load(0).samples, 3600000000LL);
+        QVERIFY(huge.image_load(0).complete);
+        try {
+            huge.render_rgb32(0, 1.0);
+            QFAIL("no error");
+        } catch (const PdfError& e) {
+            QCOMPARE(e.kind(), PdfErrorKind::Limit);
+            QCOMPARE(e.message(), QStringLiteral("Die Bilder der Seite sind zu groß, um sie darzustellen "
+                                                 "(3600 Millionen Bildpunkte)."));
+        }
+
+        const PdfDocument small(fixtures::flate_image(300));
+        QCOMPARE(small.image_load(0).samples, 90000);
+        QCOMPARE(small.render_rgb32(0, 0.5).pixelColor(150, 150), QColor(Qt::black));
+        // Forms are followed, each once.
+        const PdfDocument forms(fixtures::xobject_fan_out(7));
+        QCOMPARE(forms.image_load(0).samples, 0);
+        QVERIFY(forms.image_load(0).complete);
     }
 
     void validity_data()

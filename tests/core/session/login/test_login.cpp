@@ -3,7 +3,7 @@
 #include "core/session/config.h"
 #include "core/process/logging.h"
 #include "core/session/login_dialog.h"
-#include "core/messages.h"
+#include "core/ui/dialogs.h"
 #include "core/registry.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
@@ -14,12 +14,14 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -117,9 +119,11 @@ private Q_SLOTS:
         server.clearLog();
         server.addUser("anna", "geheim", QJsonObject{{"id", 7}, {"name", "Berg"}, {"role", "arzt"}});
         shown.clear();
-        msg::set_hook([this](const msg::Request& r) {
-            shown << Shown{r.title, r.text};
-            return QMessageBox::Ok;
+        // The dialog's messages are its own cards, run through the modal seam.
+        dialogs::set_modal_hook([this](QDialog* d) {
+            if (auto* card = qobject_cast<LoginMessage*>(d))
+                shown << Shown{card->windowTitle(), card->text_label()->text()};
+            return int(QDialog::Accepted);
         });
         biometric::set_availability_override(false);
         biometric::set_tool_path_override(QString::fromUtf8(TESSARO_SCRIPTED_PATH));
@@ -131,7 +135,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        msg::set_hook({});
+        dialogs::set_modal_hook({});
         biometric::set_availability_override(std::nullopt);
         biometric::set_tool_path_override(QString());
         clear_interval_overrides();
@@ -239,6 +243,48 @@ private Q_SLOTS:
         QVERIFY(config::get_access_token().isEmpty());
         QVERIFY(!config::get_session_credentials());
         QCOMPARE(storeValue("last_username"), QStringLiteral("<none>"));
+    }
+
+    // A refusal is the login's own card over the dialog: "Fehler" as window
+    // title and heading, the server's text as it stands, wrapped, and "OK".
+    void refusalShowsCardOverDialog()
+    {
+        auto dialog = open();
+        dialog->move(300, 200);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        struct Seen {
+            QString title, heading, text, ok;
+            bool wrapped = false, plain = false, over_dialog = false;
+            int width = 0;
+            QRect frame;
+        };
+        std::optional<Seen> seen;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* card = qobject_cast<LoginMessage*>(d);
+            if (!card)
+                return int(QDialog::Rejected);
+            card->show();
+            QApplication::processEvents();
+            seen = Seen{card->windowTitle(), card->heading()->text(), card->text_label()->text(),
+                        card->ok_button()->text(), card->text_label()->wordWrap(),
+                        card->text_label()->textFormat() == Qt::PlainText, card->parentWidget() == dialog.get(),
+                        card->width(), card->frameGeometry()};
+            card->ok_button()->click();
+            return card->result();
+        });
+        dialog->username_edit()->setText("anna");
+        dialog->password_edit()->setText("falsch");
+        dialog->login_button()->click();
+        QVERIFY(seen);
+        QCOMPARE(seen->title, QStringLiteral("Fehler"));
+        QCOMPARE(seen->heading, QStringLiteral("Fehler"));
+        QCOMPARE(seen->text, QStringLiteral("Incorrect username or password"));
+        QCOMPARE(seen->ok, QStringLiteral("OK"));
+        QVERIFY(seen->wrapped && seen->plain && seen->over_dialog);
+        QVERIFY(seen->width >= 400);
+        const QPoint off = seen->frame.center() - dialog->frameGeometry().center();
+        QVERIFY2(off.manhattanLength() <= 2, qPrintable(QStringLiteral("card off centre by %1,%2").arg(off.x()).arg(off.y())));
+        QVERIFY(dialog->isVisible());
     }
 
     void brokenAnswers_data()

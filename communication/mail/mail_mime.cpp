@@ -1,0 +1,295 @@
+#include "communication/mail/mail_mime.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+namespace quendal::mail {
+
+namespace {
+
+void ensure_gmime()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+template <class T>
+struct Unref {
+    T* p;
+    explicit Unref(T* x) : p(x) {}
+    ~Unref()
+    {
+        if (p)
+            g_object_unref(p);
+    }
+    Unref(const Unref&) = delete;
+    Unref& operator=(const Unref&) = delete;
+};
+
+QString utf8_dropping(const QByteArray& bytes)
+{
+    QString s = QString::fromUtf8(bytes);
+    s.remove(QChar::ReplacementCharacter);
+    return s;
+}
+
+std::optional<QString> utf8_strict(const QByteArray& bytes)
+{
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString s = dec(bytes);
+    if (dec.hasError())
+        return std::nullopt;
+    return s;
+}
+
+// Transfer-decoded content of a leaf part; -1 in *size on failure.
+QByteArray part_bytes(GMimeObject* obj)
+{
+    if (!GMIME_IS_PART(obj))
+        return {};
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
+    if (!content)
+        return {};
+    Unref<GMimeStream> mem(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, mem.p) < 0)
+        return {};
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    return QByteArray(reinterpret_cast<const char*>(arr->data), qsizetype(arr->len));
+}
+
+qint64 decoded_size(GMimeObject* obj)
+{
+    Unref<GMimeStream> null(g_mime_stream_null_new());
+    if (GMIME_IS_PART(obj)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
+        return content ? qint64(g_mime_data_wrapper_write_to_stream(content, null.p)) : 0;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        return m ? qint64(g_mime_object_write_to_stream(GMIME_OBJECT(m), nullptr, null.p)) : 0;
+    }
+    return 0;
+}
+
+QString owned(char* s)
+{
+    QString out = QString::fromUtf8(s);
+    g_free(s);
+    return out;
+}
+
+QString mime_type(GMimeObject* obj)
+{
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    if (!ct)
+        return QStringLiteral("text/plain");
+    return owned(g_mime_content_type_get_mime_type(ct)).toLower();
+}
+
+QString header(GMimeObject* obj, const char* name)
+{
+    const char* v = g_mime_object_get_header(obj, name);
+    return v ? QString::fromUtf8(v).trimmed() : QString();
+}
+
+struct Walk {
+    QString text, html;
+    bool have_text = false, have_html = false;
+    QHash<QString, QString> cids;
+    QList<MailAttachment> attachments;
+
+    void leaf(GMimeObject* obj, const QString& path)
+    {
+        const QString type = mime_type(obj);
+        const char* disp = g_mime_object_get_disposition(obj);
+        const bool attachment = disp && QByteArray(disp).toLower().contains("attachment");
+        if (attachment) {
+            const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename");
+            if (!fn || !*fn)
+                fn = g_mime_object_get_content_type_parameter(obj, "name");
+            if (fn && *fn)
+                attachments.append({QString::fromUtf8(fn), type, decoded_size(obj), path});
+            return;
+        }
+        if (!GMIME_IS_PART(obj))
+            return;
+        if (type.startsWith(QLatin1String("image/"))) {
+            const char* cid = g_mime_object_get_content_id(obj);
+            if (cid && *cid)
+                cids.insert(QString::fromUtf8(cid), QStringLiteral("data:%1;base64,%2")
+                                                        .arg(type, QString::fromLatin1(part_bytes(obj).toBase64())));
+            return;
+        }
+        const bool is_text = type == QLatin1String("text/plain"), is_html = type == QLatin1String("text/html");
+        if ((is_text && have_text) || (is_html && have_html) || (!is_text && !is_html))
+            return;
+        const QString body =
+            decode_text(part_bytes(obj), QByteArray(g_mime_object_get_content_type_parameter(obj, "charset")));
+        if (is_text) {
+            text = body;
+            have_text = true;
+        } else {
+            html = body;
+            have_html = true;
+        }
+    }
+
+    void walk(GMimeObject* obj, const QString& path)
+    {
+        if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            const int n = g_mime_multipart_get_count(mp);
+            for (int i = 0; i < n; ++i) {
+                const QString sub = path.isEmpty() ? QString::number(i + 1) : path + u'.' + QString::number(i + 1);
+                walk(g_mime_multipart_get_part(mp, i), sub);
+            }
+            return;
+        }
+        leaf(obj, path.isEmpty() ? QStringLiteral("1") : path);
+    }
+};
+
+} // namespace
+
+QString decode_text(const QByteArray& bytes, const QByteArray& charset)
+{
+    const QByteArray cs = charset.trimmed().toLower();
+    if (cs.isEmpty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii")
+        return utf8_dropping(bytes);
+    ensure_gmime();
+    const char* canon = g_mime_charset_iconv_name(cs.constData());
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* out = g_convert(bytes.constData(), gssize(bytes.size()), "UTF-8", canon ? canon : cs.constData(), nullptr,
+                           &written, &err);
+    if (!out) {
+        if (err)
+            g_error_free(err);
+        return utf8_dropping(bytes);
+    }
+    QString s = QString::fromUtf8(out, qsizetype(written));
+    g_free(out);
+    return s;
+}
+
+QString decode_header(const QByteArray& value)
+{
+    if (value.isEmpty())
+        return {};
+    ensure_gmime();
+    char* d = g_mime_utils_header_decode_text(nullptr, value.constData());
+    return owned(d);
+}
+
+ParsedMail parse_mail(const QByteArray& raw)
+{
+    ensure_gmime();
+    ParsedMail out;
+    Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
+    Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    Unref<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!msg.p)
+        return out;
+    GMimeObject* top = GMIME_OBJECT(msg.p);
+    const char* subject = g_mime_message_get_subject(msg.p);
+    out.subject = subject ? QString::fromUtf8(subject) : QString();
+    out.from = header(top, "From");
+    out.to = header(top, "To");
+    out.date = header(top, "Date");
+
+    Walk w;
+    GMimeObject* body = g_mime_message_get_mime_part(msg.p);
+    if (body) {
+        if (GMIME_IS_MULTIPART(body)) {
+            w.walk(body, QString());
+        } else if (GMIME_IS_PART(body)) {
+            // A single part is the body whatever its disposition says.
+            const QString type = mime_type(body);
+            const QString text =
+                decode_text(part_bytes(body), QByteArray(g_mime_object_get_content_type_parameter(body, "charset")));
+            const char* disp = g_mime_object_get_disposition(body);
+            const bool attachment = disp && QByteArray(disp).toLower().contains("attachment");
+            if (attachment)
+                w.leaf(body, QStringLiteral("1"));
+            else if (type == QLatin1String("text/html")) {
+                w.html = text;
+                w.have_html = true;
+            } else {
+                w.text = text;
+                w.have_text = true;
+            }
+        } else {
+            w.leaf(body, QStringLiteral("1"));
+        }
+    }
+    if (w.have_html) {
+        QString html = w.html;
+        for (auto it = w.cids.constBegin(); it != w.cids.constEnd(); ++it) {
+            const QRegularExpression re(QStringLiteral("src=([\"'])cid:%1\\1").arg(QRegularExpression::escape(it.key())),
+                                        QRegularExpression::CaseInsensitiveOption);
+            html.replace(re, QStringLiteral("src=\"%1\"").arg(it.value()));
+        }
+        out.body_type = QStringLiteral("html");
+        out.body = html;
+    } else {
+        out.body_type = QStringLiteral("text");
+        out.body = w.text;
+    }
+    out.attachments = w.attachments;
+    out.ok = true;
+    return out;
+}
+
+std::optional<QByteArray> decode_part(const QByteArray& mime_header, const QByteArray& body)
+{
+    ensure_gmime();
+    QByteArray raw = mime_header;
+    if (!raw.endsWith("\r\n\r\n") && !raw.endsWith("\n\n"))
+        raw.append("\r\n");
+    raw.append(body);
+    Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
+    Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    Unref<GMimeObject> part(g_mime_parser_construct_part(parser.p, nullptr));
+    if (!part.p)
+        return std::nullopt;
+    if (GMIME_IS_PART(part.p))
+        return part_bytes(part.p);
+    return body; // message/rfc822 and the like: the bytes as they stand
+}
+
+QString repair_text(const QString& text)
+{
+    if (!text.contains(QChar(0xC3)))
+        return text;
+    bool latin1 = true;
+    for (const QChar c : text)
+        if (c.unicode() > 0xff) {
+            latin1 = false;
+            break;
+        }
+    if (latin1)
+        if (auto s = utf8_strict(text.toLatin1()))
+            return *s;
+    ensure_gmime();
+    const QByteArray u = text.toUtf8();
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* cp = g_convert(u.constData(), gssize(u.size()), "WINDOWS-1252", "UTF-8", nullptr, &written, &err);
+    if (!cp) {
+        if (err)
+            g_error_free(err);
+        return text;
+    }
+    const QByteArray bytes(cp, qsizetype(written));
+    g_free(cp);
+    if (auto s = utf8_strict(bytes))
+        return *s;
+    return text;
+}
+
+} // namespace quendal::mail

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace quendal::mail {
+
+// MIME on GMime. Every object of GMime lives and dies inside one call, so
+// nothing of it crosses threads; GMime itself is set up once per process.
+
+struct MailAttachment {
+    QString name;
+    QString content_type;
+    qint64 size = 0;  // decoded bytes
+    QString part;     // IMAP section ("2", "1.3") to fetch it by
+};
+
+struct ParsedMail {
+    bool ok = false;
+    QString subject, from, to, date;
+    QString body_type; // "html" or "text"
+    QString body;
+    QList<MailAttachment> attachments;
+};
+
+ParsedMail parse_mail(const QByteArray& raw);
+
+// An RFC 2047 header value decoded with each word's declared charset.
+QString decode_header(const QByteArray& value);
+
+// Bytes of one part fetched by its section: the part's MIME header
+// (BODY[n.MIME]) and its body (BODY[n]), transfer-decoded.
+std::optional<QByteArray> decode_part(const QByteArray& mime_header, const QByteArray& body);
+
+// Bytes in the given charset as text; UTF-8 (undecodable bytes dropped)
+// when the charset is missing or unknown.
+QString decode_text(const QByteArray& bytes, const QByteArray& charset);
+
+// UTF-8 that was read as Latin-1 ("FÃ¼r") turned back ("Für"), through
+// Latin-1 or else Windows-1252; any other text unchanged.
+QString repair_text(const QString& text);
+
+} // namespace quendal::mail

@@ -1,0 +1,349 @@
+#include "forms/online/publish_form_dialog.h"
+
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/ui/dialogs.h"
+#include "core/net/urlcodec.h"
+#include "core/shell/mainwindow.h"
+#include "forms/online/online_link.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDate>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace quendal::forms {
+
+namespace {
+
+QString text_of(const QJsonObject& o, const char* key)
+{
+    return o.value(QLatin1String(key)).toVariant().toString();
+}
+
+QString display(const QJsonObject& p)
+{
+    return QStringLiteral("👤 %1 %2 (#%3)").arg(text_of(p, "name"), text_of(p, "prename"), text_of(p, "patnum"));
+}
+
+const char* kSolid = "padding: 6px; border: 1px solid palette(mid); border-radius: 4px;";
+const char* kDashed = "padding: 6px; border: 1px dashed palette(mid); border-radius: 4px; font-style: italic;";
+
+} // namespace
+
+PatientSearchDialog::PatientSearchDialog(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(quendal::tr("Patient suchen"));
+    setMinimumSize(500, 400);
+    auto* layout = new QVBoxLayout(this);
+    field_ = new QLineEdit;
+    field_->setObjectName(QStringLiteral("patient_search"));
+    field_->setPlaceholderText(quendal::tr("Name oder Patientennummer eingeben..."));
+    list_ = new QListWidget;
+    list_->setObjectName(QStringLiteral("patient_hits"));
+    layout->addWidget(field_);
+    layout->addWidget(list_, 1);
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(quendal::tr("Abbrechen"));
+    choose_ = new QPushButton(quendal::tr("Auswählen"));
+    choose_->setEnabled(false);
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    buttons->addWidget(choose_);
+    layout->addLayout(buttons);
+    connect(field_, &QLineEdit::textChanged, this, &PatientSearchDialog::search);
+    connect(list_, &QListWidget::currentRowChanged, this, [this](int row) { choose_->setEnabled(row >= 0); });
+    auto accept_row = [this] {
+        const int row = list_->currentRow();
+        if (row < 0 || row >= hits_.size())
+            return;
+        chosen_ = hits_.at(row).toObject();
+        accept();
+    };
+    connect(list_, &QListWidget::itemDoubleClicked, this, accept_row);
+    connect(choose_, &QPushButton::clicked, this, accept_row);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void PatientSearchDialog::search(const QString& text)
+{
+    list_->clear();
+    hits_ = {};
+    choose_->setEnabled(false);
+    if (text.size() < 2)
+        return;
+    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("pat"), encode_segment(text));
+    if (!answer.isArray())
+        return;
+    for (const QJsonValue& v : answer.toArray()) {
+        const QJsonObject hit = v.toObject();
+        QString row = QStringLiteral("%1 %2 (#%3)").arg(text_of(hit, "name"), text_of(hit, "prename"),
+                                                        text_of(hit, "patnum"));
+        const QDate birthday = QDate::fromString(text_of(hit, "birthday"), QStringLiteral("yyyy-MM-dd"));
+        if (birthday.isValid())
+            row += QStringLiteral(" - ") + birthday.toString(QStringLiteral("dd.MM.yyyy"));
+        hits_.append(hit);
+        list_->addItem(row);
+    }
+}
+
+PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) : QDialog(parent), form_(form)
+{
+    setWindowTitle(quendal::tr("Formular online veröffentlichen"));
+    setMinimumSize(640, 480);
+    auto* outer = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+
+    auto* heading = new QLabel(quendal::tr("Formular online veröffentlichen"));
+    heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    layout->addWidget(heading);
+    const QString title = form.value(QLatin1String("title")).toString();
+    auto* name = new QLabel(QStringLiteral("„%1“").arg(title.isEmpty() ? quendal::tr("Unbenannt") : title));
+    name->setTextFormat(Qt::PlainText);
+    layout->addWidget(name);
+
+    layout->addWidget(new QLabel(quendal::tr("Patient:")));
+    patient_label_ = new QLabel;
+    patient_label_->setObjectName(QStringLiteral("patient_display"));
+    patient_label_->setTextFormat(Qt::PlainText);
+    layout->addWidget(patient_label_);
+    auto* patient_row = new QHBoxLayout;
+    auto* search = new QPushButton(quendal::tr("🔍 Patient suchen"));
+    search->setObjectName(QStringLiteral("search_patient"));
+    auto* general = new QPushButton(quendal::tr("🌐 Allgemeiner Link"));
+    general->setObjectName(QStringLiteral("general_link"));
+    patient_row->addWidget(search);
+    patient_row->addWidget(general);
+    patient_row->addStretch();
+    layout->addLayout(patient_row);
+
+    layout->addWidget(new QLabel(quendal::tr("Optionen:")));
+    one_shot_ = new QCheckBox(quendal::tr("Einmallink (nach Absenden ungültig)"));
+    one_shot_->setObjectName(QStringLiteral("one_shot"));
+    one_shot_->setToolTip(quendal::tr("Der Link wird nach dem ersten erfolgreichen Absenden deaktiviert. "
+                                      "Neu laden des Formulars vorher verbraucht ihn nicht."));
+    layout->addWidget(one_shot_);
+
+    layout->addWidget(new QLabel(quendal::tr("Generierter Link:")));
+    link_field_ = new QLineEdit;
+    link_field_->setObjectName(QStringLiteral("link_field"));
+    link_field_->setReadOnly(true);
+    link_field_->setPlaceholderText(quendal::tr("Klicken Sie auf 'Link generieren'..."));
+    layout->addWidget(link_field_);
+    auto* link_row = new QHBoxLayout;
+    auto* generate = new QPushButton(quendal::tr("🌐 Link generieren"));
+    generate->setObjectName(QStringLiteral("generate_link"));
+    copy_ = new QPushButton(quendal::tr("📋 Kopieren"));
+    copy_->setObjectName(QStringLiteral("copy_link"));
+    link_row->addWidget(generate);
+    link_row->addWidget(copy_);
+    link_row->addStretch();
+    layout->addLayout(link_row);
+    auto* send_row = new QHBoxLayout;
+    mail_ = new QPushButton(quendal::tr("✉️  Per E-Mail senden"));
+    mail_->setObjectName(QStringLiteral("send_mail"));
+    mail_->setToolTip(quendal::tr("Sendet den Link an die E-Mail-Adresse aus den Stammdaten des Patienten. "
+                                  "Benötigt einen ausgewählten Patienten und einen generierten Link."));
+    sms_ = new QPushButton(quendal::tr("📱 Per SMS senden"));
+    sms_->setObjectName(QStringLiteral("send_sms"));
+    sms_->setToolTip(quendal::tr("Sendet den Link an die Mobilnummer aus den Stammdaten des Patienten. "
+                                 "Benötigt einen ausgewählten Patienten und einen generierten Link."));
+    send_row->addWidget(mail_);
+    send_row->addWidget(sms_);
+    send_row->addStretch();
+    layout->addLayout(send_row);
+    layout->addStretch();
+
+    auto* close_row = new QHBoxLayout;
+    auto* close = new QPushButton(quendal::tr("Schließen"));
+    close_row->addStretch();
+    close_row->addWidget(close);
+    outer->addLayout(close_row);
+
+    connect(search, &QPushButton::clicked, this, [this] {
+        PatientSearchDialog dialog(this);
+        if (dialogs::run_modal(&dialog) == QDialog::Accepted && dialog.chosen())
+            set_patient(dialog.chosen());
+    });
+    connect(general, &QPushButton::clicked, this, [this] { set_patient(std::nullopt, true); });
+    connect(generate, &QPushButton::clicked, this, &PublishFormDialog::generate_link);
+    connect(copy_, &QPushButton::clicked, this, &PublishFormDialog::copy_link);
+    connect(mail_, &QPushButton::clicked, this, [this] { deliver(QStringLiteral("email")); });
+    connect(sms_, &QPushButton::clicked, this, [this] { deliver(QStringLiteral("sms")); });
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+
+    if (MainWindowApi* main = find_main_window(parent))
+        patient_ = main->get_current_patient();
+    show_patient();
+    clear_link();
+
+    int height = content->sizeHint().height() + 80;
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        height = std::min(height, int(screen->availableGeometry().height() * 0.9));
+    resize(std::max(680, width()), std::max(560, height));
+}
+
+QString PublishFormDialog::link() const
+{
+    return link_field_->text();
+}
+
+void PublishFormDialog::show_patient()
+{
+    if (patient_) {
+        patient_label_->setText(display(*patient_));
+        patient_label_->setStyleSheet(QLatin1String(kSolid));
+    } else {
+        patient_label_->setText(general_ ? quendal::tr("Kein Patient (Allgemeiner Link)")
+                                         : quendal::tr("Kein Patient ausgewählt"));
+        patient_label_->setStyleSheet(QLatin1String(kDashed));
+    }
+}
+
+void PublishFormDialog::set_patient(const std::optional<QJsonObject>& patient, bool general)
+{
+    patient_ = patient;
+    general_ = general;
+    show_patient();
+    // The link and its token belong to the patient they were made for.
+    clear_link();
+}
+
+void PublishFormDialog::clear_link()
+{
+    link_field_->clear();
+    token_id_.clear();
+    has_token_ = false;
+    copy_->setEnabled(false);
+    mail_->setEnabled(false);
+    sms_->setEnabled(false);
+}
+
+void PublishFormDialog::generate_link()
+{
+    try {
+        const QJsonValue form_id = form_.value(QLatin1String("id"));
+        const bool one_shot = one_shot_->isChecked();
+        const auto answer = servcon::post_data(QStringLiteral("forms/tokens"),
+                                               online::token_body(form_id, patient_, one_shot));
+        if (!answer) {
+            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        const auto json = answer->json();
+        if (!json) {
+            msg::warning(this,
+                         quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
+                             + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
+                                                                  quendal::tr("Die Antwort ist kein JSON.")),
+                         quendal::tr("Fehler"));
+            return;
+        }
+        const QJsonObject token = json->toObject();
+        const QJsonValue token_value = token.value(QLatin1String("token"));
+        if (token_value.isUndefined() || token_value.isNull() || token_value.toVariant().toString().isEmpty()) {
+            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        token_id_ = token.value(QLatin1String("id")).toVariant().toString();
+        has_token_ = !token_id_.isEmpty();
+        const online::Link link = online::build_link(token, form_id, online::gateway_address());
+        link_field_->setText(link.url);
+        link_field_->selectAll();
+        copy_->setEnabled(true);
+        mail_->setEnabled(patient_ && !online::patient_email(*patient_).isEmpty());
+        sms_->setEnabled(patient_ && !online::patient_mobile(*patient_).isEmpty());
+        QGuiApplication::clipboard()->setText(link.url);
+        QString text = quendal::tr("Link wurde generiert und in die Zwischenablage kopiert!") + QStringLiteral("\n\n")
+            + quendal::tr("Gültigkeit: 30 Tage");
+        if (one_shot)
+            text += QStringLiteral("\n\n") + quendal::tr("⚠️ Einmallink: nach erstem Absenden automatisch deaktiviert.");
+        if (link.local)
+            text += QStringLiteral("\n\n")
+                + quendal::tr("⚠️ Der Link enthält die Adresse aus dem Praxisnetz und ist von außen nicht erreichbar. "
+                              "Tragen Sie unter Einstellungen → Online-Rezeption die „Adresse des Formular-Dienstes“ ein")
+                + quendal::tr(" (z. B. ") + QStringLiteral("https://formulare.praxis-beispiel.de") + QStringLiteral(").");
+        msg::info(this, text, quendal::tr("Erfolg"));
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren: {0}").replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
+    }
+}
+
+void PublishFormDialog::copy_link()
+{
+    const QString link = link_field_->text();
+    if (link.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText(link);
+    msg::info(this, quendal::tr("Link wurde in die Zwischenablage kopiert!"), quendal::tr("Kopiert"));
+}
+
+void PublishFormDialog::deliver(const QString& method)
+{
+    try {
+        const QString link = link_field_->text().trimmed();
+        if (link.isEmpty()) {
+            msg::warning(this, quendal::tr("Bitte zuerst einen Link generieren."), quendal::tr("Fehler"));
+            return;
+        }
+        if (!has_token_) {
+            msg::warning(this, quendal::tr("Token-ID nicht bekannt — bitte Link neu generieren."), quendal::tr("Fehler"));
+            return;
+        }
+        const bool mail = method == QLatin1String("email");
+        const QJsonObject patient = patient_.value_or(QJsonObject());
+        const QString to = mail ? online::patient_email(patient) : online::patient_mobile(patient);
+        if (to.isEmpty()) {
+            msg::warning(this,
+                         mail ? quendal::tr("Keine E-Mail-Adresse beim Patienten hinterlegt.")
+                              : quendal::tr("Keine Mobilnummer beim Patienten hinterlegt."),
+                         quendal::tr("Fehler"));
+            return;
+        }
+        const QJsonObject body =
+            online::delivery_body(method, link, form_.value(QLatin1String("title")).toString(), to, patient);
+        const servcon::Outcome outcome = servcon::send_request(
+            "POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver"), body);
+        if (!outcome.response) {
+            msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
+            return;
+        }
+        const HttpResponse& response = *outcome.response;
+        const QJsonObject answer = response.json().value_or(QJsonValue()).toObject();
+        if ((response.status == 200 || response.status == 201) && answer.value(QLatin1String("success")).toBool()) {
+            msg::info(this,
+                      quendal::tr("Link wurde per {0} an {1} gesendet.")
+                          .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
+                          .replace(QStringLiteral("{1}"), to),
+                      quendal::tr("Erfolg"));
+            return;
+        }
+        const QJsonValue detail = answer.value(QLatin1String("detail"));
+        const QString reason = detail.isString() && !detail.toString().isEmpty()
+            ? detail.toString()
+            : QStringLiteral("HTTP %1").arg(response.status);
+        msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
+    }
+}
+
+} // namespace quendal::forms

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace quendal::forms {
+
+// "Patient suchen": GET "pat/<text>" from two characters on.
+class PatientSearchDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit PatientSearchDialog(QWidget* parent = nullptr);
+    std::optional<QJsonObject> chosen() const { return chosen_; }
+
+private:
+    void search(const QString& text);
+    QLineEdit* field_;
+    QListWidget* list_;
+    QPushButton* choose_;
+    QJsonArray hits_;
+    std::optional<QJsonObject> chosen_;
+};
+
+// "Formular online veröffentlichen": a link for one patient or a general
+// link, copy, delivery by e-mail or SMS.
+class PublishFormDialog : public QDialog {
+    Q_OBJECT
+public:
+    PublishFormDialog(QWidget* parent, const QJsonObject& form);
+
+    std::optional<QJsonObject> patient() const { return patient_; }
+    QString link() const;
+    QString token_id() const { return token_id_; }
+
+    void set_patient(const std::optional<QJsonObject>& patient, bool general = false);
+    void generate_link();
+    void copy_link();
+    void deliver(const QString& method);
+
+private:
+    void clear_link();
+    void show_patient();
+
+    QJsonObject form_;
+    std::optional<QJsonObject> patient_;
+    bool general_ = false;
+    QString token_id_;
+    bool has_token_ = false;
+    QLabel* patient_label_;
+    QCheckBox* one_shot_;
+    QLineEdit* link_field_;
+    QPushButton* copy_;
+    QPushButton* mail_;
+    QPushButton* sms_;
+};
+
+} // namespace quendal::forms

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quendal::notes {
+
+// The words as stored; the combos show their translation.
+const QStringList& categories();
+const QStringList& priorities();
+// The badge colour of a priority, compared in lower case.
+QString priority_color(const QString& priority);
+// `created_at` as DD.MM.YYYY HH:MM: an ending "Z" is UTC and shown in local
+// time, a time without zone as it stands; the raw text when it does not read.
+QString display_created(const QJsonValue& created_at);
+// The note's title, "Ohne Titel" when it has none.
+QString title_of(const QJsonObject& note);
+
+} // namespace quendal::notes
+
+namespace quendal {
+
+// "Neue Notiz" / "Notiz bearbeiten". Saves itself: the dialog stays open
+// on every failure.
+class NoteDialog : public QDialog {
+    Q_OBJECT
+public:
+    // An empty `note` makes a new one.
+    NoteDialog(const QString& patient_number, const QJsonObject& note = {}, QWidget* parent = nullptr);
+
+    // The create or change body.
+    QJsonObject body() const;
+    // Checks and sends; accepts the dialog on success.
+    void save();
+
+    QLineEdit* title_edit() const { return title_; }
+    QComboBox* category_combo() const { return category_; }
+    QComboBox* priority_combo() const { return priority_; }
+    QCheckBox* pin_box() const { return pinned_; }
+    QPlainTextEdit* editor() const { return text_; }
+
+private:
+    QString patient_number_;
+    QJsonObject note_;
+    QLineEdit* title_ = nullptr;
+    QComboBox* category_ = nullptr;
+    QComboBox* priority_ = nullptr;
+    QCheckBox* pinned_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+};
+
+// The notes of a patient: page 4 of the container, never shown there but
+// told every patient. Reads and writes on the GUI thread.
+class PatientNotesTabUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientNotesTabUI(QWidget* parent = nullptr);
+
+    Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    void load_notes();
+    void show_add_note_dialog();
+    void edit_note(const QJsonObject& note);
+    void delete_note(const QJsonObject& note);
+
+    const QJsonArray& notes() const { return notes_; }
+    // The cards in list order, each with its note under the property "note".
+    QList<QWidget*> cards() const;
+    QWidget* empty_state() const { return empty_; }
+    QPushButton* new_button() const { return new_; }
+
+Q_SIGNALS:
+    void loaded();
+
+private:
+    QWidget* make_card(const QJsonObject& note, const QJsonArray& tags);
+    QString patient_number() const;
+
+    QJsonObject patient_;
+    QJsonArray notes_;
+    QWidget* list_ = nullptr;
+    QVBoxLayout* list_layout_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QPushButton* new_ = nullptr;
+    bool dark_ = false;
+};
+
+} // namespace quendal

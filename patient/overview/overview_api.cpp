@@ -1,0 +1,161 @@
+#include "patient/overview/overview_api.h"
+
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n_base.h"
+#include "core/net/form_request.h"
+#include "core/session/config.h"
+
+#include <QJsonDocument>
+
+#include <chrono>
+
+namespace quendal::servcon {
+
+namespace {
+
+QJsonObject error_of(const QString& text)
+{
+    return QJsonObject{{QStringLiteral("error"), text}};
+}
+
+// A text detail as it is, anything else as compact JSON; empty for none.
+QString detail_text(const QJsonValue& detail)
+{
+    if (detail.isNull() || detail.isUndefined())
+        return {};
+    return detail.isString() ? detail.toString() : json_text(detail);
+}
+
+http::Result authorised(const QByteArray& method, const QString& path, const std::optional<QByteArray>& body,
+                        milliseconds timeout)
+{
+    http::Request r;
+    r.method = method;
+    r.url = config::base_url() + path;
+    r.headers = _auth_headers();
+    if (body) {
+        r.body = *body;
+        r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    }
+    r.timeout = timeout;
+    return http::perform(r);
+}
+
+} // namespace
+
+QJsonValue patient_problems(qint64 patnum, bool refresh)
+{
+    QString path = QStringLiteral("patients/%1/problems").arg(patnum);
+    if (refresh)
+        path += QStringLiteral("?refresh=true");
+    const http::Result r = authorised("GET", path, std::nullopt,
+                                      milliseconds(interval_ms("overview.PROBLEMS_TIMEOUT", 240000)));
+    if (!r.answered())
+        return error_of(QStringLiteral("Keine Antwort vom Server"));
+    const std::optional<QJsonValue> json = r.response.json();
+    if (r.response.status == 200 && !json)
+        return error_of(QStringLiteral("Keine Antwort vom Server"));
+    if (json && json->isObject()) {
+        const QJsonObject o = json->toObject();
+        if (o.contains(QStringLiteral("detail")) && !o.contains(QStringLiteral("chronic"))) {
+            const QString d = detail_text(o.value(QStringLiteral("detail")));
+            return error_of(d == QLatin1String("Not Found")
+                                ? QStringLiteral("Der Server kennt den Diagnosen-Überblick noch nicht (Server-Update nötig).")
+                                : d);
+        }
+    }
+    if (!json)
+        return error_of(QStringLiteral("HTTP %1").arg(r.response.status));
+    return *json;
+}
+
+QJsonObject start_patient_tagging(qint64 patnum)
+{
+    const Outcome out = send_form(QStringLiteral("ai/batch/start"),
+                                  {{QStringLiteral("mode"), QStringLiteral("missing")},
+                                   {QStringLiteral("patnum"), QString::number(patnum)},
+                                   {QStringLiteral("keep_manual"), QStringLiteral("true")}},
+                                  milliseconds(interval_ms("overview.TAGGING_TIMEOUT", 30000)));
+    if (!out.response)
+        return error_of(out.error.isEmpty() ? QStringLiteral("Keine Antwort vom Server") : out.error);
+    const int status = out.response->status;
+    const std::optional<QJsonValue> json = out.response->json();
+    if (status == 200)
+        return json && json->isObject() ? json->toObject() : QJsonObject();
+    if (status == 409)
+        return error_of(QStringLiteral("Es läuft bereits eine KI-Verschlagwortung. Bitte später erneut versuchen."));
+    const QString d = json && json->isObject() ? detail_text(json->toObject().value(QStringLiteral("detail"))) : QString();
+    return error_of(d.isEmpty() ? QStringLiteral("Fehler %1").arg(status) : d);
+}
+
+QJsonObject batch_progress()
+{
+    const Outcome out = send_request("GET", QStringLiteral("ai/batch/progress"));
+    if (!out.ok())
+        return {};
+    const std::optional<QJsonValue> json = out.response->json();
+    return json && json->isObject() ? json->toObject() : QJsonObject();
+}
+
+ApiReply patient_medications(qint64 patnum, bool refresh)
+{
+    ApiReply reply = _record_api(QStringLiteral("GET"), QStringLiteral("patients/%1/medications").arg(patnum),
+                                 {{QStringLiteral("refresh"), refresh ? QStringLiteral("true") : QStringLiteral("false")}},
+                                 QJsonValue(), milliseconds(interval_ms("overview.MEDICATIONS_TIMEOUT", 180000)));
+    if (reply.http_status == 404)
+        reply.value = error_of(QStringLiteral("Der Server kennt die Medikationsübersicht noch nicht (Server-Update nötig)."));
+    return reply;
+}
+
+QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force)
+{
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("raw"), raw}, {QStringLiteral("force"), force}}).toJson(QJsonDocument::Compact);
+    const http::Result r = authorised("POST", QStringLiteral("patients/%1/medications/bmp").arg(patnum), body,
+                                      milliseconds(interval_ms("overview.BMP_TIMEOUT", 60000)));
+    if (!r.answered())
+        return error_of(r.failure == http::Failure::Timeout
+                            ? QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.")
+                            : QStringLiteral("Der %1-Server ist nicht erreichbar.").arg(QLatin1String(APP_NAME)));
+    const int status = r.response.status;
+    const std::optional<QJsonValue> json = r.response.json();
+    const QJsonObject answer = json && json->isObject() ? json->toObject() : QJsonObject();
+    if (status == 200)
+        return answer;
+    QJsonValue detail = answer.value(QStringLiteral("detail"));
+    if (status == 409) {
+        // A text detail stands for the message of the object form.
+        QJsonObject d = detail.isObject() ? detail.toObject() : QJsonObject();
+        if (detail.isString()) {
+            d.insert(QStringLiteral("message"), detail.toString());
+            d.insert(QStringLiteral("problems"), answer.value(QStringLiteral("problems")));
+            d.insert(QStringLiteral("plan_patient"), answer.value(QStringLiteral("plan_patient")));
+        }
+        if (detail.isObject() || detail.isString()) {
+            const QString message = detail_text(d.value(QStringLiteral("message")));
+            QJsonObject out{{QStringLiteral("error"),
+                             message.isEmpty() ? QStringLiteral("Patient im Medikationsplan weicht ab.") : message},
+                            {QStringLiteral("mismatch"), true},
+                            {QStringLiteral("problems"), d.value(QStringLiteral("problems"))}};
+            if (d.contains(QStringLiteral("plan_patient")) && !d.value(QStringLiteral("plan_patient")).isNull())
+                out.insert(QStringLiteral("plan_patient"), d.value(QStringLiteral("plan_patient")));
+            return out;
+        }
+    }
+    if (status == 401)
+        return error_of(QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden."));
+    const QString d = detail_text(detail);
+    if (status == 404 && d.isEmpty())
+        return error_of(QStringLiteral("Der %1-Server kennt diese Funktion noch nicht. Bitte den Server aktualisieren.")
+                            .arg(QLatin1String(APP_NAME)));
+    return error_of(d.isEmpty() ? QStringLiteral("Fehler %1 vom Server.").arg(status) : d);
+}
+
+ApiReply remove_bmp(qint64 patnum, qint64 scan_id)
+{
+    return _record_api(QStringLiteral("DELETE"), QStringLiteral("patients/%1/medications/bmp/%2").arg(patnum).arg(scan_id),
+                       {}, QJsonValue(), std::chrono::seconds(60));
+}
+
+} // namespace quendal::servcon

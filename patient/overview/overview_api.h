@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/net/servcon.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+// The server calls of the diagnoses and medication overviews.
+namespace quendal::servcon {
+
+// GET "patients/<patnum>/problems" ("?refresh=true" when refreshing), 240 s
+// ("overview.PROBLEMS_TIMEOUT"), without the re-login road: the overview,
+// or {"error": text} (no answer or a 200 that is not JSON: "Keine Antwort
+// vom Server"; a `detail` without `chronic`: its text, "Not Found" as the
+// server-update hint; another status without JSON: "HTTP <code>").
+QJsonValue patient_problems(qint64 patnum, bool refresh);
+
+// POST "ai/batch/start" as form fields mode "missing", patnum, keep_manual
+// "true", 30 s: the answer on 200, else {"error": text} (409: a batch is
+// running; other codes: the server's detail or "Fehler <code>").
+QJsonObject start_patient_tagging(qint64 patnum);
+
+// GET "ai/batch/progress", 10 s: the progress, or an empty object.
+QJsonObject batch_progress();
+
+// GET "patients/<patnum>/medications?refresh=true|false", 180 s: the
+// overview or an ErrorReply; a 404 says the server lacks the overview.
+ApiReply patient_medications(qint64 patnum, bool refresh);
+
+// POST "patients/<patnum>/medications/bmp" {raw, force}, 60 s
+// ("overview.BMP_TIMEOUT"): the answer on 200; otherwise {"error": text},
+// with `mismatch` true, `problems` (and `plan_patient`) when the plan names
+// another patient (409). The plan text is never logged.
+QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force);
+
+// DELETE "patients/<patnum>/medications/bmp/<scan_id>", 60 s.
+ApiReply remove_bmp(qint64 patnum, qint64 scan_id);
+
+} // namespace quendal::servcon

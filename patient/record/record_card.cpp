@@ -1,0 +1,558 @@
+#include "patient/record/record_card.h"
+
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
+#include "core/net/urlcodec.h"
+#include "core/shell/appearance.h"
+#include "core/time/datetime.h"
+#include "core/ui/dialogs.h"
+#include "patient/colortag/colortag.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextLayout>
+#include <QTextOption>
+#include <QVBoxLayout>
+
+namespace quendal::record_card {
+
+const QStringList& categories()
+{
+    static const QStringList list = {
+        QString::fromUtf8(tr_noop("Allgemein")), QString::fromUtf8(tr_noop("Anamnese")),
+        QString::fromUtf8(tr_noop("Befund")),    QString::fromUtf8(tr_noop("Therapie")),
+        QString::fromUtf8(tr_noop("Labor")),     QString::fromUtf8(tr_noop("Medikation")),
+        QString::fromUtf8(tr_noop("Sonstiges")),
+    };
+    return list;
+}
+
+QString category_of(const QJsonObject& entry)
+{
+    const QString c = json_text(entry.value(QStringLiteral("category")));
+    return c.isEmpty() ? QStringLiteral("Allgemein") : c;
+}
+
+bool shows_badge(const QJsonObject& entry)
+{
+    return category_of(entry) != QLatin1String("Allgemein");
+}
+
+QString display_date(const QJsonValue& entry_date)
+{
+    const QString raw = json_text(entry_date);
+    const QDate d = QDate::fromString(raw, QStringLiteral("yyyy-MM-dd"));
+    return d.isValid() ? d.toString(QStringLiteral("dd.MM.yyyy")) : raw;
+}
+
+QString patient_number(const QJsonObject& patient)
+{
+    const QString n = json_text(patient.value(QStringLiteral("patnum"))).trimmed();
+    return n.isEmpty() ? json_text(patient.value(QStringLiteral("nr"))).trimmed() : n;
+}
+
+QString patient_label(const QJsonObject& patient)
+{
+    QStringList parts;
+    for (const char* key : {"name", "prename"}) {
+        const QString v = json_text(patient.value(QLatin1String(key))).trimmed();
+        if (!v.isEmpty())
+            parts << v;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+QString author_name(const QJsonObject& user)
+{
+    const QString prename = json_text(user.value(QStringLiteral("prename")));
+    const QString name = json_text(user.value(QStringLiteral("name")));
+    if (!prename.isEmpty() || !name.isEmpty()) {
+        const QString joined = (prename + QLatin1Char(' ') + name).trimmed();
+        if (!joined.isEmpty())
+            return joined;
+    }
+    const QString username = json_text(user.value(QStringLiteral("username"))).trimmed();
+    return username.isEmpty() ? QStringLiteral("Unbekannt") : username;
+}
+
+void fill_word_combo(QComboBox* combo, const QStringList& words, const QString& current, const QString& fallback)
+{
+    combo->clear();
+    for (const QString& w : words)
+        combo->addItem(quendal::tr(w), w);
+    const QString wanted = current.isEmpty() ? fallback : current;
+    int index = combo->findData(wanted);
+    if (index < 0 && !wanted.isEmpty()) {
+        combo->addItem(wanted, wanted);
+        index = combo->count() - 1;
+    }
+    combo->setCurrentIndex(std::max(index, 0));
+}
+
+QString combo_word(const QComboBox* combo)
+{
+    return combo->currentData().toString();
+}
+
+} // namespace quendal::record_card
+
+namespace quendal {
+
+namespace {
+
+constexpr int kLineSpacing = 25;
+
+QString accent(bool dark)
+{
+    return dark ? QStringLiteral("rgb(100, 180, 255)") : QStringLiteral("rgb(50, 120, 220)");
+}
+
+QString translated_word(const QString& word)
+{
+    return record_card::categories().contains(word) ? quendal::tr(word) : word;
+}
+
+QPushButton* icon_button(const QString& glyph, const QString& tip, QWidget* parent)
+{
+    auto* b = new QPushButton(glyph, parent);
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+    b->setFlat(true);
+    b->setFixedSize(30, 30);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+} // namespace
+
+// ---- LinedTextWidget
+
+LinedTextWidget::LinedTextWidget(const QString& text, bool dark, QWidget* parent)
+    : QWidget(parent), text_(text), dark_(dark)
+{
+    QFont f = font();
+    f.setPointSize(11);
+    setFont(f);
+    setMinimumHeight(100);
+    QSizePolicy p(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    p.setHeightForWidth(true);
+    setSizePolicy(p);
+}
+
+QRect LinedTextWidget::text_rect(int width) const
+{
+    const QFontMetrics fm(font());
+    const QRect r = fm.boundingRect(QRect(10, 5, std::max(width - 20, 10), 100000),
+                                    Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text_);
+    return r;
+}
+
+int LinedTextWidget::heightForWidth(int width) const
+{
+    return std::max(100, text_rect(width).bottom() + 10);
+}
+
+QSize LinedTextWidget::sizeHint() const
+{
+    return QSize(400, heightForWidth(400));
+}
+
+void LinedTextWidget::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setPen(QColor(dark_ ? 90 : 200, dark_ ? 90 : 200, dark_ ? 90 : 200));
+    for (int y = kLineSpacing; y < height(); y += kLineSpacing)
+        p.drawLine(0, y, width(), y);
+    p.setPen(dark_ ? Qt::white : Qt::black);
+    p.drawText(QRect(10, 5, std::max(width() - 20, 10), height() - 5), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+               text_);
+}
+
+// ---- NewEntryDialog
+
+NewEntryDialog::NewEntryDialog(const QJsonObject& patient, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(quendal::tr("Neuer Eintrag"));
+    setMinimumWidth(500);
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(quendal::tr("Neuer Eintrag für Patient {0}")
+                                   .replace(QStringLiteral("{0}"), record_card::patient_label(patient)),
+                               this);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    layout->addWidget(heading);
+    text_ = new QPlainTextEdit(this);
+    text_->setMinimumHeight(200);
+    text_->setPlaceholderText(quendal::tr("Eintrag hier eingeben..."));
+    layout->addWidget(text_, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save_);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, &QDialog::accept);
+    text_->setFocus();
+}
+
+QString NewEntryDialog::content() const
+{
+    return text_->toPlainText();
+}
+
+// ---- EntryEditDialog
+
+EntryEditDialog::EntryEditDialog(const QJsonObject& entry, QWidget* parent) : QDialog(parent), entry_(entry)
+{
+    const bool dark = appearance::is_dark();
+    setWindowTitle(quendal::tr("Eintrag bearbeiten"));
+    setMinimumSize(600, 500);
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(quendal::tr("Eintrag bearbeiten"), this);
+    heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    layout->addWidget(heading);
+
+    auto* form = new QFormLayout;
+    date_ = new QDateEdit(this);
+    date_->setCalendarPopup(true);
+    date_->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    const QDate stored = QDate::fromString(json_text(entry.value(QStringLiteral("entry_date"))), QStringLiteral("yyyy-MM-dd"));
+    date_->setDate(stored.isValid() ? stored : dates::today());
+    connect(date_, &QDateEdit::dateChanged, this, [this] { date_touched_ = true; });
+    form->addRow(quendal::tr("Datum:"), date_);
+
+    category_ = new QComboBox(this);
+    record_card::fill_word_combo(category_, record_card::categories(),
+                                 json_text(entry.value(QStringLiteral("category"))), QStringLiteral("Allgemein"));
+    form->addRow(quendal::tr("Kategorie:"), category_);
+    layout->addLayout(form);
+
+    layout->addWidget(new QLabel(quendal::tr("Inhalt:"), this));
+    text_ = new QPlainTextEdit(this);
+    text_->setPlaceholderText(quendal::tr("Eintrag hier eingeben..."));
+    text_->setPlainText(json_text(entry.value(QStringLiteral("content"))));
+    layout->addWidget(text_, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setDefault(true);
+    save_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 4px;"
+                                        " padding: 6px 16px; }")
+                             .arg(accent(dark)));
+    buttons->addWidget(cancel);
+    buttons->addWidget(save_);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+QJsonObject EntryEditDialog::body() const
+{
+    const QString stored = json_text(entry_.value(QStringLiteral("entry_date")));
+    const QString date =
+        !date_touched_ && !stored.isEmpty() ? stored : date_->date().toString(QStringLiteral("yyyy-MM-dd"));
+    return QJsonObject{{QStringLiteral("entry_date"), date},
+                       {QStringLiteral("content"), text_->toPlainText()},
+                       {QStringLiteral("category"), record_card::combo_word(category_)}};
+}
+
+// ---- PatientRecordTabUI
+
+PatientRecordTabUI::PatientRecordTabUI(QWidget* parent) : QWidget(parent), dark_(appearance::is_dark())
+{
+    setObjectName(QStringLiteral("PatientRecordTabUI"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The register strip of an index card box; decoration only.
+    auto* strip = new QWidget(this);
+    strip->setFixedHeight(30);
+    auto* strip_layout = new QHBoxLayout(strip);
+    strip_layout->setContentsMargins(4, 2, 4, 2);
+    strip_layout->setSpacing(1);
+    QStringList cells;
+    for (char c = 'A'; c <= 'W'; ++c)
+        cells << QString(QLatin1Char(c));
+    cells << QStringLiteral("XYZ");
+    for (const QString& c : cells) {
+        auto* cell = new QLabel(c, strip);
+        cell->setAlignment(Qt::AlignCenter);
+        cell->setStyleSheet(QStringLiteral("QLabel { font-size: 9px; color: %1; background: %2; border-radius: 2px; }")
+                                .arg(dark_ ? "#bbbbbb" : "#555555", dark_ ? "#3a3a3a" : "#e4e4e4"));
+        strip_layout->addWidget(cell, 1);
+    }
+    outer->addWidget(strip);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    list_ = new QWidget(scroll);
+    list_layout_ = new QVBoxLayout(list_);
+    list_layout_->setContentsMargins(12, 12, 12, 12);
+    list_layout_->setSpacing(12);
+    empty_ = new QLabel(list_);
+    empty_->setTextFormat(Qt::PlainText);
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setText(quendal::tr("Keine Einträge vorhanden\n\nKlicken Sie auf '+ Neuer Eintrag' um einen Eintrag "
+                                "hinzuzufügen"));
+    empty_->setStyleSheet(QStringLiteral("color: #888888; font-size: 13px;"));
+    empty_->hide();
+    list_layout_->addWidget(empty_);
+    list_layout_->addStretch(1);
+    scroll->setWidget(list_);
+    outer->addWidget(scroll, 1);
+
+    auto* bottom = new QWidget(this);
+    bottom->setFixedHeight(60);
+    auto* bottom_layout = new QHBoxLayout(bottom);
+    bottom_layout->setContentsMargins(12, 8, 12, 8);
+    new_ = new QPushButton(quendal::tr("+ Neuer Eintrag"), bottom);
+    refresh_ = new QPushButton(quendal::tr("🔄 Aktualisieren"), bottom);
+    bottom_layout->addWidget(new_);
+    bottom_layout->addStretch(1);
+    bottom_layout->addWidget(refresh_);
+    outer->addWidget(bottom);
+    connect(new_, &QPushButton::clicked, this, &PatientRecordTabUI::add_new_entry);
+    connect(refresh_, &QPushButton::clicked, this, &PatientRecordTabUI::load_entries);
+}
+
+void PatientRecordTabUI::set_patient(const QJsonObject& patient)
+{
+    patient_ = patient;
+    entries_ = QJsonArray();
+    load_entries();
+}
+
+QList<QWidget*> PatientRecordTabUI::cards() const
+{
+    QList<QWidget*> out;
+    for (int i = 0; i < list_layout_->count(); ++i)
+        if (QWidget* w = list_layout_->itemAt(i)->widget(); w && w != empty_)
+            out.append(w);
+    return out;
+}
+
+void PatientRecordTabUI::clear_cards()
+{
+    for (QWidget* w : cards()) {
+        list_layout_->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+    }
+    empty_->hide();
+}
+
+void PatientRecordTabUI::load_entries()
+{
+    const QString n = record_card::patient_number(patient_);
+    if (n.isEmpty())
+        return;
+    clear_cards();
+    const servcon::Outcome out =
+        servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)));
+    if (!out.response) {
+        entries_ = QJsonArray();
+        empty_->show();
+        msg::warning(this, quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error),
+                     quendal::tr("Fehler"));
+        Q_EMIT loaded();
+        return;
+    }
+    const auto json = out.response->ok ? out.response->json() : std::nullopt;
+    entries_ = json && json->isArray() ? json->toArray() : QJsonArray();
+
+    QList<int> ids;
+    for (const QJsonValue& v : std::as_const(entries_))
+        if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id > 0)
+            ids.append(id);
+    const QHash<int, QJsonArray> tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::RECORD), ids);
+
+    if (entries_.isEmpty()) {
+        empty_->show();
+        Q_EMIT loaded();
+        return;
+    }
+    // One read per author and load; the same author under many entries is
+    // asked for once.
+    QHash<QString, QString> authors;
+    int index = 0;
+    for (const QJsonValue& v : std::as_const(entries_)) {
+        const QJsonObject entry = v.toObject();
+        const QString by = json_text(entry.value(QStringLiteral("created_by"))).trimmed();
+        QString author = QStringLiteral("Unbekannt");
+        if (!by.isEmpty()) {
+            auto it = authors.constFind(by);
+            if (it == authors.constEnd())
+                it = authors.insert(by, record_card::author_name(shared::user_by_id(by)));
+            author = *it;
+        }
+        list_layout_->insertWidget(index++, make_card(entry, tags.value(entry.value(QStringLiteral("id")).toInt()), author));
+    }
+    Q_EMIT loaded();
+}
+
+QWidget* PatientRecordTabUI::make_card(const QJsonObject& entry, const QJsonArray& tags, const QString& author)
+{
+    auto* card = new QFrame(list_);
+    card->setObjectName(QStringLiteral("RecordEntryCard"));
+    card->setProperty("entry", entry);
+    card->setStyleSheet(QStringLiteral("#RecordEntryCard { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                            .arg(dark_ ? "#2b2b2b" : "#fffef8", dark_ ? "#444444" : "#d8d4c4"));
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(4);
+
+    auto* header = new QHBoxLayout;
+    auto* date = new QLabel(record_card::display_date(entry.value(QStringLiteral("entry_date"))), card);
+    date->setTextFormat(Qt::PlainText);
+    date->setObjectName(QStringLiteral("date"));
+    date->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    header->addWidget(date);
+    if (record_card::shows_badge(entry)) {
+        auto* badge = new QLabel(translated_word(record_card::category_of(entry)), card);
+        badge->setObjectName(QStringLiteral("category"));
+        badge->setTextFormat(Qt::PlainText);
+        badge->setStyleSheet(QStringLiteral("QLabel { font-size: 10px; color: white; background: %1; border-radius: 3px;"
+                                            " padding: 1px 6px; }")
+                                 .arg(accent(dark_)));
+        header->addWidget(badge);
+    }
+    if (!tags.isEmpty()) {
+        auto* display = new ColorTagDisplay(QString::fromLatin1(colortag::RECORD),
+                                            entry.value(QStringLiteral("id")).toInt(), true, card);
+        display->set_tags(tags);
+        header->addWidget(display);
+    }
+    header->addStretch(1);
+    if (const int id = entry.value(QStringLiteral("id")).toInt(); id > 0) {
+        auto* tag_button = new ColorTagAssignButton(QString::fromLatin1(colortag::RECORD), id, tags, card);
+        tag_button->setAccessibleName(tag_button->toolTip());
+        connect(tag_button, &ColorTagAssignButton::tags_changed, this, &PatientRecordTabUI::load_entries,
+                Qt::QueuedConnection);
+        header->addWidget(tag_button);
+    }
+    auto* edit = icon_button(QStringLiteral("✏️"), quendal::tr("Bearbeiten"), card);
+    edit->setObjectName(QStringLiteral("edit"));
+    auto* remove = icon_button(QStringLiteral("🗑️"), quendal::tr("Löschen"), card);
+    remove->setObjectName(QStringLiteral("delete"));
+    header->addWidget(edit);
+    header->addWidget(remove);
+    auto* by = new QLabel(author, card);
+    by->setObjectName(QStringLiteral("author"));
+    by->setTextFormat(Qt::PlainText);
+    by->setStyleSheet(QStringLiteral("color: #888888; font-size: 11px;"));
+    header->addWidget(by);
+    layout->addLayout(header);
+    layout->addWidget(new LinedTextWidget(json_text(entry.value(QStringLiteral("content"))), dark_, card));
+
+    // Queued: the reload deletes the card whose button was clicked.
+    connect(edit, &QPushButton::clicked, this, [this, entry] { edit_entry(entry); }, Qt::QueuedConnection);
+    connect(remove, &QPushButton::clicked, this, [this, entry] { delete_entry(entry); }, Qt::QueuedConnection);
+    return card;
+}
+
+void PatientRecordTabUI::add_new_entry()
+{
+    const QString n = record_card::patient_number(patient_);
+    if (n.isEmpty()) {
+        msg::warning(this, quendal::tr("Kein Patient ausgewählt."), quendal::tr("Fehler"));
+        return;
+    }
+    NewEntryDialog dialog(patient_, this);
+    // A failed save opens the dialog again with the text kept.
+    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+        const QJsonObject body{{QStringLiteral("patient_number"), n},
+                               {QStringLiteral("entry_date"), dates::today().toString(QStringLiteral("yyyy-MM-dd"))},
+                               {QStringLiteral("content"), dialog.content()},
+                               {QStringLiteral("category"), QStringLiteral("Allgemein")}};
+        const servcon::Outcome out = servcon::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
+        if (!out.response) {
+            msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error),
+                         quendal::tr("Fehler"));
+            continue;
+        }
+        const auto json = out.response->json();
+        const bool stored = (out.response->status == 200 || out.response->status == 201) && json
+                            && ((json->isObject() && !json->toObject().isEmpty())
+                                || (json->isArray() && !json->toArray().isEmpty()));
+        if (!stored) {
+            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden."), quendal::tr("Fehler"));
+            continue;
+        }
+        msg::info(this, quendal::tr("Eintrag wurde gespeichert."), quendal::tr("Erfolg"));
+        load_entries();
+        return;
+    }
+}
+
+void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
+{
+    EntryEditDialog dialog(entry, this);
+    const int id = entry.value(QStringLiteral("id")).toInt();
+    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+        if (id <= 0) {
+            msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        const servcon::Outcome out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id),
+                                                           QJsonValue(dialog.body()));
+        if (!out.response) {
+            msg::warning(this, quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error),
+                         quendal::tr("Fehler"));
+            continue;
+        }
+        if (!out.response->ok) {
+            msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+            continue;
+        }
+        msg::info(this, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
+        load_entries();
+        return;
+    }
+}
+
+void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
+{
+    if (!msg::ask(this, quendal::tr("Eintrag löschen"), quendal::tr("Möchten Sie diesen Eintrag wirklich löschen?")))
+        return;
+    const int id = entry.value(QStringLiteral("id")).toInt();
+    if (id <= 0) {
+        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
+        return;
+    }
+    const servcon::Outcome out = servcon::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
+    if (!out.response) {
+        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error),
+                     quendal::tr("Fehler"));
+        return;
+    }
+    const auto json = out.response->json();
+    const bool gone = out.response->ok
+                      && (out.response->status == 204 || out.response->content.trimmed().isEmpty()
+                          || (json && ((json->isObject() && !json->toObject().isEmpty())
+                                       || (json->isArray() && !json->toArray().isEmpty()))));
+    if (!gone) {
+        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
+        return;
+    }
+    msg::info(this, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));
+    load_entries();
+}
+
+} // namespace quendal

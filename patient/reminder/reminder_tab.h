@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QColor>
+#include <QDate>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTableWidget;
+
+namespace quendal::reminder {
+
+// "DD.MM.YYYY" of the first ten characters read as a date; empty when they
+// do not read.
+QString format_date(const QString& iso);
+// The German labels of the wire values; a value without one unchanged.
+QString target_label(const QString& target);
+QString status_label(const QString& status);
+QString way_label(const QString& way);
+// The cells "Wer" and "Stand".
+QString who_text(const QJsonObject& r);
+QString state_text(const QJsonObject& r);
+// Red for a failed or overdue planned reminder, grey for finished ones,
+// invalid otherwise.
+QColor row_colour(const QJsonObject& r, const QDate& today);
+// "Kontakt: …" of a consent record.
+QString consent_line(const QJsonObject& consent);
+// Whether a button applies to a status (empty: none selected).
+enum class Action { Edit, Fire, Done, Cancel, Delete };
+bool allowed(Action action, const QString& status);
+// The patient's label at the dialog's top.
+QString patient_label(const QJsonObject& patient);
+
+} // namespace quendal::reminder
+
+namespace quendal {
+
+// Creates (no reminder) or edits a reminder; Save runs `on_save` with
+// `data()` and closes only when it answers true.
+class ReminderDialog : public QDialog {
+    Q_OBJECT
+public:
+    ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent);
+
+    QJsonObject data() const;
+    std::function<bool(const QJsonObject&)> on_save;
+
+    QComboBox* title_box() const { return title_; }
+    QDateEdit* due_field() const { return due_; }
+    QComboBox* doctor_box() const { return doctor_; }
+    QComboBox* channel_box() const { return channel_; }
+    QComboBox* repeat_box() const { return repeat_; }
+    QPlainTextEdit* message_box() const { return message_; }
+    QPlainTextEdit* note_box() const { return note_; }
+    QLabel* hint_label() const { return hint_; }
+    QRadioButton* target_button(const QString& target) const;
+    QPushButton* quick_button(int index) const;
+
+    void accept() override;
+
+private:
+    void update_target();
+
+    bool editing_ = false;
+    QJsonObject consent_;
+    QComboBox* title_ = nullptr;
+    QDateEdit* due_ = nullptr;
+    QButtonGroup* targets_ = nullptr;
+    QComboBox* doctor_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QComboBox* channel_ = nullptr;
+    QSpinBox* lead_ = nullptr;
+    QComboBox* repeat_ = nullptr;
+    QPlainTextEdit* message_ = nullptr;
+    QPlainTextEdit* note_ = nullptr;
+    QList<QPushButton*> quick_;
+};
+
+// "Erinnerungen": page 6 of the patient container.
+class PatientReminderTabUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientReminderTabUI(QWidget* parent = nullptr);
+
+    Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    Q_INVOKABLE void load();
+
+    std::optional<qint64> patient() const { return patnum_; }
+    const QJsonArray& reminders() const { return reminders_; }
+    const QJsonObject& consent() const { return consent_; }
+
+    QCheckBox* consent_box() const { return consent_box_; }
+    QLabel* consent_label() const { return consent_line_; }
+    QTableWidget* table() const { return table_; }
+    QPushButton* new_button() const { return new_; }
+    QPushButton* edit_button() const { return edit_; }
+    QPushButton* fire_button() const { return fire_; }
+    QPushButton* done_button() const { return done_; }
+    QPushButton* cancel_button() const { return cancel_; }
+    QPushButton* delete_button() const { return delete_; }
+    QCheckBox* show_done_box() const { return show_done_; }
+
+    // The actions of the buttons; public for the tests.
+    void create();
+    void edit();
+    void fire();
+    void set_status(const QString& status);
+    void remove();
+
+private:
+    void show_consent();
+    void consent_clicked(bool checked);
+    void update_buttons();
+    QJsonObject selected() const;
+    bool run_dialog(const QJsonObject& reminder);
+
+    QJsonObject patient_;
+    std::optional<qint64> patnum_;
+    QJsonArray reminders_;
+    QJsonObject consent_;
+
+    QCheckBox* consent_box_ = nullptr;
+    QLabel* consent_line_ = nullptr;
+    QTableWidget* table_ = nullptr;
+    QPushButton* new_ = nullptr;
+    QPushButton* edit_ = nullptr;
+    QPushButton* fire_ = nullptr;
+    QPushButton* done_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    QCheckBox* show_done_ = nullptr;
+};
+
+} // namespace quendal

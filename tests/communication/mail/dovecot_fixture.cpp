@@ -1,0 +1,220 @@
+#include "tests/communication/mail/dovecot_fixture.h"
+
+#include "tests/support/fakeserver.h"
+#include "tests/support/testpki.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quendal::test {
+
+namespace {
+
+quint16 free_port()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+bool chown_dovecot(const QString& path)
+{
+    const passwd* pw = getpwnam("dovecot");
+    return pw && ::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) == 0;
+}
+
+} // namespace
+
+bool Dovecot::available()
+{
+    return QFile::exists("/usr/sbin/dovecot") && getpwnam("dovecot") && getpwnam("dovenull") && geteuid() == 0;
+}
+
+Dovecot::Dovecot(const Options& options) : opt_(options) {}
+
+Dovecot::~Dovecot()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+}
+
+bool Dovecot::start()
+{
+    if (!dir_.isValid())
+        return (error_ = "kein temporärer Ordner").isEmpty();
+    const QString d = dir_.path();
+    // Dovecot's own users must reach the mail homes below the private folder.
+    QFile::setPermissions(d, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    for (const char* sub : {"run", "state", "log", "home", "pki"})
+        QDir(d).mkpath(sub);
+    QFile::setPermissions(d + "/pki", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    chown_dovecot(d + "/home");
+    pki_ = std::make_unique<TestPki>(d + "/pki", "Mail Test CA");
+    CertFiles cert;
+    if (!pki_->isValid() || !pki_->issueServerCert("imap", &cert))
+        return (error_ = "Zertifikat: " + pki_->errorString()).isEmpty();
+    ca_file_ = pki_->caCertFile();
+    QFile pw(d + "/passwd");
+    pw.open(QIODevice::WriteOnly);
+    pw.write(QByteArray(kUser) + ":{PLAIN}" + kPassword + "\n");
+    pw.close();
+    imap_port_ = free_port();
+    imaps_port_ = free_port();
+    const QString layout = opt_.fs_layout ? ":LAYOUT=fs" : "";
+    QString conf = QString(R"(base_dir = %1/run
+state_dir = %1/state
+log_path = %1/log/dovecot.log
+protocols = imap
+listen = 127.0.0.1, 127.0.0.2
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 100
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+ssl = %2
+mail_location = maildir:~/Maildir%3
+namespace inbox {
+  inbox = yes
+}
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u %1/passwd
+}
+userdb {
+  driver = static
+  args = uid=dovecot gid=dovecot home=%1/home/%u
+}
+service imap-login {
+  chroot =
+  inet_listener imap {
+    address = 127.0.0.1, 127.0.0.2
+    port = %4
+  }
+  inet_listener imaps {
+    address = 127.0.0.1, 127.0.0.2
+    port = %5
+    ssl = yes
+  }
+}
+service anvil {
+  chroot =
+}
+)")
+                       .arg(d, opt_.ssl ? "yes" : "no", layout)
+                       .arg(imap_port_)
+                       .arg(opt_.ssl ? imaps_port_ : 0);
+    if (opt_.ssl)
+        conf += QString("ssl_cert = <%1\nssl_key = <%2\n").arg(cert.certFile, cert.keyFile);
+    QFile c(d + "/dovecot.conf");
+    c.open(QIODevice::WriteOnly);
+    c.write(conf.toUtf8());
+    c.close();
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start("/usr/sbin/dovecot", {"-F", "-c", d + "/dovecot.conf"});
+    if (!process_.waitForStarted(5000))
+        return (error_ = "dovecot startet nicht").isEmpty();
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (process_.state() == QProcess::NotRunning) {
+            QFile log(d + "/log/dovecot.log");
+            log.open(QIODevice::ReadOnly);
+            error_ = "dovecot beendet: " + QString::fromUtf8(process_.readAll() + log.readAll());
+            return false;
+        }
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.1", imap_port_);
+        if (probe.waitForConnected(200) && probe.waitForReadyRead(2000) && probe.readAll().startsWith("* OK"))
+            return true;
+        QThread::msleep(100);
+    }
+    error_ = "dovecot antwortet nicht";
+    return false;
+}
+
+QJsonObject Dovecot::account(const QString& encryption, const QString& host) const
+{
+    const bool tls = encryption == "tls" || encryption == "SSL/TLS" || encryption.isEmpty();
+    return QJsonObject{{"id", 1},
+                       {"name", "Praxis"},
+                       {"email", "anna@praxis.example"},
+                       {"imap_server", host},
+                       {"imap_port", int(tls ? imaps_port_ : imap_port_)},
+                       {"imap_user", kUser},
+                       {"imap_password", kPassword},
+                       {"imap_encryption", encryption}};
+}
+
+struct Dovecot::Session::Impl {
+    QTcpSocket socket;
+    QByteArray buf;
+};
+
+Dovecot::Session::Session(quint16 port) : d(std::make_unique<Impl>())
+{
+    d->socket.connectToHost("127.0.0.1", port);
+    if (!d->socket.waitForConnected(3000) || !d->socket.waitForReadyRead(3000))
+        return;
+    d->socket.readAll();
+    ok_ = run(QByteArray("LOGIN ") + kUser + " " + kPassword).contains(" OK ");
+}
+
+Dovecot::Session::~Session()
+{
+    if (ok_)
+        run("LOGOUT");
+}
+
+QByteArray Dovecot::Session::run(const QByteArray& command, const QByteArray& literal)
+{
+    const QByteArray tag = "S" + QByteArray::number(++tag_);
+    QByteArray out = tag + " " + command;
+    if (!literal.isNull())
+        out += " {" + QByteArray::number(literal.size()) + "+}\r\n" + literal;
+    d->socket.write(out + "\r\n");
+    d->socket.waitForBytesWritten(3000);
+    const QDeadlineTimer deadline(10000);
+    for (;;) {
+        const qsizetype at = d->buf.indexOf("\r\n" + tag + " ");
+        const qsizetype first = d->buf.startsWith(tag + " ") ? 0 : (at < 0 ? -1 : at + 2);
+        if (first >= 0) {
+            const qsizetype end = d->buf.indexOf("\r\n", first);
+            if (end >= 0) {
+                const QByteArray answer = d->buf.left(end + 2);
+                d->buf.remove(0, end + 2);
+                return answer;
+            }
+        }
+        if (deadline.hasExpired() || (!d->socket.waitForReadyRead(1000) && d->socket.state() != QTcpSocket::ConnectedState))
+            return d->buf;
+        d->buf += d->socket.readAll();
+    }
+}
+
+bool Dovecot::Session::append(const QString& folder, const QByteArray& message, const QByteArray& flags)
+{
+    const QByteArray f = flags.isEmpty() ? QByteArray() : " (" + flags + ")";
+    return run("APPEND \"" + folder.toUtf8() + "\"" + f, message).contains(" OK ");
+}
+
+bool Dovecot::Session::append_many(const QString& folder, const QList<QByteArray>& messages)
+{
+    for (const QByteArray& m : messages)
+        if (!append(folder, m))
+            return false;
+    return true;
+}
+
+} // namespace quendal::test

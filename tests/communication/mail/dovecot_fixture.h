@@ -1,0 +1,70 @@
+#pragma once
+// A private Dovecot on loopback ports for the IMAP tests: its own
+// configuration, state and mail folders in a temporary folder, TLS with a
+// TestPki certificate. Nothing of the system's Dovecot service is used.
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace quendal::test {
+
+class TestPki;
+
+class Dovecot {
+public:
+    struct Options {
+        bool fs_layout = false; // LAYOUT=fs ("/"), else Maildir++ (".")
+        bool ssl = true;        // false: no TLS at all, so no STARTTLS
+    };
+    explicit Dovecot(const Options& options);
+    ~Dovecot();
+
+    bool start();
+    QString error() const { return error_; }
+    static bool available();
+
+    quint16 imap_port() const { return imap_port_; }   // plain and STARTTLS
+    quint16 imaps_port() const { return imaps_port_; } // TLS from the first byte
+    QString ca_file() const { return ca_file_; }
+
+    // An account record for the test user.
+    QJsonObject account(const QString& encryption, const QString& host = "127.0.0.1") const;
+
+    // A session of its own (plain, on imap_port) for setting up and checking.
+    class Session {
+    public:
+        explicit Session(quint16 port);
+        ~Session();
+        bool ok() const { return ok_; }
+        // Sends a tagged command (literals as {n+}) and returns every line up
+        // to the tagged one.
+        QByteArray run(const QByteArray& command, const QByteArray& literal = {});
+        bool append(const QString& folder, const QByteArray& message, const QByteArray& flags = {});
+        // Pipelined APPENDs of many messages.
+        bool append_many(const QString& folder, const QList<QByteArray>& messages);
+
+    private:
+        struct Impl;
+        std::unique_ptr<Impl> d;
+        bool ok_ = false;
+        int tag_ = 0;
+    };
+
+    static constexpr const char* kUser = "anna";
+    static constexpr const char* kPassword = "geheim";
+
+private:
+    Options opt_;
+    QTemporaryDir dir_;
+    std::unique_ptr<TestPki> pki_;
+    QProcess process_;
+    quint16 imap_port_ = 0, imaps_port_ = 0;
+    QString ca_file_;
+    QString error_;
+};
+
+} // namespace quendal::test

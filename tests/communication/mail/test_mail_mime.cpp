@@ -1,0 +1,129 @@
+// Parsing messages: headers, bodies in their charsets, inline images,
+// attachments, and the repair of doubly encoded text.
+#include "communication/mail/mail_mime.h"
+#include "tests/communication/mail/mail_fixtures.h"
+
+#include <QtTest>
+
+using namespace quendal::mail;
+namespace fx = quendal::test::mail;
+
+class TestMailMime : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void headers_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("decoded");
+        QTest::newRow("plain") << QByteArray("Termin morgen") << QString("Termin morgen");
+        QTest::newRow("utf-8 B") << QByteArray("=?UTF-8?B?R3LDvMOfZQ==?=") << QString("Grüße");
+        QTest::newRow("latin-1 Q") << QByteArray("=?ISO-8859-1?Q?f=FCr?= Sie") << QString("für Sie");
+        QTest::newRow("two words joined") << QByteArray("=?UTF-8?Q?Bef?= =?UTF-8?Q?und?=") << QString("Befund");
+        QTest::newRow("windows-1252") << QByteArray("=?windows-1252?Q?=80_50?=") << QString("€ 50");
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+
+    void headers()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, decoded);
+        QCOMPARE(decode_header(raw), decoded);
+    }
+
+    void plain_body_and_headers()
+    {
+        const ParsedMail m = parse_mail(fx::plain_message("Rückruf", "Bitte um Rückruf."));
+        QVERIFY(m.ok);
+        QCOMPARE(m.subject, QString("Rückruf"));
+        QCOMPARE(m.from, QString("Praxis <praxis@example.org>"));
+        QCOMPARE(m.to, QString("anna@example.org"));
+        QCOMPARE(m.date, QString("Tue, 05 Mar 2024 14:07:00 +0100"));
+        QCOMPARE(m.body_type, QString("text"));
+        QCOMPARE(m.body.trimmed(), QString("Bitte um Rückruf."));
+        QVERIFY(m.attachments.isEmpty());
+    }
+
+    // The declared charset is used for bodies (umlauts of Latin-1 mail stay).
+    void latin1_body_keeps_umlauts()
+    {
+        const ParsedMail m = parse_mail(fx::latin1_message());
+        QCOMPARE(m.subject, QString("Befund für Frau Köhler"));
+        QCOMPARE(m.from, QString("Jürgen Müller <jm@example.org>"));
+        QCOMPARE(m.body.trimmed(), QString("Grüße aus der Praxis"));
+    }
+
+    void undeclared_charset_is_utf8_with_bad_bytes_dropped()
+    {
+        QCOMPARE(decode_text("Gr\xC3\xBC\xFFn", QByteArray()), QString("Grün"));
+        QCOMPARE(decode_text("Gr\xFCn", "x-unknown-charset"), QString("Grn"));
+    }
+
+    void inline_images_become_data_uris()
+    {
+        const ParsedMail m = parse_mail(fx::html_with_inline_image());
+        QCOMPARE(m.body_type, QString("html"));
+        QCOMPARE(m.body.count(QLatin1String("src=\"data:image/png;base64,iVBOR")), 2);
+        QVERIFY(m.body.contains(QLatin1String("src=\"cid:other\""))); // no such image: left alone
+        QVERIFY(m.attachments.isEmpty()); // an inline image is no attachment
+    }
+
+    void pdf_attachment_is_listed()
+    {
+        const QByteArray pdf = fx::pdf_bytes();
+        const ParsedMail m = parse_mail(fx::message_with_pdf(pdf));
+        QCOMPARE(m.body.trimmed(), QString("Anbei der Befund."));
+        QCOMPARE(m.attachments.size(), 1);
+        QCOMPARE(m.attachments[0].name, QString("befund.pdf"));
+        QCOMPARE(m.attachments[0].content_type, QString("application/pdf"));
+        QCOMPARE(m.attachments[0].size, qint64(pdf.size()));
+        QCOMPARE(m.attachments[0].part, QString("2"));
+    }
+
+    void attachment_without_name_does_not_count()
+    {
+        const QByteArray raw = "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                               "--b\r\nContent-Type: text/plain\r\n\r\nText\r\n"
+                               "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\n"
+                               "xyz\r\n--b--\r\n";
+        const ParsedMail m = parse_mail(raw);
+        QCOMPARE(m.body.trimmed(), QString("Text"));
+        QVERIFY(m.attachments.isEmpty());
+    }
+
+    void single_part_html()
+    {
+        const ParsedMail m = parse_mail("Subject: h\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<b>fett</b>\r\n");
+        QCOMPARE(m.body_type, QString("html"));
+        QCOMPARE(m.body.trimmed(), QString("<b>fett</b>"));
+    }
+
+    void part_bytes_are_decoded()
+    {
+        const auto data = decode_part("Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                                      "JVBERi0xLjQK\r\n");
+        QVERIFY(data);
+        QCOMPARE(*data, QByteArray("%PDF-1.4\n"));
+    }
+
+    void repair_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("latin-1 misread") << QString("FÃ¼r") << QString("Für");
+        QTest::newRow("already right") << QString("Für") << QString("Für");
+        QTest::newRow("windows-1252 misread") << QString::fromUtf8("Preis 5 â‚¬, GrÃ¼ÃŸe") << QString("Preis 5 €, Grüße");
+        QTest::newRow("not repairable") << QString("Ã alone") << QString("Ã alone");
+        QTest::newRow("plain") << QString("Hallo") << QString("Hallo");
+    }
+
+    void repair()
+    {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QCOMPARE(repair_text(in), out);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailMime)
+#include "test_mail_mime.moc"

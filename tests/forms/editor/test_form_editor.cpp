@@ -1,0 +1,549 @@
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "forms/dialogs/field_dialog.h"
+#include "forms/editor/form_editor.h"
+#include "forms/look/branding.h"
+#include "forms/model/praxis_details.h"
+#include "tests/support/fakeserver.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::forms;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+namespace {
+
+QJsonObject field(const QString& id, const QString& type, const QString& label = {})
+{
+    return QJsonObject{{"id", id}, {"type", type}, {"label", label.isEmpty() ? id : label}, {"required", false},
+                       {"placeholder", ""}, {"default", ""}};
+}
+
+QStringList ids(const FormEditorWindow& w)
+{
+    QStringList out;
+    for (const QJsonValue& f : w.current_form().value("fields").toArray())
+        out << f.toObject().value("id").toString();
+    return out;
+}
+
+void flush()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+class TestFormEditor : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    std::function<int(QDialog*)> modal;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        msg::set_hook([this](const msg::Request& r) {
+            boxes << r;
+            return r.buttons.testFlag(answer) ? answer : QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([this](QDialog* d) { return modal ? modal(d) : int(QDialog::Rejected); });
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        server.resetRoutes();
+        server.clearLog();
+        server.on("GET", "forms/categories", Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}}));
+        server.on("GET", "forms/presets", Reply::json(QJsonArray()));
+        server.on("GET", "forms/branding", Reply::json(QJsonObject()));
+        server.on("GET", "forms/praxis-angaben", Reply::json(QJsonObject{{"praxis_name", "Praxis Weber"}}));
+        reset_praxis_values();
+        reset_praxis_branding();
+        boxes.clear();
+        answer = QMessageBox::Yes;
+        modal = nullptr;
+        dialogs::set_file_hook(nullptr);
+    }
+
+    void firstSavePostsThenPatches()
+    {
+        server.on("POST", "forms/", Reply::json(QJsonObject{{"id", 7}}));
+        server.on("PATCH", "forms/7", Reply::json(QJsonObject{{"id", 7}}));
+        FormEditorWindow w(nullptr, QJsonObject{{"title", ""}, {"fields", QJsonArray()}, {"server_key", "bleibt"}}, {},
+                           {}, true);
+        QSignalSpy saved(&w, &FormEditorWindow::form_saved);
+        w.title_input->setText("Anamnese");
+        QVERIFY(w.is_modified());
+        QVERIFY(w.save_form());
+        QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
+        const QJsonObject body = server.requestsTo("POST", "/forms/").at(0).jsonObject();
+        QCOMPARE(body.value("title").toString(), QString("Anamnese"));
+        QCOMPARE(body.value("server_key").toString(), QString("bleibt"));
+        QCOMPARE(w.form_id(), QJsonValue(7));
+        QVERIFY(!w.is_modified());
+        QVERIFY(!w.isWindowModified());
+        QCOMPARE(saved.size(), 1);
+
+        w.description_input->setPlainText("Für Erwachsene");
+        QVERIFY(w.save_form());
+        QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "/forms/7").size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "/forms/7").at(0).jsonObject().value("description").toString(),
+                 QString("Für Erwachsene"));
+        QVERIFY(w.findChild<QLabel*>("status_line")->text().startsWith("✓ Gespeichert (auf dem Server) um "));
+    }
+
+    void saveFailures_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("created with 201") << false << 201 << "Fehler beim Erstellen auf dem Server.";
+        QTest::newRow("create refused") << false << 422 << "Fehler beim Erstellen auf dem Server.";
+        QTest::newRow("update refused") << true << 500 << "Fehler beim Aktualisieren auf dem Server.";
+        QTest::newRow("update 204") << true << 204 << "Fehler beim Aktualisieren auf dem Server.";
+    }
+    void saveFailures()
+    {
+        QFETCH(bool, existing);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        server.on(existing ? "PATCH" : "POST", existing ? "forms/9" : "forms/",
+                  status == 204 ? Reply::empty(204) : Reply::json(QJsonObject{{"id", 9}}, status));
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {},
+                           existing ? QJsonValue(9) : QJsonValue(), true);
+        w.title_input->setText("Bogen 2");
+        QVERIFY(!w.save_form());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, message);
+        QVERIFY(w.is_modified());
+        QCOMPARE(w.form_id(), existing ? QJsonValue(9) : QJsonValue());
+    }
+
+    void untouchedCategoryGoesBackAsItCame()
+    {
+        server.on("PATCH", "forms/5", Reply::json(QJsonObject{{"id", 5}}));
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, 5,
+                           true);
+        QCOMPARE(w.findChild<QComboBox*>("category_choice")->currentText(), QString("Anamnese"));
+        w.title_input->setText("B");
+        QVERIFY(w.save_form());
+        QCOMPARE(server.lastRequest().jsonObject().value("category_id"), QJsonValue("3"));
+    }
+
+    void undoingByHandClearsTheMark()
+    {
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QVERIFY(!w.is_modified());
+        w.title_input->setText("Bogen!");
+        QVERIFY(w.isWindowModified());
+        QVERIFY(w.findChild<QLabel*>("header_subtitle")->text().contains("Nicht gespeichert"));
+        w.title_input->setText("Bogen");
+        QVERIFY(!w.isWindowModified());
+        QVERIFY(!w.findChild<QLabel*>("header_subtitle")->text().contains("Nicht gespeichert"));
+    }
+
+    void paletteAddsFields()
+    {
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("field_2", "text")}}}, {},
+                           {}, true);
+        int runs = 0;
+        modal = [&](QDialog*) {
+            ++runs;
+            return int(QDialog::Rejected);
+        };
+        w.findChild<QPushButton*>("palette_text")->click();
+        QCOMPARE(runs, 1);
+        QCOMPARE(ids(w), QStringList{"field_2"});
+        QVERIFY(!w.is_modified());
+
+        w.findChild<QPushButton*>("palette_separator")->click();
+        QCOMPARE(runs, 1);
+        QCOMPARE(ids(w), (QStringList{"field_2", "field_1"}));
+
+        modal = [&](QDialog* d) {
+            auto* dialog = qobject_cast<FormFieldDialog*>(d);
+            dialog->findChild<QLineEdit*>("label_input")->setText("Rauchen Sie?");
+            dialog->findChild<QPushButton*>("accept_button")->click();
+            return dialog->result();
+        };
+        w.findChild<QPushButton*>("palette_radio")->click();
+        const QJsonObject added = w.current_form().value("fields").toArray().last().toObject();
+        QCOMPARE(added.value("label").toString(), QString("Rauchen Sie?"));
+        QCOMPARE(added.value("id").toString(), QString("field_3"));
+        QCOMPARE(added.value("options").toArray().size(), 3);
+        QCOMPARE(w.findChild<QLabel*>("status_line")->text(), QString("Einfachauswahl hinzugefügt"));
+    }
+
+    void fieldActions_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QString>("question");
+        // a, block b1 with x, y, z
+        QTest::newRow("move just above a block down: first member")
+            << "down" << 0 << QStringList{"b1", "a", "x", "y", "z"} << "";
+        QTest::newRow("move the last member up") << "up" << 4 << QStringList{"a", "b1", "x", "z", "y"} << "";
+        QTest::newRow("move outside the list") << "down" << 4 << QStringList{"a", "b1", "x", "y", "z"} << "";
+        QTest::newRow("position gone") << "delete" << 9 << QStringList{"a", "b1", "x", "y", "z"} << "";
+        QTest::newRow("delete a block with three members")
+            << "delete_block" << 1 << QStringList{"a"} << "Diesen Block mit 3 Feldern wirklich löschen?";
+        QTest::newRow("delete a field") << "delete" << 2 << QStringList{"a", "b1", "y", "z"} << "„x“ wirklich löschen?";
+        QTest::newRow("duplicate") << "duplicate" << 0 << QStringList{"a", "field_5", "b1", "x", "y", "z"} << "";
+    }
+    void fieldActions()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, index);
+        QFETCH(QStringList, after);
+        QFETCH(QString, question);
+        const QJsonArray fields{field("a", "text", "Frage A"), field("b1", "block"), field("x", "text"),
+                                field("y", "text"), field("z", "text")};
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        if (action == "down")
+            w.move_field(index, 1);
+        else if (action == "up")
+            w.move_field(index, -1);
+        else if (action == "delete")
+            w.delete_field(index);
+        else if (action == "delete_block")
+            w.delete_block(index);
+        else if (action == "duplicate")
+            w.duplicate_field(index);
+        QCOMPARE(ids(w), after);
+        if (!question.isEmpty()) {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].text, question);
+        }
+        if (action == "duplicate")
+            QCOMPARE(w.current_form().value("fields").toArray().at(1).toObject().value("label").toString(),
+                     QString("Frage A (Kopie)"));
+    }
+
+    void blockMembersOfferOnlyInnerMoves()
+    {
+        const QJsonArray fields{field("b1", "block"), field("x", "text"), field("y", "text")};
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        flush();
+        const QList<QFrame*> rows = w.findChildren<QFrame*>("member_row");
+        QCOMPARE(rows.size(), 2);
+        auto tips = [](QWidget* row) {
+            QStringList out;
+            for (QToolButton* b : row->findChildren<QToolButton*>())
+                out << b->toolTip();
+            return out;
+        };
+        QCOMPARE(tips(rows[0]), (QStringList{"Nach unten", "Bearbeiten", "Löschen"}));
+        QCOMPARE(tips(rows[1]), (QStringList{"Nach oben", "Bearbeiten", "Löschen"}));
+    }
+
+    void duplicatingASeparatorKeepsItsLabel()
+    {
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("s", "separator", "Trennlinie")}}},
+                           {}, {}, true);
+        w.duplicate_field(0);
+        const QJsonObject copy = w.current_form().value("fields").toArray().at(1).toObject();
+        QCOMPARE(copy.value("label").toString(), QString("Trennlinie"));
+        QCOMPARE(copy.value("id").toString(), QString("field_1"));
+    }
+
+    void closeQuestion_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("save without title") << int(QMessageBox::Save) << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << true;
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false;
+    }
+    void closeQuestion()
+    {
+        QFETCH(int, button);
+        QFETCH(bool, closes);
+        auto* w = new FormEditorWindow(nullptr, {}, {}, {}, true);
+        QPointer<FormEditorWindow> guard(w);
+        w->show();
+        w->description_input->setPlainText("ohne Titel");
+        answer = QMessageBox::StandardButton(button);
+        w->close();
+        flush();
+        QCOMPARE(boxes.value(0).title, QString("Ungespeicherte Änderungen"));
+        if (button == QMessageBox::Save) {
+            QCOMPARE(boxes.size(), 2);
+            QCOMPARE(boxes[1].title, QString("Titel fehlt"));
+            QCOMPARE(boxes[1].text, QString("Bitte geben Sie dem Formular einen Titel."));
+        }
+        QCOMPARE(guard.isNull(), closes);
+        delete guard.data();
+    }
+
+    void buildingBlocks()
+    {
+        const QJsonArray block_fields{
+            QJsonObject{{"id", "q1"}, {"type", "radio"}, {"label", "Anrufen?"}, {"options", QJsonArray{"Ja", "Nein"}}},
+            QJsonObject{{"id", "q2"}, {"type", "text"}, {"label", "Telefon"},
+                        {"show_if", QJsonObject{{"all", QJsonArray{QJsonObject{{"field", "q1"}, {"operator", "equals"},
+                                                                               {"value", "Ja"}},
+                                                                   QJsonObject{{"field", "alter"}, {"operator", "not_empty"}}}}}}}};
+        server.on("GET", "forms/presets",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Kontakt"}, {"fields", block_fields}},
+                                         QJsonObject{{"id", 2}, {"name", "Antworten"},
+                                                     {"fields", QJsonObject{{"q1", "Ja"}, {"q2", "x"}, {"q3", "y"}}}}}));
+        QJsonArray five;
+        for (int i = 0; i < 5; ++i)
+            five.append(field(QString("f%1").arg(i), "text"));
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", five}}, {}, {}, true);
+        auto* list = w.findChild<QListWidget*>("presets");
+        QCOMPARE(list->count(), 2);
+        QVERIFY(list->itemWidget(list->item(1))->property("text").toString().contains("📋 3 Antworten"));
+
+        w.add_preset(list->item(0)->data(Qt::UserRole).toJsonObject());
+        const QJsonArray f = w.current_form().value("fields").toArray();
+        QCOMPARE(f.size(), 7);
+        QCOMPARE(f.at(5).toObject().value("id").toString(), QString("field_5_q1"));
+        QCOMPARE(f.at(6).toObject().value("id").toString(), QString("field_6_q2"));
+        const QJsonArray all = f.at(6).toObject().value("show_if").toObject().value("all").toArray();
+        QCOMPARE(all.at(0).toObject().value("field").toString(), QString("field_5_q1"));
+        QCOMPARE(all.at(1).toObject().value("field").toString(), QString("alter")); // not a copy: stays
+        QCOMPARE(w.findChild<QLabel*>("status_line")->text(), QString("✓ 2 Felder aus „Kontakt“ hinzugefügt"));
+
+        w.add_preset(list->item(1)->data(Qt::UserRole).toJsonObject());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QString("Dieser Baustein enthält keine Felder."));
+        QCOMPARE(w.current_form().value("fields").toArray().size(), 7);
+    }
+
+    void newCategory_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status"); // 0: the dialog is cancelled
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QJsonValue>("category");
+        QTest::newRow("created") << " Labor " << 200 << "✓ Kategorie 'Labor' wurde erfolgreich erstellt."
+                                 << QJsonValue(12);
+        QTest::newRow("empty name") << "  " << 200 << "Bitte geben Sie einen Namen ein." << QJsonValue("3");
+        QTest::newRow("refused") << "Labor" << 500 << "Kategorie konnte nicht gespeichert werden." << QJsonValue("3");
+        QTest::newRow("cancelled") << "Labor" << 0 << "" << QJsonValue("3");
+    }
+    void newCategory()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        QFETCH(QJsonValue, category);
+        server.on("GET", "forms/categories",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}, QJsonObject{{"id", 12}, {"name", "Labor"}}}));
+        server.on("POST", "forms/categories",
+                  status == 200 ? Reply::json(QJsonObject{{"id", 12}}) : Reply::error(status, "nein"));
+        modal = [&](QDialog* d) {
+            const QList<QLineEdit*> edits = d->findChildren<QLineEdit*>(); // name, description, icon, colour
+            edits.at(0)->setText(name);
+            edits.at(1)->setText(" Blutwerte ");
+            return status ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        };
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, {},
+                           true);
+        auto* choice = w.findChild<QComboBox*>("category_choice");
+        const int marker = choice->count() - 1;
+        QCOMPARE(choice->itemText(marker), QString("+ Neue Kategorie erstellen..."));
+        choice->setCurrentIndex(marker);
+        Q_EMIT choice->activated(marker);
+
+        const auto posts = server.requestsTo("POST", "/forms/categories");
+        QCOMPARE(posts.size(), name.trimmed().isEmpty() || !status ? 0 : 1);
+        if (!posts.isEmpty())
+            QCOMPARE(posts.at(0).jsonObject(), (QJsonObject{{"name", name.trimmed()}, {"description", "Blutwerte"},
+                                                            {"icon", "📋"}, {"color", "#3b82f6"}}));
+        QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
+        if (!box.isEmpty())
+            QCOMPARE(boxes[0].text, box);
+        QCOMPARE(w.current_form().value("category_id"), category);
+        // Filled again in every case: the choice never rests on the marker.
+        QVERIFY(choice->currentIndex() != choice->count() - 1);
+        QCOMPARE(choice->currentText(), QString(category == QJsonValue(12) ? "Labor" : "Anamnese"));
+    }
+
+    void savingFieldsAsBuildingBlock_data()
+    {
+        QTest::addColumn<bool>("with_fields");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("saved") << true << " Kontakt " << 200 << "✓ Baustein 'Kontakt' wurde erfolgreich erstellt.";
+        QTest::newRow("no fields") << false << "Kontakt" << 200
+                                   << "Fügen Sie zuerst Felder zum Formular hinzu, bevor Sie einen Baustein erstellen.";
+        QTest::newRow("empty name") << true << "" << 200 << "Bitte geben Sie einen Namen ein.";
+        QTest::newRow("refused") << true << "Kontakt" << 500 << "Baustein konnte nicht gespeichert werden.";
+    }
+    void savingFieldsAsBuildingBlock()
+    {
+        QFETCH(bool, with_fields);
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        server.on("POST", "forms/presets", status == 200 ? Reply::json(QJsonObject{{"id", 4}}) : Reply::error(status, "nein"));
+        QString told;
+        modal = [&](QDialog* d) {
+            d->findChild<QLineEdit*>("preset_name")->setText(name);
+            d->findChild<QLineEdit*>("preset_description")->setText(" Telefon und Rückruf ");
+            for (QLabel* l : d->findChildren<QLabel*>())
+                if (l->text().startsWith("Es werden"))
+                    told = l->text();
+            return int(QDialog::Accepted);
+        };
+        const QJsonArray fields = with_fields ? QJsonArray{field("a", "text"), field("b", "date")} : QJsonArray();
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        const int loads = int(server.requestsTo("GET", "/forms/presets").size());
+        QToolButton* store = nullptr;
+        for (QToolButton* b : w.findChildren<QToolButton*>())
+            if (b->toolTip() == "Aktuelle Felder als neuen Baustein speichern")
+                store = b;
+        QVERIFY(store);
+        store->click();
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, box);
+        const auto posts = server.requestsTo("POST", "/forms/presets");
+        const bool posted = with_fields && !name.isEmpty();
+        QCOMPARE(posts.size(), posted ? 1 : 0);
+        if (with_fields)
+            QCOMPARE(told, QString("Es werden alle 2 Felder des aktuellen Formulars als Baustein gespeichert."));
+        if (posted)
+            QCOMPARE(posts.at(0).jsonObject(),
+                     (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
+        // The list is loaded again only after a success.
+        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (posted && status == 200 ? 1 : 0));
+    }
+
+    void presetFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("422") << 422 << "⚠️ Server-Fehler beim Laden";
+        QTest::newRow("401") << 401 << "⚠️ Authentifizierung fehlgeschlagen";
+        QTest::newRow("500") << 500 << "";
+    }
+    void presetFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, entry);
+        bool road = false;
+        servcon::set_unauthorized_handler([&road] {
+            road = true;
+            return servcon::AuthResult::LoginRequired;
+        });
+        server.on("GET", "forms/presets", Reply::error(status, "nein"));
+        FormEditorWindow w(nullptr, {}, {}, {}, true);
+        auto* list = w.findChild<QListWidget*>("presets");
+        QCOMPARE(list->count(), entry.isEmpty() ? 0 : 1);
+        if (!entry.isEmpty())
+            QCOMPARE(list->item(0)->text(), entry);
+        QVERIFY(!road);
+        servcon::set_unauthorized_handler(nullptr);
+    }
+
+    void offlineSaveProposesAFileInTheFormsFolder()
+    {
+        const QString folder = QDir::homePath() + "/.quendal/forms";
+        QDir(folder).removeRecursively();
+        QString proposed;
+        const QString target = folder + "/ausgewählt.json";
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            proposed = r.proposed;
+            return QStringList{target};
+        });
+        FormEditorWindow w(nullptr, {}, {}, {}, false);
+        w.title_input->setText("Größe/Gewicht");
+        QVERIFY(w.save_form());
+        QCOMPARE(proposed, folder + "/Größe_Gewicht.json");
+        QCOMPARE(w.current_file(), target);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(text.contains("\n  \"title\": \"Größe/Gewicht\""));
+        QCOMPARE(server.requestsTo("POST", "/forms/").size(), 0);
+        QVERIFY(w.findChild<QLabel*>("status_line")->text().startsWith("✓ Gespeichert (lokal) um "));
+
+        // the next save writes the same file without asking
+        proposed.clear();
+        w.title_input->setText("Größe");
+        QVERIFY(w.save_form());
+        QVERIFY(proposed.isEmpty());
+        file.seek(0);
+        QVERIFY(QFile(target).open(QIODevice::ReadOnly));
+    }
+
+    void proposedFileName()
+    {
+        QCOMPARE(proposed_file_name("Anamnese/Kinder\t2"), QString("Anamnese_Kinder_2.json"));
+        QCOMPARE(proposed_file_name(".."), QString("Formular.json"));
+    }
+
+    void previewShowsTheSheetHead()
+    {
+        FormEditorWindow w(nullptr, QJsonObject{{"title", ""}, {"fields", QJsonArray()}}, {}, {}, true);
+        flush();
+        auto* title = w.findChild<QLabel*>("sheet_title");
+        QCOMPARE(title->text(), QString("Formular-Titel"));
+        QVERIFY(title->font().italic());
+        QVERIFY(w.findChild<QWidget*>("no_fields"));
+        bool praxis = false;
+        for (QLabel* l : w.findChildren<QLabel*>())
+            praxis = praxis || l->text() == "Praxis Weber";
+        QVERIFY(praxis);
+        w.title_input->setText("Anamnese");
+        flush();
+        QCOMPARE(w.findChild<QLabel*>("sheet_title")->text(), QString("Anamnese"));
+        QCOMPARE(w.findChild<QLabel*>("header_title")->text(), QString("Anamnese"));
+    }
+
+    void rulesAndTask()
+    {
+        FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("schmerz", "radio", "Brustschmerzen?")}}},
+                           {}, {}, true);
+        modal = [](QDialog* d) {
+            d->findChild<QComboBox*>("rule_severity")->setCurrentIndex(2);
+            return int(QDialog::Accepted);
+        };
+        w.findChild<QPushButton*>("add_rule")->click();
+        const QJsonArray rules = w.current_form().value("alert_rules").toArray();
+        QCOMPARE(rules.size(), 1);
+        QCOMPARE(w.findChild<QListWidget*>("rules")->item(0)->text(), QString("🚨 Brustschmerzen? ist gleich „“"));
+        w.findChild<QPushButton*>("edit_rule")->click();
+        QCOMPARE(boxes.value(0).title, QString("Keine Auswahl"));
+
+        w.findChild<QCheckBox*>("task_enabled")->setChecked(true);
+        w.findChild<QLineEdit*>("task_group")->setText(" Rezeption ");
+        QCOMPARE(w.current_form().value("branding").toObject().value("submit_task").toObject(),
+                 (QJsonObject{{"enabled", true}, {"group", "Rezeption"}}));
+        w.findChild<QCheckBox*>("task_enabled")->setChecked(false);
+        QVERIFY(!w.current_form().value("branding").toObject().contains("submit_task"));
+    }
+};
+
+QTEST_MAIN(TestFormEditor)
+#include "test_form_editor.moc"

@@ -1,0 +1,337 @@
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "patient/colortag/colortag.h"
+#include "patient/record/record_card.h"
+#include "tests/support/fakeserver.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+namespace {
+
+QJsonObject entry(int id, const QString& date, const QJsonValue& category, const QJsonValue& by,
+                  const QString& content = "Text")
+{
+    QJsonObject e{{"id", id}, {"patient_number", "42"}, {"entry_date", date}, {"content", content}};
+    if (!category.isUndefined())
+        e.insert("category", category);
+    if (!by.isUndefined())
+        e.insert("created_by", by);
+    return e;
+}
+
+QString child_text(QWidget* card, const char* name)
+{
+    auto* l = card->findChild<QLabel*>(name);
+    return l ? l->text() : QStringLiteral("<none>");
+}
+
+} // namespace
+
+class TestRecordCard : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    FixedClock fixed{QDateTime(QDate(2025, 3, 14), QTime(9, 30))};
+    QList<msg::Request> messages;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    // Runs per modal dialog; returns its result.
+    std::function<int(QDialog*)> modal;
+    int modal_runs = 0;
+
+    QJsonObject patient() const { return {{"patnum", 42}, {"nr", "42"}, {"name", "Lang"}, {"prename", "Eva"}}; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        set_clock(&fixed);
+        msg::set_hook([this](const msg::Request& r) {
+            messages << r;
+            return r.kind == msg::Kind::Question ? answer : QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([this](QDialog* d) {
+            ++modal_runs;
+            return modal ? modal(d) : int(QDialog::Rejected);
+        });
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        server.resetRoutes();
+        server.clearLog();
+        messages.clear();
+        modal = nullptr;
+        modal_runs = 0;
+        answer = QMessageBox::Yes;
+        server.on("POST", "color-tags/items/bulk", Reply::json(QJsonObject{}));
+        server.on("GET", "patients/42/records", Reply::json(QJsonArray{}));
+    }
+
+    void loadsCardsInOrder()
+    {
+        server.on("GET", "patients/42/records",
+                  Reply::json(QJsonArray{entry(1, "2024-03-07", "Befund", 7), entry(2, "2024-03-01", "Allgemein", 7),
+                                         entry(3, "2024-02-01", QJsonValue::Undefined, QJsonValue::Undefined),
+                                         entry(4, "2024-01-05", "Labor", 8), entry(5, "gestern", "Freitext", 9)}));
+        server.on("GET", "userid/7", Reply::json(QJsonObject{{"prename", "Eva"}, {"name", "Lang"}, {"username", "el"}}));
+        server.on("GET", "userid/8", Reply::json(QJsonObject{{"prename", ""}, {"name", " "}, {"username", "mfa"}}));
+        server.on("GET", "userid/9", Reply::error(404, "User not found"));
+        server.on("POST", "color-tags/items/bulk",
+                  Reply::json(QJsonObject{{"1", QJsonArray{QJsonObject{{"id", 3}, {"name", "Dringend"}, {"color", "#ff0000"}}}}}));
+
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+
+        struct Row {
+            const char* date;
+            const char* badge; // "<none>": no badge
+            const char* author;
+            int tags;
+        };
+        const Row expected[] = {{"07.03.2024", "Befund", "Eva Lang", 1},
+                                {"01.03.2024", "<none>", "Eva Lang", 0},
+                                {"01.02.2024", "<none>", "Unbekannt", 0},
+                                {"05.01.2024", "Labor", "mfa", 0},
+                                {"gestern", "Freitext", "Unbekannt", 0}};
+        const QList<QWidget*> cards = page.cards();
+        QCOMPARE(cards.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(child_text(cards[i], "date"), QString::fromUtf8(expected[i].date));
+            QCOMPARE(child_text(cards[i], "category"), QString::fromUtf8(expected[i].badge));
+            QCOMPARE(child_text(cards[i], "author"), QString::fromUtf8(expected[i].author));
+            QCOMPARE(cards[i]->findChildren<ColorTagBadge*>().size(), expected[i].tags);
+            QCOMPARE(cards[i]->property("entry").toJsonObject().value("id").toInt(), i + 1);
+        }
+        QVERIFY(page.empty_label()->isHidden());
+
+        // The tags of all entries in one read; one read per author.
+        const auto bulk = server.requestsTo("POST", "/color-tags/items/bulk");
+        QCOMPARE(bulk.size(), 1);
+        QCOMPARE(bulk[0].jsonObject().value("item_type").toString(), QString("record"));
+        QCOMPARE(bulk[0].jsonObject().value("item_ids").toArray(), (QJsonArray{1, 2, 3, 4, 5}));
+        QCOMPARE(server.requestsTo("GET", "/userid/7").size(), 1);
+        QCOMPARE(server.requestsTo("GET", "/userid/9").size(), 1);
+    }
+
+    void emptyState_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty list") << 200 << QByteArray("[]");
+        QTest::newRow("not a list") << 200 << QByteArray("{\"items\": []}");
+        QTest::newRow("server error") << 500 << QByteArray("{\"detail\": \"kaputt\"}");
+    }
+    void emptyState()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        server.on("GET", "patients/42/records", Reply::raw(body, "application/json", status));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QVERIFY(page.cards().isEmpty());
+        QVERIFY(!page.empty_label()->isHidden());
+        QVERIFY(page.empty_label()->text().startsWith("Keine Einträge vorhanden\n\n"));
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(server.requestsTo("POST", "/color-tags/items/bulk").size(), 0);
+    }
+
+    void unreachableServerSaysSo()
+    {
+        config::update_config({{"base_url", "http://127.0.0.1:9/"}});
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages[0].text.startsWith("Fehler beim Laden: "));
+    }
+
+    void noPatientNoRequest_data()
+    {
+        QTest::addColumn<QJsonObject>("record");
+        QTest::newRow("empty") << QJsonObject{};
+        QTest::newRow("names only") << QJsonObject{{"name", "Lang"}, {"patnum", ""}, {"nr", QJsonValue()}};
+    }
+    void noPatientNoRequest()
+    {
+        QFETCH(QJsonObject, record);
+        PatientRecordTabUI page;
+        page.set_patient(record);
+        page.load_entries();
+        page.add_new_entry();
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(modal_runs, 0);
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].text, QString("Kein Patient ausgewählt."));
+    }
+
+    void newEntry_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("201 with the entry") << 201 << QByteArray("{\"id\": 9}") << true;
+        QTest::newRow("200 with the entry") << 200 << QByteArray("{\"id\": 9}") << true;
+        QTest::newRow("201 with {}") << 201 << QByteArray("{}") << false;
+        QTest::newRow("202 with the entry") << 202 << QByteArray("{\"id\": 9}") << false;
+        QTest::newRow("422") << 422 << QByteArray("{\"detail\": \"x\"}") << false;
+    }
+    void newEntry()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, stored);
+        server.on("POST", "patients/records", Reply::raw(body, "application/json", status));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        server.clearLog();
+        QString heading;
+        modal = [&](QDialog* d) {
+            auto* dialog = qobject_cast<NewEntryDialog*>(d);
+            if (!dialog || modal_runs > 1) // a failure opens it again: cancel then
+                return int(QDialog::Rejected);
+            for (QLabel* l : dialog->findChildren<QLabel*>())
+                heading += l->text();
+            dialog->editor()->setPlainText("RR 130/80");
+            return int(QDialog::Accepted);
+        };
+        page.add_new_entry();
+        QCOMPARE(heading, QString("Neuer Eintrag für Patient Lang, Eva"));
+        const auto posts = server.requestsTo("POST", "/patients/records");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"entry_date", "2025-03-14"},
+                                                     {"content", "RR 130/80"}, {"category", "Allgemein"}}));
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].title, stored ? QString("Erfolg") : QString("Fehler"));
+        QCOMPARE(messages[0].text, stored ? QString("Eintrag wurde gespeichert.")
+                                          : QString("Eintrag konnte nicht gespeichert werden."));
+        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), stored ? 1 : 0);
+        QCOMPARE(modal_runs, stored ? 1 : 2); // the text is offered again after a failure
+    }
+
+    void editKeepsWhatWasNotTouched_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<QJsonValue>("category");
+        QTest::addColumn<QString>("newDate");     // empty: leave the date
+        QTest::addColumn<QString>("newCategory"); // empty: leave the combo
+        QTest::addColumn<QString>("sentDate");
+        QTest::addColumn<QString>("sentCategory");
+        QTest::newRow("untouched") << "2024-02-29" << QJsonValue("Befund") << "" << "" << "2024-02-29" << "Befund";
+        QTest::newRow("unknown category survives")
+            << "2024-02-29" << QJsonValue("Befundbericht") << "" << "" << "2024-02-29" << "Befundbericht";
+        QTest::newRow("upper-case word survives") << "2024-02-29" << QJsonValue("DRINGEND") << "" << "" << "2024-02-29"
+                                                  << "DRINGEND";
+        QTest::newRow("unreadable date kept") << "gestern" << QJsonValue("Labor") << "" << "" << "gestern" << "Labor";
+        QTest::newRow("missing category") << "2024-02-29" << QJsonValue(QJsonValue::Undefined) << "" << ""
+                                          << "2024-02-29" << "Allgemein";
+        QTest::newRow("changed") << "2024-02-29" << QJsonValue("Befundbericht") << "2024-03-01" << "Therapie"
+                                 << "2024-03-01" << "Therapie";
+    }
+    void editKeepsWhatWasNotTouched()
+    {
+        QFETCH(QString, date);
+        QFETCH(QJsonValue, category);
+        QFETCH(QString, newDate);
+        QFETCH(QString, newCategory);
+        QFETCH(QString, sentDate);
+        QFETCH(QString, sentCategory);
+        server.on("PUT", "patients/records/5", Reply::json(QJsonObject{{"id", 5}}));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        server.clearLog();
+        modal = [&](QDialog* d) {
+            auto* dialog = qobject_cast<EntryEditDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            if (!newDate.isEmpty())
+                dialog->date_edit()->setDate(QDate::fromString(newDate, Qt::ISODate));
+            if (!newCategory.isEmpty())
+                dialog->category_combo()->setCurrentIndex(dialog->category_combo()->findData(newCategory));
+            return int(QDialog::Accepted);
+        };
+        page.edit_entry(entry(5, date, category, 7, "Alter Text"));
+        const auto puts = server.requestsTo("PUT", "/patients/records/5");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts[0].jsonObject(),
+                 (QJsonObject{{"entry_date", sentDate}, {"content", "Alter Text"}, {"category", sentCategory}}));
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].text, QString("Eintrag wurde aktualisiert."));
+    }
+
+    void editDialogStartsAtTheEntry()
+    {
+        EntryEditDialog known(entry(5, "2024-02-29", "Labor", 7));
+        QCOMPARE(known.date_edit()->date(), QDate(2024, 2, 29));
+        QCOMPARE(known.date_edit()->displayFormat(), QString("dd.MM.yyyy"));
+        QCOMPARE(record_card::combo_word(known.category_combo()), QString("Labor"));
+        QCOMPARE(known.category_combo()->count(), 7);
+        EntryEditDialog unreadable(entry(5, "gestern", "Befundbericht", 7));
+        QCOMPARE(unreadable.date_edit()->date(), QDate(2025, 3, 14));
+        QCOMPARE(unreadable.category_combo()->count(), 8);
+        QCOMPARE(unreadable.category_combo()->currentText(), QString("Befundbericht"));
+    }
+
+    void deleteEntry_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("result"); // the message after the question
+        QTest::newRow("No sends nothing") << false << 200 << "";
+        QTest::newRow("deleted") << true << 200 << "Eintrag wurde gelöscht.";
+        QTest::newRow("refused") << true << 404 << "Eintrag konnte nicht gelöscht werden.";
+    }
+    void deleteEntry()
+    {
+        QFETCH(bool, yes);
+        QFETCH(int, status);
+        QFETCH(QString, result);
+        server.on("DELETE", "patients/records/5",
+                  status == 200 ? Reply::json(QJsonObject{{"message", "success"}}) : Reply::error(status, "nope"));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        server.clearLog();
+        answer = yes ? QMessageBox::Yes : QMessageBox::No;
+        page.delete_entry(entry(5, "2024-02-29", "Labor", 7));
+        QCOMPARE(messages.size(), result.isEmpty() ? 1 : 2);
+        QCOMPARE(messages[0].title, QString("Eintrag löschen"));
+        QCOMPARE(messages[0].default_button, QMessageBox::No);
+        QCOMPARE(server.requestsTo("DELETE", "/patients/records/5").size(), yes ? 1 : 0);
+        if (!result.isEmpty())
+            QCOMPARE(messages[1].text, result);
+        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), status == 200 && yes ? 1 : 0);
+    }
+
+    void contentIsPlainText()
+    {
+        server.on("GET", "patients/42/records",
+                  Reply::json(QJsonArray{entry(1, "2024-03-07", "<b>Befund</b>", QJsonValue::Undefined, "<img src=x>")}));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QCOMPARE(page.cards().size(), 1);
+        auto* lined = page.cards()[0]->findChild<LinedTextWidget*>();
+        QVERIFY(lined);
+        QCOMPARE(lined->text(), QString("<img src=x>"));
+        auto* badge = page.cards()[0]->findChild<QLabel*>("category");
+        QCOMPARE(badge->text(), QString("<b>Befund</b>"));
+        QCOMPARE(badge->textFormat(), Qt::PlainText);
+    }
+};
+
+QTEST_MAIN(TestRecordCard)
+#include "test_record_card.moc"
