@@ -4,6 +4,9 @@
 #include "archive/intake/archive_scan_register.h"
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
+#include "archive/search/record_search_dialog.h"
+#include "core/registry.h"
+#include "core/registry_keys.h"
 #include "core/viewer_open.h"
 
 #include <QCoreApplication>
@@ -31,6 +34,10 @@ void register_archive()
     });
     register_archiv_tab();
     register_scan();
+    // The main window's search over the whole archive; documents open in the
+    // viewer with the sidebar collapsed.
+    Registry::instance().add(Host::Window, keys::window::kRecordSearch,
+                             [](QWidget* parent, const QVariantMap&) -> QWidget* { return show_record_search(parent); });
 }
 
 } // namespace quendal

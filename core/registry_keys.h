@@ -33,8 +33,8 @@ namespace window {
 inline constexpr Key kSettings{"settings"};
 // host: core/session/login_dialog (first run). provider: administration
 inline constexpr Key kSetupWizard{"setup_wizard"};
-// host: mainwindow (menu), patient/window/patient_container (tools menu, args
-// kPatnum, kLabel). provider: archive (record search)
+// host: mainwindow (menu "Dokumente durchsuchen", no args: the whole archive;
+// the patient container calls show_record_search itself). provider: archive/search
 inline constexpr Key kRecordSearch{"RecordSearchDialog"};
 // host: mainwindow, patient_container (args kPatnum, kLabel). provider: archive (AI keywording)
 inline constexpr Key kBatchAi{"BatchAiDialog"};
@@ -57,6 +57,10 @@ inline constexpr Key kExportPatient{"ExportPatient"};
 inline constexpr Key kFormular{"FormularTab"};
 // host: mainwindow (contract kCreateVisit). provider: patient (home visits)
 inline constexpr Key kHomeVisitWindow{"HomeVisitWindow"};
+// host: patient/homevisit (HomeVisitDialog; args kUsers, kUserName, kDuration,
+// kFirstDay, kKind "home_visit", kPatientNumber, kTitle; an accepted dialog's
+// property "result_slot" holds [start, end, user name]). provider: organisation (calendar)
+inline constexpr Key kFreeSlotDialog{"FreeSlotDialog"};
 // host: mainwindow, chat and quick search through service kOpenPatient (arg
 // kPatnum). provider: patient/window (PatShow)
 inline constexpr Key kPatShow{"PatShow"};
@@ -71,7 +75,9 @@ inline constexpr Key kConnectionRestored{"ConnectionRestoredDialog"};
 // host: archive/viewer (args kFile, kPatnum). provider: communication (fax)
 inline constexpr Key kFaxSend{"FaxSendDialog"};
 // host: archive/viewer (args kKind "download", kPatnum, kFile, kTitle),
-// patient_container (args kKind "upload", kPatnum, kLabel). provider: archive (secure links)
+// patient_container (args kKind "upload", kPatnum, kLabel), patient/vaccination
+// (args kKind "upload", kPatnum, kLabel, kPurpose "impfpass"; run modally).
+// provider: archive (secure links)
 inline constexpr Key kDocumentShare{"DocumentShareDialog"};
 // host: archive/intake/upload_tab (signal scanUploaded(QString)). provider: archive (scanning)
 inline constexpr Key kScanProgress{"ScanProgressDialog"};
@@ -79,6 +85,10 @@ inline constexpr Key kScanProgress{"ScanProgressDialog"};
 // provider: communication (voicemail, online replies)
 inline constexpr Key kVoicemail{"VoicemailDialog"};
 inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
+// host: forms/submissions (the unassigned submissions; a QDialog run modally,
+// the chosen patient in property contract::kSelectedPatientProperty).
+// provider: communication (patient picker)
+inline constexpr Key kPatientAssign{"PatientAssignDialog"};
 } // namespace window
 
 // ---- Host::ArchiveSubTab: sub-tabs of the archive tab (host: archive/inbox/archiv_tab)
@@ -157,6 +167,13 @@ inline constexpr Key kKind{"kind"};                // a variant word ("bug"/"wis
 inline constexpr Key kLabel{"label"};              // display label of the patient
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
+inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
+// the free-slot dialog's arguments
+inline constexpr Key kUsers{"users"};                  // QVariantList of user records (QJsonObject)
+inline constexpr Key kUserName{"user"};                // a user name
+inline constexpr Key kDuration{"duration"};            // int: minutes
+inline constexpr Key kFirstDay{"first_day"};           // QDate
+inline constexpr Key kPatientNumber{"patient_number"}; // text, or null without a patient
 } // namespace arg
 
 // ---- named services (Registry::set_service / service); the type is exact
@@ -215,6 +232,7 @@ inline constexpr const char* kLoad = "load()";                                 /
 inline constexpr const char* kPatnumProperty = "patnum";            // patient tab
 inline constexpr const char* kFormBuilder = "form_builder";         // form window, QObject*
 inline constexpr const char* kCurrentAccountProperty = "current_account"; // e-mail tab, QVariantMap, where current_account() is missing
+inline constexpr const char* kSelectedPatientProperty = "selected_patient"; // patient picker, QJsonObject or QVariantMap with patnum
 } // namespace contract
 
 } // namespace quendal::keys

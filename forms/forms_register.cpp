@@ -4,6 +4,7 @@
 #include "core/registry_keys.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/list/form_builder.h"
+#include "forms/submissions/submission_pages.h"
 
 namespace quendal {
 
@@ -14,6 +15,12 @@ void register_forms()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new SpeechTabUI(parent); });
     r.add(Host::Window, keys::window::kFormular, [](QWidget* parent, const QVariantMap&) -> QWidget* {
         return new forms::FormularTab(parent);
+    });
+    r.add(Host::PatientPage, keys::page::kForms, [](QWidget* parent, const QVariantMap&) -> QWidget* {
+        return new forms::PatientFormTabUI(parent);
+    });
+    r.add(Host::ArchiveSubTab, keys::subtab::kFormulare, [](QWidget* parent, const QVariantMap&) -> QWidget* {
+        return new forms::UnassignedFormsTabUI(parent);
     });
 }
 

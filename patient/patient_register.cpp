@@ -5,10 +5,14 @@
 #include "core/shell/card_look.h"
 #include "patient/overview/overview_box.h"
 #include "patient/overview/overview_widgets.h"
+#include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/homevisit_window.h"
+#include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patshow.h"
@@ -34,8 +38,16 @@ void register_patient()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientNotesTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kReminders,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientReminderTabUI(parent); });
+    r.add(Host::ArchiveSubTab, keys::subtab::kHausbesuche,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new HomeVisitCheckTabUI(parent); });
+    r.add(Host::Window, keys::window::kHomeVisitWindow,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new HomeVisitWindow(parent); });
+    r.add(Host::PatientPage, keys::page::kHomeVisits,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientHomeVisitTabUI(parent); });
     r.add(Host::PatientPage, keys::page::kTimeline,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientTimelineTabUI(parent); });
+    r.add(Host::PatientPage, keys::page::kVaccination,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientVaccinationTabUI(parent); });
     // Both hosts ask the same key: the patient card passes the patient number
     // and takes the box inside its card; the side panel wraps it itself.
     const auto overview = [](auto make) {
@@ -46,7 +58,8 @@ void register_patient()
                 box->setParent(parent);
                 return box;
             }
-            QGroupBox* c = card(box, args.value(keys::arg::kWidth, 250).toInt(), CardDialog::card_colour(dark));
+            QGroupBox* c = card(box, args.value(keys::arg::kWidth, 250).toInt(), CardDialog::card_colour(dark),
+                               OverviewBox::border_colour(dark));
             c->setParent(parent);
             box->set_patient(args.value(keys::arg::kPatnum).toString());
             return c;

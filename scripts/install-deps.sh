@@ -32,6 +32,8 @@ PACKAGES=(
   libreoffice-writer-nogui qt6-image-formats-plugins
   # encrypted PDF fixtures
   qpdf
+  # HEIC photos converted to JPEG before upload (heif-convert; heif-enc makes the tests' fixture)
+  libheif-examples
   # letter printing: metric twins of Helvetica, Times and Arial; PDFs read back by the tests
   fonts-urw-base35 fonts-liberation poppler-utils
   # the mail tests' IMAP server and the Fernet cross-check

@@ -1,5 +1,9 @@
 #include "archive/inbox/metadata_sidebar.h"
 #include "archive/icd/icd_codes_widget.h"
+#include "archive/analysis/ai_analysis.h"
+#include "archive/analysis/translate_dialog.h"
+#include "archive/followup/followup_widget.h"
+#include "core/shell/appearance.h"
 
 #include "archive/inbox/archive_lists.h"
 #include "core/session/config.h"
@@ -366,7 +370,8 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
     const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
-    icd_ = new icd::IcdCodesWidget(host, false);
+    const bool dark = appearance::is_dark();
+    icd_ = new icd::IcdCodesWidget(host, dark);
     icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray());
     field(quendal::tr("ICD-10"), icd_);
     diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
@@ -392,6 +397,12 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     summary_ = text_box(json_text(d.value(QStringLiteral("summary"))), 84);
     field(quendal::tr("Zusammenfassung"), summary_);
 
+    const QJsonValue followups = d.value(QStringLiteral("followups"));
+    followups_ = new followup::FollowupBox(file_name(), followups.isArray() ? followups.toArray() : QJsonArray(), dark,
+                                           quendal::tr("Empfohlene Schritte"), host);
+    layout_->addSpacing(6);
+    layout_->addWidget(followups_);
+
     section(quendal::tr("Zuweisung"));
     doctors_ = narrow_choice(host);
     const QJsonValue doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString());
@@ -408,20 +419,21 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     layout_->addSpacing(8);
     auto* ai_row = new QHBoxLayout;
-    QPushButton* analyse = indigo_button(quendal::tr("KI-Analyse"),
-                                         quendal::tr("Dokument mit KI analysieren: fehlende Angaben ergänzen"), host);
-    QPushButton* reanalyse = indigo_button(
+    analyse_ = indigo_button(quendal::tr("KI-Analyse"),
+                             quendal::tr("Dokument mit KI analysieren: fehlende Angaben ergänzen"), host);
+    reanalyse_ = indigo_button(
         quendal::tr("Neu analysieren"),
         quendal::tr("Dokument komplett neu verschlagworten: vorhandene Angaben durch neue KI-Vorschläge ersetzen (mit Rückfrage)"),
         host);
-    ai_row->addWidget(analyse);
-    ai_row->addWidget(reanalyse);
+    ai_row->addWidget(analyse_);
+    ai_row->addWidget(reanalyse_);
     layout_->addLayout(ai_row);
-    QPushButton* translate = indigo_button(quendal::tr("Übersetzen"), QString(), host);
-    layout_->addWidget(translate);
-    connect(analyse, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(false); });
-    connect(reanalyse, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(true); });
-    connect(translate, &QPushButton::clicked, this, [this] { Q_EMIT translate_requested(); });
+    translate_ = assist::make_translate_button(this, file_name(), analyse_->styleSheet());
+    layout_->addWidget(translate_);
+    connect(analyse_, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(false); });
+    connect(reanalyse_, &QPushButton::clicked, this, [this] { Q_EMIT ai_analysis_requested(true); });
+    connect(this, &SidebarScrollArea::ai_analysis_requested, this, &SidebarScrollArea::start_analysis);
+    connect(translate_, &QPushButton::clicked, this, [this] { Q_EMIT translate_requested(); });
 
     auto* save_row = new QHBoxLayout;
     save_ = new QPushButton(quendal::tr("Speichern"), host);
@@ -453,15 +465,8 @@ void SidebarScrollArea::populate(const QJsonObject& d)
         keywords_->setCursorPosition(cursor);
     });
 
-    snapshot_ = {{QStringLiteral("date"), date_->text()},
-                 {QStringLiteral("client"), client_->text()},
-                 {QStringLiteral("patnum"), patnum_->text()},
-                 {QStringLiteral("specialization"), specialization_->currentText()},
-                 {QStringLiteral("diagnose"), diagnose_->toPlainText()},
-                 {QStringLiteral("desc"), desc_->toPlainText()},
-                 {QStringLiteral("doc_type"), doc_type_->currentText()},
-                 {QStringLiteral("keywords"), keywords_->text()},
-                 {QStringLiteral("summary"), summary_->toPlainText()}};
+    for (const QString& f : assist::analysed_fields())
+        snapshot_[f] = field_text(f);
 
     if (patnum_->text().trimmed().isEmpty())
         show_suggestion();
@@ -695,6 +700,197 @@ bool SidebarScrollArea::save(bool next)
     // Last: the receiver closes this tab, which may delete this sidebar.
     Q_EMIT saved(file_name(), next_label, next_file);
     return true;
+}
+
+// ---- AI analysis
+
+QString SidebarScrollArea::field_text(const QString& field) const
+{
+    if (field == QLatin1String("client"))
+        return client_->text().trimmed();
+    if (field == QLatin1String("sender"))
+        return sender_->currentText();
+    if (field == QLatin1String("specialization"))
+        return specialization_->currentText();
+    if (field == QLatin1String("diagnose"))
+        return diagnose_->toPlainText().trimmed();
+    if (field == QLatin1String("desc"))
+        return desc_->toPlainText().trimmed();
+    if (field == QLatin1String("icd_codes"))
+        return icd_->text();
+    if (field == QLatin1String("doc_type"))
+        return doc_type_->currentText();
+    if (field == QLatin1String("keywords"))
+        return assist::display_text(field, sidebar::split_keywords(keywords_->text()));
+    if (field == QLatin1String("summary"))
+        return summary_->toPlainText().trimmed();
+    return QString();
+}
+
+void SidebarScrollArea::set_ai_busy(bool busy)
+{
+    analyse_->setEnabled(!busy);
+    reanalyse_->setEnabled(!busy);
+    analyse_->setText(busy ? quendal::tr("Analysiere...") : quendal::tr("KI-Analyse"));
+}
+
+void SidebarScrollArea::start_analysis(bool again)
+{
+    if (analysis_)
+        return;
+    QString mode = QStringLiteral("fill");
+    if (again) {
+        msg::Request ask;
+        ask.kind = msg::Kind::Question;
+        ask.title = quendal::tr("Neu analysieren");
+        ask.text = quendal::tr("Dokument komplett neu verschlagworten?");
+        ask.informative = quendal::tr(
+            "Die KI analysiert das Dokument erneut und ersetzt die vorhandenen Angaben (Absender, Diagnose, ICD-10, "
+            "Anmerkungen, Dokumenttyp, Schlagworte, Zusammenfassung). Das Ergebnis wird sofort gespeichert.\n\n"
+            "Von Hand gepflegte Angaben können stehen bleiben. Was du hier gerade eingetippt und noch nicht gespeichert "
+            "hast, bleibt in jedem Fall stehen.");
+        ask.buttons = QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::Cancel;
+        ask.default_button = QMessageBox::Yes;
+        const QMessageBox::StandardButton answer =
+            msg::show(this, ask,
+                      {{QMessageBox::Yes, quendal::tr("Von Hand Gepflegtes behalten")},
+                       {QMessageBox::YesToAll, quendal::tr("Alles ersetzen")},
+                       {QMessageBox::Cancel, quendal::tr("Abbrechen")}});
+        if (answer == QMessageBox::Yes)
+            mode = QStringLiteral("replace");
+        else if (answer == QMessageBox::YesToAll)
+            mode = QStringLiteral("replace_all");
+        else
+            return;
+    }
+    set_ai_busy(true);
+    using namespace std::chrono_literals;
+    const std::optional<QJsonValue> status = servcon::get_jsondata_long(QStringLiteral("ai/status"), QString(), 30s);
+    if (!status || !status->toObject().value(QStringLiteral("ollama_running")).toBool()) {
+        set_ai_busy(false);
+        msg::warning(this, quendal::tr("KI-Server nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
+        return;
+    }
+    // Owned by this sidebar: a closed tab takes the analysis and its answer along.
+    auto* run = new assist::AiAnalysisThread(file_name(), mode, this);
+    analysis_ = run;
+    connect(run, &assist::AiAnalysisThread::result, this, &SidebarScrollArea::on_analysis_result);
+    connect(run, &assist::AiAnalysisThread::error, this, &SidebarScrollArea::on_analysis_error);
+    run->start();
+}
+
+void SidebarScrollArea::on_analysis_error(const QString& text)
+{
+    if (analysis_)
+        analysis_->deleteLater();
+    analysis_ = nullptr;
+    Q_EMIT front_requested();
+    set_ai_busy(false);
+    msg::warning(this, text, quendal::tr("KI-Analyse Fehler"));
+}
+
+void SidebarScrollArea::on_analysis_result(const QJsonObject& result)
+{
+    const QString mode = analysis_ ? analysis_->mode() : QStringLiteral("fill");
+    if (analysis_)
+        analysis_->deleteLater();
+    analysis_ = nullptr;
+    Q_EMIT front_requested();
+    const auto [title, text] = apply_ai_result(result, mode);
+    msg::info(this, text, title);
+    if (!result.contains(QStringLiteral("error")) && followups_)
+        followups_->reload();
+}
+
+void SidebarScrollArea::set_field(const QString& field, const QJsonValue& value, const QString& text)
+{
+    if (field == QLatin1String("icd_codes")) {
+        if (value.isArray())
+            icd_->setEntries(value.toArray());
+        else
+            icd_->setText(text);
+    } else if (field == QLatin1String("sender")) {
+        const int index = sender_->findText(text);
+        if (index >= 0)
+            sender_->setCurrentIndex(index);
+    } else if (field == QLatin1String("specialization") || field == QLatin1String("doc_type")) {
+        choose(field == QLatin1String("doc_type") ? doc_type_ : specialization_, text);
+    } else if (field == QLatin1String("keywords")) {
+        keywords_->setText(text);
+        keywords_->setCursorPosition(0);
+    } else if (field == QLatin1String("client")) {
+        client_->setText(text);
+    } else if (field == QLatin1String("diagnose")) {
+        diagnose_->setPlainText(text);
+    } else if (field == QLatin1String("desc")) {
+        desc_->setPlainText(text);
+    } else if (field == QLatin1String("summary")) {
+        summary_->setPlainText(text);
+    }
+}
+
+std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject& result, const QString& mode)
+{
+    set_ai_busy(false);
+    const QString analysis_title = quendal::tr("KI-Analyse");
+    if (result.contains(QStringLiteral("error")))
+        return {analysis_title, quendal::tr("Hinweis: {0}").replace(QStringLiteral("{0}"),
+                                                                      json_text(result.value(QStringLiteral("error"))))};
+    const bool fill = mode == QLatin1String("fill");
+    const bool server_values = result.value(QStringLiteral("_values")).isObject();
+    const QJsonObject source =
+        server_values ? result.value(QStringLiteral("_values")).toObject() : result.value(QStringLiteral("data")).toObject();
+
+    QStringList changed, kept;
+    for (const QString& field : assist::analysed_fields()) {
+        if (!source.contains(field))
+            continue;
+        const QJsonValue value = source.value(field);
+        const QString text = assist::display_text(field, value);
+        const QString current = field_text(field);
+        if (!server_values) {
+            // Only what the AI proposed; in "fill" only where nothing stands yet.
+            if (text.isEmpty() || (fill && !current.isEmpty()))
+                continue;
+        }
+        if (text.isEmpty() || text == current) {
+            snapshot_[field] = text;
+            continue;
+        }
+        if (current != snapshot_.value(field)) {
+            kept << assist::field_label(field);  // typed and not saved: the user's input stays
+            continue;
+        }
+        set_field(field, value, text);
+        snapshot_[field] = field_text(field);
+        if (field_text(field) != current)
+            changed << QStringLiteral("%1: %2").arg(assist::field_label(field), text.left(80));
+    }
+
+    auto labels = [](const QJsonValue& list) {
+        QStringList out;
+        for (const QJsonValue& v : list.toArray())
+            out << assist::field_label(json_text(v));
+        return out;
+    };
+    QStringList blocks;
+    if (!changed.isEmpty())
+        blocks << quendal::tr("Übernommen und gespeichert:\n") + changed.join(QLatin1Char('\n'));
+    const QStringList manual = labels(result.value(QStringLiteral("_kept_manual")));
+    if (!manual.isEmpty())
+        blocks << quendal::tr("Von Hand gepflegt, nicht ersetzt: ") + manual.join(QStringLiteral(", "));
+    const QStringList filled = labels(result.value(QStringLiteral("_kept_filled")));
+    if (fill && !filled.isEmpty())
+        blocks << quendal::tr("Schon ausgefüllt, nicht ersetzt: ") + filled.join(QStringLiteral(", "))
+                      + quendal::tr("\n(„Neu analysieren“ ersetzt auch diese)");
+    if (!kept.isEmpty())
+        blocks << quendal::tr("Deine ungespeicherte Eingabe bleibt stehen: ") + kept.join(QStringLiteral(", "))
+                      + quendal::tr("\n(mit „Speichern“ ersetzt sie den KI-Vorschlag)");
+    if (changed.isEmpty()) {
+        blocks.prepend(quendal::tr("Keine Felder geändert."));
+        return {analysis_title, blocks.join(QStringLiteral("\n\n"))};
+    }
+    return {quendal::tr("KI-Analyse abgeschlossen"), blocks.join(QStringLiteral("\n\n"))};
 }
 
 }  // namespace quendal

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include "archive/analysis/ai_analysis.h"
 #include "archive/viewer/fileviewer_sidebar.h"
 
 #include <QPointer>
@@ -25,6 +26,9 @@ namespace quendal {
 
 namespace icd {
 class IcdCodesWidget;
+}
+namespace followup {
+class FollowupBox;
 }
 
 namespace sidebar {
@@ -77,8 +81,11 @@ public:
     QListWidget* hit_list() const { return hit_list_; }
     // The values "Speichern" sends.
     QJsonObject values() const;
-    // Texts of the fields the AI analysis reads, as they were when built.
+    // Display texts of the analysed fields as they were built or last set by
+    // an analysis; a field that differs holds unsaved input.
     const QMap<QString, QString>& ai_snapshot() const { return snapshot_; }
+    // The current display text of an analysed field.
+    QString field_text(const QString& field) const;
 
     QLineEdit* patient_field() const { return patnum_; }
     QPushButton* suggestion_button() const { return suggestion_; }
@@ -94,6 +101,15 @@ public:
     QPlainTextEdit* remarks_field() const { return desc_; }
     QPushButton* save_button() const { return save_; }
     QPushButton* save_next_button() const { return save_next_; }
+    QPushButton* analyse_button() const { return analyse_; }
+    QPushButton* reanalyse_button() const { return reanalyse_; }
+    QPushButton* translate_button() const { return translate_; }
+    // Null when the document has no box.
+    followup::FollowupBox* followup_box() const { return followups_; }
+    assist::AiAnalysisThread* running_analysis() const { return analysis_; }
+    QLineEdit* client_field() const { return client_; }
+    QPlainTextEdit* diagnose_field() const { return diagnose_; }
+    QPlainTextEdit* summary_field() const { return summary_; }
     QStringList keyword_proposals() const;
     // The first line of "Anmerkungen".
     QString remarks_first_line() const;
@@ -101,6 +117,11 @@ public:
     // Saves; with `next` opens the next inbox document afterwards. Returns
     // whether the document's PATCH succeeded.
     bool save(bool next);
+
+    // "KI-Analyse" (mode "fill") or, after the question, "Neu analysieren".
+    void start_analysis(bool again);
+    // Applies an analysis result and returns the message: its title and text.
+    std::pair<QString, QString> apply_ai_result(const QJsonObject& result, const QString& mode);
 
 Q_SIGNALS:
     // The patient number text changed (typing or the suggestion button).
@@ -120,6 +141,10 @@ private:
     void on_patient_text(const QString& text);
     void show_hits(const QString& text, const QJsonArray& hits);
     void ensure_hit_window();
+    void set_ai_busy(bool busy);
+    void set_field(const QString& field, const QJsonValue& value, const QString& text);
+    void on_analysis_result(const QJsonObject& result);
+    void on_analysis_error(const QString& text);
 
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
@@ -141,6 +166,11 @@ private:
     QPlainTextEdit* summary_ = nullptr;
     QComboBox* doctors_ = nullptr;
     QComboBox* check_ = nullptr;
+    QPushButton* analyse_ = nullptr;
+    QPushButton* reanalyse_ = nullptr;
+    QPushButton* translate_ = nullptr;
+    followup::FollowupBox* followups_ = nullptr;
+    QPointer<assist::AiAnalysisThread> analysis_;
     QPushButton* save_ = nullptr;
     QPushButton* save_next_ = nullptr;
     QCompleter* completer_ = nullptr;

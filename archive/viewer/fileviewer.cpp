@@ -314,6 +314,16 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
                     viewer::open_document(next_label, next_file, right_);
             },
             Qt::QueuedConnection);
+    connect(sidebar, &DocumentSidebar::front_requested, this, [this, tab = QPointer<DocumentTab>(tab)] {
+        if (!tab)
+            return;
+        const int index = tabs_->indexOf(tab);
+        if (index < 0)
+            return;
+        tabs_->setCurrentIndex(index);
+        current_form_ = tab->sidebar();
+        raise();
+    });
     if (right_)
         tab->set_sidebar_collapsed(true);
     schedule_server_cleanup(file);

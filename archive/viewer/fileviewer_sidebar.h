@@ -47,6 +47,9 @@ Q_SIGNALS:
     // Saved: the viewer closes this tab, then opens `next_file` (empty for
     // none) by its opening rule.
     void saved(const QString& file, const QString& next_label, const QString& next_file);
+    // A result for this sidebar arrived (an AI analysis): the viewer brings
+    // its tab to the front and makes it the current form.
+    void front_requested();
 
 private:
     QString file_;

@@ -6,6 +6,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
+#include <QEnterEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMetaMethod>
@@ -447,7 +448,9 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
     text_->setFont(text_font);
     set_text_colour(text_, text_color_);
     text_->setWordWrap(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable text makes the label keep a text document of its own, which
+    // costs about as much as the rest of the bubble; it is switched on when
+    // the pointer first comes near (enterEvent), before anyone can select.
     // Measured once: as narrow as the widest line, wrapped at MAX_TEXT_WIDTH.
     const QFontMetrics fm(text_font);
     int widest = 0;
@@ -478,6 +481,13 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
         row->addWidget(bubble_);
         row->addStretch(1);
     }
+}
+
+void ChatBubbleWidget::enterEvent(QEnterEvent* event)
+{
+    if (!(text_->textInteractionFlags() & Qt::TextSelectableByMouse))
+        text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QWidget::enterEvent(event);
 }
 
 ChatDateSeparator::ChatDateSeparator(const QString& text, QWidget* parent, bool dark) : QWidget(parent)

@@ -84,6 +84,9 @@ public:
     QWidget* avatar() const { return avatar_; }
     QWidget* bubble() const { return bubble_; }
 
+protected:
+    void enterEvent(QEnterEvent* event) override;
+
 private:
     bool own_;
     bool header_;

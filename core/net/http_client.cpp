@@ -491,6 +491,7 @@ Result perform(const Request& request)
         if (hop.failure != Failure::None) {
             result.failure = hop.failure;
             result.error = hop.error;
+            result.response.url = QString::fromUtf8(url); // the hop that failed (a refused body's address)
             return result;
         }
         const bool redirect = !hop.redirect_to.isEmpty()

@@ -30,7 +30,7 @@ struct HttpResponse {
     bool ok = false; // status below 400
     QByteArray content;
     HeaderList headers; // of the last answer, in the order received
-    QString url;        // the address that answered
+    QString url;        // the address that answered (on a failure: the one being fetched)
 
     QString text() const { return QString::fromUtf8(content); }
     // The body as JSON; nullopt when it is not JSON.

@@ -1,4 +1,5 @@
 #include "core/net/servcon.h"
+#include "core/net/api_request.h"
 #include "core/net/form_request.h"
 
 #include "core/fileutil.h"
@@ -799,6 +800,18 @@ Outcome send_request(const QByteArray& method, const QString& endpoint, const st
                      milliseconds timeout)
 {
     Spec s = make("send_request", method.toUpper(), endpoint);
+    s.timeout = timeout;
+    if (data)
+        with_json(s, *data);
+    else
+        s.headers = {{kAccept, kJson}};
+    return send_keeping_answer(s);
+}
+
+Outcome send_request_once(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                          milliseconds timeout)
+{
+    Spec s = make("_api", method.toUpper(), endpoint, Road::RetryOnce);
     s.timeout = timeout;
     if (data)
         with_json(s, *data);

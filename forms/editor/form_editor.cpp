@@ -10,6 +10,7 @@
 #include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
+#include "forms/branding/branding_tab.h"
 #include "forms/dialogs/alert_rule_dialog.h"
 #include "forms/look/branding.h"
 #include "forms/model/form_model.h"
@@ -398,8 +399,13 @@ QWidget* FormEditorWindow::build_settings()
     tabs_->setObjectName(QStringLiteral("settings_tabs"));
     tabs_->addTab(build_general_tab(), quendal::tr("Allgemein"));
     tabs_->addTab(build_rules_tab(), quendal::tr("Regeln"));
-    const int branding = tabs_->addTab(new QWidget, quendal::tr("Branding"));
-    tabs_->setTabEnabled(branding, false); // the branding tab comes with its own part
+    BrandingTab::Hooks hooks;
+    hooks.changed = [this] { refresh_preview(); };
+    hooks.refresh = [this] { refresh_preview(); };
+    hooks.status = [this](const QString& text) { set_status(text); };
+    branding_tab_ = new BrandingTab(current_form_, use_server_, std::move(hooks));
+    branding_tab_->setObjectName(QStringLiteral("branding_tab"));
+    tabs_->addTab(branding_tab_, quendal::tr("Branding"));
     return tabs_;
 }
 

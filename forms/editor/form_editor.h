@@ -33,6 +33,8 @@ class MainWindowApi;
 
 namespace quendal::forms {
 
+class BrandingTab;
+
 // A preview card: hover look, and a left double click runs its action once
 // the event loop is reached again (the action opens a dialog that rebuilds
 // the preview, which deletes this card).
@@ -71,6 +73,7 @@ public:
     QString current_file() const { return current_file_; }
     bool use_server() const { return use_server_; }
     bool is_modified() const;
+    BrandingTab* branding_tab() const { return branding_tab_; }
     MainWindowApi* main_window() const;
 
     QLineEdit* title_input = nullptr;
@@ -164,6 +167,7 @@ private:
     QCheckBox* task_enabled_ = nullptr;
     QLineEdit* task_group_ = nullptr;
     QLabel* status_line_ = nullptr;
+    BrandingTab* branding_tab_ = nullptr;
     QTimer* status_timer_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include "core/session/connection_monitor.h"
 #include "forms/api/forms_api.h"
 #include "forms/editor/form_editor.h"
+#include "forms/branding/branding_dialogs.h"
 #include "forms/look/branding.h"
 #include "forms/online/publish_form_dialog.h"
 
@@ -138,7 +139,7 @@ FormBuilder::FormBuilder(QWidget* parent) : QWidget(parent), palette_(_editor_co
     look->setToolTip(quendal::tr("Gestaltung der Online-Formulare (Logo, Farben)"));
     look->setAccessibleName(look->toolTip());
     look->setFixedSize(34, 34);
-    look->setEnabled(false); // the practice look dialog comes with the branding part
+    look->setObjectName(QStringLiteral("praxis_look"));
     head->addWidget(create);
     head->addWidget(look);
     root->addLayout(head);
@@ -158,6 +159,7 @@ FormBuilder::FormBuilder(QWidget* parent) : QWidget(parent), palette_(_editor_co
     root->addWidget(scroll, 1);
 
     connect(create, &QPushButton::clicked, this, [this] { create_new_form(); });
+    connect(look, &QToolButton::clicked, this, [this] { edit_praxis_look(); });
     connect(search_, &QLineEdit::textChanged, this, [this] { apply_search(); });
     timer_ = new QTimer(this);
     timer_->setInterval(interval_ms("forms.list_refresh", 20000));
@@ -165,6 +167,17 @@ FormBuilder::FormBuilder(QWidget* parent) : QWidget(parent), palette_(_editor_co
     timer_->start();
     QDir().mkpath(forms_folder());
     refresh_form_list();
+}
+
+void FormBuilder::edit_praxis_look()
+{
+    PraxisBrandingDialog dialog(this);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    msg::info(this,
+              quendal::tr("Die Gestaltung wurde gespeichert. Sie gilt sofort für alle Online-Formulare ohne eigenes "
+                          "Logo bzw. eigene Farben – an allen Arbeitsplätzen."),
+              quendal::tr("Gespeichert"));
 }
 
 void FormBuilder::refresh_form_list()

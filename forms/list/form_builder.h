@@ -49,6 +49,8 @@ public:
 
     Q_INVOKABLE void create_new_form();
     Q_INVOKABLE void refresh_form_list();
+    // "⚙": the practice look for every form.
+    Q_INVOKABLE void edit_praxis_look();
 
     bool rebuild_running() const { return running_; }
     QLineEdit* search_input() const { return search_; }

@@ -166,12 +166,11 @@ void reset_praxis_branding()
     g_look_at = 0;
 }
 
-QPixmap display_image(const QString& source, const QSize& box)
+QImage read_image(const QString& source, const QSize& box)
 {
     const QString s = source.trimmed();
     if (s.isEmpty() || s.startsWith(QLatin1String("http")))
         return {};
-    QImage image;
     if (s.startsWith(QLatin1String("data:"))) {
         const qsizetype comma = s.indexOf(QLatin1Char(','));
         if (comma < 0)
@@ -183,15 +182,19 @@ QPixmap display_image(const QString& source, const QSize& box)
         QBuffer buffer(&data);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
-        image = decode(reader, box);
-    } else {
-        // Only a regular file: a FIFO or device named in a record would block.
-        const QFileInfo info(s);
-        if (!info.isFile())
-            return {};
-        QImageReader reader(s);
-        image = decode(reader, box);
+        return decode(reader, box);
     }
+    // Only a regular file: a FIFO or device named in a record would block.
+    const QFileInfo info(s);
+    if (!info.isFile())
+        return {};
+    QImageReader reader(s);
+    return decode(reader, box);
+}
+
+QPixmap display_image(const QString& source, const QSize& box)
+{
+    const QImage image = read_image(source, box);
     if (image.isNull())
         return {};
     QPixmap pixmap = QPixmap::fromImage(image);

@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -54,5 +55,8 @@ void reset_praxis_branding();
 // fetched; anything else is read as a local picture file (regular files
 // only). A null pixmap when it cannot be shown.
 QPixmap display_image(const QString& source, const QSize& box = QSize());
+// The same source as a picture (vector pictures drawn for `box`); null when
+// it cannot be shown.
+QImage read_image(const QString& source, const QSize& box = QSize());
 
 } // namespace quendal::forms

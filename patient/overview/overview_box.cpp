@@ -2,7 +2,9 @@
 
 #include "core/fileutil.h"
 #include "core/messages.h"
+#include "core/ui/dialogs.h"
 #include "core/i18n/i18n.h"
+#include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_api.h"
 #include "patient/overview/overview_widgets.h"
 #include "patient/window/patient_files.h"
@@ -93,6 +95,11 @@ QLabel* OverviewBox::footer_label() const
     return footer_;
 }
 
+QString OverviewBox::border_colour(bool dark)
+{
+    return dark ? QStringLiteral("#444") : QStringLiteral("#ccc");
+}
+
 QString OverviewBox::text_colour() const
 {
     return dark_ ? QStringLiteral("#e0e0e0") : QStringLiteral("#1a1a1a");
@@ -107,12 +114,18 @@ void OverviewBox::build(const QString& title, const QList<Section>& sections, in
     v->setSpacing(4);
 
     auto* row = new QHBoxLayout();
-    auto* title_label = new QLabel(title, this);
+    // The title wraps rather than being clipped beside the tool buttons in a
+    // narrow card ("MEDIKATION (aus Unterlagen)" at 250 px).
+    auto* title_label = new WrapLabel(QString(), this);
     title_label->setObjectName(QStringLiteral("overviewTitle"));
+    title_label->setTextFormat(Qt::PlainText);
     title_label->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 600; letter-spacing: 1px; color: %1;")
                                    .arg(muted()));
+    title_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title_label->setText(title);
     row->addWidget(title_label, 1);
     tools_ = new QWidget(this);
+    tools_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* t = new QHBoxLayout(tools_);
     t->setContentsMargins(0, 0, 0, 0);
     t->setSpacing(2);
@@ -157,6 +170,8 @@ QToolButton* OverviewBox::add_tool_button(const QString& text, const QString& to
     b->setToolTip(tooltip);
     b->setAccessibleName(tooltip.section(QLatin1Char('\n'), 0, 0));
     b->setAutoRaise(true);
+    // Readable on the card's colour even where the desktop palette differs.
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(text_colour()));
     tools_->layout()->addWidget(b);
     if (text == QStringLiteral("↻"))
         refresh_ = b;
@@ -264,6 +279,15 @@ void OverviewBox::show_answer(const QJsonValue& answer)
     show_notes(o);
     render();
     Q_EMIT shown();
+}
+
+void OverviewBox::show_current(const QJsonValue& answer)
+{
+    // Newer than any load still out: its answer must not replace this one.
+    requests_.invalidate();
+    if (refresh_)
+        refresh_->setEnabled(true);
+    show_answer(answer);
 }
 
 void OverviewBox::render()
@@ -646,6 +670,10 @@ MedicationBox::MedicationBox(Opener opener, bool dark, bool autoload, QWidget* p
             QStringLiteral("#c98a20")},
            {QStringLiteral("stopped"), quendal::tr("Abgesetzt"), true, QStringLiteral("#999"), QStringLiteral("#888")}},
           MAX_VISIBLE);
+    QToolButton* bmp = add_tool_button(QStringLiteral("BMP"), quendal::tr("Bundeseinheitlichen Medikationsplan per "
+                                                                          "Barcode-Scanner einlesen"));
+    bmp->setObjectName(QStringLiteral("bmpButton"));
+    connect(bmp, &QToolButton::clicked, this, &MedicationBox::scan_plan);
     add_tool_button(QStringLiteral("↻"), quendal::tr("Die jüngsten Dokumente neu von der KI lesen lassen.\nNeue "
                                                     "Dokumente werden auch ohne diesen Knopf ergänzt."));
     connect(refresh_button(), &QToolButton::clicked, this, [this] { load(true); });
@@ -812,6 +840,20 @@ void MedicationBox::add_menu_extras(QMenu* menu, const QJsonObject& entry)
     }
 }
 
+void MedicationBox::scan_plan()
+{
+    if (!patnum_)
+        return;
+    BmpScanDialog dialog(*patnum_, this);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    const QJsonValue medications = dialog.result_data().value(QStringLiteral("medications"));
+    if (medications.isObject())
+        show_current(medications);
+    else
+        load(false);
+}
+
 void MedicationBox::remove_scan(const QJsonObject& source)
 {
     const QJsonValue id = source.contains(QStringLiteral("scan_id")) ? source.value(QStringLiteral("scan_id"))
@@ -835,7 +877,7 @@ void MedicationBox::remove_scan(const QJsonObject& source)
     }
     const QJsonValue overview = reply.object().value(QStringLiteral("overview"));
     if (overview.isObject())
-        show_answer(overview);
+        show_current(overview);
     else
         load(false);
 }

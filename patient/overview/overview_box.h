@@ -39,6 +39,9 @@ public:
         QString dark;
     };
 
+    // The boxes' border colour, for the card around them.
+    static QString border_colour(bool dark);
+
     // The patient to show; called by both hosts.
     Q_INVOKABLE void set_patient(const QString& patnum);
     void set_patient(const QString& patnum, bool autoload);
@@ -86,6 +89,9 @@ protected:
     void set_action(const QString& text);
     void set_footer(const QString& text);
     void show_answer(const QJsonValue& answer);
+    // Shows an overview the server gave with another answer (plan import or
+    // removal); loads still running are dropped.
+    void show_current(const QJsonValue& answer);
     QString muted() const { return QStringLiteral("#888"); }
     QString text_colour() const;
     bool dark() const { return dark_; }
@@ -173,6 +179,7 @@ protected:
     void action_clicked() override;
 
 private:
+    void scan_plan();
     void remove_scan(const QJsonObject& source);
 };
 

@@ -1,5 +1,6 @@
 #include "patient/window/patient_container.h"
 
+#include "archive/search/record_search_dialog.h"
 #include "core/contract.h"
 #include "core/shell/appearance.h"
 #include "core/fileutil.h"
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -328,7 +330,7 @@ QMenu* PatientContainerTabUI::build_tools_menu()
     QAction* search = menu_->addAction(QStringLiteral("Akte durchsuchen …"));
     search->setToolTip(QStringLiteral("Dokumente, Karteieinträge, Notizen, Formulare, E-Mails, Hausbesuche und Anrufe "
                                       "dieses Patienten durchsuchen oder eine Frage an die Akte stellen"));
-    connect(search, &QAction::triggered, this, [this] { open_tool(keys::window::kRecordSearch, false, {}); });
+    connect(search, &QAction::triggered, this, [this] { open_record_search(); });
     QAction* ai = menu_->addAction(QStringLiteral("KI-Verschlagwortung …"));
     ai->setToolTip(QStringLiteral("Dokumente dieses Patienten per KI verschlagworten"));
     connect(ai, &QAction::triggered, this, [this] { open_tool(keys::window::kBatchAi, true, {}); });
@@ -343,6 +345,21 @@ QMenu* PatientContainerTabUI::build_tools_menu()
 qint64 PatientContainerTabUI::tool_patnum(bool* ok) const
 {
     return patwidget->patnum.trimmed().toLongLong(ok);
+}
+
+void PatientContainerTabUI::open_record_search()
+{
+    bool ok = false;
+    const qint64 n = tool_patnum(&ok);
+    if (!ok)
+        return;
+    // Documents found open from the document list, as a click there would.
+    QPointer<PatientContainerTabUI> self(this);
+    show_record_search(this, QString::number(n), patient_container::tools_label(n, patient_),
+                       [self](const QString& file, const QString&) {
+                           if (self)
+                               self->openfile(file);
+                       });
 }
 
 void PatientContainerTabUI::open_tool(keys::Key key, bool modal, const QVariantMap& extra)

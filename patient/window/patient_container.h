@@ -24,10 +24,10 @@ namespace patient_container {
 // also an invokable load(), called whenever they are shown.
 const QList<keys::Key>& page_keys();
 
-// The tools menu opens keys::window::kRecordSearch, kBatchAi and
+// The tools menu opens the record search of this patient (one window per
+// container, documents through openfile), and keys::window::kBatchAi and
 // kDocumentShare (Host::Window) with args patnum (a number), label, and for
-// the document share kind "upload". The record search opens documents
-// through its parent's invokable openfile(QString).
+// the document share kind "upload".
 
 // Which page buttons fit into a bar; `widths` are the buttons' minimum
 // widths in bar order. The active button always stays; the others follow in
@@ -101,6 +101,7 @@ protected:
 private:
     void show_page(int index);
     void style_buttons();
+    void open_record_search();
     void open_tool(keys::Key key, bool modal, const QVariantMap& extra);
     qint64 tool_patnum(bool* ok) const;
 

@@ -170,6 +170,66 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server.url("letterhead")).status, 401L);
     }
 
+    // Filled-in forms: the answers go out in the order written, one `data`
+    // as JSON text; PDF copies as hex of real PDFs; assign and delete.
+    void formSubmissions()
+    {
+        const CurlResult anna = get("forms/submissions/1001");
+        QCOMPARE(anna.status, 200L);
+        const QJsonArray mine = jsonOf(anna).array();
+        QCOMPARE(mine.size(), 2);
+        QVERIFY(anna.body.indexOf("\"name\"") < anna.body.indexOf("\"geburt\""));
+        QVERIFY(anna.body.indexOf("\"geburt\"") < anna.body.indexOf("\"allergien\""));
+        QVERIFY(mine[0].toObject().value("data").isObject());
+        QCOMPARE(mine[0].toObject().value("data").toObject().value("zigaretten_pro_tag"), QJsonValue(0));
+        const QJsonDocument signed_ = QJsonDocument::fromJson(mine[1].toObject().value("data").toString().toUtf8());
+        QVERIFY(signed_.object().value("unterschrift").toString().startsWith("data:image/png;base64,"));
+        QVERIFY(!mine[1].toObject().contains("form_title"));
+
+        const QByteArray pdf =
+            QByteArray::fromHex(jsonOf(get("forms/submissions/501/pdf")).object().value("pdf_data").toString().toLatin1());
+        QVERIFY(pdf.startsWith("%PDF"));
+        QCOMPARE(pdfPageCount(pdf), 1);
+        QCOMPARE(get("forms/submissions/999/pdf").status, 404L);
+
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 2);
+        QCOMPARE(send("PATCH", "forms/submissions/504/assign/1003/", {}).status, 200L);
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 1);
+        QCOMPARE(jsonOf(get("forms/submissions/1003")).array().size(), 1);
+        QCOMPARE(send("PATCH", "forms/submissions/999/assign/1003/", {}).status, 404L);
+        QCOMPARE(jsonOf(send("DELETE", "forms/submissions/505", {})).object().value("ok"), QJsonValue(true));
+        QCOMPARE(send("DELETE", "forms/submissions/505", {}).status, 404L);
+        QCOMPARE(jsonOf(get("forms/submissions/unassigned/all")).array().size(), 0);
+        QCOMPARE(curlRequest(server.url("forms/submissions/1001")).status, 401L);
+    }
+
+    // The practice look of the online forms: read by everyone, changed by
+    // admins only; colours are kept as "#rrggbb" in lower case.
+    void formsBranding()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {
+            CurlRequest r = method == "GET" ? CurlRequest()
+                                            : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                                                "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url("forms/branding"), r);
+        };
+        const QJsonObject seeded = jsonOf(as("mfa", "GET", {})).object();
+        QCOMPARE(seeded.value("primary_color").toString(), QString("#0a7e8c"));
+        const QJsonObject change{{"logo_data", ""}, {"primary_color", "#AA3366"}, {"secondary_color", "blau"}};
+        QCOMPARE(as("arzt", "PUT", change).status, 403L);
+        QCOMPARE(jsonOf(as("mfa", "GET", {})).object(), seeded);
+        QCOMPARE(as("admin", "PUT", QJsonObject{{"logo_data", "file:///etc/passwd"}}).status, 422L);
+        const CurlResult saved = as("admin", "PUT", change);
+        QCOMPARE(saved.status, 200L);
+        const QJsonObject stored = jsonOf(as("helfer", "GET", {})).object();
+        QCOMPARE(stored, jsonOf(saved).object());
+        QCOMPARE(stored.value("primary_color").toString(), QString("#aa3366"));
+        QCOMPARE(stored.value("secondary_color").toString(), QString());
+        QCOMPARE(curlRequest(server.url("forms/branding")).status, 401L);
+    }
+
     // Record card and notes keep what the client writes; the timeline is
     // built from documents, entries and notes; all need a session.
     void recordNotesTimeline()
@@ -295,6 +355,31 @@ private Q_SLOTS:
             QCOMPARE(refused.value(0).value("type").toString(), QString("auth_failed"));
             QVERIFY(stranger->state() == QAbstractSocket::UnconnectedState || stranger->waitForDisconnected(2000));
         }
+    }
+
+    void followupsAndAnalysis()
+    {
+        const QString base = "patfiles/1001_20241105_laborbefund.pdf/followups/0/";
+        const CurlResult changed = send("POST", base + "dismiss", QJsonObject{{"dismissed", true}, {"action", "etwas anderes"}});
+        QCOMPARE(changed.status, 409L);
+        QVERIFY(jsonOf(changed).object().value("detail").toString().contains("geändert"));
+        const CurlResult dismissed = send("POST", base + "dismiss", QJsonObject{{"dismissed", true}, {"action", "HbA1c-Kontrolle in 3 Monaten"}});
+        QCOMPARE(dismissed.status, 200L);
+        QVERIFY(jsonOf(dismissed).object().value("followups").toArray().first().toObject().value("dismissed").toBool());
+        for (const QJsonValue &open : jsonOf(get("followups/open?patnum=1001")).array())
+            QVERIFY(open.toObject().value("file").toString() != QLatin1String("1001_20241105_laborbefund.pdf"));
+        const QJsonObject task = jsonOf(send("POST", base + "task", QJsonObject{})).object();
+        QCOMPARE(task.value("deadline").toString(), QString("2025-02-05"));
+        QVERIFY(task.value("followups").toArray().first().toObject().value("task_id").isDouble());
+        QCOMPARE(send("POST", "patfiles/1001_20241105_laborbefund.pdf/followups/3/task", QJsonObject{}).status, 404L);
+
+        QVERIFY(jsonOf(get("ai/status")).object().value("ollama_running").toBool());
+        QCOMPARE(send("POST", "ai/analyze/scan_20250120_090204.pdf?mode=alles", QJsonObject{}).status, 422L);
+        const QJsonObject analysed = jsonOf(send("POST", "ai/analyze/scan_20250120_090204.pdf?mode=fill", QJsonObject{})).object();
+        QCOMPARE(analysed.value("values").toObject().value("client").toString(), QString("Gemeinschaftspraxis am Markt"));
+        QVERIFY(analysed.value("kept_filled").toArray().contains(QJsonValue("summary")));
+        QCOMPARE(jsonOf(get("fileinfo/scan_20250120_090204.pdf")).object().value("client").toString(),
+                 QString("Gemeinschaftspraxis am Markt"));
     }
 
     void settingsRecords()

@@ -1,6 +1,12 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_forms.h"
+#include "tools/demo_server/demo_branding.h"
+#include "tools/demo_server/demo_submissions.h"
+#include "tools/demo_server/demo_analysis.h"
+#include "tools/demo_server/demo_search.h"
+#include "tools/demo_server/demo_vaccination.h"
+#include "tools/demo_server/demo_homevisits.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -406,6 +412,7 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+QString nowIso();
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
@@ -469,6 +476,23 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
           })
         .requireAuth();
 
+    // The plain patient search (home-visit dialog, list window, export): every hit.
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("pat/(.+)"), [state](const RecordedRequest &req) {
+              const QString needle = req.captures.value(0).trimmed();
+              QJsonArray hits;
+              QMutexLocker lock(&state->mutex);
+              for (const QJsonValue &v : state->patients) {
+                  const QJsonObject p = v.toObject();
+                  if (!matchesSearch(p, needle))
+                      continue;
+                  QJsonObject hit;
+                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "street", "location"})
+                      hit.insert(QLatin1String(key), p.value(QLatin1String(key)));
+                  hits.append(hit);
+              }
+              return Reply::json(hits);
+          })
+        .requireAuth();
     server.onRegex(QStringLiteral("GET"), QStringLiteral("patientnum/([^/]+)"), [state](const RecordedRequest &req) {
               QMutexLocker lock(&state->mutex);
               const auto it = state->patientByNum.constFind(req.captures.value(0));
@@ -537,6 +561,65 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addReminderRoutes(server, state);
     addOverviewRoutes(server, state);
     addFormRoutes(server);
+    addBrandingRoutes(server);
+    addSubmissionRoutes(server);
+    addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
+        QMutexLocker lock(&state->mutex);
+        fn(state->documentByFile);
+    });
+
+    // Record search, questions and the overview read the documents as they are now.
+    SearchSource search;
+    search.documents = [state] {
+        QMutexLocker lock(&state->mutex);
+        return QList<QJsonObject>(state->documentByFile.begin(), state->documentByFile.end());
+    };
+    search.patient = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        return state->patientByNum.value(patnum);
+    };
+    search.entries = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        QList<QJsonObject> out;
+        for (const auto &[list, kind] : {std::pair{&state->records, "record"}, std::pair{&state->notes, "note"}})
+            for (const QJsonValue &v : *list) {
+                QJsonObject e = v.toObject();
+                if (patnumText(e.value(QStringLiteral("patient_number"))) != patnum)
+                    continue;
+                e.insert(QStringLiteral("kind"), QLatin1String(kind));
+                out.append(e);
+            }
+        return out;
+    };
+    addSearchRoutes(server, std::move(search));
+    addVaccinationRoutes(server, [state](const QString &patnum, const QStringList &names) {
+        QMutexLocker lock(&state->mutex);
+        const QString file = QStringLiteral("%1_%2_impfpass_%3.pdf")
+                                 .arg(patnum, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))
+                                 .arg(state->nextId);
+        QJsonObject doc{{QStringLiteral("id"), state->nextId++},
+                        {QStringLiteral("file"), file},
+                        {QStringLiteral("patnum"), patnum.toInt()},
+                        {QStringLiteral("date"), QDate::currentDate().toString(Qt::ISODate)},
+                        {QStringLiteral("created"), nowIso()},
+                        {QStringLiteral("source"), QStringLiteral("Upload")},
+                        {QStringLiteral("sender"), QStringLiteral("von")},
+                        {QStringLiteral("client"), QString()},
+                        {QStringLiteral("specialization"), QString()},
+                        {QStringLiteral("diagnose"), QString()},
+                        {QStringLiteral("desc"), QStringLiteral("Impfpass")},
+                        {QStringLiteral("doc_type"), QStringLiteral("Impfpass")},
+                        {QStringLiteral("keywords"), QJsonArray()},
+                        {QStringLiteral("icd_codes"), QJsonArray()},
+                        {QStringLiteral("followups"), QJsonArray()},
+                        {QStringLiteral("checked"), true}};
+        QJsonObject standIn = doc;
+        standIn.insert(QStringLiteral("summary"), QStringLiteral("Fotos des Impfpasses: ") + names.join(QStringLiteral(", ")));
+        state->pdfByFile.insert(file, renderDocumentPdf(standIn, state->patientByNum.value(patnum), state->practice));
+        state->documentByFile.insert(file, doc);
+        return file;
+    });
+    addHomeVisitRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -7,6 +7,7 @@
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/scan_dialog.h"
+#include "archive/search/record_search_dialog.h"
 #include "archive/viewer/pdfdocument.h"
 #include "core/ui/dialogs.h"
 #include "archive/inbox/archive_lists.h"
@@ -31,12 +32,21 @@
 #include "forms/dialogs/field_dialog.h"
 #include "forms/editor/form_editor.h"
 #include "forms/list/form_builder.h"
+#include "forms/branding/branding_dialogs.h"
 #include "forms/online/publish_form_dialog.h"
+#include "forms/submissions/form_view_dialog.h"
+#include "forms/submissions/submission_pages.h"
 #include "patient/colortag/colortag.h"
+#include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/homevisit/homevisit_dialog.h"
+#include "patient/homevisit/homevisit_window.h"
+#include "patient/homevisit/patient_homevisit_tab.h"
+#include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
@@ -44,6 +54,7 @@
 #include "tests/support/fakeserver.h"
 #include "communication/chat/chat_tab.h"
 #include "archive/icd/icd_codes_widget.h"
+#include "archive/followup/followup_widget.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 
@@ -52,16 +63,20 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -216,6 +231,83 @@ private Q_SLOTS:
         QCOMPARE(hand.value("verified").toBool(), true);
         QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
         QVERIFY(!saved.last().jsonObject().contains("_manual"));
+
+        viewer->close();
+        patient->close();
+    }
+
+    // The laboratory report from the patient window: a code by hand, its
+    // follow-up as a task, the AI analysis, then saving.
+    void followupAndAnalysisInTheViewer()
+    {
+        const QString file = QStringLiteral("1001_20241105_laborbefund.pdf");
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget, 5000);
+        PatientTabUI* files = patient->container(0)->patwidget;
+        int row = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (int r = 0; r < files->table()->rowCount(); ++r)
+                    if (files->row_file(r) == file)
+                        row = r;
+                return row >= 0;
+            }(),
+            5000);
+        files->cell_clicked(row, 0);
+        fileviewer::PdfViewer* viewer = nullptr;
+        fileviewer::DocumentTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->index_of_file(file) >= 0,
+                                 10000);
+        tab = viewer->document_tab(viewer->index_of_file(file));
+        auto* bar = qobject_cast<SidebarScrollArea*>(tab->sidebar());
+        QVERIFY(bar);
+
+        // An earlier step may have saved I10 already: take it off, then type it.
+        for (QPushButton* b : bar->icd_codes()->findChildren<QPushButton*>())
+            if (b->toolTip() == QLatin1String("I10 entfernen"))
+                b->click();
+        QVERIFY(!bar->icd_codes()->text().contains("I10"));
+        QTest::keyClicks(bar->icd_codes()->input(), "I10");
+        QTest::keyClick(bar->icd_codes()->input(), Qt::Key_Return);
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+
+        followup::FollowupBox* box = bar->followup_box();
+        QVERIFY(box && box->has_items());
+        QList<QPushButton*> task = box->findChildren<QPushButton*>("followupTask");
+        QVERIFY(!task.isEmpty());
+        task.first()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!box->busy() && !box->message_line()->isHidden(), 5000);
+        QCOMPARE(box->message_line()->text(), QStringLiteral("Aufgabe angelegt, Frist 05.02.2025."));
+
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        bar->analyse_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 10000);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        // Everything was filled, so nothing is replaced; the typed code stays.
+        QVERIFY2(shown.first().startsWith("KI-Analyse: Keine Felder geändert."), qPrintable(shown.first()));
+        QVERIFY(bar->icd_codes()->text().contains("I10"));
+        QTRY_VERIFY_WITH_TIMEOUT(!box->busy(), 5000);
+
+        QVERIFY(bar->save(false));
+        const QJsonObject stored = servcon::get_jsondata("fileinfo", file).toObject();
+        QJsonObject hand;
+        for (const QJsonValue& v : stored.value("icd_codes").toArray())
+            if (v.toObject().value("code") == QLatin1String("I10"))
+                hand = v.toObject();
+        QCOMPARE(hand.value("verified").toBool(), true);
+        QCOMPARE(hand.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
+        const QJsonObject followup = stored.value("followups").toArray().first().toObject();
+        QVERIFY(followup.value("task_id").isDouble());
 
         viewer->close();
         patient->close();
@@ -592,6 +684,63 @@ private Q_SLOTS:
         patient->close();
     }
 
+    // "Impfpass" on a demo patient lists the demo's vaccinations; a PNG added
+    // with "Fotos/Scans hinzufügen …" waits for its evaluation, then brings
+    // its entries.
+    void vaccinationRoad()
+    {
+        set_interval_override("vaccination.POLL", 100);
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Impfpass"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientVaccinationTabUI*>(container->page(PatientContainerTabUI::Vaccinations));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->vaccination_table()->rowCount(), 3, 5000);
+        QCOMPARE(page->vaccination_table()->item(0, 1)->text(), QString("Boostrix"));
+        QVERIFY(!page->suggestion_cards().isEmpty());
+
+        QImage photo(120, 80, QImage::Format_RGB32);
+        photo.fill(Qt::white);
+        const QString png = data.filePath("impfpass-seite-2.png");
+        QVERIFY(photo.save(png));
+        dialogs::set_file_hook([png](QWidget*, const dialogs::FileRequest&) { return QStringList{png}; });
+        QPushButton* add = nullptr;
+        for (QPushButton* b : page->findChildren<QPushButton*>())
+            if (b->text() == QString("Fotos/Scans hinzufügen …"))
+                add = b;
+        QVERIFY(add);
+        add->click();
+        dialogs::set_file_hook(nullptr);
+        QTableWidget* scans = page->scan_table();
+        QCOMPARE(scans->rowCount(), 2);
+        QCOMPARE(scans->item(1, 2)->text(), QString("wartet auf Auswertung"));
+        QVERIFY(page->status_label()->text().contains("1 Bild in Auswertung …"));
+        QTRY_COMPARE_WITH_TIMEOUT(scans->item(1, 2)->text(), QString("ausgewertet"), 10000);
+        QCOMPARE(page->vaccination_table()->rowCount(), 4);
+        QCOMPARE(page->vaccination_table()->item(3, 1)->text(), QString("Comirnaty"));
+        QVERIFY(!page->poll_running());
+        // The photo was filed as a document "Impfpass"; it opens in the viewer.
+        scans->selectRow(1);
+        page->scan_image_button()->click();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+        QVERIFY(tab);
+        QVERIFY2(tab->file().startsWith("1001_") && tab->file().contains("_impfpass_"), qPrintable(tab->file()));
+        viewer->close();
+        patient->close();
+    }
+
     // A demo patient's card lists the diagnoses gathered from the documents;
     // a click on an entry and on its source opens that document in the viewer.
     void cardDiagnosesOpenTheirSource()
@@ -627,6 +776,264 @@ private Q_SLOTS:
         QVERIFY(tab);
         QCOMPARE(tab->file(), QString("1001_20241212_arztbrief_kardiologie.pdf"));
         viewer->close();
+        patient->close();
+    }
+
+    // "&Dokumente durchsuchen": "Diabetes" through every page of the demo
+    // archive, the status counts the hits, a double click opens the document
+    // in the viewer. From the patient window's tools menu, "Fragen" answers
+    // with sources, and a source opens through the document list.
+    void recordSearchRoad()
+    {
+        const auto double_click = [](QListWidget* list, QListWidgetItem* item) {
+            list->scrollToItem(item);
+            const QPoint at = list->visualItemRect(item).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        };
+        const auto viewer_file = [] {
+            auto* viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+            if (!viewer || !viewer->isVisible())
+                return QString();
+            auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->currentWidget());
+            return tab ? tab->file() : QString();
+        };
+
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Dokumente durchsuchen"))
+                entry = a;
+        QVERIFY(entry);
+        entry->trigger();
+        RecordSearchDialog* search = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((search = window->findChild<RecordSearchDialog*>()) && search->isVisible(), 5000);
+        QCOMPARE(search->windowTitle(), QString("Dokumente durchsuchen"));
+        search->search_field()->setText("Diabetes");
+        QSignalSpy answered(search, &RecordSearchDialog::search_answered);
+        search->search_button()->click();
+        QVERIFY(answered.wait(10000));
+        QVERIFY(search->more_button()->isVisible()); // the demo reads ten documents per call
+        while (search->more_button()->isVisible()) {
+            search->more_button()->click();
+            QVERIFY(answered.wait(10000));
+        }
+        QListWidget* list = search->hit_list();
+        QVERIFY(list->count() >= 2);
+        const QString status = search->status_line()->text();
+        QVERIFY2(status.startsWith(QString::number(list->count()) + " Treffer in ") && status.endsWith(" Dokumenten."),
+                 qPrintable(status));
+        QListWidgetItem* lab = nullptr;
+        for (int i = 0; i < list->count(); ++i)
+            if (RecordSearchDialog::item_record(list->item(i)).value("file") == QLatin1String("1001_20241105_laborbefund.pdf"))
+                lab = list->item(i);
+        QVERIFY(lab);
+        QCOMPARE(lab->toolTip(), QString("Doppelklick öffnet das Dokument"));
+        double_click(list, lab);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer_file(), QString("1001_20241105_laborbefund.pdf"), 10000);
+        config::pdfdlg()->close();
+        search->close();
+
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QTRY_COMPARE_WITH_TIMEOUT(container->patnum(), QString("1001"), 5000);
+        QAction* tool = nullptr;
+        for (QAction* a : container->build_tools_menu()->actions())
+            if (a->text() == QString("Akte durchsuchen …"))
+                tool = a;
+        QVERIFY(tool);
+        tool->trigger();
+        RecordSearchDialog* record = container->findChild<RecordSearchDialog*>();
+        QVERIFY(record && record->isVisible());
+        QCOMPARE(record->patnum(), QString("1001"));
+        QCOMPARE(record->tabs()->tabText(1), QString("Fragen"));
+        record->tabs()->setCurrentIndex(1);
+        record->question_field()->setText("Wie hoch war der HbA1c?");
+        QSignalSpy asked(record, &RecordSearchDialog::ask_answered);
+        record->ask_button()->click();
+        QVERIFY(asked.wait(10000));
+        QVERIFY2(record->ask_answer()->toPlainText().contains("HbA1c 7,4 %"), qPrintable(record->ask_answer()->toPlainText()));
+        QVERIFY(record->ask_heading()->text().startsWith("Quellen (1 in der Antwort genannt"));
+        QListWidget* sources = record->ask_sources();
+        QVERIFY(sources->count() >= 2);
+        QCOMPARE(RecordSearchDialog::item_record(sources->item(0)).value("file").toString(),
+                 QString("1001_20241105_laborbefund.pdf"));
+        double_click(sources, sources->item(0));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer_file(), QString("1001_20241105_laborbefund.pdf"), 10000);
+        // Through the document list, which names the tab by the document's sender.
+        auto* viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+        const QString tab_text = viewer->tab_widget()->tabText(viewer->tab_widget()->currentIndex());
+        QVERIFY2(tab_text.startsWith("Labor Dr. Sommer"), qPrintable(tab_text));
+        config::pdfdlg()->close();
+        record->close();
+        patient->close();
+    }
+
+    // The card's medication box reads a scanned plan ("BMP"): the plan's
+    // substances show at once, the plan is a source that can be removed again.
+    void cardMedicationPlanScan()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        MedicationBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = patient->findChild<MedicationBox*>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(box->overview().contains("current"), 10000);
+        const QString plan = "<MP v=\"026\" U=\"R1\" l=\"de-DE\"><P g=\"Anna\" f=\"Roadtest\"/><S><M><W w=\"Bisoprolol\" "
+                             "s=\"2,5 mg\"/></M></S></MP>";
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (!scan)
+                return int(QDialog::Rejected);
+            scan->text_field()->setPlainText(plan);
+            scan->submit();
+            return scan->result();
+        });
+        QToolButton* bmp = box->findChild<QToolButton*>("bmpButton");
+        QVERIFY(bmp);
+        bmp->click();
+        dialogs::set_modal_hook(nullptr);
+        QJsonObject entry;
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            if (v.toObject().value("name").toString() == "Bisoprolol")
+                entry = v.toObject();
+        QVERIFY(!entry.isEmpty());
+        QVERIFY(box->status_label()->text().startsWith("Stand: Medikationsplan (BMP) vom "));
+
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QMenu* menu = box->sources_menu(entry);
+        menu->actions().last()->trigger();
+        menu->close();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        for (const QJsonValue& v : box->overview().value("current").toArray())
+            QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
+        int removals = 0;
+        for (const auto& r : demo.requests())
+            removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
+        QCOMPARE(removals, 1);
+        patient->close();
+    }
+
+    // Toolbar "Hausbesuche", "Neuer Hausbesuch" for patient 1001 with the ToDo
+    // "Rezept": the visit is in today's list, the reception's task at the
+    // server, the visit in the archive's check list and on the patient's page.
+    void homeVisitRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.hausbesuch");
+        QVERIFY(button);
+        button->click();
+        HomeVisitWindow* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        const int before = list->table()->rowCount();
+        QString plan;
+        dialogs::set_modal_hook([&plan](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->search_field()->setText("1001");
+            dialog->reason_field()->setPlainText("Blutdruck nach Medikamentenwechsel");
+            dialog->todo_choice()->setCurrentIndex(dialog->todo_choice()->findData("Rezept"));
+            dialog->details_field()->setText("Ramipril 5 mg N3");
+            dialog->update_plan();
+            plan = dialog->plan_line()->text();
+            dialog->save_button()->click();
+            return dialog->result();
+        });
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        list->findChild<QPushButton*>("newVisitButton")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."});
+        QVERIFY2(plan.isEmpty() || plan.contains("12:00–14:00"), qPrintable(plan));
+        QCOMPARE(list->table()->rowCount(), before + 1);
+        bool listed = false;
+        for (const QJsonObject& v : list->shown())
+            listed = listed || (v.value("patient_number").toString() == "1001" && v.value("todo_status").toString() == "Rezept");
+        QVERIFY(listed);
+        int tasks = 0;
+        for (const auto& r : demo.requests())
+            if (r.method == "POST" && r.path.endsWith("/todo-task")) {
+                ++tasks;
+                QCOMPARE(r.json.object(), (QJsonObject{{"todo_status", "Rezept"}, {"details", "Ramipril 5 mg N3"}}));
+            }
+        QCOMPARE(tasks, 1);
+        list->close();
+
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                b->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 1, 5000);
+        QCOMPARE(page->row_at(0)->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        patient->close();
+    }
+
+    // The archive's "Hausbesuche" lists the demo visit awaiting a check until
+    // "✓ Geprüft"; the patient's page "Hausbesuche" lists the patient's visits.
+    void homeVisitCheckAndPatientPage()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kArchiv)
+                tabs->setCurrentIndex(i);
+        ArchivTabUI* archive = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
+        archive->show_homevisit_tab();
+        HomeVisitCheckTabUI* check = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((check = window->findChild<HomeVisitCheckTabUI*>()) != nullptr, 5000);
+        // The demo's visit awaiting a check, and the one the road above created.
+        const auto row_of = [check](const QString& patient) -> QWidget* {
+            for (int i = 0; i < check->row_count(); ++i)
+                if (check->row_at(i)->findChild<QLabel*>("visitPatient")->text().startsWith(patient))
+                    return check->row_at(i);
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(row_of("Elisabeth Becker (1005)") != nullptr, 5000);
+        const int before = check->row_count();
+        QWidget* row = row_of("Elisabeth Becker (1005)");
+        QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
+        row->findChild<QPushButton*>("checkButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 1, 5000);
+        QCOMPARE(check->last_count(), before - 1);
+        QVERIFY(!row_of("Elisabeth Becker"));
+        if (QWidget* created = row_of("Anna Müller (1001)")) {
+            created->findChild<QPushButton*>("checkButton")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 2, 5000);
+        }
+
+        window->open_patient("1002");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Hausbesuche"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientHomeVisitTabUI*>(container->page(PatientContainerTabUI::HomeVisits));
+        QVERIFY(page);
+        QTRY_COMPARE_WITH_TIMEOUT(page->row_count(), 2, 5000);
+        QCOMPARE(page->info_label()->text(), QString("2 Hausbesuch(e) gefunden"));
         patient->close();
     }
 
@@ -728,9 +1135,136 @@ private Q_SLOTS:
         tab->hide();
     }
 
+    // As administrator: "⚙" in the form list, a main colour, "Speichern";
+    // the demo server keeps the look and a new form's head is drawn in it.
+    void praxisLookRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        auto* button = window->findChild<QToolButton*>("toolbar.formular");
+        QVERIFY(button);
+        button->click();
+        forms::FormularTab* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = top_level<forms::FormularTab>()) != nullptr, 5000);
+        forms::FormBuilder* list = tab->builder();
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->primary_field()->input()->clear();
+            QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            dialog->findChild<QPushButton*>("save_button")->click();
+            return dialog->result();
+        });
+        list->findChild<QToolButton*>("praxis_look")->click();
+        dialogs::set_modal_hook(nullptr);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(shown, QStringList{"Gespeichert"});
+        const QJsonObject held = servcon::get_jsondata("forms/branding", QString()).toObject();
+        QCOMPARE(held.value("primary_color").toString(), QString("#aa3366"));
+        QCOMPARE(held.value("secondary_color").toString(), QString("#14532d"));
+
+        QSignalSpy opened(list, &forms::FormBuilder::editor_opened);
+        list->create_new_form();
+        QCOMPARE(opened.size(), 1);
+        auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
+        QVERIFY(editor);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* head = editor->findChild<QFrame*>("sheet_head");
+        QVERIFY(head);
+        QVERIFY2(head->styleSheet().contains("stop:0 #aa3366, stop:1 #14532d"), qPrintable(head->styleSheet()));
+        editor->close();
+        tab->hide();
+        config::set_access_token(demo.issueToken("arzt"));
+    }
+
     // Closing the main window from the window manager ends the whole client:
     // the patient window and the viewer close, the viewer's copy for a mail
     // is gone.
+    // A demo patient's "Formulare": its submissions, 👁 shows the answers,
+    // 📄 opens the PDF copy in a viewer of its own; the archive's page lists
+    // the unassigned ones.
+    void formSubmissionsRoad()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("Formulare"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<forms::PatientFormTabUI*>(container->page(PatientContainerTabUI::Forms));
+        QVERIFY(page);
+        QCOMPARE(page->header()->text(), QString("Formulare für: Anna Müller"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->cards().size(), 2, 5000);
+        QCOMPARE(page->cards()[0]->findChild<QLabel*>("title")->text(), QString("Anamnesebogen Erwachsene"));
+        // Without form_title the card reads the form's own title.
+        QCOMPARE(page->cards()[1]->findChild<QLabel*>("title")->text(), QString("Einwilligung Datenschutz"));
+
+        QStringList labels;
+        int signatures = 0;
+        QPointer<fileviewer::PdfViewer> photo;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            if (auto* view = qobject_cast<forms::FormViewDialog*>(d)) {
+                for (QWidget* box : view->answer_boxes())
+                    labels << box->findChild<QLabel*>("answerLabel")->text();
+                signatures += int(view->findChildren<QLabel*>("signature").size());
+                // A photo opens its document in a viewer of its own, sidebar collapsed.
+                if (QPushButton* b = view->findChild<QPushButton*>("photoButton")) {
+                    b->click();
+                    if (!view->viewers().isEmpty())
+                        photo = qobject_cast<fileviewer::PdfViewer*>(view->viewers()[0]);
+                }
+            }
+            return int(QDialog::Rejected);
+        });
+        forms::SubmissionListPage::card_button(page->cards()[0], "view")->click();
+        QCOMPARE(labels.value(0), QString("Name, Vorname"));
+        QCOMPARE(labels.value(5), QString("zigaretten_pro_tag"));
+        QVERIFY(photo);
+        QVERIFY(photo->right());
+        QVERIFY(photo.data() != config::pdfdlg());
+        QTRY_VERIFY_WITH_TIMEOUT(photo->tab_widget()->count() == 1, 10000);
+        auto* photo_tab = qobject_cast<fileviewer::DocumentTab*>(photo->tab_widget()->widget(0));
+        QVERIFY(photo_tab);
+        QCOMPARE(photo_tab->file(), QString("1001_20241105_laborbefund.pdf"));
+        photo->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!photo, 5000);
+        forms::SubmissionListPage::card_button(page->cards()[1], "view")->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(signatures, 1);
+
+        forms::SubmissionListPage::card_button(page->cards()[0], "pdf")->click();
+        QCOMPARE(page->viewers().size(), 1);
+        auto* own = qobject_cast<fileviewer::PdfViewer*>(page->viewers()[0]);
+        QVERIFY(own);
+        QVERIFY(own != config::pdfdlg());
+        QTRY_VERIFY_WITH_TIMEOUT(own->isVisible() && own->tab_widget()->count() == 1, 5000);
+        QCOMPARE(own->tab_widget()->tabText(0), QString("Blank"));
+        own->close();
+        QTRY_VERIFY_WITH_TIMEOUT(page->viewers().isEmpty(), 5000);
+        patient->close();
+
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_forms_tab();
+        auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
+        QVERIFY(unassigned);
+        QCOMPARE(unassigned->cards().size(), 2);
+        archive->show_scan_tab();
+    }
+
     void closingTheMainWindowClosesTheRest()
     {
         window->open_patient("1001");

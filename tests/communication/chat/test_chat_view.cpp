@@ -311,6 +311,31 @@ private Q_SLOTS:
         QVERIFY(longer->text_label()->height() > 3 * word->text_label()->height()); // wrapped
     }
 
+    // The text turns selectable as the pointer arrives; the bubbles must not
+    // change their size when it does.
+    void textSelectableOnceThePointerComes()
+    {
+        ChatMessageView view;
+        view.resize(1000, 600);
+        view.show();
+        const QStringList texts{"Okay", "Kurze Nachricht mit ein paar Wörtern",
+                                QString("Befund ").repeated(60), "Zeile 1\nZeile 2\nZeile 3",
+                                "Ä ß 😀 " + QString("wrap ").repeated(30)};
+        QList<ChatBubbleWidget*> bubbles;
+        for (const QString& t : texts)
+            bubbles.append(view._append_chat_message("a", "Anna", t, "09:00"));
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCoreApplication::processEvents();
+        for (ChatBubbleWidget* b : bubbles) {
+            const QSize before = b->bubble()->size();
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QCoreApplication::sendEvent(b, &enter);
+            QCoreApplication::processEvents();
+            QCOMPARE(b->text_label()->textInteractionFlags(), Qt::TextSelectableByMouse);
+            QCOMPARE(b->bubble()->size(), before);
+        }
+    }
+
     // ---- message area ----
 
     void grouping_data()

@@ -213,13 +213,19 @@ private Q_SLOTS:
         QSignalSpy news(&idle, &IMAPIdleThread::new_email);
         QVERIFY(idle.start());
         QVERIFY(news.wait(5000));
-        QTest::qWait(500);
+        // Stop only once the client idles again (refused, news, the next round).
+        const auto idles = [&server] {
+            const QList<QByteArray> lines = server.received();
+            return std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray& l) { return l.endsWith(" IDLE"); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(idles() >= 3, 10000);
         QCOMPARE(news.size(), 1);
         QCOMPARE(news.at(0).at(1).toString(), QString("INBOX"));
         QCOMPARE(server.connections(), 2);
         idle.stop();
         QVERIFY(idle.wait(2000));
-        QCOMPARE(server.received().count("DONE"), 2); // the news, then the stop
+        // the news, then the stop; the server thread may read the last line a moment later
+        QTRY_COMPARE(server.received().count("DONE"), 2);
     }
 
     void a_first_connection_that_fails_ends_the_notifier()

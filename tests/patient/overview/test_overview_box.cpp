@@ -4,6 +4,7 @@
 #include "core/session/secret_store.h"
 #include "core/worker_keeper.h"
 #include "patient/overview/overview_box.h"
+#include "patient/overview/overview_widgets.h"
 #include "tests/support/fakeserver.h"
 
 #include <QAction>
@@ -11,6 +12,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QToolButton>
 #include <QtTest>
 
 using namespace quendal;
@@ -54,7 +57,17 @@ int entries(QWidget* body)
     return n;
 }
 
+// The rich text of a label as its lines.
+QStringList lines_of(const QString& html)
+{
+    QTextDocument doc;
+    doc.setHtml(html);
+    return doc.toPlainText().replace(QChar(0x2028), QLatin1Char('\n')).split(QLatin1Char('\n'));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(QJsonObject)
 
 class TestOverviewBox : public QObject {
     Q_OBJECT
@@ -233,6 +246,183 @@ private Q_SLOTS:
         QMenu* empty = box.sources_menu(chronic.at(1).toObject());
         QCOMPARE(empty->actions().last()->text(), QString("Keine Quelle"));
         QVERIFY(!empty->actions().last()->isEnabled());
+    }
+
+    // One medication entry per row, in its section: first line, second line
+    // and tooltip as the box shows them.
+    void medicationEntries_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("tooltip");
+        const QString click = "Klick: Quellen anzeigen und Dokument öffnen";
+        const QString hint = MedicationBox::hint();
+        QTest::newRow("product contains the name, dosage below")
+            << "current"
+            << QJsonObject{{"name", "Ramipril"}, {"product", "Ramipril-ratiopharm"}, {"strength", "5 mg"},
+                           {"form", "Tabl."}, {"dosage", "1-0-0"}, {"reason", "Blutdruck"}, {"note", "morgens"},
+                           {"first", "2024-02-01"}, {"last", "2024-03-03T08:00:00"}}
+            << QStringList{"Ramipril-ratiopharm 5 mg Tabl.", "1-0-0 · Blutdruck · morgens"}
+            << QStringList{"Erwähnt 01.02.2024 bis 03.03.2024", "Quelle: Dokument", click, hint};
+        QTest::newRow("name in brackets, ingredients from the AI")
+            << "current"
+            << QJsonObject{{"name", "Metformin"}, {"product", "Glucophage"}, {"ingredients", QJsonArray{"Metformin"}},
+                           {"ingredient_source", "ki"}, {"origin", "bmp"}, {"first", "2024-05-06"}, {"last", "2024-05-06"}}
+            << QStringList{"Glucophage (Metformin)", "Wirkstoff laut KI: Metformin"}
+            << QStringList{"Erwähnt 06.05.2024",
+                           "Wirkstoff laut KI (nicht im Dokument genannt, aus dem Wirkstoffverzeichnis bestätigt): Metformin",
+                           "Quelle: eingescannter Medikationsplan", click, hint};
+        QTest::newRow("named ingredients, patient's form")
+            << "current"
+            << QJsonObject{{"name", "ASS"}, {"ingredients", QJsonArray{"Acetylsalicylsäure"}}, {"origin", "patient"}}
+            << QStringList{"ASS"}
+            << QStringList{"Wirkstoff: Acetylsalicylsäure",
+                           "Quelle: Angabe des Patienten im Formular (Reiter „Formulare“)", click, hint};
+        QTest::newRow("stopped note replaces dosage and reason")
+            << "stopped"
+            << QJsonObject{{"name", "Simvastatin"}, {"dosage", "0-0-1"}, {"reason", "Cholesterin"},
+                           {"stopped_note", "abgesetzt wegen Myalgie"}, {"ingredients", QJsonArray{"Simvastatin"}},
+                           {"ingredient_source", "ki"}}
+            << QStringList{"Simvastatin", "abgesetzt wegen Myalgie · Wirkstoff laut KI: Simvastatin"}
+            << QStringList{"Wirkstoff laut KI (nicht im Dokument genannt, aus dem Wirkstoffverzeichnis bestätigt): "
+                           "Simvastatin",
+                           "Quelle: Dokument", click, hint};
+        QTest::newRow("stopped without note keeps its dosage")
+            << "stopped" << QJsonObject{{"name", "Ibuprofen"}, {"dosage", "bei Bedarf"}}
+            << QStringList{"Ibuprofen", "bei Bedarf"} << QStringList{"Quelle: Dokument", click, hint};
+        QTest::newRow("not mentioned: last mention")
+            << "not_mentioned" << QJsonObject{{"name", "Pantoprazol"}, {"dosage", "1-0-0"}, {"last", "2023-11-20"}}
+            << QStringList{"Pantoprazol", "1-0-0 · zuletzt 11/2023"} << QStringList{"Quelle: Dokument", click, hint};
+        QTest::newRow("server text stays text")
+            << "current" << QJsonObject{{"name", "<i>Bold</i> & Co"}, {"note", "<b>x</b>"}}
+            << QStringList{"<i>Bold</i> & Co", "<b>x</b>"} << QStringList{"Quelle: Dokument", click, hint};
+    }
+    void medicationEntries()
+    {
+        QFETCH(QString, section);
+        QFETCH(QJsonObject, entry);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, tooltip);
+        server.on("GET", "patients/20/medications", Reply::json(QJsonObject{{section, QJsonArray{entry}}}));
+        MedicationBox box([](const QString&) { return QString(); });
+        loaded(box, "20");
+        if (auto* header = box.body()->findChild<QPushButton*>("section_" + section)) {
+            header->click();
+            QCoreApplication::processEvents();
+        }
+        QWidget* frame = box.body()->findChild<QWidget*>("overviewEntry");
+        QVERIFY(frame);
+        auto* label = frame->findChild<QLabel*>();
+        QCOMPARE(lines_of(label->text()), lines);
+        QCOMPARE(lines_of(label->toolTip()), tooltip);
+        // Entries of the first section shown: "Aktuell (0)" with "keine" when it is empty.
+        QCOMPARE(texts(box.body()).contains("Aktuell (0)"), section != "current");
+    }
+
+    void medicationNotes_data()
+    {
+        QTest::addColumn<QJsonObject>("overview");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("footer");
+        const QJsonArray one{QJsonObject{{"name", "Ramipril"}}};
+        const QString hint = MedicationBox::hint();
+        QTest::newRow("plan as basis")
+            << QJsonObject{{"current", one}, {"basis", QJsonObject{{"kind", "bmp"}, {"date", "2025-01-02"}}}}
+            << "Stand: Medikationsplan (BMP) vom 02.01.2025" << "" << hint;
+        QTest::newRow("document as basis, pending documents, own hint")
+            << QJsonObject{{"current", one}, {"hint", "Bitte mit dem Patienten abgleichen."},
+                           {"basis", QJsonObject{{"kind", "brief"}, {"date", "2024-12-12"},
+                                                 {"source", QJsonObject{{"label", "Arztbrief"}}}}},
+                           {"documents_pending", 3}}
+            << "Stand: Arztbrief vom 12.12.2024\n3 Dokumente noch nicht gelesen."
+            << "Weitere Dokumente lesen" << "Bitte mit dem Patienten abgleichen.";
+        QTest::newRow("basis without label, reserve before the AI note")
+            << QJsonObject{{"basis", QJsonObject{{"kind", "x"}, {"date", "2024-01-05"}}}, {"budget_reserve", true},
+                           {"ai_used", false}}
+            << "Stand: Dokument vom 05.01.2024\nKeine Medikamente in den Dokumenten gefunden. KI-Guthaben bis auf "
+               "die Reserve (Diktat, Eingang) verbraucht: weitere Dokumente werden erst nach Aufladen gelesen."
+            << "" << hint;
+        QTest::newRow("AI not reachable")
+            << QJsonObject{{"current", one}, {"ai_used", false}}
+            << "KI-Server nicht erreichbar: nur bereits gelesene Dokumente und eingescannte Pläne." << "" << hint;
+        QTest::newRow("nothing to say") << QJsonObject{{"current", one}, {"ai_used", true}} << "" << "" << hint;
+    }
+    void medicationNotes()
+    {
+        QFETCH(QJsonObject, overview);
+        QFETCH(QString, status);
+        QFETCH(QString, action);
+        QFETCH(QString, footer);
+        server.on("GET", "patients/21/medications", Reply::json(overview));
+        MedicationBox box([](const QString&) { return QString(); });
+        QCOMPARE(box.footer_label()->text(),
+                 MedicationBox::hint() + " Keine Verordnung, keine Wechselwirkungs- oder Dosisprüfung.");
+        loaded(box, "21");
+        QCOMPARE(box.status_label()->text(), status);
+        QCOMPARE(box.status_label()->isHidden(), status.isEmpty());
+        QCOMPARE(box.action_button()->isHidden(), action.isEmpty());
+        QCOMPARE(box.footer_label()->text(), footer);
+        if (action.isEmpty())
+            return;
+        QCOMPARE(box.action_button()->text(), action);
+        box.action_button()->click();
+        QTRY_COMPARE(sent("/patients/21/medications").size(), 2);
+        QCOMPARE(sent("/patients/21/medications").last().queryValue("refresh"), QString("false"));
+    }
+
+    // Built for the dark appearance, every colour of the family is its dark one.
+    void darkColours_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QStringList>("colours"); // text, chronic, acute, menu, highlight, border
+        QTest::newRow("light") << false << QStringList{"#1a1a1a", "#b26b00", "#c9302c", "white", "#e8e8fb", "#ccc"};
+        QTest::newRow("dark") << true << QStringList{"#e0e0e0", "#c98a20", "#d9534f", "#2d2d2d", "#3a3a5a", "#444"};
+    }
+    void darkColours()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QStringList, colours);
+        server.on("GET", "patients/22/problems",
+                  Reply::json(QJsonObject{{"chronic", diagnoses(1, "C")}, {"acute", diagnoses(1, "A")},
+                                          {"patient_reported", QJsonObject{{"allergies", QJsonArray{QJsonObject{{"text", "Nuss"}}}}}}}));
+        ProblemListBox box([](const QString&) { return QString(); }, dark);
+        loaded(box, "22");
+        const QList<QWidget*> frames = box.body()->findChildren<QWidget*>("overviewEntry");
+        QCOMPARE(frames.size(), 2);
+        QVERIFY(frames.at(0)->findChild<QLabel*>()->styleSheet().contains(colours[0]));
+        QVERIFY(frames.at(0)->styleSheet().contains("border-left: 3px solid " + colours[1]));
+        QVERIFY(frames.at(1)->styleSheet().contains("border-left: 3px solid " + colours[2]));
+        QVERIFY(box.body()->findChild<QLabel*>("section_chronic")->styleSheet().contains(colours[1]));
+        QVERIFY(box.body()->findChild<QLabel*>("reportedAllergies")->styleSheet().contains(colours[0]));
+        QVERIFY(box.refresh_button()->styleSheet().contains(colours[0]));
+        QMenu* menu = box.sources_menu(box.overview().value("chronic").toArray().at(0).toObject());
+        QVERIFY(menu->styleSheet().contains("background: " + colours[3]));
+        QVERIFY(menu->styleSheet().contains("background: " + colours[4]));
+        QCOMPARE(OverviewBox::border_colour(dark), colours[5]);
+    }
+
+    // In the patient card's 250 px the whole title shows beside the tool buttons.
+    void titleFitsTheCard()
+    {
+        auto* box = new MedicationBox([](const QString&) { return QString(); }, false, false);
+        std::unique_ptr<QGroupBox> c(card(box, 250, "#ffffff", OverviewBox::border_colour(false)));
+        c->show();
+        QVERIFY(QTest::qWaitForWindowExposed(c.get()));
+        QCoreApplication::processEvents();
+        auto* title = box->findChild<QLabel*>("overviewTitle");
+        QCOMPARE(title->text(), QString("MEDIKATION (aus Unterlagen)"));
+        const QRect need = title->fontMetrics().boundingRect(QRect(0, 0, title->contentsRect().width(), 1000),
+                                                            Qt::TextWordWrap, title->text());
+        QVERIFY2(need.width() <= title->contentsRect().width(), qPrintable(QString::number(need.width())));
+        QVERIFY2(need.height() <= title->contentsRect().height(),
+                 qPrintable(QString("%1 > %2").arg(need.height()).arg(title->contentsRect().height())));
+        // Wider than its room in one line: then it wraps.
+        QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->contentsRect().width() ||
+                title->wordWrap());
+        for (QToolButton* b : box->findChildren<QToolButton*>())
+            QVERIFY(box->rect().contains(QRect(b->mapTo(box, QPoint(0, 0)), b->size())));
     }
 
     void planRemoval()

@@ -234,6 +234,20 @@ private Q_SLOTS:
         QCOMPARE(w->current_form(), w->document_tab(0)->sidebar());
     }
 
+    void result_brings_its_tab_to_the_front()
+    {
+        serve_document("a.pdf", detail("a.pdf"));
+        serve_document("b.pdf", detail("b.pdf"));
+        PdfViewer* w = open_document("a.pdf");
+        QVERIFY(w);
+        QVERIFY(open_document("b.pdf", false, 2));
+        QCOMPARE(w->tab_widget()->currentIndex(), 1);
+        DocumentSidebar* first = w->document_tab(0)->sidebar();
+        Q_EMIT first->front_requested();
+        QCOMPARE(w->tab_widget()->currentIndex(), 0);
+        QCOMPARE(w->current_form(), first);
+    }
+
     void document_tab_layout()
     {
         serve_document("a.pdf", detail("a.pdf", "1234"));

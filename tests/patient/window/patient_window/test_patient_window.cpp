@@ -9,6 +9,7 @@
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "patient/window/edit_patient.h"
+#include "archive/search/record_search_dialog.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
@@ -237,6 +238,30 @@ private Q_SLOTS:
         QVERIFY(g_window_key.isEmpty());
 
         c.set_patient(QJsonObject{{"patnum", "42"}, {"name", "Muster"}, {"prename", "Erika"}});
+        // The record search is the container's own window, opened again it is raised.
+        const auto search_entry = [&c] {
+            for (QAction* a : c.build_tools_menu()->actions())
+                if (a->text() == QString("Akte durchsuchen …"))
+                    return a;
+            return static_cast<QAction*>(nullptr);
+        };
+        QVERIFY(search_entry());
+        search_entry()->trigger();
+        QVERIFY(g_window_key.isEmpty());
+        const QList<RecordSearchDialog*> searches = c.findChildren<RecordSearchDialog*>();
+        QCOMPARE(searches.size(), 1);
+        QCOMPARE(searches[0]->patnum(), QString("42"));
+        QCOMPARE(searches[0]->label(), QString("Muster, Erika (Nr. 42)"));
+        search_entry()->trigger();
+        QCOMPARE(c.findChildren<RecordSearchDialog*>(), searches);
+        // Documents found open through the document list.
+        server.on("GET", "fileinfo/a b.pdf", Reply::json(QJsonObject{{"file", "a b.pdf"}, {"client", "Labor"}}));
+        opened.clear();
+        searches[0]->open_entry({{"kind", "document"}, {"file", "a b.pdf"}}, "05.11.2024 · Laborbefund");
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].file, QString("a b.pdf"));
+        searches[0]->close();
+
         c.build_tools_menu()->actions().last()->trigger();
         QCOMPARE(g_window_key, QString(keys::window::kDocumentShare));
         QCOMPARE(g_window_args.value("patnum").toLongLong(), 42);

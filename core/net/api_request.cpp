@@ -1,0 +1,55 @@
+#include "core/net/api_request.h"
+
+#include "core/net/urlcodec.h"
+
+#include <QJsonArray>
+#include <QStringList>
+
+namespace quendal::servcon {
+
+ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& params,
+               const std::optional<QJsonValue>& data, milliseconds timeout)
+{
+    QueryBuilder query;
+    for (auto it = params.begin(); it != params.end(); ++it)
+        query.add(it.key(), it.value().toVariant());
+    const Outcome out = send_request_once(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
+    if (!out.response)
+        return {0, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Der Server ist nicht erreichbar.")}}};
+    const std::optional<QJsonValue> json = out.response->json();
+    return {out.response->status, json ? *json : QJsonValue()};
+}
+
+QString _error_text(int status, const QJsonValue& body)
+{
+    if (status == 0)
+        return QStringLiteral("Der Server ist nicht erreichbar.");
+    const QJsonValue detail = body.isObject() ? body.toObject().value(QStringLiteral("detail")) : QJsonValue();
+    const auto text_of = [](const QJsonValue& v) {
+        if (v.isString())
+            return v.toString();
+        if (v.isDouble())
+            return QString::number(v.toDouble());
+        if (v.isBool())
+            return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+        return QString();
+    };
+    const bool has_detail = !detail.isUndefined() && !detail.isNull();
+    if (status == 403)
+        return has_detail && !text_of(detail).isEmpty() ? text_of(detail) : QStringLiteral("Dafür fehlt die Berechtigung.");
+    if (status == 404 && !has_detail)
+        return QStringLiteral("Der Server kennt diese Funktion noch nicht. Bitte den Server aktualisieren.");
+    if (detail.isArray()) {
+        QStringList parts;
+        for (const QJsonValue& item : detail.toArray()) {
+            const QJsonValue msg = item.isObject() ? item.toObject().value(QStringLiteral("msg")) : QJsonValue(QJsonValue::Undefined);
+            parts << (msg.isUndefined() ? text_of(item) : text_of(msg));
+        }
+        return parts.join(QStringLiteral("; "));
+    }
+    if (const QString t = text_of(detail); !t.isEmpty())
+        return t;
+    return QStringLiteral("Fehler %1 vom Server.").arg(status);
+}
+
+} // namespace quendal::servcon

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/net/servcon.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace quendal::servcon {
+
+// As send_request, but a second 401 is returned like any other answer
+// instead of running the login road again.
+Outcome send_request_once(const QByteArray& method, const QString& endpoint,
+                          const std::optional<QJsonValue>& data = std::nullopt,
+                          milliseconds timeout = REQUEST_TIMEOUT);
+
+// The answer of _api: the HTTP status (0 when the server could not be
+// reached) and the JSON body (null when the answer is not JSON).
+struct ApiAnswer {
+    int status = 0;
+    QJsonValue body;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// One request to the practice server for the calendar and the home visits:
+// query parameters from `params` (null values left out), `data` as a JSON
+// body, the bearer token; a 401 runs the login road once and the request is
+// repeated once. Without an answer: (0, {"detail": "Der Server ist nicht
+// erreichbar."}). Usable from any thread.
+ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& params = {},
+               const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = 30s);
+
+// The German message for a failed _api call.
+QString _error_text(int status, const QJsonValue& body);
+
+} // namespace quendal::servcon

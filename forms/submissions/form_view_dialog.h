@@ -1,0 +1,66 @@
+#pragma once
+
+#include "forms/submissions/private_viewer.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QJsonObject>
+#include <QList>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+
+namespace quendal::forms {
+
+// One submission's answers under the labels of the form's fields, with
+// photos and signatures. Reads the form's definition when it is built.
+class FormViewDialog : public QDialog {
+    Q_OBJECT
+public:
+    FormViewDialog(QWidget* parent, const QJsonObject& submission);
+
+    const QJsonObject& submission() const { return submission_; }
+    QLabel* heading() const { return heading_; }
+    // One box per answer, in the order of `data` (object name "answerBox").
+    QList<QWidget*> answer_boxes() const { return boxes_; }
+    QPushButton* preset_button() const { return preset_; }
+    // Asks for the photo's document details and opens it in a window of its own.
+    void open_photo(const QString& file);
+    QList<QWidget*> viewers() const { return viewers_.open(); }
+
+private:
+    QWidget* answer_widget(const QJsonValue& answer, QWidget* parent);
+
+    QJsonObject submission_;
+    QLabel* heading_ = nullptr;
+    QList<QWidget*> boxes_;
+    QPushButton* preset_ = nullptr;
+    submissions::ViewerList viewers_;
+};
+
+// Keeps chosen answers of a submission as an answer preset on the server.
+class SavePresetDialog : public QDialog {
+    Q_OBJECT
+public:
+    SavePresetDialog(QWidget* parent, const QJsonObject& submission);
+
+    QLineEdit* name_edit() const { return name_; }
+    QTextEdit* description_edit() const { return description_; }
+    // One box per answer; its property "field_id" holds the id.
+    QList<QCheckBox*> field_boxes() const { return boxes_; }
+    QPushButton* save_button() const { return save_; }
+    void save();
+
+private:
+    QList<QPair<QString, QJsonValue>> answers_;
+    QLineEdit* name_ = nullptr;
+    QTextEdit* description_ = nullptr;
+    QList<QCheckBox*> boxes_;
+    QPushButton* save_ = nullptr;
+};
+
+} // namespace quendal::forms

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "core/worker_keeper.h"
+#include "forms/submissions/private_viewer.h"
+#include "forms/submissions/submission_model.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quendal::forms {
+
+// What both pages share: the header with "🔄", a frameless scrolling column
+// of cards (one per submission, in the server's order) and the empty or
+// error line.
+class SubmissionListPage : public QWidget {
+    Q_OBJECT
+public:
+    QLabel* header() const { return header_; }
+    QPushButton* refresh_button() const { return refresh_; }
+    // The cards shown (object name "submissionCard"; property "submission_id").
+    QList<QWidget*> cards() const;
+    // The empty or error line, nullptr while cards are shown.
+    QLabel* status_line() const { return status_; }
+    // The button of a card by its object name ("view", "pdf", "assign", "delete").
+    static QPushButton* card_button(QWidget* card, const char* name);
+
+    // Asks, deletes on the server and reloads. True when it was deleted.
+    bool delete_submission(const QJsonObject& submission);
+    void view_submission(const QJsonObject& submission);
+
+    virtual void load_forms() = 0;
+
+Q_SIGNALS:
+    // After a list (or its empty or error line) was put up.
+    void loaded();
+
+protected:
+    explicit SubmissionListPage(QWidget* parent);
+    void clear_cards();
+    void show_line(const QString& text, bool error);
+    // Shows the answer of a list read; `title` names each card.
+    void show_list(const submissions::ListRead& read, const QString& empty_text,
+                   const std::function<QString(const QJsonObject&)>& title);
+    virtual QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) = 0;
+    QPushButton* make_button(const QString& glyph, const QString& tip, const char* name, QWidget* card);
+
+    bool dark_ = false;
+
+private:
+    QLabel* header_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QWidget* column_ = nullptr;
+    QVBoxLayout* cards_ = nullptr;
+    QLabel* status_ = nullptr;
+};
+
+// "Formulare" of the patient container: the current patient's submissions,
+// each with view, PDF and delete. Its reads run on a worker; an answer for
+// a patient shown before is dropped.
+class PatientFormTabUI : public SubmissionListPage {
+    Q_OBJECT
+public:
+    explicit PatientFormTabUI(QWidget* parent = nullptr);
+
+    Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    void load_forms() override;
+    const std::optional<QJsonObject>& patient() const { return patient_; }
+
+    void export_pdf(const QJsonObject& submission);
+    QList<QWidget*> viewers() const { return viewers_.open(); }
+
+protected:
+    QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) override;
+
+private:
+    struct Read {
+        submissions::ListRead list;
+        QHash<QString, QString> titles; // form id -> title, for cards without form_title
+    };
+    static Read read(const QString& number);
+
+    std::optional<QJsonObject> patient_;
+    JobToken token_;
+    submissions::ViewerList viewers_;
+};
+
+// Page "Formulare" of the archive tab: submissions without a patient, each
+// with view, assign and delete. Loads when built and on "🔄".
+class UnassignedFormsTabUI : public SubmissionListPage {
+    Q_OBJECT
+public:
+    explicit UnassignedFormsTabUI(QWidget* parent = nullptr);
+    void load_forms() override;
+    // Runs the patient picker and assigns. True when it was assigned.
+    bool assign(const QJsonObject& submission);
+
+protected:
+    QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) override;
+};
+
+} // namespace quendal::forms

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/net/servcon.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+// The home-visit family's reads and writes of the check list and the
+// patient page.
+namespace quendal::servcon {
+
+// GET "homevisits/needs_check/count": `count`, else 0 (also on failure).
+int home_visits_to_check();
+// GET "homevisits/needs_check/<offset>/<limit>": the page, [] when not a list.
+QJsonArray home_visits_to_check_page(int offset, int limit);
+// PATCH "homevisit/<id>" {"needs_check": false}.
+Outcome mark_home_visit_checked(qint64 id);
+// GET "patients/<patnum>/home-visits": the list, nullopt when the answer
+// failed or is not a list.
+std::optional<QJsonArray> patient_home_visits(qint64 patnum);
+
+} // namespace quendal::servcon

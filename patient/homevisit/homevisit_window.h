@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QDate>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QVBoxLayout;
+
+namespace quendal {
+
+// "Hausbesuchsliste": all home visits with filters by doctor, day and
+// status; new visit, edit, delete and group visits. Every change reloads the
+// list from the server.
+class HomeVisitWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit HomeVisitWindow(QWidget* parent = nullptr);
+
+    // The new-visit flow; also called by the main window.
+    Q_INVOKABLE void create_visit();
+    void load();
+    void edit_visit(const QJsonObject& visit);
+    void delete_visit(const QJsonObject& visit);
+    void group_visit();
+
+    // The rows shown, in table order.
+    const QList<QJsonObject>& shown() const { return shown_; }
+    QTableWidget* table() const { return table_; }
+    QComboBox* doctor_filter() const { return doctors_; }
+    QDateEdit* date_field() const { return date_; }
+    QComboBox* status_filter() const { return status_; }
+    QPushButton* today_button() const { return today_; }
+    QPushButton* week_button() const { return week_; }
+    QPushButton* all_button() const { return all_; }
+
+    // The table's order: date as text, then time, visits without a time last.
+    static bool earlier(const QJsonObject& a, const QJsonObject& b);
+
+private:
+    void apply_filters();
+    void fill_table();
+    void send_todo(const std::optional<std::pair<QString, QJsonValue>>& todo, const QJsonValue& id);
+
+    bool dark_ = false;
+    QList<QJsonObject> visits_;
+    QList<QJsonObject> shown_;
+    bool all_dates_ = false;
+    bool week_view_ = false;
+    QTableWidget* table_ = nullptr;
+    QComboBox* doctors_ = nullptr;
+    QDateEdit* date_ = nullptr;
+    QComboBox* status_ = nullptr;
+    QPushButton* today_ = nullptr;
+    QPushButton* week_ = nullptr;
+    QPushButton* all_ = nullptr;
+};
+
+// One visit for each chosen member of a patient group.
+class GroupVisitDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit GroupVisitDialog(QWidget* parent = nullptr);
+
+    QComboBox* group_choice() const { return groups_; }
+    QComboBox* doctor_choice() const { return doctors_; }
+    QDateEdit* date_field() const { return date_; }
+    QLineEdit* reason_field() const { return reason_; }
+    QComboBox* todo_choice() const { return todo_; }
+    QList<QCheckBox*> member_boxes() const { return boxes_; }
+    QLabel* status_line() const { return status_; }
+    void choose_group(int index);
+    void create();
+
+private:
+    QJsonArray users_;
+    QList<QJsonObject> members_;
+    QList<QCheckBox*> boxes_;
+    QComboBox* groups_ = nullptr;
+    QComboBox* doctors_ = nullptr;
+    QDateEdit* date_ = nullptr;
+    QLineEdit* reason_ = nullptr;
+    QComboBox* todo_ = nullptr;
+    QVBoxLayout* member_layout_ = nullptr;
+    QLabel* status_ = nullptr;
+};
+
+} // namespace quendal

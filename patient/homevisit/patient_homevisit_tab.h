@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quendal {
+
+// Page "Hausbesuche" of the patient container: all visits of one patient,
+// read-only.
+class PatientHomeVisitTabUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientHomeVisitTabUI(QWidget* parent = nullptr);
+
+    // Takes the patient (a PatientRecord with `patnum` and `nr`) and loads.
+    Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    void load_visits();
+
+    QLabel* info_label() const { return info_; }
+    QPushButton* refresh_button() const { return refresh_; }
+    int row_count() const;
+    QWidget* row_at(int index) const;
+
+private:
+    void clear_rows();
+    QWidget* make_row(const QJsonObject& visit);
+
+    bool dark_ = false;
+    QJsonObject patient_;
+    QLabel* info_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+};
+
+} // namespace quendal

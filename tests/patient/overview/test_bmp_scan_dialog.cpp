@@ -1,0 +1,195 @@
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "patient/overview/bmp_scan_dialog.h"
+#include "patient/overview/overview_box.h"
+#include "tests/support/fakeserver.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+namespace {
+
+const QString kPlan = QStringLiteral("<MP v=\"026\" U=\"AB12\" l=\"de-DE\"><P g=\"Erika\" f=\"Mustermann\" "
+                                     "b=\"19700101\"/><S><M p=\"123\"><W w=\"Ramipril\" s=\"5 mg\"/></M></S></MP>");
+
+QStringList g_logged;
+
+void record_message(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_logged << text;
+}
+
+} // namespace
+
+class TestBmpScanDialog : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> asked;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+
+    QList<QJsonObject> imports() const
+    {
+        QList<QJsonObject> out;
+        for (const auto& r : server.requests())
+            if (r.method == "POST" && r.path.endsWith("/medications/bmp"))
+                out << r.json.object();
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        msg::set_hook([this](const msg::Request& r) {
+            asked << r;
+            return answer;
+        });
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        server.resetRoutes();
+        server.clearLog();
+        asked.clear();
+        answer = QMessageBox::No;
+    }
+
+    void cleanup()
+    {
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+    }
+
+    void layout()
+    {
+        BmpScanDialog dialog(5);
+        QCOMPARE(dialog.windowTitle(), QString("Medikationsplan (BMP) einlesen"));
+        QVERIFY(dialog.minimumWidth() >= 460);
+        QVERIFY(dialog.text_field()->placeholderText().startsWith("<MP v=\"028\""));
+        QVERIFY(dialog.message_label()->isHidden());
+    }
+
+    void withoutPlanNothingIsSent()
+    {
+        BmpScanDialog dialog(5);
+        dialog.text_field()->setPlainText("  0815 Barcode eines Pakets ");
+        dialog.submit();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.message_label()->text(), QString("Kein Medikationsplan erkannt (der Barcode beginnt mit <MP)."));
+        QVERIFY(!dialog.message_label()->isHidden());
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void mismatchAsksBeforeForcing()
+    {
+        server.on("POST", "patients/5/medications/bmp")
+            .sequence({Reply::json(QJsonObject{{"detail", QJsonObject{{"message", "Plan gehört zu Max Muster."},
+                                                                     {"problems", QJsonArray{"name"}}}}},
+                                   409),
+                       Reply::json(QJsonObject{{"detail", "Plan gehört zu Max Muster."}}, 409),
+                       Reply::json(QJsonObject{{"scan", 3}, {"duplicate", false},
+                                               {"medications", QJsonObject{{"current", QJsonArray{}}}}})});
+        BmpScanDialog dialog(5);
+        dialog.text_field()->setPlainText("\n" + kPlan + "\n");
+        dialog.submit();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QString("Anderer Patient?"));
+        QCOMPARE(asked[0].text, QString("Plan gehört zu Max Muster.\n\nTrotzdem übernehmen?"));
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.text_field()->toPlainText(), "\n" + kPlan + "\n");
+        QCOMPARE(imports().size(), 1);
+
+        // A text detail counts as the object form; Yes resends with force.
+        answer = QMessageBox::Yes;
+        dialog.submit();
+        const QList<QJsonObject> sent = imports();
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent[0], (QJsonObject{{"raw", kPlan}, {"force", false}}));
+        QCOMPARE(sent[1], (QJsonObject{{"raw", kPlan}, {"force", false}}));
+        QCOMPARE(sent[2], (QJsonObject{{"raw", kPlan}, {"force", true}}));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.result_data().value("scan").toInt(), 3);
+        QCOMPARE(asked.size(), 2); // no duplicate notice
+    }
+
+    void otherErrorsStayInTheDialog()
+    {
+        server.on("POST", "patients/5/medications/bmp", Reply::error(422, "Plan unlesbar"));
+        BmpScanDialog dialog(5);
+        dialog.text_field()->setPlainText(kPlan);
+        dialog.submit();
+        QCOMPARE(dialog.message_label()->text(), QString("Plan unlesbar"));
+        QVERIFY(!dialog.message_label()->isHidden());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(asked.isEmpty());
+    }
+
+    // "BMP" in the box: a plan read before is announced, and the box shows
+    // the overview that came with the answer. The plan text reaches no log.
+    void duplicateThroughTheBox()
+    {
+        server.on("GET", "patients/6/medications", Reply::json(QJsonObject{{"current", QJsonArray{}}}));
+        server.on("POST", "patients/6/medications/bmp",
+                  Reply::json(QJsonObject{{"scan", QJsonValue()}, {"duplicate", true},
+                                          {"medications", QJsonObject{{"current", QJsonArray{QJsonObject{
+                                                                          {"name", "Ramipril"}, {"origin", "bmp"}}}}}}}));
+        MedicationBox box([](const QString&) { return QString(); });
+        QSignalSpy shown(&box, &OverviewBox::shown);
+        box.findChild<QToolButton*>("bmpButton")->click(); // no patient yet: nothing
+        box.set_patient("6");
+        QVERIFY(shown.wait(5000));
+        QCOMPARE(box.findChild<QToolButton*>("bmpButton")->toolTip(),
+                 QString("Bundeseinheitlichen Medikationsplan per Barcode-Scanner einlesen"));
+
+        int dialogs_run = 0;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            ++dialogs_run;
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (!scan)
+                return int(QDialog::Rejected);
+            scan->text_field()->setPlainText(kPlan);
+            scan->submit();
+            return scan->result();
+        });
+        QLoggingCategory::setFilterRules("*.debug=true");
+        g_logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(record_message);
+        box.findChild<QToolButton*>("bmpButton")->click();
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules({});
+        QCOMPARE(dialogs_run, 1);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QString("Medikationsplan"));
+        QCOMPARE(asked[0].text, QString("Dieser Plan war bereits eingelesen."));
+        QCOMPARE(box.overview().value("current").toArray().size(), 1);
+        QCOMPARE(box.body()->findChildren<QWidget*>("overviewEntry").size(), 1);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        int reads = 0;
+        for (const auto& r : server.requests())
+            reads += r.method == "GET";
+        QCOMPARE(reads, 1); // the answer's overview, no reload
+        for (const QString& line : std::as_const(g_logged))
+            QVERIFY2(!line.contains("Mustermann") && !line.contains("<MP"), qPrintable(line));
+    }
+};
+
+QTEST_MAIN(TestBmpScanDialog)
+#include "test_bmp_scan_dialog.moc"
