@@ -56,6 +56,9 @@ function(quendal_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(QUENDAL_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3") # instrumented code runs several times slower
+  endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUENDAL_SCAN_SUBNET=127.0.0;QUENDAL_RELAY_HOST=127.0.0.1:9;QUENDAL_UPDATE_URL=http://127.0.0.1:9/;QUENDAL_UPDATE_URL_2=http://127.0.0.1:9/;QUENDAL_HOLIDAY_URL=http://127.0.0.1:9/;SANE_CONFIG_DIR=${CMAKE_BINARY_DIR}/sane.d;HOME=${home};QUENDAL_TEST_HOME=${home};QUENDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUENDAL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT ${ARG_TIMEOUT}

@@ -133,7 +133,10 @@ private:
                 armed_.erase(first);
                 continue;
             }
-            changed_.wait_until(lock, first->first);
+            // A copy: the wait lets go of the lock, and a disarm meanwhile
+            // frees the entry that holds the deadline.
+            const Clock::time_point until = first->first;
+            changed_.wait_until(lock, until);
         }
     }
 

@@ -612,12 +612,24 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
     fz_page* page = nullptr;
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
+    pdf_obj* dict = nullptr;
+    int refs_before = 0;
     fz_var(page);
     fz_var(pix);
     fz_var(dev);
+    fz_var(dict);
     *structural = true;
     fz_try(ctx)
     {
+        // Through the table, this MuPDF's page lookup returns the page with
+        // one reference it never gives back (pdf_lookup_page_obj hands on
+        // pdf_load_object's own), also when loading fails later on; every
+        // page drawn would keep its dictionary past the document. The count
+        // is taken before and settled after the page is gone.
+        if (num > 0 && reinterpret_cast<pdf_document*>(doc)->fwd_page_map) {
+            dict = pdf_load_object(ctx, reinterpret_cast<pdf_document*>(doc), num);
+            refs_before = pdf_obj_refs(ctx, dict);
+        }
         page = fz_load_page(ctx, doc, index);
         // MuPDF finds the page through the walk's table (see set_page_map):
         // it must be the page the walk found.
@@ -653,6 +665,11 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
         fz_drop_device(ctx, dev);
         fz_drop_pixmap(ctx, pix);
         fz_drop_page(ctx, page);
+        if (dict) {
+            if (pdf_obj_refs(ctx, dict) == refs_before + 1)
+                pdf_drop_obj(ctx, dict);
+            pdf_drop_obj(ctx, dict);
+        }
     }
     fz_catch(ctx)
     {

@@ -491,7 +491,8 @@ private Q_SLOTS:
         QByteArray out;
         static const QRegularExpression urlRe("(http://127\\.0\\.0\\.1:\\d+/)");
         QRegularExpressionMatch m;
-        while (!(m = urlRe.match(QString::fromUtf8(out))).hasMatch() && proc.waitForReadyRead(10000))
+        // generous: an instrumented build starts the program far more slowly
+        while (!(m = urlRe.match(QString::fromUtf8(out))).hasMatch() && proc.waitForReadyRead(60000))
             out += proc.readAllStandardOutput();
         QVERIFY2(m.hasMatch(), out.constData());
         while (!out.contains("Strg+C") && proc.waitForReadyRead(5000))

@@ -296,8 +296,9 @@ private Q_SLOTS:
         const QString path = QDir(autoscan_keep_dir()).filePath(kept.first());
         QVERIFY(text.contains(path));
         QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
-        const QStringList left = QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs);
-        QVERIFY2(left.isEmpty(), qPrintable(left.join(',') + ": " + QDir(QDir::temp().filePath(left.value(0))).entryList(QDir::Files).join(',')));
+        // The working folder goes with the upload worker, just after its error.
+        QTRY_VERIFY2(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).isEmpty(),
+                     qPrintable(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).join(',')));
     }
 };
 

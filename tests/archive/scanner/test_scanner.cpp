@@ -288,7 +288,8 @@ private Q_SLOTS:
         QCOMPARE(pdfPages(uploads().first()), 1);
         // Closed metadata dialog: no metadata fields, the file and its type.
         QStringList names;
-        for (const auto& p : uploads().first().parts)
+        const auto upload = uploads().first();
+        for (const auto& p : upload.parts)
             names << p.name;
         QCOMPARE(names, (QStringList{"files", "type"}));
         QCOMPARE(metadata_runs, 1);

@@ -361,7 +361,14 @@ public:
         });
         QObject::connect(server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket* ws = server->nextPendingConnection()) {
+                // The server hands the socket over without a parent: the host
+                // owns it, and a closed one goes at once.
+                ws->setParent(this);
                 clients.append(ws);
+                QObject::connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+                    clients.removeAll(ws);
+                    ws->deleteLater();
+                });
                 QObject::connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
                     const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
                     {
@@ -425,7 +432,9 @@ void WsTlsServer::broadcast(const QJsonObject& message)
 void WsTlsServer::close_clients(int code, const QString& reason)
 {
     run_on(host_, [&] {
-        for (QWebSocket* ws : host_->clients)
+        // A copy: a socket that closes at once leaves the list meanwhile.
+        const QList<QWebSocket*> open = host_->clients;
+        for (QWebSocket* ws : open)
             ws->close(QWebSocketProtocol::CloseCode(code), reason);
     });
 }

@@ -33,6 +33,14 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kTwoGiB = 2048 * kMiB;
+// The resident size a streamed body of 2 GiB may reach. AddressSanitizer
+// keeps freed blocks in quarantine (256 MiB by default) besides its shadow;
+// the bound there still tells a stream from a body held whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kStreamedPeak = 400 * kMiB;
+#else
+constexpr qint64 kStreamedPeak = 100 * kMiB;
+#endif
 
 // Resident memory of this process (server included) in bytes.
 qint64 resident_bytes()
@@ -233,7 +241,7 @@ private Q_SLOTS:
         QCOMPARE(r.parts[1].size, kTwoGiB);
         QCOMPARE(r.parts[1].sha256, expected);
         QVERIFY(peak > 0);
-        QVERIFY2(peak < 100 * kMiB, qPrintable(QString::number(peak / kMiB) + " MiB"));
+        QVERIFY2(peak < kStreamedPeak, qPrintable(QString::number(peak / kMiB) + " MiB"));
     }
 
     void downloadTwoGigabytesStreamed()
@@ -255,7 +263,7 @@ private Q_SLOTS:
         QCOMPARE(count, kTwoGiB);
         QCOMPARE(hash.hex(), test::generatedSha256(kTwoGiB));
         QVERIFY(peak > 0);
-        QVERIFY2(peak < 100 * kMiB, qPrintable(QString::number(peak / kMiB) + " MiB"));
+        QVERIFY2(peak < kStreamedPeak, qPrintable(QString::number(peak / kMiB) + " MiB"));
     }
 
     void chunkedBodyIntoFile()

@@ -371,18 +371,17 @@ private Q_SLOTS:
             f.write(demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {}));
         }
         QVERIFY(servcon::create_file("patfiles", pdf).has_value());
-        QSignalSpy loaded(&inbox, &PagedDocumentList::page_loaded);
+        // Waits for the rows, not for a page_loaded: the list's first load
+        // may still answer, with the rows from before the upload.
         inbox.poll();
-        QVERIFY(loaded.wait());
-        QCOMPARE(inbox.row_count(), 4);
+        QTRY_COMPARE(inbox.row_count(), 4);
         QCOMPARE(inbox.row_at(0)->findChildren<QLabel*>().last()->text(), QStringLiteral("neuer befund.pdf"));
 
         const auto saved = servcon::patch_jsondata("patfile", encode_segment(QStringLiteral("neuer befund.pdf")),
                                                    QJsonObject{{"patnum", 1001}, {"date", "2025-01-20"}});
         QVERIFY(saved && saved->ok);
         inbox.poll();
-        QVERIFY(loaded.wait());
-        QCOMPARE(inbox.row_count(), 3);
+        QTRY_COMPARE(inbox.row_count(), 3);
 
         CheckTabUI check;
         QTRY_COMPARE(check.doctor_chooser()->currentText(), QStringLiteral("Dr. med. Thomas Berger"));

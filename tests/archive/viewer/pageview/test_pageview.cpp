@@ -421,7 +421,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("budget_ms");
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("error");
-        QTest::newRow("repaired") << 10000 << "Seite 1-200000 von 200000" << QString();
+        // generous: an instrumented build repairs far more slowly
+        QTest::newRow("repaired") << 120000 << "Seite 1-200000 von 200000" << QString();
         QTest::newRow("past the budget")
             << 1 << "Keine Seiten"
             << QStringLiteral("Fehler beim Laden des PDFs:\nDas PDF braucht zu lange zum Öffnen; das Öffnen wurde "
@@ -443,7 +444,7 @@ private Q_SLOTS:
         s.view->zoom_in(); // the controls work meanwhile
         s.view->toggle_layout();
         s.view->toggle_layout();
-        QTRY_VERIFY_WITH_TIMEOUT(!s.view->is_opening(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.view->is_opening(), 130000);
         QVERIFY(!s.view->opening_label());
         QCOMPARE(s.view->page_label()->text(), label);
         if (error.isEmpty()) {
@@ -576,8 +577,9 @@ private Q_SLOTS:
     // Closing while the background draws waits for that one page only.
     void closesWhileDrawingAhead()
     {
+        const QByteArray pdf = fixtures::pages_a4(40);
         for (int round = 0; round < 5; ++round) {
-            auto* s = new Shown(fixtures::pages_a4(40), {500, 400});
+            auto* s = new Shown(pdf, {500, 400});
             QTRY_COMPARE(s->view->render_pass_count(), 1);
             s->view->scroll_area()->verticalScrollBar()->setValue(2000 + round * 500);
             if (round % 2)

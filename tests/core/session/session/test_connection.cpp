@@ -56,6 +56,21 @@ struct Receiver : QObject {
     }
 };
 
+// Records connection_changed on the GUI thread. The monitor emits from its
+// own thread; a QSignalSpy would be written there (a direct connection)
+// while the test reads it here.
+struct ChangeLog : QObject {
+    QList<QVariantList> seen;
+
+    ChangeLog()
+    {
+        connect(get_signal_emitter(), &ConnectionSignals::connection_changed, this,
+                [this](bool connected, bool first_check) { seen << QVariantList{connected, first_check}; });
+    }
+    qsizetype count() const { return seen.size(); }
+    QVariantList at(qsizetype i) const { return seen.at(i); }
+};
+
 } // namespace
 
 class TestConnection : public QObject {
@@ -165,18 +180,18 @@ private Q_SLOTS:
         scriptProbes();
         up = false;
         Receiver receiver;
-        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        ChangeLog changes;
         connect(get_signal_emitter(), &ConnectionSignals::connection_changed, &receiver, &Receiver::changed);
         start_connection_monitor();
 
-        QTRY_COMPARE(spy.count(), 1);
-        QCOMPARE(spy.at(0), (QVariantList{false, true}));
+        QTRY_COMPARE(changes.count(), 1);
+        QCOMPARE(changes.at(0), (QVariantList{false, true}));
         QVERIFY(!is_connection_available());
         QTRY_VERIFY(receiver.lost && receiver.lost->isVisible());
 
         up = true;
-        QTRY_COMPARE(spy.count(), 2);
-        QCOMPARE(spy.at(1), (QVariantList{true, false}));
+        QTRY_COMPARE(changes.count(), 2);
+        QCOMPARE(changes.at(1), (QVariantList{true, false}));
         QTRY_VERIFY(!receiver.lost);
         QCOMPARE(receiver.restoredShown, 0);
         QVERIFY(is_connection_available());
@@ -187,20 +202,20 @@ private Q_SLOTS:
         set_interval_override("connection.RESTORED_TICK", 20);
         scriptProbes();
         Receiver receiver;
-        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        ChangeLog changes;
         connect(get_signal_emitter(), &ConnectionSignals::connection_changed, &receiver, &Receiver::changed);
         start_connection_monitor();
         // Reachable at start: nothing is said, however many rounds pass.
         QTRY_VERIFY(server.requestCount() >= 3);
-        QCOMPARE(spy.count(), 0);
+        QCOMPARE(changes.count(), 0);
 
         up = false;
-        QTRY_COMPARE(spy.count(), 1);
-        QCOMPARE(spy.at(0), (QVariantList{false, false}));
+        QTRY_COMPARE(changes.count(), 1);
+        QCOMPARE(changes.at(0), (QVariantList{false, false}));
         QTRY_VERIFY(receiver.lost && receiver.lost->isVisible());
 
         up = true;
-        QTRY_COMPARE(spy.count(), 2);
+        QTRY_COMPARE(changes.count(), 2);
         QTRY_VERIFY(!receiver.lost);
         QCOMPARE(receiver.restoredShown, 1);
         // The notice closes itself.
@@ -214,8 +229,8 @@ private Q_SLOTS:
         start_connection_monitor();
         start_connection_monitor();
         QVERIFY(monitor_running());
-        QSignalSpy spy(get_signal_emitter(), &ConnectionSignals::connection_changed);
-        QTRY_COMPARE(spy.count(), 1); // one thread, one first probe
+        ChangeLog changes;
+        QTRY_COMPARE(changes.count(), 1); // one thread, one first probe
 
         int heard = 0;
         QObject listener;
@@ -229,12 +244,12 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(server.requestCount(), before);
 
-        // The stop dropped every receiver, the spy included.
-        QSignalSpy again(get_signal_emitter(), &ConnectionSignals::connection_changed);
+        // The stop dropped every receiver, the first change log included.
+        ChangeLog later;
         start_connection_monitor();
-        QTRY_COMPARE(again.count(), 1);
-        QCOMPARE(again.at(0), (QVariantList{false, true}));
-        QCOMPARE(spy.count(), 1);
+        QTRY_COMPARE(later.count(), 1);
+        QCOMPARE(later.at(0), (QVariantList{false, true}));
+        QCOMPARE(changes.count(), 1);
     }
 
     // ------------------------------------------------------------ dialogs
@@ -248,17 +263,17 @@ private Q_SLOTS:
         QVERIFY(dialog.isModal());
         QVERIFY(dialog.minimumWidth() >= 520 && dialog.minimumHeight() >= 600);
         QCOMPARE(dialog.status_label()->text(), QStringLiteral("Versuche Verbindung herzustellen..."));
+        // Connected before the event loop runs, after the dialog's own
+        // handler: sees every tick's new text, however slow the showing.
+        QStringList seen;
+        connect(dialog.findChild<QTimer*>(), &QTimer::timeout, this,
+                [&] { seen << dialog.status_label()->text(); });
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-
-        QStringList seen;
-        while (seen.size() < 4) {
-            QSignalSpy tick(dialog.findChild<QTimer*>(), &QTimer::timeout);
-            QVERIFY(tick.wait(1000));
-            seen << dialog.status_label()->text();
-        }
-        QCOMPARE(seen, (QStringList{"Versuche Verbindung herzustellen", "Versuche Verbindung herzustellen.",
-                                    "Versuche Verbindung herzustellen..", "Versuche Verbindung herzustellen..."}));
+        QTRY_VERIFY(seen.size() >= 4);
+        QCOMPARE(seen.mid(0, 4),
+                 (QStringList{"Versuche Verbindung herzustellen", "Versuche Verbindung herzustellen.",
+                              "Versuche Verbindung herzustellen..", "Versuche Verbindung herzustellen..."}));
 
         QTest::keyClick(&dialog, Qt::Key_Escape);
         QVERIFY(!dialog.isVisible());
