@@ -68,6 +68,21 @@ QString de_date(const QString& iso)
 
 } // namespace
 
+QString fill(const QString& text, const QStringList& values)
+{
+    static const QRegularExpression placeholder(QStringLiteral("\\{(\\d)\\}"));
+    QString out;
+    qsizetype at = 0;
+    for (auto it = placeholder.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(at, m.capturedStart() - at);
+        const int i = m.captured(1).toInt();
+        out += i < values.size() ? values.at(i) : m.captured(0);
+        at = m.capturedEnd();
+    }
+    return out + text.mid(at);
+}
+
 Palette palette(bool dark)
 {
     if (dark)
@@ -558,9 +573,8 @@ QString status_colour(const QString& s, const Palette& p)
 
 QString detail_title(const QJsonObject& p)
 {
-    return quendal::tr("Beratung – {0} – {1}")
-        .replace(QStringLiteral("{0}"), p.value("patient_name").toVariant().toString())
-        .replace(QStringLiteral("{1}"), p.value("consultation_date").toVariant().toString());
+    return fill(quendal::tr("Beratung – {0} – {1}"),
+                {p.value("patient_name").toVariant().toString(), p.value("consultation_date").toVariant().toString()});
 }
 
 QString detail_html(const QJsonObject& p)

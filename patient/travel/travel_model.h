@@ -17,6 +17,9 @@
 // it enters rich text.
 namespace quendal::travel {
 
+// "{0}", "{1}", ... filled in one pass, so a value that holds "{1}" stays as it is.
+QString fill(const QString& text, const QStringList& values);
+
 struct Palette {
     QString background, card, border, text, secondary, accent, success, warning, danger, muted;
 };

@@ -418,10 +418,8 @@ void TropmedTabUI::set_patient(const QJsonObject& patient)
     form_patnum_ = number;
 
     const QString birth = travel::birth_date(patient);
-    patient_line->setText(quendal::tr("Patient: {0} {1} (geb. {2})")
-                              .replace(QStringLiteral("{0}"), travel::first_name(patient))
-                              .replace(QStringLiteral("{1}"), travel::family_name(patient))
-                              .replace(QStringLiteral("{2}"), travel::display_birth(birth)));
+    patient_line->setText(travel::fill(quendal::tr("Patient: {0} {1} (geb. {2})"),
+                                       {travel::first_name(patient), travel::family_name(patient), travel::display_birth(birth)}));
     patient_line->setStyleSheet(coloured(palette_.success, true));
     patient_search->hide();
     patient_results->hide();

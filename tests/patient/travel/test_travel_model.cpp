@@ -234,6 +234,7 @@ private Q_SLOTS:
         QVERIFY(html.contains("• <b>Gelbfieber</b> [pflicht] – Einreise"));
         QVERIFY(html.contains("• <b>Kenia</b>: hoch – Standby"));
         QVERIFY(html.contains("<b>Reiseziel(e):</b> Kenia"));
+        QCOMPARE(detail_title(obj(R"({"patient_name":"{1}","consultation_date":"2026-10-05"})")), QString("Beratung – {1} – 2026-10-05"));
         QVERIFY(may_approve(" Ärztin "));
         QVERIFY(!may_approve("mfa"));
     }
