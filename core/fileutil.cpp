@@ -264,4 +264,24 @@ QString safe_base_name(const QString& name)
     return n;
 }
 
+QString disposition_file_name(const QByteArray& header)
+{
+    const QString h = QString::fromUtf8(header);
+    const int at = h.lastIndexOf(QLatin1String("filename="), -1, Qt::CaseInsensitive);
+    if (at < 0)
+        return {};
+    QString name = h.mid(at + 9).section(QLatin1Char(';'), 0, 0).trimmed();
+    if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2);
+    name = safe_base_name(name);
+    QString clean;
+    for (const QChar c : name)
+        if (c.category() != QChar::Other_Control)
+            clean += c;
+    clean = clean.trimmed();
+    if (clean == QLatin1String(".") || clean == QLatin1String(".."))
+        return {};
+    return clean;
+}
+
 } // namespace quendal

@@ -48,4 +48,9 @@ bool update_json_file(const QString& path, const QString& key, const QJsonValue&
 // path component; empty, "." and ".." become empty.
 QString safe_base_name(const QString& name);
 
+// The file name a Content-Disposition header proposes: the text after its
+// last "filename=", surrounding quotes removed, reduced by safe_base_name and
+// without control characters. Empty when there is none.
+QString disposition_file_name(const QByteArray& header);
+
 } // namespace quendal

@@ -13,6 +13,7 @@
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/timeline/timeline_tab.h"
+#include "patient/travel/tropmed_tab.h"
 #include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
@@ -25,6 +26,8 @@ namespace quendal {
 void register_patient()
 {
     Registry& r = Registry::instance();
+    r.add(Host::Tab, keys::tab::kTropmed,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new TropmedTabUI(parent); });
     r.add(Host::Tab, keys::tab::kPatient,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientContainerTabUI(parent); });
     r.add(Host::Window, keys::window::kPatShow, [](QWidget* parent, const QVariantMap& args) -> QWidget* {

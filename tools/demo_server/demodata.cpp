@@ -9,6 +9,7 @@
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
 #include "tools/demo_server/demo_homevisits.h"
+#include "tools/demo_server/demo_travel.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -623,6 +624,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         return file;
     });
     addHomeVisitRoutes(server);
+    addTravelRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

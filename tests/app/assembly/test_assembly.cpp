@@ -18,6 +18,9 @@
 #include "core/clock.h"
 #include "core/messages.h"
 #include "core/worker_keeper.h"
+#include "patient/travel/tropmed_tab.h"
+
+#include <QLabel>
 #include "patient/window/patient_container.h"
 #include "tests/communication/chat/chat_fixtures.h"
 #include "tests/core/startup/discovery/discovery_fixtures.h"
@@ -45,7 +48,7 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben", "tab/tropmed",
+    "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben",
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact",
@@ -142,16 +145,6 @@ T* shown_top_level()
     return nullptr;
 }
 
-// Stands in for the travel tab, which is not built yet: records what the
-// main window hands it.
-class TravelProbe : public QWidget {
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-    QList<QJsonObject> patients;
-    Q_INVOKABLE void set_patient(const QJsonObject& record) { patients << record; }
-};
-
 }  // namespace
 
 class TestAssembly : public QObject {
@@ -186,9 +179,6 @@ private Q_SLOTS:
         for (const TableKey& k : table)
             if (const auto host = host_of(k.ns); host && Registry::instance().has(*host, k.value))
                 assembled << k.ns + "/" + k.value;
-        // The travel tab is not built yet; a probe shows what reaches it.
-        Registry::instance().add(Host::Tab, keys::tab::kTropmed,
-                                 [](QWidget* parent, const QVariantMap&) { return new TravelProbe(parent); });
         app::install_main_window_seams();
         window = new MainWindow;
         app::attach_main_window(window);
@@ -368,7 +358,7 @@ private Q_SLOTS:
         for (int i = 0; i < tabs->count(); ++i)
             if (window->kind_at(i) == keys::tab::kTropmed || window->kind_at(i) == keys::tab::kPatient)
                 tabs->setCurrentIndex(i);
-        auto* travel = qobject_cast<TravelProbe*>(window->tab_object(keys::tab::kTropmed));
+        auto* travel = qobject_cast<TropmedTabUI*>(window->tab_object(keys::tab::kTropmed));
         auto* patient = qobject_cast<PatientContainerTabUI*>(window->tab_object(keys::tab::kPatient));
         QVERIFY(travel);
         QVERIFY(patient);
@@ -387,15 +377,16 @@ private Q_SLOTS:
 
         Q_EMIT panel->patient_ready("1001", QJsonObject{{"patnum", 1001}, {"name", "Müller"}});
         QCOMPARE(patient->patient().value("patnum").toString(), QString("1001"));
-        QCOMPARE(travel->patients.size(), 1);
+        QCOMPARE(travel->current_patient.value("name").toString(), QString("Müller"));
         Q_EMIT panel->patient_ready("1002", QJsonObject{{"patnum", 1002}, {"name", "Schmidt"}});
         QCOMPARE(patient->patient().value("patnum").toString(), QString("1002"));
         QCOMPARE(patient->patient().value("nr").toString(), QString("1002"));
-        QCOMPARE(travel->patients.last().value("name").toString(), QString("Schmidt"));
+        QCOMPARE(travel->current_patient.value("name").toString(), QString("Schmidt"));
+        QVERIFY(travel->patient_line->text().contains("Schmidt"));
         // An empty record: the tab reloads by number; the travel tab is left alone.
         Q_EMIT panel->patient_ready("1003", QJsonObject{});
         QCOMPARE(patient->patnum(), QString("1003"));
-        QCOMPARE(travel->patients.size(), 2);
+        QCOMPARE(travel->current_patient.value("name").toString(), QString("Schmidt"));
     }
 
     // Losing the server shows the real dialog; its return closes it and

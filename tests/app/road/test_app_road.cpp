@@ -43,6 +43,7 @@
 #include "patient/colortag/colortag.h"
 #include "patient/export/exportpat.h"
 #include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/travel/tropmed_tab.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
@@ -71,6 +72,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QJsonDocument>
@@ -1231,6 +1233,64 @@ private Q_SLOTS:
 
     // As administrator: "⚙" in the form list, a main colour, "Speichern";
     // the demo server keeps the look and a new form's head is drawn in it.
+    // Travel medicine: the hand-over patient reaches "Reise", the record fills
+    // the health fields, a country is added and evaluated, the PDF opens in
+    // the viewer, and the saved consultation is approved under "Protokolle".
+    void travelRoad()
+    {
+        msg::set_hook([](const msg::Request& r) {
+            if (r.title == QStringLiteral("Reiseberatung"))
+                return QMessageBox::Open;
+            if (r.kind == msg::Kind::Question)
+                return QMessageBox::Yes;
+            qWarning() << "message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kTropmed)
+                tabs->setCurrentIndex(i);
+        TropmedTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<TropmedTabUI*>(window->tab_object(keys::tab::kTropmed))) != nullptr, 5000);
+        auto* panel = window->findChild<SidePanel*>();
+        QVERIFY(panel);
+        Q_EMIT panel->patient_ready("1001", QJsonObject{{"patnum", "1001"}, {"name", "Müller"}, {"prename", "Anna"}});
+        QTRY_VERIFY_WITH_TIMEOUT(tab->patient_line->text().contains("Müller"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->health_chronic->text().isEmpty(), 10000);
+
+        tab->country_edit->setText("Ken");
+        QTRY_VERIFY_WITH_TIMEOUT(tab->country_results->count() >= 1 &&
+                                     tab->country_results->item(0)->text() == QStringLiteral("Kenia (KE)"), 5000);
+        Q_EMIT tab->country_results->itemClicked(tab->country_results->item(0));
+        tab->add_destination->click();
+        QCOMPARE(tab->destinations().size(), 1);
+
+        tab->evaluate_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->eval_status->text(), QString("Auswertung abgeschlossen."), 10000);
+        QVERIFY(!tab->findChildren<QGroupBox*>("travel_card").isEmpty());
+
+        tab->pdf_button->click();
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->eval_status->text(), QString("PDF erstellt und geöffnet."), 5000);
+        viewer->close();
+
+        tab->save_button->click();
+        tab->inner_tabs->setCurrentIndex(1);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->protocol_table->rowCount() >= 1, 5000);
+        QCOMPARE(tab->protocol_table->item(0, 4)->text(), QString("KI-Entwurf"));
+        QPushButton* approve = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        QVERIFY(approve->isEnabled());
+        approve->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->protocol_table->item(0, 4)->text(), QString("Freigegeben"), 5000);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+    }
+
     void praxisLookRoad()
     {
         config::set_access_token(demo.issueToken("admin"));

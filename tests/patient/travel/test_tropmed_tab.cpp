@@ -1,0 +1,412 @@
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "core/viewer_open.h"
+#include "core/worker_keeper.h"
+#include "patient/travel/tropmed_tab.h"
+#include "tests/support/fakeserver.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+namespace {
+QJsonValue json(const char* text)
+{
+    const QJsonDocument d = QJsonDocument::fromJson(text);
+    return d.isArray() ? QJsonValue(d.array()) : QJsonValue(d.object());
+}
+const QJsonObject kEva{{"patnum", "7"}, {"name", "Schmidt"}, {"prename", "Eva"}, {"birthday", "1980-10-06T00:00:00"}, {"gender", "2"}};
+} // namespace
+
+class TestTropmedTab : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> messages;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    QList<viewer::OpenRequest> opened;
+    QString save_path;
+    FixedClock fixed{QDateTime(QDate(2026, 10, 5), QTime(9, 0))};
+    std::unique_ptr<TropmedTabUI> tab;
+
+    void settle() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); QCoreApplication::processEvents(); QCoreApplication::processEvents(); }
+    void add_country(const char* name, const char* iso)
+    {
+        tab->country_results->setProperty("records", QVariantList{QVariantMap{{"name_de", name}, {"iso_code", iso}}});
+        tab->country_results->clear();
+        tab->country_results->addItem(name);
+        QMetaObject::invokeMethod(tab.get(), [this] { Q_EMIT tab->country_results->itemClicked(tab->country_results->item(0)); });
+        QCoreApplication::processEvents();
+        tab->add_destination->click();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        set_clock(&fixed);
+        msg::set_hook([this](const msg::Request& r) {
+            messages << r;
+            return r.kind == msg::Kind::Question ? answer : QMessageBox::Ok;
+        });
+        viewer::set_opener([this](const viewer::OpenRequest& r) { opened << r; });
+        dialogs::set_file_hook([this](QWidget*, const dialogs::FileRequest&) { return QStringList{save_path}; });
+        set_interval_override("tropmed.SEARCH_DELAY", 60);
+        set_interval_override("tropmed.SEARCH_RETRY", 20);
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_user({{"username", "arzt"}, {"display_name", "Dr. Arzt"}, {"role", "arzt"}});
+        server.resetRoutes();
+        server.clearLog();
+        messages.clear();
+        opened.clear();
+        answer = QMessageBox::Yes;
+        tab = std::make_unique<TropmedTabUI>();
+    }
+    void cleanup()
+    {
+        settle();
+        tab.reset();
+    }
+
+    void set_patient_data()
+    {
+        QTest::addColumn<QJsonObject>("patient");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("age");
+        QTest::addColumn<int>("pregnancy"); // -1 hidden, 1 shown, 0 unchanged
+        QTest::newRow("server keys, birthday tomorrow") << kEva << "Patient: Eva Schmidt (geb. 06.10.1980)" << 45 << 1;
+        QTest::newRow("tab keys first, male")
+            << QJsonObject{{"nr", "8"}, {"vorname", "Max"}, {"prename", "X"}, {"nachname", "Berg"}, {"geburtsdatum", "05.10.1990"}, {"geschlecht", "1"}}
+            << "Patient: Max Berg (geb. 05.10.1990)" << 36 << -1;
+        QTest::newRow("no gender, bad date") << QJsonObject{{"patnum", "9"}, {"name", "Ott"}, {"prename", "Ute"}, {"birthday", "?"}}
+                                             << "Patient: Ute Ott (geb. ?)" << 35 << 0;
+        QTest::newRow("empty") << QJsonObject() << "Kein Patient ausgewählt" << 35 << 0;
+    }
+    void set_patient()
+    {
+        QFETCH(QJsonObject, patient);
+        QFETCH(QString, line);
+        QFETCH(int, age);
+        QFETCH(int, pregnancy);
+        tab->show();
+        tab->pregnant->setChecked(true);
+        tab->set_patient(patient);
+        QCOMPARE(tab->patient_line->text(), line);
+        QCOMPARE(tab->age->value(), age);
+        if (pregnancy == 1)
+            QVERIFY(!tab->pregnant->isHidden());
+        if (pregnancy == -1) {
+            QVERIFY(tab->pregnant->isHidden());
+            QVERIFY(!tab->pregnant->isChecked());
+        }
+        QCOMPARE(!tab->patient_search->isHidden(), patient.isEmpty());
+    }
+
+    void another_patient_resets_health()
+    {
+        server.on("GET", "patients/7/problems", Reply::json(json(R"({"chronic":[{"name":"Epilepsie"}],"acute":[]})")));
+        tab->set_patient(kEva);
+        settle();
+        QCOMPARE(tab->health_chronic->text(), QString("Epilepsie"));
+        QVERIFY(tab->health_epilepsy->isChecked());
+        QVERIFY(tab->prefill_label->text().contains("Epilepsie"));
+        add_country("Kenia", "KE");
+        tab->vaccine_boxes[0]->setChecked(true);
+        tab->health_allergies->setText("Penicillin");
+        tab->age->setValue(50);
+        // The same patient again keeps everything.
+        tab->set_patient(kEva);
+        QCOMPARE(tab->health_allergies->text(), QString("Penicillin"));
+        settle();
+        // Another one: health goes, destinations stay.
+        tab->set_patient({{"patnum", "8"}, {"name", "Berg"}, {"prename", "Max"}});
+        QVERIFY(tab->health_allergies->text().isEmpty());
+        QVERIFY(tab->health_chronic->text().isEmpty());
+        QVERIFY(!tab->health_epilepsy->isChecked());
+        QVERIFY(!tab->vaccine_boxes[0]->isChecked());
+        QCOMPARE(tab->age->value(), 35);
+        QCOMPARE(tab->destinations().size(), 1);
+        QVERIFY(!tab->pdf_button->isEnabled());
+    }
+
+    void country_search()
+    {
+        server.on("GET", "api/tropenmedizin/countries/search", Reply::json(json(R"([{"name_de":"Kenia","iso_code":"KE"}])")));
+        tab->country_edit->setText("Ke");
+        QTest::qWait(30);
+        tab->country_edit->setText("Ken"); // restarts the wait
+        QTRY_VERIFY(server.requestCount() == 1);
+        QTest::qWait(120);
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.lastRequest().queryValue("q"), QString("Ken"));
+        QTRY_COMPARE(tab->country_results->count(), 1);
+        QCOMPARE(tab->country_results->item(0)->text(), QString("Kenia (KE)"));
+        Q_EMIT tab->country_results->itemClicked(tab->country_results->item(0));
+        QCOMPARE(tab->chosen_country->text(), QString("Kenia (KE)"));
+        QVERIFY(tab->country_edit->text().isEmpty());
+        // One letter cancels a pending search.
+        server.clearLog();
+        tab->country_edit->setText("ab");
+        tab->country_edit->setText("a");
+        QTest::qWait(150);
+        QCOMPARE(server.requestCount(), 0);
+        // "a&b=c" travels as one q.
+        tab->country_edit->setText("a&b=c");
+        QTRY_VERIFY(server.requestCount() == 1);
+        QCOMPARE(server.lastRequest().query.size(), 1);
+        QCOMPARE(server.lastRequest().queryValue("q"), QString("a&b=c"));
+        settle();
+    }
+
+    void wizard_and_step4()
+    {
+        tab->next_button->click();
+        QCOMPARE(messages.last().title, QString("Kein Reiseziel"));
+        QCOMPARE(tab->current_step(), 0);
+        server.on("GET", "patients/7/vaccinations/travel", Reply::json(json(R"({"vaccinations":3,"review_count":1,"hint":"h","items":[
+            {"name":"Typhus","status":"geschuetzt","doses":1,"last":"2024-05-01"},
+            {"name":"Tetanus","status":"geschuetzt"},{"name":"Diphtherie","status":"geschuetzt"},{"name":"Poliomyelitis","status":"auffrischen"},
+            {"name":"Tollwut","status":"keine"}]})")));
+        tab->set_patient(kEva);
+        settle();
+        add_country("Kenia", "KE");
+        QCOMPARE(tab->destination_list->item(0)->text(), QString("Kenia – 05.10.2026 bis 05.10.2026 [mittel]"));
+        tab->vaccine_boxes[0]->setChecked(true); // the user's Hepatitis A
+        for (int i = 0; i < 3; ++i)
+            tab->next_button->click();
+        QCOMPARE(tab->current_step(), 3);
+        QCOMPARE(server.requestsTo("GET", "/patients/7/vaccinations/travel").size(), 1);
+        QCOMPARE(server.lastRequest().queryValue("on"), QString("2026-10-05"));
+        QCheckBox* typhus = tab->vaccine_boxes[2];
+        QVERIFY(typhus->isChecked());
+        QVERIFY(tab->basic_immunisation->isChecked());
+        QVERIFY(tab->boosters_current->isChecked());
+        QVERIFY(tab->vaccination_summary->text().contains("1×, zuletzt 01.05.2024"));
+        QVERIFY(tab->vaccination_summary->text().contains("1 Eintrag/Einträge im Impfpass sind noch zu prüfen"));
+        QVERIFY(!tab->vaccination_summary->text().contains("Tollwut"));
+        // A second entry without Typhus: the auto-tick goes, the user's tick stays.
+        server.on("GET", "patients/7/vaccinations/travel", Reply::json(json(R"({"vaccinations":1,"items":[{"name":"Tetanus","status":"geschuetzt"}]})")));
+        tab->back_button->click();
+        tab->next_button->click();
+        QVERIFY(!typhus->isChecked());
+        QVERIFY(!tab->basic_immunisation->isChecked());
+        QVERIFY(tab->vaccine_boxes[0]->isChecked());
+        tab->next_button->click();
+        QCOMPARE(tab->current_step(), 4);
+        QVERIFY(!tab->next_button->isEnabled());
+        tab->back_button->click();
+        QVERIFY(tab->next_button->isEnabled());
+    }
+
+    void evaluation_pdf_and_save()
+    {
+        server.on("POST", "api/tropenmedizin/evaluate", Reply::json(json(R"({"vaccinations":[{"impfung":"Gelbfieber","empfehlung":"pflicht"}]})")));
+        server.on("POST", "api/tropenmedizin/evaluate/pdf",
+                  Reply::raw("%PDF-1.4 x", "application/pdf").withHeader("Content-Disposition", "attachment; filename=\"../Reise Eva.pdf\""));
+        server.on("POST", "api/tropenmedizin/consultations", Reply::json(json(R"({"id":5})")));
+        tab->set_patient(kEva);
+        settle();
+        add_country("Kenia", "KE");
+        tab->evaluate_button->click();
+        settle();
+        QCOMPARE(tab->eval_status->text(), QString("Auswertung abgeschlossen."));
+        QCOMPARE(tab->findChildren<QGroupBox*>("travel_card").size(), 1);
+        const auto posted = server.requestsTo("POST", "/api/tropenmedizin/evaluate");
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted[0].jsonObject(), tab->consultation_request());
+        QCOMPARE(posted[0].jsonObject().value("health").toObject().value("age").toInt(), 45);
+
+        answer = QMessageBox::Open;
+        tab->pdf_button->click();
+        settle();
+        const auto pdf = server.requestsTo("POST", "/api/tropenmedizin/evaluate/pdf");
+        QCOMPARE(pdf.size(), 1);
+        QCOMPARE(pdf[0].header("accept"), QByteArray("application/pdf"));
+        QCOMPARE(pdf[0].jsonObject().value("patient").toObject().value("prename").toString(), QString("Eva"));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].label, QString("Reise Eva"));
+        QCOMPARE(tab->eval_status->text(), QString("PDF erstellt und geöffnet."));
+
+        QTemporaryDir dir;
+        save_path = dir.filePath("out.pdf");
+        answer = QMessageBox::Save;
+        QCOMPARE(tab->_offer_pdf("%PDF-2", "a.pdf"), TropmedTabUI::Offered::Saved);
+        QFile f(save_path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("%PDF-2"));
+
+        tab->save_button->click();
+        const QJsonObject body = server.requestsTo("POST", "/api/tropenmedizin/consultations").value(0).jsonObject();
+        QCOMPARE(body.value("patient_name").toString(), QString("Eva Schmidt"));
+        QCOMPARE(body.value("doctor_name").toString(), QString("Dr. Arzt"));
+        QCOMPARE(body.value("consultation_date").toString(), QString("2026-10-05"));
+        QCOMPARE(body.value("status").toString(), QString("ki_entwurf"));
+        QCOMPARE(body.value("destinations").toArray().at(0).toObject().value("iso_code").toString(), QString("KE"));
+        QCOMPARE(messages.last().title, QString("Gespeichert"));
+        server.on("POST", "api/tropenmedizin/consultations", Reply::json(QJsonObject()));
+        tab->save_button->click();
+        QCOMPARE(messages.last().text, QString("Beratung konnte nicht gespeichert werden."));
+    }
+
+    void evaluation_error()
+    {
+        server.on("POST", "api/tropenmedizin/evaluate", Reply::json(QJsonArray{1}));
+        add_country("Kenia", "KE");
+        tab->evaluate_button->click();
+        settle();
+        QCOMPARE(tab->eval_status->text(), QString("Fehler: Unerwartete Serverantwort"));
+        QVERIFY(tab->evaluate_button->isEnabled());
+        QVERIFY(!tab->pdf_button->isEnabled());
+    }
+
+    void prefill_collect_data()
+    {
+        QTest::addColumn<QByteArray>("problems");
+        QTest::addColumn<QByteArray>("meds");
+        QTest::addColumn<QString>("chronic");
+        QTest::addColumn<QString>("medication");
+        QTest::newRow("dedupe, strength")
+            << QByteArray(R"({"chronic":[{"name":"Asthma  bronchiale"},{"name":"asthma bronchiale"}],"acute":[{"name":"Otitis"}]})")
+            << QByteArray(R"({"current":[{"name":"Ramipril 5 mg","strength":"5 mg"},{"product":"Metformin","strength":"500 mg"},{"name":"A,B"}]})")
+            << "Asthma bronchiale, Otitis" << "Ramipril 5 mg, Metformin 500 mg, A B";
+        QTest::newRow("failed sources") << QByteArray(R"({"error":"x"})") << QByteArray(R"({"detail":"nope"})") << "" << "";
+    }
+    void prefill_collect()
+    {
+        QFETCH(QByteArray, problems);
+        QFETCH(QByteArray, meds);
+        QFETCH(QString, chronic);
+        QFETCH(QString, medication);
+        server.on("GET", "patients/7/problems", Reply::raw(problems, "application/json"));
+        server.on("GET", "patients/7/medications", Reply::raw(meds, "application/json"));
+        server.on("GET", "patients/7/reported", Reply::json(json(R"({"vaccinations":[{"text":"Gelbfieber 2019"}]})")));
+        const QJsonObject r = travel_prefill::collect("7");
+        QStringList got;
+        for (const QJsonValue& v : r.value("conditions").toArray())
+            got << v.toString();
+        QCOMPARE(got.join(", "), chronic);
+        got.clear();
+        for (const QJsonValue& v : r.value("medications").toArray())
+            got << v.toString();
+        QCOMPARE(got.join(", "), medication);
+        tab->health_allergies->setText("vorher");
+        const QString hint = travel_prefill::apply(tab->prefill_target(), r);
+        QVERIFY(hint.contains("Impfungen laut Patient: Gelbfieber 2019"));
+        QCOMPARE(tab->health_allergies->text(), QString("vorher"));
+        QCOMPARE(tab->health_chronic->text(), chronic);
+    }
+
+    void prefill_cut_and_stale()
+    {
+        QJsonArray many;
+        for (int i = 0; i < 13; ++i)
+            many << QJsonObject{{"name", QString("D%1").arg(i)}};
+        server.on("GET", "patients/7/problems", Reply::json(QJsonObject{{"chronic", many}}).withDelay(200));
+        tab->set_patient(kEva);
+        tab->set_patient({{"patnum", "8"}, {"name", "B"}}); // 7's answer arrives late
+        settle();
+        QTest::qWait(300);
+        settle();
+        QVERIFY(tab->health_chronic->text().isEmpty());
+        QCOMPARE(travel_prefill::collect("7").value("conditions").toArray().size(), 12);
+        server.clearLog();
+        travel_prefill::start(tab.get(), "7a");
+        settle();
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void protocols()
+    {
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([
+            {"id":1,"patient_name":"Eva Schmidt","created_at":"2026-10-01T08:00:00","destinations":[{"country":"Kenia"},{"country":"Peru"}],"status":"ki_entwurf"},
+            {"id":2,"consultation_date":"2026-09-01","status":"freigegeben","destinations":"Laos"}])")));
+        server.on("PUT", "api/tropenmedizin/consultations/1/approve", Reply::json(json(R"({"archiving":true})")));
+        tab->show();
+        tab->inner_tabs->setCurrentIndex(1);
+        settle();
+        QCOMPARE(tab->count_line->text(), QString("2 Protokoll(e)"));
+        QCOMPARE(tab->protocol_table->item(0, 0)->text(), QString("2026-10-01"));
+        QCOMPARE(tab->protocol_table->item(0, 2)->text(), QString("Kenia, Peru"));
+        QCOMPARE(tab->protocol_table->item(0, 4)->text(), QString("KI-Entwurf"));
+        QCOMPARE(tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().size(), 3);
+        QCOMPARE(tab->protocol_table->cellWidget(1, 6)->findChildren<QPushButton*>().size(), 2);
+        server.clearLog();
+        tab->status_filter->setCurrentIndex(3);
+        settle();
+        QCOMPARE(server.lastRequest().rawQuery, QByteArray("status=durchgef%C3%BChrt"));
+        tab->status_filter->setCurrentIndex(0);
+        settle();
+        QVERIFY(server.lastRequest().rawQuery.isEmpty());
+
+        QPushButton* approve = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        approve->click();
+        const auto put = server.requestsTo("PUT", "/api/tropenmedizin/consultations/1/approve");
+        QCOMPARE(put.size(), 1);
+        QCOMPARE(put[0].jsonObject(), (QJsonObject{{"status", "freigegeben"}, {"approved_by", "arzt"}}));
+        QVERIFY(messages.last().text.contains("in wenigen Sekunden in der Patientenakte"));
+        settle();
+
+        // An error answer empties the table.
+        server.on("GET", "api/tropenmedizin/consultations", Reply::error(500, "kaputt"));
+        tab->load_protocols();
+        settle();
+        QCOMPARE(tab->count_line->text(), QString("0 Protokoll(e)"));
+
+        // An assistant may not approve.
+        config::set_user({{"username", "mfa"}, {"role", "mfa"}});
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([{"id":1,"status":"ki_entwurf"}])")));
+        tab->load_protocols();
+        settle();
+        QPushButton* disabled = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        QVERIFY(!disabled->isEnabled());
+        QCOMPARE(disabled->toolTip(), QString("Protokolle freigeben dürfen nur Ärztinnen und Ärzte."));
+    }
+
+    void protocol_pdf_once()
+    {
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([{"id":3,"status":"freigegeben"}])")));
+        server.on("GET", "api/tropenmedizin/consultations/3/pdf", Reply::raw("", "application/pdf").withDelay(200));
+        tab->load_protocols();
+        settle();
+        QPushButton* pdf = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().last();
+        pdf->click();
+        pdf->click();
+        QCOMPARE(tab->count_line->text(), QString("PDF wird erstellt …"));
+        settle();
+        QTest::qWait(250);
+        settle();
+        QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations/3/pdf").size(), 1);
+        QCOMPARE(messages.last().text, QString("Der Server hat ein leeres PDF geliefert."));
+        QCOMPARE(tab->count_line->text(), QString("1 Protokoll(e)"));
+    }
+};
+
+QTEST_MAIN(TestTropmedTab)
+#include "test_tropmed_tab.moc"
