@@ -4,6 +4,7 @@
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
 #include "forms/branding/branding_colors.h"
+#include "forms/branding/branding_parts.h"
 #include "forms/look/branding.h"
 #include "forms/model/praxis_details.h"
 
@@ -24,17 +25,9 @@
 namespace quendal::forms {
 namespace {
 
-constexpr const char* kRole = "role";
-
-QLabel* label(const QString& text, const char* role = nullptr)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    if (role)
-        l->setProperty(kRole, QString::fromLatin1(role));
-    return l;
-}
+using branding_parts::kRole;
+using branding_parts::label;
+using branding_parts::text_of;
 
 // A titled card; its layout is returned for the content.
 QVBoxLayout* card(QVBoxLayout* into, const QString& title)
@@ -56,12 +49,6 @@ QPushButton* button(const QString& text, const char* name, const char* role = nu
     if (role)
         b->setProperty(kRole, QString::fromLatin1(role));
     return b;
-}
-
-QString text_of(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
 }
 
 QString or_default(const QString& color, const char* fallback)

@@ -6,6 +6,7 @@
 #include "core/ui/dialogs.h"
 #include "forms/branding/branding_colors.h"
 #include "forms/branding/branding_dialogs.h"
+#include "forms/branding/branding_parts.h"
 #include "forms/look/branding.h"
 
 #include <QCheckBox>
@@ -20,23 +21,9 @@
 namespace quendal::forms {
 namespace {
 
-constexpr const char* kRole = "role";
-
-QLabel* label(const QString& text, const char* role = nullptr)
-{
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    if (role)
-        l->setProperty(kRole, QString::fromLatin1(role));
-    return l;
-}
-
-QString text_of(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
-}
+using branding_parts::kRole;
+using branding_parts::label;
+using branding_parts::text_of;
 
 } // namespace
 
