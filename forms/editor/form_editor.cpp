@@ -1715,26 +1715,11 @@ void FormEditorWindow::generate_online_link()
         const std::optional<QString> patnum = show_patient_selection_dialog();
         if (!patnum)
             return;
-        const auto answer =
-            servcon::post_data(QStringLiteral("forms/tokens"), online::editor_token_body(form_id_, *patnum));
-        if (!answer) {
-            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+        const std::optional<QJsonObject> answer =
+            online::request_token(this, online::editor_token_body(form_id_, *patnum));
+        if (!answer)
             return;
-        }
-        const auto json = answer->json();
-        if (!json) {
-            msg::warning(this,
-                         quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
-                             + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
-                                                                  quendal::tr("Die Antwort ist kein JSON.")),
-                         quendal::tr("Fehler"));
-            return;
-        }
-        const QJsonObject token = json->toObject();
-        if (token.value(QLatin1String("token")).toVariant().toString().isEmpty()) {
-            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
-            return;
-        }
+        const QJsonObject& token = *answer;
         const QString gateway = online::gateway_address();
         const online::Link link = online::build_link(token, form_id_, gateway);
         const bool online_now = check_gateway_status(gateway);

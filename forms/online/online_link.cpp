@@ -1,7 +1,10 @@
 #include "forms/online/online_link.h"
 
 #include "core/clock.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
 #include "core/net/http_client.h"
+#include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
 
@@ -42,6 +45,30 @@ QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum)
     return QJsonObject{{QStringLiteral("form_id"), form_id},
                        {QStringLiteral("patient_number"), patnum},
                        {QStringLiteral("expires_days"), 30}};
+}
+
+std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body)
+{
+    const auto answer = servcon::post_data(QStringLiteral("forms/tokens"), body);
+    if (!answer) {
+        msg::warning(parent, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+        return std::nullopt;
+    }
+    const auto json = answer->json();
+    if (!json) {
+        msg::warning(parent,
+                     quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
+                         + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
+                                                              quendal::tr("Die Antwort ist kein JSON.")),
+                     quendal::tr("Fehler"));
+        return std::nullopt;
+    }
+    QJsonObject token = json->toObject();
+    if (token.value(QLatin1String("token")).toVariant().toString().isEmpty()) {
+        msg::warning(parent, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+        return std::nullopt;
+    }
+    return token;
 }
 
 QString patient_email(const QJsonObject& patient)

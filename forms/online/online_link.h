@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class QWidget;
+
 // The client's side of online forms: the token request, the link, delivery,
 // QR codes and the gateway probe. The server makes tokens and sends links.
 namespace quendal::forms::online {
@@ -16,6 +18,9 @@ namespace quendal::forms::online {
 QJsonObject token_body(const QJsonValue& form_id, const std::optional<QJsonObject>& patient, bool one_shot);
 // The same body as the editor sends it: the patient number, never max_uses.
 QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum);
+// POSTs the body to "forms/tokens"; the answer when it holds a token, else
+// nullopt after the failure's warning on `parent`.
+std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body);
 
 // The patient's contact data, blanks trimmed; empty when there is none.
 QString patient_email(const QJsonObject& patient);

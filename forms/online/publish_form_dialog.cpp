@@ -240,27 +240,11 @@ void PublishFormDialog::generate_link()
     try {
         const QJsonValue form_id = form_.value(QLatin1String("id"));
         const bool one_shot = one_shot_->isChecked();
-        const auto answer = servcon::post_data(QStringLiteral("forms/tokens"),
-                                               online::token_body(form_id, patient_, one_shot));
-        if (!answer) {
-            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
+        const std::optional<QJsonObject> answer =
+            online::request_token(this, online::token_body(form_id, patient_, one_shot));
+        if (!answer)
             return;
-        }
-        const auto json = answer->json();
-        if (!json) {
-            msg::warning(this,
-                         quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
-                             + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
-                                                                  quendal::tr("Die Antwort ist kein JSON.")),
-                         quendal::tr("Fehler"));
-            return;
-        }
-        const QJsonObject token = json->toObject();
-        const QJsonValue token_value = token.value(QLatin1String("token"));
-        if (token_value.isUndefined() || token_value.isNull() || token_value.toVariant().toString().isEmpty()) {
-            msg::warning(this, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
-            return;
-        }
+        const QJsonObject& token = *answer;
         token_id_ = token.value(QLatin1String("id")).toVariant().toString();
         has_token_ = !token_id_.isEmpty();
         const online::Link link = online::build_link(token, form_id, online::gateway_address());
