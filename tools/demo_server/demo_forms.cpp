@@ -76,8 +76,7 @@ const char kFormSeed[] = R"json({
      "fields": {"allergien": "Nein", "gewicht": "70"}}
   ],
   "praxis": {"praxis_name": "Hausarztpraxis am Lindenhof", "telefon": "0761 555120", "fax": "0761 555129",
-             "strasse": "Lindenstraße 12", "ort": "79098 Freiburg im Breisgau"},
-  "branding": {"logo_data": "", "primary_color": "#0a7e8c", "secondary_color": "#14532d"}
+             "strasse": "Lindenstraße 12", "ort": "79098 Freiburg im Breisgau"}
 })json";
 
 struct FormState {
@@ -86,7 +85,6 @@ struct FormState {
     QJsonArray forms;
     QJsonArray presets;
     QJsonObject praxis;
-    QJsonObject branding;
     int next_form = 100;
     int next_category = 100;
     int next_preset = 100;
@@ -112,7 +110,6 @@ void addFormRoutes(FakeServer& server)
     state->forms = seed.value(QStringLiteral("forms")).toArray();
     state->presets = seed.value(QStringLiteral("presets")).toArray();
     state->praxis = seed.value(QStringLiteral("praxis")).toObject();
-    state->branding = seed.value(QStringLiteral("branding")).toObject();
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
                   DEL = QStringLiteral("DELETE");
 
@@ -177,10 +174,6 @@ void addFormRoutes(FakeServer& server)
     server.on(GET, QStringLiteral("forms/praxis-angaben"), [state](const RecordedRequest&) {
               QMutexLocker l(&state->lock);
               return Reply::json(state->praxis);
-          }).requireAuth();
-    server.on(GET, QStringLiteral("forms/branding"), [state](const RecordedRequest&) {
-              QMutexLocker l(&state->lock);
-              return Reply::json(state->branding);
           }).requireAuth();
     // Online links: a token per request, no public form_url (the client
     // builds the local link); delivery only for a known token and recipient.
