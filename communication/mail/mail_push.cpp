@@ -1,8 +1,10 @@
 #include "communication/mail/mail_push.h"
 
+#include "communication/exchange/exchange_connector.h"
 #include "communication/mail/imap_client.h"
 #include "communication/mail/mailbox.h"
 #include "core/clock.h"
+#include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
@@ -164,6 +166,79 @@ bool IMAPIdleThread::start()
     return true;
 }
 
+// ---- Exchange poller
+
+bool push_count_rises(int& last, int count)
+{
+    const bool rises = count > last;
+    last = count;
+    return rises;
+}
+
+ExchangePushThread::ExchangePushThread(const QJsonObject& account, const QString& folder, QObject* parent)
+    : Notifier(parent), account_(account), folder_(folder)
+{
+}
+
+QString ExchangePushThread::address() const
+{
+    return account_.value(QStringLiteral("email")).toString();
+}
+
+bool ExchangePushThread::start()
+{
+    if (state_->running.exchange(true))
+        return false;
+    QPointer<ExchangePushThread> self(this);
+    WorkerKeeper::instance().start(
+        [self, state = state_, account = account_, folder = folder_] {
+            const std::atomic<bool>& stop = state->stop;
+            const QString address = account.value(QStringLiteral("email")).toString();
+            const int connect_s = std::max(1, interval_ms("mail.exchange_push_connect", 15000) / 1000);
+            auto open = [&]() -> std::unique_ptr<exchange::ExchangeConnector> {
+                auto c = std::make_unique<exchange::ExchangeConnector>(
+                    address, account.value(QStringLiteral("imap_password")).toString(),
+                    account.value(QStringLiteral("exchange_url")).toString());
+                c->set_stop(&stop);
+                return c->connect(connect_s) ? std::move(c) : nullptr;
+            };
+            auto count_of = [&folder](exchange::ExchangeConnector& c) -> std::optional<int> {
+                const auto f = c._find_folder_by_name(folder);
+                if (!f)
+                    return std::nullopt;
+                return f->value(QStringLiteral("total_count")).toInt();
+            };
+            std::unique_ptr<exchange::ExchangeConnector> c = open();
+            if (!c) {
+                if (!stop)
+                    post(self, [](ExchangePushThread* t) {
+                        Q_EMIT t->error_occurred(quendal::tr("Exchange-Verbindung fehlgeschlagen"));
+                    });
+                state->running = false;
+                return;
+            }
+            int last = count_of(*c).value_or(0);
+            while (pause(stop, interval_ms("mail.exchange_poll", 30000))) {
+                const std::optional<int> count = c ? count_of(*c) : std::nullopt;
+                if (count) {
+                    if (push_count_rises(last, *count))
+                        post(self, [address, folder](ExchangePushThread* t) { Q_EMIT t->new_email(address, folder); });
+                    continue;
+                }
+                if (stop)
+                    break;
+                logger().error(QStringLiteral("Exchange Push Fehler: Ordner '%1' nicht lesbar").arg(folder));
+                if (!pause(stop, interval_ms("mail.exchange_retry", 10000)))
+                    break;
+                if (auto fresh = open())
+                    c = std::move(fresh);
+            }
+            state->running = false;
+        },
+        QStringLiteral("mail-exchange-push"));
+    return true;
+}
+
 // ---- internal poller
 
 int unread_internal_count(const QJsonValue& answer)
@@ -207,12 +282,8 @@ bool InternalMailPushThread::start()
                     const QJsonValue answer = read();
                     if (!answer.isArray())
                         continue; // a failed read keeps the count
-                    const int count = unread_internal_count(answer);
-                    // Always keep the last count: after a read the next new
-                    // message must be seen again.
-                    if (count > last)
+                    if (push_count_rises(last, unread_internal_count(answer)))
                         post(self, [](InternalMailPushThread* t) { Q_EMIT t->new_email(); });
-                    last = count;
                 } catch (const std::exception& e) {
                     logger().error(QStringLiteral("Internal Mail Push Fehler: %1").arg(QString::fromUtf8(e.what())));
                     if (!pause(stop, interval_ms("mail.internal_retry", 10000)))
@@ -258,6 +329,20 @@ void EmailPushService::start_imap_push(const QJsonObject& account, const QString
     t->start();
 }
 
+void EmailPushService::start_exchange_push(const QJsonObject& account, const QString& folder)
+{
+    const QString address = account.value(QStringLiteral("email")).toString();
+    stop_exchange_push(address);
+    auto* t = new ExchangePushThread(account, folder, this);
+    connect(t, &ExchangePushThread::new_email, this, [this](const QString& a, const QString& f) {
+        Q_EMIT new_email_notification(a, f, QStringLiteral("exchange"));
+    });
+    connect(t, &Notifier::error_occurred, this,
+            [](const QString& text) { logger().error(QStringLiteral("Exchange Push Error: %1").arg(text)); });
+    exchange_.insert(address, t);
+    t->start();
+}
+
 void EmailPushService::start_internal_push(const QString& user_id)
 {
     stop_internal_push();
@@ -282,7 +367,9 @@ void EmailPushService::start_push_for(const QJsonObject& account, const QString&
     case PushKind::Imap:
         start_imap_push(account, folder);
         break;
-    case PushKind::Exchange: // the Exchange notifier comes with the Exchange connector
+    case PushKind::Exchange:
+        start_exchange_push(account, folder);
+        break;
     case PushKind::None:
         break;
     }
@@ -293,6 +380,14 @@ void EmailPushService::stop_imap_push(const QString& address)
     // The GUI thread never waits for a notifier: the flag is set, the object
     // goes, and the thread (held by the WorkerKeeper) ends within a second.
     if (QPointer<IMAPIdleThread> t = imap_.take(address)) {
+        t->stop();
+        t->deleteLater();
+    }
+}
+
+void EmailPushService::stop_exchange_push(const QString& address)
+{
+    if (QPointer<ExchangePushThread> t = exchange_.take(address)) {
         t->stop();
         t->deleteLater();
     }
@@ -312,6 +407,9 @@ void EmailPushService::stop_all()
     const QStringList addresses = imap_.keys();
     for (const QString& a : addresses)
         stop_imap_push(a);
+    const QStringList exchange = exchange_.keys();
+    for (const QString& a : exchange)
+        stop_exchange_push(a);
     stop_internal_push();
 }
 

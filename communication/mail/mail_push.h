@@ -55,6 +55,30 @@ private:
     QString folder_;
 };
 
+// Looks up the item count of one Exchange folder every 30 s and reports a
+// rise over the last count.
+class ExchangePushThread : public Notifier {
+    Q_OBJECT
+public:
+    ExchangePushThread(const QJsonObject& account, const QString& folder = QStringLiteral("Inbox"),
+                       QObject* parent = nullptr);
+    bool start();
+    QString address() const;
+    QString folder() const { return folder_; }
+
+Q_SIGNALS:
+    void new_email(const QString& address, const QString& folder);
+
+private:
+    QJsonObject account_;
+    QString folder_;
+};
+
+// The count rule of the pollers: a rise over the last count notifies; the
+// last count is kept after every answer, so mail that arrives after a
+// deletion is seen.
+bool push_count_rises(int& last, int count);
+
 // Polls the internal inbox every 10 s and reports a rise of the unread count.
 class InternalMailPushThread : public Notifier {
     Q_OBJECT
@@ -83,6 +107,7 @@ public:
     ~EmailPushService() override;
 
     void start_imap_push(const QJsonObject& account, const QString& folder = QStringLiteral("INBOX"));
+    void start_exchange_push(const QJsonObject& account, const QString& folder = QStringLiteral("Inbox"));
     void start_internal_push(const QString& user_id);
     // The rule of a selected mailbox: the internal poller for "intern", IDLE
     // for an IMAP inbox ("inbox"/"posteingang" in any case); any other IMAP
@@ -90,10 +115,12 @@ public:
     void start_push_for(const QJsonObject& account, const QString& folder, const QString& user_id);
 
     void stop_imap_push(const QString& address);
+    void stop_exchange_push(const QString& address);
     void stop_internal_push();
     void stop_all();
 
     IMAPIdleThread* imap_notifier(const QString& address) const { return imap_.value(address); }
+    ExchangePushThread* exchange_notifier(const QString& address) const { return exchange_.value(address); }
     InternalMailPushThread* internal_notifier() const { return internal_; }
 
 Q_SIGNALS:
@@ -102,6 +129,7 @@ Q_SIGNALS:
 
 private:
     QHash<QString, QPointer<IMAPIdleThread>> imap_;
+    QHash<QString, QPointer<ExchangePushThread>> exchange_;
     QPointer<InternalMailPushThread> internal_;
 };
 

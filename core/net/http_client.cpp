@@ -287,15 +287,14 @@ struct Hop {
 
 struct Sending {
     const Request& request;
-    QThread* thread;
-    quint64 generation;
-    bool cancelled() const
-    {
-        return (request.cancel && request.cancel->load(std::memory_order_relaxed))
-            || cancel_generation.load(std::memory_order_relaxed) != generation
-            || (thread && thread->isInterruptionRequested());
-    }
+    CancelWatch watch;
+    bool cancelled() const { return watch.cancelled(); }
 };
+
+int on_cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const CancelWatch*>(user)->cancelled() ? 1 : 0;
+}
 
 Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& headers, const QByteArray& method,
               const std::optional<QByteArray>& body, const MultipartBody* multipart, const QByteArray& url,
@@ -312,7 +311,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_list().constData());
     const std::chrono::milliseconds connect_limit = r.connect_timeout.value_or(r.timeout);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_limit.count()));
+    set_connect_timeout(c, connect_limit);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -470,7 +469,7 @@ Result perform(const Request& request)
         return result;
     }
     const std::shared_ptr<const RequestHook> hook = current_hook();
-    const Sending sending{request, QThread::currentThread(), cancel_generation.load()};
+    const Sending sending{request, CancelWatch(request.cancel)};
     if (sending.cancelled()) {
         result.failure = Failure::Cancelled;
         result.error = QStringLiteral("abgebrochen");
@@ -529,6 +528,30 @@ Result perform(const Request& request)
         }
         url = hop.redirect_to.toUtf8();
     }
+}
+
+void set_connect_timeout(CURL* handle, std::chrono::milliseconds limit)
+{
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<long long>(1, limit.count())));
+}
+
+CancelWatch::CancelWatch(const std::atomic<bool>* flag)
+    : flag_(flag), thread_(QThread::currentThread()), generation_(cancel_generation.load())
+{
+}
+
+bool CancelWatch::cancelled() const
+{
+    return (flag_ && flag_->load(std::memory_order_relaxed))
+        || cancel_generation.load(std::memory_order_relaxed) != generation_
+        || (thread_ && thread_->isInterruptionRequested());
+}
+
+void CancelWatch::install(CURL* handle) const
+{
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_cancel_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
 void cancel_running()

@@ -15,6 +15,7 @@
 #include <vector>
 
 typedef void CURL;
+class QThread;
 
 namespace quendal {
 
@@ -107,6 +108,28 @@ void cancel_running();
 // An empty function removes the hook.
 using RequestHook = std::function<void(CURL*, const QUrl&)>;
 void set_request_hook(RequestHook hook);
+
+// What every libcurl handle of the client sets the same way, the request
+// layer's and those that connectors keep for themselves.
+void set_connect_timeout(CURL* handle, std::chrono::milliseconds limit);
+
+// The cancel of one transfer: its flag, the interruption of the thread that
+// made the watch, and cancel_running() after the watch was made.
+class CancelWatch {
+public:
+    explicit CancelWatch(const std::atomic<bool>* flag = nullptr);
+    bool cancelled() const;
+    // For handles run by curl_easy_perform: the progress callback ends the
+    // transfer once cancelled() (libcurl calls it about once a second while
+    // idle, more often while data flows). The watch must outlive the handle's
+    // transfers.
+    void install(CURL* handle) const;
+
+private:
+    const std::atomic<bool>* flag_;
+    QThread* thread_;
+    quint64 generation_;
+};
 
 // Builds a multipart/form-data body as the server's form parser expects it:
 // plain fields and file parts, with a content type of their own only where

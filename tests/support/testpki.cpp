@@ -145,9 +145,9 @@ bool TestPki::isValid() const { return bool(d->caCert); }
 QString TestPki::errorString() const { return d->error; }
 QString TestPki::caCertFile() const { return d->caFile; }
 
-bool TestPki::issueServerCert(const QString &commonName, CertFiles *out)
+bool TestPki::issueServerCert(const QString &commonName, CertFiles *out, const QStringList &dnsNames)
 {
-    return issue(commonName, true, out);
+    return issue(commonName, true, out, dnsNames);
 }
 
 bool TestPki::issueClientCert(const QString &commonName, CertFiles *out)
@@ -155,7 +155,7 @@ bool TestPki::issueClientCert(const QString &commonName, CertFiles *out)
     return issue(commonName, false, out);
 }
 
-bool TestPki::issue(const QString &commonName, bool server, CertFiles *out)
+bool TestPki::issue(const QString &commonName, bool server, CertFiles *out, const QStringList &dnsNames)
 {
     if (!isValid())
         return false;
@@ -171,8 +171,11 @@ bool TestPki::issue(const QString &commonName, bool server, CertFiles *out)
         {NID_subject_key_identifier, "hash"},
         {NID_authority_key_identifier, "keyid:always"},
     };
+    QByteArray san = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    for (const QString &name : dnsNames)
+        san += ",DNS:" + name.toLatin1();
     if (server)
-        ext.append({NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"});
+        ext.append({NID_subject_alt_name, san.constData()});
     X509Ptr cert = makeCert(key.get(), commonName, d->caCert.get(), d->caKey.get(), ext);
     if (!cert) {
         d->error = opensslError();

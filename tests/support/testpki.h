@@ -23,12 +23,14 @@ public:
     QString errorString() const;
     QString caCertFile() const;
 
-    // A server certificate for 127.0.0.1, ::1 and localhost.
-    bool issueServerCert(const QString &commonName, CertFiles *out);
+    // A server certificate for 127.0.0.1, ::1 and localhost, plus any
+    // further DNS names (test domains that CURLOPT_CONNECT_TO sends to
+    // loopback).
+    bool issueServerCert(const QString &commonName, CertFiles *out, const QStringList &dnsNames = {});
     bool issueClientCert(const QString &commonName, CertFiles *out);
 
 private:
-    bool issue(const QString &commonName, bool server, CertFiles *out);
+    bool issue(const QString &commonName, bool server, CertFiles *out, const QStringList &dnsNames = {});
     struct Impl;
     std::unique_ptr<Impl> d;
 };
