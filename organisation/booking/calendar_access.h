@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace quendal::booking {
+
+// What the booking and absence dialogs need of the calendar tab: its loaded
+// settings and users, and its save with the conflict road. The calendar tab
+// implements it; tests give a fake.
+class CalendarAccess {
+public:
+    virtual ~CalendarAccess() = default;
+    virtual QJsonObject calendar_settings() const = 0;
+    virtual QJsonArray users_list() const = 0;
+    virtual bool save_appointment(const QJsonObject& record) = 0;
+};
+
+} // namespace quendal::booking
