@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QDate>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
+#include <QString>
 
 namespace quendal::booking {
 
@@ -14,6 +18,11 @@ public:
     virtual QJsonObject calendar_settings() const = 0;
     virtual QJsonArray users_list() const = 0;
     virtual bool save_appointment(const QJsonObject& record) = 0;
+    // The loaded appointments (absences included), holiday days and the
+    // display names by user name.
+    virtual QJsonArray appointments() const { return {}; }
+    virtual QSet<QDate> holiday_dates() const { return {}; }
+    virtual QHash<QString, QString> display_names() const { return {}; }
 };
 
 } // namespace quendal::booking
