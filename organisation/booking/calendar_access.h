@@ -23,6 +23,10 @@ public:
     virtual QJsonArray appointments() const { return {}; }
     virtual QSet<QDate> holiday_dates() const { return {}; }
     virtual QHash<QString, QString> display_names() const { return {}; }
+    // Whether the logged-in user may change the entry; a reload of the
+    // calendar in the background.
+    virtual bool can_edit(const QJsonObject& record) const { return false; }
+    virtual void reload() {}
 };
 
 } // namespace quendal::booking
