@@ -20,6 +20,7 @@
 #include "core/startup/relay_device.h"
 #include "core/shell/side_panel.h"
 #include "forms/forms_register.h"
+#include "organisation/organisation_register.h"
 #include "patient/patient_register.h"
 
 #include <QApplication>
@@ -92,6 +93,7 @@ void register_all()
     register_patient();
     register_forms();
     register_communication();
+    register_organisation();
     chat::set_relay_source(&relay_chat_options);
 }
 

@@ -17,7 +17,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
   # mail, text, files
-  libgmime-3.0-dev libxml2-dev libsecret-1-dev libzip-dev libqrencode-dev
+  libgmime-3.0-dev libxml2-dev libsecret-1-dev libzip-dev libqrencode-dev libical-dev
   libmagic-dev libheif-dev
   # audio, scanning
   portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev

@@ -8,6 +8,7 @@
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
+#include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_travel.h"
 
@@ -624,6 +625,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         return file;
     });
     addHomeVisitRoutes(server);
+    addCalendarRoutes(server);
     addTravelRoutes(server);
 }
 

@@ -52,7 +52,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/Contacts", "window/AddContact",
-    "window/FreeSlotDialog", "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
+    "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
     "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
     "subtab/Fax",
     "page/PatientEmailTabUI",

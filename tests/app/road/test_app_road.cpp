@@ -45,6 +45,7 @@
 #include "patient/homevisit/homevisit_check_tab.h"
 #include "patient/travel/tropmed_tab.h"
 #include "patient/homevisit/homevisit_dialog.h"
+#include "organisation/calendar/free_slot_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/overview/bmp_scan_dialog.h"
@@ -74,7 +75,9 @@
 #include <QLabel>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QDateEdit>
 #include <QListWidget>
+#include <QTimeEdit>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QMenuBar>
@@ -1013,6 +1016,48 @@ private Q_SLOTS:
             removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
         QCOMPARE(removals, 1);
         patient->close();
+    }
+
+    // "Neuer Hausbesuch", "Freie Zeit …": the calendar's free-slot dialog
+    // lists the demo's home-visit windows; the first slot goes into the visit.
+    void freeSlotRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.hausbesuch");
+        QVERIFY(button);
+        button->click();
+        HomeVisitWindow* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        QVariantList taken;
+        QDate date;
+        QTime time;
+        bool enabled = false;
+        QStringList rows;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            if (auto* slots_dialog = qobject_cast<calendar::FreeSlotDialog*>(d)) {
+                for (int i = 0; i < slots_dialog->slot_list()->count(); ++i)
+                    rows << slots_dialog->slot_list()->item(i)->text();
+                slots_dialog->take_button()->click();
+                taken = slots_dialog->property("result_slot").toList();
+                return slots_dialog->result();
+            }
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            enabled = dialog->free_slot_button()->isEnabled();
+            dialog->free_slot_button()->click();
+            date = dialog->date_field()->date();
+            time = dialog->time_field()->time();
+            return int(QDialog::Rejected);
+        });
+        list->findChild<QPushButton*>("newVisitButton")->click();
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(enabled);
+        QVERIFY2(rows.size() >= 2, qPrintable(rows.join('|')));
+        QVERIFY2(rows.at(1).startsWith("    12:"), qPrintable(rows.at(1)));
+        QCOMPARE(taken.size(), 3);
+        QCOMPARE(date, taken.at(0).toDateTime().date());
+        QCOMPARE(time, taken.at(0).toDateTime().time());
+        list->close();
     }
 
     // Toolbar "Hausbesuche", "Neuer Hausbesuch" for patient 1001 with the ToDo

@@ -1,0 +1,534 @@
+#include "organisation/absence/team_absence_dialog.h"
+
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/api_request.h"
+#include "core/net/urlcodec.h"
+#include "core/session/config.h"
+#include "core/shell/appearance.h"
+#include "core/time/datetime.h"
+#include "core/ui/dialogs.h"
+#include "organisation/absence/vacation_dialog.h"
+#include "organisation/calendar/calendar_model.h"
+#include "organisation/calendar/calendar_rules.h"
+
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quendal::absence {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kEntryRole = Qt::UserRole; // index into entries_, -1 for none
+
+QString str(const QJsonObject& o, const char* key)
+{
+    return json_text(o.value(QLatin1String(key)));
+}
+
+QString type_of(const QJsonObject& r)
+{
+    const QString t = str(r, "vacation_type");
+    return t.isEmpty() ? QStringLiteral("Urlaub") : t;
+}
+
+QString status_of(const QJsonObject& r)
+{
+    const QString s = str(r, "absence_status");
+    return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
+}
+
+QString number_or_dash(const QJsonValue& v)
+{
+    return v.isDouble() || v.isString() ? json_text(v) : QStringLiteral("–");
+}
+
+QString period(const QString& start, const QString& end)
+{
+    const QDate a = QDate::fromString(start, Qt::ISODate);
+    const QDate b = QDate::fromString(end, Qt::ISODate);
+    if (!a.isValid() || !b.isValid())
+        return (start + QStringLiteral("–") + end).toHtmlEscaped();
+    if (a == b)
+        return b.toString(QStringLiteral("dd.MM.yyyy"));
+    return a.toString(QStringLiteral("dd.MM.")) + QStringLiteral("–") + b.toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+QString month_short(int month)
+{
+    static const char* const names[] = {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
+    return quendal::tr(names[month - 1]);
+}
+
+} // namespace
+
+TeamAbsenceDialog::TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* calendar, int year)
+    : QDialog(parent), calendar_(calendar)
+{
+    setWindowTitle(quendal::tr("Urlaubsplanung Team"));
+    resize(1200, 640);
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    auto* back = new QPushButton(QStringLiteral("◀"), this);
+    back->setToolTip(quendal::tr("Voriges Jahr"));
+    back->setAccessibleName(quendal::tr("Voriges Jahr"));
+    year_label_ = new QLabel(this);
+    QFont bold = year_label_->font();
+    bold.setBold(true);
+    year_label_->setFont(bold);
+    auto* next = new QPushButton(QStringLiteral("▶"), this);
+    next->setToolTip(quendal::tr("Nächstes Jahr"));
+    next->setAccessibleName(quendal::tr("Nächstes Jahr"));
+    status_ = new QLabel(this);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setStyleSheet(QStringLiteral("color: gray;"));
+    auto* add = new QPushButton(quendal::tr("+ Abwesenheit eintragen"), this);
+    top->addWidget(back);
+    top->addWidget(year_label_);
+    top->addWidget(next);
+    top->addWidget(status_, 1);
+    top->addWidget(add);
+    layout->addLayout(top);
+
+    tabs_ = new QTabWidget(this);
+    auto* plan = new QWidget(tabs_);
+    auto* plan_layout = new QVBoxLayout(plan);
+    grid_ = new QTableWidget(plan);
+    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid_->setSelectionBehavior(QAbstractItemView::SelectItems);
+    grid_->setContextMenuPolicy(Qt::CustomContextMenu);
+    grid_->verticalHeader()->setDefaultSectionSize(26);
+    grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid_->horizontalHeader()->setMinimumSectionSize(20);
+    plan_layout->addWidget(grid_, 1);
+    legend_ = new QLabel(plan);
+    legend_->setTextFormat(Qt::RichText);
+    QStringList parts;
+    for (const char* t : {"Urlaub", "Krankheit", "Fortbildung", "Sonderurlaub", "Überstundenabbau"})
+        parts << QStringLiteral("<span style='color:white; background:%1'>&nbsp;%2&nbsp;</span>")
+                     .arg(calendar::absence_color(QString::fromUtf8(t)), quendal::tr(t).toHtmlEscaped());
+    parts << QStringLiteral("<span style='color:white; background:#f1948a'>&nbsp;%1&nbsp;</span>")
+                 .arg(quendal::tr("? beantragt").toHtmlEscaped());
+    legend_->setText(parts.join(QStringLiteral(" · "))
+                     + quendal::tr(" · Doppelklick: eintragen · Rechtsklick: genehmigen/ändern").toHtmlEscaped());
+    plan_layout->addWidget(legend_);
+    tabs_->addTab(plan, quendal::tr("Jahresplan"));
+
+    accounts_ = new QTableWidget(0, 9, tabs_);
+    accounts_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    accounts_->setHorizontalHeaderLabels({quendal::tr("Mitarbeiter"), quendal::tr("Anspruch"), quendal::tr("Genehmigt"),
+                                          quendal::tr("Beantragt"), quendal::tr("Rest"), quendal::tr("Krankheit"),
+                                          quendal::tr("Fortbildung"), quendal::tr("Sonderurlaub"), quendal::tr("Überstundenabbau")});
+    accounts_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tabs_->addTab(accounts_, quendal::tr("Urlaubskonten"));
+
+    auto* scroll = new QScrollArea(tabs_);
+    scroll->setWidgetResizable(true);
+    requests_ = new QWidget(scroll);
+    request_rows_ = new QVBoxLayout(requests_);
+    scroll->setWidget(requests_);
+    tabs_->addTab(scroll, quendal::tr("Anträge"));
+
+    hints_ = new QTextBrowser(tabs_);
+    hints_->setOpenLinks(false);
+    tabs_->addTab(hints_, quendal::tr("Hinweise"));
+    layout->addWidget(tabs_, 1);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(quendal::tr("Schließen"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    connect(back, &QPushButton::clicked, this, [this] { _set_year(year_ - 1); });
+    connect(next, &QPushButton::clicked, this, [this] { _set_year(year_ + 1); });
+    connect(add, &QPushButton::clicked, this, [this] { open_absence({}, {}, {}); });
+    connect(grid_, &QTableWidget::cellDoubleClicked, this, &TeamAbsenceDialog::cell_double_clicked);
+    connect(grid_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex at = grid_->indexAt(pos);
+        if (!at.isValid())
+            return;
+        if (std::unique_ptr<QMenu> menu = entry_menu(at.row(), at.column()))
+            menu->exec(grid_->viewport()->mapToGlobal(pos));
+    });
+
+    _set_year(year > 0 ? year : dates::today().year());
+}
+
+void TeamAbsenceDialog::_set_year(int year)
+{
+    year_ = year;
+    year_label_->setText(QString::number(year));
+    const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/absences"),
+                                                    QJsonObject{{QStringLiteral("year"), year}}, std::nullopt, 30s);
+    if (answer.status != 200 || !answer.body.isObject()) {
+        show_report({});
+        status_->setText(servcon::_error_text(answer.status, answer.body));
+        return;
+    }
+    show_report(answer.body.toObject());
+}
+
+void TeamAbsenceDialog::show_report(const QJsonObject& report)
+{
+    report_ = report;
+    status_->setText(report.value(QStringLiteral("holidays_loaded")) == QJsonValue(false)
+                         ? quendal::tr("Feiertage nicht geladen – Arbeitstage zählen nur Mo–Fr")
+                         : QString());
+    _fill_grid();
+    _fill_accounts();
+    _fill_requests();
+    _fill_hints();
+}
+
+void TeamAbsenceDialog::fill_plan(const QJsonObject& report)
+{
+    report_ = report;
+    _fill_grid();
+}
+
+QString TeamAbsenceDialog::row_user(int row) const
+{
+    return str(report_.value(QStringLiteral("users")).toArray().at(row).toObject(), "user");
+}
+
+const QJsonObject* TeamAbsenceDialog::entry_at(int row, int column) const
+{
+    const QTableWidgetItem* item = grid_->item(row, column);
+    const QVariant v = item ? item->data(kEntryRole) : QVariant();
+    const int i = v.isValid() ? v.toInt() : -1;
+    return i >= 0 && size_t(i) < entries_.size() ? &entries_[size_t(i)] : nullptr;
+}
+
+void TeamAbsenceDialog::_fill_grid()
+{
+    const QJsonArray users = report_.value(QStringLiteral("users")).toArray();
+    const QDate first(year_, 1, 1);
+    const int days = first.daysInYear();
+    const QSet<QDate> holidays = calendar_ ? calendar_->holiday_dates() : QSet<QDate>();
+    const QDate today = dates::today();
+    const QColor grey(appearance::is_dark() ? QStringLiteral("#3a3a3a") : QStringLiteral("#e6e6e6"));
+    static const char letters[] = "MDMDFSS";
+
+    grid_->setUpdatesEnabled(false);
+    grid_->clear();
+    entries_.clear();
+    grid_->setColumnCount(days);
+    grid_->setRowCount(int(users.size()));
+    QStringList headings;
+    headings.reserve(days);
+    for (int c = 0; c < days; ++c) {
+        const QDate d = first.addDays(c);
+        headings << (d.day() == 1 ? month_short(d.month()) : QString()) + QLatin1Char('\n')
+                        + QLatin1Char(letters[d.dayOfWeek() - 1]) + QLatin1Char('\n') + QString::number(d.day());
+    }
+    grid_->setHorizontalHeaderLabels(headings);
+    for (int c = 0; c < days; ++c)
+        grid_->setColumnWidth(c, first.addDays(c).day() == 1 ? 24 : 20);
+
+    QList<bool> free_day(days);
+    for (int c = 0; c < days; ++c) {
+        const QDate d = first.addDays(c);
+        free_day[c] = d.dayOfWeek() > 5 || holidays.contains(d);
+    }
+    const int today_column = today.year() == year_ ? first.daysTo(today) : -1;
+    for (int r = 0; r < users.size(); ++r) {
+        const QJsonObject u = users.at(r).toObject();
+        QString name = str(u, "name");
+        if (name.isEmpty())
+            name = str(u, "user");
+        grid_->setVerticalHeaderItem(r, new QTableWidgetItem(name));
+        for (int c = 0; c < days; ++c) {
+            auto* item = new QTableWidgetItem;
+            if (free_day[c])
+                item->setBackground(grey);
+            if (c == today_column)
+                item->setToolTip(quendal::tr("Heute"));
+            grid_->setItem(r, c, item);
+        }
+        for (const QJsonValue& v : u.value(QStringLiteral("entries")).toArray()) {
+            const QJsonObject e = v.toObject();
+            const QString status = status_of(e);
+            if (status == QLatin1String("Abgelehnt"))
+                continue;
+            const QDate from = calendar::record_date(e.value(QStringLiteral("start_date")));
+            const QDate to = calendar::record_date(e.value(QStringLiteral("end_date")));
+            if (!from.isValid() || !to.isValid())
+                continue;
+            const int index = int(entries_.size());
+            entries_.push_back(e);
+            const bool requested = status == QLatin1String("Beantragt");
+            const QColor color(requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e)));
+            QString title = str(e, "title");
+            if (title.isEmpty())
+                title = type_of(e);
+            const QString tip = name + QStringLiteral(": ") + title + QLatin1Char('\n') + from.toString(QStringLiteral("dd.MM.yyyy"))
+                                + QStringLiteral(" – ") + to.toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral(" · ") + status;
+            for (QDate d = std::max(from, first); d <= to && d.year() == year_; d = d.addDays(1)) {
+                QTableWidgetItem* item = grid_->item(r, int(first.daysTo(d)));
+                item->setBackground(color);
+                item->setText(requested ? QStringLiteral("?") : QString());
+                item->setForeground(Qt::white);
+                item->setToolTip(tip);
+                item->setData(kEntryRole, index);
+            }
+        }
+    }
+    if (today_column >= 0 && !users.isEmpty()) {
+        if (QTableWidgetItem* head = grid_->horizontalHeaderItem(today_column)) {
+            QFont f = head->font();
+            f.setBold(true);
+            head->setFont(f);
+        }
+        grid_->scrollTo(grid_->model()->index(0, std::max(0, today_column - 3)), QAbstractItemView::PositionAtTop);
+    }
+    grid_->setUpdatesEnabled(true);
+}
+
+void TeamAbsenceDialog::_fill_accounts()
+{
+    const QJsonArray users = report_.value(QStringLiteral("users")).toArray();
+    accounts_->setRowCount(int(users.size()));
+    for (int r = 0; r < users.size(); ++r) {
+        const QJsonObject u = users.at(r).toObject();
+        const QJsonObject by_type = u.value(QStringLiteral("by_type")).toObject();
+        QString name = str(u, "name");
+        if (name.isEmpty())
+            name = str(u, "user");
+        const QJsonValue values[] = {u.value(QStringLiteral("entitlement")), u.value(QStringLiteral("taken")),
+                                     u.value(QStringLiteral("requested")), u.value(QStringLiteral("remaining")),
+                                     by_type.value(QStringLiteral("Krankheit")), by_type.value(QStringLiteral("Fortbildung")),
+                                     by_type.value(QStringLiteral("Sonderurlaub")), by_type.value(QStringLiteral("Überstundenabbau"))};
+        accounts_->setItem(r, 0, new QTableWidgetItem(name));
+        for (int c = 0; c < 8; ++c) {
+            auto* item = new QTableWidgetItem(number_or_dash(values[c]));
+            item->setTextAlignment(Qt::AlignCenter);
+            if (c == 3 && values[c].isDouble() && values[c].toDouble() < 0 && values[c].toDouble() == std::floor(values[c].toDouble()))
+                item->setForeground(QColor(QStringLiteral("#c0392b")));
+            accounts_->setItem(r, c + 1, item);
+        }
+    }
+    accounts_->setToolTip(report_.value(QStringLiteral("can_approve")).toBool()
+                              ? QString()
+                              : quendal::tr("Die Konten anderer sehen Ärzte und Administratoren."));
+}
+
+void TeamAbsenceDialog::_fill_requests()
+{
+    while (QLayoutItem* item = request_rows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const bool approver = report_.value(QStringLiteral("can_approve")).toBool();
+    const QString me = str(config::user(), "username");
+    struct Row {
+        QJsonObject entry;
+        QJsonObject user;
+    };
+    QList<Row> rows;
+    for (const QJsonValue& uv : report_.value(QStringLiteral("users")).toArray()) {
+        const QJsonObject u = uv.toObject();
+        const bool own = str(u, "user") == me;
+        for (const QJsonValue& ev : u.value(QStringLiteral("entries")).toArray()) {
+            const QString status = status_of(ev.toObject());
+            if ((status == QLatin1String("Beantragt") && (approver || own)) || (status == QLatin1String("Abgelehnt") && own))
+                rows << Row{ev.toObject(), u};
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return str(a.entry, "start_date") < str(b.entry, "start_date"); });
+    int requested = 0;
+    for (const Row& row : std::as_const(rows)) {
+        const QString status = status_of(row.entry);
+        const bool open = status == QLatin1String("Beantragt");
+        requested += open;
+        auto* frame = new QFrame(requests_);
+        frame->setFrameShape(QFrame::StyledPanel);
+        auto* h = new QHBoxLayout(frame);
+        QString name = str(row.user, "name");
+        if (name.isEmpty())
+            name = str(row.user, "user");
+        const QDate from = calendar::record_date(row.entry.value(QStringLiteral("start_date")));
+        const QDate to = calendar::record_date(row.entry.value(QStringLiteral("end_date")));
+        const QJsonValue workdays = row.entry.value(QStringLiteral("workdays"));
+        QString html = QStringLiteral("<b>%1</b> – %2: %3 – %4 (%5 %6) · <i>%7</i>")
+                           .arg(name.toHtmlEscaped(), type_of(row.entry).toHtmlEscaped(),
+                                from.toString(QStringLiteral("dd.MM.yyyy")), to.toString(QStringLiteral("dd.MM.yyyy")),
+                                workdays.isDouble() || workdays.isString() ? json_text(workdays).toHtmlEscaped() : QStringLiteral("?"),
+                                quendal::tr("Arbeitstage"), status.toHtmlEscaped());
+        if (const QString d = str(row.entry, "description"); !d.isEmpty())
+            html += QStringLiteral("<br><span style='color:gray'>") + d.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))
+                    + QStringLiteral("</span>");
+        const QJsonValue remaining = row.user.value(QStringLiteral("remaining"));
+        if (approver && open && (remaining.isDouble() || remaining.isString()))
+            html += QStringLiteral("<br><span style='color:gray'>")
+                    + quendal::tr("Urlaubskonto: danach {0} Tage übrig").replace(QStringLiteral("{0}"), json_text(remaining).toHtmlEscaped())
+                    + QStringLiteral("</span>");
+        auto* label = new QLabel(html, frame);
+        label->setTextFormat(Qt::RichText);
+        label->setWordWrap(true);
+        h->addWidget(label, 1);
+        if (approver && open) {
+            const QJsonObject entry = row.entry;
+            auto* yes = new QPushButton(quendal::tr("Genehmigen"), frame);
+            auto* no = new QPushButton(quendal::tr("Ablehnen"), frame);
+            connect(yes, &QPushButton::clicked, this, [this, entry] { decide(entry, QStringLiteral("Genehmigt")); });
+            connect(no, &QPushButton::clicked, this, [this, entry] { decide(entry, QStringLiteral("Abgelehnt")); });
+            h->addWidget(yes);
+            h->addWidget(no);
+        }
+        request_rows_->addWidget(frame);
+    }
+    if (rows.isEmpty()) {
+        auto* none = new QLabel(quendal::tr("Keine offenen Anträge."), requests_);
+        request_rows_->addWidget(none);
+    }
+    request_rows_->addStretch();
+    tabs_->setTabText(2, quendal::tr("Anträge ({0})").replace(QStringLiteral("{0}"), QString::number(requested)));
+}
+
+void TeamAbsenceDialog::_fill_hints()
+{
+    const QJsonArray uncovered = report_.value(QStringLiteral("uncovered")).toArray();
+    const QJsonArray overlaps = report_.value(QStringLiteral("overlaps")).toArray();
+    QString html = QStringLiteral("<h3>") + quendal::tr("Sprechstunden ohne Arzt").toHtmlEscaped() + QStringLiteral("</h3>");
+    if (uncovered.isEmpty()) {
+        html += QStringLiteral("<p>") + quendal::tr("Alle Sprechstunden sind besetzt.").toHtmlEscaped() + QStringLiteral("</p>");
+    } else {
+        html += QStringLiteral("<ul>");
+        for (const QJsonValue& v : uncovered) {
+            const QJsonObject g = v.toObject();
+            QStringList doctors;
+            for (const QJsonValue& d : g.value(QStringLiteral("doctors")).toArray())
+                doctors << json_text(d).toHtmlEscaped();
+            html += QStringLiteral("<li><b>") + period(str(g, "start"), str(g, "end")) + QStringLiteral("</b> · ")
+                    + str(g, "office_hours").toHtmlEscaped() + quendal::tr(" · fehlt: ").toHtmlEscaped() + doctors.join(QStringLiteral(", "));
+            if (g.value(QStringLiteral("only_requested")).toBool())
+                html += QStringLiteral(" <i>") + quendal::tr("(nur beantragt)").toHtmlEscaped() + QStringLiteral("</i>");
+            html += QStringLiteral("</li>");
+        }
+        html += QStringLiteral("</ul><p style='color:gray'>")
+                + quendal::tr("Vertretung in Einstellungen → Kalender → wöchentliche Zuordnung eintragen.").toHtmlEscaped()
+                + QStringLiteral("</p>");
+    }
+    html += QStringLiteral("<h3>") + quendal::tr("Gleichzeitig abwesend (2 oder mehr)").toHtmlEscaped() + QStringLiteral("</h3>");
+    if (overlaps.isEmpty()) {
+        html += QStringLiteral("<p>") + quendal::tr("Keine Überschneidungen.").toHtmlEscaped() + QStringLiteral("</p>");
+    } else {
+        html += QStringLiteral("<ul>");
+        for (const QJsonValue& v : overlaps) {
+            const QJsonObject o = v.toObject();
+            QStringList names;
+            for (const QJsonValue& n : o.value(QStringLiteral("users")).toArray())
+                names << json_text(n).toHtmlEscaped();
+            html += QStringLiteral("<li><b>") + period(str(o, "start"), str(o, "end")) + QStringLiteral("</b> · ")
+                    + names.join(QStringLiteral(", ")) + QStringLiteral("</li>");
+        }
+        html += QStringLiteral("</ul>");
+    }
+    hints_->setHtml(html);
+    const int n = int(uncovered.size() + overlaps.size());
+    tabs_->setTabText(3, n ? quendal::tr("Hinweise ({0})").replace(QStringLiteral("{0}"), QString::number(n)) : quendal::tr("Hinweise"));
+}
+
+void TeamAbsenceDialog::cell_double_clicked(int row, int column)
+{
+    const QDate day = QDate(year_, 1, 1).addDays(column);
+    if (const QJsonObject* e = entry_at(row, column)) {
+        if (calendar_ && calendar_->can_edit(*e))
+            open_absence(*e, {}, {});
+        return;
+    }
+    const QString user = row_user(row);
+    if (!calendar::_can_approve() && user != str(config::user(), "username")) {
+        msg::info(this, quendal::tr("Abwesenheiten für andere tragen Ärzte oder Administratoren ein."), quendal::tr("Abwesenheit"));
+        return;
+    }
+    open_absence({}, user, day);
+}
+
+std::unique_ptr<QMenu> TeamAbsenceDialog::entry_menu(int row, int column)
+{
+    const QJsonObject* found = entry_at(row, column);
+    if (!found)
+        return nullptr;
+    const QJsonObject e = *found;
+    auto menu = std::make_unique<QMenu>(this);
+    if (report_.value(QStringLiteral("can_approve")).toBool() && status_of(e) == QLatin1String("Beantragt")) {
+        menu->addAction(quendal::tr("✅ Genehmigen"), this, [this, e] { decide(e, QStringLiteral("Genehmigt")); });
+        menu->addAction(quendal::tr("❌ Ablehnen"), this, [this, e] { decide(e, QStringLiteral("Abgelehnt")); });
+        menu->addSeparator();
+    }
+    if (calendar_ && calendar_->can_edit(e)) {
+        menu->addAction(quendal::tr("✏️ Bearbeiten"), this, [this, e] { open_absence(e, {}, {}); });
+        menu->addAction(quendal::tr("🗑️ Löschen"), this, [this, e] { delete_entry(e); });
+    }
+    bool any = false;
+    for (QAction* a : menu->actions())
+        any = any || !a->isSeparator();
+    return any ? std::move(menu) : nullptr;
+}
+
+void TeamAbsenceDialog::open_absence(const QJsonObject& record, const QString& user, const QDate& day)
+{
+    VacationDialog dialog(parentWidget(), calendar_, record, user, day);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || !calendar_)
+        return;
+    if (!calendar_->save_appointment(dialog.get_data()))
+        return;
+    after_change();
+}
+
+void TeamAbsenceDialog::after_change()
+{
+    changed_ = true;
+    if (calendar_)
+        calendar_->reload();
+    _set_year(year_);
+}
+
+void TeamAbsenceDialog::decide(const QJsonObject& entry, const QString& decision)
+{
+    const servcon::ApiAnswer answer = servcon::_api(
+        QStringLiteral("POST"),
+        QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(calendar::id_key(entry.value(QStringLiteral("id"))))),
+        {}, QJsonObject{{QStringLiteral("status"), decision}}, 30s);
+    if (answer.status != 200) {
+        msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Urlaub"));
+        return;
+    }
+    after_change();
+}
+
+void TeamAbsenceDialog::delete_entry(const QJsonObject& entry)
+{
+    if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), str(entry, "title"))))
+        return;
+    const servcon::ApiAnswer answer = servcon::_api(
+        QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(calendar::id_key(entry.value(QStringLiteral("id")))),
+        {}, std::nullopt, 30s);
+    if (answer.status != 200 && answer.status != 204) {
+        msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Löschen"));
+        return;
+    }
+    after_change();
+}
+
+} // namespace quendal::absence

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "organisation/booking/calendar_access.h"
+
+#include <QDate>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QTabWidget;
+class QTableWidget;
+class QTextBrowser;
+class QVBoxLayout;
+
+namespace quendal::absence {
+
+// "Urlaubsplanung Team": the server's absences report of one year as a year
+// plan, vacation accounts, requests with their decision and hints. Every
+// change sets changed() and reads the year again; all on the GUI thread.
+class TeamAbsenceDialog : public QDialog {
+    Q_OBJECT
+public:
+    TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* calendar, int year = 0);
+
+    bool changed() const { return changed_; }
+    int year() const { return year_; }
+    // GET "calendar/absences" for the year, then every tab anew.
+    void _set_year(int year);
+    // Every tab from a report (an empty one after a failure).
+    void show_report(const QJsonObject& report);
+    // Only the year plan from a report.
+    void fill_plan(const QJsonObject& report);
+
+    void cell_double_clicked(int row, int column);
+    // The entry menu of a cell, or null when it would be empty.
+    std::unique_ptr<QMenu> entry_menu(int row, int column);
+    void decide(const QJsonObject& entry, const QString& decision);
+    void delete_entry(const QJsonObject& entry);
+
+    QTableWidget* grid() const { return grid_; }
+    QTableWidget* accounts() const { return accounts_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QLabel* status_line() const { return status_; }
+    QWidget* requests_page() const { return requests_; }
+    QTextBrowser* hints() const { return hints_; }
+    QLabel* legend() const { return legend_; }
+
+private:
+    void _fill_grid();
+    void _fill_accounts();
+    void _fill_requests();
+    void _fill_hints();
+    void open_absence(const QJsonObject& record, const QString& user, const QDate& day);
+    void after_change();
+    const QJsonObject* entry_at(int row, int column) const;
+    QString row_user(int row) const;
+
+    booking::CalendarAccess* calendar_;
+    int year_ = 0;
+    bool changed_ = false;
+    QJsonObject report_;
+    std::vector<QJsonObject> entries_; // the cells point into this
+
+    QLabel* year_label_ = nullptr;
+    QLabel* status_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QTableWidget* grid_ = nullptr;
+    QLabel* legend_ = nullptr;
+    QTableWidget* accounts_ = nullptr;
+    QWidget* requests_ = nullptr;
+    QVBoxLayout* request_rows_ = nullptr;
+    QTextBrowser* hints_ = nullptr;
+};
+
+} // namespace quendal::absence

@@ -1,0 +1,147 @@
+#include "organisation/booking/appointment_from_task.h"
+
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/api_request.h"
+#include "core/net/urlcodec.h"
+#include "core/time/datetime.h"
+#include "core/ui/dialogs.h"
+#include "organisation/booking/appointment_dialog.h"
+#include "organisation/booking/patient_picker.h"
+#include "organisation/calendar/calendar_rules.h"
+
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+
+namespace quendal::booking {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QStringList& appointment_words()
+{
+    static const QStringList words{QStringLiteral("termin")};
+    return words;
+}
+
+QString text_of(const QJsonObject& o, const char* key)
+{
+    return json_text(o.value(QLatin1String(key)));
+}
+
+QString source_of(const QJsonObject& task)
+{
+    const QString type = text_of(task.value(QStringLiteral("source")).toObject(), "type");
+    return type.isEmpty() ? text_of(task, "source_type") : type;
+}
+
+QString fill(QString text, const QString& value)
+{
+    return text.replace(QStringLiteral("{0}"), value);
+}
+
+// The failure of a task update as the user reads it.
+QString failure_text(const servcon::ApiAnswer& answer)
+{
+    if (answer.status == 0)
+        return quendal::tr("Keine Antwort vom Server");
+    QString text = QStringLiteral("HTTP %1").arg(answer.status);
+    const QJsonValue detail = answer.body.toObject().value(QStringLiteral("detail"));
+    if (detail.isString() && !detail.toString().isEmpty())
+        text += QStringLiteral(": ") + detail.toString();
+    return text;
+}
+
+} // namespace
+
+bool wants_appointment(const QJsonObject& task)
+{
+    const QString source = source_of(task);
+    if (source != QLatin1String("voicemail") && source != QLatin1String("online_request"))
+        return false;
+    const QString title = text_of(task, "title").toLower();
+    if (title.contains(QLatin1String("gebucht")) && !title.contains(QLatin1String("nicht gebucht")))
+        return false;
+    bool word = false;
+    for (const QString& w : appointment_words())
+        word = word || title.contains(w);
+    return word && text_of(task, "status") != QLatin1String("Erledigt");
+}
+
+bool book(QWidget* parent, const QJsonObject& task)
+{
+    AppointmentPreset preset;
+    preset.patient_mode = true;
+    AppointmentDialog dialog(parent, preset);
+    const QJsonObject patient = task.value(QStringLiteral("patient")).toObject();
+    if (const QString number = text_of(patient, "patnum"); !number.isEmpty()) {
+        QStringList parts;
+        for (const char* k : {"name", "prename"})
+            if (const QString p = text_of(patient, k).trimmed(); !p.isEmpty())
+                parts << p;
+        dialog.picker()->set_patient(number, parts.join(QStringLiteral(", ")));
+    }
+    const QString task_id = text_of(task, "id");
+    if (dialog.title_field()->text().isEmpty())
+        dialog.title_field()->setText(quendal::tr("Termin"));
+    if (dialog.description_field()->toPlainText().isEmpty())
+        dialog.description_field()->setPlainText(
+            quendal::tr("Aus Aufgabe #{0}: ").replace(QStringLiteral("{0}"), task_id) + text_of(task, "title"));
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return false;
+
+    QJsonObject record = dialog.get_data();
+    record.remove(QStringLiteral("id"));
+    QJsonObject params;
+    for (bool forced = false;; forced = true) {
+        const servcon::ApiAnswer answer =
+            servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), params, record, 30s);
+        if (answer.status == 200 || answer.status == 201)
+            break;
+        const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
+        if (answer.status == 409 && !forced && !conflicts.isEmpty()) {
+            QString detail = text_of(answer.body.toObject(), "detail");
+            if (detail.isEmpty())
+                detail = quendal::tr("Überschneidung");
+            if (!msg::ask(parent, quendal::tr("Überschneidung"),
+                          detail + QStringLiteral("\n\n") + calendar::_conflict_text(conflicts) + QStringLiteral("\n\n")
+                              + quendal::tr("Trotzdem speichern?"),
+                          QMessageBox::No))
+                return false;
+            params.insert(QStringLiteral("force"), QStringLiteral("true"));
+            continue;
+        }
+        msg::warning(parent, fill(quendal::tr("Termin nicht gespeichert:\n{0}"), servcon::_error_text(answer.status, answer.body)),
+                     quendal::tr("Termin"));
+        return false;
+    }
+
+    const QString start_text = text_of(record, "start_date");
+    const auto start = dates::parse_server_datetime(start_text.left(19));
+    const QString when = start ? start->toString(QStringLiteral("dd.MM.yyyy HH:mm")) : start_text;
+    const QString note = quendal::tr("Termin vergeben: {0} ({1})")
+                             .replace(QStringLiteral("{0}"), when)
+                             .replace(QStringLiteral("{1}"), text_of(record, "user"));
+    static const QRegularExpression trailing(QStringLiteral("\\s+$"));
+    const QString old = text_of(task, "description").remove(trailing);
+    QJsonObject update{{QStringLiteral("description"), old.isEmpty() ? note : old + QStringLiteral("\n\n") + note}};
+    if (msg::ask(parent, quendal::tr("Termin vergeben"), note + QStringLiteral("\n\n") + quendal::tr("Aufgabe als erledigt markieren?"),
+                 QMessageBox::Yes))
+        update.insert(QStringLiteral("status"), QStringLiteral("Erledigt"));
+    const servcon::ApiAnswer patched =
+        servcon::_api(QStringLiteral("PATCH"), QStringLiteral("tasks/") + encode_segment(task_id), {}, update, 30s);
+    if (!patched.ok())
+        msg::warning(parent, fill(quendal::tr("Der Termin ist gespeichert, die Aufgabe nicht geändert:\n{0}"), failure_text(patched)),
+                     quendal::tr("Aufgabe"));
+    if (text_of(task.value(QStringLiteral("source")).toObject(), "type") == QLatin1String("online_request")
+        || text_of(task, "title").startsWith(QLatin1String("Online")))
+        msg::info(parent, quendal::tr("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."),
+                  quendal::tr("Termin vergeben"));
+    return true;
+}
+
+} // namespace quendal::booking

@@ -1,0 +1,149 @@
+#include "organisation/booking/patient_picker.h"
+
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/wheel_guard.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quendal::booking {
+
+namespace {
+
+constexpr int kMaxRows = 50;
+
+QString text_of(const QJsonObject& o, const char* key)
+{
+    return json_text(o.value(QLatin1String(key))).trimmed();
+}
+
+QString label_of(const QJsonObject& hit)
+{
+    QStringList parts;
+    for (const char* k : {"name", "prename"})
+        if (const QString p = text_of(hit, k); !p.isEmpty())
+            parts << p;
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+PatientPicker::PatientPicker(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout;
+    search_ = new QLineEdit(this);
+    search_->setPlaceholderText(quendal::tr("Patientennummer oder Name (mind. 3 Zeichen) …"));
+    choice_ = new QComboBox(this);
+    choice_->setMinimumWidth(260);
+    guard_wheel(choice_);
+    row->addWidget(search_, 1);
+    row->addWidget(choice_);
+    layout->addLayout(row);
+    info_ = new QLabel(this);
+    info_->setTextFormat(Qt::PlainText);
+    info_->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
+    layout->addWidget(info_);
+    reset_choice();
+
+    timer_ = new QTimer(this);
+    timer_->setObjectName(QStringLiteral("patient_picker.delay"));
+    timer_->setSingleShot(true);
+    timer_->setInterval(interval_ms("patient_picker.DELAY", 350));
+    connect(timer_, &QTimer::timeout, this, &PatientPicker::run_search);
+    connect(search_, &QLineEdit::textChanged, timer_, qOverload<>(&QTimer::start));
+    connect(choice_, &QComboBox::currentIndexChanged, this, &PatientPicker::choose);
+}
+
+void PatientPicker::reset_choice()
+{
+    QSignalBlocker block(choice_);
+    choice_->clear();
+    choice_->addItem(QStringLiteral("—"));
+}
+
+void PatientPicker::choose(int index)
+{
+    selected_ = choice_->itemData(index).toJsonObject();
+    Q_EMIT selection_changed();
+}
+
+void PatientPicker::run_search()
+{
+    const QString text = search_->text().trimmed();
+    reset_choice();
+    selected_ = {};
+    Q_EMIT selection_changed();
+    if (text.size() < 3) {
+        info_->setText(text.isEmpty() ? QString() : quendal::tr("Mindestens 3 Zeichen eingeben"));
+        return;
+    }
+    QList<QJsonObject> hits;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (digits.match(text).hasMatch()) {
+        const QJsonValue known = servcon::get_jsondata(QStringLiteral("patientnum"), text);
+        if (known.isObject() && !known.toObject().isEmpty()) {
+            QJsonObject hit = known.toObject();
+            if (text_of(hit, "patnum").isEmpty())
+                hit.insert(QStringLiteral("patnum"), text);
+            hits << hit;
+        }
+    }
+    if (hits.isEmpty()) {
+        // One path segment, so that "&" or "=" in a name never makes a query.
+        const QJsonValue found = servcon::get_jsondata(QStringLiteral("pat"), encode_segment(text));
+        if (found.isArray()) {
+            for (const QJsonValue& v : found.toArray())
+                if (v.isObject())
+                    hits << v.toObject();
+        } else if (found.isObject() && !found.toObject().isEmpty()) {
+            hits << found.toObject();
+        } else {
+            // The request layer answers a failed read with an empty record.
+            info_->setText(quendal::tr("Suche fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), quendal::tr("Keine Antwort vom Server")));
+            return;
+        }
+    }
+    {
+        QSignalBlocker block(choice_);
+        for (int i = 0; i < hits.size() && i < kMaxRows; ++i) {
+            const QJsonObject& hit = hits.at(i);
+            const QString label = label_of(hit);
+            const QString number = text_of(hit, "patnum");
+            choice_->addItem(label + QStringLiteral(" (geb. ") + text_of(hit, "dob") + QStringLiteral(") – Nr. ") + number,
+                             QJsonObject{{QStringLiteral("patnum"), number}, {QStringLiteral("label"), label}});
+        }
+    }
+    info_->setText(hits.isEmpty() ? quendal::tr("Kein Patient gefunden")
+                                  : quendal::tr("{0} Treffer").replace(QStringLiteral("{0}"), QString::number(hits.size())));
+    if (hits.size() == 1)
+        choice_->setCurrentIndex(1);
+}
+
+void PatientPicker::set_patient(const QString& number, const QString& name)
+{
+    if (number.isEmpty() && name.isEmpty())
+        return;
+    selected_ = QJsonObject{{QStringLiteral("patnum"), number}, {QStringLiteral("label"), name}};
+    {
+        QSignalBlocker block(choice_);
+        choice_->clear();
+        choice_->addItem(name + QStringLiteral(" – Nr. ") + (number.isEmpty() ? QStringLiteral("?") : number),
+                         selected_);
+    }
+    info_->clear();
+    Q_EMIT selection_changed();
+}
+
+} // namespace quendal::booking

@@ -1,0 +1,333 @@
+#include "organisation/calendar/calendar_writer.h"
+
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/api_request.h"
+#include "core/net/urlcodec.h"
+#include "core/session/config.h"
+#include "core/shell/appearance.h"
+#include "core/ui/dialogs.h"
+#include "organisation/calendar/calendar_rules.h"
+#include "patient/homevisit/homevisit_dialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMutex>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace quendal::calendar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DialogForm : public HomeVisitForm {
+public:
+    DialogForm(QWidget* parent, const QJsonObject& visit, const QString& mode) : dialog_(parent, visit, mode) {}
+    int run() override { return dialogs::run_modal(&dialog_); }
+    QJsonObject visit_data() const override { return dialog_.get_visit_data(); }
+    std::optional<std::pair<QString, QJsonValue>> todo_request() const override { return dialog_.todo_request(); }
+
+private:
+    HomeVisitDialog dialog_;
+};
+
+QMutex& factory_mutex()
+{
+    static QMutex m;
+    return m;
+}
+
+HomeVisitFormFactory& factory_slot()
+{
+    static HomeVisitFormFactory f;
+    return f;
+}
+
+std::unique_ptr<HomeVisitForm> make_form(QWidget* parent, const QJsonObject& visit, const QString& mode)
+{
+    HomeVisitFormFactory f;
+    {
+        QMutexLocker lock(&factory_mutex());
+        f = factory_slot();
+    }
+    if (f)
+        return f(parent, visit, mode);
+    return std::make_unique<DialogForm>(parent, visit, mode);
+}
+
+bool stored(int status)
+{
+    return status == 200 || status == 201;
+}
+
+QString fill(QString text, const QString& value)
+{
+    return text.replace(QStringLiteral("{0}"), value);
+}
+
+} // namespace
+
+void set_home_visit_form_factory(HomeVisitFormFactory factory)
+{
+    QMutexLocker lock(&factory_mutex());
+    factory_slot() = std::move(factory);
+}
+
+// ---- ICalImportDialog
+
+ICalImportDialog::ICalImportDialog(QWidget* parent, bool is_private) : QDialog(parent), private_(is_private)
+{
+    setWindowTitle(is_private ? quendal::tr("iCal-Kalender importieren")
+                              : quendal::tr("Öffentlichen iCal-Kalender importieren"));
+    setMinimumWidth(500);
+    auto* layout = new QVBoxLayout(this);
+    auto* info = new QLabel(is_private ? quendal::tr("Private iCal-Kalender sind nur für Sie sichtbar.\n"
+                                                      "Termine werden als 'Gebucht' mit Ihrer Farbe angezeigt.")
+                                       : quendal::tr("Öffentliche iCal-Kalender sind für alle Benutzer sichtbar."),
+                            this);
+    info->setWordWrap(true);
+    info->setObjectName(QStringLiteral("ical_info"));
+    const bool dark = appearance::is_dark();
+    info->setStyleSheet(QStringLiteral("QLabel#ical_info { background: %1; color: %2; padding: 8px; border-radius: 4px; }")
+                            .arg(dark ? QStringLiteral("#404040") : QStringLiteral("#ecf0f1"),
+                                 dark ? QStringLiteral("#ffffff") : QStringLiteral("#000000")));
+    layout->addWidget(info);
+    auto* form = new QFormLayout;
+    name_ = new QLineEdit(this);
+    url_ = new QLineEdit(this);
+    url_->setPlaceholderText(QStringLiteral("https://..."));
+    interval_ = new QComboBox(this);
+    interval_->addItem(quendal::tr("Stündlich"), 60);
+    interval_->addItem(quendal::tr("Täglich"), 1440);
+    interval_->addItem(quendal::tr("Wöchentlich"), 10080);
+    interval_->setCurrentIndex(1);
+    form->addRow(quendal::tr("Name:"), name_);
+    form->addRow(quendal::tr("iCal URL:"), url_);
+    form->addRow(quendal::tr("Sync-Intervall:"), interval_);
+    layout->addLayout(form);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Save)->setText(quendal::tr("Speichern"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(quendal::tr("Abbrechen"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}
+
+QJsonObject ICalImportDialog::get_data() const
+{
+    const QString user = json_text(config::user().value(QStringLiteral("username")));
+    return QJsonObject{{QStringLiteral("name"), name_->text()},
+                       {QStringLiteral("url"), url_->text()},
+                       {QStringLiteral("is_private"), private_},
+                       {QStringLiteral("sync_interval_minutes"), interval_->currentData().toInt()},
+                       {QStringLiteral("user"), private_ ? QJsonValue(user) : QJsonValue()}};
+}
+
+// ---- CalendarWriter
+
+CalendarWriter::CalendarWriter(QWidget* tab, const CalendarModel* model, std::function<void()> reload)
+    : QObject(tab), tab_(tab), model_(model), reload_(std::move(reload))
+{
+}
+
+void CalendarWriter::reload()
+{
+    if (reload_)
+        reload_();
+}
+
+bool CalendarWriter::save_appointment(QJsonObject record)
+{
+    const QJsonValue id = record.take(QStringLiteral("id"));
+    const QString id_text = id_key(id);
+    const bool change = !id_text.isEmpty();
+    const QString method = change ? QStringLiteral("PATCH") : QStringLiteral("POST");
+    const QString path = change ? QStringLiteral("calendar/appointments/") + encode_segment(id_text)
+                                : QStringLiteral("calendar/appointments");
+    QJsonObject params;
+    for (bool forced = false;; forced = true) {
+        const servcon::ApiAnswer answer = servcon::_api(method, path, params, record, 30s);
+        if (stored(answer.status)) {
+            const QJsonObject body = answer.body.toObject();
+            if (answer.body.isObject() && body.value(QStringLiteral("absence_status")).toString() == QLatin1String("Beantragt")
+                && json_truthy(record.value(QStringLiteral("is_vacation"))) && !_can_approve())
+                msg::info(tab_, quendal::tr("Der Antrag ist eingetragen. Ein Arzt oder Administrator genehmigt ihn unter „Urlaubsplanung Team“."),
+                          quendal::tr("Urlaub beantragt"));
+            reload();
+            return true;
+        }
+        const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
+        if (answer.status == 409 && !forced && answer.body.isObject() && !conflicts.isEmpty()) {
+            QString detail = json_text(answer.body.toObject().value(QStringLiteral("detail")));
+            if (detail.isEmpty())
+                detail = quendal::tr("Überschneidung");
+            const QString text = detail + QStringLiteral("\n\n")
+                                 + _conflict_text(conflicts, model_ ? model_->display_names() : QHash<QString, QString>())
+                                 + QStringLiteral("\n\n") + quendal::tr("Trotzdem speichern?");
+            if (!msg::ask(tab_, quendal::tr("Überschneidung"), text, QMessageBox::No))
+                return false;
+            params.insert(QStringLiteral("force"), QStringLiteral("true"));
+            continue;
+        }
+        msg::warning(tab_, fill(quendal::tr("Termin konnte nicht gespeichert werden:\n{0}"),
+                                servcon::_error_text(answer.status, answer.body)),
+                     quendal::tr("Fehler"));
+        return false;
+    }
+}
+
+void CalendarWriter::delete_appointment(const CalendarEntry& entry)
+{
+    if (entry.kind == QLatin1String("home_visit"))
+        return; // home visits are changed through their own dialog
+    const QString id = id_key(entry.data.value(QStringLiteral("id")));
+    if (id.isEmpty())
+        return;
+    QString title = entry.title;
+    if (title.isEmpty())
+        title = quendal::tr("Unbenannt");
+    if (!msg::ask(tab_, quendal::tr("Termin löschen"), fill(quendal::tr("Möchten Sie '{0}' wirklich löschen?"), title),
+                  QMessageBox::No))
+        return;
+    const servcon::ApiAnswer answer =
+        servcon::_api(QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(id), {},
+                      std::nullopt, 30s);
+    // 204 is a deletion without a body, not a failure.
+    if (answer.status == 200 || answer.status == 204) {
+        reload();
+        return;
+    }
+    msg::warning(tab_, fill(quendal::tr("Termin konnte nicht gelöscht werden:\n{0}"),
+                            servcon::_error_text(answer.status, answer.body)),
+                 quendal::tr("Fehler"));
+}
+
+void CalendarWriter::decide_absence(const QJsonObject& record, const QString& decision)
+{
+    const QString id = id_key(record.value(QStringLiteral("id")));
+    const servcon::ApiAnswer answer =
+        servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(id)),
+                      {}, QJsonObject{{QStringLiteral("status"), decision}}, 30s);
+    if (answer.status != 200)
+        msg::warning(tab_, servcon::_error_text(answer.status, answer.body), quendal::tr("Urlaub"));
+    reload();
+}
+
+void CalendarWriter::store_home_visit(HomeVisitForm& form, const QString& method, const QString& path,
+                                      const QString& known_id)
+{
+    const servcon::ApiAnswer answer = servcon::_api(method, path, {}, form.visit_data(), 30s);
+    if (!stored(answer.status)) {
+        msg::warning(tab_, fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"),
+                                servcon::_error_text(answer.status, answer.body)),
+                     quendal::tr("Hausbesuch"));
+        return;
+    }
+    const QString id = known_id.isEmpty() ? id_key(answer.body.toObject().value(QStringLiteral("id"))) : known_id;
+    _send_home_visit_todo(form, id);
+    reload();
+}
+
+void CalendarWriter::share_settings()
+{
+    // The home-visit dialog takes the loaded settings from its parent.
+    if (tab_ && model_)
+        tab_->setProperty("calendar_settings", QVariant(model_->calendar_settings()));
+}
+
+void CalendarWriter::create_home_visit()
+{
+    share_settings();
+    const std::unique_ptr<HomeVisitForm> form = make_form(tab_, {}, QStringLiteral("create"));
+    if (!form || form->run() != QDialog::Accepted)
+        return;
+    store_home_visit(*form, QStringLiteral("POST"), QStringLiteral("home-visits"), {});
+}
+
+void CalendarWriter::edit_home_visit(const QJsonObject& visit)
+{
+    const QString id = id_key(visit.value(QStringLiteral("id")));
+    share_settings();
+    const std::unique_ptr<HomeVisitForm> form = make_form(tab_, visit, QStringLiteral("edit"));
+    if (!form || id.isEmpty() || form->run() != QDialog::Accepted)
+        return;
+    store_home_visit(*form, QStringLiteral("PATCH"), QStringLiteral("home-visits/") + encode_segment(id), id);
+}
+
+void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QString& visit_id)
+{
+    const auto todo = form.todo_request();
+    if (!todo || visit_id.isEmpty())
+        return;
+    const servcon::ApiAnswer answer = servcon::_api(
+        QStringLiteral("POST"), QStringLiteral("home-visits/%1/todo-task").arg(encode_segment(visit_id)), {},
+        QJsonObject{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}}, 20s);
+    if (!stored(answer.status))
+        msg::warning(tab_, fill(quendal::tr("Aufgabe an die Rezeption nicht gesendet:\n{0}"),
+                                servcon::_error_text(answer.status, answer.body)),
+                     quendal::tr("Rezeption"));
+}
+
+void CalendarWriter::_set_home_visit_status(const QJsonObject& visit, const QString& status)
+{
+    const QString id = id_key(visit.value(QStringLiteral("id")));
+    const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("PATCH"), QStringLiteral("home-visits/") + encode_segment(id),
+                                                    {}, QJsonObject{{QStringLiteral("status"), status}}, 30s);
+    if (!stored(answer.status))
+        msg::warning(tab_, servcon::_error_text(answer.status, answer.body), quendal::tr("Hausbesuch"));
+    reload();
+}
+
+void CalendarWriter::import_ical(bool is_private)
+{
+    ICalImportDialog dialog(tab_, is_private);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    save_ical(dialog.get_data());
+}
+
+bool CalendarWriter::save_ical(const QJsonObject& data)
+{
+    try {
+        // The address may carry a private token: never logged.
+        const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/icals"), {}, data, 30s);
+        if (!stored(answer.status)) {
+            msg::warning(tab_, fill(quendal::tr("iCal konnte nicht importiert werden: {0}"),
+                                    servcon::_error_text(answer.status, answer.body)),
+                         quendal::tr("Fehler"));
+            return false;
+        }
+        msg::info(tab_, quendal::tr("Der Kalender ist abonniert. Die Termine erscheinen nach dem ersten Abgleich in wenigen Sekunden."),
+                  quendal::tr("iCal"));
+        reload();
+        // The server imports the feed meanwhile; a second look shows its events.
+        if (tab_) {
+            auto* again = new QTimer(tab_);
+            again->setObjectName(QStringLiteral("calendar.ical_reload"));
+            again->setSingleShot(true);
+            connect(again, &QTimer::timeout, tab_, [this, again] {
+                again->deleteLater();
+                reload();
+            });
+            again->start(interval_ms("calendar.ical_reload", 10000));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        msg::critical(tab_, quendal::tr("Fehler"),
+                      fill(quendal::tr("Fehler beim Importieren: {0}"), QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
+} // namespace quendal::calendar

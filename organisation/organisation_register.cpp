@@ -1,0 +1,44 @@
+#include "organisation/organisation_register.h"
+
+#include "core/registry.h"
+#include "core/registry_keys.h"
+#include "organisation/calendar/free_slot_dialog.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace quendal {
+
+namespace {
+
+QJsonArray user_list(const QVariant& v)
+{
+    QJsonArray out;
+    for (const QVariant& u : v.toList()) {
+        if (u.canConvert<QJsonObject>() && u.typeId() == QMetaType::QJsonObject)
+            out.append(u.toJsonObject());
+        else
+            out.append(QJsonObject::fromVariantMap(u.toMap()));
+    }
+    return out;
+}
+
+} // namespace
+
+void register_organisation()
+{
+    Registry::instance().add(Host::Window, keys::window::kFreeSlotDialog, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        const QVariant patient = args.value(keys::arg::kPatientNumber);
+        auto* d = new calendar::FreeSlotDialog(parent, user_list(args.value(keys::arg::kUsers)),
+                                               args.value(keys::arg::kUserName).toString(),
+                                               args.value(keys::arg::kDuration, 15).toInt(),
+                                               args.value(keys::arg::kFirstDay).toDate(),
+                                               args.value(keys::arg::kKind).toString(),
+                                               patient.isNull() ? QString() : patient.toString());
+        if (const QString title = args.value(keys::arg::kTitle).toString(); !title.isEmpty())
+            d->setWindowTitle(title);
+        return d;
+    });
+}
+
+} // namespace quendal

@@ -1,0 +1,202 @@
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "organisation/booking/appointment_dialog.h"
+#include "organisation/booking/appointment_from_task.h"
+#include "organisation/booking/patient_picker.h"
+#include "tests/support/fakeserver.h"
+
+#include <QDateEdit>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimeEdit>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::booking;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+const QJsonObject kConflict{{"detail", "Zeit belegt"},
+                            {"conflicts", QJsonArray{QJsonObject{{"kind", "patient"}, {"title", "Kontrolle"},
+                                                                 {"start", "2026-03-03T10:00:00"},
+                                                                 {"end", "2026-03-03T10:15:00"}, {"user", "berger"}}}}};
+
+} // namespace
+
+class TestAppointmentFromTask : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    FixedClock fixed{QDateTime(QDate(2026, 3, 2), QTime(9, 20))};
+    QList<msg::Request> asked;
+    QMap<QString, QMessageBox::StandardButton> answers; // by title
+    int dialogResult = QDialog::Accepted;
+    QString shownTitle, shownDescription, shownPatient;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        set_clock(&fixed);
+        msg::set_hook([this](const msg::Request& r) {
+            asked << r;
+            return answers.value(r.title, r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok);
+        });
+        dialogs::set_modal_hook([this](QDialog* d) {
+            auto* dialog = qobject_cast<AppointmentDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            shownTitle = dialog->title_field()->text();
+            shownDescription = dialog->description_field()->toPlainText();
+            shownPatient = dialog->picker()->selected().value("patnum").toString();
+            dialog->start_date()->setDate(QDate(2026, 3, 3));
+            dialog->start_time()->setTime(QTime(10, 0));
+            return dialogResult;
+        });
+    }
+
+    void cleanupTestCase()
+    {
+        set_clock(nullptr);
+        dialogs::set_modal_hook(nullptr);
+    }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        config::set_user(QJsonObject{{"username", "mfa"}, {"role", "MFA"}});
+        set_interval_override("servcon.REQUEST_TIMEOUT", 2000);
+        server.resetRoutes();
+        server.clearLog();
+        server.on("GET", "users/all",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 4}, {"username", "mfa"}, {"role", "MFA"}},
+                                         QJsonObject{{"id", 2}, {"username", "berger"}, {"role", "Arzt"}}}));
+        server.on("PATCH", "tasks/17", Reply::json(QJsonObject{{"id", 17}}));
+        asked.clear();
+        answers.clear();
+        dialogResult = QDialog::Accepted;
+    }
+
+    void wants_data()
+    {
+        QTest::addColumn<QJsonObject>("task");
+        QTest::addColumn<bool>("offered");
+        const QJsonObject voicemail{{"type", "voicemail"}};
+        const QJsonObject online{{"type", "online_request"}};
+        QTest::newRow("online wish") << QJsonObject{{"title", "Online · Terminwunsch"}, {"source", online}} << true;
+        QTest::newRow("booked") << QJsonObject{{"title", "Termin gebucht"}, {"source", voicemail}} << false;
+        QTest::newRow("not booked") << QJsonObject{{"title", "Termin nicht gebucht"}, {"source", voicemail}} << true;
+        QTest::newRow("done") << QJsonObject{{"title", "Termin"}, {"source", voicemail}, {"status", "Erledigt"}} << false;
+        QTest::newRow("no appointment word") << QJsonObject{{"title", "Rückruf"}, {"source", voicemail}} << false;
+        QTest::newRow("fax") << QJsonObject{{"title", "Termin"}, {"source", QJsonObject{{"type", "fax"}}}} << false;
+        QTest::newRow("source_type") << QJsonObject{{"title", "TERMIN bitte"}, {"source_type", "voicemail"}} << true;
+        QTest::newRow("source object wins")
+            << QJsonObject{{"title", "Termin"}, {"source", QJsonObject{{"type", "fax"}}}, {"source_type", "voicemail"}} << false;
+    }
+
+    void wants()
+    {
+        QFETCH(QJsonObject, task);
+        QFETCH(bool, offered);
+        QCOMPARE(wants_appointment(task), offered);
+    }
+
+    void conflictThenNote()
+    {
+        server.on("POST", "calendar/appointments").sequence({Reply::json(kConflict, 409), Reply::json(QJsonObject{{"id", 1}}, 201)});
+        const QJsonObject task{{"id", 17},
+                               {"title", "Terminwunsch Roth"},
+                               {"description", ""},
+                               {"source", QJsonObject{{"type", "voicemail"}}},
+                               {"patient", QJsonObject{{"patnum", "1234"}, {"name", "Roth"}, {"prename", "Ida"}}}};
+        QVERIFY(book(nullptr, task));
+        QCOMPARE(shownTitle, QString("Termin"));
+        QCOMPARE(shownDescription, QString("Aus Aufgabe #17: Terminwunsch Roth"));
+        QCOMPARE(shownPatient, QString("1234"));
+        const QList<RecordedRequest> posts = server.requestsTo("POST", "/calendar/appointments");
+        QCOMPARE(posts.size(), 2);
+        QVERIFY(!posts.at(0).hasQuery("force"));
+        QCOMPARE(posts.at(1).queryValue("force"), QString("true"));
+        QCOMPARE(posts.at(0).jsonObject().value("patient_name").toString(), QString("Roth, Ida"));
+        QCOMPARE(posts.at(0).jsonObject().value("user").toString(), QString("berger")); // the first doctor
+        QCOMPARE(asked.at(0).title, QString("Überschneidung"));
+        QCOMPARE(asked.at(0).text, QString("Zeit belegt\n\n• Patiententermin: Kontrolle 03.03.2026 10:00–10:15\n\nTrotzdem speichern?"));
+        const QList<RecordedRequest> patches = server.requestsTo("PATCH", "/tasks/17");
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(patches.at(0).jsonObject(),
+                 (QJsonObject{{"description", "Termin vergeben: 03.03.2026 10:00 (berger)"}, {"status", "Erledigt"}}));
+        QCOMPARE(asked.size(), 2); // no "tell the patient" for a voicemail
+        QCOMPARE(asked.at(1).text, QString("Termin vergeben: 03.03.2026 10:00 (berger)\n\nAufgabe als erledigt markieren?"));
+    }
+
+    void noteAppended()
+    {
+        server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 1}}, 201));
+        answers.insert("Termin vergeben", QMessageBox::No);
+        const QJsonObject task{{"id", 17}, {"title", "Online · Terminwunsch"}, {"description", "Bitte vormittags  \n \t"},
+                               {"source", QJsonObject{{"type", "online_request"}}}};
+        QVERIFY(book(nullptr, task));
+        QCOMPARE(shownPatient, QString());
+        QCOMPARE(server.lastRequest().jsonObject(),
+                 (QJsonObject{{"description", "Bitte vormittags\n\nTermin vergeben: 03.03.2026 10:00 (berger)"}}));
+        QCOMPARE(asked.last().title, QString("Termin vergeben"));
+        QCOMPARE(asked.last().text, QString("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."));
+    }
+
+    void refusals()
+    {
+        const QJsonObject task{{"id", 17}, {"title", "Termin"}, {"source", QJsonObject{{"type", "voicemail"}}}};
+        // Cancel.
+        dialogResult = QDialog::Rejected;
+        QVERIFY(!book(nullptr, task));
+        QCOMPARE(server.requestsTo("POST", "/calendar/appointments").size(), 0);
+        // No at the conflict: false, no PATCH.
+        dialogResult = QDialog::Accepted;
+        answers.insert("Überschneidung", QMessageBox::No);
+        server.on("POST", "calendar/appointments", Reply::json(kConflict, 409));
+        QVERIFY(!book(nullptr, task));
+        QCOMPARE(server.requestsTo("POST", "/calendar/appointments").size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "/tasks/17").size(), 0);
+        // Another failure warns.
+        asked.clear();
+        server.on("POST", "calendar/appointments", Reply::error(403, "Keine Berechtigung"));
+        QVERIFY(!book(nullptr, task));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().title, QString("Termin"));
+        QCOMPARE(asked.first().text, QString("Termin nicht gespeichert:\nKeine Berechtigung"));
+    }
+
+    void failingPatch_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("with detail") << true << "Der Termin ist gespeichert, die Aufgabe nicht geändert:\nHTTP 423: Aufgabe gesperrt";
+        QTest::newRow("no answer") << false << "Der Termin ist gespeichert, die Aufgabe nicht geändert:\nKeine Antwort vom Server";
+    }
+
+    void failingPatch()
+    {
+        QFETCH(bool, answer);
+        QFETCH(QString, text);
+        server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 1}}, 201));
+        server.on("PATCH", "tasks/17", answer ? Reply::error(423, "Aufgabe gesperrt") : Reply::dropConnection());
+        QVERIFY(book(nullptr, QJsonObject{{"id", 17}, {"title", "Termin"}, {"source_type", "voicemail"}}));
+        QCOMPARE(asked.last().title, QString("Aufgabe"));
+        QCOMPARE(asked.last().text, text);
+    }
+};
+
+QTEST_MAIN(TestAppointmentFromTask)
+#include "test_appointment_from_task.moc"
