@@ -22,14 +22,6 @@ QString line_after(const QString& prompt, const QString& label)
     return {};
 }
 
-bool matches(const QJsonObject& c, const QString& text)
-{
-    for (const char* key : {"title", "prename", "name", "name_praxis", "specialization"})
-        if (c.value(QLatin1String(key)).toString().contains(text, Qt::CaseInsensitive))
-            return true;
-    return false;
-}
-
 // Whether a WAV body holds anything but silence (16-bit PCM after a 44-byte header).
 bool holds_sound(const QByteArray& wav)
 {
@@ -49,17 +41,8 @@ QString demoTranscript()
     return QStringLiteral("Die Patientin berichtet über seit drei Tagen bestehende Kopfschmerzen.");
 }
 
-void addLetterAiRoutes(FakeServer& server, const QJsonArray& contacts)
+void addLetterAiRoutes(FakeServer& server)
 {
-    server.on("GET", "contacts/", Reply::json(contacts)).requireAuth();
-    server.onRegex("GET", "contactssearch/(.+)", [contacts](const RecordedRequest& req) {
-              const QString text = req.captures.value(0).trimmed();
-              QJsonArray found;
-              for (const QJsonValue& v : contacts)
-                  if (matches(v.toObject(), text))
-                      found.append(v);
-              return Reply::json(found);
-          }).requireAuth();
     server.on("POST", "ai/letter", [](const RecordedRequest& req) {
               const QString prompt = req.jsonObject().value("prompt").toString();
               if (!req.jsonValid || prompt.trimmed().isEmpty())

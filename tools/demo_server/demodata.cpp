@@ -4,6 +4,7 @@
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_branding.h"
 #include "tools/demo_server/demo_formai.h"
+#include "tools/demo_server/demo_contacts.h"
 #include "tools/demo_server/demo_letterai.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
@@ -596,7 +597,8 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addFormRoutes(server);
     addBrandingRoutes(server);
     addFormAiRoutes(server);
-    addLetterAiRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
+    addLetterAiRoutes(server);
+    addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addSubmissionRoutes(server);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);
