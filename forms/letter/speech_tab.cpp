@@ -1,5 +1,6 @@
 #include "forms/letter/speech_tab.h"
 
+#include "forms/dictation/diktat_panel.h"
 #include "forms/letter/texteditor.h"
 
 #include <QVBoxLayout>
@@ -16,7 +17,7 @@ SpeechTabUI::SpeechTabUI(QWidget* parent) : QWidget(parent)
 
 void SpeechTabUI::sauber_beenden()
 {
-    // Nothing runs in the background yet; the dictation will stop here.
+    textfield->diktat->beenden();
 }
 
 } // namespace quendal

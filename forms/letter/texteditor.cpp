@@ -11,9 +11,11 @@
 #include "core/session/config.h"
 #include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
+#include "forms/dictation/diktat_panel.h"
 #include "forms/icons/werkzeugsymbole.h"
 #include "forms/letter/designer_seam.h"
 #include "forms/letter/docx_import.h"
+#include "forms/letterai/ki_panel.h"
 #include "forms/letterhead/briefpapier.h"
 #include "forms/print/druck.h"
 #include "forms/print/safe_text_document.h"
@@ -282,6 +284,8 @@ TextEditorWidget::TextEditorWidget(QWidget* parent) : QWidget(parent)
     ki_panel->setObjectName(QStringLiteral("ki_panel"));
     ki_panel->hide();
     layout->addWidget(ki_panel);
+    diktat = new DiktatPanel(diktat_panel, editor);
+    ki = new KiBriefPanel(ki_panel, this);
 
     auto* desk = new QScrollArea(this);
     build_paper(desk);

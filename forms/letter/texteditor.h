@@ -21,6 +21,8 @@ class QToolBar;
 
 namespace quendal {
 
+class DiktatPanel;
+class KiBriefPanel;
 class SafeTextDocument;
 
 // The find-and-replace dialog of the letter editor (not modal, kept once made).
@@ -57,6 +59,8 @@ public:
     QToolBar* werkzeugleiste = nullptr;
     QWidget* diktat_panel = nullptr; // filled by the dictation
     QWidget* ki_panel = nullptr;     // filled by the AI letter assistant
+    DiktatPanel* diktat = nullptr;
+    KiBriefPanel* ki = nullptr;
     SafeTextDocument* dokument = nullptr;
     QComboBox* schrift_liste = nullptr;
     QSpinBox* groesse_feld = nullptr;

@@ -4,6 +4,8 @@
 #include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_branding.h"
 #include "tools/demo_server/demo_formai.h"
+#include "tools/demo_server/demo_contacts.h"
+#include "tools/demo_server/demo_letterai.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
@@ -274,6 +276,35 @@ const char kSeed[] = R"json({
      "created_at": "2025-01-20T08:05:00Z"},
     {"id": 2, "patient_number": "1001", "title": null, "category": "Allgemein", "priority": "Normal",
      "is_pinned": false, "content": "Bevorzugt Termine am Vormittag.", "created_at": "2024-10-02T14:30:00Z"}
+  ],
+  "contacts": [
+    {"id": 1, "title": "Dr. med.", "prename": "Claudia", "name": "Albrecht", "gender": "weiblich", "birthday": null,
+     "name_praxis": "Kardiologische Praxis am Münster", "specialization": "Kardiologie", "web": "https://kardio-muenster.example",
+     "street": "Münsterplatz 12", "location": "79098 Freiburg im Breisgau", "phone": "0761 5552010", "fax": "0761 5552011",
+     "mobil": null, "email": "praxis@kardio-muenster.example", "street_privat": null, "location_privat": null,
+     "phone_privat": null, "mobil_privat": null, "fax_privat": null, "email_privat": null,
+     "desc": "Termine für Belastungs-EKG meist innerhalb von zwei Wochen.", "rating": 5},
+    {"id": 2, "title": "Dr. med.", "prename": "Martin", "name": "Zeller", "gender": "männlich", "birthday": null,
+     "name_praxis": "Augenarztpraxis Zeller", "specialization": "Augenheilkunde", "web": null,
+     "street": "Bertoldstraße 8", "location": "79098 Freiburg im Breisgau", "phone": "0761 5552020", "fax": "0761 5552021",
+     "mobil": null, "email": "info@augen-zeller.example", "street_privat": null, "location_privat": null,
+     "phone_privat": null, "mobil_privat": null, "fax_privat": null, "email_privat": null, "desc": null, "rating": 4},
+    {"id": 3, "title": "Prof. Dr. med.", "prename": "Ingrid", "name": "Baumann", "gender": "weiblich", "birthday": null,
+     "name_praxis": "Radiologie im Zentrum", "specialization": "Radiologie", "web": null,
+     "street": "Rempartstraße 3", "location": "79098 Freiburg im Breisgau", "phone": "0761 5552030", "fax": "0761 5552031",
+     "mobil": null, "email": "termine@radiologie-zentrum.example", "street_privat": null, "location_privat": null,
+     "phone_privat": null, "mobil_privat": null, "fax_privat": null, "email_privat": null, "desc": null, "rating": 3},
+    {"id": 4, "title": null, "prename": "Stefan", "name": "Keller", "gender": "männlich", "birthday": null,
+     "name_praxis": "Physiotherapie Keller", "specialization": "Physiotherapie", "web": null,
+     "street": "Basler Straße 55", "location": "79100 Freiburg im Breisgau", "phone": "0761 5552040", "fax": null,
+     "mobil": "0170 5552040", "email": null, "street_privat": null, "location_privat": null,
+     "phone_privat": null, "mobil_privat": null, "fax_privat": null, "email_privat": null, "desc": null, "rating": null},
+    {"id": 5, "title": null, "prename": null, "name": "Labor Breisgau", "gender": "", "birthday": null,
+     "name_praxis": "Labor Breisgau MVZ", "specialization": "Labormedizin", "web": null,
+     "street": "Hermann-Herder-Straße 2", "location": "79104 Freiburg im Breisgau", "phone": "0761 5552050",
+     "fax": "0761 5552051", "mobil": null, "email": "befunde@labor-breisgau.example", "street_privat": null,
+     "location_privat": null, "phone_privat": null, "mobil_privat": null, "fax_privat": null, "email_privat": null,
+     "desc": null, "rating": null}
   ]
 })json";
 
@@ -567,6 +598,8 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addFormRoutes(server);
     addBrandingRoutes(server);
     addFormAiRoutes(server);
+    addLetterAiRoutes(server);
+    addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addSubmissionRoutes(server);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);

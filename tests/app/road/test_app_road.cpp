@@ -30,6 +30,12 @@
 #include "forms/letterhead/briefpapier.h"
 #include "forms/letter/speech_tab.h"
 #include "forms/letter/texteditor.h"
+#include "forms/dictation/diktat_panel.h"
+#include "forms/letterai/ki_panel.h"
+#include "core/time/datetime.h"
+#include "tests/support/audio_fixtures.h"
+#include "tools/demo_server/demo_letterai.h"
+#include <QCheckBox>
 #include "core/ui/dialogs.h"
 #include "core/ui/dialogs.h"
 #include "forms/dialogs/field_dialog.h"
@@ -578,6 +584,77 @@ private Q_SLOTS:
         tabs->setCurrentIndex(archive);
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), before + 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(QDir(data.filePath("scan")).entryList(QDir::Files).isEmpty(), 5000);
+    }
+
+    // The letter editor's AI letter for the Patient tab's patient, then an
+    // audio file dictated into the same letter.
+    void aiLetterAndDictationRoad()
+    {
+        QList<msg::Request> seen;
+        msg::set_hook([&seen](const msg::Request& r) {
+            seen << r;
+            return QMessageBox::Ok;
+        });
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kPatient)
+                tabs->setCurrentIndex(i);
+        auto* panel = window->findChild<SidePanel*>();
+        QVERIFY(panel);
+        Q_EMIT panel->patient_ready("1001", QJsonObject{{"patnum", "1001"}, {"name", "Müller"}, {"prename", "Anna"}});
+        QTRY_VERIFY_WITH_TIMEOUT(window->get_current_patient() &&
+                                     window->get_current_patient()->value("patnum").toVariant().toString() == "1001",
+                                 10000);
+
+        int speech = -1;
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kSpeech)
+                speech = i;
+        QVERIFY(speech >= 0);
+        tabs->setCurrentIndex(speech);
+        SpeechTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
+                                 5000);
+        TextEditorWidget* letter = tab->textfield;
+        letter->aktion("KI Brief")->trigger();
+        QVERIFY(letter->ki_panel->isVisible());
+        letter->ki->patientendaten->setChecked(true);
+        letter->ki->stichpunkte->setText("Belastungsdyspnoe, Bitte um Echokardiographie");
+        letter->ki->generieren_knopf->click();
+        QTRY_VERIFY_WITH_TIMEOUT(letter->ki->generieren_knopf->isEnabled(), 20000);
+        const QDate today = dates::today();
+        const QString dated = QString("Freiburg im Breisgau, den %1. %2 %3")
+                                  .arg(today.day())
+                                  .arg(dates::month_name(today.month()))
+                                  .arg(today.year());
+        const QString text = letter->editor->toPlainText();
+        QVERIFY2(text.contains("Anna Müller, geb. 14.03.1958"), qPrintable(text));
+        QVERIFY(text.contains(dated));
+        QVERIFY(text.contains("Anlass: Belastungsdyspnoe, Bitte um Echokardiographie"));
+        QVERIFY(text.contains("Dr. med. Thomas Berger"));
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].title, QString("KI Brief"));
+
+        // An audio file through the demo's speech recognition.
+        const QString wav = data.filePath("diktat_road.wav");
+        std::vector<int16_t> spoken = test::sound::tone(2.0, 16000);
+        test::sound::append(spoken, test::sound::silence(1.0, 16000));
+        QVERIFY(test::sound::write_wav16(wav, spoken, 16000));
+        dialogs::set_file_hook([wav](QWidget*, const dialogs::FileRequest&) { return QStringList{wav}; });
+        letter->aktion("Diktieren")->trigger();
+        QVERIFY(letter->diktat_panel->isVisible());
+        letter->diktat->anhaengen->setChecked(true);
+        letter->diktat->datei_knopf->click();
+        QTRY_VERIFY_WITH_TIMEOUT(letter->diktat->datei_knopf->isEnabled(), 20000);
+        QVERIFY(letter->editor->toPlainText().endsWith(demo::demoTranscript() + " "));
+        dialogs::set_file_hook({});
+        QCOMPARE(seen.size(), 1);
+        letter->aktion("Diktieren")->trigger();
+        letter->aktion("KI Brief")->trigger();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
     }
 
     // "Briefpapier-Designer" from the letter editor: a template saved by a

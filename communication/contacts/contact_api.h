@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// The address book's server calls and the rules of a contact record.
+namespace quendal::contacts {
+
+// The 22 fields of a contact in the order the server keeps them.
+const QStringList& field_names();
+
+// A field as shown: null, "None" and "null" are empty; a birthday
+// "YYYY-MM-DD…" becomes "DD.MM.YYYY".
+QString field_text(const QJsonObject& record, const QString& field);
+
+// The business-card reading (POST "contacts/extract", multipart: the file
+// under its base name with a type from its extension, "kind", "exclude_id"
+// when editing). The reading result, or {"error": message}. A 401 runs the
+// silent re-login once.
+QJsonObject contact_extract(const QString& path, const QString& kind = QStringLiteral("visitenkarte"),
+                            const std::optional<qint64>& exclude_id = std::nullopt,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// Possible duplicates (POST "contacts/matches", 15 s); empty on any failure.
+QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint64>& exclude_id = std::nullopt);
+
+// The e-mail rule of the contact dialog: one "@" with text before it and,
+// after it, text, a point and text; no white space.
+bool email_ok(const QString& email);
+// "D.M.YYYY" with one or two digits for day and month.
+bool birthday_ok(const QString& birthday);
+
+// The first problem of the data to be saved, in the dialog's order: the
+// message and the field to focus; nullopt when the data may be saved.
+struct Problem {
+    QString message;
+    QString field;
+};
+std::optional<Problem> check(const QJsonObject& data);
+
+} // namespace quendal::contacts

@@ -1,0 +1,467 @@
+#include "core/audio.h"
+
+#include "core/i18n/i18n.h"
+
+#include <portaudio.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace quendal::audio {
+
+// ---------------------------------------------------------------- conversions
+
+std::vector<float> to_mono_float(const AudioData& audio)
+{
+    std::vector<float> out;
+    const qint64 frames = audio.frames();
+    if (frames <= 0)
+        return out;
+    out.resize(std::size_t(frames));
+    const int ch = audio.channels;
+    if (audio.width == 1) {
+        const auto* p = reinterpret_cast<const unsigned char*>(audio.pcm.constData());
+        for (qint64 i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (int c = 0; c < ch; ++c)
+                sum += (float(p[i * ch + c]) - 128.0f) / 128.0f;
+            out[std::size_t(i)] = sum / float(ch);
+        }
+    } else {
+        const auto* p = reinterpret_cast<const unsigned char*>(audio.pcm.constData());
+        for (qint64 i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (int c = 0; c < ch; ++c) {
+                const qint64 at = (i * ch + c) * 2;
+                const auto s = int16_t(uint16_t(p[at]) | uint16_t(p[at + 1]) << 8);
+                sum += float(s) / 32768.0f;
+            }
+            out[std::size_t(i)] = sum / float(ch);
+        }
+    }
+    return out;
+}
+
+bool resample(const std::vector<float>& in, int from_rate, int to_rate, std::vector<float>& out, QString* error)
+{
+    if (from_rate <= 0 || to_rate <= 0) {
+        if (error)
+            *error = QStringLiteral("invalid sample rate");
+        return false;
+    }
+    if (from_rate == to_rate || in.empty()) {
+        out = in;
+        return true;
+    }
+    const double ratio = double(to_rate) / double(from_rate);
+    out.assign(std::size_t(std::ceil(double(in.size()) * ratio)) + 16, 0.0f);
+    SRC_DATA data{};
+    data.data_in = in.data();
+    data.input_frames = long(in.size());
+    data.data_out = out.data();
+    data.output_frames = long(out.size());
+    data.src_ratio = ratio;
+    const int rc = src_simple(&data, SRC_SINC_FASTEST, 1);
+    if (rc != 0) {
+        if (error)
+            *error = QString::fromUtf8(src_strerror(rc));
+        out.clear();
+        return false;
+    }
+    out.resize(std::size_t(data.output_frames_gen));
+    return true;
+}
+
+QByteArray to_int16(const std::vector<float>& samples)
+{
+    QByteArray out(qsizetype(samples.size() * 2), Qt::Uninitialized);
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float v = std::clamp(samples[i], -1.0f, 1.0f);
+        const auto s = int16_t(std::lround(v * 32767.0f));
+        p[2 * i] = uint8_t(uint16_t(s) & 0xff);
+        p[2 * i + 1] = uint8_t(uint16_t(s) >> 8);
+    }
+    return out;
+}
+
+namespace {
+
+void put32(QByteArray& b, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.append(char((v >> (8 * i)) & 0xff));
+}
+void put16(QByteArray& b, quint16 v)
+{
+    b.append(char(v & 0xff));
+    b.append(char(v >> 8));
+}
+
+} // namespace
+
+QByteArray wav_file(const QByteArray& pcm16, int rate, int channels)
+{
+    QByteArray b;
+    b.reserve(44 + pcm16.size());
+    b.append("RIFF", 4);
+    put32(b, quint32(36 + pcm16.size()));
+    b.append("WAVEfmt ", 8);
+    put32(b, 16);
+    put16(b, 1); // PCM
+    put16(b, quint16(channels));
+    put32(b, quint32(rate));
+    put32(b, quint32(rate * channels * 2));
+    put16(b, quint16(channels * 2));
+    put16(b, 16);
+    b.append("data", 4);
+    put32(b, quint32(pcm16.size()));
+    b.append(pcm16);
+    return b;
+}
+
+// ---------------------------------------------------------------- sound files
+
+namespace {
+
+struct MemoryFile {
+    QByteArray bytes;
+    sf_count_t pos = 0;
+};
+
+sf_count_t mem_length(void* user)
+{
+    return static_cast<MemoryFile*>(user)->bytes.size();
+}
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user)
+{
+    auto* m = static_cast<MemoryFile*>(user);
+    sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
+    const sf_count_t to = base + offset;
+    if (to < 0 || to > m->bytes.size())
+        return -1;
+    m->pos = to;
+    return m->pos;
+}
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user)
+{
+    auto* m = static_cast<MemoryFile*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min<sf_count_t>(count, m->bytes.size() - m->pos));
+    std::memcpy(ptr, m->bytes.constData() + m->pos, std::size_t(n));
+    m->pos += n;
+    return n;
+}
+sf_count_t mem_write(const void*, sf_count_t, void*)
+{
+    return 0;
+}
+sf_count_t mem_tell(void* user)
+{
+    return static_cast<MemoryFile*>(user)->pos;
+}
+
+bool eight_bit(int format)
+{
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8;
+}
+
+} // namespace
+
+struct SoundFileReader::State {
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+    std::unique_ptr<MemoryFile> memory;
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    std::vector<short> buffer;
+    std::vector<float> floats;
+
+    ~State()
+    {
+        if (file)
+            sf_close(file);
+    }
+};
+
+SoundFileReader::SoundFileReader() = default;
+SoundFileReader::~SoundFileReader() = default;
+
+bool SoundFileReader::open(const QString& path)
+{
+    d = std::make_unique<State>();
+    d->file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &d->info);
+    if (!d->file) {
+        error_ = QString::fromUtf8(sf_strerror(nullptr));
+        d.reset();
+        return false;
+    }
+    return prepared();
+}
+
+bool SoundFileReader::open_bytes(const QByteArray& bytes)
+{
+    d = std::make_unique<State>();
+    d->memory = std::make_unique<MemoryFile>();
+    d->memory->bytes = bytes;
+    d->file = sf_open_virtual(&d->io, SFM_READ, &d->info, d->memory.get());
+    if (!d->file) {
+        error_ = QString::fromUtf8(sf_strerror(nullptr));
+        d.reset();
+        return false;
+    }
+    return prepared();
+}
+
+bool SoundFileReader::prepared()
+{
+    if (d->info.channels <= 0 || d->info.samplerate <= 0) {
+        error_ = QStringLiteral("no audio");
+        d.reset();
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+int SoundFileReader::rate() const
+{
+    return d ? d->info.samplerate : 0;
+}
+int SoundFileReader::width() const
+{
+    return d && eight_bit(d->info.format) ? 1 : 2;
+}
+int SoundFileReader::source_channels() const
+{
+    return d ? d->info.channels : 0;
+}
+qint64 SoundFileReader::source_frames() const
+{
+    return d ? d->info.frames : 0;
+}
+
+QByteArray SoundFileReader::read(qint64 frames)
+{
+    if (!d || frames <= 0)
+        return {};
+    const int ch = d->info.channels;
+    const bool eight = eight_bit(d->info.format);
+    QByteArray out;
+    out.reserve(qsizetype(frames * (eight ? 1 : 2)));
+    constexpr qint64 kBlock = 16384;
+    if (eight)
+        d->buffer.resize(std::size_t(kBlock * ch));
+    else
+        d->floats.resize(std::size_t(kBlock * ch));
+    qint64 left = frames;
+    while (left > 0) {
+        const qint64 want = std::min(left, kBlock);
+        // 8-bit sources as shorts (libsndfile shifts them by 8 bits), all
+        // others as floats in [-1, 1], so float files keep their level.
+        const sf_count_t got = eight ? sf_readf_short(d->file, d->buffer.data(), want)
+                                     : sf_readf_float(d->file, d->floats.data(), want);
+        if (got < 0 || sf_error(d->file) != SF_ERR_NO_ERROR) {
+            error_ = QString::fromUtf8(sf_strerror(d->file));
+            return {};
+        }
+        if (got == 0)
+            break;
+        const qsizetype at = out.size();
+        out.resize(at + qsizetype(got * (eight ? 1 : 2)));
+        auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+        for (sf_count_t i = 0; i < got; ++i) {
+            if (eight) {
+                int sum = 0;
+                for (int c = 0; c < ch; ++c)
+                    sum += d->buffer[std::size_t(i * ch + c)];
+                p[i] = uint8_t(std::clamp((sum / ch >> 8) + 128, 0, 255));
+            } else {
+                float sum = 0;
+                for (int c = 0; c < ch; ++c)
+                    sum += d->floats[std::size_t(i * ch + c)];
+                const float v = std::clamp(sum / float(ch), -1.0f, 1.0f);
+                const auto s = int16_t(std::lround(v * 32767.0f));
+                p[2 * i] = uint8_t(uint16_t(s) & 0xff);
+                p[2 * i + 1] = uint8_t(uint16_t(s) >> 8);
+            }
+        }
+        left -= got;
+        if (got < want)
+            break;
+    }
+    return out;
+}
+
+AudioData SoundFileReader::read_all()
+{
+    AudioData a;
+    a.rate = rate();
+    a.width = width();
+    a.channels = 1;
+    for (;;) {
+        const QByteArray part = read(1 << 20);
+        if (part.isEmpty())
+            break;
+        a.pcm.append(part);
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------- capture
+
+namespace {
+
+std::mutex& pa_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QString pa_text(PaError e)
+{
+    return QString::fromUtf8(Pa_GetErrorText(e));
+}
+
+SourceFactory& factory()
+{
+    static SourceFactory f;
+    return f;
+}
+
+std::mutex& factory_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+PortAudioCapture::PortAudioCapture() = default;
+
+PortAudioCapture::~PortAudioCapture()
+{
+    close();
+}
+
+bool PortAudioCapture::open(QString* error)
+{
+    close();
+    std::lock_guard lock(pa_mutex());
+    PaError e = Pa_Initialize();
+    if (e != paNoError) {
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    initialised_ = true;
+    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info) {
+        if (error)
+            *error = quendal::tr("Kein Eingabegerät gefunden.");
+        Pa_Terminate();
+        initialised_ = false;
+        return false;
+    }
+    rate_ = int(std::lround(info->defaultSampleRate));
+    PaStreamParameters in{};
+    in.device = device;
+    in.channelCount = 1;
+    in.sampleFormat = paInt16;
+    in.suggestedLatency = info->defaultLowInputLatency;
+    PaStream* stream = nullptr;
+    e = Pa_OpenStream(&stream, &in, nullptr, rate_, paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
+    if (e == paNoError)
+        e = Pa_StartStream(stream);
+    if (e != paNoError) {
+        if (stream)
+            Pa_CloseStream(stream);
+        Pa_Terminate();
+        initialised_ = false;
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    stream_ = stream;
+    return true;
+}
+
+bool PortAudioCapture::read(std::vector<int16_t>& out, int frames, QString* error)
+{
+    if (!stream_) {
+        if (error)
+            *error = quendal::tr("Das Mikrofon ist nicht geöffnet.");
+        return false;
+    }
+    out.resize(std::size_t(frames));
+    const PaError e = Pa_ReadStream(static_cast<PaStream*>(stream_), out.data(), unsigned(frames));
+    // An overflow only means samples were dropped before this read.
+    if (e != paNoError && e != paInputOverflowed) {
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    return true;
+}
+
+void PortAudioCapture::close()
+{
+    std::lock_guard lock(pa_mutex());
+    if (stream_) {
+        Pa_StopStream(static_cast<PaStream*>(stream_));
+        Pa_CloseStream(static_cast<PaStream*>(stream_));
+        stream_ = nullptr;
+    }
+    if (initialised_) {
+        Pa_Terminate();
+        initialised_ = false;
+    }
+}
+
+bool FakeAudioSource::open(QString* error)
+{
+    if (!open_error_.isEmpty()) {
+        if (error)
+            *error = open_error_;
+        return false;
+    }
+    return true;
+}
+
+bool FakeAudioSource::read(std::vector<int16_t>& out, int frames, QString* error)
+{
+    if (fail_after_ >= 0 && reads_ >= fail_after_) {
+        if (error)
+            *error = read_error_;
+        return false;
+    }
+    ++reads_;
+    out.assign(std::size_t(frames), 0);
+    for (int i = 0; i < frames && position_ < samples_.size(); ++i)
+        out[std::size_t(i)] = samples_[position_++];
+    return true;
+}
+
+void set_source_factory(SourceFactory f)
+{
+    std::lock_guard lock(factory_mutex());
+    factory() = std::move(f);
+}
+
+std::unique_ptr<AudioSource> make_source()
+{
+    {
+        std::lock_guard lock(factory_mutex());
+        if (factory())
+            return factory()();
+    }
+    return std::make_unique<PortAudioCapture>();
+}
+
+} // namespace quendal::audio
