@@ -13,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using quendal::test::FakeServer;
 using quendal::test::Reply;
@@ -22,7 +24,19 @@ namespace {
 
 FakeServer* g_server = nullptr;
 QTemporaryDir* g_home = nullptr;
-double g_bare_ms = 0;
+// The bare window's mean of each repetition: the client's multiple is taken
+// of their median, so one slow repetition under load does not set it.
+std::vector<double> g_bare_ms;
+
+double bare_median()
+{
+    std::vector<double> v = g_bare_ms;
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // Starts the probe and waits for its "shown" line; the time until then.
 double start_once(const QStringList& args)
@@ -62,9 +76,9 @@ void run(benchmark::State& state, const QStringList& args, bool is_bare)
     }
     const double mean = total / double(state.iterations());
     if (is_bare)
-        g_bare_ms = mean;
-    else if (g_bare_ms > 0)
-        state.counters["x_bare"] = mean / g_bare_ms;
+        g_bare_ms.push_back(mean);
+    else if (const double bare = bare_median(); bare > 0)
+        state.counters["x_bare"] = mean / bare;
     state.counters["requests"] = is_bare ? 0 : double(g_server->requestCount()) / double(state.iterations());
     g_server->clearLog();
 }

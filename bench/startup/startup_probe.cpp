@@ -1,7 +1,7 @@
 // One start for the start-up benchmark. "bare": a plain Qt widgets window.
 // "client <base url> <user> <password>": the client's start-up with a real
-// login request against that server. Prints "shown" once the window is on
-// screen, then ends.
+// login request against that server. Prints "shown" once the window has been
+// painted, then ends.
 
 #include "archive/archive_register.h"
 #include "core/session/config.h"
@@ -18,35 +18,81 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
+
+// Since main(); the trace's clock.
+QElapsedTimer g_since_start;
 
 namespace {
 
+// Notes a window's first paint. Both windows count as shown once painted:
+// the bare window paints in its first loop pass, the client's main window
+// in the start-up's own event processing before its loop.
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+
+    // Runs `f` once the paint pass has ended (at once when it has).
+    void then(std::function<void()> f)
+    {
+        if (painted_)
+            QTimer::singleShot(0, this, std::move(f));
+        else
+            next_ = std::move(f);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched == parent() && !painted_) {
+            painted_ = true;
+            if (next_)
+                QTimer::singleShot(0, this, std::exchange(next_, {}));
+        }
+        return false;
+    }
+
+private:
+    bool painted_ = false;
+    std::function<void()> next_;
+};
+
+QPointer<FirstPaint> g_first_paint;
+
+void print_shown_and_quit()
+{
+    if (!qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE"))
+        std::fprintf(stderr, "%8.1f ms  painted\n", g_since_start.nsecsElapsed() / 1e6);
+    std::fputs("shown\n", stdout);
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+}
+
 // With QUENDAL_PROBE_SCREENSHOT=<file>, the shown window is saved there first.
-void announce_and_quit(QWidget* window = nullptr)
+void announce_and_quit(QWidget* window)
 {
     QPointer<QWidget> shown(window);
-    QTimer::singleShot(0, [shown] {
-        const QString file = qEnvironmentVariable("QUENDAL_PROBE_SCREENSHOT");
-        if (shown && !file.isEmpty()) {
-            QTimer::singleShot(800, [shown, file] {
-                if (shown)
-                    shown->grab().save(file);
-                std::fputs("shown\n", stdout);
-                std::fflush(stdout);
-                QCoreApplication::exit(0);
-            });
-            return;
-        }
-        std::fputs("shown\n", stdout);
-        std::fflush(stdout);
-        QCoreApplication::exit(0);
-    });
+    const QString file = qEnvironmentVariable("QUENDAL_PROBE_SCREENSHOT");
+    if (shown && !file.isEmpty()) {
+        QTimer::singleShot(800, [shown, file] {
+            if (shown)
+                shown->grab().save(file);
+            print_shown_and_quit();
+        });
+        return;
+    }
+    if (g_first_paint)
+        g_first_paint->then(&print_shown_and_quit);
+    else
+        QTimer::singleShot(0, &print_shown_and_quit);
 }
 
 bool scripted_login(const QString& user, const QString& password)
@@ -72,8 +118,6 @@ bool scripted_login(const QString& user, const QString& password)
 } // namespace
 
 // With QUENDAL_STARTUP_TRACE set, each step's end is written to standard error.
-QElapsedTimer g_since_start;
-
 template <class R, class... A>
 std::function<R(A...)> traced(const char* name, std::function<R(A...)> f)
 {
@@ -96,8 +140,9 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         QWidget window;
         window.resize(1333, 800);
+        g_first_paint = new FirstPaint(&window);
         window.show();
-        announce_and_quit();
+        announce_and_quit(&window);
         return app.exec();
     }
     if (mode == QLatin1String("picture") && argc > 3) {
@@ -159,6 +204,12 @@ int main(int argc, char** argv)
             return make();
         };
     }
+    steps.make_main_window = [make = steps.make_main_window] {
+        quendal::MainWindow* window = make();
+        if (window)
+            g_first_paint = new FirstPaint(window);
+        return window;
+    };
     steps.make_main_window = traced("main window", steps.make_main_window);
     steps.run_event_loop = traced("loop", steps.run_event_loop);
     if (!qEnvironmentVariableIsEmpty("QUENDAL_STARTUP_TRACE"))

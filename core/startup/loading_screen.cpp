@@ -7,7 +7,6 @@
 #include "core/i18n/i18n_base.h"
 
 #include <QCloseEvent>
-#include <qdrawutil.h>
 #include <QPainter>
 #include <QPainterPath>
 #include <QGuiApplication>
@@ -143,8 +142,24 @@ void LoadingScreen::paintEvent(QPaintEvent* event)
     QPainter p(this);
     // 4 px lower than the card.
     const QRect target = card()->geometry().translated(0, 4).adjusted(-kShadowPad, -kShadowPad, kShadowPad, kShadowPad);
+    // The eight edge pieces only: the middle of the tile is empty and lies
+    // under the card, and stretching it over the card was most of the cost.
     const int edge = kShadowPad + kCardRadius;
-    qDrawBorderPixmap(&p, target, QMargins(edge, edge, edge, edge), shadow_);
+    const qreal r = shadow_.devicePixelRatio();
+    const int side = 2 * edge + 1;
+    const int xs[] = {target.left(), target.left() + edge, target.right() + 1 - edge, target.right() + 1};
+    const int ys[] = {target.top(), target.top() + edge, target.bottom() + 1 - edge, target.bottom() + 1};
+    const int src[] = {0, edge, edge + 1, side};
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            if (row == 1 && col == 1)
+                continue;
+            const QRect to(QPoint(xs[col], ys[row]), QPoint(xs[col + 1] - 1, ys[row + 1] - 1));
+            const QRectF from(src[col] * r, src[row] * r, (src[col + 1] - src[col]) * r, (src[row + 1] - src[row]) * r);
+            if (to.isValid())
+                p.drawPixmap(QRectF(to), shadow_, from);
+        }
+    }
 }
 
 void LoadingScreen::closeEvent(QCloseEvent* event)

@@ -21,10 +21,13 @@
 #include "core/worker_keeper.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QStyleFactory>
 #include <QUrl>
@@ -87,6 +90,19 @@ struct ReleaseHolder {
     bool done = false;
     std::optional<QJsonObject> release;
 };
+
+// Two process-wide loads the first window would otherwise do on the GUI
+// thread: the font database (the first text) and every image-format plugin
+// with its libraries (the first image read through QImageReader, such as the
+// toolbar's extension button, asks each plugin). Both are shared by all
+// threads, so a worker does them while the GUI thread waits for the server.
+void warm_up_shared_loads()
+{
+    QFontDatabase::families();
+    QBuffer empty;
+    empty.open(QIODevice::ReadOnly);
+    QImageReader(&empty, "png").canRead();
+}
 
 } // namespace
 
@@ -217,6 +233,8 @@ bool Startup::check_for_settings()
 
 int Startup::run()
 {
+    WorkerKeeper::instance().start(&warm_up_shared_loads, QStringLiteral("warm-up"));
+
     // Update check beside the discovery, joined for at most 5 s.
     auto holder = std::make_shared<ReleaseHolder>();
     if (steps_.fetch_release) {

@@ -58,19 +58,30 @@ const Set kAmber{"#FFF3CD", "#5C4A1F", "#856404", "#FFD54F"};
 const Set kRed{"#F8D7DA", "#5C1F1F", "#721C24", "#EF5350"};
 const Set kGrey{"#E9ECEF", "#3A3A3A", "#6C757D", "#B0B0B0"};
 
-void paint(QTableWidgetItem* item, const Set& s, bool dark)
+// A colour set's brushes in the current look, made once per table fill and
+// shared by its items rather than parsed again for each cell.
+struct Brushes {
+    Brushes(const Set& s, bool dark)
+        : bg(QColor(QLatin1String(dark ? s.dark_bg : s.light_bg))),
+          fg(QColor(QLatin1String(dark ? s.dark_fg : s.light_fg)))
+    {
+    }
+    QBrush bg, fg;
+};
+
+void paint(QTableWidgetItem* item, const Brushes& b)
 {
-    item->setBackground(QColor(QString::fromLatin1(dark ? s.dark_bg : s.light_bg)));
-    item->setForeground(QColor(QString::fromLatin1(dark ? s.dark_fg : s.light_fg)));
+    item->setBackground(b.bg);
+    item->setForeground(b.fg);
 }
 
-QString row_colour(const QString& status, bool dark)
+const char* row_colour(const QString& status, bool dark)
 {
     if (status == QLatin1String("Abgeschlossen"))
-        return dark ? QStringLiteral("#1B3A1B") : QStringLiteral("#D4EDDA");
+        return dark ? "#1B3A1B" : "#D4EDDA";
     if (status == QLatin1String("In Bearbeitung"))
-        return dark ? QStringLiteral("#3A3520") : QStringLiteral("#FFF3CD");
-    return dark ? QStringLiteral("#3A1B1B") : QStringLiteral("#F8D7DA");
+        return dark ? "#3A3520" : "#FFF3CD";
+    return dark ? "#3A1B1B" : "#F8D7DA";
 }
 
 // A rounded grey border around the table, painted rather than styled.
@@ -294,6 +305,10 @@ void HomeVisitWindow::fill_table()
     const QString edit_tip = quendal::tr("Hausbesuch bearbeiten"), delete_tip = quendal::tr("Hausbesuch löschen");
     const QPalette edit_palette = button_palette(table_->palette(), "#0d6efd", "#e7f1ff");
     const QPalette delete_palette = button_palette(table_->palette(), "#dc3545", "#fdecee");
+    const Brushes green(kGreen, dark_), amber(kAmber, dark_), red(kRed, dark_), grey(kGrey, dark_);
+    const QBrush row_done(QColor(QLatin1String(row_colour(QStringLiteral("Abgeschlossen"), dark_))));
+    const QBrush row_busy(QColor(QLatin1String(row_colour(QStringLiteral("In Bearbeitung"), dark_))));
+    const QBrush row_open(QColor(QLatin1String(row_colour(QString(), dark_))));
     table_->setUpdatesEnabled(false);
     table_->setRowCount(static_cast<int>(shown_.size()));
     for (int row = 0; row < shown_.size(); ++row) {
@@ -336,24 +351,21 @@ void HomeVisitWindow::fill_table()
         for (int c = 0; c < 8; ++c)
             items[c] = new QTableWidgetItem(cells.at(c));
         if (!todo.isEmpty()) {
-            const Set& s = status == QLatin1String("Abgeschlossen")    ? kGreen
-                           : status == QLatin1String("In Bearbeitung") ? kAmber
-                                                                       : kRed;
-            const QColor row_bg(row_colour(status, dark_));
+            const bool done = status == QLatin1String("Abgeschlossen");
+            const bool busy = status == QLatin1String("In Bearbeitung");
+            const QBrush& row_bg = done ? row_done : busy ? row_busy : row_open;
             for (int c = 0; c <= 4; ++c)
                 items[c]->setBackground(row_bg);
-            items[4]->setForeground(QColor(QString::fromLatin1(dark_ ? s.dark_fg : s.light_fg)));
+            items[4]->setForeground((done ? green : busy ? amber : red).fg);
         } else {
-            paint(items[4], kGrey, dark_);
+            paint(items[4], grey);
         }
         paint(items[5],
-              status == QLatin1String("Abgeschlossen")    ? kGreen
-              : status == QLatin1String("In Bearbeitung") ? kAmber
-              : status == QLatin1String("Abgesagt")       ? kRed
-                                                          : kGrey,
-              dark_);
-        paint(items[6], priority == QLatin1String("Dringend") ? kRed : priority == QLatin1String("Hoch") ? kAmber : kGrey,
-              dark_);
+              status == QLatin1String("Abgeschlossen")    ? green
+              : status == QLatin1String("In Bearbeitung") ? amber
+              : status == QLatin1String("Abgesagt")       ? red
+                                                          : grey);
+        paint(items[6], priority == QLatin1String("Dringend") ? red : priority == QLatin1String("Hoch") ? amber : grey);
         for (int c = 0; c < 8; ++c)
             table_->setItem(row, c, items[c]);
 
