@@ -69,8 +69,12 @@ function(quendal_add_test name)
         "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
     endif()
     if(name IN_LIST QUENDAL_SANITIZE_LONG_FUNCTION_TESTS)
+      # One function may take the program's time; the program, holding
+      # several such rows, twice that.
       math(EXPR function_ms "${ARG_TIMEOUT} * 1000")
+      math(EXPR program_s "${ARG_TIMEOUT} * 2")
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms}")
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${program_s})
     endif()
   endif()
   file(MAKE_DIRECTORY ${home})
