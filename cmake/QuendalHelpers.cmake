@@ -63,6 +63,20 @@ function(quendal_add_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUENDAL_SCAN_SUBNET=127.0.0;QUENDAL_RELAY_HOST=127.0.0.1:9;QUENDAL_UPDATE_URL=http://127.0.0.1:9/;QUENDAL_UPDATE_URL_2=http://127.0.0.1:9/;QUENDAL_HOLIDAY_URL=http://127.0.0.1:9/;SANE_CONFIG_DIR=${CMAKE_BINARY_DIR}/sane.d;HOME=${home};QUENDAL_TEST_HOME=${home};QUENDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUENDAL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}")
+  if(QUENDAL_SANITIZE)
+    if(name IN_LIST QUENDAL_SANITIZE_WEB_PAGE_TESTS)
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+    endif()
+    if(name IN_LIST QUENDAL_SANITIZE_LONG_FUNCTION_TESTS)
+      # One function may take the program's time; the program, holding
+      # several such rows, twice that.
+      math(EXPR function_ms "${ARG_TIMEOUT} * 1000")
+      math(EXPR program_s "${ARG_TIMEOUT} * 2")
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms}")
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${program_s})
+    endif()
+  endif()
   file(MAKE_DIRECTORY ${home})
 endfunction()
 

@@ -1225,8 +1225,14 @@ void MainWindow::sauber_beenden()
          [this] {
              // Patient window, viewer and the other windows go with the main
              // window (closing drops what they keep, the viewer's copies too).
+             // Closing one may delete others (its own dialogs), so each is
+             // looked at only while it still exists.
+             QList<QPointer<QWidget>> windows;
              for (QWidget* w : QApplication::topLevelWidgets())
-                 if (w != this && w->isVisible())
+                 if (w != this)
+                     windows << w;
+             for (const QPointer<QWidget>& w : windows)
+                 if (w && w->isVisible())
                      w->close();
          }},
     };

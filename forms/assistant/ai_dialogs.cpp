@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 #include "forms/assistant/ai_api.h"
@@ -79,11 +80,20 @@ AIDialogBase::AIDialogBase(QWidget* parent, const QString& title, const QString&
 {
     setWindowTitle(title);
     setModal(true);
-    setStyleSheet(QStringLiteral("QDialog { background: #ffffff; color: #1e1e2e; }"
-                                 "QPlainTextEdit { background: #f5f5f5; border: 1px solid #e0e0e0; border-radius: 6px; }"
+    // Built once per dialog, like the other dialogs: light or dark by the
+    // appearance at that moment.
+    const bool dark = appearance::is_dark();
+    const QString background = QLatin1String(dark ? "#1e1e2e" : "#ffffff");
+    const QString text = QLatin1String(dark ? "#cdd6f4" : "#1e1e2e");
+    const QString field = QLatin1String(dark ? "#313244" : "#f5f5f5");
+    const QString border = QLatin1String(dark ? "#45475a" : "#e0e0e0");
+    setStyleSheet(QStringLiteral("QDialog { background: %1; color: %2; }"
+                                 "QLabel { color: %2; }"
+                                 "QPlainTextEdit { background: %3; color: %2; border: 1px solid %4; border-radius: 6px; }"
                                  "QPushButton#ai_action { background: #667eea; color: #ffffff; border-radius: 6px; padding: 6px 14px; }"
                                  "QPushButton#ai_action:hover { background: #7c8ff2; }"
-                                 "QLabel#ai_status { color: #667eea; }"));
+                                 "QLabel#ai_status { color: #667eea; }")
+                      .arg(background, text, field, border));
     input_ = new QPlainTextEdit;
     action_ = new QPushButton(action_text);
     action_->setObjectName(QStringLiteral("ai_action"));
@@ -365,7 +375,11 @@ void AIFormPrefillDialog::load_file()
     }
     QStringDecoder decode(QStringDecoder::Utf8); // undecodable bytes become U+FFFD
     const QString text = decode(f.readAll());
-    input_->setPlainText(text.left(10000));
+    // 10,000 characters, never half of a surrogate pair.
+    qsizetype end = 0;
+    for (int n = 0; n < 10000 && end < text.size(); ++n)
+        end += text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate() ? 2 : 1;
+    input_->setPlainText(text.left(end));
 }
 
 void AIFormPrefillDialog::prefill()

@@ -296,9 +296,11 @@ private Q_SLOTS:
         const QString path = QDir(autoscan_keep_dir()).filePath(kept.first());
         QVERIFY(text.contains(path));
         QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
-        // The working folder goes with the upload worker, just after its error.
-        QTRY_VERIFY2(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).isEmpty(),
-                     qPrintable(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).join(',')));
+        // The working folder goes with the upload worker, just after its error;
+        // instrumented builds on a loaded machine may need far longer than 5 s.
+        QTRY_VERIFY2_WITH_TIMEOUT(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).isEmpty(),
+                                  qPrintable(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).join(',')),
+                                  60000);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
+#include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 #include "forms/assistant/ai_api.h"
@@ -15,6 +16,7 @@
 
 #include <QDragEnterEvent>
 #include <QJsonArray>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -389,6 +391,108 @@ private Q_SLOTS:
                                             "sind als Standardwerte eingetragen."));
         QCOMPARE(server.requestsTo("POST", "/forms/ai/prefill").at(0).jsonObject().value("document_text").toString(),
                  QString("Patientin Erika 40 J"));
+    }
+
+    void prefillLoadsATextFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("UTF-8") << QByteArray("Befund: \xc3\x9c" "belkeit, \xc3\x96" "dem") << QString::fromUtf8("Befund: Übelkeit, Ödem");
+        QTest::newRow("undecodable byte") << QByteArray("a\xff" "b") << (QString("a") + QChar(0xfffd) + "b");
+        QTest::newRow("first 10,000 characters") << QByteArray(10005, 'x') << QString(10000, 'x');
+        QTest::newRow("no half character at the cut") << QByteArray(9999, 'x') + QByteArray("\xf0\x9f\x98\x80\xf0\x9f\x98\x80")
+                                                      << QString(9999, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80");
+    }
+    void prefillLoadsATextFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFile f(dir.filePath("befund.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        QList<dialogs::FileRequest> asked;
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            asked << r;
+            return QStringList{f.fileName()};
+        });
+        AIFormPrefillDialog d(nullptr, QJsonArray{field("name")});
+        d.input()->setPlainText("vorher");
+        QPushButton* load = nullptr;
+        for (QPushButton* b : d.findChildren<QPushButton*>())
+            if (b->text() == "Textdatei laden...")
+                load = b;
+        QVERIFY(load);
+        load->click();
+        dialogs::set_file_hook(nullptr);
+        QCOMPARE(d.input()->toPlainText(), text);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].title, QString("Textdatei laden"));
+        QCOMPARE(asked[0].filter, QString("Textdateien (*.txt *.csv *.rtf);;Alle Dateien (*)"));
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void prefillTextFileFailures()
+    {
+        QStringList chosen;
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return chosen; });
+        AIFormPrefillDialog d(nullptr, QJsonArray{field("name")});
+        d.input()->setPlainText("vorher");
+        d.load_file(); // cancelled
+        QCOMPARE(d.input()->toPlainText(), QString("vorher"));
+        QVERIFY(boxes.isEmpty());
+        chosen = {dir.filePath("gibt-es-nicht.txt")};
+        d.load_file();
+        dialogs::set_file_hook(nullptr);
+        QCOMPARE(d.input()->toPlainText(), QString("vorher"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Fehler"));
+        QVERIFY2(boxes[0].text.startsWith("Datei konnte nicht geladen werden: ") && boxes[0].text.size() > 36,
+                 qPrintable(boxes[0].text));
+    }
+
+    // The three dialogs follow the appearance they are opened in.
+    void dialogColours_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("dialog");
+        QTest::addColumn<QString>("background");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("input");
+        for (int kind = 0; kind < 3; ++kind) {
+            const QByteArray name = QByteArray::number(kind);
+            QTest::newRow("light " + name) << false << kind << "#ffffff" << "#1e1e2e" << "#f5f5f5";
+            QTest::newRow("dark " + name) << true << kind << "#1e1e2e" << "#cdd6f4" << "#313244";
+        }
+    }
+    void dialogColours()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, dialog);
+        QFETCH(QString, background);
+        QFETCH(QString, text);
+        QFETCH(QString, input);
+        appearance::set_override(dark ? appearance::Theme::Dark : appearance::Theme::Light);
+        std::unique_ptr<AIDialogBase> d;
+        if (dialog == 0)
+            d = std::make_unique<AIFormGenerateDialog>(nullptr);
+        else if (dialog == 1)
+            d = std::make_unique<AIAlertRulesDialog>(nullptr, QJsonArray{field("bp")});
+        else
+            d = std::make_unique<AIFormPrefillDialog>(nullptr, QJsonArray{field("bp")});
+        appearance::set_override(std::nullopt);
+        d->resize(600, 500);
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QImage shot = d->grab().toImage();
+        QCOMPARE(shot.pixelColor(2, 2).name(), background);
+        QCOMPARE(d->input()->palette().color(QPalette::Text).name(), text);
+        QCOMPARE(d->input()->palette().color(QPalette::Base).name(), input);
+        const QList<QLabel*> labels = d->findChildren<QLabel*>();
+        QVERIFY(!labels.isEmpty());
+        for (QLabel* l : labels)
+            if (l->objectName() != "ai_status")
+                QCOMPARE(l->palette().color(QPalette::WindowText).name(), text);
     }
 };
 

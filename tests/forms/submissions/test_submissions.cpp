@@ -31,15 +31,20 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
-QByteArray real_pdf()
+// Drawn once: the writer stamps the second of creation, so two drawings
+// a second apart differ.
+const QByteArray& real_pdf()
 {
-    QByteArray pdf;
-    QBuffer buffer(&pdf);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    QPainter p(&writer);
-    p.drawText(100, 100, "Anamnesebogen");
-    p.end();
+    static const QByteArray pdf = [] {
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        QPainter p(&writer);
+        p.drawText(100, 100, "Anamnesebogen");
+        p.end();
+        return out;
+    }();
     return pdf;
 }
 

@@ -13,11 +13,13 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -405,6 +407,300 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations/3/pdf").size(), 1);
         QCOMPARE(messages.last().text, QString("Der Server hat ein leeres PDF geliefert."));
         QCOMPARE(tab->count_line->text(), QString("1 Protokoll(e)"));
+    }
+
+    void ai_status_data()
+    {
+        QTest::addColumn<int>("status"); // 0: the route answers nothing
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("good");
+        QTest::newRow("AI and database") << 200 << QByteArray(R"({"ai_available":true,"db_available":true})") << "  ✓ KI verfügbar" << true;
+        QTest::newRow("database only") << 200 << QByteArray(R"({"ai_available":false,"db_available":true})")
+                                       << "  ⚠ KI nicht konfiguriert (nur Regelwerk)" << false;
+        QTest::newRow("no database") << 200 << QByteArray(R"({"ai_available":true})") << "  ✗ Länderdatenbank fehlt" << false;
+        QTest::newRow("empty answer") << 200 << QByteArray("{}") << "  ✗ Server nicht erreichbar" << false;
+        QTest::newRow("server error") << 500 << QByteArray(R"({"detail":"kaputt"})") << "  ✗ Server nicht erreichbar" << false;
+        QTest::newRow("connection dropped") << 0 << QByteArray() << "  ✗ Server nicht erreichbar" << false;
+    }
+    void ai_status()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, text);
+        QFETCH(bool, good);
+        server.on("GET", "api/tropenmedizin/status",
+                  status ? Reply::raw(answer, "application/json", status) : Reply::dropConnection());
+        set_interval_override("tropmed.STATUS_DELAY", 0);
+        struct Restore {
+            ~Restore() { set_interval_override("tropmed.STATUS_DELAY", 500); }
+        } restore;
+        QCOMPARE(tab->ai_status->text(), QString("  ⏳ KI: prüfe..."));
+        tab->show();
+        QTRY_COMPARE(tab->ai_status->text(), text);
+        const travel::Palette p = travel::palette(false);
+        QVERIFY(tab->ai_status->styleSheet().contains("color:" + (good ? p.success : p.warning) + ";"));
+        // Asked on the first showing only.
+        const qsizetype asked = server.requestsTo("GET", "/api/tropenmedizin/status").size();
+        tab->hide();
+        tab->show();
+        QTest::qWait(20);
+        QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/status").size(), asked);
+    }
+
+    void local_patient_search()
+    {
+        server.on("GET", "patpaged/Eva", Reply::json(json(R"([{"patnum":7,"name":"Schmidt","prename":"Eva"},{"patnum":"12","name":"Ott","prename":"Eva"}])")));
+        server.on("GET", "patientnum/7", Reply::json(json(R"({"patnum":7,"name":"Schmidt","prename":"Eva","birthday":"1980-10-06T00:00:00","gender":"2"})")));
+        server.on("GET", "patientnum/12", Reply::error(404, "unbekannt"));
+        QVERIFY(!tab->patient_search->isHidden());
+        // One character searches nothing.
+        tab->patient_search->setText(" E ");
+        Q_EMIT tab->patient_search->returnPressed();
+        QCOMPARE(server.requestCount(), 0);
+        // A text with a slash stays one segment; no hit keeps the list closed.
+        tab->patient_search->setText("a/b");
+        Q_EMIT tab->patient_search->returnPressed();
+        QCOMPARE(server.lastRequest().rawPath, QByteArray("/patpaged/a%2Fb"));
+        QVERIFY(tab->patient_results->isHidden());
+
+        tab->patient_search->setText(" Eva ");
+        Q_EMIT tab->patient_search->returnPressed();
+        QCOMPARE(server.lastRequest().path, QString("/patpaged/Eva"));
+        QCOMPARE(server.lastRequest().queryValue("skip"), QString("0"));
+        QCOMPARE(server.lastRequest().queryValue("limit"), QString("20"));
+        QVERIFY(!tab->patient_results->isHidden());
+        QCOMPARE(tab->patient_results->count(), 2);
+        QCOMPARE(tab->patient_results->item(0)->text(), QString("Schmidt, Eva (7)"));
+        QCOMPARE(tab->patient_results->item(1)->text(), QString("Ott, Eva (12)"));
+
+        // A record that does not load changes nothing.
+        Q_EMIT tab->patient_results->itemClicked(tab->patient_results->item(1));
+        QCOMPARE(server.lastRequest().path, QString("/patientnum/12"));
+        QCOMPARE(tab->patient_line->text(), QString("Kein Patient ausgewählt"));
+        QCOMPARE(tab->patient_search->text(), QString(" Eva "));
+        QVERIFY(!tab->patient_results->isHidden());
+        QVERIFY(tab->current_patient.isEmpty());
+
+        Q_EMIT tab->patient_results->itemClicked(tab->patient_results->item(0));
+        QCOMPARE(tab->patient_line->text(), QString("Patient: Eva Schmidt (geb. 06.10.1980)"));
+        QVERIFY(tab->patient_search->text().isEmpty());
+        QVERIFY(tab->patient_search->isHidden());
+        QVERIFY(tab->patient_results->isHidden());
+        QCOMPARE(tab->current_patient.value("nr").toString(), QString("7"));
+        QCOMPARE(tab->current_patient.value("vorname").toString(), QString("Eva"));
+        QCOMPARE(tab->current_patient.value("nachname").toString(), QString("Schmidt"));
+        QCOMPARE(tab->age->value(), 45);
+        QVERIFY(!tab->pregnant->isHidden());
+    }
+
+    void new_consultation_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("Yes starts anew") << true;
+        QTest::newRow("No keeps everything") << false;
+    }
+    void new_consultation()
+    {
+        QFETCH(bool, confirm);
+        server.on("POST", "api/tropenmedizin/evaluate", Reply::json(json(R"({"vaccinations":[{"impfung":"Gelbfieber","empfehlung":"pflicht"}]})")));
+        tab->set_patient(kEva);
+        settle();
+        add_country("Kenia", "KE");
+        tab->travel_type->setCurrentIndex(2);
+        tab->period_to->setDate(QDate(2026, 11, 1));
+        tab->health_allergies->setText("Penicillin");
+        tab->vaccine_boxes[4]->setChecked(true);
+        tab->next_button->click();
+        tab->evaluate_button->click();
+        settle();
+        QVERIFY(tab->pdf_button->isEnabled());
+        messages.clear();
+        answer = confirm ? QMessageBox::Yes : QMessageBox::No;
+        tab->new_button->click();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].title, QString("Neue Beratung"));
+        QCOMPARE(messages[0].text, QString("Aktuelle Beratungsdaten verwerfen und eine neue Beratung starten?"));
+        QCOMPARE(tab->destinations().isEmpty(), confirm);
+        QCOMPARE(tab->destination_list->count(), confirm ? 0 : 1);
+        QCOMPARE(tab->evaluation().isEmpty(), confirm);
+        QCOMPARE(tab->findChildren<QGroupBox*>("travel_card").size(), confirm ? 0 : 1);
+        QCOMPARE(tab->pdf_button->isEnabled(), !confirm);
+        QCOMPARE(tab->save_button->isEnabled(), !confirm);
+        QCOMPARE(tab->current_step(), confirm ? 0 : 1);
+        QCOMPARE(tab->back_button->isEnabled(), !confirm);
+        QCOMPARE(tab->eval_status->text(), confirm ? QString("Bereit zur Auswertung.") : QString("Auswertung abgeschlossen."));
+        // Period, kind, health and vaccination boxes stay either way.
+        QCOMPARE(tab->travel_type->currentIndex(), 2);
+        QCOMPARE(tab->period_to->date(), QDate(2026, 11, 1));
+        QCOMPARE(tab->health_allergies->text(), QString("Penicillin"));
+        QVERIFY(tab->vaccine_boxes[4]->isChecked());
+    }
+
+    void details_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("message"); // empty: the window opens
+        QTest::addColumn<QString>("notes");
+        QTest::newRow("with notes") << 200 << QByteArray(R"({"id":4,"patient_name":"Eva","notes":"Bitte <b>nachimpfen</b>\nin 4 Wochen"})")
+                                    << QString() << "Bitte <b>nachimpfen</b>\nin 4 Wochen";
+        QTest::newRow("without notes") << 200 << QByteArray(R"({"id":4,"patient_name":"Eva","notes":""})") << QString() << QString();
+        QTest::newRow("empty answer") << 200 << QByteArray("{}") << "Beratungsdaten konnten nicht geladen werden." << QString();
+        QTest::newRow("server error") << 500 << QByteArray(R"({"detail":"x"})") << "Beratungsdaten konnten nicht geladen werden." << QString();
+    }
+    void details()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, message);
+        QFETCH(QString, notes);
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([{"id":4,"status":"freigegeben"}])")));
+        server.on("GET", "api/tropenmedizin/consultations/4", Reply::raw(answer, "application/json", status));
+        int shown = 0;
+        QString heading, text;
+        bool read_only = false;
+        int max_height = 0;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            ++shown;
+            for (QLabel* l : d->findChildren<QLabel*>())
+                if (l->text().contains("Arzt-Notizen"))
+                    heading = l->text();
+            if (auto* edit = d->findChild<QPlainTextEdit*>()) {
+                text = edit->toPlainText();
+                read_only = edit->isReadOnly();
+                max_height = edit->maximumHeight();
+            }
+            return int(QDialog::Rejected);
+        });
+        tab->load_protocols();
+        settle();
+        QPushButton* view = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        QCOMPARE(view->text(), QString("Ansehen"));
+        view->click();
+        dialogs::set_modal_hook(nullptr);
+        if (!message.isEmpty()) {
+            QCOMPARE(shown, 0);
+            QCOMPARE(messages.last().title, QString("Fehler"));
+            QCOMPARE(messages.last().text, message);
+            return;
+        }
+        QCOMPARE(shown, 1);
+        QCOMPARE(text, notes);
+        QCOMPARE(heading.isEmpty(), notes.isEmpty());
+        if (!notes.isEmpty()) {
+            QVERIFY(read_only);
+            QCOMPARE(max_height, 150);
+        }
+    }
+
+    void approval_failures_data()
+    {
+        QTest::addColumn<QMessageBox::StandardButton>("confirm");
+        QTest::addColumn<int>("status"); // 0: the connection drops
+        QTest::addColumn<QString>("message");
+        QTest::newRow("No sends nothing") << QMessageBox::No << 200 << QString();
+        QTest::newRow("refused") << QMessageBox::Yes << 409 << "Freigabe fehlgeschlagen.";
+        QTest::newRow("forbidden") << QMessageBox::Yes << 403 << "Freigabe fehlgeschlagen.";
+        QTest::newRow("no answer") << QMessageBox::Yes << 0 << "Freigabe fehlgeschlagen.";
+    }
+    void approval_failures()
+    {
+        QFETCH(QMessageBox::StandardButton, confirm);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([{"id":1,"status":"ki_entwurf"}])")));
+        server.on("PUT", "api/tropenmedizin/consultations/1/approve",
+                  status ? Reply::error(status, "nein") : Reply::dropConnection());
+        tab->load_protocols();
+        settle();
+        server.clearLog();
+        messages.clear();
+        answer = confirm;
+        tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first()->click();
+        QCOMPARE(messages.first().title, QString("Protokoll freigeben"));
+        QCOMPARE(server.requestsTo("PUT", "/api/tropenmedizin/consultations/1/approve").size(), confirm == QMessageBox::Yes ? 1 : 0);
+        if (message.isEmpty()) {
+            QCOMPARE(messages.size(), 1);
+        } else {
+            QCOMPARE(messages.last().kind, msg::Kind::Critical);
+            QCOMPARE(messages.last().title, QString("Fehler"));
+            QCOMPARE(messages.last().text, message);
+        }
+        settle();
+        // Only a successful approval loads the list again.
+        QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations").size(), 0);
+        QCOMPARE(tab->protocol_table->rowCount(), 1);
+    }
+
+    void overlapping_list_loads_data()
+    {
+        QTest::addColumn<int>("older_delay");
+        QTest::addColumn<int>("newer_delay");
+        QTest::newRow("older answer arrives last") << 400 << 0;
+        QTest::newRow("older answer arrives first") << 0 << 400;
+    }
+    void overlapping_list_loads()
+    {
+        QFETCH(int, older_delay);
+        QFETCH(int, newer_delay);
+        server.on("GET", "api/tropenmedizin/consultations")
+            .query("status", "ki_entwurf")
+            .reply(Reply::json(json(R"([{"id":1,"patient_name":"Alt","status":"ki_entwurf"},{"id":2,"status":"ki_entwurf"}])")).withDelay(older_delay));
+        server.on("GET", "api/tropenmedizin/consultations")
+            .query("status", "freigegeben")
+            .reply(Reply::json(json(R"([{"id":3,"patient_name":"Neu","status":"freigegeben"}])")).withDelay(newer_delay));
+        tab->status_filter->setCurrentIndex(1);
+        tab->status_filter->setCurrentIndex(2);
+        QTRY_COMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations").size(), 2);
+        settle();
+        QTest::qWait(450);
+        settle();
+        QCOMPARE(tab->count_line->text(), QString("1 Protokoll(e)"));
+        QCOMPARE(tab->protocol_table->rowCount(), 1);
+        QCOMPARE(tab->protocol_table->item(0, 1)->text(), QString("Neu"));
+    }
+
+    // "Aktionen" keeps its buttons whole: the column is as wide as the widest
+    // cell plus 16 px (at least the header plus 30 px), rows at least 40 px
+    // and the cell plus 14 px, each button at least its text at 11 px plus 26 px.
+    void actions_column_sizing()
+    {
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(QJsonArray()));
+        tab->resize(1000, 600);
+        tab->show();
+        tab->inner_tabs->setCurrentIndex(1);
+        settle();
+        QHeaderView* header = tab->protocol_table->horizontalHeader();
+        const int header_min = tab->protocol_table->fontMetrics().horizontalAdvance("Aktionen") + 30;
+        QCOMPARE(header->sectionSize(6), header_min);
+        QCOMPARE(header->sectionResizeMode(6), QHeaderView::Fixed);
+        QCOMPARE(header->sectionResizeMode(1), QHeaderView::Stretch);
+        QCOMPARE(header->sectionResizeMode(2), QHeaderView::Stretch);
+        for (int c : {0, 3, 4, 5})
+            QCOMPARE(header->sectionResizeMode(c), QHeaderView::ResizeToContents);
+
+        server.on("GET", "api/tropenmedizin/consultations",
+                  Reply::json(json(R"([{"id":1,"status":"ki_entwurf"},{"id":2,"status":"freigegeben"}])")));
+        tab->load_protocols();
+        settle();
+        QTest::qWait(20);
+        QFont small = tab->protocol_table->font();
+        small.setPixelSize(11);
+        int widest = 0;
+        for (int row = 0; row < 2; ++row) {
+            QWidget* cell = tab->protocol_table->cellWidget(row, 6);
+            QVERIFY(cell->isVisible());
+            widest = std::max(widest, cell->sizeHint().width());
+            QVERIFY(tab->protocol_table->rowHeight(row) >= 40);
+            QVERIFY(tab->protocol_table->rowHeight(row) >= cell->sizeHint().height() + 14);
+            for (QPushButton* b : cell->findChildren<QPushButton*>()) {
+                QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+                QVERIFY2(b->width() >= QFontMetrics(small).horizontalAdvance(b->text()) + 26, qPrintable(b->text()));
+            }
+        }
+        QVERIFY2(header->sectionSize(6) >= widest + 16, qPrintable(QString("%1 < %2").arg(header->sectionSize(6)).arg(widest + 16)));
+        QVERIFY(header->sectionSize(6) >= header_min);
     }
 };
 

@@ -814,6 +814,26 @@ private Q_SLOTS:
         QVERIFY(!(w->windowFlags() & Qt::WindowCloseButtonHint));
     }
 
+    // Closing a window can delete others (its own dialogs are top-level
+    // windows too); the main window's close must not touch them afterwards.
+    void closeClosesWindowsThatDeleteOthers()
+    {
+        login_with({});
+        auto w = make_window();
+        auto* other = new QWidget;
+        other->setAttribute(Qt::WA_DeleteOnClose);
+        auto* dialog = new QDialog(other);
+        QPointer<QWidget> other_alive = other;
+        QPointer<QDialog> dialog_alive = dialog;
+        w->show();
+        other->show();
+        dialog->show();
+        QVERIFY(w->close());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!other_alive);
+        QVERIFY(!dialog_alive);
+    }
+
     void contractCallsOnlyExactMembers()
     {
         FakeTab tab;
