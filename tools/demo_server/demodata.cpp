@@ -10,6 +10,7 @@
 #include "tools/demo_server/demo_vaccination.h"
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_travel.h"
+#include "tools/demo_server/demo_update.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -625,6 +626,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     });
     addHomeVisitRoutes(server);
     addTravelRoutes(server);
+    addUpdateRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
