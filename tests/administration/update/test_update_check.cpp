@@ -231,7 +231,8 @@ private Q_SLOTS:
         QTest::newRow("bad signature") << "badsig" << "error" << 4 << 0 << 1
                                        << "ungültig oder fehlt";
         QTest::newRow("signature 404 twice") << "sig404" << "error" << 4 << 0 << 1 << "ungültig oder fehlt";
-        QTest::newRow("signature unanswered") << "sigdrop" << "signed" << 2 << 2 << 0 << "";
+        // libcurl asks once more on a fresh connection when a reused one closes.
+        QTest::newRow("signature unanswered") << "sigdrop" << "signed" << 3 << 2 << 0 << "";
         QTest::newRow("404 with version file") << "older" << "unsigned" << 2 << 0 << 0 << "";
         QTest::newRow("404 without version file") << "nothing" << "none" << 2 << 0 << 0 << "";
         QTest::newRow("version file 503") << "older503" << "signed" << 2 << 2 << 0 << "";

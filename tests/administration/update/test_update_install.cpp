@@ -158,7 +158,9 @@ private Q_SLOTS:
                                         << "Download fehlgeschlagen nach 3 Versuchen (" << 3 << n;
         QTest::newRow("500 then ok") << QList<Reply>{Reply::error(500, "x"), Reply::generated(n)} << QList<Reply>{} << n
                                      << "" << 2 << n;
-        QTest::newRow("truncated then ok") << QList<Reply>{Reply::generated(n).truncatedAt(1000), Reply::generated(n)}
+        QByteArray whole(n, Qt::Uninitialized);
+        test::fillGenerated(whole.data(), 0, n);
+        QTest::newRow("truncated then ok") << QList<Reply>{Reply::raw(whole).truncatedAt(1000), Reply::generated(n)}
                                            << QList<Reply>{} << n << "" << 2 << n;
         QTest::newRow("stalling") << QList<Reply>{Reply::generated(n).stallingAfter(300000, 3000)} << QList<Reply>{} << n
                                   << "Download fehlgeschlagen nach 3 Versuchen (" << 3 << n;
@@ -298,11 +300,11 @@ private Q_SLOTS:
         QDir().mkpath(root.filePath("cache"));
         QList<QPair<QString, QByteArray>> extra;
         if (cas == "dotdot")
-            extra.append({"../x", "boom"});
+            extra.append(qMakePair(QStringLiteral("../x"), QByteArray("boom")));
         if (cas == "absolute")
-            extra.append({"/tmp/x", "boom"});
+            extra.append(qMakePair(QStringLiteral("/tmp/x"), QByteArray("boom")));
         if (cas == "symlink")
-            extra.append({"Quendal.app/Contents/link", "/etc/passwd"});
+            extra.append(qMakePair(QStringLiteral("Quendal.app/Contents/link"), QByteArray("/etc/passwd")));
         if (cas == "garbage")
             write(zip, "kein zip");
         else

@@ -66,6 +66,7 @@
 #include "tools/demo_server/demo_update.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
+#include "core/i18n/i18n.h"
 
 #include <QAction>
 #include <QApplication>
