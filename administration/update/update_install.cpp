@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <cstring>
 
 namespace quendal::update {
@@ -391,7 +393,9 @@ QString download(const Package& pkg, const QString& dest_dir, const Progress& pr
         qint64 count = 0;
         QByteArray buffer;
         buffer.reserve(kPiece);
-        QCryptographicHash digest(QCryptographicHash::Sha256);
+        // OpenSSL's SHA-256 uses the CPU's hash instructions; Qt's does not.
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
         std::optional<QString> own_error; // an UpdateError from the sink
         bool write_failed = false;
         auto flush = [&]() {
@@ -410,7 +414,7 @@ QString download(const Package& pkg, const QString& dest_dir, const Progress& pr
                 p += w;
                 left -= w;
             }
-            digest.addData(buffer);
+            EVP_DigestUpdate(digest.get(), buffer.constData(), size_t(buffer.size()));
             buffer.clear();
             if (progress)
                 progress(count, total);
@@ -475,7 +479,11 @@ QString download(const Package& pkg, const QString& dest_dir, const Progress& pr
             last_failure = QStringLiteral("HTTP %1").arg(res.response.status);
             continue;
         }
-        if ((pkg.size > 0 && count != pkg.size) || digest.result().toHex() != expected) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        EVP_DigestFinal_ex(digest.get(), md, &md_len);
+        const QByteArray got = QByteArray(reinterpret_cast<const char*>(md), int(md_len)).toHex();
+        if ((pkg.size > 0 && count != pkg.size) || got != expected) {
             QFile::remove(part);
             throw UpdateError(quendal::tr("Die heruntergeladene Datei ist beschädigt (Prüfsumme stimmt nicht). Bitte erneut versuchen."));
         }
