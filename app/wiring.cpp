@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include "administration/administration_register.h"
+
 #include "archive/archive_register.h"
 #include "archive/autoscan/autoscan.h"
 #include "archive/intake/scanwatch.h"
@@ -94,6 +96,7 @@ void register_all()
     register_forms();
     register_communication();
     register_organisation();
+    register_administration();
     chat::set_relay_source(&relay_chat_options);
 }
 

@@ -27,8 +27,9 @@ export HOME="$demo_home"
 export QUENDAL_SCAN_SUBNET="${QUENDAL_SCAN_SUBNET:-127.0.0}"
 export QUENDAL_SERVER_PORT="${QUENDAL_SERVER_PORT:-8000}"
 export QUENDAL_RELAY_HOST="${QUENDAL_RELAY_HOST:-127.0.0.1:9}"
-# Update servers and the holiday feed: nothing answers there on this machine.
-export QUENDAL_UPDATE_URL="${QUENDAL_UPDATE_URL:-http://127.0.0.1:9/}"
+# The update check asks the demo server; the second update base and the
+# holiday feed: nothing answers there on this machine.
+export QUENDAL_UPDATE_URL="${QUENDAL_UPDATE_URL:-http://127.0.0.1:8000/quendal}"
 export QUENDAL_UPDATE_URL_2="${QUENDAL_UPDATE_URL_2:-http://127.0.0.1:9/}"
 export QUENDAL_HOLIDAY_URL="${QUENDAL_HOLIDAY_URL:-http://127.0.0.1:9/}"
 export QTWEBENGINE_DISABLE_SANDBOX=1

@@ -130,6 +130,7 @@ struct Transfer {
     curl_off_t seen_up = 0;
     // Where the body goes: decided at its first byte, when the status is known.
     const BodySink* sink = nullptr;
+    const std::function<void(int, const HeaderList&)>* on_body_start = nullptr;
     const std::function<void(qint64, qint64)>* progress = nullptr;
     qint64 max_body = -1;
     bool decided = false;
@@ -158,6 +159,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user)
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->to_sink = t->sink && *t->sink && status >= 200 && status < 300;
+        if (t->on_body_start && *t->on_body_start)
+            (*t->on_body_start)(int(status), t->headers);
         // An announced length beyond the cap ends it before any byte is kept.
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0
@@ -374,6 +377,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
 
     t.easy = c;
     t.sink = &r.sink;
+    t.on_body_start = &r.on_body_start;
     t.progress = &r.progress;
     t.max_body = r.max_body;
     t.last_activity = steady::now();

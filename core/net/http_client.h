@@ -73,6 +73,9 @@ struct Request {
     // A 2xx body goes here instead of HttpResponse::content; bodies of other
     // answers stay in content, so the server's detail can still be read.
     BodySink sink;
+    // Called once before the first body byte, with the final answer's status
+    // and headers (a download's announced length).
+    std::function<void(int status, const HeaderList& headers)> on_body_start;
     qint64 max_body = -1; // more bytes than this end the transfer (TooLarge)
     const std::atomic<bool>* cancel = nullptr;
     // For hosts outside the practice: the request hook (device certificate)

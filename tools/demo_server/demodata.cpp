@@ -13,6 +13,7 @@
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_travel.h"
+#include "tools/demo_server/demo_update.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -660,6 +661,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addHomeVisitRoutes(server);
     addCalendarRoutes(server);
     addTravelRoutes(server);
+    addUpdateRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -65,7 +65,7 @@ const QSet<QString> kStillPlaceholders = {
 
 // Services of the table that nothing installs yet.
 const QSet<QString> kServicesStillMissing = {
-    "dashboard.load_chat", "fetch_release_quietly", "startup_update_offer", "cleanup_after_update",
+    "dashboard.load_chat", "startup_update_offer",
     "renew_if_needed",
 };
 

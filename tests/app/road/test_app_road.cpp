@@ -70,6 +70,10 @@
 #include "archive/followup/followup_widget.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_update.h"
+#include "administration/update/update_check.h"
+#include "administration/update/update_install.h"
+#include "core/i18n/i18n.h"
 
 #include <QAction>
 #include <QApplication>
@@ -1661,6 +1665,55 @@ private Q_SLOTS:
             QVERIFY(copy.open(QIODevice::ReadOnly));
             QCOMPARE(copy.readAll(), served.response->content);
         }
+    }
+
+    // The start-up's update check against the demo's update server: signed
+    // with the demo's key when the client trusts it, else the version file.
+    void updateCheckRoad()
+    {
+        update::set_update_bases_override(QStringList{demo.url("quendal")});
+        update::set_public_keys_override(QStringList{demo::demoUpdatePublicKey()});
+        const StartupSteps steps = app::startup_steps(qApp);
+        std::optional<QJsonObject> found = steps.fetch_release();
+        QVERIFY(found);
+        const update::Release signed_release = update::Release::from_json(*found);
+        QVERIFY(signed_release.is_signed);
+        QCOMPARE(signed_release.version, QStringLiteral("2.2.0"));
+        QVERIFY(signed_release.zip);
+
+        // The decision asks the demo's practice server, and the package
+        // downloads and stages as a verified bundle.
+        const update::Decision d = update::check(QStringLiteral("2.1.1"), demo.baseUrl(), signed_release);
+        QVERIFY(d.offer);
+        QCOMPARE(d.server.version.value_or(""), QStringLiteral("3.0.0"));
+        QTemporaryDir cache;
+        const QString zip = update::download(*signed_release.zip, cache.filePath("updates"));
+        const QString current = cache.filePath("Programme/Quendal.app");
+        QDir().mkpath(current + "/Contents");
+        QFile plist(current + "/Contents/Info.plist");
+        QVERIFY(plist.open(QIODevice::WriteOnly));
+        plist.write("<plist><dict><key>CFBundleIdentifier</key><string>de.kalvoria.client</string></dict></plist>");
+        plist.close();
+        try {
+            update::stage_app(zip, signed_release, current);
+            QFAIL("the running bundle here is not signed");
+        } catch (const update::UpdateError& e) {
+            // Everything up to the signer check passed.
+            QVERIFY2(e.message().startsWith(quendal::tr("Das Update ist von einem anderen Entwickler signiert (").left(20)),
+                     qPrintable(e.message()));
+        }
+
+        update::set_public_keys_override(QStringList{});
+        found = steps.fetch_release();
+        QVERIFY(found);
+        const update::Release older = update::Release::from_json(*found);
+        QVERIFY(!older.is_signed);
+        QCOMPARE(older.version, QStringLiteral("2.2.0"));
+        QFile log(update::log_path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("Manifest vorhanden, aber keine Schlüssel im Client: nur DMG-Weg"));
+        update::set_public_keys_override(std::nullopt);
+        update::set_update_bases_override(std::nullopt);
     }
 
     void closingTheMainWindowClosesTheRest()
