@@ -10,6 +10,7 @@
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
 #include "organisation/absence/vacation_dialog.h"
+#include "organisation/absence/vacation_rules.h"
 #include "organisation/calendar/calendar_model.h"
 #include "organisation/calendar/calendar_rules.h"
 
@@ -40,18 +41,6 @@ constexpr int kEntryRole = Qt::UserRole; // index into entries_, -1 for none
 QString str(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
-}
-
-QString type_of(const QJsonObject& r)
-{
-    const QString t = str(r, "vacation_type");
-    return t.isEmpty() ? QStringLiteral("Urlaub") : t;
-}
-
-QString status_of(const QJsonObject& r)
-{
-    const QString s = str(r, "absence_status");
-    return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
 }
 
 QString number_or_dash(const QJsonValue& v)

@@ -16,18 +16,6 @@ QString str(const QJsonObject& o, const char* key)
     return json_text(o.value(QLatin1String(key)));
 }
 
-QString type_of(const QJsonObject& r)
-{
-    const QString t = str(r, "vacation_type");
-    return t.isEmpty() ? QStringLiteral("Urlaub") : t;
-}
-
-QString status_of(const QJsonObject& r)
-{
-    const QString s = str(r, "absence_status");
-    return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
-}
-
 // Absences other than the edited one, with their first and last day.
 template <class Fn>
 void for_absences(const QJsonArray& appointments, const QString& edited_id, Fn&& fn)
@@ -46,6 +34,18 @@ void for_absences(const QJsonArray& appointments, const QString& edited_id, Fn&&
 }
 
 } // namespace
+
+QString type_of(const QJsonObject& r)
+{
+    const QString t = str(r, "vacation_type");
+    return t.isEmpty() ? QStringLiteral("Urlaub") : t;
+}
+
+QString status_of(const QJsonObject& r)
+{
+    const QString s = str(r, "absence_status");
+    return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
+}
 
 int entitlement_of(const QJsonObject& settings, const QString& user)
 {

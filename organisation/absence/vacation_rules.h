@@ -10,6 +10,11 @@
 // The sums and lines of the absence dialog, without widgets.
 namespace quendal::absence {
 
+// An absence record's `vacation_type` ("Urlaub" when blank) and
+// `absence_status` ("Genehmigt" when blank).
+QString type_of(const QJsonObject& absence);
+QString status_of(const QJsonObject& absence);
+
 // max_vacation_days of the settings for a user, as a whole number; 30 when
 // missing or not a number.
 int entitlement_of(const QJsonObject& settings, const QString& user);
