@@ -958,7 +958,7 @@ QStringList ExchangeConnector::item_ids_in(const Folder& folder, int read_filter
     }
 }
 
-int ExchangeConnector::mark_folder_read(const QString& folder_name)
+int ExchangeConnector::mark_folder(const QString& folder_name, bool read)
 {
     if (!connected_)
         return 0;
@@ -966,34 +966,26 @@ int ExchangeConnector::mark_folder_read(const QString& folder_name)
     const auto folder = find_folder(folder_name, false, &error);
     int changed = 0;
     if (folder) {
-        for (const QString& id : item_ids_in(*folder, 0, &error)) {
-            if (!set_read(id, true, &error))
+        for (const QString& id : item_ids_in(*folder, read ? 0 : 1, &error)) {
+            if (!set_read(id, read, &error))
                 break;
             ++changed;
         }
     }
     if (!error.isEmpty())
-        logger().error(QStringLiteral("Exchange: Ordner als gelesen markieren: %1").arg(error));
+        logger().error(read ? QStringLiteral("Exchange: Ordner als gelesen markieren: %1").arg(error)
+                            : QStringLiteral("Exchange: Ordner als ungelesen markieren: %1").arg(error));
     return changed;
+}
+
+int ExchangeConnector::mark_folder_read(const QString& folder_name)
+{
+    return mark_folder(folder_name, true);
 }
 
 int ExchangeConnector::mark_folder_unread(const QString& folder_name)
 {
-    if (!connected_)
-        return 0;
-    QString error;
-    const auto folder = find_folder(folder_name, false, &error);
-    int changed = 0;
-    if (folder) {
-        for (const QString& id : item_ids_in(*folder, 1, &error)) {
-            if (!set_read(id, false, &error))
-                break;
-            ++changed;
-        }
-    }
-    if (!error.isEmpty())
-        logger().error(QStringLiteral("Exchange: Ordner als ungelesen markieren: %1").arg(error));
-    return changed;
+    return mark_folder(folder_name, false);
 }
 
 bool ExchangeConnector::create_folder(const QString& folder_name, const QString& parent_folder_name)

@@ -126,6 +126,7 @@ private:
     std::optional<Folder> find_folder(const QString& name, bool inbox_fallback, QString* error);
     std::optional<QString> parent_of_item(const QString& id, QString* error);
     bool set_read(const QString& id, bool read, QString* error);
+    int mark_folder(const QString& folder_name, bool read); // the messages not yet so; how many changed
     QStringList item_ids_in(const Folder& folder, int read_filter, QString* error); // -1 all, 0 unread, 1 read
     void fill_recipients(QJsonArray& entries, const char* to_uri, const char* cc_uri);
     QString find_by_message_id(const QString& folder_distinguished, const QString& folder_id,
