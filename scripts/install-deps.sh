@@ -38,6 +38,8 @@ PACKAGES=(
   fonts-urw-base35 fonts-liberation poppler-utils
   # the mail tests' IMAP server and the Fernet cross-check
   dovecot-imapd python3-cryptography
+  # the sending tests' SMTP server
+  python3-aiosmtpd
   # fuzz targets (scripts/fuzz.sh)
   clang libfuzzer-14-dev
 )

@@ -116,6 +116,8 @@ service anvil {
                        .arg(d, opt_.ssl ? "yes" : "no", layout)
                        .arg(imap_port_)
                        .arg(opt_.ssl ? imaps_port_ : 0);
+    if (!opt_.capability.isEmpty())
+        conf += QString("imap_capability = %1\n").arg(opt_.capability);
     if (opt_.ssl)
         conf += QString("ssl_cert = <%1\nssl_key = <%2\n").arg(cert.certFile, cert.keyFile);
     QFile c(d + "/dovecot.conf");

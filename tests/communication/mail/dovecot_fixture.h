@@ -19,6 +19,7 @@ public:
     struct Options {
         bool fs_layout = false; // LAYOUT=fs ("/"), else Maildir++ (".")
         bool ssl = true;        // false: no TLS at all, so no STARTTLS
+        QString capability;     // imap_capability when set ("IMAP4rev1 ...")
     };
     explicit Dovecot(const Options& options);
     ~Dovecot();

@@ -1,0 +1,253 @@
+// Sending: SMTP against a private aiosmtpd on loopback (plain, AUTH,
+// STARTTLS required, TLS from the first byte), each message read back by
+// Python's email package; the internal road against the fake server.
+#include "communication/mailops/mail_send.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/testpki.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::mail;
+using namespace quendal::test;
+
+namespace {
+
+quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class Smtpd {
+public:
+    Smtpd(const QString& mode, const CertFiles* cert)
+    {
+        port = free_port();
+        QStringList args{QString::fromLocal8Bit(qgetenv("QUENDAL_SOURCE_DIR")) + "/tests/communication/mailops/smtp_server.py",
+                         "--port", QString::number(port), "--mode", mode, "--out", out.path()};
+        if (cert)
+            args << "--cert" << cert->certFile << "--key" << cert->keyFile;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start("/usr/bin/python3", args); // the Debian package, not a user installation
+        ready = process.waitForReadyRead(10000) && process.readAll().contains("READY");
+    }
+    ~Smtpd()
+    {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+    QList<QJsonObject> received() const
+    {
+        QList<QJsonObject> list;
+        for (const QString& name : QDir(out.path()).entryList({"mail*.json"}, QDir::Files, QDir::Name)) {
+            QFile f(out.filePath(name));
+            f.open(QIODevice::ReadOnly);
+            list << QJsonDocument::fromJson(f.readAll()).object();
+        }
+        return list;
+    }
+    QTemporaryDir out;
+    QProcess process;
+    quint16 port = 0;
+    bool ready = false;
+};
+
+QJsonObject account(quint16 port, const QString& encryption)
+{
+    QJsonObject a{{"email", "anna@praxis.test"}, {"imap_password", "geheim"}, {"smtp_server", "127.0.0.1"},
+                  {"smtp_port", port}};
+    if (!encryption.isNull())
+        a["smtp_encryption"] = encryption;
+    return a;
+}
+
+} // namespace
+
+class TestMailSend : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestPki> pki, stranger;
+    CertFiles cert, foreign_cert;
+    QStringList files;
+    FakeServer server;
+
+    QJsonObject data(const QString& to = "Dr. Berg <berg@labor.test>", const QString& subject = "Befund für Frau Müller")
+    {
+        return QJsonObject{{"to", to},
+                           {"cc", "mfa@praxis.test; Büro <buero@praxis.test>"},
+                           {"subject", subject},
+                           {"body", "Guten Tag,\nanbei die Befunde.\n" + QString(1200, 'x')},
+                           {"attachments", QJsonArray{files.at(0), files.at(1)}}};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        logging::set_stderr_enabled(false);
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QDir(dir.path()).mkpath("ca");
+        QDir(dir.path()).mkpath("other");
+        QFile::setPermissions(dir.filePath("ca"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(dir.filePath("other"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        pki = std::make_unique<TestPki>(dir.filePath("ca"), "Praxis CA");
+        stranger = std::make_unique<TestPki>(dir.filePath("other"), "Fremde CA");
+        QVERIFY(pki->isValid() && stranger->isValid());
+        QVERIFY(pki->issueServerCert("127.0.0.1", &cert));
+        QVERIFY(stranger->issueServerCert("127.0.0.1", &foreign_cert));
+        qputenv("QUENDAL_MAIL_CA_FILE", QFile::encodeName(pki->caCertFile()));
+        for (const QString& name : {QString("Befund Müller.pdf"), QString("Labor.txt")}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(3000, char(name.size())));
+            files << f.fileName();
+        }
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+    }
+
+    void smtp_modes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("encryption");
+        QTest::addColumn<bool>("auth");
+        QTest::newRow("plain") << "plain" << "none" << false;
+        QTest::newRow("auth plain") << "auth" << "none" << true;
+        QTest::newRow("starttls") << "starttls" << "starttls" << true;
+        QTest::newRow("missing word means starttls") << "starttls" << QString() << true;
+        QTest::newRow("implicit tls") << "tls" << "tls" << true;
+    }
+
+    void smtp_modes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, encryption);
+        QFETCH(bool, auth);
+        Smtpd smtpd(mode, &cert);
+        QVERIFY(smtpd.ready);
+        const SendResult result = send_smtp_email(data(), account(smtpd.port, encryption));
+        QVERIFY2(result.ok, qPrintable(result.error));
+        const QList<QJsonObject> got = smtpd.received();
+        QCOMPARE(got.size(), 1);
+        const QJsonObject m = got.first();
+        QCOMPARE(m.value("auth").toBool(), auth);
+        QCOMPARE(m.value("mail_from").toString(), QString("anna@praxis.test"));
+        QCOMPARE(m.value("rcpt").toArray(),
+                 (QJsonArray{"berg@labor.test", "mfa@praxis.test", "buero@praxis.test"}));
+        QCOMPARE(m.value("from").toString(), QString("anna@praxis.test"));
+        QVERIFY(m.value("to").toString().contains("berg@labor.test"));
+        QVERIFY(m.value("cc").toString().contains("buero@praxis.test"));
+        QCOMPARE(m.value("subject").toString(), QString("Befund für Frau Müller"));
+        QVERIFY(m.value("raw_subject").toString().contains("=?"));
+        QVERIFY(!m.value("date").toString().isEmpty());
+        QVERIFY(m.value("message_id").toString().contains("@praxis.test"));
+        QCOMPARE(m.value("content_type").toString(), QString("multipart/mixed"));
+        QVERIFY2(m.value("body").toString().startsWith("Guten Tag,\nanbei die Befunde.\n" + QString(1200, QChar(0x78))), qPrintable(m.value("body").toString().left(60)));
+        QVERIFY(m.value("max_line").toInt() <= 998);
+        const QJsonArray att = m.value("attachments").toArray();
+        QCOMPARE(att.size(), 2);
+        QCOMPARE(att.at(0)["name"].toString(), QString("Befund Müller.pdf"));
+        QCOMPARE(att.at(1)["name"].toString(), QString("Labor.txt"));
+        QCOMPARE(att.at(1)["size"].toInt(), 3000);
+    }
+
+    void smtp_failures_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("encryption");
+        QTest::addColumn<bool>("foreign");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no starttls offered") << "auth" << "starttls" << false << "STARTTLS";
+        QTest::newRow("untrusted certificate") << "tls" << "tls" << true << "nicht vertrauenswürdig";
+        QTest::newRow("starttls untrusted") << "starttls" << "starttls" << true << "nicht vertrauenswürdig";
+    }
+
+    void smtp_failures()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, encryption);
+        QFETCH(bool, foreign);
+        QFETCH(QString, error);
+        Smtpd smtpd(mode, foreign ? &foreign_cert : &cert);
+        QVERIFY(smtpd.ready);
+        const SendResult result = send_smtp_email(data(), account(smtpd.port, encryption));
+        QVERIFY(!result.ok);
+        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        QVERIFY(smtpd.received().isEmpty());
+    }
+
+    void refused_before_sending_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("LF in To") << "berg@labor.test\nBcc: x@evil.test" << "Befund" << "Zeilenumbruch";
+        QTest::newRow("CR in Subject") << "berg@labor.test" << "Befund\rBcc: x@evil.test" << "Zeilenumbruch";
+        QTest::newRow("no address") << "Herr Berg" << "Befund" << "Empfänger";
+    }
+
+    void refused_before_sending()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, error);
+        Smtpd smtpd("plain", nullptr);
+        QVERIFY(smtpd.ready);
+        const SendResult result = send_smtp_email(data(to, subject), account(smtpd.port, "none"));
+        QVERIFY(!result.ok);
+        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        QVERIFY(smtpd.received().isEmpty());
+    }
+
+    void no_smtp_server()
+    {
+        QJsonObject a = account(1, "none");
+        a.remove("smtp_server");
+        QCOMPARE(send_smtp_email(data(), a).error, QString("SMTP-Server nicht konfiguriert"));
+    }
+
+    void internal_send()
+    {
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        config::set_user(QJsonObject{{"id", 7}, {"username", "mfa"}});
+        server.resetRoutes();
+        server.clearLog();
+        server.on("GET", "username/dr berg", Reply::json(QJsonObject{{"id", 4}, {"username", "dr berg"}}));
+        server.on("GET", "username/niemand", Reply::json(QJsonObject{}));
+        int next = 0;
+        server.on("POST", "patfiles", [&next](const RecordedRequest&) {
+            return ++next == 1 ? Reply::json(QJsonObject{{"id", 31}}) : Reply::json(QJsonArray{QJsonObject{{"id", 32}}});
+        });
+        server.on("POST", "localmail", Reply::json(QJsonObject{{"id", 1}}));
+        QJsonObject d = data("dr berg", "Befund");
+        QVERIFY(send_email_by_account(d).ok);
+        const QList<RecordedRequest> posted = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posted.size(), 1);
+        const QJsonObject mail = QJsonDocument::fromJson(posted.first().body).object();
+        QCOMPARE(mail.value("fileid").toString(), QString("31,32"));
+        QCOMPARE(mail.value("sender").toVariant().toString(), QString("7"));
+        QCOMPARE(mail.value("recipient").toVariant().toString(), QString("4"));
+        QCOMPARE(mail.value("recipientrole").toString(), QString("None"));
+
+        QCOMPARE(send_internal_email(data("niemand", "x")).error, QString("Benutzer 'niemand' hat keine ID"));
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"detail", "kaputt"}}, 500));
+        const SendResult failed = send_internal_email(d);
+        QVERIFY(failed.error.startsWith("Anhang konnte nicht hochgeladen werden: Fehler beim Hochladen von "));
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailSend)
+#include "test_mail_send.moc"
