@@ -1,6 +1,8 @@
 #include "communication/communication_register.h"
 
 #include "communication/chat/chat_tab.h"
+#include "communication/contacts/contact_dialog.h"
+#include "communication/contacts/contacts_window.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -30,6 +32,10 @@ void register_communication()
         live_tab() = tab;
         return tab;
     });
+    r.add(Host::Window, keys::window::kContacts,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new Contacts(parent); });
+    r.add(Host::Window, keys::window::kAddContact,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new AddContact(parent); });
     r.set_service<std::function<QWidget*()>>(keys::service::kChatTab,
                                              []() -> QWidget* { return live_tab().data(); });
     r.set_service<std::function<QVariantList()>>(keys::service::kChatFeed, []() -> QVariantList {

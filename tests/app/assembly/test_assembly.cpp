@@ -51,7 +51,6 @@ const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/kalender", "tab/aufgaben",
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
-    "window/Contacts", "window/AddContact",
     "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
     "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
     "subtab/Fax",

@@ -3,6 +3,8 @@
 // from the scan folder to the archive inbox.
 
 #include "app/wiring.h"
+#include "communication/contacts/contact_dialog.h"
+#include "communication/contacts/contacts_window.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
@@ -1362,6 +1364,43 @@ private Q_SLOTS:
     // Travel medicine: the hand-over patient reaches "Reise", the record fills
     // the health fields, a country is added and evaluated, the PDF opens in
     // the viewer, and the saved consultation is approved under "Protokolle".
+    // Toolbar "Adressbuch": the demo's contacts, the search "Kardio", a
+    // changed phone number saved and shown in the details.
+    void addressBookRoad()
+    {
+        auto* button = window->findChild<QToolButton*>("toolbar.contacts");
+        QVERIFY(button);
+        button->click();
+        Contacts* book = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((book = top_level<Contacts>()) != nullptr, 5000);
+        QVERIFY2(book->list()->count() >= 2, qPrintable(QString::number(book->list()->count())));
+        QVERIFY(!book->detail("name_line")->text().isEmpty());
+        book->search_field()->setText("Kardio");
+        QCOMPARE(book->list()->count(), 1);
+        book->list()->setCurrentRow(0);
+        Q_EMIT book->list()->itemClicked(book->list()->item(0));
+        QCOMPARE(book->detail("name_line")->text(), QString("Dr. med. Claudia Albrecht"));
+        bool saved = false;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<ContactDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            qobject_cast<QLineEdit*>(dialog->field("phone"))->setText("0761 5559999");
+            connect(dialog, &ContactDialog::saved, [&saved] { saved = true; });
+            dialog->save_button()->click();
+            return dialog->result();
+        });
+        book->edit_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(saved);
+        QCOMPARE(book->list()->count(), 1);
+        book->list()->setCurrentRow(0);
+        Q_EMIT book->list()->itemClicked(book->list()->item(0));
+        QCOMPARE(book->detail("phone")->text(), QString("0761 5559999"));
+        book->close();
+        delete book;
+    }
+
     void travelRoad()
     {
         msg::set_hook([](const msg::Request& r) {
