@@ -2,6 +2,7 @@
 
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/free_slot_dialog.h"
 
 #include <QJsonArray>
@@ -27,6 +28,8 @@ QJsonArray user_list(const QVariant& v)
 
 void register_organisation()
 {
+    Registry::instance().add(Host::Tab, keys::tab::kKalender,
+                             [](QWidget* parent, const QVariantMap&) -> QWidget* { return new calendar::CalendarTabUI(parent); });
     Registry::instance().add(Host::Window, keys::window::kFreeSlotDialog, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         const QVariant patient = args.value(keys::arg::kPatientNumber);
         auto* d = new calendar::FreeSlotDialog(parent, user_list(args.value(keys::arg::kUsers)),

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "organisation/calendar/calendar_model.h"
+
+#include <QDate>
+#include <QList>
+#include <QString>
+
+#include <utility>
+
+// What the calendar's views show, without widgets: the period a step
+// reaches, the toolbar's label, the hour rows an entry covers and what a
+// month cell lists.
+namespace quendal::calendar {
+
+// "day", "week", "month", "quarter", "year".
+QDate step(const QString& view, const QDate& date, int dir);
+QString period_label(const QString& view, const QDate& date);
+
+// The hour rows of `day` an entry is drawn in, inside hour_range
+// [first, last) — all_day true when it belongs to the all-day band instead.
+struct EntryRows {
+    bool all_day = false;
+    QList<int> hours;
+};
+EntryRows rows_for_entry(const QJsonObject& entry, const QDate& day, std::pair<int, int> hour_range);
+
+// A month cell: the first three entries and, with more, "+{0} weitere".
+inline constexpr int kMonthCellEntries = 3;
+struct MonthCell {
+    QList<CalendarEntry> shown;
+    QString more; // empty when everything is shown
+};
+MonthCell month_cell(const QList<CalendarEntry>& entries);
+
+} // namespace quendal::calendar
