@@ -88,6 +88,12 @@ QByteArray quoted_name(const QByteArray& wire_name)
     return q;
 }
 
+// The hierarchy separator on the wire; "." when the server named none.
+QByteArray wire_separator(const QString& delimiter)
+{
+    return (delimiter.isEmpty() ? QStringLiteral(".") : delimiter).toUtf8();
+}
+
 } // namespace
 
 QString folder_leaf(const QString& name, const QString& delimiter)
@@ -206,7 +212,7 @@ ImapOpResult imap_create_folder(const QJsonObject& account, const QString& paren
     Session s(account, timeout_ms);
     if (!s.imap)
         return s.failed();
-    const QByteArray sep = (delimiter.isEmpty() ? QStringLiteral(".") : delimiter).toUtf8();
+    const QByteArray sep = wire_separator(delimiter);
     const QByteArray leaf = encode_mutf7(name.trimmed());
     const QByteArray full = parent.isEmpty() ? leaf : folder_wire_name(parent) + sep + leaf;
     return from_response(s.imap->command("CREATE " + quoted_name(full)), s.imap.get());
@@ -221,7 +227,7 @@ ImapOpResult imap_rename_folder(const QJsonObject& account, const QString& folde
     if (!s.imap)
         return s.failed();
     const QByteArray old_wire = folder_wire_name(folder);
-    const QByteArray sep = (delimiter.isEmpty() ? QStringLiteral(".") : delimiter).toUtf8();
+    const QByteArray sep = wire_separator(delimiter);
     const qsizetype at = old_wire.lastIndexOf(sep);
     const QByteArray renamed = (at < 0 ? QByteArray() : old_wire.left(at + sep.size())) + encode_mutf7(new_leaf.trimmed());
     return from_response(s.imap->command("RENAME " + quoted_name(old_wire) + ' ' + quoted_name(renamed)), s.imap.get());
@@ -236,7 +242,7 @@ ImapOpResult imap_move_folder(const QJsonObject& account, const QString& folder,
     if (!s.imap)
         return s.failed();
     const QByteArray old_wire = folder_wire_name(folder);
-    const QByteArray sep = (delimiter.isEmpty() ? QStringLiteral(".") : delimiter).toUtf8();
+    const QByteArray sep = wire_separator(delimiter);
     const qsizetype at = old_wire.lastIndexOf(sep);
     const QByteArray leaf = at < 0 ? old_wire : old_wire.mid(at + sep.size());
     const QByteArray moved = folder_wire_name(target_parent) + sep + leaf;
