@@ -812,6 +812,11 @@ struct PdfDocument::Impl {
         PageWalk walk = walk_page_tree(ctx, doc, guard.cookie);
         if (walk.code == FZ_ERROR_MEMORY || walk.code == FZ_ERROR_ABORT)
             raise_caught(ctx, guard, walk.code, true, true);
+        // MuPDF's dictionary lookups swallow a refused allocation and answer
+        // "no such key"; the tree then looks missing though it was our bound
+        // or the cancellation that stopped the read.
+        if (!walk.problem.isEmpty() && (guard.refused || is_cancelled(guard.cookie)))
+            raise_caught(ctx, guard, FZ_ERROR_MEMORY, true, true);
         if (!walk.problem.isEmpty()) {
             if (!walk.detail.isEmpty())
                 logger().warning(QStringLiteral("MuPDF: %1").arg(walk.detail));

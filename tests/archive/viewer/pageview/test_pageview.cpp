@@ -533,7 +533,10 @@ private Q_SLOTS:
         Shown s(fixtures::sized_pages(100, 100, n), {600, 500});
         if (horizontal)
             s.view->toggle_layout();
-        QTRY_COMPARE_WITH_TIMEOUT(s.view->page_count(), n, 120000); // the worker reads 200,000 pages
+        // The worker reads 200,000 pages; a refused open ends the wait at once.
+        QTRY_VERIFY_WITH_TIMEOUT(s.view->page_count() == n || s.view->error_label(), 120000);
+        if (QLabel* error = s.view->error_label())
+            QFAIL(qPrintable(error->text()));
         QTRY_VERIFY(s.view->page_is_rendered(0));
         QScrollArea* area = s.view->scroll_area();
         QScrollBar* bar = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();

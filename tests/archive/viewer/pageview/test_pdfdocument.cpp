@@ -207,6 +207,28 @@ private Q_SLOTS:
         QVERIFY(!repaired.render_rgb32(0, 1.0).isNull());
     }
 
+    // Under any bound a sound file either opens whole or is refused for
+    // memory: a refusal deep inside a lookup must not read as a damaged file.
+    void everyBoundRefusesAsTooBig()
+    {
+        const QByteArray bytes = fixtures::sized_pages(100, 100, 20000);
+        struct Restore {
+            ~Restore() { PdfDocument::set_memory_limit(0); }
+        } restore;
+        int refused = 0;
+        for (double limit = 16 * 1024; limit < 16 * 1024 * 1024; limit *= 1.15) {
+            PdfDocument::set_memory_limit(size_t(limit));
+            try {
+                const PdfDocument doc(bytes);
+                QCOMPARE(doc.page_count(), 20000);
+            } catch (const PdfError& e) {
+                QVERIFY2(e.kind() == PdfErrorKind::Limit || e.kind() == PdfErrorKind::Memory, qPrintable(QStringLiteral("%1 bytes: %2").arg(limit).arg(e.message())));
+                ++refused;
+            }
+        }
+        QVERIFY(refused > 0);
+    }
+
     // The cookie reaches the open too, sound files and repairs alike.
     void cancelledOpenIsAnError_data()
     {
