@@ -87,13 +87,18 @@ AIDialogBase::AIDialogBase(QWidget* parent, const QString& title, const QString&
     const QString text = QLatin1String(dark ? "#cdd6f4" : "#1e1e2e");
     const QString field = QLatin1String(dark ? "#313244" : "#f5f5f5");
     const QString border = QLatin1String(dark ? "#45475a" : "#e0e0e0");
+    // Every button is styled here: the desktop's palette may stay light
+    // while the appearance is dark.
     setStyleSheet(QStringLiteral("QDialog { background: %1; color: %2; }"
                                  "QLabel { color: %2; }"
                                  "QPlainTextEdit { background: %3; color: %2; border: 1px solid %4; border-radius: 6px; }"
+                                 "QPushButton { background: %3; color: %2; border: 1px solid %4; border-radius: 6px; padding: 5px 12px; }"
+                                 "QPushButton:hover { border-color: #667eea; }"
+                                 "QPushButton:disabled { color: %5; }"
                                  "QPushButton#ai_action { background: #667eea; color: #ffffff; border-radius: 6px; padding: 6px 14px; }"
                                  "QPushButton#ai_action:hover { background: #7c8ff2; }"
                                  "QLabel#ai_status { color: #667eea; }")
-                      .arg(background, text, field, border));
+                      .arg(background, text, field, border, QLatin1String(dark ? "#6c7086" : "#9e9e9e")));
     input_ = new QPlainTextEdit;
     action_ = new QPushButton(action_text);
     action_->setObjectName(QStringLiteral("ai_action"));
