@@ -20,6 +20,7 @@
 #include "core/registry_keys.h"
 #include "core/session/session.h"
 #include "core/startup/relay_device.h"
+#include "core/startup/relay_register.h"
 #include "core/shell/side_panel.h"
 #include "forms/forms_register.h"
 #include "organisation/organisation_register.h"
@@ -98,6 +99,9 @@ void register_all()
     register_organisation();
     register_administration();
     chat::set_relay_source(&relay_chat_options);
+    // Run by the start-up on a worker after the login.
+    Registry::instance().set_service<std::function<void()>>(keys::service::kRenewIfNeeded,
+                                                            [] { relay::renew_if_needed(); });
 }
 
 StartupSteps startup_steps(QApplication* application)

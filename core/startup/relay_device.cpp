@@ -156,12 +156,22 @@ void install_requests_hook()
             // forgotten device takes effect at once.
             if (!handle || !is_relay_url(url))
                 return;
-            const QByteArray cert = QFile::encodeName(cert_file());
-            const QByteArray key = QFile::encodeName(key_file());
+            // Given by content, not by path: libcurl reuses a connection
+            // only for the same certificate, so a renewed one is presented
+            // on the next request instead of riding an old handshake.
+            QFile cert_in(cert_file());
+            QFile key_in(key_file());
+            if (!cert_in.open(QIODevice::ReadOnly) || !key_in.open(QIODevice::ReadOnly))
+                return;
+            QByteArray cert = cert_in.readAll();
+            QByteArray key = key_in.readAll();
+            curl_blob cert_blob{cert.data(), size_t(cert.size()), CURL_BLOB_COPY};
+            curl_blob key_blob{key.data(), size_t(key.size()), CURL_BLOB_COPY};
             curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.constData());
+            curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &cert_blob);
             curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM");
-            curl_easy_setopt(handle, CURLOPT_SSLKEY, key.constData());
+            curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key_blob);
+            key.fill('\0');
             const QByteArray trust = QFile::encodeName(trust_file());
             if (!trust.isEmpty())
                 curl_easy_setopt(handle, CURLOPT_CAINFO, trust.constData());

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <httplib.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -745,6 +746,13 @@ struct FakeServerImpl {
                 char cn[256] = {0};
                 if (X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn) > 0)
                     r.clientCertCommonName = QString::fromUtf8(cn);
+                if (BIGNUM *serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr)) {
+                    if (char *hex = BN_bn2hex(serial)) {
+                        r.clientCertSerial = QByteArray(hex);
+                        OPENSSL_free(hex);
+                    }
+                    BN_free(serial);
+                }
                 X509_free(peer);
             }
         }
@@ -1363,6 +1371,11 @@ QJsonObject FakeServer::tokenClaims(const QString &token)
 }
 
 bool FakeServer::isTls() const { return d->options.tls; }
+QByteArray FakeServer::signCsr(const QByteArray &csrPem, int days)
+{
+    return d->pki ? d->pki->signRequest(csrPem, days) : QByteArray();
+}
+
 QString FakeServer::caCertFile() const { return d->pki ? d->pki->caCertFile() : QString(); }
 QString FakeServer::clientCertFile() const { return d->clientCert.certFile; }
 QString FakeServer::clientKeyFile() const { return d->clientCert.keyFile; }

@@ -51,6 +51,7 @@ struct RecordedRequest {
     bool clientCertPresented = false;
     QString clientCertSubject;    // RFC 2253 form
     QString clientCertCommonName;
+    QByteArray clientCertSerial;  // hex, tells one certificate from another
     QString remoteAddress;
     int localPort = 0;
     QStringList captures;  // groups of the matched regex route
@@ -213,6 +214,10 @@ public:
     // Another client certificate; signedByTestCa = false gives one from a
     // CA the server does not trust.
     CertFiles issueClientCert(const QString &commonName, bool signedByTestCa = true);
+    // The test CA signs a PEM certificate request (the relay's registration),
+    // so the certificate passes the next handshake; empty outside TLS mode
+    // or for a request that does not verify.
+    QByteArray signCsr(const QByteArray &csrPem, int days = 365);
 
 private:
     std::unique_ptr<detail::FakeServerImpl> d;

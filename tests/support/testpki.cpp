@@ -155,6 +155,42 @@ bool TestPki::issueClientCert(const QString &commonName, CertFiles *out)
     return issue(commonName, false, out);
 }
 
+QByteArray TestPki::signRequest(const QByteArray &csrPem, int days)
+{
+    if (!isValid())
+        return {};
+    BioPtr in(BIO_new_mem_buf(csrPem.constData(), int(csrPem.size())));
+    X509_REQ *req = PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr);
+    if (!req)
+        return {};
+    QByteArray pem;
+    EVP_PKEY *key = X509_REQ_get0_pubkey(req);
+    if (key && X509_REQ_verify(req, key) == 1) {
+        X509Ptr cert(X509_new());
+        X509_set_version(cert.get(), 2);
+        BIGNUM *serial = BN_new();
+        BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+        BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
+        BN_free(serial);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(days) * 24 * 3600);
+        X509_set_pubkey(cert.get(), key);
+        X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req));
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(d->caCert.get()));
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, d->caCert.get(), cert.get(), nullptr, nullptr, 0);
+        const bool ok = addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE")
+            && addExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature")
+            && addExt(cert.get(), &ctx, NID_ext_key_usage, "clientAuth")
+            && X509_sign(cert.get(), d->caKey.get(), EVP_sha256()) > 0;
+        if (ok)
+            pem = certPem(cert.get());
+    }
+    X509_REQ_free(req);
+    return pem;
+}
+
 bool TestPki::issue(const QString &commonName, bool server, CertFiles *out, const QStringList &dnsNames)
 {
     if (!isValid())

@@ -28,6 +28,10 @@ public:
     // loopback).
     bool issueServerCert(const QString &commonName, CertFiles *out, const QStringList &dnsNames = {});
     bool issueClientCert(const QString &commonName, CertFiles *out);
+    // Signs a PEM certificate request as a client certificate valid for
+    // `days`, keeping the request's subject; empty when the request does not
+    // verify. The relay's certificate authority in the device tests.
+    QByteArray signRequest(const QByteArray &csrPem, int days = 365);
 
 private:
     bool issue(const QString &commonName, bool server, CertFiles *out, const QStringList &dnsNames = {});

@@ -65,7 +65,6 @@ const QSet<QString> kStillPlaceholders = {
 // Services of the table that nothing installs yet.
 const QSet<QString> kServicesStillMissing = {
     "dashboard.load_chat", "startup_update_offer",
-    "renew_if_needed",
 };
 
 // Main-window seams the assembly does not fill yet.
