@@ -469,6 +469,21 @@ private Q_SLOTS:
         QCOMPARE(d.info_text(), QString("1 Felder aus dem erkannten Text übernommen. Gelb markierte bitte prüfen."));
         QCOMPARE(d.windowTitle().section(" – ", 1), QString("Kontakt erstellen"));
     }
+
+    // Another entry of a choice taken by keyboard or from its list is an edit.
+    void choiceChangeClearsMark()
+    {
+        ContactDialog d(nullptr, {}, QJsonObject{{"specialization", "Kardiologie"}, {"title", "Dr."}});
+        auto* spec = qobject_cast<QComboBox*>(d.field("specialization"));
+        QVERIFY(d.is_marked("specialization"));
+        QTest::keyClick(spec, Qt::Key_Down);
+        QCOMPARE(spec->currentText(), QString("Gastroenterologie"));
+        QVERIFY(!d.is_marked("specialization"));
+        auto* title = qobject_cast<QComboBox*>(d.field("title"));
+        QVERIFY(d.is_marked("title"));
+        Q_EMIT title->activated(1); // picked from the open list
+        QVERIFY(!d.is_marked("title"));
+    }
 };
 
 QTEST_MAIN(TestContactDialog)
