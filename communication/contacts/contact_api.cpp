@@ -1,13 +1,16 @@
 #include "communication/contacts/contact_api.h"
 
 #include "core/i18n/i18n.h"
+#include "core/image/image_converter.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace quendal::contacts {
 
@@ -67,7 +70,8 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
         return error(quendal::tr("Die Datei konnte nicht gelesen werden: ") + probe.errorString());
     probe.close();
     auto body = std::make_shared<http::MultipartBody>();
-    // The name without line breaks: it goes into a header line.
+    // The name without line breaks: it goes into a header line (quotes and
+    // non-ASCII names are the multipart body's business).
     QString name = QFileInfo(path).fileName();
     name.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
     if (!body->add_file_from_disk(QStringLiteral("file"), name, path, content_type_for(path)))
@@ -99,6 +103,37 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
     if (detail.isString() && !detail.toString().isEmpty())
         return error(detail.toString());
     return error(quendal::tr("Fehler {0} vom Server.").replace(QStringLiteral("{0}"), QString::number(status)));
+}
+
+QString kind_for(const QString& path)
+{
+    return path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? QStringLiteral("brief")
+                                                                     : QStringLiteral("visitenkarte");
+}
+
+bool readable_picture(const QString& path)
+{
+    static const QStringList extensions{"jpg", "jpeg", "png", "heic", "webp", "pdf", "tif", "tiff"};
+    return extensions.contains(QFileInfo(path).suffix().toLower());
+}
+
+QJsonObject read_picture(const QString& path, const QString& kind, const std::optional<qint64>& exclude_id,
+                         std::chrono::milliseconds timeout)
+{
+    if (!image::is_heic(path))
+        return contact_extract(path, kind, exclude_id, timeout);
+    // The folder and the copy go when this scope ends, after the reading.
+    QTemporaryDir dir(QDir::temp().filePath(QStringLiteral("kalvoria_karte_XXXXXX")));
+    QString send = path;
+    if (dir.isValid()) {
+        const QString target = dir.filePath(QStringLiteral("karte.jpg"));
+        const std::shared_ptr<image::ImageConverter> c = image::converter();
+        if (c && c->heic_to_jpeg(path, target))
+            send = target;
+        else
+            log().log(LogLevel::Warning, QStringLiteral("HEIC nicht umgewandelt, sende %1").arg(QFileInfo(path).fileName()));
+    }
+    return contact_extract(send, kind, exclude_id, timeout);
 }
 
 QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint64>& exclude_id)

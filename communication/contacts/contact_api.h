@@ -25,6 +25,19 @@ QJsonObject contact_extract(const QString& path, const QString& kind = QStringLi
                             const std::optional<qint64>& exclude_id = std::nullopt,
                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// The kind of reading for a file: a ".pdf" is a letterhead ("brief"),
+// anything else a business card ("visitenkarte").
+QString kind_for(const QString& path);
+// A file the dialog can read: one of the photo and scan extensions, any case.
+bool readable_picture(const QString& path);
+
+// The reading of a picked or dropped file. A HEIC photo is first converted
+// through the image converter into "karte.jpg" of a private temporary
+// folder named "kalvoria_karte_…", removed after the reading; when that
+// fails the file goes as picked.
+QJsonObject read_picture(const QString& path, const QString& kind, const std::optional<qint64>& exclude_id,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 // Possible duplicates (POST "contacts/matches", 15 s); empty on any failure.
 QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint64>& exclude_id = std::nullopt);
 

@@ -6,8 +6,13 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/shell/appearance.h"
+#include "core/ui/dialogs.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +25,8 @@
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quendal {
 
@@ -137,6 +144,28 @@ void ContactDialog::build()
     heading->setStyleSheet(QStringLiteral("font-size: 20px;"));
     outer->addWidget(heading);
 
+    auto* drop = new QFrame;
+    drop->setObjectName(QStringLiteral("dropZone"));
+    drop->setStyleSheet(QStringLiteral("QFrame#dropZone { border: 1px dashed palette(mid); border-radius: 6px; }"));
+    auto* drop_row = new QHBoxLayout(drop);
+    auto* drop_hint = new QLabel(quendal::tr("Visitenkarte oder Briefkopf hierher ziehen – die Felder werden ausgefüllt."));
+    drop_hint->setWordWrap(true);
+    drop_row->addWidget(drop_hint, 1);
+    auto* card_button = new QPushButton(quendal::tr("Visitenkarte …"));
+    card_button->setObjectName(QStringLiteral("readCard"));
+    card_button->setToolTip(quendal::tr("Foto oder Scan einer Visitenkarte lesen"));
+    card_button->setAutoDefault(false);
+    connect(card_button, &QPushButton::clicked, this, [this] { read_file(QStringLiteral("visitenkarte")); });
+    auto* letter_button = new QPushButton(quendal::tr("Briefkopf …"));
+    letter_button->setObjectName(QStringLiteral("readLetter"));
+    letter_button->setToolTip(quendal::tr(
+        "Absender aus einem Brief oder Briefpapier lesen (bleibt auf dem Praxis-Server, weil Briefe Patientendaten enthalten)"));
+    letter_button->setAutoDefault(false);
+    connect(letter_button, &QPushButton::clicked, this, [this] { read_file(QStringLiteral("brief")); });
+    drop_row->addWidget(card_button);
+    drop_row->addWidget(letter_button);
+    outer->addWidget(drop);
+
     info_ = new QLabel;
     info_->setObjectName(QStringLiteral("infoLine"));
     info_->setWordWrap(true);
@@ -235,6 +264,7 @@ void ContactDialog::build()
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     auto* cancel = new QPushButton(quendal::tr("Abbrechen"));
+    cancel->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     save_ = new QPushButton(quendal::tr("Speichern"));
     save_->setObjectName(QStringLiteral("saveButton"));
@@ -343,12 +373,12 @@ void ContactDialog::show_info(const QString& text, bool warning)
 
 QString ContactDialog::info_text() const
 {
-    return info_->isVisible() ? info_->text() : QString();
+    return info_->isHidden() ? QString() : info_->text();
 }
 
 QString ContactDialog::hint_text() const
 {
-    return hint_->isVisible() ? hint_->text() : QString();
+    return hint_->isHidden() ? QString() : hint_->text();
 }
 
 int ContactDialog::apply_reading(const QJsonObject& result)
@@ -426,6 +456,8 @@ void ContactDialog::show_matches(const QJsonArray& matches)
 
 void ContactDialog::save()
 {
+    if (busy_)
+        return;
     const QJsonObject d = data();
     if (const auto problem = contacts::check(d)) {
         msg::warning(this, problem->message, windowTitle());
@@ -435,33 +467,154 @@ void ContactDialog::save()
             w->setFocus();
         return;
     }
-    if (!id_ && !hint_shown_) {
-        const QJsonArray found = contacts::contact_matches(d);
-        if (!found.isEmpty()) {
-            show_matches(found);
-            if (!msg::ask(this, windowTitle(),
-                          quendal::tr("Dieser Kontakt ist vielleicht schon im Adressbuch (siehe Hinweis oben). "
-                                      "Trotzdem neu anlegen?")))
-                return;
-        }
-    }
-    save_->setEnabled(false);
-    const servcon::Outcome out = id_ ? servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(*id_), d)
-                                     : servcon::send_request("POST", QStringLiteral("contact/"), d);
-    save_->setEnabled(true);
-    if (!out.ok()) {
-        const std::optional<int> status = out.response ? std::optional<int>(out.response->status) : std::nullopt;
-        msg::critical(this, windowTitle(),
-                      quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
-                          save_failure_reason(status, out.response ? out.response->content : QByteArray()));
+    if (id_ || hint_shown_) {
+        send_save(d);
         return;
     }
-    const std::optional<QJsonValue> answer = out.response->json();
-    QJsonObject record = answer && answer->isObject() ? answer->toObject() : d;
-    if (id_ && !record.contains(QStringLiteral("id")))
-        record.insert(QStringLiteral("id"), *id_);
-    Q_EMIT saved(record);
-    accept();
+    set_busy(true);
+    const quint64 token = jobs_.next();
+    WorkerKeeper::instance().run<QJsonArray>(
+        this, [d] { return contacts::contact_matches(d); },
+        [this, token, d](QJsonArray found) {
+            if (!jobs_.is_current(token))
+                return;
+            set_busy(false);
+            if (!found.isEmpty()) {
+                show_matches(found);
+                if (!msg::ask(this, windowTitle(),
+                              quendal::tr("Dieser Kontakt ist vielleicht schon im Adressbuch (siehe Hinweis oben). "
+                                          "Trotzdem neu anlegen?")))
+                    return;
+            }
+            send_save(d);
+        });
+}
+
+void ContactDialog::send_save(const QJsonObject& d)
+{
+    set_busy(true);
+    const quint64 token = jobs_.next();
+    const std::optional<qint64> id = id_;
+    WorkerKeeper::instance().run<servcon::Outcome>(
+        this,
+        [d, id] {
+            return id ? servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(*id), d)
+                      : servcon::send_request("POST", QStringLiteral("contact/"), d);
+        },
+        [this, token, d](servcon::Outcome out) {
+            if (!jobs_.is_current(token))
+                return;
+            set_busy(false);
+            if (!out.ok()) {
+                const std::optional<int> status =
+                    out.response ? std::optional<int>(out.response->status) : std::nullopt;
+                msg::critical(this, windowTitle(),
+                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
+                                  save_failure_reason(status, out.response ? out.response->content : QByteArray()));
+                return;
+            }
+            const std::optional<QJsonValue> answer = out.response->json();
+            QJsonObject record = answer && answer->isObject() ? answer->toObject() : d;
+            if (id_ && !record.contains(QStringLiteral("id")))
+                record.insert(QStringLiteral("id"), *id_);
+            Q_EMIT saved(record);
+            accept();
+        });
+}
+
+void ContactDialog::read_file(const QString& kind, const QString& given)
+{
+    if (busy_)
+        return;
+    QString path = given;
+    if (path.isEmpty()) {
+        const QString title = kind == QLatin1String("brief") ? quendal::tr("Briefkopf") : quendal::tr("Visitenkarte");
+        path = dialogs::open_file(this, title, QString(),
+                                  quendal::tr("Fotos und Scans (*.jpg *.jpeg *.png *.heic *.webp *.pdf *.tif *.tiff)"));
+        if (path.isEmpty())
+            return;
+    }
+    show_info(quendal::tr("Wird gelesen …"), false);
+    set_busy(true);
+    const quint64 token = jobs_.next();
+    const std::optional<qint64> id = id_;
+    WorkerKeeper::instance().run<QJsonObject>(
+        this, [path, kind, id] { return contacts::read_picture(path, kind, id); },
+        [this, token](QJsonObject result) {
+            if (!jobs_.is_current(token))
+                return;
+            set_busy(false);
+            finish_reading(result);
+        });
+}
+
+void ContactDialog::finish_reading(const QJsonObject& result)
+{
+    const QString error = result.value(QStringLiteral("error")).toString();
+    if (!error.isEmpty() || result.isEmpty() || result.contains(QStringLiteral("error"))) {
+        show_info(error.isEmpty() ? quendal::tr("Keine Antwort vom Server.") : error, true);
+        return;
+    }
+    apply_reading(result);
+}
+
+bool ContactDialog::take_dropped(const QList<QUrl>& urls)
+{
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile() || !contacts::readable_picture(url.toLocalFile()))
+            continue;
+        const QString path = url.toLocalFile();
+        read_file(contacts::kind_for(path), path);
+        return true;
+    }
+    return false;
+}
+
+void ContactDialog::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    const bool any = std::any_of(urls.begin(), urls.end(), [](const QUrl& u) {
+        return u.isLocalFile() && contacts::readable_picture(u.toLocalFile());
+    });
+    if (any && !busy_)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void ContactDialog::dropEvent(QDropEvent* event)
+{
+    if (!busy_ && take_dropped(event->mimeData()->urls()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void ContactDialog::set_busy(bool on)
+{
+    if (busy_ == on)
+        return;
+    busy_ = on;
+    // Disabled, but the window keeps painting while the worker runs.
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->setEnabled(!on);
+    if (on)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void ContactDialog::done(int result)
+{
+    // A running reading or save no longer reaches this dialog.
+    jobs_.invalidate();
+    set_busy(false);
+    QDialog::done(result);
+}
+
+ContactDialog::~ContactDialog()
+{
+    set_busy(false);
 }
 
 AddContact::AddContact(QWidget* parent, const QJsonObject& prefill) : ContactDialog(parent, {}, prefill)

@@ -4,10 +4,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
+#include <QUrl>
+
+#include "core/worker_keeper.h"
 
 #include <optional>
 
 class QComboBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -25,6 +31,7 @@ class ContactDialog : public QDialog {
 public:
     explicit ContactDialog(QWidget* parent = nullptr, const QJsonObject& contact = {},
                            const QJsonObject& prefill = {});
+    ~ContactDialog() override;
 
     // Every field as it would be saved: trimmed text, empty as null; the
     // rating, 0 as null.
@@ -41,11 +48,28 @@ public:
 
     void save();
 
+    // Reads a business card ("visitenkarte") or letterhead ("brief") on a
+    // worker; without a path the file dialog asks for one.
+    void read_file(const QString& kind, const QString& path = {});
+    // Dropped files: the first local one of a readable kind is read; false
+    // when none is.
+    bool take_dropped(const QList<QUrl>& urls);
+    // A reading, duplicate check or save is running.
+    bool busy() const { return busy_; }
+
 Q_SIGNALS:
     void saved(const QJsonObject& record);
 
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void done(int result) override;
+
 private:
     void build();
+    void set_busy(bool on);
+    void finish_reading(const QJsonObject& result);
+    void send_save(const QJsonObject& data);
     void load(const QJsonObject& record);
     QString text_of(const QString& field) const;
     void set_text(const QString& field, const QString& value);
@@ -64,6 +88,9 @@ private:
     QPushButton* save_ = nullptr;
     QSet<QString> marked_;
     bool hint_shown_ = false;
+    bool busy_ = false;
+    // Answers of a dialog that was closed meanwhile are dropped.
+    JobToken jobs_;
 };
 
 // The main window's quick "new contact" window: modeless, deletes itself

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QUrl>
 #include <QThread>
 
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -608,8 +610,13 @@ void MultipartBody::append_text(const QByteArray& text)
 QByteArray MultipartBody::part_head(const QString& name, const QString* filename, const QByteArray& content_type) const
 {
     QByteArray head = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + disposition_param(name) + '"';
-    if (filename)
+    if (filename) {
         head += "; filename=\"" + disposition_param(*filename) + '"';
+        // Servers that read RFC 5987 get a non-ASCII name exactly.
+        const bool ascii = std::all_of(filename->begin(), filename->end(), [](QChar c) { return c.unicode() < 0x80; });
+        if (!ascii)
+            head += "; filename*=UTF-8''" + QUrl::toPercentEncoding(*filename, "!#$&+^`|");
+    }
     head += "\r\n";
     // A type from the caller must not open a header line of its own.
     const QByteArray type = QByteArray(content_type).replace('\r', ' ').replace('\n', ' ').trimmed();

@@ -1388,6 +1388,8 @@ private Q_SLOTS:
             qobject_cast<QLineEdit*>(dialog->field("phone"))->setText("0761 5559999");
             connect(dialog, &ContactDialog::saved, [&saved] { saved = true; });
             dialog->save_button()->click();
+            // The save runs on a worker; the dialog closes itself after it.
+            QTest::qWaitFor([dialog] { return !dialog->busy(); }, 10000);
             return dialog->result();
         });
         book->edit_button()->click();

@@ -2,11 +2,16 @@
 // and the stars.
 #include "communication/contacts/contact_api.h"
 #include "communication/contacts/star_rating.h"
+#include "core/image/image_converter.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "tests/support/fakeserver.h"
 
+#include <QDir>
+#include <QImage>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -14,6 +19,7 @@
 using namespace quendal;
 using quendal::test::FakeServer;
 using quendal::test::RecordedRequest;
+using quendal::test::MultipartPart;
 using quendal::test::Reply;
 
 class TestContactApi : public QObject {
@@ -99,6 +105,100 @@ private Q_SLOTS:
         QCOMPARE(req.parts[1].data, QByteArray("brief"));
         contacts::contact_extract(card, "visitenkarte", 7);
         QCOMPARE(server.lastRequest().part("exclude_id")->data, QByteArray("7"));
+    }
+
+    // Quotes cannot close the parameter; a non-ASCII name also goes exactly
+    // as filename*.
+    void extractFileNameEscaped()
+    {
+        const QString path = dir.filePath(QString::fromUtf8("Kärtchen \"neu\".png"));
+        QVERIFY(QFile::copy(card, path));
+        server.on("POST", "contacts/extract", Reply::json(QJsonObject{{"contact", QJsonObject()}}));
+        contacts::contact_extract(path);
+        const RecordedRequest req = server.lastRequest();
+        QCOMPARE(req.parts.size(), 2);
+        QCOMPARE(req.parts[0].filename, QString::fromUtf8("Kärtchen %22neu%22.png"));
+        QByteArray disposition;
+        for (const auto& [name, value] : req.parts[0].headers)
+            if (name.compare("Content-Disposition", Qt::CaseInsensitive) == 0)
+                disposition = value;
+        QVERIFY2(disposition.endsWith("; filename*=UTF-8''K%C3%A4rtchen%20%22neu%22.png"), disposition.constData());
+        QCOMPARE(req.parts[1].data, QByteArray("visitenkarte"));
+    }
+
+    // A HEIC photo goes as "karte.jpg" from a "kalvoria_karte_" folder that
+    // is gone after the reading; when the conversion fails, as picked.
+    void heicThroughConverter_data()
+    {
+        QTest::addColumn<bool>("converts");
+        QTest::newRow("converted") << true;
+        QTest::newRow("conversion fails") << false;
+    }
+    void heicThroughConverter()
+    {
+        QFETCH(bool, converts);
+        struct Fake : image::ImageConverter {
+            bool ok;
+            QString target;
+            explicit Fake(bool o) : ok(o) {}
+            bool heic_to_jpeg(const QString& source, const QString& out) override
+            {
+                target = out;
+                return ok && QFile::copy(source, out);
+            }
+        };
+        auto fake = std::make_shared<Fake>(converts);
+        image::set_converter(fake);
+        const QString heic = dir.filePath("IMG_4711.HEIC");
+        QFile::remove(heic);
+        QVERIFY(QFile::copy(card, heic));
+        server.on("POST", "contacts/extract", Reply::json(QJsonObject{{"contact", QJsonObject{{"name", "Berg"}}}}));
+        const QJsonObject r = contacts::read_picture(heic, "visitenkarte", std::nullopt);
+        image::set_converter(nullptr);
+        QCOMPARE(r.value("contact").toObject().value("name").toString(), QString("Berg"));
+        QCOMPARE(QFileInfo(fake->target).fileName(), QString("karte.jpg"));
+        const QDir folder = QFileInfo(fake->target).dir();
+        QVERIFY(folder.dirName().startsWith("kalvoria_karte_"));
+        QCOMPARE(QFileInfo(folder.absolutePath()).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        QVERIFY(!folder.exists());
+        const MultipartPart* file = server.lastRequest().part("file");
+        QVERIFY(file);
+        QCOMPARE(file->filename, converts ? QString("karte.jpg") : QString("IMG_4711.HEIC"));
+        QCOMPARE(file->contentType, converts ? QByteArray("image/jpeg") : QByteArray("image/heif"));
+        QCOMPARE(file->data.size(), qsizetype(108));
+        QVERIFY(QFile::exists(heic));
+    }
+
+    // The real layer: a HEIC made by heif-enc arrives as a JPEG.
+    void realHeicArrivesAsJpeg()
+    {
+        if (QStandardPaths::findExecutable("heif-enc").isEmpty() || QStandardPaths::findExecutable("heif-convert").isEmpty())
+            QSKIP("libheif-examples is not installed (scripts/install-deps.sh)");
+        QImage picture(64, 40, QImage::Format_RGB32);
+        picture.fill(QColor(200, 60, 40));
+        const QString png = dir.filePath("visitenkarte.png");
+        QVERIFY(picture.save(png));
+        const QString heic = dir.filePath("Visitenkarte Berg.heic");
+        QCOMPARE(QProcess::execute("heif-enc", {"-o", heic, png}), 0);
+        server.on("POST", "contacts/extract", Reply::json(QJsonObject{{"contact", QJsonObject()}}));
+        contacts::read_picture(heic, "visitenkarte", 3);
+        const RecordedRequest req = server.lastRequest();
+        const MultipartPart* file = req.part("file");
+        QVERIFY(file);
+        QCOMPARE(file->filename, QString("karte.jpg"));
+        QImage back;
+        QVERIFY(back.loadFromData(file->data, "JPEG"));
+        QCOMPARE(back.size(), QSize(64, 40));
+        QCOMPARE(req.part("exclude_id")->data, QByteArray("3"));
+    }
+
+    void kinds()
+    {
+        QCOMPARE(contacts::kind_for("/x/Brief.PDF"), QString("brief"));
+        QCOMPARE(contacts::kind_for("/x/karte.png"), QString("visitenkarte"));
+        QVERIFY(contacts::readable_picture("/x/scan.TIFF"));
+        QVERIFY(contacts::readable_picture("/x/foto.heic"));
+        QVERIFY(!contacts::readable_picture("/x/notiz.txt"));
     }
 
     void extractUnreadableFile()
