@@ -4,7 +4,11 @@
 #include "core/shell/mainwindow.h"
 #include "core/registry.h"
 #include "core/net/servcon.h"
+#include "core/startup/relay_device.h"
+#include "core/startup/relay_register.h"
 #include "core/startup/startup.h"
+#include "core/fileutil.h"
+#include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
@@ -157,6 +161,57 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/settings/system/ws1").size(), 1);
         // One server: the renewal ran beside the GUI thread.
         QTRY_VERIFY(script.renewed);
+    }
+
+    // The certificate renewal after the login, through the service the
+    // assembled client installs: one line on standard output either way,
+    // and the start goes on.
+    void relayCertificateRenewedAfterLogin_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("renewed") << 200 << "[Fernzugriff] Gerätezertifikat verlängert\n";
+        QTest::newRow("refused") << 403 << "[Fernzugriff] Verlängerung nicht möglich: Gerät widerrufen\n";
+    }
+    void relayCertificateRenewedAfterLogin()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        serve_settings();
+        QDir().mkpath(relay::device_dir());
+        for (const QString& f : {relay::key_file(), relay::cert_file()}) {
+            QFile file(f);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("alt");
+        }
+        const QString ends = QDateTime::currentDateTimeUtc().addDays(10).toString(Qt::ISODate);
+        QVERIFY(write_json_file(relay::state_file(), QJsonObject{{"app_host", "relay.praxis.test"},
+                                                                 {"device_id", "dev-1"},
+                                                                 {"not_after", ends}}));
+        const QString renewed_until = QDateTime::currentDateTimeUtc().addDays(365).toString(Qt::ISODate);
+        if (status == 200)
+            server.on("POST", "remote-access/devices/renew",
+                      Reply::json(QJsonObject{{"certificate", "NEU"},
+                                              {"device", QJsonObject{{"device_id", "dev-1"}, {"not_after", renewed_until}}}}));
+        else
+            server.on("POST", "remote-access/devices/renew", Reply::error(status, "Gerät widerrufen"));
+        Registry::instance().set_service<std::function<void()>>(keys::service::kRenewIfNeeded,
+                                                                [] { relay::renew_if_needed(); });
+        Script script;
+        script.servers = {server.baseUrl()};
+        StartupSteps steps = script.steps(app());
+        steps.renew_certificate = default_startup_steps(app()).renew_certificate;
+        StdoutCapture out;
+        Startup startup(app(), std::move(steps));
+        QCOMPARE(startup.run(), 0);
+        QVERIFY(script.trace.contains("loop"));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QVERIFY(startup.main_window()->shut_down());
+        QVERIFY(QString::fromUtf8(out.text()).split(QLatin1Char('\n')).contains(line.chopped(1)));
+        QCOMPARE(server.requestsTo("POST", "/remote-access/devices/renew").size(), 1);
+        QCOMPARE(relay::state().value("not_after").toString(), status == 200 ? renewed_until : ends);
+        QDir(relay::device_dir()).removeRecursively();
+        Registry::instance().set_service<std::function<void()>>(keys::service::kRenewIfNeeded, {});
     }
 
     void noServer()
