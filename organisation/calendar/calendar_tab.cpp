@@ -709,13 +709,13 @@ void CalendarTabUI::clickable_entry(QWidget* w, const CalendarEntry& e)
 
 QWidget* CalendarTabUI::entry_widget(const CalendarEntry& e, const QString& text, int height)
 {
-    auto* l = new ElidedLabel(text);
+    QColor tint(e.color);
+    tint.setAlpha(dark_ ? 90 : 60);
+    auto* l = new EntryLabel(text, tint, QColor(), QColor(e.color), QColor(colors_.text));
     l->setObjectName(QStringLiteral("entry"));
     l->setToolTip(e.title);
     if (height > 0)
         l->setFixedHeight(height);
-    l->setStyleSheet(QStringLiteral("background: %1; border-left: 3px solid %2; padding-left: 2px; color: %3;")
-                         .arg(rgba(e.color, dark_ ? 90 : 60), e.color, colors_.text));
     clickable_entry(l, e);
     return l;
 }
@@ -864,10 +864,9 @@ QWidget* CalendarTabUI::week_view()
             for (const CalendarEntry& e : entries.at(c)) {
                 if (!e.data.value(QStringLiteral("is_all_day")).toBool())
                     continue;
-                auto* l = new ElidedLabel(e.title.left(15));
+                auto* l = new EntryLabel(e.title.left(15), QColor(e.color), QColor(), QColor(e.color), Qt::white);
                 l->setObjectName(QStringLiteral("entry"));
                 l->setToolTip(e.title);
-                l->setStyleSheet(QStringLiteral("background: %1; color: white; padding-left: 2px;").arg(e.color));
                 clickable_entry(l, e);
                 v->addWidget(l);
             }
@@ -892,7 +891,7 @@ QWidget* CalendarTabUI::week_view()
     QPointer<CalendarTabUI> self(this);
     const QString office = model_.calendar_settings().value(QStringLiteral("office_hours_color")).toString();
     const QColor office_color(QColor::isValidColorName(office) ? office : QStringLiteral("#90EE90"));
-    const QString text_color = dark_ ? QStringLiteral("white") : QStringLiteral("#2c2c2c");
+    const QColor text_color(dark_ ? QStringLiteral("white") : QStringLiteral("#2c2c2c"));
     for (int h = range.first; h <= range.second; ++h) {
         auto* t = new QLabel(hour_text(h));
         t->setFixedWidth(70);
@@ -905,7 +904,7 @@ QWidget* CalendarTabUI::week_view()
         const bool off = d.dayOfWeek() >= 6 || model_._is_holiday(d);
         QList<QVBoxLayout*> cells;
         for (int h = range.first; h <= range.second; ++h) {
-            auto* cell = new QFrame;
+            auto* cell = new GridCell;
             cell->setObjectName(QStringLiteral("hour_cell"));
             cell->setMinimumHeight(50);
             cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -914,14 +913,13 @@ QWidget* CalendarTabUI::week_view()
             auto* cl = new QVBoxLayout(cell);
             cl->setContentsMargins(1, 1, 1, 1);
             cl->setSpacing(1);
-            QString bg = colors_.card;
+            QColor top(colors_.card), bottom;
             if (off) {
-                bg = closed;
+                top = QColor(closed);
             } else if (const auto oh = model_.office_hour_for_row(d, h)) {
-                QColor faint = office_color;
-                faint.setAlphaF(0.25);
-                bg = QStringLiteral("qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2)")
-                         .arg(faint.name(QColor::HexArgb), office_color.name());
+                top = office_color;
+                top.setAlphaF(0.25);
+                bottom = office_color;
                 if (oh->start.section(QLatin1Char(':'), 0, 0).toInt() == h && !oh->doctor.isEmpty()) {
                     auto* doc = new QLabel(oh->doctor);
                     doc->setObjectName(QStringLiteral("doctor"));
@@ -930,7 +928,7 @@ QWidget* CalendarTabUI::week_view()
                     cl->addWidget(doc);
                 }
             }
-            cell->setStyleSheet(QStringLiteral("QFrame#hour_cell { background: %1; border-bottom: 1px solid %2; }").arg(bg, colors_.border));
+            cell->set_background(top, bottom, QColor(colors_.border));
             new ClickFilter(cell, [self, d, h](QMouseEvent*) {
                 if (self)
                     self->create_appointment(booking::AppointmentPreset::on(QDateTime(d, QTime(h, 0), Qt::UTC)));
@@ -943,12 +941,9 @@ QWidget* CalendarTabUI::week_view()
             if (rows.all_day)
                 continue;
             for (int h : rows.hours) {
-                auto* l = new ElidedLabel(e.title.left(18));
+                auto* l = new EntryLabel(e.title.left(18), QColor(e.color), QColor(colors_.card), QColor(e.color), text_color);
                 l->setObjectName(QStringLiteral("entry"));
                 l->setToolTip(e.title);
-                l->setStyleSheet(QStringLiteral("background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 %1, stop:1 %2);"
-                                                " border-left: 3px solid %1; color: %3; padding-left: 2px;")
-                                     .arg(e.color, colors_.card, text_color));
                 clickable_entry(l, e);
                 cells[h - range.first]->addWidget(l);
             }
@@ -1010,13 +1005,12 @@ QWidget* CalendarTabUI::day_view()
     QPointer<CalendarTabUI> self(this);
     const QDate day = date_;
     for (int h = range.first; h <= range.second; ++h) {
-        auto* row = new QFrame;
+        auto* row = new GridCell;
         row->setObjectName(QStringLiteral("hour_row"));
         row->setProperty("hour", h);
         row->setMinimumHeight(60);
         const auto oh = off ? std::nullopt : model_.office_hour_for_row(day, h);
-        const QString bg = off ? closed : oh ? office : QStringLiteral("transparent");
-        row->setStyleSheet(QStringLiteral("QFrame#hour_row { background: %1; border-bottom: 1px solid %2; }").arg(bg, colors_.border));
+        row->set_background(off ? QColor(closed) : oh ? QColor(office) : QColor(), QColor(), QColor(colors_.border));
         auto* h_l = new QHBoxLayout(row);
         h_l->setContentsMargins(2, 2, 2, 2);
         QString time = hour_text(h);

@@ -463,12 +463,12 @@ private Q_SLOTS:
         ElidedLabel l("Ein sehr langer Titel für einen kleinen Platz");
         l.resize(60, 20);
         l.show();
-        QTRY_VERIFY(l.text().endsWith(QChar(0x2026)));
+        QTRY_VERIFY(l.shown_text().endsWith(QChar(0x2026)));
         QCOMPARE(l.full_text(), QString("Ein sehr langer Titel für einen kleinen Platz"));
         QCOMPARE(l.toolTip(), l.full_text());
         QCOMPARE(l.minimumSizeHint().width(), 0);
         l.resize(2000, 20);
-        QTRY_COMPARE(l.text(), l.full_text());
+        QTRY_COMPARE(l.shown_text(), l.full_text());
     }
 };
 
