@@ -22,6 +22,7 @@
 #include <QFrame>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimeEdit>
@@ -272,6 +273,38 @@ private Q_SLOTS:
         QCOMPARE(entry_texts(tab.view_widget()), (QStringList{"Labor", "Neu"}));
     }
 
+    // The calendar list: folded at start, users by role with their colour
+    // dots, inactive users left out; the team button counts open requests
+    // for those who decide them.
+    void sidePanel()
+    {
+        config::set_user(QJsonObject{{"id", 1}, {"username", "arzt"}, {"role", "Arzt"}});
+        CalendarTabUI tab(nullptr, false);
+        CalendarLoad d = load_with({QJsonObject{{"id", 1}, {"title", "Urlaub"}, {"user", "mfa"}, {"is_vacation", true},
+                                                {"absence_status", "Beantragt"}, {"start_date", "2026-12-21T00:00:00"},
+                                                {"end_date", "2026-12-22T23:59:59"}}});
+        QJsonArray u = d.users;
+        u.append(QJsonObject{{"id", 8}, {"username", "alt"}, {"prename", "Alte"}, {"name", "Kraft"}, {"role", "mfa"}, {"is_active", false}});
+        d.users = u;
+        tab.apply_load(d, "arzt");
+        tab.show();
+        QVERIFY(!tab.calendar_list()->isVisible());
+        QCOMPARE(tab.list_fold_button()->text(), QString("▶"));
+        tab.list_fold_button()->click();
+        QVERIFY(tab.calendar_list()->isVisible());
+        QCOMPARE(tab.list_fold_button()->text(), QString("▼"));
+        QStringList rows;
+        for (auto* w : tab.calendar_list()->findChildren<QWidget*>()) {
+            if (auto* l = qobject_cast<QLabel*>(w); l && l->objectName().isEmpty())
+                rows << l->text();
+            else if (auto* b = qobject_cast<QCheckBox*>(w))
+                rows << b->text();
+        }
+        QCOMPARE(rows, (QStringList{"🏠 Hausbesuche", "Ärzte:", "Thomas Berger", "Mitarbeiter:", "Julia Schneider", "Weitere:", "Petra Hoffmann"}));
+        QCOMPARE(tab.calendar_list()->findChildren<QLabel*>("color_dot").size(), 3);
+        QCOMPARE(tab.team_button()->text(), QString("Urlaubsplanung Team (1 offen)"));
+    }
+
     void entryMenu_data()
     {
         QTest::addColumn<QJsonObject>("record");
@@ -428,6 +461,45 @@ private Q_SLOTS:
         QCOMPARE(tab.model().users_list().size(), 3);
         servcon::set_unauthorized_handler({});
         clear_interval_overrides();
+    }
+
+    // "Bearbeiten" of the details box: an appointment in AppointmentDialog,
+    // an absence in VacationDialog, each stored with its id in the path.
+    void editFromTheDetails()
+    {
+        FakeServer server;
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        server.onRegex("PATCH", "calendar/appointments/([0-9]+)").reply(Reply::json(QJsonObject{{"id", 1}}));
+        CalendarTabUI tab(nullptr, false);
+        QJsonObject absence{{"id", 5}, {"title", "Urlaub"}, {"user", "mfa"}, {"is_vacation", true}, {"is_all_day", true},
+                            {"vacation_type", "Urlaub"}, {"start_date", "2026-12-21T00:00:00"}, {"end_date", "2026-12-23T23:59:59"}};
+        tab.apply_load(load_with({appointment(4, "mfa", kToday, 8, 9, "Labor"), absence}), "mfa");
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; }); // "Bearbeiten"
+        QStringList kinds;
+        on_dialog = [&](QDialog* d) {
+            kinds << d->metaObject()->className();
+            if (auto* a = qobject_cast<booking::AppointmentDialog*>(d)) {
+                if (a->title_field()->text() != "Labor")
+                    return int(QDialog::Rejected);
+                a->title_field()->setText("Labor nüchtern");
+            }
+            return int(QDialog::Accepted);
+        };
+        tab.show_appointment_details(tab.model()._get_appointments_for_day(kToday).first());
+        tab.show_appointment_details(tab.model()._get_appointments_for_day(QDate(2026, 12, 22)).first());
+        msg::set_hook([this](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Close;
+        });
+        QCOMPARE(kinds, (QStringList{"quendal::booking::AppointmentDialog", "quendal::absence::VacationDialog"}));
+        const auto patches = server.requestsTo("PATCH", "/calendar/appointments/4");
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(patches.first().jsonObject().value("title").toString(), QString("Labor nüchtern"));
+        QVERIFY(!patches.first().jsonObject().contains("id"));
+        QCOMPARE(server.requestsTo("PATCH", "/calendar/appointments/5").size(), 1);
+        QVERIFY(server.requestsTo("PATCH", "/calendar/appointments/5").first().jsonObject().value("is_vacation").toBool());
     }
 
     // The year view: today on the accent, a day with entries in its first
