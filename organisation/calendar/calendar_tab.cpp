@@ -444,8 +444,7 @@ void CalendarTabUI::show_day_appointments(const QDate& day)
         auto* block = new QFrame;
         block->setObjectName(QStringLiteral("day_entry"));
         block->setCursor(Qt::PointingHandCursor);
-        block->setStyleSheet(QStringLiteral("QFrame#day_entry { background: %1; border-left: 4px solid %2; border-radius: 4px; }")
-                                 .arg(rgba(e.color, dark_ ? 90 : 60), e.color));
+        block->setStyleSheet(QStringLiteral("QFrame#day_entry { background: %1; border-radius: 4px; } QLabel { color: white; }").arg(e.color));
         auto* v = new QVBoxLayout(block);
         auto* title = new QLabel(e.title);
         title->setTextFormat(Qt::PlainText);
@@ -459,7 +458,6 @@ void CalendarTabUI::show_day_appointments(const QDate& day)
             auto* desc = new QLabel(description.left(200));
             desc->setTextFormat(Qt::PlainText);
             desc->setWordWrap(true);
-            desc->setStyleSheet(QStringLiteral("color: %1;").arg(colors_.secondary));
             v->addWidget(desc);
         }
         new ClickFilter(block, [&d, &chosen, i](QMouseEvent*) {
