@@ -69,6 +69,7 @@ public:
     Selection selection;
 
     const QJsonObject& calendar_settings() const { return settings_; }
+    const QString& current_user() const { return current_user_; }
     const QJsonArray& users_list() const { return users_list_; }
     const QHash<QString, QJsonObject>& users_dict() const { return users_dict_; }
     const QHash<QString, QString>& username_by_id() const { return username_by_id_; }

@@ -1,15 +1,22 @@
 #pragma once
 
+#include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/calendar_access.h"
 #include "organisation/calendar/calendar_model.h"
 
 #include <QJsonObject>
 #include <QPair>
+#include <QPoint>
 #include <QSet>
 #include <QWidget>
 
+#include <functional>
+
+class QAction;
 class QCheckBox;
+class QDialog;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -18,6 +25,17 @@ namespace quendal::calendar {
 
 class CalendarDataWorker;
 class CalendarWriter;
+
+// The colours of the light or dark look, chosen once per tab.
+struct CalendarPalette {
+    QString background, card, card_hover, text, secondary, border, header, accent, accent_hover, accent_light;
+    static CalendarPalette of(bool dark);
+};
+
+// Runs an entry menu at a screen position and gives the chosen action;
+// tests install their own.
+using MenuRunner = std::function<QAction*(QMenu& menu, const QPoint& at)>;
+void set_menu_runner(MenuRunner runner);
 
 // The "Kalender" tab: side panel with the calendar choice, toolbar and the
 // current view over the model. Loads run on the worker: one at a time, a
@@ -45,6 +63,19 @@ public:
     // A finished load's data, as the worker hands it (tests call it directly).
     void apply_load(const CalendarLoad& data, const QString& current_user);
 
+    // Actions.
+    void create_appointment(const booking::AppointmentPreset& preset, bool patient_mode = false);
+    void create_vacation();
+    void create_home_visit();
+    void show_team_absences();
+    void import_ical();
+    void import_public_ical();
+    void edit_appointment(const CalendarEntry& entry);
+    void show_appointment_details(const CalendarEntry& entry);
+    void show_appointment_menu(const CalendarEntry& entry, const QPoint& at);
+    void show_day_appointments(const QDate& day);
+    void on_day_clicked(const QDate& day);
+
     void change_view(const QString& view);
     void navigate(int dir);
     void go_today();
@@ -53,9 +84,12 @@ public:
     QDate current_date() const { return date_; }
     void set_current_date(const QDate& d) { date_ = d; render_calendar(); }
     const CalendarModel& model() const { return model_; }
+    const CalendarPalette& palette_colors() const { return colors_; }
     QWidget* view_widget() const { return view_widget_; }
     QLabel* period() const { return period_; }
     QPushButton* team_button() const { return team_; }
+    QPushButton* list_fold_button() const { return list_fold_; }
+    QWidget* calendar_list() const { return list_area_; }
     bool load_running() const { return running_; }
     bool load_pending() const { return pending_; }
 
@@ -71,10 +105,14 @@ private:
     void update_team_button();
     void selection_changed();
     void apply_selection();
+    QList<QPair<QString, QStringList>> users_by_role() const;
+    QWidget* entry_widget(const CalendarEntry& e, const QString& text, int height);
+    void clickable_entry(QWidget* w, const CalendarEntry& e);
     QWidget* month_view(const QDate& month);
     QWidget* week_view();
     QWidget* day_view();
     QWidget* year_view();
+    QString closed_background() const;
 
     CalendarModel model_;
     CalendarDataWorker* worker_ = nullptr;
@@ -87,9 +125,12 @@ private:
     bool pending_ = false;
     bool shown_once_ = false;
     bool dark_ = false;
+    CalendarPalette colors_;
 
     QVBoxLayout* list_layout_ = nullptr;
     QVBoxLayout* legend_layout_ = nullptr;
+    QWidget* list_area_ = nullptr;
+    QPushButton* list_fold_ = nullptr;
     QPushButton* team_ = nullptr;
     QLabel* period_ = nullptr;
     QScrollArea* main_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/time/datetime.h"
+#include "organisation/calendar/calendar_rules.h"
 
 #include <QJsonObject>
 
@@ -88,6 +89,145 @@ MonthCell month_cell(const QList<CalendarEntry>& entries)
     if (entries.size() > kMonthCellEntries)
         c.more = quendal::tr("+{0} weitere").replace(QStringLiteral("{0}"), QString::number(entries.size() - kMonthCellEntries));
     return c;
+}
+
+namespace {
+
+QString str(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isDouble() ? QString::number(v.toVariant().toLongLong()) : v.toString();
+}
+
+QString esc(const QString& s)
+{
+    return s.toHtmlEscaped();
+}
+
+QString line(const QString& label, const QString& value_html)
+{
+    return QStringLiteral("<b>") + esc(label) + QStringLiteral("</b> ") + value_html + QStringLiteral("<br>");
+}
+
+} // namespace
+
+bool description_hidden(const QJsonObject& record, const QString& current_user)
+{
+    return record.value(QStringLiteral("is_private")).toBool() && str(record, "user") != current_user;
+}
+
+QString entry_time_text(const QJsonObject& record)
+{
+    if (record.value(QStringLiteral("is_all_day")).toBool())
+        return quendal::tr("ganztägig");
+    const auto start = dates::parse_server_datetime(record.value(QStringLiteral("start_date")));
+    const auto end = dates::parse_server_datetime(record.value(QStringLiteral("end_date")));
+    if (!start || !end)
+        return {};
+    return start->toString(QStringLiteral("HH:mm")) + QStringLiteral(" – ") + end->toString(QStringLiteral("HH:mm"));
+}
+
+QList<MenuAction> entry_menu_actions(const CalendarEntry& entry, const CalendarModel& model, bool can_approve)
+{
+    if (entry.kind == QLatin1String("home_visit")) {
+        const QString status = str(entry.data.value(QStringLiteral("visit")).toObject(), "status");
+        if (status == QLatin1String("Abgeschlossen") || status == QLatin1String("Abgesagt"))
+            return {MenuAction::OpenVisit};
+        return {MenuAction::OpenVisit, MenuAction::VisitDone};
+    }
+    QList<MenuAction> out{MenuAction::Details};
+    const QJsonObject& r = entry.data;
+    if (r.value(QStringLiteral("is_vacation")).toBool() && str(r, "absence_status") == QLatin1String("Beantragt") && can_approve)
+        out << MenuAction::Approve << MenuAction::Reject;
+    if (model._can_edit(r, can_approve))
+        out << MenuAction::Edit << MenuAction::Delete;
+    return out;
+}
+
+QString menu_action_text(MenuAction action)
+{
+    switch (action) {
+    case MenuAction::OpenVisit: return quendal::tr("🏠 Hausbesuch öffnen");
+    case MenuAction::VisitDone: return quendal::tr("✓ Als erledigt markieren");
+    case MenuAction::Details: return quendal::tr("📋 Details anzeigen");
+    case MenuAction::Approve: return quendal::tr("✅ Genehmigen");
+    case MenuAction::Reject: return quendal::tr("❌ Ablehnen");
+    case MenuAction::Edit: return quendal::tr("✏️ Bearbeiten");
+    case MenuAction::Delete: return quendal::tr("🗑️ Löschen");
+    }
+    return {};
+}
+
+QString details_html(const CalendarEntry& entry, const CalendarModel& model)
+{
+    const QJsonObject& r = entry.data;
+    QString html;
+    QString title = str(r, "title");
+    if (title.isEmpty())
+        title = quendal::tr("Unbenannt");
+    html += line(quendal::tr("Titel:"), esc(title));
+
+    const auto start = dates::parse_server_datetime(r.value(QStringLiteral("start_date")));
+    const auto end = dates::parse_server_datetime(r.value(QStringLiteral("end_date")));
+    QString period;
+    if (start && end) {
+        const QString day = QStringLiteral("dd.MM.yyyy");
+        if (r.value(QStringLiteral("is_all_day")).toBool()) {
+            period = start->date().toString(day);
+            if (end->date() != start->date())
+                period += QStringLiteral(" – ") + end->date().toString(day);
+        } else {
+            period = start->toString(QStringLiteral("dd.MM.yyyy HH:mm")) + QStringLiteral(" – ")
+                     + (end->date() == start->date() ? end->toString(QStringLiteral("HH:mm")) : end->toString(QStringLiteral("dd.MM.yyyy HH:mm")));
+        }
+    }
+    html += line(quendal::tr("Zeitraum:"), esc(period));
+    html += line(quendal::tr("Kalender:"), esc(model._display_name(str(r, "user"))));
+
+    if (r.value(QStringLiteral("is_vacation")).toBool()) {
+        QString type = str(r, "vacation_type");
+        if (type.isEmpty())
+            type = QStringLiteral("Urlaub");
+        QString status = str(r, "absence_status");
+        if (status.isEmpty())
+            status = QStringLiteral("Genehmigt");
+        html += line(quendal::tr("Art:"), esc(type) + QStringLiteral(" (") + esc(status) + QLatin1Char(')'));
+        if (start && end)
+            html += line(quendal::tr("Arbeitstage:"),
+                         QString::number(_count_workdays(start->date(), end->date(), model.holiday_dates())));
+    }
+    const QString patnum = str(r, "patient_number");
+    const QString patient = str(r, "patient_name");
+    if (!patnum.isEmpty() || !patient.isEmpty())
+        html += line(quendal::tr("Patient:"), esc(patient) + QStringLiteral(" (Nr. ") + esc(patnum.isEmpty() ? QStringLiteral("?") : patnum)
+                                                   + QLatin1Char(')'));
+    QStringList invited;
+    for (const QJsonValue& id : r.value(QStringLiteral("invited_users")).toArray()) {
+        const QString key = id_key(id);
+        const QJsonObject u = model.users_dict().value(key);
+        QString name = (str(u, "prename") + QLatin1Char(' ') + str(u, "name")).trimmed();
+        if (name.isEmpty())
+            name = str(u, "username");
+        if (name.isEmpty())
+            name = model.username_by_id().value(key, key);
+        invited << esc(name);
+    }
+    if (!invited.isEmpty())
+        html += line(quendal::tr("Eingeladen:"), invited.join(QStringLiteral(", ")));
+    if (r.value(QStringLiteral("is_private")).toBool())
+        html += line(quendal::tr("Privat:"), esc(quendal::tr("Ja")));
+    const QString creator = str(r, "created_by");
+    if (!creator.isEmpty() && creator != str(r, "user"))
+        html += line(quendal::tr("Angelegt von:"), esc(model._display_name(creator)));
+    const QJsonValue ical = r.value(QStringLiteral("ical_id"));
+    if (!ical.isUndefined() && !ical.isNull())
+        html += QStringLiteral("<i>") + esc(quendal::tr("Aus einem abonnierten iCal-Kalender – Änderungen im Quellkalender."))
+                + QStringLiteral("</i><br>");
+    const QString description = str(r, "description");
+    if (!description.isEmpty() && !description_hidden(r, model.current_user()))
+        html += QStringLiteral("<br>") + line(quendal::tr("Beschreibung:"), QString())
+                + esc(description).replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return html;
 }
 
 } // namespace quendal::calendar

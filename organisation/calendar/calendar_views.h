@@ -33,4 +33,18 @@ struct MonthCell {
 };
 MonthCell month_cell(const QList<CalendarEntry>& entries);
 
+// Another user's private entry shows no description anywhere.
+bool description_hidden(const QJsonObject& record, const QString& current_user);
+// "ganztägig" or "HH:MM – HH:MM", as the day list shows an entry.
+QString entry_time_text(const QJsonObject& record);
+
+// What the entry menu offers, in this order; separators stand before the
+// first decision and the first change.
+enum class MenuAction { OpenVisit, VisitDone, Details, Approve, Reject, Edit, Delete };
+QList<MenuAction> entry_menu_actions(const CalendarEntry& entry, const CalendarModel& model, bool can_approve);
+QString menu_action_text(MenuAction action);
+
+// The details box "Termin-Details": rich text, every value escaped.
+QString details_html(const CalendarEntry& entry, const CalendarModel& model);
+
 } // namespace quendal::calendar

@@ -140,6 +140,68 @@ private Q_SLOTS:
     }
 
     // One letterhead for the practice: read by everyone, changed by admins only.
+    // The calendar's server rules: a collision is answered 409 with the
+    // entries unless forced; other users' private entries read "Gebucht";
+    // only doctors and administrators decide; the holiday feed needs no login.
+    void calendarRules()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QString &path, const QJsonObject &body) {
+            CurlRequest r = method == "GET" || method == "DELETE"
+                                ? CurlRequest()
+                                : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url(path), r);
+        };
+        const QString today = QDate::currentDate().toString(Qt::ISODate);
+        const QJsonObject overlap{{"title", "Rückruf"}, {"user", "mfa"}, {"start_date", today + "T12:45:00"},
+                                  {"end_date", today + "T13:00:00"}};
+        const CurlResult refused = as("mfa", "POST", "calendar/appointments", overlap);
+        QCOMPARE(refused.status, 409L);
+        const QJsonArray conflicts = jsonOf(refused).object().value("conflicts").toArray();
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(conflicts.first().toObject().value("title").toString(), QString("Teambesprechung"));
+        const CurlResult forced = as("mfa", "POST", "calendar/appointments?force=true", overlap);
+        QCOMPARE(forced.status, 201L);
+        const int id = jsonOf(forced).object().value("id").toInt();
+        QCOMPARE(jsonOf(forced).object().value("created_by").toString(), QString("mfa"));
+
+        bool seen_private = false;
+        for (const QJsonValue &v : jsonOf(as("mfa", "GET", "calendar/appointments/", {})).array())
+            if (v.toObject().value("is_private").toBool()) {
+                seen_private = true;
+                QCOMPARE(v.toObject().value("title").toString(), QString("Gebucht"));
+                QVERIFY(v.toObject().value("description").toString().isEmpty());
+            }
+        QVERIFY(seen_private);
+
+        const QJsonObject leave{{"title", "Urlaub"}, {"user", "mfa"}, {"is_vacation", true}, {"is_all_day", true},
+                                {"vacation_type", "Urlaub"}, {"absence_status", "Genehmigt"},
+                                {"start_date", QDate::currentDate().addDays(40).toString(Qt::ISODate) + "T00:00:00"},
+                                {"end_date", QDate::currentDate().addDays(41).toString(Qt::ISODate) + "T23:59:59"}};
+        const CurlResult asked = as("mfa", "POST", "calendar/appointments", leave);
+        QCOMPARE(asked.status, 201L);
+        QCOMPARE(jsonOf(asked).object().value("absence_status").toString(), QString("Beantragt")); // not the client's word
+        const QString decision = QString("calendar/appointments/%1/decision").arg(jsonOf(asked).object().value("id").toInt());
+        QCOMPARE(as("mfa", "POST", decision, {{"status", "Genehmigt"}}).status, 403L);
+        QCOMPARE(as("arzt", "POST", decision, {{"status", "Vielleicht"}}).status, 422L);
+        QCOMPARE(jsonOf(as("arzt", "POST", decision, {{"status", "Genehmigt"}})).object().value("absence_status").toString(),
+                 QString("Genehmigt"));
+        QCOMPARE(as("helfer", "DELETE", QString("calendar/appointments/%1").arg(id), {}).status, 403L);
+        QCOMPARE(as("mfa", "DELETE", QString("calendar/appointments/%1").arg(id), {}).status, 204L);
+
+        const QJsonObject report = jsonOf(as("helfer", "GET", QString("calendar/absences?year=%1").arg(QDate::currentDate().year()), {})).object();
+        QCOMPARE(report.value("can_approve").toBool(true), false);
+        QCOMPARE(report.value("users").toArray().size(), 1); // only the asking user
+
+        const QString feed = jsonOf(as("mfa", "GET", "settings/calendar/1", {})).object().value("holiday_ical_url").toString();
+        QVERIFY(feed.startsWith(server.baseUrl() + "exports/feiertage/"));
+        const CurlResult holidays = curlRequest(QString(feed).replace(QRegularExpression("/feiertage/[0-9]{4}/"), "/feiertage/2027/"));
+        QCOMPARE(holidays.status, 200L);
+        QVERIFY(holidays.body.contains("DTSTART;VALUE=DATE:20270101\r\nDTEND;VALUE=DATE:20270102\r\nSUMMARY:Neujahr"));
+        QVERIFY(holidays.body.contains("DTSTART;VALUE=DATE:20270326\r\n")); // Good Friday 2027
+    }
+
     void letterhead()
     {
         const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {

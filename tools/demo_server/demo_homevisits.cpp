@@ -122,6 +122,22 @@ void addHomeVisitRoutes(FakeServer& server)
               return Reply::json(out);
           })
         .requireAuth();
+    // The calendar's window of visits: visit_date from start_date to end_date.
+    server.on("GET", "home-visits/date-range", [state](const RecordedRequest& req) {
+              const QDate from = QDate::fromString(req.queryValue("start_date"), Qt::ISODate);
+              const QDate to = QDate::fromString(req.queryValue("end_date"), Qt::ISODate);
+              if (!from.isValid() || !to.isValid())
+                  return Reply::error(422, "start_date und end_date (JJJJ-MM-TT) sind erforderlich.");
+              QMutexLocker lock(&state->mutex);
+              QJsonArray out;
+              for (const QJsonObject& v : std::as_const(state->visits)) {
+                  const QDate d = QDate::fromString(v.value("visit_date").toString(), Qt::ISODate);
+                  if (d.isValid() && d >= from && d <= to)
+                      out.append(v);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
     server.on("POST", "home-visits", [state](const RecordedRequest& req) {
               QJsonObject v = req.json.object();
               if (!req.jsonValid || v.value("reason").toString().trimmed().isEmpty()
@@ -165,28 +181,6 @@ void addHomeVisitRoutes(FakeServer& server)
                                      {"assigned_to", "rezeption"}};
               state->tasks.insert(id_of(req), task);
               return Reply::json(QJsonObject{{"task_id", task.value("task_id")}, {"updated", update}});
-          })
-        .requireAuth();
-    server.on("GET", "settings/calendar/1", [](const RecordedRequest&) {
-              return Reply::json(QJsonObject{
-                  {"home_visit_slots",
-                   QJsonArray{QJsonObject{{"start", "12:00"}, {"end", "14:00"}, {"days", "Mo,Di,Mi,Do,Fr"},
-                                          {"doctor_id", QJsonValue()}, {"doctor_name", ""}},
-                              QJsonObject{{"start", "16:00"}, {"end", "18:00"}, {"days", "Di,Do"}, {"doctor_id", 3},
-                                          {"doctor_name", "Krüger"}}}}});
-          })
-        .requireAuth();
-    // Dr. Krüger is away from tomorrow for a week; the request is not decided yet.
-    server.on("GET", "calendar/appointments", [](const RecordedRequest&) {
-              const QDate from = QDate::currentDate().addDays(1);
-              return Reply::json(QJsonArray{QJsonObject{{"id", 1},
-                                                        {"title", "Urlaub"},
-                                                        {"is_vacation", true},
-                                                        {"vacation_type", "Urlaub"},
-                                                        {"absence_status", "Beantragt"},
-                                                        {"user", "krueger"},
-                                                        {"start_date", from.toString(Qt::ISODate) + "T00:00:00"},
-                                                        {"end_date", from.addDays(6).toString(Qt::ISODate) + "T23:59:00"}}});
           })
         .requireAuth();
     server.on("GET", "patient-groups", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Seniorenheim Am Park"}}}))

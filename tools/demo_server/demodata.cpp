@@ -659,7 +659,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         return file;
     });
     addHomeVisitRoutes(server);
-    addCalendarRoutes(server);
+    addCalendarRoutes(server, state->users);
     addTravelRoutes(server);
     addUpdateRoutes(server);
 }

@@ -54,6 +54,11 @@
 #include "patient/travel/tropmed_tab.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "organisation/calendar/free_slot_dialog.h"
+#include "organisation/calendar/calendar_tab.h"
+#include "organisation/calendar/elided_label.h"
+#include "organisation/booking/appointment_dialog.h"
+#include "organisation/absence/vacation_dialog.h"
+#include "organisation/absence/team_absence_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/overview/bmp_scan_dialog.h"
@@ -1710,6 +1715,129 @@ private Q_SLOTS:
 
     // The start-up's update check against the demo's update server: signed
     // with the demo's key when the client trusts it, else the version file.
+    // The calendar tab as mfa: today's seeded appointment and January's
+    // "Neujahr" in the month view; a new appointment over the team meeting
+    // meets "Überschneidung", is stored after Yes and shows after the reload;
+    // an absence goes in as "Urlaub beantragt". As arzt the team button
+    // counts it and the team planning approves it.
+    void calendarRoad()
+    {
+        const auto login_as = [this](const char* user) {
+            config::set_access_token(demo.issueToken(user));
+            QVERIFY(config::create_userinfo());
+        };
+        login_as("mfa");
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kKalender)
+                tabs->setCurrentIndex(i);
+        calendar::CalendarTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
+                                 5000);
+        const auto reload = [tab] {
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+            tab->load_data();
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        };
+        reload();
+        const auto shown = [tab](const QString& text) {
+            for (auto* l : tab->view_widget()->findChildren<calendar::ElidedLabel*>())
+                if (l->full_text() == text)
+                    return true;
+            return false;
+        };
+        const QDate today = dates::today();
+        tab->change_view("month");
+        tab->set_current_date(today);
+        QVERIFY(shown("👤 Müller, Anna – Kontrolle")); // the earliest of today's entries
+        tab->set_current_date(QDate(today.year(), 1, 1));
+        QVERIFY(shown("Neujahr"));
+        tab->set_current_date(today);
+
+        QStringList titles;
+        msg::set_hook([&titles](const msg::Request& r) {
+            titles << r.title;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([today](QDialog* d) {
+            auto* a = qobject_cast<booking::AppointmentDialog*>(d);
+            if (!a)
+                return int(QDialog::Rejected);
+            a->title_field()->setText("Rückruf Labor");
+            a->start_date()->setDate(today);
+            a->start_time()->setTime(QTime(12, 45));
+            a->end_date()->setDate(today);
+            a->end_time()->setTime(QTime(13, 0));
+            a->user_choice()->setCurrentIndex(a->user_choice()->findData("mfa"));
+            a->_validate_and_accept();
+            return a->result();
+        });
+        QPushButton* create = nullptr;
+        for (auto* b : tab->findChildren<QPushButton*>())
+            if (b->text() == "+ Neuer Termin")
+                create = b;
+        QVERIFY(create);
+        create->click();
+        QCOMPARE(titles, QStringList{"Überschneidung"});
+        const auto on_today = [tab, today](const QString& title) {
+            for (const calendar::CalendarEntry& e : tab->model()._get_appointments_for_day(today))
+                if (e.title == title)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running() && on_today("Rückruf Labor"), 10000);
+        QCOMPARE(demo.requestsTo("POST", "/calendar/appointments").size(), 2);
+        QCOMPARE(demo.requestsTo("POST", "/calendar/appointments").last().queryValue("force"), QString("true"));
+
+        titles.clear();
+        dialogs::set_modal_hook([today](QDialog* d) {
+            auto* v = qobject_cast<absence::VacationDialog*>(d);
+            if (!v)
+                return int(QDialog::Rejected);
+            v->from_field()->setDate(today.addDays(21));
+            v->to_field()->setDate(today.addDays(25));
+            v->_validate_and_accept();
+            return v->result();
+        });
+        QPushButton* absent = nullptr;
+        for (auto* b : tab->findChildren<QPushButton*>())
+            if (b->text() == "Urlaub / Abwesenheit")
+                absent = b;
+        QVERIFY(absent);
+        absent->click();
+        QCOMPARE(titles, QStringList{"Urlaub beantragt"});
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running() && !tab->model()._open_requests().isEmpty(), 10000);
+        QCOMPARE(tab->team_button()->text(), QString("Urlaubsplanung Team")); // mfa does not decide
+
+        login_as("arzt");
+        reload();
+        QCOMPARE(tab->team_button()->text(), QString("Urlaubsplanung Team (1 offen)"));
+        titles.clear();
+        dialogs::set_modal_hook([](QDialog* d) {
+            if (!qobject_cast<absence::TeamAbsenceDialog*>(d))
+                return int(QDialog::Rejected);
+            for (auto* b : d->findChildren<QPushButton*>())
+                if (b->text() == "Genehmigen") {
+                    b->click();
+                    break;
+                }
+            return int(QDialog::Rejected);
+        });
+        tab->set_current_date(today.addDays(21)); // the team plan opens on the year shown
+        tab->team_button()->click();
+        dialogs::set_modal_hook(nullptr);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running() && tab->team_button()->text() == "Urlaubsplanung Team", 10000);
+        QVERIFY(titles.isEmpty());
+        QCOMPARE(demo.requestsTo("POST", "/calendar/appointments/" +
+                                              QString::number(tab->model().appointments().last().toObject().value("id").toInt()) +
+                                              "/decision").size(), 1);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+    }
+
     void updateCheckRoad()
     {
         update::set_update_bases_override(QStringList{demo.url("quendal")});
@@ -1797,6 +1925,8 @@ private Q_SLOTS:
                 errors << QString::fromUtf8(line);
         // letterheadDesignerRoad saves as a non-admin: the refusal is the road
         errors.removeIf([](const QString& line) { return line.endsWith("send_request: letterhead - HTTP 403"); });
+        // calendarRoad books over the team meeting: the 409 is the conflict road
+        errors.removeIf([](const QString& line) { return line.endsWith("_api: calendar/appointments - HTTP 409"); });
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
 };
