@@ -1,6 +1,7 @@
 #include "communication/communication_register.h"
 
 #include "communication/chat/chat_tab.h"
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
 #include "core/registry.h"
@@ -36,6 +37,9 @@ void register_communication()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new Contacts(parent); });
     r.add(Host::Window, keys::window::kAddContact,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new AddContact(parent); });
+    r.add(Host::Window, keys::window::kPatientAssign, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new PatientAssignDialog(parent, args.value(keys::arg::kFilename).toString());
+    });
     r.set_service<std::function<QWidget*()>>(keys::service::kChatTab,
                                              []() -> QWidget* { return live_tab().data(); });
     r.set_service<std::function<QVariantList()>>(keys::service::kChatFeed, []() -> QVariantList {

@@ -85,8 +85,9 @@ inline constexpr Key kScanProgress{"ScanProgressDialog"};
 // provider: communication (voicemail, online replies)
 inline constexpr Key kVoicemail{"VoicemailDialog"};
 inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
-// host: forms/submissions (the unassigned submissions; a QDialog run modally,
-// the chosen patient in property contract::kSelectedPatientProperty).
+// host: forms/submissions (the unassigned submissions; optional arg kFilename;
+// a QDialog run modally, the chosen patient in property
+// contract::kSelectedPatientProperty).
 // provider: communication (patient picker)
 inline constexpr Key kPatientAssign{"PatientAssignDialog"};
 } // namespace window
@@ -168,6 +169,7 @@ inline constexpr Key kLabel{"label"};              // display label of the patie
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
+inline constexpr Key kFilename{"filename"};        // server file name the patient picker asks a suggestion for
 // the free-slot dialog's arguments
 inline constexpr Key kUsers{"users"};                  // QVariantList of user records (QJsonObject)
 inline constexpr Key kUserName{"user"};                // a user name

@@ -52,7 +52,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
-    "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
+    "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
