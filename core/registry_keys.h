@@ -41,7 +41,8 @@ inline constexpr Key kBatchAi{"BatchAiDialog"};
 // host: mainwindow (menu "Update suchen"). provider: administration
 inline constexpr Key kUpdateCheck{"UpdateCheck"};
 // host: mainwindow, archive/viewer (args kMode, kAccount, kAccounts,
-// kAttachments; result through contract::kGetEmailData). provider: communication
+// kAttachments, kEmailData for "reply"/"forward"; result through
+// contract::kGetEmailData). provider: communication
 inline constexpr Key kEmailCompose{"EmailComposeDialog"};
 // host: mainwindow, core/shell/side_panel, patient/window/patshow (arg kMobil).
 // provider: communication (SMS)
@@ -162,6 +163,7 @@ inline constexpr Key kMode{"mode"};                // compose mode, "compose"
 inline constexpr Key kAccount{"account"};          // the preselected mail account record
 inline constexpr Key kAccounts{"accounts"};        // list of account records, the internal one first
 inline constexpr Key kAttachments{"attachments"};  // QStringList of local paths
+inline constexpr Key kEmailData{"email_data"};     // QVariantMap: the message answered or forwarded
 inline constexpr Key kFile{"file"};                // server file name of a document
 inline constexpr Key kTitle{"title"};              // a document's title
 inline constexpr Key kKind{"kind"};                // a variant word ("bug"/"wish", "upload"/"download")
