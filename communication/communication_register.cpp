@@ -1,11 +1,15 @@
 #include "communication/communication_register.h"
 
 #include "communication/chat/chat_tab.h"
+#include "communication/compose/email_compose_dialog.h"
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
 #include <QVariantList>
 
@@ -36,6 +40,18 @@ void register_communication()
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new Contacts(parent); });
     r.add(Host::Window, keys::window::kAddContact,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new AddContact(parent); });
+    r.add(Host::Window, keys::window::kPatientAssign, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new PatientAssignDialog(parent, args.value(keys::arg::kFilename).toString());
+    });
+    r.add(Host::Window, keys::window::kEmailCompose, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        const QString mode = args.value(keys::arg::kMode, QStringLiteral("compose")).toString();
+        auto* d = new EmailComposeDialog(parent, mode, QJsonObject::fromVariantMap(args.value(keys::arg::kEmailData).toMap()),
+                                         QJsonObject::fromVariantMap(args.value(keys::arg::kAccount).toMap()),
+                                         QJsonArray::fromVariantList(args.value(keys::arg::kAccounts).toList()));
+        d->attachments() = args.value(keys::arg::kAttachments).toStringList();
+        d->update_attachments_display();
+        return d;
+    });
     r.set_service<std::function<QWidget*()>>(keys::service::kChatTab,
                                              []() -> QWidget* { return live_tab().data(); });
     r.set_service<std::function<QVariantList()>>(keys::service::kChatFeed, []() -> QVariantList {

@@ -41,7 +41,8 @@ inline constexpr Key kBatchAi{"BatchAiDialog"};
 // host: mainwindow (menu "Update suchen"). provider: administration
 inline constexpr Key kUpdateCheck{"UpdateCheck"};
 // host: mainwindow, archive/viewer (args kMode, kAccount, kAccounts,
-// kAttachments; result through contract::kGetEmailData). provider: communication
+// kAttachments, kEmailData for "reply"/"forward"; result through
+// contract::kGetEmailData). provider: communication
 inline constexpr Key kEmailCompose{"EmailComposeDialog"};
 // host: mainwindow, core/shell/side_panel, patient/window/patshow (arg kMobil).
 // provider: communication (SMS)
@@ -85,8 +86,9 @@ inline constexpr Key kScanProgress{"ScanProgressDialog"};
 // provider: communication (voicemail, online replies)
 inline constexpr Key kVoicemail{"VoicemailDialog"};
 inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
-// host: forms/submissions (the unassigned submissions; a QDialog run modally,
-// the chosen patient in property contract::kSelectedPatientProperty).
+// host: forms/submissions (the unassigned submissions; optional arg kFilename;
+// a QDialog run modally, the chosen patient in property
+// contract::kSelectedPatientProperty).
 // provider: communication (patient picker)
 inline constexpr Key kPatientAssign{"PatientAssignDialog"};
 } // namespace window
@@ -161,6 +163,7 @@ inline constexpr Key kMode{"mode"};                // compose mode, "compose"
 inline constexpr Key kAccount{"account"};          // the preselected mail account record
 inline constexpr Key kAccounts{"accounts"};        // list of account records, the internal one first
 inline constexpr Key kAttachments{"attachments"};  // QStringList of local paths
+inline constexpr Key kEmailData{"email_data"};     // QVariantMap: the message answered or forwarded
 inline constexpr Key kFile{"file"};                // server file name of a document
 inline constexpr Key kTitle{"title"};              // a document's title
 inline constexpr Key kKind{"kind"};                // a variant word ("bug"/"wish", "upload"/"download")
@@ -168,6 +171,7 @@ inline constexpr Key kLabel{"label"};              // display label of the patie
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
+inline constexpr Key kFilename{"filename"};        // server file name the patient picker asks a suggestion for
 // the free-slot dialog's arguments
 inline constexpr Key kUsers{"users"};                  // QVariantList of user records (QJsonObject)
 inline constexpr Key kUserName{"user"};                // a user name

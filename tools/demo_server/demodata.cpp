@@ -375,6 +375,7 @@ struct DemoState {
     int nextReminderId = 100;
     QHash<QString, QJsonArray> scansOfPatient; // imported medication plans
     int nextScanId = 1;
+    int triageTasks = 900;
     QJsonObject batch;                         // the last keywording batch
 
     static bool assigned(const QJsonObject &doc)
@@ -776,6 +777,40 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               return Reply::json(QJsonObject{{QStringLiteral("suggested_patient"), hit},
                                              {QStringLiteral("match_confidence"), doc.value(QStringLiteral("match_confidence"))},
                                              {QStringLiteral("patient_name_extracted"), fullName(patient)}});
+          })
+        .requireAuth();
+
+    // Mail accounts offered as senders: the demo keeps none of its own, so
+    // the compose dialog offers the internal messages only.
+    server.onRegex(GET, QStringLiteral("settings/usermail/user/([^/]+)"),
+                   [](const RecordedRequest &) { return Reply::json(QJsonArray{}); })
+        .requireAuth();
+    server.on(GET, QStringLiteral("settings/praxismail/all"), [](const RecordedRequest &) { return Reply::json(QJsonArray{}); })
+        .requireAuth();
+
+    // The message reading without an AI: the keyword list's answer, and a
+    // task id for a proposal with a title.
+    server.on(POST, QStringLiteral("triage/message"), [](const RecordedRequest &req) {
+              const QString text = (req.json.object().value(QStringLiteral("subject")).toString() + QLatin1Char(' ')
+                                    + req.json.object().value(QStringLiteral("body")).toString()).toLower();
+              const bool rezept = text.contains(QLatin1String("rezept"));
+              return Reply::json(QJsonObject{
+                  {QStringLiteral("category"), rezept ? QStringLiteral("rezept") : QStringLiteral("sonstiges")},
+                  {QStringLiteral("label"), rezept ? QStringLiteral("Rezept") : QStringLiteral("Sonstiges")},
+                  {QStringLiteral("source"), QStringLiteral("rules")},
+                  {QStringLiteral("ai_available"), false},
+                  {QStringLiteral("patients"), QJsonArray{}},
+                  {QStringLiteral("patnum"), QJsonValue()},
+                  {QStringLiteral("task"), QJsonObject{{QStringLiteral("title"), rezept ? QStringLiteral("Rezept ausstellen")
+                                                                                         : QStringLiteral("Nachricht bearbeiten")},
+                                                       {QStringLiteral("description"), QString()}}}});
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("triage/task"), [state](const RecordedRequest &req) {
+              if (req.json.object().value(QStringLiteral("title")).toString().trimmed().isEmpty())
+                  return Reply::json(QJsonObject{{QStringLiteral("detail"), QStringLiteral("Titel fehlt")}}, 422);
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(QJsonObject{{QStringLiteral("task_id"), ++state->triageTasks}}, 201);
           })
         .requireAuth();
 

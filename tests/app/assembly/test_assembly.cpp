@@ -50,9 +50,9 @@ namespace {
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/aufgaben",
     "window/settings", "window/setup_wizard", "window/BatchAiDialog",
-    "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
+    "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
-    "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
+    "window/VoicemailDialog", "window/OnlineReplyDialog",
     "subtab/Fax",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",

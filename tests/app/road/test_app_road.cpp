@@ -3,6 +3,8 @@
 // from the scan folder to the archive inbox.
 
 #include "app/wiring.h"
+#include "communication/compose/email_compose_dialog.h"
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
 #include "archive/inbox/archiv_tab.h"
@@ -1655,7 +1657,81 @@ private Q_SLOTS:
         auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
         QVERIFY(unassigned);
         QCOMPARE(unassigned->cards().size(), 2);
+
+        // Filing one to patient 1001 through the patient picker.
+        QStringList infos;
+        msg::set_hook([&infos](const msg::Request& r) {
+            infos << r.text;
+            return QMessageBox::Ok;
+        });
+        QString picked;
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return QDialog::Rejected;
+            picker->search_field()->setText("1001");
+            if (!QTest::qWaitFor([&] { return picker->hit_list()->count() > 0; }, 5000))
+                return QDialog::Rejected;
+            picked = picker->hit_list()->item(0)->text();
+            picker->hit_list()->setCurrentRow(0);
+            picker->assign_button()->click();
+            return picker->result();
+        });
+        forms::SubmissionListPage::card_button(unassigned->cards()[0], "assign")->click();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(picked, QString("1001 - Müller, Anna"));
+        QCOMPARE(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."});
+        QTRY_COMPARE_WITH_TIMEOUT(unassigned->cards().size(), 1, 5000);
         archive->show_scan_tab();
+    }
+
+    // The viewer's mail button opens the compose dialog with the shown
+    // document attached; "Abbrechen" sends nothing.
+    void composeFromViewerRoad()
+    {
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        QTableWidget* table = patient->container(0)->patwidget->table();
+        QTRY_VERIFY_WITH_TIMEOUT(table->rowCount() >= 1, 5000);
+        patient->container(0)->patwidget->cell_clicked(0, 0);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->tab_widget()->count(), 1, 10000);
+        auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(0));
+        QVERIFY(tab);
+        const int before = demo.requestCount();
+        QString attachment;
+        QStringList senders;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* compose = top_level<EmailComposeDialog>();
+            if (!compose || !compose->isVisible())
+                return;
+            attachment = compose->attachment_label()->text();
+            if (compose->sender_list())
+                for (int i = 0; i < compose->sender_list()->count(); ++i)
+                    senders << compose->sender_list()->itemText(i);
+            compose->to_field()->setText("labor@example.org");
+            compose->cancel_button()->click();
+        });
+        closer.start(50);
+        tab->button("mail")->click();
+        closer.stop();
+        QCOMPARE(attachment, "1 Datei(en): " + QFileInfo(tab->file()).fileName());
+        QCOMPARE(senders.value(0), QString("Intern"));
+        QTest::qWait(100);
+        for (const quendal::test::RecordedRequest& r : demo.requests().mid(before))
+            QVERIFY2(!(r.method == "POST" && (r.path.contains("localmail") || r.path.startsWith("/patfiles")
+                                              || r.path.startsWith("/email"))),
+                     qPrintable(r.method + " " + r.path));
+        viewer->close();
+        patient->close();
     }
 
     // The patient menu's export copies a patient's documents byte for byte
@@ -1900,7 +1976,19 @@ private Q_SLOTS:
                                  10000);
         auto* tab = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(0));
         QVERIFY(tab);
-        tab->button("mail")->click(); // no compose dialog yet: the copy stays behind it
+        // The compose dialog is left with "Abbrechen": the copy stays behind it.
+        QTimer closer;
+        bool copy_while_open = false;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* compose = top_level<EmailComposeDialog>(); compose && compose->isVisible()) {
+                copy_while_open = viewer->temp_files().size() == 1 && QFile::exists(viewer->temp_files().first());
+                compose->cancel_button()->click();
+            }
+        });
+        closer.start(50);
+        tab->button("mail")->click();
+        closer.stop();
+        QVERIFY(copy_while_open);
         QCOMPARE(viewer->temp_files().size(), 1);
         const QString copy = viewer->temp_files().first();
         QVERIFY(QFile::exists(copy));

@@ -1,0 +1,79 @@
+#include "communication/mailops/internal_operations.h"
+
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/process/logging.h"
+
+namespace quendal::mail {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger l("quendal.mailops");
+    return l;
+}
+
+QString id_of(const QJsonObject& message)
+{
+    const QJsonValue id = message.value(QStringLiteral("id"));
+    return id.isNull() || id.isUndefined() ? QString() : json_text(id).trimmed();
+}
+
+bool has_read(const QJsonObject& message)
+{
+    const QJsonValue read = message.value(QStringLiteral("read"));
+    return !(read.isUndefined() || read.isNull() || (read.isString() && read.toString().isEmpty()));
+}
+
+} // namespace
+
+bool mark_internal_mail_as_read(QJsonObject& message)
+{
+    if (has_read(message))
+        return false;
+    const QString id = id_of(message);
+    if (id.isEmpty())
+        return false;
+    QJsonObject record = message;
+    record.insert(QStringLiteral("read"), clock().now().toString(QStringLiteral("yyyy-MM-dd hh:mm")));
+    const std::optional<HttpResponse> resp =
+        servcon::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
+    if (!resp || !resp->ok) {
+        log().warning(QStringLiteral("read mark of internal message %1 failed (status %2)")
+                          .arg(id)
+                          .arg(resp ? resp->status : 0));
+        return false;
+    }
+    message = record;
+    return true;
+}
+
+std::optional<QString> delete_internal_email(const QJsonObject& message)
+{
+    const QString id = id_of(message);
+    if (id.isEmpty())
+        return quendal::tr("E-Mail hat keine ID");
+    QJsonObject record = message;
+    record.insert(QStringLiteral("delreceiver"), true);
+    // The server's answer text is shown, also for a refusal.
+    const servcon::Outcome out =
+        servcon::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
+    if (!out.ok())
+        return quendal::tr("Fehler beim Löschen: ") + (out.response ? out.response->text() : QString());
+    return std::nullopt;
+}
+
+bool delete_internal_message(const QString& id)
+{
+    if (id.trimmed().isEmpty())
+        return false;
+    const std::optional<HttpResponse> resp =
+        servcon::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
+    return resp && resp->status == 200;
+}
+
+} // namespace quendal::mail
