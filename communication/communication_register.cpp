@@ -5,6 +5,8 @@
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
+#include "communication/fax/fax_send_dialog.h"
+#include "communication/fax/fax_tab.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -51,6 +53,15 @@ void register_communication()
         d->attachments() = args.value(keys::arg::kAttachments).toStringList();
         d->update_attachments_display();
         return d;
+    });
+    r.add(Host::ArchiveSubTab, keys::subtab::kFax,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new fax::FaxTabUI(parent); });
+    // The viewer hands an archived document by name; the server reads its PDF.
+    r.add(Host::Window, keys::window::kFaxSend, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new fax::FaxSendDialog(args.value(QString(keys::arg::kFile)).toString(),
+                                      QByteArray(),
+                                      args.value(QString(keys::arg::kPatnum)).toString(),
+                                      args.value(QString(keys::arg::kTitle)).toString(), parent);
     });
     r.set_service<std::function<QWidget*()>>(keys::service::kChatTab,
                                              []() -> QWidget* { return live_tab().data(); });

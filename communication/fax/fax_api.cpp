@@ -1,4 +1,5 @@
 #include "communication/fax/fax_api.h"
+#include "core/i18n/i18n.h"
 
 #include <QJsonValue>
 
@@ -83,7 +84,7 @@ servcon::ApiReply fax_archive(qint64 id, const QString& patnum)
 {
     const QString number = patnum.trimmed();
     if (!all_digits(number) || number.size() > 18)
-        return refused(QStringLiteral("Ungültige Patientennummer."));
+        return refused(quendal::tr("Ungültige Patientennummer."));
     return servcon::_fax_api(QStringLiteral("POST"), id_path(id, "archive"),
                              QJsonObject{{QStringLiteral("patnum"), number.toLongLong()}}, 60s);
 }

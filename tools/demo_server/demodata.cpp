@@ -7,6 +7,7 @@
 #include "tools/demo_server/demo_contacts.h"
 #include "tools/demo_server/demo_letterai.h"
 #include "tools/demo_server/demo_submissions.h"
+#include "tools/demo_server/demo_fax.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
@@ -449,6 +450,7 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
+void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state);
 QString nowIso();
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
@@ -603,6 +605,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addLetterAiRoutes(server);
     addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addSubmissionRoutes(server);
+    addFaxDemo(server, state);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);
         fn(state->documentByFile);
@@ -663,6 +666,63 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addCalendarRoutes(server, state->users);
     addTravelRoutes(server);
     addUpdateRoutes(server);
+}
+
+// The fax service; a filed fax becomes a document of the patient.
+void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state)
+{
+    FaxDemoHooks hooks;
+    hooks.patient = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        return state->patientByNum.value(patnum);
+    };
+    hooks.document_exists = [state](const QString &file) {
+        QMutexLocker lock(&state->mutex);
+        return state->documentByFile.contains(file);
+    };
+    const auto stand_in = [](const QJsonObject &fax, const QString &summary) {
+        const QString station = fax.value(QStringLiteral("remote_station")).toString();
+        return QJsonObject{{QStringLiteral("doc_type"), QStringLiteral("Fax")},
+                           {QStringLiteral("sender"), fax.value(QStringLiteral("direction")).toString() == QLatin1String("inbound")
+                                                          ? QStringLiteral("von") : QStringLiteral("an")},
+                           {QStringLiteral("client"), station.isEmpty() ? fax.value(QStringLiteral("fax_number")).toString() : station},
+                           {QStringLiteral("date"), fax.value(QStringLiteral("date")).toString().left(10)},
+                           {QStringLiteral("summary"), summary},
+                           {QStringLiteral("pages"), fax.value(QStringLiteral("pages")).toInt(1)},
+                           {QStringLiteral("file"), QStringLiteral("fax_%1.pdf").arg(fax.value(QStringLiteral("id")).toInteger())}};
+    };
+    const QJsonObject practice = state->practice;
+    hooks.render = [stand_in, practice](const QJsonObject &fax, const QString &summary) {
+        return renderDocumentPdf(stand_in(fax, summary), {}, practice);
+    };
+    hooks.file_fax = [state](const QString &patnum, const QJsonObject &fax, const QByteArray &pdf) {
+        QMutexLocker lock(&state->mutex);
+        const QString date = fax.value(QStringLiteral("date")).toString();
+        const QString file = QStringLiteral("%1_fax_%2_%3.pdf")
+                                 .arg(patnum, QString(date).remove(QLatin1Char('-')).left(8))
+                                 .arg(fax.value(QStringLiteral("id")).toInteger());
+        const QString station = fax.value(QStringLiteral("remote_station")).toString();
+        QJsonObject doc{{QStringLiteral("id"), state->nextId++},
+                        {QStringLiteral("file"), file},
+                        {QStringLiteral("patnum"), patnum.toInt()},
+                        {QStringLiteral("date"), date.left(10)},
+                        {QStringLiteral("created"), nowIso()},
+                        {QStringLiteral("source"), QStringLiteral("FAX")},
+                        {QStringLiteral("sender"), QStringLiteral("von")},
+                        {QStringLiteral("client"), station.isEmpty() ? fax.value(QStringLiteral("fax_number")).toString() : station},
+                        {QStringLiteral("specialization"), QString()},
+                        {QStringLiteral("diagnose"), QString()},
+                        {QStringLiteral("desc"), QStringLiteral("Fax")},
+                        {QStringLiteral("doc_type"), QStringLiteral("Fax")},
+                        {QStringLiteral("keywords"), QJsonArray()},
+                        {QStringLiteral("icd_codes"), QJsonArray()},
+                        {QStringLiteral("followups"), QJsonArray()},
+                        {QStringLiteral("checked"), false}};
+        state->pdfByFile.insert(file, pdf);
+        state->documentByFile.insert(file, doc);
+        return file;
+    };
+    addFaxRoutes(server, std::move(hooks));
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
@@ -854,16 +914,6 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   {QStringLiteral("target"), body.value(QStringLiteral("target")).toString()},
                   {QStringLiteral("truncated"), false}});
           })
-        .requireAuth();
-    server.on(POST, QStringLiteral("fax-triage/lookup"), [](const RecordedRequest &req) {
-              QJsonObject out;
-              for (const QJsonValue &id : req.jsonObject().value(QStringLiteral("ids")).toArray())
-                  out.insert(QString::number(id.toInteger()), QJsonObject{{QStringLiteral("status"), QStringLiteral("none")}});
-              return Reply::json(out);
-          })
-        .requireAuth();
-    server.onRegex(POST, QStringLiteral("fax-triage/([0-9]+)"))
-        .reply(Reply::json(QJsonObject{{QStringLiteral("status"), QStringLiteral("pending")}}))
         .requireAuth();
 
     server.onRegex(GET, QStringLiteral("fileinfo/(.+)"), [state](const RecordedRequest &req) {

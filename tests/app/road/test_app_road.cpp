@@ -7,6 +7,9 @@
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
+#include "communication/compose/patient_assign_dialog.h"
+#include "communication/fax/fax_send_dialog.h"
+#include "communication/fax/fax_tab.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
@@ -16,6 +19,7 @@
 #include "core/ui/dialogs.h"
 #include "archive/inbox/archive_lists.h"
 #include "archive/viewer/fileviewer.h"
+#include "archive/viewer/fileviewer_pageview.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "core/clock.h"
 #include "core/fileutil.h"
@@ -111,6 +115,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include <QTest>
 
@@ -1959,6 +1964,129 @@ private Q_SLOTS:
         QVERIFY(log.readAll().contains("Manifest vorhanden, aber keine Schlüssel im Client: nur DMG-Weg"));
         update::set_public_keys_override(std::nullopt);
         update::set_update_bases_override(std::nullopt);
+    }
+
+    // Archiv → "Fax": the demo's received faxes with their suggestions; one
+    // opens with its first page in the viewer; "Faxen" on an archived
+    // document queues it and "Ausgang" shows it waiting.
+    void faxRoad()
+    {
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_fax_tab();
+        auto* faxes = qobject_cast<fax::FaxTabUI*>(archive->page(ArchivTabUI::Fax));
+        QVERIFY(faxes);
+        QTRY_COMPARE_WITH_TIMEOUT(faxes->list()->count(), 3, 5000);
+        QCOMPARE(faxes->shown_faxes().first().value("id").toInt(), 302); // newest first
+        const QJsonObject becker = faxes->shown_faxes().at(1);
+        QCOMPARE(becker.value("id").toInt(), 301);
+        QTRY_VERIFY_WITH_TIMEOUT(faxes->suggestion_label("301") && !faxes->suggestion_label("301")->text().isEmpty(), 5000);
+        QCOMPARE(faxes->suggestion_label("301")->text(),
+                 QString("Vorschlag: Befundbericht · vermutlich Pat. 1001 Müller, Anna · Dr. Becker (Kardiologie)"));
+        QCOMPARE(faxes->suggestion_label("302")->text(),
+                 QString("Vorschlag: Laborbefund · unsicher: Pat. 1002 Schmidt, Klaus … · Labor Breisgau"));
+        QTRY_COMPARE_WITH_TIMEOUT(faxes->service_label()->text(), QString("● Faxdienst bereit"), 5000);
+        QCOMPARE(faxes->row_widget(2)->findChild<QLabel*>("faxStatus")->text(), QString("unvollständig"));
+
+        // Opening the first one shows its first page.
+        faxes->open_fax(becker, "20.01.2025");
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        const int last = viewer->tab_widget()->count() - 1;
+        QCOMPARE(viewer->tab_widget()->tabText(last), QString("Fax von 0761 5552021 (20.01.2025)"));
+        auto* shown = qobject_cast<fileviewer::NativePdfViewer*>(viewer->tab_widget()->widget(last));
+        QVERIFY(shown);
+        QTRY_VERIFY_WITH_TIMEOUT(shown->page_is_rendered(0), 5000);
+        viewer->close();
+
+        QStringList told;
+        msg::set_hook([&told](const msg::Request& r) {
+            told << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        // Filing it to the suggested patient takes it off the list and into her documents.
+        QString suggested;
+        dialogs::set_modal_hook([&suggested](QDialog* d) {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return int(QDialog::Rejected);
+            suggested = picker->suggestion_patient_line()->text();
+            picker->confirm_button()->click();
+            return picker->result();
+        });
+        QSignalSpy reloaded(faxes, &fax::FaxTabUI::listLoaded);
+        faxes->archive_fax(becker);
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(reloaded.wait(5000));
+        QCOMPARE(suggested, QString("1001 — Müller, Anna (geb. 1958-03-14)"));
+        QCOMPARE(told, QStringList{"Fax: Das Fax liegt jetzt in den Dokumenten von Müller, Anna."});
+        told.clear();
+        QCOMPARE(faxes->list()->count(), 2);
+        QCOMPARE(faxes->fax_count(), 2);
+        bool filed = false;
+        for (const QJsonValue& d : servcon::get_jsondata("patfiles", "1001").toArray())
+            filed = filed || (d.toObject().value("source").toString() == "FAX" && d.toObject().value("file").toString().contains("_fax_"));
+        QVERIFY(filed);
+
+        // "Faxen" on an archived document of Anna Müller.
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget
+                                     && patient->container(0)->patwidget->table()->rowCount() > 0,
+                                 5000);
+        const QString file = patient->container(0)->patwidget->row_file(0);
+        patient->container(0)->patwidget->cell_clicked(0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->isVisible() && viewer->tab_widget()->count() >= 1,
+                                 10000);
+        fileviewer::DocumentTab* document = nullptr;
+        for (int i = 0; i < viewer->tab_widget()->count(); ++i)
+            if (auto* t = qobject_cast<fileviewer::DocumentTab*>(viewer->tab_widget()->widget(i)); t && t->file() == file)
+                document = t;
+        QVERIFY(document);
+        bool filled = false;
+        QTimer::singleShot(0, this, [&filled] {
+            // The dialog runs modally: fill it from inside its loop.
+            std::function<void()> fill;
+            fill = [&filled, &fill] {
+                auto* dialog = top_level<fax::FaxSendDialog>();
+                if (!dialog) {
+                    QTimer::singleShot(50, fill);
+                    return;
+                }
+                filled = true;
+                QTRY_VERIFY_WITH_TIMEOUT(dialog->status_line()->text().startsWith("Faxdienst bereit"), 5000);
+                dialog->number_field()->setText("0761 5552011");
+                dialog->name_field()->setText("Dr. med. Lorenz");
+                dialog->send_button()->click();
+            };
+            fill();
+        });
+        document->button("fax")->click();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY(filled);
+        QCOMPARE(told, QStringList{"Fax: Das Fax wurde in die Warteschlange gestellt."});
+        const auto sends = demo.requestsTo("POST", "/faxes/send");
+        QCOMPARE(sends.size(), 1);
+        QCOMPARE(sends[0].jsonObject().value("filename").toString(), file);
+        QCOMPARE(sends[0].jsonObject().value("patnum").toString(), QString("1001"));
+        viewer->close();
+        patient->close();
+
+        QSignalSpy loaded(faxes, &fax::FaxTabUI::listLoaded);
+        faxes->set_view("outbound");
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(faxes->list()->count(), 3);
+        QCOMPARE(faxes->row_widget(0)->findChild<QLabel*>("faxText")->text(), QString("An: Dr. med. Lorenz (0761 5552011)"));
+        QCOMPARE(faxes->row_widget(0)->findChild<QLabel*>("faxStatus")->text(), QString("wartet"));
+        faxes->set_view("inbound");
+        archive->show_scan_tab();
     }
 
     void closingTheMainWindowClosesTheRest()
