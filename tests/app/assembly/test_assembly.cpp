@@ -49,7 +49,7 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/aufgaben",
-    "window/settings", "window/setup_wizard", "window/BatchAiDialog",
+    "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/EmailComposeDialog", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/FaxSendDialog", "window/DocumentShareDialog",
     "window/VoicemailDialog", "window/OnlineReplyDialog", "window/PatientAssignDialog",
