@@ -1,5 +1,6 @@
 #include "administration/settings/settings_dialog.h"
 
+#include "core/audio.h"
 #include "core/i18n/i18n.h"
 #include "core/process/crash.h"
 #include "core/registry.h"
@@ -257,6 +258,12 @@ void CustomDialog::show_modern_messagebox(const QString& title, const QString& m
     auto* card = new SettingsMessageCard(this, title, message, dark_);
     dialogs::run_modal(card);
     delete card;
+}
+
+void CustomDialog::done(int result)
+{
+    audio::player::stop_within(this);
+    QDialog::done(result);
 }
 
 void CustomDialog::accept_dialog()

@@ -43,6 +43,9 @@ public:
     // A page whose save ends the dialog ends it accepted.
     Q_INVOKABLE void accept_dialog();
 
+    // Ending the dialog stops a playback one of its pages started.
+    void done(int result) override;
+
     void switch_content(const QString& key);
     // The built page of the key, else the factory's; null when it failed.
     QWidget* _page(const QString& key);
