@@ -12,6 +12,7 @@
 #include "tools/demo_server/demo_vaccination.h"
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
+#include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 
@@ -662,6 +663,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addCalendarRoutes(server);
     addTravelRoutes(server);
     addUpdateRoutes(server);
+    addVoicemailRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.
