@@ -1,5 +1,6 @@
 #include "administration/administration_register.h"
 
+#include "administration/settings/settings_dialog.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
 #include "core/registry.h"
@@ -14,6 +15,9 @@ namespace quendal {
 
 void register_administration()
 {
+    Registry::instance().add(Host::Window, keys::window::kSettings, [](QWidget* parent, const QVariantMap& args) {
+        return new CustomDialog(parent, args.value(keys::arg::kCalendarTab).value<QObject*>());
+    });
     using Fetch = std::function<std::optional<QJsonObject>(const QString&)>;
     Registry::instance().set_service<Fetch>(keys::service::kFetchReleaseQuietly,
                                             Fetch([](const QString& channel) -> std::optional<QJsonObject> {

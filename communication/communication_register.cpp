@@ -7,6 +7,7 @@
 #include "communication/contacts/contacts_window.h"
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/fax/fax_tab.h"
+#include "communication/fax/fax_settings_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -33,6 +34,7 @@ QPointer<chat::ChatTabUI>& live_tab()
 void register_communication()
 {
     Registry& r = Registry::instance();
+    register_fax_settings();
     r.add(Host::Tab, keys::tab::kChat, [](QWidget* parent, const QVariantMap&) -> QWidget* {
         auto* tab = new chat::ChatTabUI(parent);
         live_tab() = tab;

@@ -6,12 +6,19 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include "core/worker_keeper.h"
+
 #include <QFile>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace quendal::audio {
 
@@ -463,5 +470,438 @@ std::unique_ptr<AudioSource> make_source()
     }
     return std::make_unique<PortAudioCapture>();
 }
+
+
+// ---------------------------------------------------------------- playback stream
+
+struct PlaybackStream::State {
+    MemoryFile memory;
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+    SRC_STATE* converter = nullptr;
+    double ratio = 1.0;
+    bool input_done = false;
+    std::vector<float> frames; // interleaved, as read
+    std::vector<float> mono;   // waiting for the converter
+    std::vector<float> converted;
+
+    ~State()
+    {
+        if (converter)
+            src_delete(converter);
+        if (file)
+            sf_close(file);
+    }
+};
+
+PlaybackStream::PlaybackStream() = default;
+PlaybackStream::~PlaybackStream() = default;
+
+bool PlaybackStream::open(const QByteArray& bytes, QString* error)
+{
+    d = std::make_unique<State>();
+    d->memory.bytes = bytes;
+    d->file = sf_open_virtual(&d->io, SFM_READ, &d->info, &d->memory);
+    if (!d->file || d->info.channels <= 0 || d->info.samplerate <= 0) {
+        if (error)
+            *error = quendal::tr("Die Aufnahme lässt sich nicht abspielen ({0}).")
+                         .replace(QStringLiteral("{0}"), QString::fromUtf8(sf_strerror(d->file)));
+        d.reset();
+        return false;
+    }
+    return true;
+}
+
+int PlaybackStream::source_rate() const
+{
+    return d ? d->info.samplerate : 0;
+}
+
+bool PlaybackStream::set_target_rate(int rate, QString* error)
+{
+    if (!d || rate <= 0)
+        return false;
+    if (d->converter) {
+        src_delete(d->converter);
+        d->converter = nullptr;
+    }
+    d->ratio = double(rate) / double(d->info.samplerate);
+    if (rate == d->info.samplerate)
+        return true;
+    int e = 0;
+    d->converter = src_new(SRC_SINC_FASTEST, 1, &e);
+    if (!d->converter) {
+        if (error)
+            *error = QString::fromUtf8(src_strerror(e));
+        return false;
+    }
+    return true;
+}
+
+std::vector<int16_t> PlaybackStream::next(int frames, QString* error)
+{
+    std::vector<int16_t> out;
+    if (!d || frames <= 0)
+        return out;
+    const int ch = d->info.channels;
+    while (out.empty()) {
+        std::size_t have = 0;
+        if (!d->input_done) {
+            d->frames.resize(std::size_t(frames) * std::size_t(ch));
+            const sf_count_t got = sf_readf_float(d->file, d->frames.data(), frames);
+            if (got < 0 || sf_error(d->file) != SF_ERR_NO_ERROR) {
+                if (error)
+                    *error = QString::fromUtf8(sf_strerror(d->file));
+                return {};
+            }
+            have = std::size_t(got);
+            d->input_done = got < frames;
+        }
+        d->mono.resize(have);
+        for (std::size_t i = 0; i < have; ++i) {
+            float sum = 0;
+            for (int c = 0; c < ch; ++c)
+                sum += d->frames[i * std::size_t(ch) + std::size_t(c)];
+            d->mono[i] = sum / float(ch);
+        }
+        const float* block = d->mono.data();
+        std::size_t count = have;
+        if (d->converter) {
+            d->converted.resize(std::size_t(double(have) * d->ratio) + 64);
+            SRC_DATA data{};
+            data.data_in = d->mono.data();
+            data.input_frames = long(have);
+            data.data_out = d->converted.data();
+            data.output_frames = long(d->converted.size());
+            data.src_ratio = d->ratio;
+            data.end_of_input = d->input_done ? 1 : 0;
+            std::size_t produced = 0;
+            // At the end the converter hands out what it still holds in several goes.
+            for (;;) {
+                data.data_out = d->converted.data() + produced;
+                data.output_frames = long(d->converted.size() - produced);
+                const int e = src_process(d->converter, &data);
+                if (e) {
+                    if (error)
+                        *error = QString::fromUtf8(src_strerror(e));
+                    return {};
+                }
+                produced += std::size_t(data.output_frames_gen);
+                data.data_in += data.input_frames_used;
+                data.input_frames -= data.input_frames_used;
+                if (data.input_frames > 0 || (d->input_done && data.output_frames_gen > 0)) {
+                    if (d->converted.size() - produced < 64)
+                        d->converted.resize(d->converted.size() + 1024);
+                    continue;
+                }
+                break;
+            }
+            block = d->converted.data();
+            count = produced;
+        }
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = int16_t(std::lround(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
+        if (d->input_done && out.empty())
+            return out;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- outputs
+
+PortAudioPlayback::~PortAudioPlayback()
+{
+    close(false);
+}
+
+bool PortAudioPlayback::open(QString* error)
+{
+    close(false);
+    std::lock_guard lock(pa_mutex());
+    PaError e = Pa_Initialize();
+    if (e != paNoError) {
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    initialised_ = true;
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info) {
+        if (error)
+            *error = quendal::tr("Kein Ausgabegerät gefunden.");
+        Pa_Terminate();
+        initialised_ = false;
+        return false;
+    }
+    rate_ = int(std::lround(info->defaultSampleRate));
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = info->defaultHighOutputLatency;
+    PaStream* stream = nullptr;
+    e = Pa_OpenStream(&stream, nullptr, &params, rate_, paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
+    if (e == paNoError)
+        e = Pa_StartStream(stream);
+    if (e != paNoError) {
+        if (stream)
+            Pa_CloseStream(stream);
+        Pa_Terminate();
+        initialised_ = false;
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    stream_ = stream;
+    return true;
+}
+
+bool PortAudioPlayback::write(const std::vector<int16_t>& samples, QString* error)
+{
+    if (!stream_)
+        return false;
+    if (samples.empty())
+        return true;
+    const PaError e = Pa_WriteStream(static_cast<PaStream*>(stream_), samples.data(), static_cast<unsigned long>(samples.size()));
+    // An underflow only means the device waited for us; the samples went.
+    if (e != paNoError && e != paOutputUnderflowed) {
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    return true;
+}
+
+void PortAudioPlayback::close(bool drain)
+{
+    std::lock_guard lock(pa_mutex());
+    if (stream_) {
+        auto* stream = static_cast<PaStream*>(stream_);
+        if (drain)
+            Pa_StopStream(stream);
+        else
+            Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        stream_ = nullptr;
+    }
+    if (initialised_) {
+        Pa_Terminate();
+        initialised_ = false;
+    }
+}
+
+bool FakeAudioSink::open(QString* error)
+{
+    if (!open_error_.isEmpty()) {
+        if (error)
+            *error = open_error_;
+        return false;
+    }
+    std::lock_guard lock(shared_->lock);
+    ++shared_->opened;
+    return true;
+}
+
+bool FakeAudioSink::write(const std::vector<int16_t>& samples, QString*)
+{
+    if (write_delay_.count() > 0)
+        std::this_thread::sleep_for(write_delay_);
+    std::lock_guard lock(shared_->lock);
+    shared_->samples.insert(shared_->samples.end(), samples.begin(), samples.end());
+    return true;
+}
+
+void FakeAudioSink::close(bool drain)
+{
+    std::lock_guard lock(shared_->lock);
+    shared_->drained = drain;
+}
+
+namespace {
+std::mutex& sink_factory_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+SinkFactory& sink_factory()
+{
+    static SinkFactory f;
+    return f;
+}
+} // namespace
+
+void set_sink_factory(SinkFactory f)
+{
+    std::lock_guard lock(sink_factory_mutex());
+    sink_factory() = std::move(f);
+}
+
+std::unique_ptr<AudioSink> make_sink()
+{
+    {
+        std::lock_guard lock(sink_factory_mutex());
+        if (sink_factory())
+            return sink_factory()();
+    }
+    return std::make_unique<PortAudioPlayback>();
+}
+
+// ---------------------------------------------------------------- the one player
+
+namespace {
+
+// One running playback: its stop flag and the end its thread reports.
+struct Playback {
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    QPointer<QObject> owner;
+    const QObject* owner_key = nullptr;
+};
+
+std::mutex& player_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<Playback>& current()
+{
+    static std::shared_ptr<Playback> p;
+    return p;
+}
+
+void finish(const std::shared_ptr<Playback>& p)
+{
+    std::lock_guard lock(p->lock);
+    p->ended = true;
+    p->ended_cv.notify_all();
+}
+
+void stop_and_wait(const std::shared_ptr<Playback>& p)
+{
+    if (!p)
+        return;
+    p->stop = true;
+    std::unique_lock lock(p->lock);
+    // A device that hangs must not freeze the window for good.
+    p->ended_cv.wait_for(lock, std::chrono::seconds(5), [&] { return p->ended; });
+}
+
+PlaybackResult run_playback(const QByteArray& bytes, const std::shared_ptr<Playback>& p)
+{
+    PlaybackResult r;
+    PlaybackStream stream;
+    if (!stream.open(bytes, &r.error))
+        return r;
+    std::unique_ptr<AudioSink> sink = make_sink();
+    if (!sink->open(&r.error))
+        return r;
+    r.device_rate = sink->rate();
+    if (!stream.set_target_rate(sink->rate(), &r.error)) {
+        sink->close(false);
+        return r;
+    }
+    // Blocks of about 50 ms, so a stop is heard at once.
+    const int block = std::max(256, stream.source_rate() / 20);
+    for (;;) {
+        if (p->stop) {
+            r.stopped = true;
+            break;
+        }
+        const std::vector<int16_t> samples = stream.next(block, &r.error);
+        if (samples.empty())
+            break;
+        if (!sink->write(samples, &r.error))
+            break;
+        r.frames += qint64(samples.size());
+    }
+    sink->close(!r.stopped && r.error.isEmpty());
+    return r;
+}
+
+} // namespace
+
+namespace player {
+
+void play(const QByteArray& bytes, QObject* owner, std::function<void(const PlaybackResult&)> done)
+{
+    auto p = std::make_shared<Playback>();
+    p->owner = owner;
+    p->owner_key = owner;
+    std::shared_ptr<Playback> previous;
+    {
+        std::lock_guard lock(player_mutex());
+        previous = current();
+        current() = p;
+    }
+    stop_and_wait(previous);
+    WorkerKeeper::instance().start(
+        [bytes, p, done = std::move(done)] {
+            const PlaybackResult r = run_playback(bytes, p);
+            {
+                std::lock_guard lock(player_mutex());
+                if (current() == p)
+                    current().reset();
+            }
+            finish(p);
+            if (done) {
+                QPointer<QObject> owner = p->owner;
+                const bool had_owner = p->owner_key != nullptr;
+                WorkerKeeper::post_to_gui([owner, had_owner, done, r] {
+                    if (!had_owner || owner)
+                        done(r);
+                });
+            }
+        },
+        QStringLiteral("audio-playback"));
+}
+
+void stop()
+{
+    std::shared_ptr<Playback> p;
+    {
+        std::lock_guard lock(player_mutex());
+        p = current();
+    }
+    stop_and_wait(p);
+}
+
+void stop_for(const QObject* owner)
+{
+    std::shared_ptr<Playback> p;
+    {
+        std::lock_guard lock(player_mutex());
+        if (current() && current()->owner_key == owner)
+            p = current();
+    }
+    stop_and_wait(p);
+}
+
+void stop_within(const QObject* window)
+{
+    std::shared_ptr<Playback> p;
+    {
+        std::lock_guard lock(player_mutex());
+        if (current())
+            for (const QObject* o = current()->owner.data(); o; o = o->parent())
+                if (o == window) {
+                    p = current();
+                    break;
+                }
+    }
+    stop_and_wait(p);
+}
+
+bool playing()
+{
+    std::lock_guard lock(player_mutex());
+    return bool(current());
+}
+
+} // namespace player
 
 } // namespace quendal::audio

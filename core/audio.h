@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Sound for the whole client: capture from the default input (PortAudio),
@@ -128,5 +131,114 @@ private:
 using SourceFactory = std::function<std::unique_ptr<AudioSource>()>;
 void set_source_factory(SourceFactory factory); // empty: PortAudio again
 std::unique_ptr<AudioSource> make_source();
+
+
+// ---------------------------------------------------------------- playback
+
+// Sound bytes (WAV, MP3, OGG, FLAC: the format comes from the bytes, never
+// from a name) decoded block by block to mono and converted to the device's
+// rate as it streams. No device involved: the playback's pipeline, and what
+// the benchmark measures.
+class PlaybackStream {
+public:
+    PlaybackStream();
+    ~PlaybackStream();
+    PlaybackStream(const PlaybackStream&) = delete;
+    PlaybackStream& operator=(const PlaybackStream&) = delete;
+
+    // False with *error when the bytes are no sound libsndfile reads.
+    bool open(const QByteArray& bytes, QString* error);
+    int source_rate() const;
+    // Converted blocks follow at this rate from now on.
+    bool set_target_rate(int rate, QString* error);
+    // The next block of mono 16-bit samples at the target rate (about
+    // `frames` source frames each); empty at the end or on a failure (then
+    // *error is set).
+    std::vector<int16_t> next(int frames, QString* error);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// The output a playback writes to: mono 16-bit at the rate it opened with.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    // Opens the default output at its own rate; false with *error.
+    virtual bool open(QString* error) = 0;
+    virtual int rate() const = 0;
+    // Blocks until the device took the samples; false with *error.
+    virtual bool write(const std::vector<int16_t>& samples, QString* error) = 0;
+    // Drops what is queued (a stop) or lets it play out.
+    virtual void close(bool drain) = 0;
+};
+
+// The default output through PortAudio at its default rate.
+class PortAudioPlayback : public AudioSink {
+public:
+    PortAudioPlayback() = default;
+    ~PortAudioPlayback() override;
+    bool open(QString* error) override;
+    int rate() const override { return rate_; }
+    bool write(const std::vector<int16_t>& samples, QString* error) override;
+    void close(bool drain) override;
+
+private:
+    void* stream_ = nullptr;
+    bool initialised_ = false;
+    int rate_ = 0;
+};
+
+// Keeps what was played, for tests; it can refuse to open.
+class FakeAudioSink : public AudioSink {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::vector<int16_t> samples;
+        int opened = 0;
+        bool drained = false;
+    };
+    // `write_delay` paces it like a device (each write waits that long).
+    FakeAudioSink(std::shared_ptr<Shared> shared, int rate, QString open_error = {},
+                  std::chrono::milliseconds write_delay = std::chrono::milliseconds(0))
+        : shared_(std::move(shared)), rate_(rate), open_error_(std::move(open_error)), write_delay_(write_delay) {}
+    bool open(QString* error) override;
+    int rate() const override { return rate_; }
+    bool write(const std::vector<int16_t>& samples, QString* error) override;
+    void close(bool drain) override;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    int rate_;
+    QString open_error_;
+    std::chrono::milliseconds write_delay_;
+};
+
+// What opens the output; tests install one that gives a fake.
+using SinkFactory = std::function<std::unique_ptr<AudioSink>()>;
+void set_sink_factory(SinkFactory factory); // empty: PortAudio again
+std::unique_ptr<AudioSink> make_sink();
+
+// How a playback ended, handed to its caller on the GUI thread.
+struct PlaybackResult {
+    QString error;      // empty when it played or was stopped
+    bool stopped = false;
+    int device_rate = 0;
+    qint64 frames = 0;  // samples written to the device
+};
+
+// The one playback of the process, on a worker thread: a new one stops the
+// running one first. `owner` ties it to a window: `done` reaches the GUI
+// thread only while the owner lives, and stop_for(owner) ends only its own.
+namespace player {
+void play(const QByteArray& bytes, QObject* owner, std::function<void(const PlaybackResult&)> done = {});
+// Stops the running playback and waits until its thread let go of the device.
+void stop();
+void stop_for(const QObject* owner);
+// Stops the running playback when its owner is `window` or inside it (GUI thread).
+void stop_within(const QObject* window);
+bool playing();
+} // namespace player
 
 } // namespace quendal::audio

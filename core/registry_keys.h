@@ -172,6 +172,12 @@ inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calend
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
 inline constexpr Key kFilename{"filename"};        // server file name the patient picker asks a suggestion for
+// what the settings dialog hands every page (core/settings_host.h reads them)
+inline constexpr Key kLabelStyle{"labelstyle"};    // style sheet of a page heading
+inline constexpr Key kCardBg{"card_bg"};           // card background colour
+inline constexpr Key kBorderColor{"border_color"}; // card border colour
+inline constexpr Key kTextColor{"text_color"};     // text colour
+inline constexpr Key kIconPath{"iconpath"};        // icon folder, "light" or "dark"
 // the free-slot dialog's arguments
 inline constexpr Key kUsers{"users"};                  // QVariantList of user records (QJsonObject)
 inline constexpr Key kUserName{"user"};                // a user name
@@ -232,6 +238,9 @@ inline constexpr const char* kCreateVisit = "create_visit()";                  /
 inline constexpr const char* kGetEmailData = "get_email_data()";               // compose dialog, QJsonObject
 inline constexpr const char* kCreateNewForm = "create_new_form()";             // the form builder
 inline constexpr const char* kLoad = "load()";                                 // patient pages 6 to 8
+// the settings dialog, for its pages (through core/settings_host.h)
+inline constexpr const char* kShowModernMessagebox = "show_modern_messagebox(QString,QString,QString)";
+inline constexpr const char* kAcceptDialog = "accept_dialog()";
 // properties
 inline constexpr const char* kPatnumProperty = "patnum";            // patient tab
 inline constexpr const char* kFormBuilder = "form_builder";         // form window, QObject*

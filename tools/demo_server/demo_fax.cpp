@@ -125,7 +125,7 @@ void addFaxRoutes(test::FakeServer& server, FaxDemoHooks hooks)
 
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST");
 
-    server.on(GET, QStringLiteral("fax/status"), [state](const RecordedRequest&) {
+    server.on(GET, QStringLiteral("fax/status"), [state, settings = hooks.service_status](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
               int waiting = 0, sending = 0, failed = 0;
               for (const QJsonObject& f : std::as_const(state->faxes)) {
@@ -134,7 +134,7 @@ void addFaxRoutes(test::FakeServer& server, FaxDemoHooks hooks)
                   sending += s == QLatin1String("sending");
                   failed += s == QLatin1String("failed");
               }
-              return Reply::json(QJsonObject{
+              QJsonObject status{
                   {QStringLiteral("provider"), QStringLiteral("sip")},
                   {QStringLiteral("state"), QStringLiteral("running")},
                   {QStringLiteral("message"), QStringLiteral("Leitung registriert")},
@@ -146,7 +146,13 @@ void addFaxRoutes(test::FakeServer& server, FaxDemoHooks hooks)
                   {QStringLiteral("cover_default"), false},
                   {QStringLiteral("fax_number"), QStringLiteral("0761 555129")},
                   {QStringLiteral("last_tx"), QJsonValue(QJsonValue::Null)},
-                  {QStringLiteral("voicemail"), QJsonValue(QJsonValue::Null)}});
+                  {QStringLiteral("voicemail"), QJsonValue(QJsonValue::Null)}};
+              if (settings) {
+                  const QJsonObject queue = status.value(QStringLiteral("queue")).toObject();
+                  status = settings();
+                  status.insert(QStringLiteral("queue"), queue);
+              }
+              return Reply::json(status);
           })
         .requireAuth();
 

@@ -20,6 +20,9 @@ struct FaxDemoHooks {
     std::function<QString(const QString& patnum, const QJsonObject& fax, const QByteArray& pdf)> file_fax;
     // Renders a PDF of a fax (needs a QGuiApplication).
     std::function<QByteArray(const QJsonObject& fax, const QString& summary)> render;
+    // The service's settings part of "fax/status" (provider, voicemail …);
+    // the routes add the queue of their faxes.
+    std::function<QJsonObject()> service_status;
 };
 
 // The demo practice's fax service on a SIP line: three received faxes not

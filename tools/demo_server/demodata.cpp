@@ -13,6 +13,7 @@
 #include "tools/demo_server/demo_vaccination.h"
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
+#include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 
@@ -450,7 +451,7 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addRecordRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addReminderRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
-void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state);
+void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state, std::function<QJsonObject()> serviceStatus);
 QString nowIso();
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
@@ -605,7 +606,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addLetterAiRoutes(server);
     addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addSubmissionRoutes(server);
-    addFaxDemo(server, state);
+    addFaxDemo(server, state, addVoicemailRoutes(server));
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);
         fn(state->documentByFile);
@@ -669,7 +670,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 }
 
 // The fax service; a filed fax becomes a document of the patient.
-void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state)
+void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state, std::function<QJsonObject()> serviceStatus)
 {
     FaxDemoHooks hooks;
     hooks.patient = [state](const QString &patnum) {
@@ -722,6 +723,7 @@ void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state)
         state->documentByFile.insert(file, doc);
         return file;
     };
+    hooks.service_status = std::move(serviceStatus);
     addFaxRoutes(server, std::move(hooks));
 }
 

@@ -49,12 +49,12 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/email", "tab/aufgaben",
-    "window/settings", "window/setup_wizard", "window/BatchAiDialog",
+    "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/DocumentShareDialog",
-    "window/VoicemailDialog", "window/OnlineReplyDialog",
+    "window/OnlineReplyDialog",
     "page/PatientEmailTabUI",
-    "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email", "settings/fax",
+    "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",
     "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup", "settings/import", "settings/datenaustausch",

@@ -84,9 +84,14 @@
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_update.h"
+#include "administration/settings/settings_dialog.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
 #include "core/i18n/i18n.h"
+
+#include "communication/fax/fax_settings_page.h"
+#include "communication/fax/voicemail_settings.h"
+#include "tests/support/asound.h"
 
 #include <QAction>
 #include <QApplication>
@@ -150,6 +155,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         logging::setup_logging(); // the client's own log, read at the end
+        // Playback goes to ALSA's file device in the test's own HOME.
+        qputenv("JACK_NO_START_SERVER", "1");
+        QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));
         QString error;
         QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
         QVERIFY(demo.start());
@@ -2087,6 +2095,84 @@ private Q_SLOTS:
         QCOMPARE(faxes->row_widget(0)->findChild<QLabel*>("faxStatus")->text(), QString("wartet"));
         faxes->set_view("inbound");
         archive->show_scan_tab();
+    }
+
+    // As administrator: "&Einstellungen" → "FAX" shows the demo's values and
+    // status; a SIP password saved, a new dialog says it is stored;
+    // "Anhören" plays the greeting into the test's ALSA file.
+    void settingsFaxRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, failures;
+        int round = 0;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        // The main window runs the dialog itself; its message cards come through the modal hook.
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        const auto drive = [&](CustomDialog* dialog) {
+            if (!check(dialog->is_admin(), "admin"))
+                return;
+            dialog->menu_button("fax")->click();
+            auto* page = qobject_cast<FaxSettingsPage*>(dialog->built("fax"));
+            if (!check(page, "fax page") || !check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded"))
+                return;
+            ++round;
+            if (round == 1) {
+                check(page->provider()->currentData().toString() == "sip", "provider");
+                check(page->field("sip_server")->text() == "fritz.box", "sip server");
+                check(page->field("fax_number")->text() == "0761 555129", "fax number");
+                check(QTest::qWaitFor([page] { return page->status_label()->text().startsWith("Bereit – am SIP-Server angemeldet."); }, 10000),
+                      "status");
+                check(page->field("sip_password")->placeholderText() == "Kennwort", "no password yet");
+                page->field("sip_password")->setText("road-geheim");
+                page->save_fax_settings();
+                check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000), "saved");
+            } else {
+                check(page->field("sip_password")->placeholderText() == "gespeichert – leer lassen, um es zu behalten",
+                      "stored placeholder");
+                QSignalSpy ended(page->voicemail(), &VoicemailSettingsBox::playback_ended);
+                page->voicemail()->listen_button()->click();
+                check(QTest::qWaitFor([&ended] { return ended.size() == 1; }, 20000), "played");
+                check(!ended.isEmpty() && ended[0][0].toString().isEmpty(), "no playback error");
+            }
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            QTimer::singleShot(0, this, [&] {
+                CustomDialog* dialog = nullptr;
+                QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+                if (!check(dialog, "settings dialog"))
+                    return;
+                drive(dialog);
+                dialog->reject();
+            });
+            entry->trigger();
+        }
+        dialogs::set_modal_hook({});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(round, 2);
+        QCOMPARE(cards, QStringList{"Erfolg: FAX-Einstellungen gespeichert.\nDer Fax-Dienst übernimmt sie in etwa 20 Sekunden."});
+        // The PUT held the password; the demo keeps only the flag.
+        QCOMPARE(demo.requestsTo("PUT", "/fax/config").last().jsonObject().value("sip_password").toString(), QString("road-geheim"));
+        QFile played(data.filePath("played.raw"));
+        QVERIFY(played.open(QIODevice::ReadOnly));
+        QVERIFY2(played.size() > 2 * 40000, qPrintable(QString::number(played.size()))); // 3 s greeting at the device's rate
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
     }
 
     void closingTheMainWindowClosesTheRest()
