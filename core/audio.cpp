@@ -335,6 +335,50 @@ QString pa_text(PaError e)
     return QString::fromUtf8(Pa_GetErrorText(e));
 }
 
+// Opens and starts a blocking mono 16-bit stream on the default input or
+// output device at the device's own rate. PortAudio stays initialised while
+// the stream lives; on failure it is terminated again and error says why.
+bool open_default_stream(bool input, void** stream_out, int* rate_out, QString* error)
+{
+    std::lock_guard lock(pa_mutex());
+    PaError e = Pa_Initialize();
+    if (e != paNoError) {
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    const PaDeviceIndex device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info) {
+        if (error)
+            *error = input ? quendal::tr("Kein Eingabegerät gefunden.") : quendal::tr("Kein Ausgabegerät gefunden.");
+        Pa_Terminate();
+        return false;
+    }
+    const int rate = int(std::lround(info->defaultSampleRate));
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+    PaStream* stream = nullptr;
+    e = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params, rate, paFramesPerBufferUnspecified,
+                      paClipOff, nullptr, nullptr);
+    if (e == paNoError)
+        e = Pa_StartStream(stream);
+    if (e != paNoError) {
+        if (stream)
+            Pa_CloseStream(stream);
+        Pa_Terminate();
+        if (error)
+            *error = pa_text(e);
+        return false;
+    }
+    *stream_out = stream;
+    *rate_out = rate;
+    return true;
+}
+
 SourceFactory& factory()
 {
     static SourceFactory f;
@@ -359,43 +403,9 @@ PortAudioCapture::~PortAudioCapture()
 bool PortAudioCapture::open(QString* error)
 {
     close();
-    std::lock_guard lock(pa_mutex());
-    PaError e = Pa_Initialize();
-    if (e != paNoError) {
-        if (error)
-            *error = pa_text(e);
+    if (!open_default_stream(true, &stream_, &rate_, error))
         return false;
-    }
     initialised_ = true;
-    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    if (!info) {
-        if (error)
-            *error = quendal::tr("Kein Eingabegerät gefunden.");
-        Pa_Terminate();
-        initialised_ = false;
-        return false;
-    }
-    rate_ = int(std::lround(info->defaultSampleRate));
-    PaStreamParameters in{};
-    in.device = device;
-    in.channelCount = 1;
-    in.sampleFormat = paInt16;
-    in.suggestedLatency = info->defaultLowInputLatency;
-    PaStream* stream = nullptr;
-    e = Pa_OpenStream(&stream, &in, nullptr, rate_, paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
-    if (e == paNoError)
-        e = Pa_StartStream(stream);
-    if (e != paNoError) {
-        if (stream)
-            Pa_CloseStream(stream);
-        Pa_Terminate();
-        initialised_ = false;
-        if (error)
-            *error = pa_text(e);
-        return false;
-    }
-    stream_ = stream;
     return true;
 }
 
@@ -619,43 +629,9 @@ PortAudioPlayback::~PortAudioPlayback()
 bool PortAudioPlayback::open(QString* error)
 {
     close(false);
-    std::lock_guard lock(pa_mutex());
-    PaError e = Pa_Initialize();
-    if (e != paNoError) {
-        if (error)
-            *error = pa_text(e);
+    if (!open_default_stream(false, &stream_, &rate_, error))
         return false;
-    }
     initialised_ = true;
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    if (!info) {
-        if (error)
-            *error = quendal::tr("Kein Ausgabegerät gefunden.");
-        Pa_Terminate();
-        initialised_ = false;
-        return false;
-    }
-    rate_ = int(std::lround(info->defaultSampleRate));
-    PaStreamParameters params{};
-    params.device = device;
-    params.channelCount = 1;
-    params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultHighOutputLatency;
-    PaStream* stream = nullptr;
-    e = Pa_OpenStream(&stream, nullptr, &params, rate_, paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
-    if (e == paNoError)
-        e = Pa_StartStream(stream);
-    if (e != paNoError) {
-        if (stream)
-            Pa_CloseStream(stream);
-        Pa_Terminate();
-        initialised_ = false;
-        if (error)
-            *error = pa_text(e);
-        return false;
-    }
-    stream_ = stream;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "communication/fax/voicemail_dialog.h"
 
 #include "communication/fax/fax_settings_api.h"
+#include "communication/fax/voicemail_settings.h"
 #include "core/audio.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -181,21 +182,10 @@ void VoicemailDialog::listen()
 {
     const qint64 id = record_.value(QStringLiteral("id")).toInteger();
     listen_->setEnabled(false);
-    WorkerKeeper::instance().run<fax::Transfer>(
-        this, [id] { return fax::_download(fax::voicemail_audio_path(id)); },
-        [this](fax::Transfer t) {
-            listen_->setEnabled(true);
-            if (!t.ok()) {
-                msg::warning(this, t.error, quendal::tr("Anhören"));
-                Q_EMIT playback_ended(t.error);
-                return;
-            }
-            audio::player::play(t.bytes, this, [this](const audio::PlaybackResult& r) {
-                if (!r.error.isEmpty())
-                    msg::warning(this, r.error, quendal::tr("Anhören"));
-                Q_EMIT playback_ended(r.error);
-            });
-        });
+    download_and_play(this, fax::voicemail_audio_path(id), [this](const QString& error) {
+        listen_->setEnabled(true);
+        Q_EMIT playback_ended(error);
+    });
 }
 
 void VoicemailDialog::transcribe()

@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -82,6 +83,24 @@ QLabel* heading(const QString& text, QWidget* parent)
 }
 
 } // namespace
+
+void download_and_play(QWidget* owner, const QString& path, std::function<void(const QString& error)> ended)
+{
+    WorkerKeeper::instance().run<fax::Transfer>(
+        owner, [path] { return fax::_download(path); },
+        [owner, ended = std::move(ended)](fax::Transfer t) {
+            if (!t.ok()) {
+                msg::warning(owner, t.error, quendal::tr("Anhören"));
+                ended(t.error);
+                return;
+            }
+            audio::player::play(t.bytes, owner, [owner, ended](const audio::PlaybackResult& r) {
+                if (!r.error.isEmpty())
+                    msg::warning(owner, r.error, quendal::tr("Anhören"));
+                ended(r.error);
+            });
+        });
+}
 
 namespace voicemail_text {
 
@@ -271,19 +290,7 @@ void VoicemailSettingsBox::read_greeting()
 
 void VoicemailSettingsBox::play(const QString& path)
 {
-    WorkerKeeper::instance().run<fax::Transfer>(this, [path] { return fax::_download(path); },
-                                                [this](fax::Transfer t) {
-                                                    if (!t.ok()) {
-                                                        msg::warning(this, t.error, quendal::tr("Anhören"));
-                                                        Q_EMIT playback_ended(t.error);
-                                                        return;
-                                                    }
-                                                    audio::player::play(t.bytes, this, [this](const audio::PlaybackResult& r) {
-                                                        if (!r.error.isEmpty())
-                                                            msg::warning(this, r.error, quendal::tr("Anhören"));
-                                                        Q_EMIT playback_ended(r.error);
-                                                    });
-                                                });
+    download_and_play(this, path, [this](const QString& error) { Q_EMIT playback_ended(error); });
 }
 
 void VoicemailSettingsBox::upload()

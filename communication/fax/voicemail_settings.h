@@ -15,9 +15,16 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 
+#include <functional>
+
 namespace quendal {
 
 // Lines the voicemail section shows for the server's answers.
+// Downloads a recording (greeting, preview, call) on a worker and plays it;
+// a failure is a warning "Anhören". `ended` gets the error, empty when it
+// played to its end or was stopped. Nothing happens after owner is gone.
+void download_and_play(QWidget* owner, const QString& path, std::function<void(const QString& error)> ended);
+
 namespace voicemail_text {
 QString greeting_state(const servcon::ApiReply& reply);
 // Text and colour of the mittwald voice state.
