@@ -26,13 +26,42 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quendal::calendar {
+
+namespace {
+
+// A scroll area asks for little room of its own: the side panel gets the
+// width its buttons, list and legend need (within its 300 px) each time its
+// contents are laid out anew, so no label is cut.
+class SideWidthFit : public QObject {
+public:
+    SideWidthFit(QScrollArea* area, QWidget* inner) : QObject(area), area_(area), inner_(inner) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == inner_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)) {
+            const int needed = inner_->minimumSizeHint().width() + area_->verticalScrollBar()->sizeHint().width()
+                + 2 * area_->frameWidth();
+            area_->setMinimumWidth(std::min(area_->maximumWidth(), needed));
+        }
+        return false;
+    }
+
+private:
+    QScrollArea* area_;
+    QWidget* inner_;
+};
+
+} // namespace
 
 namespace {
 
@@ -188,6 +217,8 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     section(quendal::tr("LEGENDE"), legend, true);
     sl->addStretch();
     side_scroll->setWidget(side);
+    side_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    side->installEventFilter(new SideWidthFit(side_scroll, side));
     row->addWidget(side_scroll);
 
     auto* toggle = new QPushButton(QStringLiteral("◀"));
