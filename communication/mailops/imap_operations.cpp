@@ -206,6 +206,20 @@ ImapOpResult imap_move(const QJsonObject& account, const QString& folder, const 
     return r;
 }
 
+namespace {
+
+// A folder's wire name split after its last separator: the parent part
+// with the separator (empty at the top level) and the leaf.
+std::pair<QByteArray, QByteArray> split_leaf(const QByteArray& wire, const QByteArray& sep)
+{
+    const qsizetype at = wire.lastIndexOf(sep);
+    if (at < 0)
+        return {QByteArray(), wire};
+    return {wire.left(at + sep.size()), wire.mid(at + sep.size())};
+}
+
+} // namespace
+
 ImapOpResult imap_create_folder(const QJsonObject& account, const QString& parent, const QString& name,
                                 const QString& delimiter, int timeout_ms)
 {
@@ -227,9 +241,7 @@ ImapOpResult imap_rename_folder(const QJsonObject& account, const QString& folde
     if (!s.imap)
         return s.failed();
     const QByteArray old_wire = folder_wire_name(folder);
-    const QByteArray sep = wire_separator(delimiter);
-    const qsizetype at = old_wire.lastIndexOf(sep);
-    const QByteArray renamed = (at < 0 ? QByteArray() : old_wire.left(at + sep.size())) + encode_mutf7(new_leaf.trimmed());
+    const QByteArray renamed = split_leaf(old_wire, wire_separator(delimiter)).first + encode_mutf7(new_leaf.trimmed());
     return from_response(s.imap->command("RENAME " + quoted_name(old_wire) + ' ' + quoted_name(renamed)), s.imap.get());
 }
 
@@ -243,9 +255,7 @@ ImapOpResult imap_move_folder(const QJsonObject& account, const QString& folder,
         return s.failed();
     const QByteArray old_wire = folder_wire_name(folder);
     const QByteArray sep = wire_separator(delimiter);
-    const qsizetype at = old_wire.lastIndexOf(sep);
-    const QByteArray leaf = at < 0 ? old_wire : old_wire.mid(at + sep.size());
-    const QByteArray moved = folder_wire_name(target_parent) + sep + leaf;
+    const QByteArray moved = folder_wire_name(target_parent) + sep + split_leaf(old_wire, sep).second;
     return from_response(s.imap->command("RENAME " + quoted_name(old_wire) + ' ' + quoted_name(moved)), s.imap.get());
 }
 
