@@ -8,6 +8,7 @@
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/fax/fax_tab.h"
 #include "communication/fax/fax_settings_register.h"
+#include "communication/mailtab/email_tab.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -29,6 +30,12 @@ QPointer<chat::ChatTabUI>& live_tab()
     return tab;
 }
 
+QPointer<mailtab::EmailClientTabUI>& live_email_tab()
+{
+    static QPointer<mailtab::EmailClientTabUI> tab;
+    return tab;
+}
+
 } // namespace
 
 void register_communication()
@@ -38,6 +45,11 @@ void register_communication()
     r.add(Host::Tab, keys::tab::kChat, [](QWidget* parent, const QVariantMap&) -> QWidget* {
         auto* tab = new chat::ChatTabUI(parent);
         live_tab() = tab;
+        return tab;
+    });
+    r.add(Host::Tab, keys::tab::kEmail, [](QWidget* parent, const QVariantMap&) -> QWidget* {
+        auto* tab = new mailtab::EmailClientTabUI(parent);
+        live_email_tab() = tab;
         return tab;
     });
     r.add(Host::Window, keys::window::kContacts,

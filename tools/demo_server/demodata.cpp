@@ -8,6 +8,7 @@
 #include "tools/demo_server/demo_letterai.h"
 #include "tools/demo_server/demo_submissions.h"
 #include "tools/demo_server/demo_fax.h"
+#include "tools/demo_server/demo_mail.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
@@ -665,6 +666,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     });
     addHomeVisitRoutes(server);
     addCalendarRoutes(server, state->users);
+    addMailRoutes(server, MailDemoHooks{state->users, [state](const QString &patnum) {
+                                            QMutexLocker lock(&state->mutex);
+                                            return state->patientByNum.value(patnum);
+                                        }});
     addTravelRoutes(server);
     addUpdateRoutes(server);
 }

@@ -48,7 +48,7 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard", "tab/email", "tab/aufgaben",
+    "tab/dashboard", "tab/aufgaben",
     "window/setup_wizard", "window/BatchAiDialog",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/DocumentShareDialog",

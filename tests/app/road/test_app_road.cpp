@@ -4,6 +4,7 @@
 
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
+#include "communication/mailtab/email_tab.h"
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
@@ -1809,6 +1810,34 @@ private Q_SLOTS:
     // meets "Überschneidung", is stored after Yes and shows after the reload;
     // an absence goes in as "Urlaub beantragt". As arzt the team button
     // counts it and the team planning approves it.
+    // "E-Mail" as arzt: the internal inbox lists the demo's messages and
+    // opening an unread one marks it read on the server.
+    void emailRoad()
+    {
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kEmail)
+                tabs->setCurrentIndex(i);
+        mailtab::EmailClientTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() >= 1, 5000);
+        QTreeWidgetItem* inbox = tab->tree()->topLevelItem(0)->child(0);
+        QCOMPARE(inbox->text(0), QString("Posteingang"));
+        tab->on_folder_clicked(inbox);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->list()->count(), 2, 10000);
+        QCOMPARE(tab->status_text(), QString("2 Nachrichten geladen"));
+        QVERIFY(tab->list()->item(0)->text().contains("Rückruf Frau Müller"));
+        QVERIFY(tab->list()->item(0)->text().contains("Julia Schneider"));
+        const int before = int(demo.requestsTo("PATCH", "/localmail/1").size());
+        tab->show_email_details(tab->list()->item(0));
+        QTRY_COMPARE_WITH_TIMEOUT(int(demo.requestsTo("PATCH", "/localmail/1").size()), before + 1, 10000);
+        QVERIFY(!demo.requestsTo("PATCH", "/localmail/1").last().json.object().value("read").toString().isEmpty());
+        QVERIFY(tab->body()->toPlainText().contains("Laborwerte"));
+    }
+
     void calendarRoad()
     {
         const auto login_as = [this](const char* user) {
