@@ -1,5 +1,8 @@
 #include "archive/archive_register.h"
 
+#include "archive/batchai/ai_settings_widget.h"
+#include "archive/batchai/batch_ai_dialog.h"
+
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/archive_scan_register.h"
 #include "archive/viewer/fileviewer.h"
@@ -38,6 +41,16 @@ void register_archive()
     // viewer with the sidebar collapsed.
     Registry::instance().add(Host::Window, keys::window::kRecordSearch,
                              [](QWidget* parent, const QVariantMap&) -> QWidget* { return show_record_search(parent); });
+    // The server's keywording run: the whole archive without args, one
+    // patient's documents with kPatnum and kLabel.
+    Registry::instance().add(Host::Window, keys::window::kBatchAi, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        std::optional<qint64> patnum;
+        if (args.contains(keys::arg::kPatnum))
+            patnum = args.value(keys::arg::kPatnum).toLongLong();
+        return new BatchAiDialog(parent, patnum, args.value(keys::arg::kLabel).toString());
+    });
+    Registry::instance().add(Host::SettingsPage, keys::settings::kKi,
+                             [](QWidget* parent, const QVariantMap&) -> QWidget* { return new AiSettingsWidget(parent); });
 }
 
 } // namespace quendal

@@ -380,6 +380,9 @@ struct DemoState {
     int nextScanId = 1;
     int triageTasks = 900;
     QJsonObject batch;                         // the last keywording batch
+    int aiAutoYears = 2;                       // the AI settings page's choice
+    QJsonArray keywords;                       // the practice keyword list
+    int nextKeywordId = 1;
 
     static bool assigned(const QJsonObject &doc)
     {
@@ -1047,11 +1050,40 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     }
     {
         // The practice's keyword list: objects with their name, as the server keeps them.
-        QJsonArray keywords;
-        int id = 1;
-        for (const char *name : {"Labor", "Blutbild", "Hausbesuch", "Kontrolle", "Überweisung"})
-            keywords.append(QJsonObject{{QStringLiteral("id"), id++}, {QStringLiteral("name"), QString::fromUtf8(name)}});
-        server.on(GET, QStringLiteral("doc-keywords"), Reply::json(keywords)).requireAuth();
+        {
+            QMutexLocker lock(&state->mutex);
+            for (const char *name : {"Labor", "Blutbild", "Hausbesuch", "Kontrolle", "Überweisung"})
+                state->keywords.append(QJsonObject{{QStringLiteral("id"), state->nextKeywordId++},
+                                                   {QStringLiteral("name"), QString::fromUtf8(name)}});
+        }
+        server.on(GET, QStringLiteral("doc-keywords"), [state](const RecordedRequest &) {
+                  QMutexLocker lock(&state->mutex);
+                  return Reply::json(state->keywords);
+              })
+            .requireAuth();
+        server.on(QStringLiteral("POST"), QStringLiteral("doc-keywords"), [state](const RecordedRequest &req) {
+                  const QString name = req.json.object().value(QStringLiteral("name")).toString().trimmed();
+                  if (name.isEmpty() || name.size() > 60)
+                      return Reply::error(422, QStringLiteral("Ungültiges Schlagwort"));
+                  QMutexLocker lock(&state->mutex);
+                  for (const QJsonValue &v : std::as_const(state->keywords))
+                      if (v.toObject().value(QStringLiteral("name")).toString().compare(name, Qt::CaseInsensitive) == 0)
+                          return Reply::error(409, QStringLiteral("Schlagwort existiert bereits"));
+                  const QJsonObject k{{QStringLiteral("id"), state->nextKeywordId++}, {QStringLiteral("name"), name}};
+                  state->keywords.append(k);
+                  return Reply::json(k, 201);
+              })
+            .requireAuth();
+        server.onRegex(QStringLiteral("DELETE"), QStringLiteral("doc-keywords/([0-9]+)"), [state](const RecordedRequest &req) {
+                  QMutexLocker lock(&state->mutex);
+                  for (int i = 0; i < state->keywords.size(); ++i)
+                      if (state->keywords.at(i).toObject().value(QStringLiteral("id")).toInt() == req.captures.value(0).toInt()) {
+                          state->keywords.removeAt(i);
+                          return Reply::empty(204);
+                      }
+                  return Reply::error(404, QStringLiteral("Schlagwort nicht gefunden"));
+              })
+            .requireAuth();
     }
 
     // An upload lands in the inbox, as the practice server does with scans.
@@ -1253,6 +1285,17 @@ void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   if (field.first == QLatin1String("patnum"))
                       patnum = field.second;
               QMutexLocker lock(&state->mutex);
+              if (patnum.isEmpty()) {
+                  // The archive run: every document once more, done by the first poll.
+                  const int count = int(state->documentByFile.size());
+                  state->batch = QJsonObject{{QStringLiteral("running"), false},
+                                             {QStringLiteral("patnum"), QJsonValue()},
+                                             {QStringLiteral("current"), count},
+                                             {QStringLiteral("total"), count},
+                                             {QStringLiteral("errors"), 0},
+                                             {QStringLiteral("no_text"), 0}};
+                  return Reply::json(QJsonObject{{QStringLiteral("file_count"), count}});
+              }
               if (!state->patientByNum.contains(patnum))
                   return Reply::error(422, QStringLiteral("Unbekannter Patient"));
               const int count = problemsOf(*state, patnum).value(QStringLiteral("documents_unanalyzed")).toInt();
@@ -1266,6 +1309,74 @@ void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     server.on(GET, QStringLiteral("ai/batch/progress"), [state](const RecordedRequest &) {
               QMutexLocker lock(&state->mutex);
               return Reply::json(state->batch);
+          })
+        .requireAuth();
+    server.on(POST, QStringLiteral("ai/batch/stop"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              state->batch.insert(QStringLiteral("running"), false);
+              return Reply::json(QJsonObject{{QStringLiteral("stopped"), true}});
+          })
+        .requireAuth();
+    // Statistics of the archive or of one patient, in the newer servers' form.
+    server.on(GET, QStringLiteral("ai/batch/status"), [state](const RecordedRequest &req) {
+              const QString patnum = req.queryValue(QStringLiteral("patnum"));
+              QMutexLocker lock(&state->mutex);
+              int total = 0;
+              for (const QJsonObject &d : std::as_const(state->documentByFile))
+                  if (patnum.isEmpty() || d.value(QStringLiteral("patnum")).toVariant().toString() == patnum)
+                      ++total;
+              const int pending = patnum.isEmpty() ? 2 : 0;
+              QJsonObject stats{{QStringLiteral("total"), total},
+                                {QStringLiteral("analyzed"), total - pending},
+                                {QStringLiteral("pending"), pending},
+                                {QStringLiteral("no_text"), 0},
+                                {QStringLiteral("missing_summary"), pending},
+                                {QStringLiteral("missing_doc_type"), 0},
+                                {QStringLiteral("missing_diagnose"), pending},
+                                {QStringLiteral("missing_icd"), pending},
+                                {QStringLiteral("with_manual"), 1},
+                                {QStringLiteral("estimate"), QJsonObject{{QStringLiteral("documents"), pending},
+                                                                         {QStringLiteral("cost"), 0.04 * pending},
+                                                                         {QStringLiteral("unit"), QStringLiteral("€")},
+                                                                         {QStringLiteral("remaining"), 18.5},
+                                                                         {QStringLiteral("enough"), true}}},
+                                {QStringLiteral("catchup"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                                        {QStringLiteral("pending"), 0}}}};
+              if (state->aiAutoYears > 0) {
+                  stats.insert(QStringLiteral("years_limit"), state->aiAutoYears);
+                  stats.insert(QStringLiteral("cutoff"), QDate::currentDate().addYears(-state->aiAutoYears).toString(Qt::ISODate));
+                  stats.insert(QStringLiteral("pending_recent"), pending);
+                  stats.insert(QStringLiteral("pending_older"), 0);
+              }
+              if (!patnum.isEmpty())
+                  stats.insert(QStringLiteral("patnum"), patnum.toLongLong());
+              return Reply::json(stats);
+          })
+        .requireAuth();
+    // The settings page "KI": how far back the server keywords on its own.
+    server.on(GET, QStringLiteral("ai/settings"), [state](const RecordedRequest &) {
+              QMutexLocker lock(&state->mutex);
+              QJsonArray options;
+              for (int years : {1, 2, 3, 5, 10, 0})
+                  options.append(QJsonObject{{QStringLiteral("years"), years},
+                                             {QStringLiteral("documents"), years == 0 ? 3 : 1},
+                                             {QStringLiteral("estimate"), QJsonObject{{QStringLiteral("cost"), years == 0 ? 0.12 : 0.04},
+                                                                                      {QStringLiteral("unit"), QStringLiteral("€")}}}});
+              QJsonObject s{{QStringLiteral("auto_years"), state->aiAutoYears},
+                            {QStringLiteral("options"), options},
+                            {QStringLiteral("budget"), QJsonObject{{QStringLiteral("remaining"), 18.5}}}};
+              if (state->aiAutoYears > 0)
+                  s.insert(QStringLiteral("cutoff"), QDate::currentDate().addYears(-state->aiAutoYears).toString(Qt::ISODate));
+              return Reply::json(s);
+          })
+        .requireAuth();
+    server.on(QStringLiteral("PUT"), QStringLiteral("ai/settings"), [state](const RecordedRequest &req) {
+              const QJsonValue years = req.json.object().value(QStringLiteral("auto_years"));
+              if (!years.isDouble() || years.toInt() < 0 || years.toInt() > 50)
+                  return Reply::error(422, QStringLiteral("Ungültige Jahresangabe"));
+              QMutexLocker lock(&state->mutex);
+              state->aiAutoYears = years.toInt();
+              return Reply::json(QJsonObject{{QStringLiteral("auto_years"), state->aiAutoYears}});
           })
         .requireAuth();
     server.onRegex(POST, QStringLiteral("patients/([0-9]+)/medications/bmp"), [state](const RecordedRequest &req) {

@@ -49,13 +49,13 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/aufgaben",
-    "window/setup_wizard", "window/BatchAiDialog",
+    "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog", "window/DocumentShareDialog",
     "window/OnlineReplyDialog",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",
-    "settings/chat", "settings/sms", "settings/kalender", "settings/ki", "settings/rezeption", "settings/server",
+    "settings/chat", "settings/sms", "settings/kalender", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup", "settings/import", "settings/datenaustausch",
     "settings/zugriffe", "settings/healthcheck",
