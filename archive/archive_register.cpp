@@ -3,6 +3,7 @@
 #include "archive/batchai/ai_settings_widget.h"
 #include "archive/batchai/batch_ai_dialog.h"
 
+#include "archive/exchange/aw_schnittstelle_ui.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/archive_scan_register.h"
 #include "archive/viewer/fileviewer.h"
@@ -37,6 +38,7 @@ void register_archive()
     });
     register_archiv_tab();
     register_scan();
+    aw::register_exchange();
     // The main window's search over the whole archive; documents open in the
     // viewer with the sidebar collapsed.
     Registry::instance().add(Host::Window, keys::window::kRecordSearch,

@@ -648,8 +648,21 @@ bool MultipartBody::add_file_from_disk(const QString& name, const QString& filen
     return true;
 }
 
+std::shared_ptr<MultipartBody> MultipartBody::whole_file(const QString& path, const QByteArray& content_type)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return nullptr;
+    auto body = std::make_shared<MultipartBody>();
+    body->raw_type_ = content_type;
+    body->segments_.push_back(Segment{{}, path, f.size()});
+    return body;
+}
+
 QByteArray MultipartBody::content_type() const
 {
+    if (!raw_type_.isNull())
+        return raw_type_;
     return "multipart/form-data; boundary=" + boundary_;
 }
 
@@ -658,7 +671,7 @@ qint64 MultipartBody::size() const
     qint64 n = 0;
     for (const Segment& s : segments_)
         n += s.path.isEmpty() ? s.bytes.size() : s.file_size;
-    return n + boundary_.size() + 6; // "--" boundary "--\r\n"
+    return raw_type_.isNull() ? n + boundary_.size() + 6 : n; // "--" boundary "--\r\n"
 }
 
 bool MultipartBody::streams_from_disk() const
@@ -682,7 +695,7 @@ QByteArray MultipartBody::finish() const
         if (f.open(QIODevice::ReadOnly))
             out += f.read(s.file_size);
     }
-    return out + "--" + boundary_ + "--\r\n";
+    return raw_type_.isNull() ? out + "--" + boundary_ + "--\r\n" : out;
 }
 
 MultipartBody::Reader::Reader(const MultipartBody& body) : body_(body) {}
@@ -696,7 +709,7 @@ MultipartBody::Reader::~Reader()
 qint64 MultipartBody::Reader::read(char* out, qint64 size)
 {
     qint64 done = 0;
-    const QByteArray closing = "--" + body_.boundary_ + "--\r\n";
+    const QByteArray closing = body_.raw_type_.isNull() ? "--" + body_.boundary_ + "--\r\n" : QByteArray();
     while (done < size) {
         if (segment_ > body_.segments_.size())
             break;

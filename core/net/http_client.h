@@ -146,6 +146,9 @@ public:
     // False when the file cannot be opened; nothing is added then.
     bool add_file_from_disk(const QString& name, const QString& filename, const QString& path,
                             const QByteArray& content_type = {});
+    // A body that is the file itself, nothing around it, sent with its exact
+    // length and this content type; null when the file cannot be opened.
+    static std::shared_ptr<MultipartBody> whole_file(const QString& path, const QByteArray& content_type);
     QByteArray content_type() const;
     qint64 size() const; // of the whole body, closing line included
     bool streams_from_disk() const;
@@ -180,6 +183,7 @@ private:
     QByteArray part_head(const QString& name, const QString* filename, const QByteArray& content_type) const;
 
     QByteArray boundary_;
+    QByteArray raw_type_; // set for whole_file(): no parts, no boundary
     std::vector<Segment> segments_;
 };
 

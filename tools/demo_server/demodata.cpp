@@ -7,6 +7,7 @@
 #include "tools/demo_server/demo_contacts.h"
 #include "tools/demo_server/demo_letterai.h"
 #include "tools/demo_server/demo_submissions.h"
+#include "tools/demo_server/demo_aw.h"
 #include "tools/demo_server/demo_fax.h"
 #include "tools/demo_server/demo_mail.h"
 #include "tools/demo_server/demo_analysis.h"
@@ -733,6 +734,7 @@ void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state, std::funct
     };
     hooks.service_status = std::move(serviceStatus);
     addFaxRoutes(server, std::move(hooks));
+    addAwRoutes(server);
 }
 
 // Colour tags, per-user preferences and the user directory of the chat.

@@ -2,6 +2,7 @@
 // one request from the quick search to a document's first page, and a scan
 // from the scan folder to the archive inbox.
 
+#include "archive/exchange/aw_schnittstelle_ui.h"
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/mailtab/email_tab.h"
@@ -124,6 +125,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTest>
+#include <QCryptographicHash>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QJsonArray>
 
 #include <memory>
 
@@ -2200,6 +2205,79 @@ private Q_SLOTS:
         QFile played(data.filePath("played.raw"));
         QVERIFY(played.open(QIODevice::ReadOnly));
         QVERIFY2(played.size() > 2 * 40000, qPrintable(QString::number(played.size()))); // 3 s greeting at the device's rate
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+    }
+
+    // As administrator: "&Einstellungen" → "KBV-Austausch" shows the demo's
+    // versions; an export of patient 1001 runs to its end and its ZIP is
+    // saved byte for byte.
+    void settingsExchangeRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, failures;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        const QString target = data.filePath("kbv_export.zip");
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("datenaustausch")->click();
+            auto* page = qobject_cast<aw::AwSchnittstelleUI*>(dialog->built("datenaustausch"));
+            if (check(page, "exchange page")) {
+                QPushButton* start = nullptr;
+                for (auto* b : page->findChildren<QPushButton*>())
+                    if (b->text() == "Export starten")
+                        start = b;
+                auto* versions = page->findChildren<QComboBox*>().value(1);
+                if (check(start && QTest::qWaitFor([start] { return start->isEnabled(); }, 10000), "info")) {
+                    check(versions && versions->itemText(0) == "1.1.0", "versions");
+                    for (auto* r : page->findChildren<QRadioButton*>())
+                        if (r->text() == "Bestimmte Patienten:")
+                            r->setChecked(true);
+                    for (auto* e : page->findChildren<QLineEdit*>())
+                        if (e->placeholderText() == "Patientennummern, durch Komma getrennt")
+                            e->setText("1001");
+                    start->click();
+                    check(QTest::qWaitFor([page, &target] {
+                              for (auto* l : page->findChildren<QLabel*>())
+                                  if (l->text() == "Gespeichert: " + target)
+                                      return true;
+                              return false;
+                          }, 20000), "saved");
+                }
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        dialogs::set_file_hook({});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(cards, (QStringList{"Export", "Datenschutz"}));
+        QFile zip(target);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QCOMPARE(QCryptographicHash::hash(zip.readAll(), QCryptographicHash::Sha256).toHex(),
+                 test::generatedSha256(3 * 1024 * 1024 + 512));
+        QCOMPARE(demo.requestsTo("POST", "/admin/aw/export").last().jsonObject().value("patnums").toArray(), QJsonArray{1001});
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
     }
