@@ -2,7 +2,6 @@
 
 #include "archive/batchai/ai_settings_widget.h"
 #include "archive/batchai/batch_ai_dialog.h"
-
 #include "archive/exchange/aw_schnittstelle_ui.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/archive_scan_register.h"
