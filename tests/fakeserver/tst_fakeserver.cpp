@@ -202,6 +202,12 @@ private Q_SLOTS:
                                         << 200L << json.left(20);
         QTest::newRow("transfer cut") << Reply::raw(json, "application/json").truncatedAt(10) << 5000L
                                       << int(CURLE_PARTIAL_FILE) << 200L << json.left(10);
+        QTest::newRow("generated transfer cut") << Reply::generated(4096).truncatedAt(100) << 5000L
+                                                << int(CURLE_PARTIAL_FILE) << 200L << [] {
+                                                       QByteArray b(100, '\0');
+                                                       fillGenerated(b.data(), 0, 100);
+                                                       return b;
+                                                   }();
         QTest::newRow("dropped") << Reply::dropConnection() << 5000L << int(CURLE_GOT_NOTHING) << 0L << QByteArray();
         QTest::newRow("slower than time-out") << Reply::json(QJsonObject()).withDelay(1500) << 200L
                                               << int(CURLE_OPERATION_TIMEDOUT) << 0L << QByteArray();

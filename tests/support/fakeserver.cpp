@@ -915,9 +915,14 @@ struct FakeServerImpl {
         const qint64 total = generated ? reply.generatedSize : fixed->size();
         const qint64 stallAfter = reply.stallAfter;
         const int stallMs = reply.stallMs;
+        // A cut body announces its whole length and ends the connection early.
+        const qint64 cutAt = reply.truncateAt >= 0 && reply.truncateAt < total ? reply.truncateAt : -1;
         // Writes the next piece from offset; false ends the connection.
-        auto produce = [this, generated, fixed, total, stallAfter, stallMs](size_t offset, httplib::DataSink &sink) {
+        auto produce = [this, generated, fixed, total, stallAfter, stallMs, cutAt](size_t offset,
+                                                                                   httplib::DataSink &sink) {
             const qint64 at = qint64(offset);
+            if (cutAt >= 0 && at >= cutAt)
+                return false;
             if (stallAfter >= 0 && at >= stallAfter) {
                 std::unique_lock lock(mutex);
                 stopping.wait_for(lock, std::chrono::milliseconds(stallMs), [this] { return stopRequested; });
@@ -926,6 +931,8 @@ struct FakeServerImpl {
             qint64 n = std::min<qint64>(256 * 1024, total - at);
             if (stallAfter >= 0)
                 n = std::min(n, stallAfter - at);
+            if (cutAt >= 0)
+                n = std::min(n, cutAt - at);
             if (n <= 0)
                 return true;
             if (!generated)
