@@ -2248,7 +2248,7 @@ private Q_SLOTS:
                 for (auto* b : page->findChildren<QPushButton*>())
                     if (b->text() == "Export starten")
                         start = b;
-                auto* versions = page->findChildren<QComboBox*>().value(1);
+                auto* versions = page->export_tab()->findChildren<QComboBox*>().value(1);
                 if (check(start && QTest::qWaitFor([start] { return start->isEnabled(); }, 10000), "info")) {
                     check(versions && versions->itemText(0) == "1.1.0", "versions");
                     for (auto* r : page->findChildren<QRadioButton*>())
@@ -2278,6 +2278,101 @@ private Q_SLOTS:
         QCOMPARE(QCryptographicHash::hash(zip.readAll(), QCryptographicHash::Sha256).toHex(),
                  test::generatedSha256(3 * 1024 * 1024 + 512));
         QCOMPARE(demo.requestsTo("POST", "/admin/aw/export").last().jsonObject().value("patnums").toArray(), QJsonArray{1001});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+    }
+
+    // As administrator, the tab "Import": the demo's export on the server is
+    // checked, imported into the existing records (after the question), its
+    // two reports saved, and the import undone.
+    void settingsExchangeImportRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, asked, failures;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        QTemporaryDir folder;
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            return r.mode == dialogs::FileRequest::Mode::Folder ? QStringList{folder.path()} : QStringList{};
+        });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.title;
+            return QMessageBox::Yes;
+        });
+        const auto label_shown = [](QWidget* root, const QString& text) {
+            return QTest::qWaitFor([root, text] {
+                for (auto* l : root->findChildren<QLabel*>())
+                    if (l->text() == text)
+                        return true;
+                return false;
+            }, 20000);
+        };
+        const auto button = [](QWidget* root, const QString& text) -> QPushButton* {
+            for (auto* b : root->findChildren<QPushButton*>())
+                if (b->text() == text)
+                    return b;
+            return nullptr;
+        };
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("datenaustausch")->click();
+            auto* page = qobject_cast<aw::AwSchnittstelleUI*>(dialog->built("datenaustausch"));
+            if (check(page, "exchange page")) {
+                aw::_ImportTab* tab = page->import_tab();
+                page->findChild<QTabWidget*>()->setCurrentWidget(tab);
+                auto* sources = tab->findChildren<QComboBox*>().value(0);
+                if (check(sources && QTest::qWaitFor([sources] { return sources->currentData().toString() == "Praxis_Alt_AWS.zip"; }, 10000),
+                          "sources")) {
+                    button(tab, "Ausfuhr vom Server verwenden")->click();
+                    check(label_shown(tab, "Quelle: Praxis_Alt_AWS.zip"), "source");
+                    button(tab, "2. Prüfen")->click();
+                    check(QTest::qWaitFor([tab] { return tab->plan_table()->rowCount() == 2; }, 20000), "plan");
+                    QPushButton* run = button(tab, "3. Importieren");
+                    if (check(run->isEnabled(), "import allowed")) {
+                        run->click();
+                        check(label_shown(tab, "Report gespeichert in " + folder.path()), "report saved");
+                    }
+                    check(QTest::qWaitFor([tab] { return tab->history_table()->rowCount() == 1; }, 10000), "history");
+                    tab->history_table()->selectRow(0);
+                    tab->undo_selected();
+                    check(QTest::qWaitFor([&cards] { return cards.contains("Rückgängig"); }, 20000), "undone");
+                }
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        dialogs::set_file_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(asked, (QStringList{"Import in vorhandenen Datenbestand", "Import rückgängig machen"}));
+        QCOMPARE(cards, (QStringList{"Import abgeschlossen", "Rückgängig"}));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), (QStringList{"Report_imp-1.pdf", "Report_imp-1.xml"}));
+        const QJsonObject run = demo.requestsTo("POST", "/admin/aw/import/imp-1/run").last().jsonObject();
+        QCOMPARE(run.value("confirm_existing_data"), QJsonValue(true));
+        QCOMPARE(run.value("decisions").toObject().value("Patient-1").toObject().value("patnum"), QJsonValue(1001));
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
     }
