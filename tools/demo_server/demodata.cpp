@@ -19,6 +19,7 @@
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
+#include "tools/demo_server/demo_speech.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -685,6 +686,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                               QMutexLocker lock(&state->mutex);
                                               return state->documentByFile.value(file);
                                           }});
+    addSpeechRoutes(server, [state](const QString &file) {
+        QMutexLocker lock(&state->mutex);
+        return state->documentByFile.value(file);
+    });
 }
 
 // The fax service; a filed fax becomes a document of the patient.
