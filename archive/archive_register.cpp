@@ -8,6 +8,7 @@
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "archive/search/record_search_dialog.h"
+#include "archive/share/document_share_dialog.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
@@ -50,6 +51,16 @@ void register_archive()
             patnum = args.value(keys::arg::kPatnum).toLongLong();
         return new BatchAiDialog(parent, patnum, args.value(keys::arg::kLabel).toString());
     });
+    // Secure links for one patient: kKind "download" (kFile, kTitle) or
+    // "upload" (kLabel, kPurpose).
+    Registry::instance().add(Host::Window, keys::window::kDocumentShare,
+                             [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+                                 return new DocumentShareDialog(
+                                     parent, args.value(keys::arg::kKind).toString(),
+                                     args.value(keys::arg::kPatnum).toLongLong(), args.value(keys::arg::kFile).toString(),
+                                     args.value(keys::arg::kTitle).toString(), args.value(keys::arg::kLabel).toString(),
+                                     args.value(keys::arg::kPurpose).toString());
+                             });
     Registry::instance().add(Host::SettingsPage, keys::settings::kKi,
                              [](QWidget* parent, const QVariantMap&) -> QWidget* { return new AiSettingsWidget(parent); });
 }

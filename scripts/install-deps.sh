@@ -8,6 +8,8 @@ PACKAGES=(
   # Qt 6.4
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
   qt6-svg-dev qt6-multimedia-dev qt6-speech-dev qt6-websockets-dev
+  # read-aloud in the demo (tests use a scripted engine)
+  qt6-speech-speechd-plugin speech-dispatcher-espeak-ng
   qt6-webengine-dev qt6-webengine-dev-tools qt6-pdf-dev
   libgl-dev libxkbcommon-dev
   qt6-qpa-plugins qt6-translations-l10n

@@ -1,4 +1,6 @@
 #include "archive/viewer/fileviewer.h"
+#include "archive/speech/speech_bar.h"
+#include "archive/speech/speech_reader.h"
 
 #include "archive/viewer/fileviewer_print.h"
 #include "archive/viewer/fileviewer_web.h"
@@ -285,6 +287,8 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
         layout->addWidget(build_toolbar(tab));
+        if (tab->speech_bar())
+            layout->addWidget(tab->speech_bar());
         auto* body = new QHBoxLayout;
         body->setContentsMargins(0, 0, 0, 0);
         body->addWidget(view, 1);
@@ -381,6 +385,13 @@ QWidget* PdfViewer::build_toolbar(DocumentTab* tab)
     });
     row->addWidget(layout_switch);
     row->addStretch(1);
+
+    const speech::DocumentControls speech = speech::document_controls(tab->file(), theme_ == QLatin1String("dark"), tab);
+    if (speech.button) {
+        row->addWidget(speech.button);
+        row->addWidget(separator(bar));
+        tab->speech_bar_ = speech.bar;
+    }
 
     const QString file = tab->file();
     const auto icon_button = [&](const char* name, const QString& tip, const QStringList& icons,
@@ -627,12 +638,14 @@ void PdfViewer::close_current_tab(int index)
     if (index < 0 || index >= tabs_->count())
         return;
     if (tabs_->count() == 1) {
+        speech::stop_within(this);
         delete_temp_files();
         cleanup_views();
         close();
         return;
     }
     QWidget* page = tabs_->widget(index);
+    speech::stop_within(page);
     tabs_->removeTab(index);
     if (auto* view = qobject_cast<NativePdfViewer*>(page))
         view->cleanup();
@@ -665,6 +678,7 @@ void PdfViewer::cleanup_views()
 
 void PdfViewer::closeEvent(QCloseEvent* event)
 {
+    speech::stop_within(this);
     delete_temp_files();
     cleanup_views();
     // Hidden, not destroyed: the next opener replaces the window.

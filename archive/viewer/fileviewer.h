@@ -21,6 +21,10 @@ class QTabWidget;
 class QTemporaryDir;
 class QToolButton;
 
+namespace quendal::speech {
+class SpeechBar;
+}
+
 namespace quendal::fileviewer {
 
 
@@ -43,7 +47,10 @@ public:
     NativePdfViewer* view() const { return view_; }
     DocumentSidebar* sidebar() const { return sidebar_; }
     QWidget* toolbar() const { return toolbar_; }
-    // "save", "print", "mail", "fax", "share", "delete", "collapse", "layout".
+    // The read-aloud bar under the toolbar; nullptr where reading aloud is not set up.
+    speech::SpeechBar* speech_bar() const { return speech_bar_; }
+    // "save", "print", "mail", "fax", "share", "delete", "collapse", "layout",
+    // "speech" (the read-aloud menu, when set up).
     QToolButton* button(const QString& name) const;
 
     void set_sidebar_collapsed(bool collapsed);
@@ -55,6 +62,7 @@ private:
     NativePdfViewer* view_;
     DocumentSidebar* sidebar_;
     QWidget* toolbar_ = nullptr;
+    speech::SpeechBar* speech_bar_ = nullptr;
 };
 
 // The one document viewer window of the process (held in config::pdfdlg()).

@@ -18,6 +18,8 @@
 #include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
+#include "tools/demo_server/demo_shares.h"
+#include "tools/demo_server/demo_speech.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -676,6 +678,18 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                         }});
     addTravelRoutes(server);
     addUpdateRoutes(server);
+    addShareRoutes(server, ShareDemoHooks{[state](const QString &patnum) {
+                                              QMutexLocker lock(&state->mutex);
+                                              return state->patientByNum.value(patnum);
+                                          },
+                                          [state](const QString &file) {
+                                              QMutexLocker lock(&state->mutex);
+                                              return state->documentByFile.value(file);
+                                          }});
+    addSpeechRoutes(server, [state](const QString &file) {
+        QMutexLocker lock(&state->mutex);
+        return state->documentByFile.value(file);
+    });
 }
 
 // The fax service; a filed fax becomes a document of the patient.

@@ -51,7 +51,7 @@ const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/aufgaben",
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
-    "window/BugReportDialog", "window/DocumentShareDialog",
+    "window/BugReportDialog",
     "window/OnlineReplyDialog",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",

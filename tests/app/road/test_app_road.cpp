@@ -3,6 +3,9 @@
 // from the scan folder to the archive inbox.
 
 #include "archive/exchange/aw_schnittstelle_ui.h"
+#include "archive/batchai/ai_settings_widget.h"
+#include "archive/batchai/batch_ai_dialog.h"
+#include "archive/share/document_share_dialog.h"
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/mailtab/email_tab.h"
@@ -33,6 +36,7 @@
 #include "core/shell/side_panel.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "core/viewer_open.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
@@ -2375,6 +2379,167 @@ private Q_SLOTS:
         QCOMPARE(run.value("decisions").toObject().value("Patient-1").toObject().value("patnum"), QJsonValue(1001));
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
+    }
+
+    // "&KI-Verschlagwortung" over the whole archive: the demo's run ends at
+    // the first poll.
+    void aiKeywordingRoad()
+    {
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&KI-Verschlagwortung"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList failures;
+        QString end_line;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        QTimer::singleShot(0, this, [&] {
+            BatchAiDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<BatchAiDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "batch dialog"))
+                return;
+            if (check(QTest::qWaitFor([dialog] { return dialog->start_button()->isEnabled(); }, 10000), "statistics")) {
+                check(dialog->stats_label()->text().contains("Dokumente"), "statistics text");
+                dialog->start_button()->click();
+                check(QTest::qWaitFor([dialog] { return dialog->progress_label()->text().startsWith("Abgeschlossen: "); },
+                                      10000),
+                      "finished");
+                end_line = dialog->progress_label()->text();
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QVERIFY2(end_line.endsWith(" Dateien, 0 Fehler"), qPrintable(end_line));
+        const auto starts = demo.requestsTo("POST", "/ai/batch/start");
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(starts.first().formValue("mode"), QString("missing"));
+        QVERIFY(!starts.first().hasForm("patnum"));
+    }
+
+    // As administrator: "&Einstellungen" → "KI" shows the demo's choice and
+    // saves another one.
+    void settingsAiRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, failures;
+        QString status;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            if (check(dialog->menu_button("ki"), "menu entry")) {
+                dialog->menu_button("ki")->click();
+                auto* page = qobject_cast<AiSettingsWidget*>(dialog->built("ki"));
+                if (check(page, "ki page")
+                    && check(QTest::qWaitFor([page] { return page->save_button()->isEnabled(); }, 10000), "loaded")) {
+                    check(page->choice()->currentData().toInt() == 2, "demo's two years");
+                    status = page->status_label()->text();
+                    page->choice()->setCurrentIndex(page->choice()->findData(5));
+                    page->save_button()->click();
+                    check(QTest::qWaitFor([page] { return page->save_button()->isEnabled(); }, 10000), "reloaded");
+                    check(page->choice()->currentData().toInt() == 5, "five years after reload");
+                    // Back to the demo's choice for the roads after this one.
+                    page->choice()->setCurrentIndex(page->choice()->findData(2));
+                    page->save_button()->click();
+                    QTest::qWaitFor([page] { return page->save_button()->isEnabled(); }, 10000);
+                }
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QVERIFY2(status.contains("KI-Guthaben: 18,50 € übrig."), qPrintable(status));
+        QCOMPARE(cards.value(0), QString("KI-Verschlagwortung: Gespeichert. Gilt für die ganze Praxis."));
+        const auto puts = demo.requestsTo("PUT", "/ai/settings");
+        QCOMPARE(puts.size(), 2);
+        QCOMPARE(puts.first().jsonObject(), (QJsonObject{{"auto_years", 5}}));
+    }
+
+    // A document of patient 1001: "An Patient senden (sicherer Link)", then
+    // "Link senden"; the new link is listed as active.
+    void shareLinkRoad()
+    {
+        const QString file = QStringLiteral("1001_20241105_laborbefund.pdf");
+        viewer::open_document("Laborbefund", file, false);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg())) != nullptr
+                                     && viewer->index_of_file(file) >= 0,
+                                 10000);
+        fileviewer::DocumentTab* tab = viewer->document_tab(viewer->index_of_file(file));
+        QStringList shown, failures, first_row;
+        int rows_before = -1, rows_after = -1;
+        QString target;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        QTimer::singleShot(0, this, [&] {
+            DocumentShareDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<DocumentShareDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "share dialog"))
+                return;
+            if (check(QTest::qWaitFor([dialog] { return !dialog->busy(); }, 10000), "loaded")) {
+                target = dialog->target_label()->text();
+                rows_before = dialog->table()->rowCount();
+                check(dialog->send_button()->isEnabled(), "can send");
+                QSignalSpy listed(dialog, &DocumentShareDialog::listed);
+                dialog->send_button()->click();
+                check(listed.wait(10000), "listed again");
+                rows_after = dialog->table()->rowCount();
+                for (int c = 0; c < 4 && rows_after > 0; ++c)
+                    first_row << (dialog->table()->item(0, c) ? dialog->table()->item(0, c)->text() : QString());
+                check(rows_after > 0 && dialog->table()->cellWidget(0, 4), "revoke button");
+            }
+            dialog->reject();
+        });
+        tab->button("share")->click();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(target, QString("SMS an 0160 5551001 (aus der Akte)"));
+        QCOMPARE(shown, QStringList{"Dokument an Patient senden: Link gesendet (SMS an 0160 5551001)."});
+        QCOMPARE(rows_after, rows_before + 1);
+        QCOMPARE(first_row.mid(0, 2), (QStringList{"Dokument", "HbA1c leicht erhöht"}));
+        QCOMPARE(first_row.value(3), QString("aktiv"));
+        const QJsonObject sent = demo.requestsTo("POST", "/document-shares").last().jsonObject();
+        QCOMPARE(sent.value("file").toString(), file);
+        QCOMPARE(sent.value("patnum").toInteger(), 1001);
+        QCOMPARE(sent.value("days").toInt(), 7);
+        viewer->close();
     }
 
     void closingTheMainWindowClosesTheRest()

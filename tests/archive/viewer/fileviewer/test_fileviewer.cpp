@@ -1,4 +1,7 @@
 #include "archive/archive_register.h"
+#include "archive/speech/speech_bar.h"
+#include "archive/speech/speech_engine.h"
+#include "archive/speech/speech_reader.h"
 #include "archive/viewer/fileviewer.h"
 #include "archive/viewer/fileviewer_sidebar.h"
 #include "archive/viewer/fileviewer_web.h"
@@ -22,7 +25,9 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPrinter>
 #include <QWebEngineSettings>
 #include <QTabBar>
@@ -768,6 +773,57 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].jsonObject().value("pdf_layout").toString(), QString("vertical"));
         user_prefs::reset();
+    }
+
+    // "Vorlesen" and a separator before the icon buttons, the bar under the
+    // toolbar; closing the tab being read stops reading, another tab does not.
+    void read_aloud_in_the_toolbar()
+    {
+        speech::SpeechController& reader = speech::SpeechController::instance();
+        speech::set_engine_factory([] { return std::make_unique<speech::FakeSpeechEngine>(); });
+        reader.reset_for_tests();
+        for (const char* f : {"a.pdf", "b.pdf"})
+            serve_document(f, detail(f, "1234"));
+        server.on("GET", "patfiles/a.pdf/speech",
+                  Reply::json(QJsonObject{{"parts", QJsonArray{QJsonObject{{"sentences", QJsonArray{"Eins.", "Zwei."}}}}}}));
+        PdfViewer* w = open_document("a.pdf");
+        QVERIFY(w);
+        QVERIFY(open_document("b.pdf", false, 2));
+        DocumentTab* a = w->document_tab(w->index_of_file("a.pdf"));
+        QToolButton* read = a->button("speech");
+        QVERIFY(read);
+        QCOMPARE(read->text(), QString("Vorlesen"));
+        QCOMPARE(read->toolTip(), QString("Dokument oder Zusammenfassung vorlesen"));
+        auto* row = qobject_cast<QBoxLayout*>(a->toolbar()->layout());
+        QVERIFY(row->indexOf(read) > row->indexOf(a->button("layout")));
+        QCOMPARE(row->indexOf(a->button("save")), row->indexOf(read) + 2);
+        QVERIFY(a->speech_bar());
+        QCOMPARE(qobject_cast<QBoxLayout*>(a->layout())->indexOf(a->speech_bar()), 1);
+        QVERIFY(a->speech_bar()->isHidden());
+
+        const QList<QAction*> modes = read->menu()->actions();
+        QCOMPARE(modes.size(), 2);
+        QCOMPARE(modes.at(1)->text(), QString("Zusammenfassung vorlesen"));
+        modes.at(0)->trigger();
+        QTRY_COMPARE(reader.state(), speech::SpeechController::State::Speaking);
+        QVERIFY(!a->speech_bar()->isHidden());
+        QVERIFY(w->document_tab(w->index_of_file("b.pdf"))->speech_bar()->isHidden());
+        w->close_current_tab(w->index_of_file("b.pdf"));
+        QCOMPARE(reader.state(), speech::SpeechController::State::Speaking);
+        QVERIFY(open_document("b.pdf", false, 2));
+        w->close_current_tab(w->index_of_file("a.pdf"));
+        QCOMPARE(reader.state(), speech::SpeechController::State::Idle);
+        QCOMPARE(w->tab_widget()->count(), 1);
+
+        // Without speech output on this computer: neither button nor bar.
+        speech::set_engine_factory([] { return std::unique_ptr<speech::SpeechEngine>(); }, false);
+        serve_document("c.pdf", detail("c.pdf", "1234"));
+        QVERIFY(open_document("c.pdf", false, 2));
+        DocumentTab* c = w->document_tab(w->index_of_file("c.pdf"));
+        QVERIFY(!c->button("speech"));
+        QVERIFY(!c->speech_bar());
+        speech::set_engine_factory({});
+        reader.reset_for_tests();
     }
 
     void shortcuts_and_tab_closing()

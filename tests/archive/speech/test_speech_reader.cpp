@@ -1,0 +1,434 @@
+#include "archive/speech/speech_bar.h"
+#include "archive/speech/speech_engine.h"
+#include "archive/speech/speech_queue.h"
+#include "archive/speech/speech_reader.h"
+#include "core/fileutil.h"
+#include "core/net/servcon.h"
+#include "core/paths.h"
+#include "core/session/config.h"
+#include "core/session/user_prefs.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fakeserver.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::speech;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
+namespace {
+
+QJsonObject part(const QString& label, bool announce, const QStringList& sentences)
+{
+    return QJsonObject{{"label", label}, {"announce", announce}, {"sentences", QJsonArray::fromStringList(sentences)}};
+}
+
+QStringList texts(const SpeechQueue& q)
+{
+    QStringList out;
+    for (const SpeechQueue::Item& i : q.items())
+        out << QString("%1|%2|%3").arg(i.text).arg(i.part).arg(i.heading ? "h" : "s");
+    return out;
+}
+
+// A letter: title, "Befund" announced (4 items with its heading), "Therapie" announced (3).
+QJsonObject letter()
+{
+    return QJsonObject{{"title", "Arztbrief"},
+                       {"parts", QJsonArray{part("Befund", true, {"Eins.", "Zwei.", "Drei."}),
+                                            part("Therapie", true, {"Vier.", "Fünf."})}}};
+}
+
+} // namespace
+
+class TestSpeechReader : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    FakeSpeechEngine* engine = nullptr; // owned by the controller
+    bool engine_can_pause = true;
+    bool engine_german = true;
+
+    SpeechController& controller() { return SpeechController::instance(); }
+
+    void serve(const QString& file, const QJsonValue& text, int delay = 0)
+    {
+        server.on("GET", "patfiles/" + file + "/speech", Reply::json(text).withDelay(delay));
+    }
+
+    // Reads and waits until the first sentence is being spoken.
+    bool read(const QString& file, const QString& mode = "full")
+    {
+        controller().read_document(file, mode);
+        return QTest::qWaitFor([this] { return controller().state() != SpeechController::State::Loading; }, 5000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        install_fake_engine();
+    }
+
+    void init()
+    {
+        config::update_config({{"base_url", server.baseUrl()}});
+        server.resetRoutes();
+        server.clearLog();
+        engine_can_pause = true;
+        engine_german = true;
+        engine = nullptr;
+        QFile::remove(config_dir() + "/settings.json");
+        user_prefs::reset();
+        controller().reset_for_tests();
+    }
+
+    void cleanup()
+    {
+        controller().stop();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+    }
+
+    // ---- the queue
+
+    void queue_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QJsonArray>("parts");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("letter") << "Brief" << QJsonArray{part("Befund", true, {"Alles gut"})}
+                                << QStringList{"Brief.|0|h", "Befund.|0|h", "Alles gut|0|s"};
+        QTest::newRow("empty sentences dropped")
+            << "" << QJsonArray{part("Leer", true, {"", "  "}), part("Text", false, {" Satz eins. ", "", "Satz zwei."})}
+            << QStringList{"Satz eins.|0|s", "Satz zwei.|0|s"};
+        QTest::newRow("heading ending in a question mark")
+            << "Was tun?" << QJsonArray{part("Hinweis:", true, {"Ruhe."}), part("Plan", false, {"Schlafen."})}
+            << QStringList{"Was tun?|0|h", "Hinweis:|0|h", "Ruhe.|0|s", "Schlafen.|1|s"};
+        QTest::newRow("label missing means Text")
+            << "" << QJsonArray{QJsonObject{{"announce", true}, {"sentences", QJsonArray{"A"}}}}
+            << QStringList{"Text.|0|h", "A|0|s"};
+        QTest::newRow("title alone reads nothing") << "Brief" << QJsonArray{part("Leer", true, {" "})} << QStringList{};
+    }
+
+    void queue()
+    {
+        QFETCH(QString, title);
+        QFETCH(QJsonArray, parts);
+        QFETCH(QStringList, items);
+        QCOMPARE(texts(SpeechQueue(title, parts)), items);
+    }
+
+    // Positions: 0 the title, 1 "Befund.", 2-4 its sentences, 5-7 the second
+    // part's sentences (not announced); 8 the end.
+    void sections_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("next from the title") << 0 << "next" << 5 << true;
+        QTest::newRow("next in the last part") << 6 << "next" << 6 << false;
+        QTest::newRow("next at the end") << 8 << "next" << 8 << false;
+        QTest::newRow("back from the third item of part 2") << 7 << "previous" << 5 << true;
+        QTest::newRow("back from the first item of part 2") << 5 << "previous" << 0 << true;
+        QTest::newRow("back from the second item of part 2") << 6 << "previous" << 0 << true;
+        QTest::newRow("back in part 1") << 2 << "previous" << 0 << true;
+        QTest::newRow("back at the end") << 8 << "previous" << 5 << true;
+    }
+
+    void sections()
+    {
+        QFETCH(int, from);
+        QFETCH(QString, op);
+        QFETCH(int, to);
+        QFETCH(bool, moved);
+        const QJsonObject l = letter();
+        // Three sentences in the second part, so that its third item exists.
+        QJsonArray parts = l.value("parts").toArray();
+        parts[1] = part("Therapie", false, {"Vier.", "Fünf.", "Sechs."});
+        SpeechQueue q(l.value("title").toString(), parts);
+        QCOMPARE(q.items().size(), 8);
+        while (q.position() < from)
+            q.advance();
+        QCOMPARE(op == "next" ? q.next_section() : q.previous_section(), moved);
+        QCOMPARE(q.position(), to);
+    }
+
+    void texts_of_the_bar_data()
+    {
+        QTest::addColumn<int>("chars");
+        QTest::addColumn<QString>("speed");
+        QTest::addColumn<QString>("remaining");
+        QTest::newRow("40 s") << 600 << "Normal" << "noch unter 1 Min.";
+        QTest::newRow("2 min") << 1800 << "Normal" << "noch etwa 2 Min.";
+        QTest::newRow("2 min 1 s") << 1815 << "Normal" << "noch etwa 3 Min.";
+        QTest::newRow("faster") << 1800 << "Schnell" << "noch etwa 2 Min."; // 80 s
+        QTest::newRow("slower, 49 s") << 590 << "Langsam" << "noch unter 1 Min.";
+        QTest::newRow("slower, 50 s") << 600 << "Langsam" << "noch etwa 1 Min.";
+    }
+
+    void texts_of_the_bar()
+    {
+        QFETCH(int, chars);
+        QFETCH(QString, speed);
+        QFETCH(QString, remaining);
+        SpeechQueue q("", QJsonArray{part("Text", false, {QString(chars, 'a')})});
+        QCOMPARE(q.remaining_text(speed_named(speed)->factor), remaining);
+    }
+
+    void position_text()
+    {
+        SpeechQueue one("", QJsonArray{part("Text", false, {"a"})});
+        QCOMPARE(one.position_text(), QString());
+        SpeechQueue labelled("", QJsonArray{part("Befund", false, {"a"})});
+        QCOMPARE(labelled.position_text(), QString("Befund"));
+        const QJsonObject l = letter();
+        SpeechQueue q(l.value("title").toString(), l.value("parts").toArray());
+        QCOMPARE(q.position_text(), QString("Abschnitt 1 von 2 · Befund"));
+        q.next_section();
+        QCOMPARE(q.position_text(), QString("Abschnitt 2 von 2 · Therapie"));
+        SpeechQueue plain("", QJsonArray{part("Text", false, {"a"}), part("", false, {"b"})});
+        QCOMPARE(plain.position_text(), QString("Abschnitt 1 von 2"));
+        QCOMPARE(q.progress(), double(QString("Arztbrief.Befund.Eins.Zwei.Drei.").size())
+                                   / QString("Arztbrief.Befund.Eins.Zwei.Drei.Therapie.Vier.Fünf.").size());
+    }
+
+    // ---- the controller with the scripted engine
+
+    void reads_sentence_by_sentence()
+    {
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf", "summary:a.pdf"}, false);
+        QVERIFY(bar.isHidden());
+        controller().read_document("a.pdf", "full");
+        QCOMPARE(controller().state(), SpeechController::State::Loading);
+        QVERIFY(!bar.isHidden());
+        QCOMPARE(bar.title()->text(), QString("Text wird geholt …"));
+        QVERIFY(bar.toggle_button()->isHidden());
+        QTRY_COMPARE(controller().state(), SpeechController::State::Speaking);
+        QCOMPARE(server.lastRequest().queryValue("mode"), QString("full"));
+        QCOMPARE(engine->said, QStringList{"Arztbrief."});
+        QCOMPARE(bar.title()->text(), QString("Arztbrief"));
+        QCOMPARE(bar.detail()->text(), QString("Abschnitt 1 von 2 · Befund · noch unter 1 Min."));
+        QVERIFY(bar.notice()->isHidden());
+        QCOMPARE(bar.toggle_button()->text(), QString("Pause"));
+        QVERIFY(bar.next_button()->isEnabled());
+        QCOMPARE(bar.progress()->value(), 0);
+        for (int i = 0; i < 7; ++i)
+            engine->finish();
+        QCOMPARE(engine->said.last(), QString("Fünf."));
+        QCOMPARE(engine->said.size(), 8);
+        QVERIFY(!bar.next_button()->isEnabled());
+        QVERIFY(bar.progress()->value() > 800);
+        engine->finish();
+        QCOMPARE(controller().state(), SpeechController::State::Idle);
+        QVERIFY(bar.isHidden());
+    }
+
+    void pause_and_resume_data()
+    {
+        QTest::addColumn<bool>("can_pause");
+        QTest::newRow("engine pauses") << true;
+        QTest::newRow("engine cannot pause") << false;
+    }
+
+    void pause_and_resume()
+    {
+        QFETCH(bool, can_pause);
+        engine_can_pause = can_pause;
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        QVERIFY(read("a.pdf"));
+        engine->finish(); // the title is read, "Befund." starts
+        QCOMPARE(engine->said, (QStringList{"Arztbrief.", "Befund."}));
+        bar.toggle_button()->click();
+        QCOMPARE(controller().state(), SpeechController::State::Paused);
+        QCOMPARE(bar.toggle_button()->text(), QString("Weiter"));
+        QCOMPARE(engine->state(), can_pause ? SpeechEngine::State::Paused : SpeechEngine::State::Ready);
+        bar.toggle_button()->click();
+        QCOMPARE(controller().state(), SpeechController::State::Speaking);
+        if (can_pause) {
+            QCOMPARE(engine->resumes, 1);
+            QCOMPARE(engine->said.size(), 2); // goes on inside the sentence
+        } else {
+            QCOMPARE(engine->said, (QStringList{"Arztbrief.", "Befund.", "Befund."})); // from its beginning
+        }
+        engine->finish();
+        QCOMPARE(engine->said.last(), QString("Eins."));
+    }
+
+    void sections_while_paused_and_speaking()
+    {
+        serve("a.pdf", letter());
+        QVERIFY(read("a.pdf"));
+        controller().next_part();
+        QCOMPARE(engine->said.last(), QString("Therapie."));
+        controller().pause();
+        controller().previous_part(); // first item of part 2: back to the first part
+        QCOMPARE(engine->said.last(), QString("Therapie.")); // nothing spoken while paused
+        controller().resume();
+        QCOMPARE(engine->said.last(), QString("Arztbrief."));
+    }
+
+    void faster_speed_repeats_and_is_stored()
+    {
+        server.on("GET", "settings/user-preferences", Reply::json(QJsonObject{{"theme", "hell"}}));
+        server.on("PATCH", "settings/user-preferences", Reply::json(QJsonObject{}));
+        config::set_user(QJsonObject{{"username", "mfa"}});
+        user_prefs::load();
+        QVERIFY(write_json_file(config_dir() + "/settings.json", QJsonObject{{"language", "de"}}));
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        QCOMPARE(bar.speed_button()->text(), QString("Normal"));
+        QVERIFY(read("a.pdf"));
+        engine->finish();
+        QCOMPARE(engine->rates.last(), 0.0);
+        const QList<QAction*> speeds = bar.speed_button()->menu()->actions();
+        QCOMPARE(speeds.size(), 5);
+        speeds.at(3)->trigger(); // "Schnell"
+        QCOMPARE(engine->said, (QStringList{"Arztbrief.", "Befund.", "Befund."}));
+        QCOMPARE(engine->rates.last(), 0.4);
+        QCOMPARE(bar.speed_button()->text(), QString("Schnell"));
+        QCOMPARE(user_prefs::get("speech_speed").toString(), QString("Schnell"));
+        QVERIFY(user_prefs::wait_synced(std::chrono::seconds(5)));
+        QCOMPARE(server.requestsTo("PATCH", "/settings/user-preferences").last().jsonObject(),
+                 (QJsonObject{{"speech_speed", "Schnell"}}));
+        QCOMPARE(read_json_object(config_dir() + "/settings.json"),
+                 (QJsonObject{{"language", "de"}, {"speech_speed", "Schnell"}}));
+        // The same speed again changes nothing; the next start reads the preference.
+        speeds.at(3)->trigger();
+        QCOMPARE(engine->said.size(), 3);
+        controller().reset_for_tests();
+        QCOMPARE(controller().speed(), QString("Schnell"));
+        user_prefs::reset();
+        QVERIFY(write_json_file(config_dir() + "/settings.json", QJsonObject{{"speech_speed", "Zügig"}}));
+        controller().reset_for_tests();
+        QCOMPARE(controller().speed(), QString("Zügig"));
+        QVERIFY(write_json_file(config_dir() + "/settings.json", QJsonObject{{"speech_speed", "Rasend"}}));
+        controller().reset_for_tests();
+        QCOMPARE(controller().speed(), QString("Normal"));
+    }
+
+    void engine_error_in_the_bar()
+    {
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        SpeechBar other({"full:b.pdf"}, false);
+        QVERIFY(read("a.pdf"));
+        engine->fail("Audiogerät fehlt");
+        QCOMPARE(controller().state(), SpeechController::State::Idle);
+        QVERIFY(!bar.isHidden());
+        QVERIFY(other.isHidden());
+        QCOMPARE(bar.title()->text(), QString("Die Sprachausgabe meldet einen Fehler: Audiogerät fehlt"));
+        QVERIFY(bar.toggle_button()->isHidden());
+        QVERIFY(bar.progress()->isHidden());
+        QCOMPARE(bar.end_button()->text(), QString("Schließen"));
+        bar.end_button()->click();
+        QVERIFY(bar.isHidden());
+        QVERIFY(controller().problem().isEmpty());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("server's notice") << Reply::json(QJsonObject{{"title", "Scan"}, {"parts", QJsonArray{}}, {"notice", "Kein Text erkannt."}})
+                                         << "Kein Text erkannt.";
+        QTest::newRow("nothing to read") << Reply::json(QJsonObject{{"parts", QJsonArray{part("Text", false, {" "})}}})
+                                         << "Hier gibt es nichts vorzulesen.";
+        QTest::newRow("not an object") << Reply::json(QJsonArray{1}) << "Unerwartete Antwort des Servers.";
+        QTest::newRow("server error") << Reply::error(500, "Texterkennung fehlgeschlagen") << "Texterkennung fehlgeschlagen";
+    }
+
+    void failures()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, problem);
+        server.on("GET", "patfiles/a.pdf/speech", reply);
+        SpeechBar bar({"summary:a.pdf"}, false);
+        QVERIFY(read("a.pdf", "summary"));
+        QCOMPARE(controller().state(), SpeechController::State::Idle);
+        QCOMPARE(controller().problem(), problem);
+        QCOMPARE(controller().problem_source(), QString("summary:a.pdf"));
+        QCOMPARE(bar.title()->text(), problem);
+    }
+
+    void notices_and_missing_german_voice()
+    {
+        engine_german = false;
+        QJsonObject text = letter();
+        text.insert("notice", "Text per Texterkennung.");
+        serve("a.pdf", text);
+        SpeechBar bar({"full:a.pdf"}, false);
+        QVERIFY(read("a.pdf"));
+        QCOMPARE(bar.notice()->text(), QString("Text per Texterkennung. Auf diesem Rechner ist keine deutsche Stimme "
+                                               "eingerichtet; der Text wird mit einer anderen gelesen."));
+        QVERIFY(!bar.notice()->isHidden());
+    }
+
+    void no_engine_fails_at_once()
+    {
+        set_engine_factory([]() -> std::unique_ptr<SpeechEngine> { return nullptr; }, false);
+        controller().reset_for_tests();
+        QVERIFY(!supported());
+        QCOMPARE(document_controls("a.pdf", false, nullptr).button, nullptr);
+        controller().read_document("a.pdf", "full");
+        QCOMPARE(controller().problem(), QString("Auf diesem Rechner ist keine Sprachausgabe eingerichtet."));
+        QCOMPARE(server.requestCount(), 0);
+        install_fake_engine();
+    }
+
+    void second_request_while_loading_wins()
+    {
+        serve("a.pdf", QJsonObject{{"parts", QJsonArray{part("Text", false, {"Erstes."})}}}, 400);
+        serve("b.pdf", QJsonObject{{"parts", QJsonArray{part("Text", false, {"Zweites."})}}});
+        SpeechBar first({"full:a.pdf"}, false);
+        controller().read_document("a.pdf", "full");
+        controller().read_document("b.pdf", "full");
+        QVERIFY(first.isHidden());
+        QTRY_COMPARE(controller().state(), SpeechController::State::Speaking);
+        QVERIFY(server.waitForRequestsTo("GET", "/patfiles/a.pdf/speech", 1));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QTest::qWait(50); // the first answer's delivery
+        QCOMPARE(engine->said, QStringList{"Zweites."});
+        QCOMPARE(controller().source(), QString("full:b.pdf"));
+    }
+
+    void stop_within_only_the_widget_read()
+    {
+        serve("a.pdf", letter());
+        QWidget reading, other;
+        new SpeechBar({"full:a.pdf"}, false, &reading);
+        new SpeechBar({"full:b.pdf"}, false, &other);
+        QVERIFY(read("a.pdf"));
+        stop_within(&other);
+        QCOMPARE(controller().state(), SpeechController::State::Speaking);
+        stop_within(&reading);
+        QCOMPARE(controller().state(), SpeechController::State::Idle);
+        QVERIFY(engine->stops > 0);
+    }
+
+private:
+    void install_fake_engine()
+    {
+        set_engine_factory([this]() -> std::unique_ptr<SpeechEngine> {
+            auto e = std::make_unique<FakeSpeechEngine>(engine_can_pause, engine_german);
+            engine = e.get();
+            return e;
+        });
+        controller().reset_for_tests();
+    }
+};
+
+QTEST_MAIN(TestSpeechReader)
+#include "test_speech_reader.moc"
