@@ -158,6 +158,9 @@ OnlineReceptionSettingsWidget::OnlineReceptionSettingsWidget(QWidget* parent, co
     };
     auto choice = [this](const QString& key, QWidget* parent, const QList<QPair<QString, QString>>& entries) {
         auto* c = new QComboBox(parent);
+        // Long choices must not widen the page past the dialog.
+        c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        c->setMinimumContentsLength(24);
         for (const auto& [value, label] : entries)
             c->addItem(label, value);
         register_input(key, c);
