@@ -9,6 +9,8 @@
 #include "communication/fax/fax_tab.h"
 #include "communication/fax/fax_settings_register.h"
 #include "communication/mailtab/email_tab.h"
+#include "communication/online/online_register.h"
+#include "communication/sms/sms_settings_page.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -42,6 +44,10 @@ void register_communication()
 {
     Registry& r = Registry::instance();
     register_fax_settings();
+    register_online_reception();
+    r.add(Host::SettingsPage, keys::settings::kSms, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new SmsSettingsWidget(parent, args);
+    });
     r.add(Host::Tab, keys::tab::kChat, [](QWidget* parent, const QVariantMap&) -> QWidget* {
         auto* tab = new chat::ChatTabUI(parent);
         live_tab() = tab;

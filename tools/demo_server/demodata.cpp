@@ -16,6 +16,7 @@
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_voicemail.h"
+#include "tools/demo_server/demo_online.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
@@ -614,6 +615,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addSubmissionRoutes(server);
     addFaxDemo(server, state, addVoicemailRoutes(server));
+    addOnlineRoutes(server);
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);
         fn(state->documentByFile);

@@ -96,6 +96,9 @@
 #include "core/i18n/i18n.h"
 
 #include "communication/fax/fax_settings_page.h"
+#include "communication/online/online_reply_dialog.h"
+#include "communication/online/reception_settings_page.h"
+#include "communication/sms/sms_settings_page.h"
 #include "communication/fax/voicemail_settings.h"
 #include "tests/support/asound.h"
 
@@ -2540,6 +2543,120 @@ private Q_SLOTS:
         QCOMPARE(sent.value("patnum").toInteger(), 1001);
         QCOMPARE(sent.value("days").toInt(), 7);
         viewer->close();
+    }
+
+    // As administrator: "&Einstellungen" → "Online-Rezeption" shows the
+    // demo's settings; a knob label of blanks is saved as
+    // "Online-Rezeption". "SMS" shows the demo's route; a test SMS to
+    // "0170 1234567" reaches the demo as "+491701234567".
+    void settingsOnlineReceptionAndSmsRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, failures, questions;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        msg::set_hook([&](const msg::Request& r) {
+            questions << r.title + ": " + r.text;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("rezeption")->click();
+            auto* page = qobject_cast<OnlineReceptionSettingsWidget*>(dialog->built("rezeption"));
+            if (check(page, "reception page") && check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded")) {
+                check(page->field("praxis_phone")->text() == "0761 555120", "phone");
+                check(page->field("praxis_name")->placeholderText() == "Hausarztpraxis am Lindenhof", "effective name");
+                check(page->combo("termin_mode")->currentData().toString() == "buchung", "mode");
+                check(page->knob_list()->count() == 7 && page->knob_list()->item(0)->text() == "Termin", "knob topics");
+                check(page->status_label()->text() == "Online-Rezeption ist eingeschaltet.", "status");
+                check(page->save_button()->isEnabled(), "editable");
+                page->field("widget_label")->setText("   ");
+                page->save();
+                check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000), "saved");
+            }
+            dialog->menu_button("sms")->click();
+            auto* sms = qobject_cast<SmsSettingsWidget*>(dialog->built("sms"));
+            if (check(sms, "sms page")
+                && check(QTest::qWaitFor([sms] { return sms->row_value("route")->text().startsWith("Über Kalvoria"); }, 10000),
+                         "route")) {
+                check(sms->row_value("sender")->text() == "„PraxisLinde“ – Patienten können auf einen Namen nicht antworten",
+                      "sender");
+                check(sms->row_value("countries")->text() == "Deutschland, Österreich, Schweiz", "countries");
+                sms->number_field()->setText("0170 1234567");
+                sms->send_test();
+                check(QTest::qWaitFor([sms] { return sms->test_result()->text() == "Test-SMS an +491701234567 gesendet."; },
+                                      10000),
+                      "test sms");
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(cards, QStringList{"Online-Rezeption: Gespeichert."});
+        QCOMPARE(questions, QStringList{"Test-SMS: Test-SMS an +491701234567 senden?"});
+        QCOMPARE(demo.requestsTo("PUT", "/settings/online-reception").last().jsonObject().value("widget_label").toString(),
+                 QString("Online-Rezeption"));
+        QCOMPARE(demo.requestsTo("POST", "/proxy/sms").last().jsonObject().value("to").toString(), QString("+491701234567"));
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+    }
+
+    // The reply dialog behind the demo's online request (task 503), as the
+    // task list and the timeline open it: an SMS reply goes out and the
+    // dialog ends accepted.
+    void onlineReplyRoad()
+    {
+        QStringList infos;
+        msg::set_hook([&](const msg::Request& r) {
+            infos << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kOnlineReply, window,
+                                                               {{keys::arg::kTaskId, QVariant::fromValue<qint64>(503)}}));
+        auto* dialog = qobject_cast<OnlineReplyDialog*>(w.get());
+        QVERIFY(dialog);
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded(), 10000);
+        QVERIFY(dialog->heading());
+        QVERIFY(dialog->heading()->text().contains("Anna Müller (geb. 12.03.1958) · Vorgang R-7K2Q"));
+        QCOMPARE(dialog->templates()->count(), 3);
+        dialog->templates()->setCurrentIndex(1);
+        Q_EMIT dialog->templates()->activated(1);
+        QSignalSpy finished(dialog, &QDialog::finished);
+        dialog->send_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(infos, QStringList{"Antwort an Patient: Gesendet (SMS an +491605551001). In der Aufgabe vermerkt."});
+        QCOMPARE(demo.requestsTo("POST", "/online-requests/71/reply").last().jsonObject().value("text").toString(),
+                 QString("Ihr Rezept liegt ab morgen 10 Uhr an der Anmeldung bereit."));
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
     }
 
     void closingTheMainWindowClosesTheRest()
