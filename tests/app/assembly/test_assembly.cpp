@@ -55,7 +55,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/OnlineReplyDialog",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",
-    "settings/chat", "settings/sms", "settings/kalender", "settings/rezeption", "settings/server",
+    "settings/chat", "settings/sms", "settings/rezeption", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup", "settings/import",
     "settings/zugriffe", "settings/healthcheck",
