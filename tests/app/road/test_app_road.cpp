@@ -46,6 +46,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tools/demo_server/demo_letterai.h"
 #include <QCheckBox>
+#include <QSpinBox>
 #include "core/ui/dialogs.h"
 #include "core/ui/dialogs.h"
 #include "forms/dialogs/field_dialog.h"
@@ -1987,7 +1988,7 @@ private Q_SLOTS:
         int week_year = 0;
         const int week = monday.weekNumber(&week_year);
         // The doctor the day view names at 09:00 of that Monday.
-        const auto doctor_at_nine = [tab, monday]() -> QString {
+        const auto doctor_at_nine = [tab, &monday]() -> QString {
             tab->change_view("day");
             tab->set_current_date(monday);
             for (auto* l : tab->view_widget()->findChildren<QLabel*>("time"))
