@@ -87,7 +87,8 @@ QLabel* text_label(const QString& text, bool wrap = true)
 
 QGroupBox* group(const QString& title, QVBoxLayout** layout)
 {
-    auto* g = new QGroupBox(title);
+    // A group title takes "&" as a shortcut mark ("Feiertage & Schließtage").
+    auto* g = new QGroupBox(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     *layout = new QVBoxLayout(g);
     return g;
 }
