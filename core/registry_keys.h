@@ -224,6 +224,7 @@ inline constexpr const char* kShutdown = "sauber_beenden()";                   /
 inline constexpr const char* kRefreshAllWidgets = "refresh_all_widgets(bool)"; // dashboard
 inline constexpr const char* kLoadChat = "load_chat()";                        // dashboard
 inline constexpr const char* kLoadDataAsync = "load_data_async()";             // calendar
+inline constexpr const char* kLoadData = "load_data()";                         // calendar, after the calendar settings page saved
 inline constexpr const char* kRefreshTasks = "refresh_tasks()";                // tasks
 inline constexpr const char* kCurrentAccount = "current_account()";            // e-mail tab, QJsonObject
 inline constexpr const char* kRefreshEmails = "refresh_emails(bool)";          // e-mail tab

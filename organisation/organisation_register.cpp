@@ -4,6 +4,7 @@
 #include "core/registry_keys.h"
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/free_slot_dialog.h"
+#include "organisation/calendar_settings/calendar_settings_page.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -41,6 +42,9 @@ void register_organisation()
         if (const QString title = args.value(keys::arg::kTitle).toString(); !title.isEmpty())
             d->setWindowTitle(title);
         return d;
+    });
+    Registry::instance().add(Host::SettingsPage, keys::settings::kKalender, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
+        return new calendar_settings::CalendarSettingsPage(parent, args);
     });
 }
 

@@ -28,6 +28,8 @@ struct CalendarState {
     qint64 next_ical = 1;
     QHash<QString, QJsonObject> users; // by user name
     QHash<qint64, QString> name_by_id;
+    QJsonObject settings; // settings/calendar/1
+    bool settings_seeded = false;
 };
 
 QString text(const QJsonObject& o, const char* key)
@@ -265,6 +267,39 @@ const QStringList kWritten = {"title", "description", "start_date", "end_date", 
                               "is_vacation", "vacation_type", "user", "patient_number", "patient_name",
                               "invited_users", "invited_groups"};
 
+
+// The record the demo starts with; the holiday feed is the demo's own.
+QJsonObject seeded_settings(const FakeServer& srv)
+{
+    const auto oh = [](const char* start, const char* end, const char* days, int doctor) {
+        return QJsonObject{{"start", start}, {"end", end}, {"days", days},
+                           {"default_doctor_ids", QJsonArray{doctor}}, {"default_doctor_name", ""}};
+    };
+    const int year = QDate::currentDate().year();
+    return QJsonObject{
+        {"id", 1},
+        {"holiday_ical_url", srv.url(QString("exports/feiertage/%1/de/baden-wuerttemberg").arg(year))},
+        {"calendar_start_hour", "07:00"},
+        {"calendar_end_hour", "19:00"},
+        {"quarter_shift_days", 14},
+        {"office_hours", QJsonArray{oh("08:00", "12:00", "Mo,Di,Mi,Do,Fr", 2), oh("15:00", "18:00", "Mo,Di,Do", 3)}},
+        {"weekly_assignments", QJsonObject()},
+        {"closed_day_color", "#ffcccc"},
+        {"office_hours_color", "#90EE90"},
+        {"enable_closed_days", true},
+        {"closed_periods", QJsonArray{QJsonObject{{"start", QDate(year, 12, 27).toString(Qt::ISODate)},
+                                                  {"end", QDate(year, 12, 31).toString(Qt::ISODate)},
+                                                  {"description", "Praxis geschlossen"}}}},
+        {"max_vacation_days", QJsonObject()},
+        {"appointment_templates", QJsonArray{QJsonObject{{"title", "Blutabnahme"}, {"duration", 15}, {"description", ""}},
+                                             QJsonObject{{"title", "Check-up"}, {"duration", 30}, {"description", ""}}}},
+        {"home_visit_slots",
+         QJsonArray{QJsonObject{{"start", "12:00"}, {"end", "14:00"}, {"days", "Mo,Di,Mi,Do,Fr"},
+                                {"doctor_id", QJsonValue()}, {"doctor_name", ""}},
+                    QJsonObject{{"start", "16:00"}, {"end", "18:00"}, {"days", "Di,Do"}, {"doctor_id", 3},
+                                {"doctor_name", "Krüger"}}}}};
+}
+
 } // namespace
 
 QByteArray holidayFeedBw(int year)
@@ -290,38 +325,42 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
     seed(*state);
     FakeServer* srv = &server;
 
-    server.on("GET", "settings/calendar/1", [srv](const RecordedRequest&) {
-              const auto oh = [](const char* start, const char* end, const char* days, int doctor) {
-                  return QJsonObject{{"start", start}, {"end", end}, {"days", days},
-                                     {"default_doctor_ids", QJsonArray{doctor}}, {"default_doctor_name", ""}};
-              };
-              return Reply::json(QJsonObject{
-                  {"holiday_ical_url", srv->url(QString("exports/feiertage/%1/de/bw").arg(QDate::currentDate().year()))},
-                  {"calendar_start_hour", "07:00"},
-                  {"calendar_end_hour", "19:00"},
-                  {"office_hours", QJsonArray{oh("08:00", "12:00", "Mo,Di,Mi,Do,Fr", 2), oh("15:00", "18:00", "Mo,Di,Do", 3)}},
-                  {"weekly_assignments", QJsonObject()},
-                  {"closed_day_color", "#ffcccc"},
-                  {"office_hours_color", "#90EE90"},
-                  {"enable_closed_days", true},
-                  {"closed_periods", QJsonArray{QJsonObject{
-                      {"start", QDate(QDate::currentDate().year(), 12, 27).toString(Qt::ISODate)},
-                      {"end", QDate(QDate::currentDate().year(), 12, 31).toString(Qt::ISODate)},
-                      {"name", "Praxis geschlossen"}}}},
-                  {"max_vacation_days", QJsonObject()},
-                  {"appointment_templates", QJsonArray{QJsonObject{{"name", "Blutabnahme"}, {"duration", 15}},
-                                                       QJsonObject{{"name", "Check-up"}, {"duration", 30}}}},
-                  {"home_visit_slots",
-                   QJsonArray{QJsonObject{{"start", "12:00"}, {"end", "14:00"}, {"days", "Mo,Di,Mi,Do,Fr"},
-                                          {"doctor_id", QJsonValue()}, {"doctor_name", ""}},
-                              QJsonObject{{"start", "16:00"}, {"end", "18:00"}, {"days", "Di,Do"}, {"doctor_id", 3},
-                                          {"doctor_name", "Krüger"}}}}});
+    // The practice's calendar record, kept in memory: administrators and
+    // doctors write it (the page and the week planning), a PATCH merges the
+    // keys sent, a POST replaces it.
+    const auto record = [srv, state]() -> QJsonObject& {
+        if (!state->settings_seeded) {
+            state->settings = seeded_settings(*srv);
+            state->settings_seeded = true;
+        }
+        return state->settings;
+    };
+    server.on("GET", "settings/calendar/1", [state, record](const RecordedRequest&) {
+              QMutexLocker lock(&state->mutex);
+              return Reply::json(record());
           })
         .requireAuth();
+    const auto store = [srv, state, record](const RecordedRequest& req, bool merge) {
+        if (!approver(*state, srv->authorizedUser(req)))
+            return Reply::error(403, "Die Kalender-Einstellungen ändern Administratoren und Ärzte.");
+        if (!req.jsonValid || !req.json.isObject())
+            return Reply::error(422, "Ungültige Einstellungen.");
+        QMutexLocker lock(&state->mutex);
+        QJsonObject& r = record();
+        if (!merge)
+            r = QJsonObject();
+        const QJsonObject body = req.jsonObject();
+        for (auto it = body.begin(); it != body.end(); ++it)
+            r.insert(it.key(), it.value());
+        r.insert(QStringLiteral("id"), 1);
+        return Reply::json(r, merge ? 200 : 201);
+    };
+    server.on("PATCH", "settings/calendar/1", [store](const RecordedRequest& req) { return store(req, true); }).requireAuth();
+    server.on("POST", "settings/calendar", [store](const RecordedRequest& req) { return store(req, false); }).requireAuth();
 
     // The public holiday feed, as the federal state's export serves it: no login.
-    server.onRegex("GET", "exports/feiertage/([0-9]{4})/de/([a-z]{2})", [](const RecordedRequest& req) {
-        if (req.captures.value(1) != QLatin1String("bw"))
+    server.onRegex("GET", "exports/feiertage/([0-9]{4})/de/([a-z-]+)", [](const RecordedRequest& req) {
+        if (req.captures.value(1) != QLatin1String("bw") && req.captures.value(1) != QLatin1String("baden-wuerttemberg"))
             return Reply::error(404, "Unbekanntes Bundesland");
         return Reply::raw(holidayFeedBw(req.captures.value(0).toInt()), "text/calendar; charset=utf-8");
     });

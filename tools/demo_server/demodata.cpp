@@ -23,6 +23,7 @@
 #include "tools/demo_server/demo_speech.h"
 
 #include <QBuffer>
+#include <QColor>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -479,7 +480,32 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 
     for (const QString &path : {QStringLiteral("users"), QStringLiteral("users/"), QStringLiteral("users/all")})
-        server.on(QStringLiteral("GET"), path, Reply::json(state->users)).requireAuth();
+        server.on(QStringLiteral("GET"), path, [state](const RecordedRequest &) {
+                  QMutexLocker lock(&state->mutex);
+                  return Reply::json(state->users);
+              })
+            .requireAuth();
+
+    // The calendar page sets a user's calendar colour; administrators only.
+    server.onRegex(QStringLiteral("PATCH"), QStringLiteral("username/([0-9]+)"), [state, &server](const RecordedRequest &req) {
+              const QJsonObject me = server.userRecord(server.authorizedUser(req));
+              if (me.value(QStringLiteral("role")).toString().compare(QStringLiteral("admin"), Qt::CaseInsensitive) != 0)
+                  return Reply::error(403, "Nur Administratoren ändern Benutzer.");
+              const QString color = req.jsonObject().value(QStringLiteral("calendar_color")).toString();
+              if (!QColor::isValidColorName(color))
+                  return Reply::error(422, "Ungültige Farbe.");
+              QMutexLocker lock(&state->mutex);
+              for (qsizetype i = 0; i < state->users.size(); ++i) {
+                  QJsonObject u = state->users.at(i).toObject();
+                  if (QString::number(u.value(QStringLiteral("id")).toInt()) != req.captures.value(0))
+                      continue;
+                  u.insert(QStringLiteral("calendar_color"), color);
+                  state->users.replace(i, u);
+                  return Reply::json(u);
+              }
+              return Reply::error(404, "Benutzer nicht gefunden.");
+          })
+        .requireAuth();
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("usersrole/([^/]+)"), [state](const RecordedRequest &req) {
               QJsonArray result;

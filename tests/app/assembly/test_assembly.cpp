@@ -54,7 +54,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/BugReportDialog",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",
-    "settings/chat", "settings/kalender", "settings/server",
+    "settings/chat", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup", "settings/import",
     "settings/zugriffe", "settings/healthcheck",

@@ -50,6 +50,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tools/demo_server/demo_letterai.h"
 #include <QCheckBox>
+#include <QSpinBox>
 #include "core/ui/dialogs.h"
 #include "core/ui/dialogs.h"
 #include "forms/dialogs/field_dialog.h"
@@ -67,6 +68,8 @@
 #include "patient/homevisit/homevisit_dialog.h"
 #include "organisation/calendar/free_slot_dialog.h"
 #include "organisation/calendar/calendar_tab.h"
+#include "organisation/calendar_settings/calendar_settings_page.h"
+#include "organisation/calendar_settings/weekly_planning_dialog.h"
 #include "organisation/calendar/elided_label.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
@@ -1966,6 +1969,121 @@ private Q_SLOTS:
             qWarning() << "unexpected message" << r.title << r.text;
             return QMessageBox::Ok;
         });
+    }
+
+    // As administrator: "&Einstellungen" → "Kalender": the office hours
+    // replaced by one on Monday 08:00–12:00 for the first demo doctor and
+    // saved; the calendar tab reloads and next Monday's day view names him.
+    // The week planning puts the second doctor on that week; after the next
+    // load the day view names her.
+    void settingsCalendarRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kKalender)
+                tabs->setCurrentIndex(i);
+        calendar::CalendarTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        const QDate today = dates::today();
+        QDate monday = today.addDays(8 - today.dayOfWeek());
+        while (tab->model()._is_holiday(monday))
+            monday = monday.addDays(7);
+        int week_year = 0;
+        const int week = monday.weekNumber(&week_year);
+        // The doctor the day view names at 09:00 of that Monday.
+        const auto doctor_at_nine = [tab, &monday]() -> QString {
+            tab->change_view("day");
+            tab->set_current_date(monday);
+            for (auto* l : tab->view_widget()->findChildren<QLabel*>("time"))
+                if (l->text().startsWith("09:00\n"))
+                    return l->text().mid(6);
+            return {};
+        };
+        const QString first = "Dr. med. Thomas Berger";
+        const QString second = "Dr. med. Sabine Krüger";
+
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, boxes, failures;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes << r.title + ": " + r.text;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            if (auto* planning = qobject_cast<calendar_settings::WeeklyPlanningDialog*>(d)) {
+                planning->week_field()->setValue(week);
+                planning->year_field()->setValue(week_year);
+                planning->load_week();
+                if (!check(planning->row_choice(0) && !planning->row_choice(1), "one office hour planned"))
+                    return QDialog::Rejected;
+                planning->row_choice(0)->setCurrentIndex(planning->row_choice(0)->findText(second));
+                planning->save_and_accept();
+                return planning->result();
+            }
+            return QDialog::Rejected;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("kalender")->click();
+            auto* page = qobject_cast<calendar_settings::CalendarSettingsPage*>(dialog->built("kalender"));
+            if (check(page, "calendar page")) {
+                while (!page->office_hours_data().isEmpty())
+                    page->remove_office_hours(0);
+                page->office_from()->setTime(QTime(8, 0));
+                page->office_to()->setTime(QTime(12, 0));
+                for (int d = 0; d < 7; ++d)
+                    page->office_days().at(d)->setChecked(d == 0);
+                for (QCheckBox* b : page->office_doctors())
+                    b->setChecked(b->text() == first);
+                page->add_office_hours();
+                page->save_calendar_settings();
+                check(QTest::qWaitFor([&] { return !tab->load_running() && doctor_at_nine() == first; }, 10000),
+                      "the day view names the first doctor");
+                page->weekly_button()->click();
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(cards, QStringList{"Erfolg: Kalender-Einstellungen gespeichert!"});
+        QCOMPARE(boxes, (QStringList{"Bestätigung: Möchten Sie diese Sprechzeit wirklich entfernen?",
+                                     "Bestätigung: Möchten Sie diese Sprechzeit wirklich entfernen?",
+                                     "Erfolg: Wochenplanung gespeichert!"}));
+        QCOMPARE(demo.requestsTo("PATCH", "/settings/calendar/1").size(), 2);
+        QVERIFY(demo.requestsTo("POST", "/settings/calendar").isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        tab->load_data();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running() && doctor_at_nine() == second, 10000);
+        // The week after keeps the standard.
+        monday = monday.addDays(7);
+        QCOMPARE(doctor_at_nine(), tab->model()._is_holiday(monday) ? QString() : first);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
     }
 
     void updateCheckRoad()
