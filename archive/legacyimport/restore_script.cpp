@@ -3,6 +3,11 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <string_view>
+
 namespace quendal::legacy {
 
 namespace {
@@ -62,18 +67,86 @@ string_view structure_table(string_view line)
     return rest.substr(open + 1, i - open - 1);
 }
 
+// Candidates for "'0000-00-00" are runs of four "0". Blocks of W bytes
+// overlap by three, so every run starting in the first W - 3 lies inside
+// its block; the quote is checked one byte before the run.
+template <class Mask>
+const char* check_runs(const char* begin, const char* block, Mask runs)
+{
+    while (runs) {
+        const std::ptrdiff_t at = (block - begin) + __builtin_ctzll(static_cast<unsigned long long>(runs)) - 1;
+        if (at >= 0 && std::memcmp(begin + at, kZeroDate.data(), kZeroDate.size()) == 0)
+            return begin + at;
+        runs &= runs - 1;
+    }
+    return nullptr;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* scan_avx2(const char* begin, const char*& p, const char* end)
+{
+    const __m256i zero = _mm256_set1_epi8('0');
+    while (end - p >= 32 + 11) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+        if (const unsigned runs = m & (m >> 1) & (m >> 2) & (m >> 3) & 0x1fffffffu)
+            if (const char* at = check_runs(begin, p, runs))
+                return at;
+        p += 29;
+    }
+    return nullptr;
+}
+#endif
+
+#if defined(__SSE2__)
+const char* scan_sse2(const char* begin, const char*& p, const char* end)
+{
+    const __m128i zero = _mm_set1_epi8('0');
+    while (end - p >= 16 + 11) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)));
+        if (const unsigned runs = m & (m >> 1) & (m >> 2) & (m >> 3) & 0x1fffu)
+            if (const char* at = check_runs(begin, p, runs))
+                return at;
+        p += 13;
+    }
+    return nullptr;
+}
+#endif
+
+// The next "'0000-00-00" in [begin, end), or null. Data lines are most of a
+// dump, so this runs over nearly every byte.
+const char* find_zero_date(const char* begin, const char* end)
+{
+    const char* p = begin;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (const char* at = scan_avx2(begin, p, end))
+            return at;
+    }
+#endif
+#if defined(__SSE2__)
+    if (const char* at = scan_sse2(begin, p, end))
+        return at;
+#endif
+    if (p > begin)
+        --p; // a quote just before the rest
+    return static_cast<const char*>(::memmem(p, std::size_t(end - p), kZeroDate.data(), kZeroDate.size()));
+}
+
 // A data line with every quoted zero date replaced by NULL.
 void append_data_line(QByteArray& out, string_view line)
 {
     const char* p = line.data();
     const char* const end = p + line.size();
     while (p < end) {
-        const void* hit = ::memmem(p, std::size_t(end - p), kZeroDate.data(), kZeroDate.size());
+        const char* hit = find_zero_date(p, end);
         if (!hit) {
             append(out, string_view(p, std::size_t(end - p)));
             break;
         }
-        const char* at = static_cast<const char*>(hit);
+        const char* at = hit;
         const char* after = at + kZeroDate.size();
         std::size_t length = 0;
         if (after < end && *after == '\'')

@@ -121,7 +121,7 @@ void BM_CopyLines(benchmark::State& state)
             copy.feed(p, n, out);
             written += out.size();
             benchmark::DoNotOptimize(out.constData());
-            out.clear();
+            out.resize(0); // keeps the buffer, as the restore's own piece does
         });
     }
     state.SetBytesProcessed(state.iterations() * kDumpBytes);
@@ -141,7 +141,7 @@ void BM_RestoreScript(benchmark::State& state)
             peak_out = qMax(peak_out, out.size());
             written += out.size();
             benchmark::DoNotOptimize(out.constData());
-            out.clear();
+            out.resize(0); // keeps the buffer, as the restore's own piece does
         });
         builder.finish(out);
         peak_pending = qMax(peak_pending, builder.peak_pending());

@@ -92,6 +92,21 @@ private Q_SLOTS:
         QCOMPARE(RestoreScriptBuilder::build(dump), kHead + kept + tail());
     }
 
+    // Zero dates at every position of long lines, among runs of zeros that
+    // are no dates.
+    void zeroDatesAtEveryOffset()
+    {
+        for (int offset = 0; offset < 80; ++offset) {
+            const QByteArray pad(offset, 'x');
+            const QByteArray dump = "-- Table structure for table `users`\nINSERT INTO `users` VALUES ('" + pad
+                                    + "',100000000,'0000-00-00','x0000-00-00','00000000','" + pad
+                                    + "','0000-00-00 00:00:00'," + pad + "'0000-00-00');";
+            const QByteArray kept = "INSERT INTO `users` VALUES ('" + pad + "',100000000,NULL,'x0000-00-00','00000000','" + pad
+                                    + "',NULL," + pad + "NULL);\n";
+            QCOMPARE(RestoreScriptBuilder::build(dump), kHead + kept + tail());
+        }
+    }
+
     // Pieces of any size give the same script; what is held back never
     // exceeds the longest line.
     void streamedInPieces_data()
