@@ -5,6 +5,7 @@
 #include "archive/exchange/aw_schnittstelle_ui.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/archive_scan_register.h"
+#include "archive/legacyimport/quendal_import_tool.h"
 #include "archive/viewer/fileviewer.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "archive/search/record_search_dialog.h"
@@ -39,6 +40,7 @@ void register_archive()
     register_archiv_tab();
     register_scan();
     aw::register_exchange();
+    register_legacy_import();
     // The main window's search over the whole archive; documents open in the
     // viewer with the sidebar collapsed.
     Registry::instance().add(Host::Window, keys::window::kRecordSearch,

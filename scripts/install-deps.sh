@@ -42,6 +42,8 @@ PACKAGES=(
   dovecot-imapd python3-cryptography
   # the sending tests' SMTP server
   python3-aiosmtpd
+  # the import tests' database behind a fake docker CLI
+  mariadb-server mariadb-client
   # fuzz targets (scripts/fuzz.sh)
   clang libfuzzer-14-dev
 )

@@ -1174,6 +1174,69 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                              {QStringLiteral("file"), file}});
           })
         .requireAuth();
+
+    // The import of an older installation: the patient check, and the two
+    // filings, which land in the patient's document list unacknowledged.
+    server.onRegex(GET, QStringLiteral("patients/num/([^/]+)"), [state](const RecordedRequest &req) {
+              QMutexLocker lock(&state->mutex);
+              const auto it = state->patientByNum.constFind(req.captures.value(0));
+              if (it == state->patientByNum.constEnd())
+                  return Reply::error(404, QStringLiteral("Patient not found"));
+              return Reply::json(*it);
+          })
+        .requireAuth();
+    const auto file_import = [state](const QJsonObject &body, const QString &name, const QByteArray &pdfBytes,
+                                     const QString &source) {
+        const QString patnum = patnumText(body.value(QStringLiteral("patnum")));
+        QMutexLocker lock(&state->mutex);
+        if (!state->patientByNum.contains(patnum))
+            return Reply::error(404, QStringLiteral("Patient not found"));
+        QString file = QFileInfo(name).fileName();
+        if (file.isEmpty() || !file.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+            return Reply::error(422, QStringLiteral("No PDF"));
+        if (state->documentByFile.contains(file))
+            file = QStringLiteral("%1_%2").arg(state->nextId).arg(file);
+        QJsonObject doc{{QStringLiteral("id"), state->nextId++},
+                        {QStringLiteral("file"), file},
+                        {QStringLiteral("patnum"), patnum.toInt()},
+                        {QStringLiteral("date"), QDate::currentDate().toString(Qt::ISODate)},
+                        {QStringLiteral("created"), nowIso()},
+                        {QStringLiteral("source"), source},
+                        {QStringLiteral("sender"), QStringLiteral("von")},
+                        {QStringLiteral("client"), QStringLiteral("Import aus altem System")},
+                        {QStringLiteral("specialization"), QString()},
+                        {QStringLiteral("diagnose"), QString()},
+                        {QStringLiteral("desc"), body.value(QStringLiteral("desc")).toString()},
+                        {QStringLiteral("doc_type"), QStringLiteral("Import")},
+                        {QStringLiteral("keywords"), QJsonArray()},
+                        {QStringLiteral("icd_codes"), QJsonArray()},
+                        {QStringLiteral("followups"), QJsonArray()},
+                        {QStringLiteral("checked"), false}};
+        QByteArray pdf = pdfBytes;
+        if (!pdf.startsWith("%PDF")) {
+            QJsonObject standIn = doc;
+            standIn.insert(QStringLiteral("summary"), QStringLiteral("Importiert: ") + file);
+            pdf = renderDocumentPdf(standIn, state->patientByNum.value(patnum), state->practice);
+        }
+        state->pdfByFile.insert(file, pdf);
+        state->documentByFile.insert(file, doc);
+        return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}, {QStringLiteral("file"), file}});
+    };
+    server.on(POST, QStringLiteral("documents/import/"), [file_import](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              const QByteArray pdf = QByteArray::fromBase64(body.value(QStringLiteral("file")).toString().toLatin1());
+              if (!pdf.startsWith("%PDF"))
+                  return Reply::error(422, QStringLiteral("No PDF"));
+              return file_import(body, body.value(QStringLiteral("documentname")).toString(), pdf,
+                                 QStringLiteral("Import aus altem System"));
+          })
+        .requireAuth();
+    // The copy lies in the server's own folder; the demo shows a stand-in page.
+    server.on(POST, QStringLiteral("patfiles/import/"), [file_import](const RecordedRequest &req) {
+              const QJsonObject body = req.jsonObject();
+              return file_import(body, body.value(QStringLiteral("file")).toString(), QByteArray(), QStringLiteral("Import"));
+          })
+        .requireAuth();
 }
 
 // The record card, notes, the user directory's single reads and the

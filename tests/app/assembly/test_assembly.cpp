@@ -56,7 +56,7 @@ const QSet<QString> kStillPlaceholders = {
     "settings/lokal", "settings/user", "settings/usermail", "settings/praxis", "settings/email",
     "settings/chat", "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
-    "settings/permissions", "settings/updates", "settings/backup", "settings/import",
+    "settings/permissions", "settings/updates", "settings/backup",
     "settings/zugriffe", "settings/healthcheck",
     };
 

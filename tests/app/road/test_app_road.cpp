@@ -3,6 +3,7 @@
 // from the scan folder to the archive inbox.
 
 #include "archive/exchange/aw_schnittstelle_ui.h"
+#include "archive/legacyimport/quendal_import_tool.h"
 #include "archive/batchai/ai_settings_widget.h"
 #include "archive/batchai/batch_ai_dialog.h"
 #include "archive/share/document_share_dialog.h"
@@ -2775,6 +2776,102 @@ private Q_SLOTS:
             qWarning() << "unexpected message" << r.title << r.text;
             return QMessageBox::Ok;
         });
+    }
+
+    // As administrator: "&Einstellungen" → "Import", a folder with two PDFs
+    // of demo patients, "Als Documents (Binary in Datenbank)", no dump: the
+    // log counts two imported and both show in those patients' lists.
+    void settingsImportRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        const QString folder = data.filePath("altsystem");
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {QStringLiteral("1001_Befund.pdf"), QStringLiteral("1002_Labor.pdf")}) {
+            QFile pdf(folder + "/" + name);
+            QVERIFY(pdf.open(QIODevice::WriteOnly));
+            pdf.write("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+        }
+        QStringList cards, failures, questions, log;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
+            return r.mode == dialogs::FileRequest::Mode::Folder ? QStringList{folder} : QStringList{};
+        });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        msg::set_hook([&](const msg::Request& r) {
+            questions << r.title;
+            return QMessageBox::Yes;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("import")->click();
+            auto* page = qobject_cast<QuendalImportTool*>(dialog->built("import"));
+            if (check(page, "import page")) {
+                for (auto* b : page->findChildren<QPushButton*>())
+                    if (b->text() == "Durchsuchen" && b->parentWidget()->findChild<QLineEdit*>() == page->folder_field())
+                        b->click();
+                check(page->folder_field()->text() == folder, "folder chosen");
+                page->documents_mode()->setChecked(true);
+                page->start_button()->click();
+                check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 20000), "finished");
+                log = page->log_view()->toPlainText().split('\n');
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        dialogs::set_file_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(questions, QStringList{"Import bestätigen"});
+        QCOMPARE(cards, QStringList{"Import abgeschlossen: Import erfolgreich abgeschlossen!\n\nPDF-Dateien importiert: 2\n"
+                                    "In Scan-Ordner kopiert: 2"});
+        QVERIFY2(log.contains("PDF-Dateien - Importiert: 2") && log.contains("PDF-Dateien - Fehler: 0"), qPrintable(log.join('\n')));
+        QCOMPARE(demo.requestsTo("POST", "/documents/import/").size(), 2);
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+
+        // Each patient's document list shows the imported document.
+        for (const QString& patnum : {QStringLiteral("1001"), QStringLiteral("1002")}) {
+            window->open_patient(patnum);
+            PatShow* patient = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+            const auto imported_row = [patient, patnum] {
+                for (int i = 0; i < patient->tabs()->count(); ++i) {
+                    PatientCard* card = patient->card(i);
+                    PatientContainerTabUI* c = patient->container(i);
+                    if (!card || card->patnum() != patnum || !c || !c->patwidget)
+                        continue;
+                    QTableWidget* t = c->patwidget->table();
+                    for (int r = 0; r < t->rowCount(); ++r)
+                        if (t->item(r, 4) && t->item(r, 4)->text() == QLatin1String("Import aus altem System"))
+                            return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(imported_row(), 10000);
+        }
     }
 
     void closingTheMainWindowClosesTheRest()
