@@ -346,7 +346,8 @@ QString EmailClientTabUI::assignment_text() const
 
 bool EmailClientTabUI::fetch_running() const
 {
-    return fetch_ && fetch_->is_running();
+    // Until its answer was handled, not only until its thread ended.
+    return !fetch_.isNull();
 }
 
 void EmailClientTabUI::set_status(const QString& t)
@@ -1039,7 +1040,8 @@ QMenu* EmailClientTabUI::folder_menu(QTreeWidgetItem* item)
 
 void EmailClientTabUI::init_push_service()
 {
-    if (push_)
+    // Not after the shutdown: its timer may still be due.
+    if (push_ || ended_)
         return;
     try {
         push_ = new mail::EmailPushService(this);
@@ -1438,6 +1440,7 @@ void EmailClientTabUI::print_email(const QJsonObject& entry)
 
 void EmailClientTabUI::sauber_beenden()
 {
+    ended_ = true;
     auto_timer_->stop();
     for (mail::MailWorker* w : {fetch_.data(), internal_.data(), folder_listing_.data(), auto_refresh_.data(), fill_.data()})
         if (w) {

@@ -193,7 +193,7 @@ private:
     QTimer* auto_timer_ = nullptr;
     mail::MailOperations* ops_ = nullptr;
     mail::EmailPushService* push_ = nullptr;
-    bool push_started_ = false;
+    bool ended_ = false; // sauber_beenden ran
     bool shown_from_cache_ = false;  // the rows came from the cache: no attachments yet
     QJsonArray attachments_;         // of the shown message; Exchange ones carry their bytes
     std::unique_ptr<QTemporaryDir> temp_;
