@@ -3,11 +3,15 @@
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/mail/exchange_mailbox.h"
+#include "communication/mail/mail_events.h"
+#include "communication/mail/mail_push.h"
 #include "communication/mail/mailbox.h"
 #include "communication/mailops/internal_operations.h"
 #include "communication/mailops/imap_operations.h"
 #include "communication/mailops/mail_send.h"
+#include "communication/mailtab/attachment_assign_dialog.h"
 #include "communication/mailtab/mail_tab_rules.h"
+#include "communication/mailtab/remote_image.h"
 #include "communication/triage/triage_panel.h"
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
@@ -16,9 +20,22 @@
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
+#include "core/fileutil.h"
 #include "core/shell/appearance.h"
+#include "core/ui/desktop_opener.h"
+#include "core/ui/dialogs.h"
+#include "core/viewer_open.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextDocument>
 #include <QDragEnterEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -116,6 +133,18 @@ void DroppableFolderTree::dropEvent(QDropEvent* e)
     tab_->move_emails_to_folder(e->mimeData()->text().split(QLatin1Char(','), Qt::SkipEmptyParts), node);
 }
 
+ImageLoadingTextBrowser::ImageLoadingTextBrowser(QWidget* parent) : QTextBrowser(parent)
+{
+    // Clicked links go to the desktop (http, https and mailto only), never
+    // followed inside the pane.
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+        if (!open_outside_url(url))
+            log().warning(QStringLiteral("Link nicht geöffnet: %1").arg(url.scheme()));
+    });
+}
+
 QVariant ImageLoadingTextBrowser::loadResource(int type, const QUrl& url)
 {
     if (type != QTextDocument::ImageResource)
@@ -133,8 +162,31 @@ QVariant ImageLoadingTextBrowser::loadResource(int type, const QUrl& url)
         }
         log().warning(QStringLiteral("Bild konnte nicht gelesen werden"));
     }
-    // Remote images are not fetched: a mail must not make the workstation
-    // send requests on its own.
+    const QString scheme = url.scheme().toLower();
+    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !asked_.contains(key)) {
+        // Fetched on a worker; the document is laid out again when the
+        // image arrives while the same message is shown.
+        asked_.insert(key);
+        ++pending_;
+        const quint64 token = token_.current();
+        WorkerKeeper::instance().run<RemoteImage>(
+            this, [url] { return fetch_remote_image(url); },
+            [this, key, token](const RemoteImage& r) {
+                --pending_;
+                QImage image;
+                if (!r.error.isEmpty() || !image.loadFromData(r.data)) {
+                    log().warning(QStringLiteral("Bild nicht geladen: %1").arg(r.error.isEmpty() ? QStringLiteral("kein Bild") : r.error));
+                    Q_EMIT image_arrived(key);
+                    return;
+                }
+                images_.insert(key, image);
+                if (token_.is_current(token)) {
+                    document()->addResource(QTextDocument::ImageResource, QUrl(key), image);
+                    document()->markContentsDirty(0, document()->characterCount());
+                }
+                Q_EMIT image_arrived(key);
+            });
+    }
     return {};
 }
 
@@ -161,8 +213,8 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     bar->addWidget(status_, 1);
     reply_ = button(quendal::tr("Antworten"), [this] { compose(QStringLiteral("reply")); });
     forward_ = button(quendal::tr("Weiterleiten"), [this] { compose(QStringLiteral("forward")); });
-    print_ = button(quendal::tr("Drucken"), [] {});
-    delete_ = button(quendal::tr("Löschen"), [] {});
+    print_ = button(quendal::tr("Drucken"), [this] { print_email(current_email_); });
+    delete_ = button(quendal::tr("Löschen"), [this] { ops_->delete_email(); });
     for (QPushButton* b : {reply_, forward_, print_, delete_})
         b->setEnabled(false);
     root->addLayout(bar);
@@ -178,12 +230,28 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     tree_->setMinimumWidth(240);
     left_box->addWidget(tree_);
     connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* i) { on_folder_clicked(i); });
+    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (QMenu* m = folder_menu(tree_->itemAt(pos))) {
+            m->exec(tree_->viewport()->mapToGlobal(pos));
+            m->deleteLater();
+        }
+    });
 
     list_ = new DraggableEmailList(split);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Every row has the same three lines: laying out one measures them all.
+    list_->setUniformItemSizes(true);
     list_->setDragEnabled(true);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { show_email_details(i); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { on_scroll(v); });
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (QMenu* m = list_menu(list_->itemAt(pos))) {
+            m->exec(list_->viewport()->mapToGlobal(pos));
+            m->deleteLater();
+        }
+    });
 
     auto* details = new QWidget(split);
     auto* dbox = new QVBoxLayout(details);
@@ -223,9 +291,16 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     auto* line = new QFrame(details);
     line->setFrameShape(QFrame::HLine);
     dbox->addWidget(line);
+    attach_area_ = new QWidget(details);
+    auto* abox = new QVBoxLayout(attach_area_);
+    abox->setContentsMargins(0, 0, 0, 0);
+    abox->addWidget(new QLabel(quendal::tr("Anhänge:"), attach_area_));
+    attach_rows_ = new QVBoxLayout;
+    abox->addLayout(attach_rows_);
+    attach_area_->hide();
+    dbox->addWidget(attach_area_);
     body_ = new ImageLoadingTextBrowser(details);
     body_->setReadOnly(true);
-    body_->setOpenLinks(false);
     body_->setHtml(QStringLiteral("<div align=\"center\" style=\"font-size:40px\">✉</div><p align=\"center\">%1</p>")
                        .arg(quendal::tr("Keine Nachricht ausgewählt").toHtmlEscaped()));
     dbox->addWidget(body_, 1);
@@ -243,12 +318,18 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     connect(auto_timer_, &QTimer::timeout, this, [this] { auto_refresh_emails(); });
     auto_timer_->start();
 
+    ops_ = new mail::MailOperations(this, this);
+    connect(mail::mail_events(), &mail::MailEvents::accounts_changed, this, [this] { load_accounts(); });
+    QTimer::singleShot(interval_ms("mail.push_start", 2000), this, [this] { init_push_service(); });
+
     populate_folder_tree();
     load_accounts();
 }
 
 EmailClientTabUI::~EmailClientTabUI()
 {
+    if (push_)
+        push_->stop_all();
     if (QApplication::overrideCursor() && fetch_)
         QApplication::restoreOverrideCursor();
 }
@@ -265,7 +346,8 @@ QString EmailClientTabUI::assignment_text() const
 
 bool EmailClientTabUI::fetch_running() const
 {
-    return fetch_ && fetch_->is_running();
+    // Until its answer was handled, not only until its thread ended.
+    return !fetch_.isNull();
 }
 
 void EmailClientTabUI::set_status(const QString& t)
@@ -325,19 +407,25 @@ void EmailClientTabUI::populate_folder_tree()
         node->setSizeHint(0, QSize(0, 34));
         node->setData(0, kNodeRole, QJsonObject{{QStringLiteral("type"), QStringLiteral("account")},
                                                 {QStringLiteral("account"), a}});
-        const std::function<void(QTreeWidgetItem*, const FolderNode&)> add = [&](QTreeWidgetItem* parent,
-                                                                                 const FolderNode& f) {
-            auto* item = new QTreeWidgetItem(parent, {f.label});
-            item->setData(0, kNodeRole, QJsonObject{{QStringLiteral("type"), QStringLiteral("folder")},
-                                                    {QStringLiteral("account"), a},
-                                                    {QStringLiteral("folder"), f.folder}});
-            for (const FolderNode& c : f.children)
-                add(item, c);
-        };
-        for (const FolderNode& f : default_folders())
-            add(node, f);
+        add_folder_nodes(node, a, default_folders(), {});
         node->setExpanded(true);
         load_folders_for_account(a);
+    }
+}
+
+void EmailClientTabUI::add_folder_nodes(QTreeWidgetItem* parent, const QJsonObject& account,
+                                        const QList<FolderNode>& folders, const QString& delimiter)
+{
+    for (const FolderNode& f : folders) {
+        auto* item = new QTreeWidgetItem(parent, {f.label});
+        QJsonObject data{{QStringLiteral("type"), QStringLiteral("folder")},
+                         {QStringLiteral("account"), account},
+                         {QStringLiteral("folder"), f.folder}};
+        if (!delimiter.isEmpty())
+            data.insert(QStringLiteral("delimiter"), delimiter);
+        item->setData(0, kNodeRole, data);
+        add_folder_nodes(item, account, f.children, delimiter);
+        item->setExpanded(false);
     }
 }
 
@@ -371,18 +459,11 @@ void EmailClientTabUI::next_folder_listing()
         if (!node)
             return;
         qDeleteAll(node->takeChildren());
-        const std::function<void(QTreeWidgetItem*, const FolderNode&)> add = [&](QTreeWidgetItem* parent,
-                                                                                 const FolderNode& f) {
-            auto* item = new QTreeWidgetItem(parent, {f.label});
-            item->setData(0, kNodeRole, QJsonObject{{QStringLiteral("type"), QStringLiteral("folder")},
-                                                    {QStringLiteral("account"), account},
-                                                    {QStringLiteral("folder"), f.folder}});
-            for (const FolderNode& c : f.children)
-                add(item, c);
-            item->setExpanded(false);
-        };
-        for (const FolderNode& f : folder_tree(account, folders))
-            add(node, f);
+        QString delimiter;
+        for (const QJsonValue& v : folders)
+            if (delimiter.isEmpty())
+                delimiter = v.toObject().value(QStringLiteral("delimiter")).toString();
+        add_folder_nodes(node, account, folder_tree(account, folders), delimiter);
         Q_EMIT folders_shown(email);
     };
     const auto failed = [email](const QString& e) {
@@ -421,11 +502,13 @@ void EmailClientTabUI::on_folder_clicked(QTreeWidgetItem* item)
         current_folder_ = node.value(QStringLiteral("folder")).toString();
         set_status(fill(quendal::tr("Lade {0}..."), item->text(0)));
         refresh_emails(false);
+        start_push_for_current_folder();
     } else if (type == QLatin1String("internal_folder")) {
         current_account_ = internal_account();
         current_folder_ = QStringLiteral("inbox");
         set_status(quendal::tr("Interne Nachrichten - Posteingang"));
         load_internal_mails();
+        start_push_for_current_folder();
     }
 }
 
@@ -477,6 +560,7 @@ void EmailClientTabUI::refresh_emails(bool force_reload)
         const std::optional<QJsonArray> cached = cache_->load(email, current_folder_);
         if (cached && !cached->isEmpty()) {
             display_emails(*cached);
+            shown_from_cache_ = true;
             set_status(fill(quendal::tr("{0} E-Mails (Cache)"), QString::number(cached->size())));
         }
     }
@@ -520,6 +604,21 @@ void EmailClientTabUI::on_emails_fetched(const QJsonObject& account, const QStri
     if (text(current_account_, "email") != email || current_folder_ != folder)
         return;
     display_emails(list);
+    if (list.size() >= kPage && is_exchange(account) && !fill_) {
+        // The background fill: up to 5,000 Exchange messages for scrolling.
+        auto* x = new mail::ExchangeFetchThread(account, folder, 0, 5000, this);
+        fill_ = x;
+        connect(x, &mail::ExchangeFetchThread::emails_fetched, this, [this, account, folder](const QJsonArray& all) {
+            cache_->save(text(account, "email"), folder, all);
+            if (text(current_account_, "email") == text(account, "email") && current_folder_ == folder
+                && all.size() > all_emails_.size())
+                all_emails_ = all;
+        });
+        connect(x, &mail::ExchangeFetchThread::error_occurred, this,
+                [](const QString& e) { log().warning(QStringLiteral("Hintergrundladen: %1").arg(e)); });
+        connect(x, &mail::MailWorker::finished, x, &QObject::deleteLater);
+        x->start();
+    }
     if (list.size() > displayed_count_)
         set_status(fill(quendal::tr("{0} von {1} E-Mails"), QString::number(displayed_count_))
                        .replace(QLatin1String("{1}"), QString::number(list.size())));
@@ -529,6 +628,7 @@ void EmailClientTabUI::on_emails_fetched(const QJsonObject& account, const QStri
 
 void EmailClientTabUI::display_emails(const QJsonArray& entries)
 {
+    shown_from_cache_ = false;
     all_emails_ = entries;
     displayed_count_ = std::min<int>(kPage, int(entries.size()));
     emails_ = {};
@@ -638,22 +738,12 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
     set(to_, format_email_address(entry.value(QStringLiteral("to")).toString()));
     set(subject_, entry.value(QStringLiteral("subject")).toString());
     set(date_, entry.value(QStringLiteral("date")).toString());
-
+    details_token_.next();
+    show_body(entry);
     const QJsonValue body = entry.value(QStringLiteral("body"));
-    QString content;
-    bool html = false;
-    if (body.isObject()) {
-        content = body.toObject().value(QStringLiteral("content")).toString();
-        const QString type = body.toObject().value(QStringLiteral("type")).toString();
-        html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
-    } else {
-        content = body.toString();
-        html = looks_like_html(content);
-    }
-    if (html)
-        body_->setHtml(clean_html(content));
-    else
-        body_->setPlainText(content);
+    if (!internal && is_exchange(current_account_)
+        && (body.isNull() || body.isUndefined() || (body.isObject() && body.toObject().value(QStringLiteral("content")).toString().isEmpty())))
+        load_exchange_body(entry);
 
     if (internal && !entry.value(QStringLiteral("read")).toBool()) {
         QJsonObject original = entry.value(QStringLiteral("original")).toObject();
@@ -685,7 +775,71 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
             log().warning(QStringLiteral("Anliegen erkennen: %1").arg(QString::fromUtf8(e.what())));
         }
     }
+    load_and_display_attachments(entry);
     check_patient_assignment(text(entry, "id"));
+}
+
+void EmailClientTabUI::show_body(const QJsonObject& entry)
+{
+    const QJsonValue body = entry.value(QStringLiteral("body"));
+    QString content;
+    bool html = false;
+    if (body.isObject()) {
+        content = body.toObject().value(QStringLiteral("content")).toString();
+        const QString type = body.toObject().value(QStringLiteral("type")).toString();
+        html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
+    } else {
+        content = body.toString();
+        html = looks_like_html(content);
+    }
+    body_->begin_message();
+    if (html)
+        body_->setHtml(clean_html(content));
+    else
+        body_->setPlainText(content);
+}
+
+void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
+{
+    const quint64 token = details_token_.current();
+    const QJsonObject account = current_account_;
+    const QString id = text(entry, "id");
+    struct Body {
+        QString content, error;
+    };
+    WorkerKeeper::instance().run<Body>(
+        this,
+        [account, id]() -> Body {
+            QString error;
+            auto c = mail::get_exchange_connector(account, 30, &error);
+            if (!c)
+                return {{}, error};
+            try {
+                return {c->get_email_body(id), {}};
+            } catch (const std::exception& e) {
+                return {{}, QString::fromUtf8(e.what())};
+            }
+        },
+        [this, token, id](const Body& b) {
+            if (!b.error.isEmpty()) {
+                log().warning(QStringLiteral("Fehler beim Nachladen des Exchange-Body: %1").arg(b.error));
+                return;
+            }
+            // Kept in the row's entry, shown only while that message is.
+            const QJsonObject body{{QStringLiteral("type"), looks_like_html(b.content) ? QStringLiteral("html") : QStringLiteral("text")},
+                                   {QStringLiteral("content"), b.content}};
+            for (int i = 0; i < list_->count(); ++i) {
+                QJsonObject e = list_->item(i)->data(kEntryRole).toJsonObject();
+                if (text(e, "id") == id) {
+                    e.insert(QStringLiteral("body"), body);
+                    list_->item(i)->setData(kEntryRole, e);
+                }
+            }
+            if (!details_token_.is_current(token) || text(current_email_, "id") != id)
+                return;
+            current_email_.insert(QStringLiteral("body"), body);
+            show_body(current_email_);
+        });
 }
 
 void EmailClientTabUI::check_patient_assignment(const QString& id)
@@ -725,15 +879,6 @@ void EmailClientTabUI::check_patient_assignment(const QString& id)
         });
 }
 
-void EmailClientTabUI::assign_to_patient()
-{
-    if (current_email_.isEmpty()) {
-        msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
-        return;
-    }
-    msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
-}
-
 void EmailClientTabUI::compose(const QString& mode)
 {
     if (mode != QLatin1String("compose") && current_email_.isEmpty()) {
@@ -755,40 +900,561 @@ void EmailClientTabUI::compose(const QString& mode)
 
 bool EmailClientTabUI::_send_email(QJsonObject data, QString mode)
 {
-    Q_UNUSED(mode);
-    set_status(quendal::tr("Sende E-Mail..."));
-    WorkerKeeper::instance().run<mail::SendResult>(
-        this, [data] { return mail::send_email_by_account(data); },
-        [this](const mail::SendResult& r) {
-            if (r.ok) {
-                set_status(quendal::tr("E-Mail gesendet"));
-                msg::info(this, quendal::tr("E-Mail wurde erfolgreich gesendet."), quendal::tr("Erfolg"));
-            } else {
-                set_status(quendal::tr("Fehler beim Senden"));
-                msg::error(this, fill(quendal::tr("Fehler beim Senden:\n{0}"), r.error), quendal::tr("Fehler"));
-            }
-        });
+    ops_->send(data, mode);
     return true;
 }
 
 void EmailClientTabUI::move_emails_to_folder(const QStringList& ids, const QJsonObject& node)
 {
-    Q_UNUSED(ids);
-    Q_UNUSED(node);
+    ops_->move_emails_to_folder(ids, node);
+}
+
+// ---- the view of the operations
+
+QList<QJsonObject> EmailClientTabUI::ops_selected_entries() const
+{
+    QList<QJsonObject> out;
+    for (QListWidgetItem* i : list_->selectedItems())
+        out << i->data(kEntryRole).toJsonObject();
+    return out;
+}
+
+QJsonObject EmailClientTabUI::ops_entry(const QString& id) const
+{
+    for (int i = 0; i < list_->count(); ++i) {
+        const QJsonObject e = list_->item(i)->data(kEntryRole).toJsonObject();
+        if (text(e, "id") == id)
+            return e;
+    }
+    return {};
+}
+
+void EmailClientTabUI::ops_remove_rows(const QSet<QString>& ids)
+{
+    if (ids.isEmpty())
+        return;
+    for (int i = list_->count() - 1; i >= 0; --i)
+        if (ids.contains(text(list_->item(i)->data(kEntryRole).toJsonObject(), "id")))
+            delete list_->takeItem(i);
+    const auto keep = [&ids](const QJsonArray& in) {
+        QJsonArray out;
+        for (const QJsonValue& v : in)
+            if (!ids.contains(text(v.toObject(), "id")))
+                out.append(v);
+        return out;
+    };
+    all_emails_ = keep(all_emails_);
+    emails_ = keep(emails_);
+    displayed_count_ = std::min<int>(displayed_count_, int(all_emails_.size()));
+    if (ids.contains(text(current_email_, "id"))) {
+        current_email_ = {};
+        for (QPushButton* b : {reply_, forward_, print_, delete_})
+            b->setEnabled(false);
+        attach_area_->hide();
+    }
+}
+
+void EmailClientTabUI::ops_set_read(const QString& id, bool read)
+{
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        QJsonObject e = item->data(kEntryRole).toJsonObject();
+        if (text(e, "id") != id)
+            continue;
+        e.insert(QStringLiteral("is_read"), read);
+        item->setData(kEntryRole, e);
+        QString t = item->text();
+        if (read && t.startsWith(QStringLiteral("● ")))
+            t = t.mid(2);
+        else if (!read && !t.startsWith(QStringLiteral("● ")))
+            t = QStringLiteral("● ") + t;
+        item->setText(t);
+        QFont f = item->font();
+        f.setBold(!read);
+        item->setFont(f);
+        item->setBackground(read ? QBrush() : QBrush(QColor(dark_ ? QStringLiteral("#3d3d3d") : QStringLiteral("#f0f8ff"))));
+        if (text(current_email_, "id") == id)
+            current_email_.insert(QStringLiteral("is_read"), read);
+    }
+}
+
+void EmailClientTabUI::ops_rebuild_account(const QJsonObject& account)
+{
+    const QString email = text(account, "email");
+    if (QTreeWidgetItem* node = account_node(email)) {
+        qDeleteAll(node->takeChildren());
+        add_folder_nodes(node, account, default_folders(), {});
+        load_folders_for_account(account);
+    }
+}
+
+void EmailClientTabUI::ops_invalidate_cache(const QString& account, const QString& folder)
+{
+    try {
+        cache_->invalidate(account, folder);
+    } catch (const std::exception& e) {
+        log().warning(QStringLiteral("Cache nicht verworfen: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// ---- context menus
+
+QMenu* EmailClientTabUI::list_menu(QListWidgetItem* item)
+{
+    if (!item)
+        return nullptr;
+    const QJsonObject entry = item->data(kEntryRole).toJsonObject();
+    auto* menu = new QMenu(this);
+    const bool read = !entry.contains(QStringLiteral("is_read")) || entry.value(QStringLiteral("is_read")).toBool();
+    if (read)
+        menu->addAction(quendal::tr("Als ungelesen markieren"), this, [this, entry] { ops_->mark_email(entry, false); });
+    else
+        menu->addAction(quendal::tr("Als gelesen markieren"), this, [this, entry] { ops_->mark_email(entry, true); });
+    menu->addSeparator();
+    menu->addAction(quendal::tr("Löschen"), this, [this] { ops_->delete_selected_emails(); });
+    menu->addAction(quendal::tr("Drucken"), this, [this, entry] { print_email(entry); });
+    return menu;
+}
+
+QMenu* EmailClientTabUI::folder_menu(QTreeWidgetItem* item)
+{
+    if (!item)
+        return nullptr;
+    const QJsonObject node = item->data(0, kNodeRole).toJsonObject();
+    // Internal messages have no folders, so the internal inbox has no menu.
+    if (node.value(QStringLiteral("type")).toString() != QLatin1String("folder"))
+        return nullptr;
+    auto* menu = new QMenu(this);
+    menu->addAction(quendal::tr("📖 Alle als gelesen markieren"), this, [this, node] { ops_->mark_folder(node, true); });
+    menu->addAction(quendal::tr("📧 Alle als ungelesen markieren"), this, [this, node] { ops_->mark_folder(node, false); });
+    menu->addSeparator();
+    menu->addAction(quendal::tr("📁 Neuen Ordner erstellen"), this, [this, node] { ops_->create_new_folder(node); });
+    menu->addAction(quendal::tr("✏️ Ordner umbenennen"), this, [this, node] { ops_->rename_folder(node); });
+    menu->addAction(quendal::tr("📦 Ordner verschieben"), this, [this, node] { ops_->move_folder(node); });
+    menu->addSeparator();
+    menu->addAction(quendal::tr("🗑️ Ordner löschen"), this, [this, node] { ops_->delete_folder(node); });
+    return menu;
+}
+
+// ---- push and the automatic refresh
+
+void EmailClientTabUI::init_push_service()
+{
+    // Not after the shutdown: its timer may still be due.
+    if (push_ || ended_)
+        return;
+    try {
+        push_ = new mail::EmailPushService(this);
+        connect(push_, &mail::EmailPushService::new_email_notification, this, &EmailClientTabUI::on_push_notification);
+        if (!current_account_.isEmpty())
+            start_push_for_current_folder();
+    } catch (const std::exception& e) {
+        log().warning(QStringLiteral("Push nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void EmailClientTabUI::start_push_for_current_folder()
+{
+    if (!push_ || current_account_.isEmpty())
+        return;
+    try {
+        push_->start_push_for(current_account_, current_folder_, text(config::user(), "id"));
+    } catch (const std::exception& e) {
+        log().warning(QStringLiteral("Push: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void EmailClientTabUI::on_push_notification(const QString& address, const QString& folder, const QString& kind)
+{
+    if (kind == QLatin1String("internal")) {
+        if (mail::is_internal(current_account_))
+            load_internal_mails();
+        return;
+    }
+    if (mail::is_internal(current_account_) || text(current_account_, "email") != address || current_folder_ != folder)
+        return;
+    if (fetch_running())
+        return; // the running fetch brings the news
+    refresh_emails(false);
 }
 
 void EmailClientTabUI::auto_refresh_emails()
 {
+    // IMAP only: push covers Exchange and the internal inbox.
+    if (current_account_.isEmpty() || mail::is_internal(current_account_) || is_exchange(current_account_)
+        || fetch_running())
+        return;
+    if (auto_refresh_) {
+        auto_refresh_->stop();
+        auto_refresh_->disconnect(this);
+    }
+    const QJsonObject account = current_account_;
+    const QString folder = current_folder_;
+    auto* w = new mail::EmailFetchThread(account, folder, 0, 10, this);
+    auto_refresh_ = w;
+    auto_refreshes_.append(w);
+    connect(w, &mail::EmailFetchThread::emails_fetched, this, [this, account, folder](const QJsonArray& fresh) {
+        if (text(current_account_, "email") != text(account, "email") || current_folder_ != folder)
+            return;
+        QSet<QString> known;
+        for (const QJsonValue& v : std::as_const(emails_))
+            known.insert(text(v.toObject(), "id"));
+        QJsonArray added;
+        for (const QJsonValue& v : fresh)
+            if (!known.contains(text(v.toObject(), "id")))
+                added.append(v);
+        if (added.isEmpty())
+            return;
+        QJsonArray merged = added;
+        for (const QJsonValue& v : std::as_const(emails_))
+            merged.append(v);
+        display_emails(merged);
+        emails_ = merged;
+        set_status(quendal::tr("{0} E-Mails (✓ {1} neu)")
+                       .replace(QLatin1String("{0}"), QString::number(merged.size()))
+                       .replace(QLatin1String("{1}"), QString::number(added.size())));
+        Q_EMIT auto_refreshed(int(added.size()));
+        msg::info(this, fill(quendal::tr("Sie haben {0} neue E-Mail(s) erhalten."), QString::number(added.size())),
+                  quendal::tr("Neue E-Mails"));
+    });
+    connect(w, &mail::EmailFetchThread::error_occurred, this,
+            [](const QString& e) { log().info(QStringLiteral("Automatisches Abrufen: %1").arg(e)); });
+    connect(w, &mail::MailWorker::finished, w, &QObject::deleteLater);
+    w->start();
+}
+
+// ---- attachments
+
+namespace {
+
+// A double click on an attachment row opens it.
+class DoubleClick : public QObject {
+public:
+    DoubleClick(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::MouseButtonDblClick) {
+            fn_();
+            return true;
+        }
+        return QObject::eventFilter(o, e);
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+} // namespace
+
+void EmailClientTabUI::load_and_display_attachments(const QJsonObject& entry)
+{
+    attachments_ = {};
+    show_attachment_rows({});
+    if (!entry.value(QStringLiteral("has_attachments")).toBool() || entry.value(QStringLiteral("internal")).toBool())
+        return;
+    if (is_exchange(current_account_)) {
+        const quint64 token = details_token_.current();
+        const QJsonObject account = current_account_;
+        const QString id = text(entry, "id");
+        WorkerKeeper::instance().run<QJsonArray>(
+            this,
+            [account, id] {
+                QJsonArray out;
+                QString error;
+                auto c = mail::get_exchange_connector(account, 10, &error);
+                if (!c) {
+                    log().warning(QStringLiteral("Anhänge: %1").arg(error));
+                    return out;
+                }
+                try {
+                    for (const exchange::Attachment& a : c->get_attachments(id))
+                        out.append(QJsonObject{{QStringLiteral("name"), a.name},
+                                               {QStringLiteral("content_type"), a.content_type},
+                                               {QStringLiteral("size"), double(a.size ? a.size : a.content.size())},
+                                               {QStringLiteral("data"), QString::fromLatin1(a.content.toBase64())}});
+                } catch (const std::exception& e) {
+                    log().warning(QStringLiteral("Anhänge: %1").arg(QString::fromUtf8(e.what())));
+                }
+                return out;
+            },
+            [this, token](const QJsonArray& list) {
+                if (!details_token_.is_current(token))
+                    return;
+                attachments_ = list;
+                show_attachment_rows(list);
+            });
+        return;
+    }
+    // The parts of the parsed message; a list restored from the cache has
+    // none until the fresh list arrives.
+    if (shown_from_cache_)
+        return;
+    attachments_ = entry.value(QStringLiteral("attachments")).toArray();
+    show_attachment_rows(attachments_);
+}
+
+void EmailClientTabUI::show_attachment_rows(const QJsonArray& attachments)
+{
+    while (QLayoutItem* it = attach_rows_->takeAt(0)) {
+        delete it->widget();
+        delete it;
+    }
+    attach_area_->setVisible(!attachments.isEmpty());
+    for (int i = 0; i < attachments.size(); ++i) {
+        const QJsonObject a = attachments.at(i).toObject();
+        const QString name = a.value(QStringLiteral("name")).toString();
+        auto* row = new QFrame(attach_area_);
+        row->setObjectName(QStringLiteral("attachmentRow"));
+        row->setFrameShape(QFrame::StyledPanel);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(6, 4, 6, 4);
+        h->addWidget(new QLabel(QStringLiteral("📎"), row));
+        auto* texts = new QVBoxLayout;
+        auto* n = new QLabel(name, row);
+        n->setObjectName(QStringLiteral("attachmentName"));
+        n->setTextFormat(Qt::PlainText);
+        QFont bold = n->font();
+        bold.setBold(true);
+        n->setFont(bold);
+        texts->addWidget(n);
+        auto* line = new QLabel(attachment_line(qint64(a.value(QStringLiteral("size")).toDouble()),
+                                                a.value(QStringLiteral("content_type")).toString(), name),
+                                row);
+        line->setObjectName(QStringLiteral("attachmentLine"));
+        line->setTextFormat(Qt::PlainText);
+        texts->addWidget(line);
+        h->addLayout(texts, 1);
+        auto* assign = new QPushButton(quendal::tr("Patient zuordnen"), row);
+        connect(assign, &QPushButton::clicked, this, [this, i] { assign_attachment(i); });
+        h->addWidget(assign);
+        auto* save = new QPushButton(quendal::tr("Herunterladen"), row);
+        connect(save, &QPushButton::clicked, this, [this, i] { download_attachment(i); });
+        h->addWidget(save);
+        row->installEventFilter(new DoubleClick(row, [this, i] { open_attachment(i); }));
+        attach_rows_->addWidget(row);
+    }
+    Q_EMIT attachments_shown();
+}
+
+QStringList EmailClientTabUI::attachment_names() const
+{
+    QStringList out;
+    for (const QJsonValue& v : attachments_)
+        out << v.toObject().value(QStringLiteral("name")).toString();
+    return out;
+}
+
+QString EmailClientTabUI::temp_folder() const
+{
+    return temp_ ? temp_->path() : QString();
+}
+
+void EmailClientTabUI::with_attachment_bytes(int index, std::function<void(const QByteArray&)> use)
+{
+    // The error box text is the caller's; an empty array means failure
+    // only together with the error passed to the use function's caller.
+    const QJsonObject a = attachments_.at(index).toObject();
+    if (a.contains(QStringLiteral("data"))) {
+        use(QByteArray::fromBase64(a.value(QStringLiteral("data")).toString().toLatin1()));
+        return;
+    }
+    const QJsonObject account = current_account_;
+    const QString folder = current_folder_, uid = text(current_email_, "id");
+    const QString part = a.value(QStringLiteral("part")).toString();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    WorkerKeeper::instance().run<mail::AttachmentData>(
+        this, [account, folder, uid, part] { return mail::fetch_attachment(account, folder, uid, part); },
+        [this, use = std::move(use)](const mail::AttachmentData& d) {
+            QApplication::restoreOverrideCursor();
+            if (!d.ok()) {
+                msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), d.error), quendal::tr("Fehler"));
+                return;
+            }
+            use(d.data);
+        });
+}
+
+void EmailClientTabUI::open_attachment(int index)
+{
+    if (index < 0 || index >= attachments_.size())
+        return;
+    const QString name = attachments_.at(index).toObject().value(QStringLiteral("name")).toString();
+    with_attachment_bytes(index, [this, name](const QByteArray& bytes) {
+        if (is_pdf_name(name)) {
+            viewer::open_pdf(bytes, name);
+            return;
+        }
+        if (runs_code(name)
+            && !msg::ask(this, quendal::tr("Anhang öffnen"),
+                         fill(quendal::tr("Der Anhang '{0}' kann Programme ausführen. Trotzdem öffnen?"), name)))
+            return;
+        if (!temp_) {
+            temp_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("quendal-anhang-XXXXXX")));
+            QFile::setPermissions(temp_->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        const QString ext = safe_extension(safe_base_name(name));
+        QString path;
+        for (int n = 0; n < 1000 && path.isEmpty(); ++n) {
+            const QString candidate = temp_->filePath(QStringLiteral("anhang-%1%2").arg(n).arg(ext.isEmpty() ? QString() : QLatin1Char('.') + ext));
+            if (!QFileInfo::exists(candidate))
+                path = candidate;
+        }
+        QFile f(path);
+        if (path.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+            || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(bytes) != bytes.size()) {
+            msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), f.errorString()), quendal::tr("Fehler"));
+            return;
+        }
+        f.close();
+        if (!open_own_file(path))
+            msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), quendal::tr("Keine Anwendung zum Öffnen gefunden")),
+                       quendal::tr("Fehler"));
+        QTimer::singleShot(interval_ms("mail.attachment_keep", 60000), this, [path] {
+            if (QFileInfo::exists(path) && !QFile::remove(path))
+                log().warning(QStringLiteral("Temporärer Anhang nicht gelöscht: %1").arg(path));
+        });
+    });
+}
+
+void EmailClientTabUI::download_attachment(int index)
+{
+    if (index < 0 || index >= attachments_.size())
+        return;
+    const QString name = safe_base_name(attachments_.at(index).toObject().value(QStringLiteral("name")).toString());
+    const QString proposed =
+        QDir(QDir::homePath() + QStringLiteral("/Downloads")).filePath(name.isEmpty() ? QStringLiteral("Anhang") : name);
+    const QString path = dialogs::save_file(this, quendal::tr("Anhang speichern"), proposed, quendal::tr("Alle Dateien (*.*)"));
+    if (path.isEmpty())
+        return;
+    with_attachment_bytes(index, [this, path](const QByteArray& bytes) {
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
+            msg::error(this, fill(quendal::tr("Fehler beim Speichern des Anhangs:\n{0}"), f.errorString()), quendal::tr("Fehler"));
+            return;
+        }
+        msg::info(this, fill(quendal::tr("Anhang wurde gespeichert:\n{0}"), path), quendal::tr("Erfolg"));
+    });
+}
+
+void EmailClientTabUI::assign_attachment(int index)
+{
+    if (index < 0 || index >= attachments_.size())
+        return;
+    const QString name = attachments_.at(index).toObject().value(QStringLiteral("name")).toString();
+    with_attachment_bytes(index, [this, name](const QByteArray& bytes) {
+        auto* dialog = new AttachmentAssignDialog(name, bytes, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
+}
+
+// ---- filing, printing
+
+void EmailClientTabUI::assign_to_patient()
+{
+    if (current_email_.isEmpty()) {
+        msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
+        return;
+    }
+    PatientAssignDialog dialog(this);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.selected_patient())
+        return;
+    const QJsonObject patient = *dialog.selected_patient();
+    const QString patnum = text(patient, "patnum");
+    if (patnum.isEmpty())
+        return;
+    const QJsonValue account = current_account_.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                          : QJsonValue(text(current_account_, "email"));
+    const QJsonObject record = patient_email_record(current_email_, patnum, account, current_folder_, clock().now());
+    const QString shown = QStringLiteral("%1, %2 (%3)").arg(text(patient, "name"), text(patient, "prename"), patnum);
+    const QString id = text(current_email_, "id");
+    struct Filed {
+        bool ok = false;
+        QString error;
+    };
+    WorkerKeeper::instance().run<Filed>(
+        this,
+        [patnum, record]() -> Filed {
+            try {
+                const std::optional<HttpResponse> r = servcon::post_data(
+                    QStringLiteral("patient/%1/emails").arg(encode_segment(patnum)), record);
+                if (!r)
+                    return {false, {}};
+                return {r->ok, {}};
+            } catch (const std::exception& e) {
+                return {false, QString::fromUtf8(e.what())};
+            }
+        },
+        [this, shown, patnum, id](const Filed& f) {
+            if (!f.error.isEmpty()) {
+                msg::error(this, fill(quendal::tr("Zuordnung fehlgeschlagen:\n{0}"), f.error), quendal::tr("Fehler"));
+                return;
+            }
+            if (!f.ok) {
+                msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Warnung"));
+                return;
+            }
+            if (text(current_email_, "id") == id)
+                patient_->setText(QStringLiteral("<b>%1</b>").arg(shown.toHtmlEscaped()));
+            msg::info(this,
+                      fill(quendal::tr("E-Mail wurde Patient {0} zugeordnet und kann jetzt im Patienten-Tab unter E-Mails "
+                                       "eingesehen werden."),
+                           patnum),
+                      quendal::tr("Erfolg"));
+        });
+}
+
+void EmailClientTabUI::print_email(const QJsonObject& entry)
+{
+    if (entry.isEmpty())
+        return;
+    // Built from escaped parts; the body as HTML only when it is HTML, and
+    // its images only as the reading pane already holds them.
+    QString subject = text(entry, "subject");
+    if (subject.isEmpty())
+        subject = quendal::tr("Kein Betreff");
+    const auto line = [](const QString& caption, const QString& value) {
+        return QStringLiteral("<p><b>%1</b> %2</p>").arg(caption.toHtmlEscaped(), value.toHtmlEscaped());
+    };
+    QString html = QStringLiteral("<h2>%1</h2>").arg(subject.toHtmlEscaped())
+                   + line(quendal::tr("Von:"), format_email_address(text(entry, "from")))
+                   + line(quendal::tr("An:"), format_email_address(text(entry, "to")))
+                   + line(quendal::tr("Datum:"), text(entry, "date")) + QStringLiteral("<hr/>");
+    const QJsonValue body = entry.value(QStringLiteral("body"));
+    QString content = body.isObject() ? body.toObject().value(QStringLiteral("content")).toString() : body.toString();
+    const QString type = body.isObject() ? body.toObject().value(QStringLiteral("type")).toString() : QString();
+    const bool is_html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
+    if (is_html)
+        html += clean_html(content);
+    else
+        html += QStringLiteral("<pre style=\"white-space: pre-wrap; font-family: sans-serif\">%1</pre>").arg(content.toHtmlEscaped());
+    QPrinter printer(QPrinter::HighResolution);
+    dialogs::print(this, &printer, quendal::tr("E-Mail drucken"), [this, html](QPrinter* p) {
+        QTextDocument doc;
+        // Remote images are not fetched for printing; nothing leaves the
+        // workstation but what the pane already showed.
+        doc.setHtml(html);
+        doc.print(p);
+    });
 }
 
 void EmailClientTabUI::sauber_beenden()
 {
+    ended_ = true;
     auto_timer_->stop();
-    for (mail::MailWorker* w : {fetch_.data(), internal_.data(), folder_listing_.data(), auto_refresh_.data()})
+    for (mail::MailWorker* w : {fetch_.data(), internal_.data(), folder_listing_.data(), auto_refresh_.data(), fill_.data()})
         if (w) {
             w->stop();
             w->wait(2000);
         }
+    for (const QPointer<mail::MailWorker>& w : std::as_const(auto_refreshes_))
+        if (w) {
+            w->stop();
+            w->wait(1000);
+        }
+    if (push_)
+        push_->stop_all();
+    temp_.reset();
     cache_->flush(std::chrono::seconds(2));
 }
 

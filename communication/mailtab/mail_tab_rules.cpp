@@ -253,4 +253,96 @@ QString list_date_text(const QString& date)
     return date.left(16);
 }
 
+QString attachment_line(qint64 size, const QString& content_type, const QString& name)
+{
+    QString amount;
+    if (size < 1024)
+        amount = QStringLiteral("%1 B").arg(size);
+    else if (size < 1048576)
+        amount = QStringLiteral("%1 KB").arg(double(size) / 1024.0, 0, 'f', 1);
+    else
+        amount = QStringLiteral("%1 MB").arg(double(size) / 1048576.0, 0, 'f', 1);
+    const QString type = content_type.isEmpty() ? QStringLiteral("unknown") : content_type;
+    const QString hint = is_pdf_name(name) ? quendal::tr("Doppelklick zum Öffnen im PDF-Viewer")
+                                           : quendal::tr("Doppelklick zum Öffnen");
+    return amount + QStringLiteral(" - ") + type + QStringLiteral(" • ") + hint;
+}
+
+bool is_pdf_name(const QString& name)
+{
+    return name.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive);
+}
+
+QString safe_extension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return {};
+    const QString ext = name.mid(dot + 1);
+    static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9]{1,10}$"));
+    return ok.match(ext).hasMatch() ? ext : QString();
+}
+
+bool runs_code(const QString& file_name)
+{
+    static const QStringList risky{
+        QStringLiteral("desktop"), QStringLiteral("sh"),   QStringLiteral("bash"),     QStringLiteral("zsh"),
+        QStringLiteral("csh"),     QStringLiteral("jar"),  QStringLiteral("exe"),      QStringLiteral("msi"),
+        QStringLiteral("bat"),     QStringLiteral("cmd"),  QStringLiteral("com"),      QStringLiteral("scr"),
+        QStringLiteral("ps1"),     QStringLiteral("vbs"),  QStringLiteral("js"),       QStringLiteral("py"),
+        QStringLiteral("pl"),      QStringLiteral("rb"),   QStringLiteral("run"),      QStringLiteral("bin"),
+        QStringLiteral("appimage"), QStringLiteral("deb"), QStringLiteral("rpm"),      QStringLiteral("flatpakref"),
+        QStringLiteral("command"), QStringLiteral("app"),  QStringLiteral("lnk"),      QStringLiteral("reg"),
+        QStringLiteral("hta"),     QStringLiteral("wsf"),  QStringLiteral("apk"),      QStringLiteral("elf")};
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 || risky.contains(file_name.mid(dot + 1).toLower());
+}
+
+QJsonObject patient_email_record(const QJsonObject& entry, const QString& patnum, const QJsonValue& account_email,
+                                 const QString& folder, const QDateTime& now)
+{
+    const auto text = [&entry](const char* key) {
+        const QJsonValue v = entry.value(QLatin1String(key));
+        return v.isDouble() ? QString::number(v.toInteger()) : v.toString();
+    };
+    QString date_text = text("date");
+    QDateTime date;
+    if (!date_text.isEmpty()) {
+        QString iso = date_text;
+        if (iso.endsWith(QLatin1Char('Z')))
+            iso = iso.left(iso.size() - 1) + QStringLiteral("+00:00");
+        date = QDateTime::fromString(iso, Qt::ISODateWithMs);
+        if (!date.isValid())
+            date = QDateTime::fromString(date_text, Qt::RFC2822Date);
+    }
+    if (!date.isValid())
+        date = now;
+    const QJsonValue body = entry.value(QStringLiteral("body"));
+    QString content;
+    bool html = false;
+    if (body.isObject()) {
+        content = body.toObject().value(QStringLiteral("content")).toString();
+        const QString type = body.toObject().value(QStringLiteral("type")).toString();
+        html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
+    } else {
+        content = body.toString();
+        html = looks_like_html(content);
+    }
+    return QJsonObject{
+        {QStringLiteral("patnum"), patnum},
+        {QStringLiteral("email_id"), text("id")},
+        {QStringLiteral("account_email"), account_email},
+        {QStringLiteral("subject"), text("subject")},
+        {QStringLiteral("sender"), text("from")},
+        {QStringLiteral("recipient"), text("to")},
+        {QStringLiteral("cc"), text("cc")},
+        {QStringLiteral("date"), date.toString(Qt::ISODate)},
+        {QStringLiteral("body"), html ? QString() : content},
+        {QStringLiteral("body_html"), html ? content : QString()},
+        {QStringLiteral("is_read"), entry.contains(QStringLiteral("is_read")) ? entry.value(QStringLiteral("is_read")).toBool() : true},
+        {QStringLiteral("has_attachments"), entry.value(QStringLiteral("has_attachments")).toBool(false)},
+        {QStringLiteral("folder"), folder},
+        {QStringLiteral("notes"), QString()}};
+}
+
 } // namespace quendal::mailtab

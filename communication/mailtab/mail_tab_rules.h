@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -39,5 +40,20 @@ bool looks_like_html(const QString& text);
 // The list row's date: ISO and "YYYY-MM-DD HH:MM:SS" dates as
 // "DD.MM.YYYY HH:MM" (offset dates in local time), else the first 16 characters.
 QString list_date_text(const QString& date);
+
+// The attachment row's second line: "<size> - <content type> • <hint>".
+QString attachment_line(qint64 size, const QString& content_type, const QString& name);
+bool is_pdf_name(const QString& name);
+// Types that run code when the desktop opens them: they open only after a
+// question.
+bool runs_code(const QString& file_name);
+// The extension a temporary copy gets: letters and digits of the name's
+// last suffix (at most 10), else none.
+QString safe_extension(const QString& name);
+
+// The PatientEmail record that files a shown message to a patient. now is
+// used when the message's date cannot be read.
+QJsonObject patient_email_record(const QJsonObject& entry, const QString& patnum, const QJsonValue& account_email,
+                                 const QString& folder, const QDateTime& now);
 
 } // namespace quendal::mailtab

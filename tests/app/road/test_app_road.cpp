@@ -10,6 +10,8 @@
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/mailtab/email_tab.h"
+#include "tests/communication/mail/dovecot_fixture.h"
+#include "tests/communication/mail/mail_fixtures.h"
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
@@ -1852,6 +1854,92 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(int(demo.requestsTo("PATCH", "/localmail/1").size()), before + 1, 10000);
         QVERIFY(!demo.requestsTo("PATCH", "/localmail/1").last().json.object().value("read").toString().isEmpty());
         QVERIFY(tab->body()->toPlainText().contains("Laborwerte"));
+
+        // The demo's IMAP account on a local Dovecot with German mails: its
+        // inbox lists, the PDF attachment opens in the viewer, "Zuordnen"
+        // files the mail to a patient.
+        if (!test::Dovecot::available())
+            QFAIL("dovecot-imapd fehlt (scripts/install-deps.sh) oder der Test läuft nicht als root");
+        test::Dovecot dovecot(test::Dovecot::Options{false, true, {}});
+        QVERIFY2(dovecot.start(), qPrintable(dovecot.error()));
+        {
+            test::Dovecot::Session s(dovecot.imap_port());
+            QVERIFY(s.append("INBOX", test::mail::plain_message("Terminverschiebung Herr Weber",
+                                                               "Herr Weber bittet um einen neuen Termin nächste Woche.")));
+            QVERIFY(s.append("INBOX", test::mail::message_with_pdf(test::mail::pdf_bytes())));
+        }
+        qputenv("QUENDAL_DEMO_IMAP_PORT", QByteArray::number(dovecot.imaps_port()));
+        qputenv("QUENDAL_DEMO_IMAP_USER", test::Dovecot::kUser);
+        qputenv("QUENDAL_DEMO_IMAP_PASSWORD", test::Dovecot::kPassword);
+        qputenv("QUENDAL_MAIL_CA_FILE", dovecot.ca_file().toUtf8());
+        servcon::invalidate_cache(); // as the account settings page does after a save
+        // The cache key lives in the keyring, which this test has in memory
+        // only: a file left by an earlier run would no longer decrypt.
+        tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");
+        tab->load_accounts();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 2, 10000);
+        QTreeWidgetItem* account = tab->tree()->topLevelItem(1);
+        QCOMPARE(account->text(0), QString("Praxis-Postfach"));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 10000);
+        tab->on_folder_clicked(account->child(0));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->list()->count() == 2 && !tab->fetch_running(), 20000);
+        QCOMPARE(tab->status_text(), QString("2 E-Mails"));
+        QListWidgetItem* befund = nullptr;
+        for (int i = 0; i < tab->list()->count(); ++i)
+            if (tab->list()->item(i)->text().contains("Laborbefund"))
+                befund = tab->list()->item(i);
+        QVERIFY(befund);
+        tab->show_email_details(befund);
+        QCOMPARE(tab->attachment_names(), QStringList{"befund.pdf"});
+        tab->open_attachment(0);
+        const auto shown_in_viewer = [] {
+            auto* v = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+            if (!v || v->isHidden())
+                return false;
+            for (int i = 0; i < v->tab_widget()->count(); ++i)
+                if (v->tab_widget()->tabText(i) == QLatin1String("befund.pdf"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown_in_viewer(), 10000);
+        config::pdfdlg()->close();
+
+        QList<msg::Request> boxes;
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes << r;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return int(QDialog::Rejected);
+            picker->search_field()->setText("1001");
+            if (!QTest::qWaitFor([&] { return picker->hit_list()->count() > 0; }, 10000))
+                return int(QDialog::Rejected);
+            picker->hit_list()->setCurrentRow(0);
+            picker->assign_button()->click();
+            return picker->result();
+        });
+        tab->assign_to_patient();
+        dialogs::set_modal_hook({});
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 10000);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(boxes.last().title, QString("Erfolg"));
+        const QJsonObject filed = demo.requestsTo("POST", "/patient/1001/emails").last().json.object();
+        QCOMPARE(filed.value("subject").toString(), QString("Laborbefund"));
+        QCOMPARE(filed.value("account_email").toString(), QString("praxis@demo-praxis.example"));
+        QCOMPARE(filed.value("folder").toString(), QString("INBOX"));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->assignment_text().contains("(1001)"), 5000);
+        tab->sauber_beenden();
+        tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");
+        qunsetenv("QUENDAL_DEMO_IMAP_PORT");
+        qunsetenv("QUENDAL_MAIL_CA_FILE");
+        servcon::invalidate_cache();
+        tab->load_accounts();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 1, 10000);
     }
 
     void calendarRoad()

@@ -1,13 +1,25 @@
 // The E-Mail tab against the fake server: the mailbox tree, the internal
 // inbox with its read mark, the cache-first list with paging, a click
-// during a fetch, the patient assignment line.
+// during a fetch, the patient assignment line, filing, drop refusals, the
+// context menus, printing and the images of a body.
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/mailtab/email_tab.h"
+#include "communication/mailtab/remote_image.h"
 #include "core/messages.h"
+#include "core/ui/dialogs.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -105,6 +117,8 @@ private Q_SLOTS:
         server.on("GET", "email_patient_assignment/11", Reply::json(QJsonObject{{"patnum", "4711"}}));
         server.on("GET", "patientnum/4711", Reply::json(QJsonObject{{"name", "Müller"}, {"prename", "Anna"}}));
         server.on("GET", "email_patient_assignment/12", Reply::json(QJsonObject{}));
+        server.on("GET", "patpaged/4711", Reply::json(QJsonArray{QJsonObject{{"patnum", 4711}, {"name", "Müller"}, {"prename", "Anna"}}}));
+        server.onRegex("POST", "patient/([^/]+)/emails").reply(Reply::json(QJsonObject{{"success", true}}));
         msg::set_hook([this](const msg::Request& r) {
             boxes << r;
             return QMessageBox::Ok;
@@ -186,6 +200,217 @@ private Q_SLOTS:
         QVERIFY(boxes.last().text.startsWith("E-Mails konnten nicht geladen werden:"));
         QCOMPARE(tab->list()->count(), 250);
         tab->sauber_beenden();
+    }
+
+    void filing_to_a_patient()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        boxes.clear();
+        tab->assign_to_patient();
+        QCOMPARE(boxes.last().text, QString("Bitte wählen Sie zuerst eine E-Mail aus."));
+
+        QSignalSpy shown(tab.get(), &EmailClientTabUI::emails_shown);
+        tab->on_folder_clicked(find_node(tab->tree(), "Interne Nachrichten", "Posteingang"));
+        QVERIFY(shown.wait(5000));
+        tab->show_email_details(tab->list()->item(0));
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return int(QDialog::Rejected);
+            picker->search_field()->setText("4711");
+            if (!QTest::qWaitFor([&] { return picker->hit_list()->count() == 1; }, 5000))
+                return int(QDialog::Rejected);
+            picker->hit_list()->setCurrentRow(0);
+            picker->assign_button()->click();
+            return picker->result();
+        });
+        boxes.clear();
+        tab->assign_to_patient();
+        dialogs::set_modal_hook({});
+        QTRY_VERIFY(!server.requestsTo("POST", "/patient/4711/emails").isEmpty());
+        const QJsonObject body = server.requestsTo("POST", "/patient/4711/emails").first().json.object();
+        QCOMPARE(body.value("patnum").toString(), QString("4711"));
+        QCOMPARE(body.value("email_id").toString(), QString("11"));
+        QCOMPARE(body.value("account_email").toString(), QString("intern"));
+        QCOMPARE(body.value("subject").toString(), QString("Rückruf Frau Müller"));
+        QCOMPARE(body.value("body").toString(), QString("Bitte zurückrufen."));
+        QCOMPARE(body.value("body_html").toString(), QString());
+        QCOMPARE(body.value("folder").toString(), QString("inbox"));
+        QCOMPARE(body.value("notes").toString(), QString());
+        QVERIFY(QDateTime::fromString(body.value("date").toString(), Qt::ISODate).isValid());
+        QTRY_VERIFY(!boxes.isEmpty());
+        QCOMPARE(boxes.last().title, QString("Erfolg"));
+        QCOMPARE(boxes.last().text, QString("E-Mail wurde Patient 4711 zugeordnet und kann jetzt im Patienten-Tab unter "
+                                            "E-Mails eingesehen werden."));
+        QVERIFY(tab->assignment_text().contains("Müller, Anna (4711)"));
+        tab->sauber_beenden();
+    }
+
+    void drops_that_are_refused()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        tab->cache().save("arzt@praxis.example", "INBOX", cached_list(5));
+        QVERIFY(tab->cache().flush());
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis-Postfach", "Posteingang"));
+        QCOMPARE(tab->list()->count(), 5);
+
+        // Another account's folder: nothing moves, the rows stay.
+        const QJsonObject foreign{{"type", "folder"}, {"account", QJsonObject{{"email", "andere@praxis.example"}}},
+                                  {"folder", "Archiv"}};
+        tab->move_emails_to_folder({"5", "4"}, foreign);
+        QCOMPARE(tab->status_text(), QString("⚠ 2 E-Mail(s) konnten nicht verschoben werden"));
+        QCOMPARE(tab->list()->count(), 5);
+
+        // Onto an account node or the internal top node: the drop is refused
+        // before any operation.
+        const auto drop_on = [&](QTreeWidgetItem* item) {
+            QMimeData data;
+            data.setText("5,4");
+            const QPoint at = tab->tree()->visualItemRect(item).center();
+            QDropEvent e(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(tab->tree()->viewport(), &e);
+            return e.isAccepted();
+        };
+        tab->move_emails_to_folder({}, {}); // nothing at all
+        const QString before = tab->status_text();
+        QVERIFY(!drop_on(tab->tree()->topLevelItem(1)));
+        QVERIFY(!drop_on(tab->tree()->topLevelItem(0)));
+        QCOMPARE(tab->status_text(), before);
+        QCOMPARE(tab->list()->count(), 5);
+        tab->sauber_beenden();
+
+        // Internal messages cannot be moved.
+        auto internal = make_tab();
+        QSignalSpy shown(internal.get(), &EmailClientTabUI::emails_shown);
+        internal->on_folder_clicked(find_node(internal->tree(), "Interne Nachrichten", "Posteingang"));
+        QVERIFY(shown.wait(5000));
+        const QJsonObject own{{"type", "internal_folder"}, {"account", QJsonObject{{"email", "intern"}}}, {"folder", "inbox"}};
+        internal->move_emails_to_folder({"11"}, own);
+        QCOMPARE(internal->status_text(), QString("⚠ 1 E-Mail(s) konnten nicht verschoben werden"));
+        QCOMPARE(internal->list()->count(), 2);
+        internal->sauber_beenden();
+    }
+
+    void context_menus()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        const auto texts = [](QMenu* m) {
+            QStringList out;
+            for (QAction* a : m->actions())
+                out << (a->isSeparator() ? QString("-") : a->text());
+            delete m;
+            return out;
+        };
+        QCOMPARE(tab->folder_menu(tab->tree()->topLevelItem(0)), nullptr);
+        QCOMPARE(tab->folder_menu(tab->tree()->topLevelItem(1)), nullptr);
+        QCOMPARE(tab->folder_menu(find_node(tab->tree(), "Interne Nachrichten", "Posteingang")), nullptr);
+        QCOMPARE(texts(tab->folder_menu(find_node(tab->tree(), "Praxis-Postfach", "Gesendet"))),
+                 QStringList({"📖 Alle als gelesen markieren", "📧 Alle als ungelesen markieren", "-",
+                              "📁 Neuen Ordner erstellen", "✏️ Ordner umbenennen", "📦 Ordner verschieben", "-",
+                              "🗑️ Ordner löschen"}));
+        QJsonArray two = cached_list(2);
+        QJsonObject unread = two.at(0).toObject();
+        unread.insert("is_read", false);
+        two.replace(0, unread);
+        tab->display_emails(two);
+        QCOMPARE(texts(tab->list_menu(tab->list()->item(0))),
+                 QStringList({"Als gelesen markieren", "-", "Löschen", "Drucken"}));
+        QCOMPARE(texts(tab->list_menu(tab->list()->item(1))),
+                 QStringList({"Als ungelesen markieren", "-", "Löschen", "Drucken"}));
+
+        // A protected folder keeps its name.
+        boxes.clear();
+        tab->operations()->rename_folder(QJsonObject{{"type", "folder"}, {"account", account()}, {"folder", "INBOX.Spam"}});
+        QCOMPARE(boxes.last().text, QString("System-Ordner können nicht umbenannt werden."));
+        tab->sauber_beenden();
+    }
+
+    void printing_to_pdf()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QTemporaryDir out;
+        const QString pdf = out.filePath("mail.pdf");
+        dialogs::set_print_hook([pdf](QWidget*, QPrinter* p, const dialogs::PrintRequest&, const dialogs::Paint& paint) {
+            p->setOutputFormat(QPrinter::PdfFormat);
+            p->setOutputFileName(pdf);
+            paint(p);
+            return true;
+        });
+        const QJsonObject entry{{"id", "9"}, {"subject", "Befund Müller"}, {"from", "\"Labor  Nord\" <labor@example.org>"},
+                                {"to", "arzt@praxis.example"}, {"date", "Mon, 01 Jan 2024 10:00:00 +0100"},
+                                {"body", QJsonObject{{"type", "html"},
+                                                     {"content", "<html><body><p style=\"color: red !important\">"
+                                                                 "<b>Kalium</b> erhöht</p></body></html>"}}}};
+        tab->print_email(entry);
+        dialogs::set_print_hook({});
+        QProcess p;
+        p.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY(p.waitForFinished(20000));
+        const QString t = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(t.contains("Befund Müller"), qPrintable(t));
+        QVERIFY(t.contains("Von: Labor Nord <labor@example.org>"));
+        QVERIFY(t.contains("An: arzt@praxis.example"));
+        QVERIFY(t.contains("Datum: Mon, 01 Jan 2024 10:00:00 +0100"));
+        QVERIFY(t.contains("Kalium erhöht"));
+        QVERIFY(!t.contains("<b>"));
+        tab->sauber_beenden();
+    }
+
+    void remote_images()
+    {
+        // An image server on loopback, apart from the practice server.
+        QImage img(4, 3, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QByteArray png;
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+        QTcpServer images;
+        // Another loopback address: the practice server's host is never asked,
+        // whatever the port.
+        QVERIFY(images.listen(QHostAddress("127.0.0.2")));
+        int asked = 0;
+        connect(&images, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* s = images.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [&, s] {
+                if (!s->readAll().contains("\r\n\r\n"))
+                    return;
+                ++asked;
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size())
+                         + "\r\nConnection: close\r\n\r\n" + png);
+                s->disconnectFromHost();
+            });
+        });
+        const QString url = QString("http://127.0.0.2:%1/logo.png").arg(images.serverPort());
+        const QString own = server.baseUrl() + "/logo.png"; // the practice server: never asked
+        const auto show = [&](bool allow) {
+            allow_loopback_images_for_tests(allow);
+            ImageLoadingTextBrowser pane;
+            pane.resize(400, 300);
+            pane.show();
+            QSignalSpy arrived(&pane, &ImageLoadingTextBrowser::image_arrived);
+            pane.setHtml(QString("<p>Gruß</p><img src=\"%1\"><img src=\"%2\">").arg(url, own));
+            if (!QTest::qWaitFor([&] { return arrived.size() == 2; }, 10000))
+                return QSize(-2, -2);
+            return pane.document()->resource(QTextDocument::ImageResource, QUrl(url)).value<QImage>().size();
+        };
+        QCOMPARE(show(false), QSize(0, 0));
+        QCOMPARE(asked, 0);
+        QCOMPARE(show(true), QSize(4, 3));
+        QCOMPARE(asked, 1);
+        QVERIFY(server.requestsTo("GET", "/logo.png").isEmpty());
+        allow_loopback_images_for_tests(false);
+
+        // The address rule.
+        for (const char* a : {"10.1.2.3", "172.16.0.1", "192.168.178.20", "169.254.1.1", "127.0.0.1", "::1", "fe80::1",
+                              "fd00::5", "100.64.0.1", "0.0.0.0", "::ffff:192.168.0.1"})
+            QVERIFY2(!is_public_address(a), a);
+        for (const char* a : {"93.184.216.34", "2a00:1450:4001::1"})
+            QVERIFY2(is_public_address(a), a);
     }
 
     void cleanupTestCase()

@@ -1,0 +1,258 @@
+// The E-Mail tab against a private Dovecot and the fake server: a stale
+// answer cached but not shown, attachments (none for cache entries, the
+// viewer for PDFs, the desktop for others with a short-lived private copy),
+// the automatic refresh, push without a click, deleting a selection.
+#include "communication/mail/mail_push.h"
+#include "communication/mail/mailbox.h"
+#include "communication/mailtab/email_tab.h"
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/ui/desktop_opener.h"
+#include "core/viewer_open.h"
+#include "core/worker_keeper.h"
+#include "tests/communication/mail/dovecot_fixture.h"
+#include "tests/communication/mail/mail_fixtures.h"
+#include "tests/support/fakeserver.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::mailtab;
+using quendal::test::Dovecot;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
+namespace fx = quendal::test::mail;
+
+namespace {
+
+QByteArray message_with_docx()
+{
+    return "From: kasse@example.org\r\nTo: anna@example.org\r\nSubject: Abrechnung\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
+           "--mix\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei.\r\n"
+           "--mix\r\nContent-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document; "
+           "name=\"brief.docx\"\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-Disposition: attachment; filename=\"brief.docx\"\r\n\r\nUEsDBAoAAAAAAA==\r\n--mix--\r\n";
+}
+
+QTreeWidgetItem* find_node(QTreeWidget* tree, const QString& top, const QString& child)
+{
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* t = tree->topLevelItem(i);
+        if (t->text(0) != top)
+            continue;
+        for (int j = 0; j < t->childCount(); ++j)
+            if (t->child(j)->text(0) == child)
+                return t->child(j);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestEmailTabImap : public QObject {
+    Q_OBJECT
+    FakeServer server;
+    std::unique_ptr<Dovecot> dovecot;
+    QTemporaryDir cache_dir;
+    QList<msg::Request> boxes;
+    QList<viewer::OpenRequest> opened;
+    std::shared_ptr<RecordingDesktopOpener> desktop = std::make_shared<RecordingDesktopOpener>();
+
+    QJsonObject account() const { return dovecot->account("none"); }
+
+    std::unique_ptr<EmailClientTabUI> make_tab()
+    {
+        auto tab = std::make_unique<EmailClientTabUI>(nullptr, cache_dir.path());
+        tab->resize(1200, 700);
+        tab->show();
+        if (!QTest::qWaitFor([&] { return tab->tree()->topLevelItemCount() == 2; }, 5000))
+            return nullptr;
+        return tab;
+    }
+
+    // Clicks the inbox and waits for the fresh list.
+    bool show_inbox(EmailClientTabUI& tab)
+    {
+        QSignalSpy shown(&tab, &EmailClientTabUI::emails_shown);
+        QTreeWidgetItem* inbox = find_node(tab.tree(), "Praxis", "Posteingang");
+        if (!inbox)
+            return false;
+        tab.on_folder_clicked(inbox);
+        return QTest::qWaitFor([&] { return !tab.fetch_running() && tab.status_text().endsWith("E-Mails"); }, 15000);
+    }
+
+    int row_of(EmailClientTabUI& tab, const QString& subject)
+    {
+        for (int i = 0; i < tab.list()->count(); ++i)
+            if (tab.list()->item(i)->data(EmailClientTabUI::kEntryRole).toJsonObject().value("subject").toString() == subject)
+                return i;
+        return -1;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!Dovecot::available())
+            QFAIL("dovecot-imapd fehlt (scripts/install-deps.sh) oder der Test läuft nicht als root");
+        logging::set_stderr_enabled(false);
+        dovecot = std::make_unique<Dovecot>(Dovecot::Options{false, false, {}});
+        QVERIFY2(dovecot->start(), qPrintable(dovecot->error()));
+        {
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.ok());
+            QVERIFY(s.append("INBOX", fx::plain_message("Termin", "Bis morgen.")));
+            QVERIFY(s.append("INBOX", fx::message_with_pdf(fx::pdf_bytes())));
+            QVERIFY(s.append("INBOX", message_with_docx()));
+        }
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token(server.issueToken("arzt"));
+        config::set_user(QJsonObject{{"id", 2}, {"username", "arzt"}, {"role", "arzt"}});
+        server.on("GET", "settings/usermail/user/2", Reply::json(QJsonArray{account()}));
+        server.on("GET", "username/arzt", Reply::json(QJsonObject{{"id", 2}, {"username", "arzt"}}));
+        server.on("GET", "localmail/2", Reply::json(QJsonArray{}));
+        server.onRegex("GET", "email_patient_assignment/.*").reply(Reply::json(QJsonObject{}));
+        msg::set_hook([this](const msg::Request& r) {
+            boxes << r;
+            return r.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        viewer::set_opener([this](const viewer::OpenRequest& r) { opened << r; });
+        set_desktop_opener(desktop);
+        set_interval_override("mail.push_start", 50);
+        set_interval_override("mail.attachment_keep", 300);
+    }
+
+    void stale_answer_is_cached_not_shown()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(!tab->cache().load(account().value("email").toString(), "INBOX"));
+        QSignalSpy shown(tab.get(), &EmailClientTabUI::emails_shown);
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis", "Posteingang"));
+        QVERIFY(tab->fetch_running());
+        tab->on_folder_clicked(find_node(tab->tree(), "Interne Nachrichten", "Posteingang"));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 15000);
+        QTRY_VERIFY(tab->cache().load(account().value("email").toString(), "INBOX").has_value());
+        QCOMPARE(tab->cache().load(account().value("email").toString(), "INBOX")->size(), 3);
+        QCOMPARE(tab->list()->count(), 0);
+        QCOMPARE(tab->current_folder(), QString("inbox"));
+        tab->sauber_beenden();
+    }
+
+    void attachments()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        // From the cache first: no rows until the fresh list is there.
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis", "Posteingang"));
+        QVERIFY(tab->status_text() == "Lade E-Mails...");
+        QCOMPARE(tab->list()->count(), 3);
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Laborbefund")));
+        QVERIFY(tab->attachment_names().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 15000);
+
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Laborbefund")));
+        QCOMPARE(tab->attachment_names(), QStringList{"befund.pdf"});
+        const QLabel* line = tab->findChild<QLabel*>("attachmentLine");
+        QVERIFY(line);
+        QVERIFY2(line->text().endsWith("application/pdf • Doppelklick zum Öffnen im PDF-Viewer"), qPrintable(line->text()));
+        tab->open_attachment(0);
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.last().label, QString("befund.pdf"));
+        QCOMPARE(opened.last().pdf, fx::pdf_bytes());
+
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Abrechnung")));
+        QCOMPARE(tab->attachment_names(), QStringList{"brief.docx"});
+        tab->open_attachment(0);
+        QTRY_COMPARE(desktop->opened.size(), 1);
+        const QString copy = desktop->opened.last().toLocalFile();
+        QVERIFY(copy.startsWith(tab->temp_folder()));
+        QVERIFY(copy.endsWith(".docx"));
+        QCOMPARE(QFileInfo(copy).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(copy).size(), qint64(QByteArray::fromBase64("UEsDBAoAAAAAAA==").size()));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(copy), 5000);
+        const QString folder = tab->temp_folder();
+        tab->sauber_beenden();
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void automatic_refresh_and_push()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_inbox(*tab));
+        QCOMPARE(tab->list()->count(), 3);
+        {
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.append("INBOX", fx::plain_message("Neu 1", "a")));
+            QVERIFY(s.append("INBOX", fx::plain_message("Neu 2", "b")));
+        }
+        boxes.clear();
+        QSignalSpy refreshed(tab.get(), &EmailClientTabUI::auto_refreshed);
+        tab->auto_refresh_emails();
+        QVERIFY(refreshed.wait(15000));
+        QCOMPARE(refreshed.first().first().toInt(), 2);
+        QCOMPARE(tab->list()->count(), 5);
+        QCOMPARE(row_of(*tab, "Neu 2"), 0);
+        QCOMPARE(row_of(*tab, "Neu 1"), 1);
+        QCOMPARE(boxes.last().title, QString("Neue E-Mails"));
+        QCOMPARE(boxes.last().text, QString("Sie haben 2 neue E-Mail(s) erhalten."));
+        QCOMPARE(tab->status_text(), QString("5 E-Mails (✓ 2 neu)"));
+
+        // Push: the IDLE notifier of the shown inbox brings a new message
+        // without a click.
+        QTRY_VERIFY_WITH_TIMEOUT(tab->push_service() && tab->push_service()->imap_notifier(account().value("email").toString()), 5000);
+        QTest::qWait(500); // IDLE is entered
+        {
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.append("INBOX", fx::plain_message("Gepusht", "c")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(row_of(*tab, "Gepusht") >= 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 15000);
+
+        // News for a mailbox that is not shown changes nothing.
+        const int rows = tab->list()->count();
+        tab->on_push_notification(account().value("email").toString(), "Sent", "imap");
+        tab->on_push_notification("andere@praxis.example", "INBOX", "imap");
+        QVERIFY(!tab->fetch_running());
+        QCOMPARE(tab->list()->count(), rows);
+        tab->sauber_beenden();
+    }
+
+    void deleting_a_selection()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_inbox(*tab));
+        const int before = tab->list()->count();
+        tab->list()->item(row_of(*tab, "Neu 1"))->setSelected(true);
+        tab->list()->item(row_of(*tab, "Termin"))->setSelected(true);
+        boxes.clear();
+        QSignalSpy done(tab->operations(), &mail::MailOperations::finished);
+        tab->operations()->delete_selected_emails();
+        QVERIFY(done.wait(15000));
+        QCOMPARE(boxes.first().text, QString("Möchten Sie 2 E-Mail(s) wirklich löschen?"));
+        QCOMPARE(boxes.last().text, QString("2 E-Mail(s) gelöscht."));
+        QCOMPARE(tab->list()->count(), before - 2);
+        QCOMPARE(row_of(*tab, "Neu 1"), -1);
+        QVERIFY(!tab->cache().load(account().value("email").toString(), "INBOX"));
+        const mail::MailReply left = mail::fetch_messages(account(), "INBOX");
+        QCOMPARE(left.list.size(), before - 2);
+        tab->sauber_beenden();
+    }
+
+    void cleanupTestCase()
+    {
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(20));
+    }
+};
+
+QTEST_MAIN(TestEmailTabImap)
+#include "test_email_tab_imap.moc"
