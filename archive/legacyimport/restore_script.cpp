@@ -213,8 +213,13 @@ void RestoreScriptBuilder::line(const char* begin, const char* end, QByteArray& 
         out.append('\n');
         in_create_ = !(contains(l, ") ENGINE=") || ends_with_semicolon(l));
     } else if (starts_with(l, "/*!")) {
-        append(out, l);
-        out.append('\n');
+        // The dump's closing lines restore the session settings its header
+        // saved in @OLD_ variables; the header is not in the script, so after
+        // the last table they would set those settings to NULL and fail.
+        if (!contains(l, "=@OLD_")) {
+            append(out, l);
+            out.append('\n');
+        }
     } else if (starts_with(l, "LOCK TABLES") || starts_with(l, "UNLOCK TABLES")) {
         // The dump's own locks; a row whose text mentions them stays.
     } else if (contains(l, "INSERT INTO") || contains(l, "VALUES")) {

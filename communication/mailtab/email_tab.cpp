@@ -781,17 +781,7 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
 
 void EmailClientTabUI::show_body(const QJsonObject& entry)
 {
-    const QJsonValue body = entry.value(QStringLiteral("body"));
-    QString content;
-    bool html = false;
-    if (body.isObject()) {
-        content = body.toObject().value(QStringLiteral("content")).toString();
-        const QString type = body.toObject().value(QStringLiteral("type")).toString();
-        html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
-    } else {
-        content = body.toString();
-        html = looks_like_html(content);
-    }
+    const auto [content, html] = message_body(entry);
     body_->begin_message();
     if (html)
         body_->setHtml(clean_html(content));

@@ -298,6 +298,18 @@ bool runs_code(const QString& file_name)
     return dot < 0 || risky.contains(file_name.mid(dot + 1).toLower());
 }
 
+MessageBody message_body(const QJsonObject& entry)
+{
+    const QJsonValue body = entry.value(QStringLiteral("body"));
+    if (body.isObject()) {
+        const QString content = body.toObject().value(QStringLiteral("content")).toString();
+        const QString type = body.toObject().value(QStringLiteral("type")).toString();
+        return {content, type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content))};
+    }
+    const QString content = body.toString();
+    return {content, looks_like_html(content)};
+}
+
 QJsonObject patient_email_record(const QJsonObject& entry, const QString& patnum, const QJsonValue& account_email,
                                  const QString& folder, const QDateTime& now)
 {
@@ -317,17 +329,7 @@ QJsonObject patient_email_record(const QJsonObject& entry, const QString& patnum
     }
     if (!date.isValid())
         date = now;
-    const QJsonValue body = entry.value(QStringLiteral("body"));
-    QString content;
-    bool html = false;
-    if (body.isObject()) {
-        content = body.toObject().value(QStringLiteral("content")).toString();
-        const QString type = body.toObject().value(QStringLiteral("type")).toString();
-        html = type == QLatin1String("html") || (type != QLatin1String("text") && looks_like_html(content));
-    } else {
-        content = body.toString();
-        html = looks_like_html(content);
-    }
+    const auto [content, html] = message_body(entry);
     return QJsonObject{
         {QStringLiteral("patnum"), patnum},
         {QStringLiteral("email_id"), text("id")},

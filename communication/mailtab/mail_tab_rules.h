@@ -37,6 +37,14 @@ QString clean_html(const QString& html);
 // Whether a text body is HTML after all.
 bool looks_like_html(const QString& text);
 
+// A message entry's body: its text and whether it is shown as HTML (the
+// entry's type when it names one, else the text's look).
+struct MessageBody {
+    QString content;
+    bool html = false;
+};
+MessageBody message_body(const QJsonObject& entry);
+
 // The list row's date: ISO and "YYYY-MM-DD HH:MM:SS" dates as
 // "DD.MM.YYYY HH:MM" (offset dates in local time), else the first 16 characters.
 QString list_date_text(const QString& date);

@@ -73,6 +73,11 @@ private Q_SLOTS:
                                           << QByteArray("INSERT INTO `users`\nVALUES (1);\n");
         QTest::newRow("locks") << users + "LOCK TABLES `users` WRITE;\nUNLOCK TABLES;\nINSERT INTO `users` VALUES (1,'LOCK TABLES');\n"
                                << QByteArray("INSERT INTO `users` VALUES (1,'LOCK TABLES');\n");
+        QTest::newRow("a restored table last: the dump's closing lines")
+            << users + "/*!40000 ALTER TABLE `users` DISABLE KEYS */;\nINSERT INTO `users` VALUES (1);\n"
+                       "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+                       "-- Dump completed on 2024-05-31 10:00:00\n"
+            << QByteArray("/*!40000 ALTER TABLE `users` DISABLE KEYS */;\nINSERT INTO `users` VALUES (1);\n");
         QTest::newRow("a header without a plain name keeps the block")
             << users + "-- Table structure for table `a-b`\nINSERT INTO `users` VALUES (1);\n"
             << QByteArray("INSERT INTO `users` VALUES (1);\n");
