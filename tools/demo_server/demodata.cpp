@@ -16,6 +16,7 @@
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_voicemail.h"
+#include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 
@@ -676,6 +677,24 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                         }});
     addTravelRoutes(server);
     addUpdateRoutes(server);
+    // Registered last: their "username/" and "settings/praxis/1" keep what the pages save.
+    addSettingsPageRoutes(server, SettingsDemoHooks{
+                                      [state] {
+                                          QMutexLocker lock(&state->mutex);
+                                          return state->practice;
+                                      },
+                                      [state](const QJsonObject &practice) {
+                                          QMutexLocker lock(&state->mutex);
+                                          state->practice = practice;
+                                      },
+                                      [state] {
+                                          QMutexLocker lock(&state->mutex);
+                                          return state->users;
+                                      },
+                                      [state](const QJsonArray &users) {
+                                          QMutexLocker lock(&state->mutex);
+                                          state->users = users;
+                                      }});
 }
 
 // The fax service; a filed fax becomes a document of the patient.
