@@ -1,5 +1,6 @@
 #include "administration/administration_register.h"
 
+#include "administration/practice_pages/practice_pages.h"
 #include "administration/settings/settings_dialog.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
@@ -18,6 +19,13 @@ void register_administration()
     Registry::instance().add(Host::Window, keys::window::kSettings, [](QWidget* parent, const QVariantMap& args) {
         return new CustomDialog(parent, args.value(keys::arg::kCalendarTab).value<QObject*>());
     });
+    Registry& r = Registry::instance();
+    r.add(Host::SettingsPage, keys::settings::kUser,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new UserSettingsPage(parent, args); });
+    r.add(Host::SettingsPage, keys::settings::kPraxis,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new PracticeSettingsPage(parent, args); });
+    r.add(Host::SettingsPage, keys::settings::kChat,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new ChatSettingsPage(parent, args); });
     using Fetch = std::function<std::optional<QJsonObject>(const QString&)>;
     Registry::instance().set_service<Fetch>(keys::service::kFetchReleaseQuietly,
                                             Fetch([](const QString& channel) -> std::optional<QJsonObject> {

@@ -1,5 +1,6 @@
 #include "communication/chat/chat_tab.h"
 
+#include "communication/chat/chat_templates.h"
 #include "communication/chat/chat_view.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
@@ -29,6 +30,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -204,6 +206,7 @@ ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notif
     });
 
     refresh_online_users();
+    get_chooser();
     if (start)
         QTimer::singleShot(interval_ms("chat.start_delay", 500), this, &ChatTabUI::start_connection);
 }
@@ -354,14 +357,48 @@ void ChatTabUI::build_ui()
         r->addWidget(w);
     }
     options_label_ = new QLabel(quendal::tr("Optionen"), right);
-    options_list_ = new QListWidget(right);
-    options_label_->hide();
-    options_list_->hide();
-    r->addWidget(options_label_);
-    r->addWidget(options_list_);
-    r->addWidget(new QLabel(quendal::tr("Chat Vorlagen"), right));
+    options_sort_ = new QCheckBox(quendal::tr("⬆️ Aufsteigend"), right);
+    options_list_ = new CheckBoxListWidget(right);
+    options_list_->setSortingEnabled(true);
+    options_list_->sortItems(Qt::AscendingOrder);
+    connect(options_sort_, &QCheckBox::toggled, this,
+            [this](bool on) { options_list_->sortItems(on ? Qt::DescendingOrder : Qt::AscendingOrder); });
+    for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
+                       static_cast<QWidget*>(options_list_)}) {
+        w->hide();
+        r->addWidget(w);
+    }
+    auto* templates_title = new QLabel(quendal::tr("Chat Vorlagen"), right);
+    templates_title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    r->addWidget(templates_title);
     templates_list_ = new QListWidget(right);
+    templates_list_->setSortingEnabled(true);
+    templates_list_->sortItems(Qt::AscendingOrder);
     r->addWidget(templates_list_, 1);
+    auto* template_row = new QHBoxLayout();
+    templates_sort_ = new QCheckBox(quendal::tr("⬆️ Aufsteigend"), right);
+    connect(templates_sort_, &QCheckBox::toggled, this,
+            [this](bool on) { templates_list_->sortItems(on ? Qt::DescendingOrder : Qt::AscendingOrder); });
+    template_row->addWidget(templates_sort_);
+    template_row->addStretch();
+    const auto icon_button = [right](const QString& icon, const QString& tip) {
+        auto* b = new QToolButton(right);
+        b->setIcon(QIcon(appearance::themed_image(icon)));
+        b->setToolTip(tip);
+        b->setAccessibleName(tip);
+        b->setAutoRaise(true);
+        return b;
+    };
+    auto* reload = icon_button(QStringLiteral("refresh-20.svg"), quendal::tr("Vorlagen neu laden"));
+    auto* add = icon_button(QStringLiteral("add-20.svg"), quendal::tr("Vorlagen bearbeiten"));
+    templates_reload_ = reload;
+    templates_add_ = add;
+    template_row->addWidget(reload);
+    template_row->addWidget(add);
+    r->addLayout(template_row);
+    connect(reload, &QToolButton::clicked, this, &ChatTabUI::get_chooser);
+    connect(add, &QToolButton::clicked, this, &ChatTabUI::create_optionView);
+    connect(templates_list_, &QListWidget::itemClicked, this, &ChatTabUI::chat_set_text);
 
     outer->addWidget(left, 1);
     outer->addWidget(centre, 3);
@@ -787,13 +824,10 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
     }
     QString text = raw;
     if (from_input && text.contains(QStringLiteral("{::}"))) {
-        QStringList chosen;
-        for (int i = 0; i < options_list_->count(); ++i)
-            if (options_list_->item(i)->checkState() == Qt::Checked)
-                chosen.append(options_list_->item(i)->text());
-        text.replace(QStringLiteral("{::}"), chosen.join(QStringLiteral(", ")));
-        options_list_->hide();
-        options_label_->hide();
+        text.replace(QStringLiteral("{::}"), options_list_->getCheckedItems().join(QStringLiteral(", ")));
+        for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
+                           static_cast<QWidget*>(options_list_)})
+            w->hide();
     }
     if (text.trimmed().isEmpty())
         return;
@@ -826,6 +860,87 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
     } else {
         msg::critical(this, quendal::tr("Fehler"), quendal::tr("Übertragung der Nachricht fehlgeschlagen."));
     }
+}
+
+// ---- templates ----
+
+void ChatTabUI::get_chooser()
+{
+    if (templates_running_)
+        return;
+    templates_running_ = true;
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [] { return servcon::get_jsonpaged(QStringLiteral("chatchoose/")); },
+        [this](QJsonValue answer) {
+            templates_running_ = false;
+            templates::merge(templates_list_, answer);
+            Q_EMIT templates_loaded();
+        });
+}
+
+void ChatTabUI::chat_set_text(QListWidgetItem* item)
+{
+    if (item)
+        apply_template(item->text());
+}
+
+void ChatTabUI::apply_template(const QString& text)
+{
+    for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
+                       static_cast<QWidget*>(options_list_)})
+        w->hide();
+    const quint64 job = template_job_.next();
+    const auto finish = [this, job](QString filled, bool named_patient) {
+        if (!template_job_.is_current(job))
+            return;
+        bool send_now = named_patient;
+        if (filled.contains(QStringLiteral("{user}"))) {
+            const QListWidgetItem* current = online_list_->currentItem();
+            filled.replace(QStringLiteral("{user}"), current ? current->text() : my_username_);
+            send_now = true;
+        }
+        if (const auto choice = templates::split_choice(filled)) {
+            get_chatoption(choice->options);
+            filled = choice->text;
+            send_now = false;
+        }
+        input_->setText(filled);
+        Q_EMIT template_applied();
+        if (send_now)
+            sendmessage();
+    };
+    if (!text.contains(QStringLiteral("{pat}"))) {
+        finish(text, false);
+        return;
+    }
+    // The hand-over file and the patient record: off the GUI thread; a later
+    // template click supersedes this one.
+    WorkerKeeper::instance().run<QString>(
+        this, [] { return templates::current_patient_label(); },
+        [finish, text](QString patient) {
+            QString filled = text;
+            filled.replace(QStringLiteral("{pat}"), patient);
+            finish(filled, true);
+        });
+}
+
+void ChatTabUI::get_chatoption(const QStringList& options)
+{
+    options_list_->clear();
+    options_list_->add_options(options);
+    options_list_->sortItems(options_sort_->isChecked() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
+                       static_cast<QWidget*>(options_list_)})
+        w->show();
+}
+
+void ChatTabUI::create_optionView()
+{
+    chooser_ = new ChatChooser(this);
+    chooser_->setWindowFlag(Qt::Window);
+    chooser_->setAttribute(Qt::WA_DeleteOnClose);
+    chooser_->setModal(false);
+    chooser_->show();
 }
 
 // ---- feed ----

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "communication/chat/chat_connection.h"
+#include "communication/chat/chat_templates.h"
 #include "communication/desktop_notifier.h"
 #include "core/worker_keeper.h"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -98,8 +100,14 @@ public:
     QListWidget* room_list() const { return room_list_; }
     QListWidget* role_list() const { return role_list_; }
     QListWidget* online_list() const { return online_list_; }
-    QListWidget* options_list() const { return options_list_; }
+    CheckBoxListWidget* options_list() const { return options_list_; }
     QListWidget* templates_list() const { return templates_list_; }
+    QCheckBox* templates_sort() const { return templates_sort_; }
+    QCheckBox* options_sort() const { return options_sort_; }
+    QWidget* templates_reload_button() const { return templates_reload_; }
+    QWidget* templates_add_button() const { return templates_add_; }
+    // The editor opened last, if it still exists.
+    ChatChooser* chooser() const { return chooser_; }
     QPushButton* quick_reply(int i) const { return quick_.value(i); }
     QPushButton* create_room_button() const { return create_room_; }
 
@@ -117,11 +125,23 @@ public Q_SLOTS:
     void create_room();
     void edit_room(const QString& id);
     void delete_room(const QString& id);
+    // ---- templates ----
+    // Loads the template list and merges it into the column.
+    void get_chooser();
+    // Applies a template: placeholders filled, choice offered, sent at once
+    // when it named the patient or a user and offers no choice.
+    void chat_set_text(QListWidgetItem* item);
+    void apply_template(const QString& text);
+    void get_chatoption(const QStringList& options);
+    void create_optionView();
 
 Q_SIGNALS:
     // 300 ms after the last addition to the feed or the own messages.
     void feed_changed();
     void unseen_changed(int count);
+    void templates_loaded();
+    // A template's text is in the input (after its patient look-up).
+    void template_applied();
 
 private:
     void build_ui();
@@ -160,6 +180,8 @@ private:
     bool in_tick_ = false;
     bool users_running_ = false;
     JobToken history_job_;
+    JobToken template_job_;
+    bool templates_running_ = false;
     // Live messages that arrived while a history waits for its names.
     std::optional<QList<std::function<void()>>> held_;
 
@@ -179,8 +201,13 @@ private:
     QCheckBox* online_sort_ = nullptr;
     QListWidget* online_list_ = nullptr;
     QLabel* options_label_ = nullptr;
-    QListWidget* options_list_ = nullptr;
+    QCheckBox* options_sort_ = nullptr;
+    CheckBoxListWidget* options_list_ = nullptr;
     QListWidget* templates_list_ = nullptr;
+    QCheckBox* templates_sort_ = nullptr;
+    QWidget* templates_reload_ = nullptr;
+    QWidget* templates_add_ = nullptr;
+    QPointer<ChatChooser> chooser_;
     QTimer* tick_ = nullptr;
     QTimer* users_tick_ = nullptr;
     QTimer* feed_timer_ = nullptr;

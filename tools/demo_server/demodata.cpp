@@ -17,13 +17,13 @@
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_online.h"
+#include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
 
 #include <QBuffer>
-#include <QColor>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -486,26 +486,8 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               })
             .requireAuth();
 
-    // The calendar page sets a user's calendar colour; administrators only.
-    server.onRegex(QStringLiteral("PATCH"), QStringLiteral("username/([0-9]+)"), [state, &server](const RecordedRequest &req) {
-              const QJsonObject me = server.userRecord(server.authorizedUser(req));
-              if (me.value(QStringLiteral("role")).toString().compare(QStringLiteral("admin"), Qt::CaseInsensitive) != 0)
-                  return Reply::error(403, "Nur Administratoren ändern Benutzer.");
-              const QString color = req.jsonObject().value(QStringLiteral("calendar_color")).toString();
-              if (!QColor::isValidColorName(color))
-                  return Reply::error(422, "Ungültige Farbe.");
-              QMutexLocker lock(&state->mutex);
-              for (qsizetype i = 0; i < state->users.size(); ++i) {
-                  QJsonObject u = state->users.at(i).toObject();
-                  if (QString::number(u.value(QStringLiteral("id")).toInt()) != req.captures.value(0))
-                      continue;
-                  u.insert(QStringLiteral("calendar_color"), color);
-                  state->users.replace(i, u);
-                  return Reply::json(u);
-              }
-              return Reply::error(404, "Benutzer nicht gefunden.");
-          })
-        .requireAuth();
+    // PATCH "username/<id>" (master data, calendar colour) is served by the
+    // settings pages' routes, registered last.
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("usersrole/([^/]+)"), [state](const RecordedRequest &req) {
               QJsonArray result;
@@ -718,6 +700,24 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         QMutexLocker lock(&state->mutex);
         return state->documentByFile.value(file);
     });
+    // Registered last: their "username/" and "settings/praxis/1" keep what the pages save.
+    addSettingsPageRoutes(server, SettingsDemoHooks{
+                                      [state] {
+                                          QMutexLocker lock(&state->mutex);
+                                          return state->practice;
+                                      },
+                                      [state](const QJsonObject &practice) {
+                                          QMutexLocker lock(&state->mutex);
+                                          state->practice = practice;
+                                      },
+                                      [state] {
+                                          QMutexLocker lock(&state->mutex);
+                                          return state->users;
+                                      },
+                                      [state](const QJsonArray &users) {
+                                          QMutexLocker lock(&state->mutex);
+                                          state->users = users;
+                                      }});
 }
 
 // The fax service; a filed fax becomes a document of the patient.

@@ -96,7 +96,10 @@
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_update.h"
+#include "administration/practice_pages/practice_pages.h"
 #include "administration/settings/settings_dialog.h"
+#include "communication/chat/chat_templates.h"
+#include "core/session/user_prefs.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
 #include "core/i18n/i18n.h"
@@ -2421,6 +2424,123 @@ private Q_SLOTS:
         QVERIFY2(played.size() > 2 * 40000, qPrintable(QString::number(played.size()))); // 3 s greeting at the device's rate
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
+    }
+
+    // As administrator the practice page saves a new name and ends the
+    // dialog, and the next dialog shows it; as doctor the user page's own
+    // bubble colour reaches the demo's preferences.
+    void settingsPracticeAndUserRoad()
+    {
+        QAction* entry = nullptr;
+        for (QAction* a : window->menuBar()->findChildren<QAction*>())
+            if (a->text() == QLatin1String("&Einstellungen"))
+                entry = a;
+        QVERIFY(entry);
+        QStringList cards, failures, names;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        // Runs `drive` on the dialog the menu entry opens; rejects it unless it ended itself.
+        const auto in_dialog = [&](const std::function<void(CustomDialog*)>& drive) {
+            QTimer::singleShot(0, this, [&] {
+                CustomDialog* found = nullptr;
+                QTest::qWaitFor([&found] { return (found = top_level<CustomDialog>()) != nullptr; }, 5000);
+                if (!check(found, "settings dialog"))
+                    return;
+                QPointer<CustomDialog> dialog(found);
+                drive(dialog);
+                if (dialog && dialog->isVisible())
+                    dialog->reject();
+            });
+            entry->trigger();
+        };
+        const auto practice_page = [&](CustomDialog* dialog) -> PracticeSettingsPage* {
+            dialog->menu_button("praxis")->click();
+            auto* page = qobject_cast<PracticeSettingsPage*>(dialog->built("praxis"));
+            if (!check(page, "practice page") || !check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded"))
+                return nullptr;
+            names << page->field("name")->text();
+            return page;
+        };
+
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        in_dialog([&](CustomDialog* d) {
+            QPointer<CustomDialog> dialog(d);
+            if (auto* page = practice_page(d)) {
+                page->field("name")->setText("Hausarztpraxis am Lindenhof – Road");
+                page->praxisupdate();
+                check(QTest::qWaitFor([&dialog] { return !dialog || !dialog->isVisible(); }, 10000), "dialog ended");
+                check(dialog && dialog->result() == QDialog::Accepted, "accepted");
+            }
+        });
+        in_dialog([&](CustomDialog* d) { practice_page(d); });
+        QCOMPARE(names, (QStringList{"Hausarztpraxis am Lindenhof", "Hausarztpraxis am Lindenhof – Road"}));
+        QCOMPARE(cards, QStringList{"Erfolg: Praxisdaten erfolgreich gespeichert!"});
+
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        user_prefs::load();
+        cards.clear();
+        in_dialog([&](CustomDialog* dialog) {
+            dialog->menu_button("user")->click();
+            auto* page = qobject_cast<UserSettingsPage*>(dialog->built("user"));
+            if (!check(page, "user page") || !check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded"))
+                return;
+            check(page->field("prename")->text() == "Thomas", "record");
+            check(page->field("birthday")->text() == "03.09.1968", "birthday");
+            dialogs::set_color_hook([](QWidget*, const QColor&, const QString&) { return QColor("#3366cc"); });
+            page->choose_bubble_color();
+            dialogs::set_color_hook({});
+            page->usersubmit();
+            check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000), "saved");
+        });
+        dialogs::set_modal_hook({});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(cards, QStringList{"Userupdate: Änderungen erfolgreich gespeichert!"});
+        QVERIFY(user_prefs::wait_synced(std::chrono::seconds(10)));
+        const QJsonObject prefs = servcon::get_jsondata("settings/user-preferences", "").toObject();
+        QCOMPARE(prefs.value("preferences").toObject().value("chat_bubble_color").toString(), QString("#3366cc"));
+        QCOMPARE(servcon::get_jsondata("username", "arzt").toObject().value("birthday").toString(), QString("1968-09-03"));
+        user_prefs::reset();
+    }
+
+    // The chat tab's column lists the demo's templates; a row added in the
+    // editor is listed after a reload.
+    void chatTemplatesRoad()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kChat)
+                tabs->setCurrentIndex(i);
+        chat::ChatTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))) != nullptr,
+                                 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->templates_list()->count(), 4, 10000);
+        QCOMPARE(tab->templates_list()->item(0)->text(), QString("Bitte {::Blut::Urin::EKG} vorbereiten"));
+        tab->templates_add_button()->setFocus();
+        qobject_cast<QToolButton*>(tab->templates_add_button())->click();
+        QPointer<chat::ChatChooser> editor = tab->chooser();
+        QVERIFY(editor && editor->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->loaded(), 10000);
+        QCOMPARE(editor->table()->rowCount(), 4);
+        editor->add_row();
+        editor->table()->setItem(4, 0, new QTableWidgetItem("Labor hat angerufen"));
+        editor->save();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->isVisible(), 10000);
+        QCOMPARE(tab->templates_list()->count(), 4);
+        qobject_cast<QToolButton*>(tab->templates_reload_button())->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->templates_list()->count(), 5, 10000);
+        QVERIFY(!tab->templates_list()->findItems("Labor hat angerufen", Qt::MatchExactly).isEmpty());
     }
 
     // As administrator: "&Einstellungen" → "KBV-Austausch" shows the demo's

@@ -1,5 +1,7 @@
 #include "chat_fixtures.h"
 #include "communication/chat/chat_tab.h"
+#include "communication/chat/chat_templates.h"
+#include "core/bdt/bdt_link.h"
 #include "communication/chat/chat_view.h"
 #include "communication/communication_register.h"
 #include "communication/desktop_notifier.h"
@@ -24,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -552,6 +555,220 @@ private Q_SLOTS:
         QCOMPARE(link->sent.size(), 1);
         QTEST(link->sent[0].value("message").toString(), "sent");
         QVERIFY(tab->options_list()->isHidden());
+    }
+
+    // ---- templates ----
+
+    // A hand-over file in a temporary folder, as the practice software writes it.
+    void hand_over(QTemporaryDir& dir, const QByteArray& patnum)
+    {
+        const auto line = [](const char* field, const QByteArray& content) {
+            return QByteArray::number(3 + 4 + content.size() + 2).rightJustified(3, '0') + field + content + "\r\n";
+        };
+        QFile f(dir.filePath("patient.bdt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(line("8000", "6310") + line("3000", patnum) + line("3101", "Berg") + line("3102", "Anna"));
+    }
+
+    void setText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("patnum"); // null: no hand-over file
+        QTest::addColumn<QString>("input");     // what the input holds afterwards
+        QTest::addColumn<QString>("sent");      // null: nothing sent
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("asked");        // GET patientnum/...
+
+        const QString none;
+        QTest::newRow("choice group")
+            << "Bitte {::Blut::Urin::EKG} vorbereiten" << QByteArray() << "Bitte {::} vorbereiten" << none
+            << QStringList{"Blut", "EKG", "Urin"} << false;
+        QTest::newRow("group only, not the bare text") << "{::Blut} Blut" << QByteArray() << "{::} Blut" << none
+                                                       << QStringList{"Blut"} << false;
+        QTest::newRow("patient") << "{pat} ist da" << QByteArray("1042") << "" << "Anna Berg (1042) ist da"
+                                 << QStringList{} << true;
+        QTest::newRow("no hand-over patient")
+            << "{pat} ist da" << QByteArray() << "" << " ist da" << QStringList{} << false;
+        QTest::newRow("field 3000 not digits")
+            << "{pat} ist da" << QByteArray("10/../2") << "" << " ist da" << QStringList{} << false;
+        QTest::newRow("patient and group") << "{pat}: {::Blut::Urin}" << QByteArray("1042")
+                                           << "Anna Berg (1042): {::}" << none << QStringList{"Blut", "Urin"} << true;
+        QTest::newRow("user falls back to own name")
+            << "Hallo {user}" << QByteArray() << "" << "Hallo mfa1" << QStringList{} << false;
+        QTest::newRow("plain only fills") << "Guten Morgen" << QByteArray() << "Guten Morgen" << none
+                                          << QStringList{} << false;
+    }
+
+    void setText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, patnum);
+        QFETCH(QString, input);
+        QFETCH(QString, sent);
+        QFETCH(QStringList, options);
+        QFETCH(bool, asked);
+
+        QTemporaryDir bdt_dir;
+        bdt::set_config(bdt::Config{bdt_dir.path(), "patient.bdt",
+                                    {{"3000", "Patientennummer"}, {"3101", "Name"}, {"3102", "Vorname"}}});
+        if (!patnum.isNull())
+            hand_over(bdt_dir, patnum);
+        rest.on("GET", "patientnum/1042", Reply::json(QJsonObject{{"prename", "Anna"}, {"name", "Berg"}, {"patnum", 1042}}));
+
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        QSignalSpy applied(tab.get(), &ChatTabUI::template_applied);
+        tab->apply_template(text);
+        QTRY_COMPARE(applied.count(), 1);
+        bdt::set_config(std::nullopt);
+
+        QCOMPARE(tab->input()->text(), input);
+        QCOMPARE(link->sent.size(), sent.isNull() ? 0 : 1);
+        if (!sent.isNull())
+            QCOMPARE(link->sent[0].value("message").toString(), sent);
+        QCOMPARE(texts(tab->options_list()), options);
+        QCOMPARE(tab->options_list()->isHidden(), options.isEmpty());
+        bool requested = false;
+        for (const RecordedRequest& r : rest.requests())
+            requested |= r.path.startsWith("/patientnum");
+        QCOMPARE(requested, asked);
+    }
+
+    // A choice template filled from the column, ticked and sent.
+    void choiceTemplateSent_data()
+    {
+        QTest::addColumn<QStringList>("ticked");
+        QTest::addColumn<bool>("descending");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("ascending") << QStringList{"EKG", "Blut"} << false << "Bitte Blut, EKG vorbereiten";
+        QTest::newRow("descending") << QStringList{"EKG", "Blut"} << true << "Bitte EKG, Blut vorbereiten";
+        QTest::newRow("none") << QStringList{} << false << "Bitte  vorbereiten";
+    }
+
+    void choiceTemplateSent()
+    {
+        QFETCH(QStringList, ticked);
+        QFETCH(bool, descending);
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->templates_list()->addItem("Bitte {::Blut::Urin::EKG} vorbereiten");
+        tab->chat_set_text(tab->templates_list()->item(0));
+        tab->options_sort()->setChecked(descending);
+        for (int i = 0; i < tab->options_list()->count(); ++i) {
+            QListWidgetItem* item = tab->options_list()->item(i);
+            item->setCheckState(ticked.contains(item->text()) ? Qt::Checked : Qt::Unchecked);
+        }
+        QVERIFY(link->sent.isEmpty());
+        tab->sendmessage();
+        QCOMPARE(link->sent.size(), 1);
+        QTEST(link->sent[0].value("message").toString(), "sent");
+        QVERIFY(tab->options_list()->isHidden());
+    }
+
+    // A later click wins over a patient look-up still under way.
+    void laterTemplateSupersedes()
+    {
+        QTemporaryDir bdt_dir;
+        bdt::set_config(bdt::Config{bdt_dir.path(), "patient.bdt", {{"3000", "Patientennummer"}}});
+        hand_over(bdt_dir, "1042");
+        rest.on("GET", "patientnum/1042", Reply::json(QJsonObject{{"prename", "Anna"}, {"patnum", 1042}}).withDelay(300));
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        QSignalSpy applied(tab.get(), &ChatTabUI::template_applied);
+        tab->apply_template("{pat} ist da");
+        tab->apply_template("Guten Morgen");
+        QTest::qWait(600);
+        bdt::set_config(std::nullopt);
+        QCOMPARE(applied.count(), 1);
+        QCOMPARE(tab->input()->text(), QString("Guten Morgen"));
+        QVERIFY(link->sent.isEmpty());
+    }
+
+    // The column follows the server's list; other answers leave it alone.
+    void templateMerge()
+    {
+        QListWidget list;
+        list.addItems({"Alt", "Bleibt"});
+        QVERIFY(templates::merge(&list, QJsonArray{"Bleibt", "Neu", QJsonValue(), "Neu"}));
+        QCOMPARE(texts(&list), (QStringList{"Bleibt", "Neu"}));
+        for (const QJsonValue& v : {QJsonValue(QJsonObject{{"detail", "x"}}), QJsonValue(0), QJsonValue("[]")})
+            QVERIFY(!templates::merge(&list, v));
+        QCOMPARE(texts(&list), (QStringList{"Bleibt", "Neu"}));
+
+        rest.on("GET", "chatchoose/", Reply::json(QJsonArray{"Zimmer 2 frei", "Bitte {::Blut::Urin} vorbereiten"}));
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        QTRY_COMPARE(tab->templates_list()->count(), 2);
+        QCOMPARE(texts(tab->templates_list()), (QStringList{"Bitte {::Blut::Urin} vorbereiten", "Zimmer 2 frei"}));
+        tab->templates_sort()->setChecked(true);
+        QCOMPARE(texts(tab->templates_list()), (QStringList{"Zimmer 2 frei", "Bitte {::Blut::Urin} vorbereiten"}));
+        rest.on("GET", "chatchoose/", Reply::error(500, "kaputt"));
+        QSignalSpy loaded(tab.get(), &ChatTabUI::templates_loaded);
+        tab->get_chooser();
+        QTRY_COMPARE(loaded.count(), 1);
+        QCOMPARE(tab->templates_list()->count(), 2);
+    }
+
+    void editor()
+    {
+        // The routes outlive the test: they hold their state themselves.
+        auto stored = std::make_shared<QJsonArray>(QJsonArray{"Eins", "Zwei", "Drei"});
+        auto save_status = std::make_shared<int>(200);
+        rest.on("GET", "chatchoose/", [stored](const RecordedRequest&) { return Reply::json(*stored); });
+        rest.on("POST", "chatchoose", [stored, save_status](const RecordedRequest& r) {
+            if (*save_status != 200)
+                return Reply::error(*save_status, "nein");
+            *stored = r.json.array();
+            return Reply::json(QJsonObject{{"ok", true}});
+        });
+
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->create_optionView();
+        QPointer<ChatChooser> chooser = tab->chooser();
+        QVERIFY(chooser && chooser->isVisible() && !chooser->isModal());
+        QTRY_VERIFY(chooser->loaded());
+        QTableWidget* table = chooser->table();
+        QCOMPARE(table->rowCount(), 3);
+
+        table->selectRow(0);
+        chooser->copy_row();
+        QCOMPARE(table->rowCount(), 4);
+        QCOMPARE(table->item(3, 0)->text(), QString("Eins"));
+        QCOMPARE(table->item(1, 0)->text(), QString("Zwei"));
+        QCOMPARE(table->item(2, 0)->text(), QString("Drei"));
+
+        table->clearSelection();
+        answer = QMessageBox::No;
+        chooser->remove_row();
+        QCOMPARE(table->rowCount(), 4);
+        answer = QMessageBox::Yes;
+        chooser->remove_row();
+        QCOMPARE(table->rowCount(), 3);
+        QCOMPARE(table->item(2, 0)->text(), QString("Drei"));
+
+        table->item(1, 0)->setText("");
+        *save_status = 500;
+        chooser->save();
+        QTRY_VERIFY(chooser->save_button()->isEnabled());
+        QVERIFY(chooser->isVisible());
+        QCOMPARE(boxes.size(), 3);
+        QCOMPARE(boxes.last().title, QString("Fehler"));
+
+        *save_status = 200;
+        QSignalSpy finished(chooser.data(), &ChatChooser::save_finished);
+        chooser->save();
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(*stored, (QJsonArray{"Eins", QJsonValue(), "Drei"}));
+        QTRY_VERIFY(!chooser || !chooser->isVisible());
+
+        // Not reloaded by the editor; the reload button fetches the list.
+        QCOMPARE(tab->templates_list()->count(), 3);
+        rest.on("GET", "chatchoose/", Reply::json(QJsonArray{"Eins", "Drei", "Vier"}));
+        QSignalSpy loaded(tab.get(), &ChatTabUI::templates_loaded);
+        qobject_cast<QAbstractButton*>(tab->templates_reload_button())->click();
+        QTRY_COMPARE(loaded.count(), 1);
+        QCOMPARE(texts(tab->templates_list()), (QStringList{"Drei", "Eins", "Vier"}));
     }
 
     // ---- notifications ----

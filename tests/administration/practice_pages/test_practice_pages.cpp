@@ -1,0 +1,395 @@
+#include "administration/practice_pages/practice_pages.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/session/user_prefs.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fake_settings_host.h"
+#include "tests/support/fakeserver.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMutex>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::FakeSettingsHost;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+// What the fake practice server keeps between requests.
+struct Stored {
+    QMutex lock;
+    QJsonObject user;
+    QJsonObject practice;
+    QHash<QString, QString> system;
+    QString refused_key; // a system setting whose PUT fails
+};
+
+} // namespace
+
+class TestPracticePages : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+    FakeServer server;
+    std::shared_ptr<Stored> stored = std::make_shared<Stored>();
+
+    void serve()
+    {
+        auto s = stored;
+        server.onRegex("GET", "username/([^/]+)", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (s->user.isEmpty() || r.captures.value(0) != s->user.value("username").toString())
+                return Reply::error(404, "Benutzer nicht gefunden");
+            return Reply::json(s->user);
+        });
+        server.onRegex("PATCH", "username/([^/]+)", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (r.captures.value(0) != QString::number(s->user.value("id").toInt()))
+                return Reply::error(404, "Benutzer nicht gefunden");
+            QJsonObject body = r.jsonObject();
+            body.remove("password");
+            for (auto it = body.begin(); it != body.end(); ++it)
+                s->user.insert(it.key(), it.value());
+            return Reply::json(s->user);
+        });
+        server.on("GET", "settings/praxis/1", [s](const RecordedRequest&) {
+            QMutexLocker lock(&s->lock);
+            return Reply::json(s->practice);
+        });
+        server.on("PATCH", "settings/praxis/1", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (s->practice.isEmpty())
+                return Reply::error(404, "Keine Praxisdaten");
+            s->practice = r.jsonObject();
+            s->practice.insert("id", 1);
+            return Reply::json(s->practice);
+        });
+        server.on("POST", "settings/praxis", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            s->practice = r.jsonObject();
+            s->practice.insert("id", 1);
+            return Reply::json(s->practice, 201);
+        });
+        server.onRegex("GET", "system-settings/([^/]+)", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (!s->system.contains(r.captures.value(0)))
+                return Reply::error(404, "Not found");
+            return Reply::json(QJsonObject{{"value", s->system.value(r.captures.value(0))}});
+        });
+        server.onRegex("PUT", "system-settings/([^/]+)", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (r.captures.value(0) == s->refused_key)
+                return Reply::error(422, "ungültig");
+            s->system.insert(r.captures.value(0), r.jsonObject().value("value").toString());
+            return Reply::json(QJsonObject{{"value", s->system.value(r.captures.value(0))}});
+        });
+    }
+
+    QJsonObject anna() const
+    {
+        return QJsonObject{{"id", 7},          {"username", "anna"},   {"title", "Dr."},
+                           {"prename", "Anna"}, {"name", "Berg"},       {"birthday", "1970-05-31"},
+                           {"number", QJsonValue()}, {"email", "berg@praxis.example"}, {"phone", "1"},
+                           {"mobil", ""},       {"fax", ""},            {"role", "Arzt"},
+                           {"logins", 4},       {"lastlogin", "2026-12-15T07:58:00"}};
+    }
+
+    template <class Page>
+    std::pair<std::unique_ptr<FakeSettingsHost>, Page*> page_in_host()
+    {
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* page = new Page(host.get(), FakeSettingsHost::page_args());
+        [&] { QTRY_VERIFY(page->loaded()); }();
+        return {std::move(host), page};
+    }
+
+    QList<RecordedRequest> writes() const
+    {
+        QList<RecordedRequest> out;
+        for (const RecordedRequest& r : server.requests())
+            if (r.method != "GET")
+                out.append(r);
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("HOME", home.path().toUtf8());
+        logging::set_stderr_enabled(false);
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QVERIFY(server.start());
+        serve();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token(server.issueToken("anna"));
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+    }
+
+    void init()
+    {
+        QMutexLocker lock(&stored->lock);
+        stored->user = anna();
+        stored->practice = QJsonObject();
+        stored->system.clear();
+        stored->refused_key.clear();
+        lock.unlock();
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "arzt"}});
+        servcon::invalidate_cache();
+        server.clearLog();
+        user_prefs::reset();
+        user_prefs::update(QJsonObject{{"chat_bubble_color", "#123456"}}, false);
+    }
+
+    void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)); }
+
+    // ---- user page ----
+
+    void birthday_data()
+    {
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("date") << "1970-05-31" << "31.05.1970" << "31.05.1970" << "1970-05-31";
+        QTest::newRow("typed with dashes") << "1970-05-31" << "31.05.1970" << "31-05-1970" << "";
+        QTest::newRow("two parts") << "1970-05" << "" << "31.05." << "-05-31";
+        QTest::newRow("empty") << "" << "" << "" << "";
+    }
+
+    void birthday()
+    {
+        QFETCH(QString, kept);
+        QFETCH(QString, shown);
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        QJsonObject user = anna();
+        user.insert("birthday", QTest::currentDataTag() == QByteArray("empty") ? QJsonValue() : QJsonValue(kept));
+        stored->user = user;
+        auto [host, page] = page_in_host<UserSettingsPage>();
+        QCOMPARE(page->field("birthday")->text(), shown);
+        page->field("birthday")->setText(typed);
+        page->usersubmit();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "/username/7").value(0).jsonObject().value("birthday").toString(), sent);
+    }
+
+    // The record shown and sent back: role as the server has it, an empty
+    // doctor number as 0, the password once and then gone from the form.
+    void userSaved()
+    {
+        auto [host, page] = page_in_host<UserSettingsPage>();
+        QCOMPARE(page->field("username")->text(), QString("anna"));
+        QVERIFY(page->field("username")->isReadOnly());
+        QCOMPARE(page->field("number")->text(), QString());
+        QCOMPARE(page->fact("logins")->text(), QString("4"));
+        QCOMPARE(page->fact("lastlogin")->text(), QString("15.12.2026 - 07:58:00"));
+        QCOMPARE(page->colour_field()->text(), QString("#123456"));
+
+        page->field("prename")->setText("Anne");
+        page->field("password")->setText("neu-geheim");
+        page->field("password2")->setText("neu-geheim");
+        stored->user.insert("role", "Admin"); // changed on the server meanwhile
+        page->usersubmit();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].title, QString("Userupdate"));
+        QCOMPARE(host->messages[0].text, QString("Änderungen erfolgreich gespeichert!"));
+        const QJsonObject body = server.requestsTo("PATCH", "/username/7").value(0).jsonObject();
+        QCOMPARE(body.value("prename").toString(), QString("Anne"));
+        QCOMPARE(body.value("number"), QJsonValue(0));
+        QCOMPARE(body.value("role").toString(), QString("Admin"));
+        QCOMPARE(body.value("password").toString(), QString("neu-geheim"));
+        QVERIFY(page->field("password")->text().isEmpty());
+        QVERIFY(page->field("password2")->text().isEmpty());
+        QCOMPARE(host->accepts, 0);
+    }
+
+    // Picked colour stored; the default, chosen or reset, removes the key.
+    void bubbleColour()
+    {
+        auto [host, page] = page_in_host<UserSettingsPage>();
+        dialogs::set_color_hook([](QWidget*, const QColor&, const QString&) { return QColor("#a1b2c3"); });
+        page->choose_bubble_color();
+        dialogs::set_color_hook({});
+        QCOMPARE(page->colour_field()->text(), QString("#a1b2c3"));
+        page->save_personal_display();
+        QCOMPARE(user_prefs::get("chat_bubble_color").toString(), QString("#a1b2c3"));
+
+        dialogs::set_color_hook([page](QWidget*, const QColor&, const QString&) { return QColor(page->default_colour()); });
+        page->choose_bubble_color();
+        dialogs::set_color_hook({});
+        page->save_personal_display();
+        QVERIFY(!user_prefs::all_prefs().contains("chat_bubble_color"));
+
+        user_prefs::update(QJsonObject{{"chat_bubble_color", "#123456"}}, false);
+        page->reset_bubble_color();
+        page->save_personal_display();
+        QVERIFY(!user_prefs::all_prefs().contains("chat_bubble_color"));
+
+        // Only a colour code reaches the style sheet.
+        user_prefs::update(QJsonObject{{"chat_bubble_color", "red; background-image: url(x)"}}, false);
+        auto [host2, page2] = page_in_host<UserSettingsPage>();
+        QCOMPARE(page2->colour_field()->text(), page2->default_colour());
+        QVERIFY(!page2->colour_field()->styleSheet().contains("url"));
+    }
+
+    void userRefused_data()
+    {
+        QTest::addColumn<QString>("password2");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("passwords differ") << "anders" << true << "Passwort" << "Die Passwörter stimmen nicht überein!";
+        QTest::newRow("no user record") << "geheim" << false << "Fehler" << "Keine Antwort vom Server";
+    }
+
+    // Refused: nothing sent, but the display values are stored.
+    void userRefused()
+    {
+        QFETCH(QString, password2);
+        QFETCH(bool, record);
+        auto [host, page] = page_in_host<UserSettingsPage>();
+        if (!record)
+            stored->user = QJsonObject();
+        servcon::invalidate_cache();
+        dialogs::set_color_hook([](QWidget*, const QColor&, const QString&) { return QColor("#00aa00"); });
+        page->choose_bubble_color();
+        dialogs::set_color_hook({});
+        page->field("password")->setText("geheim");
+        page->field("password2")->setText(password2);
+        page->usersubmit();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QTEST(host->messages[0].title, "title");
+        QTEST(host->messages[0].text, "text");
+        QVERIFY(writes().isEmpty());
+        QCOMPARE(user_prefs::get("chat_bubble_color").toString(), QString("#00aa00"));
+        QCOMPARE(page->field("password")->text(), QString("geheim"));
+    }
+
+    // ---- practice page ----
+
+    // No record yet: created with POST, the dialog ends, and a new page reads
+    // the stored record, not the cached empty answer.
+    void practiceCreated()
+    {
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "Admin"}});
+        auto [host, page] = page_in_host<PracticeSettingsPage>();
+        QCOMPARE(page->field("name")->text(), QString());
+        QVERIFY(!page->field("name")->isReadOnly());
+        page->field("name")->setText("Praxis am Markt");
+        page->field("email")->setText("  info@markt.example ");
+        page->field("street")->setText(" Markt 1 ");
+        page->praxisupdate();
+        QTRY_COMPARE(host->accepts, 1);
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].title, QString("Erfolg"));
+        QCOMPARE(host->messages[0].text, QString("Praxisdaten erfolgreich erstellt!"));
+        QCOMPARE(server.requestsTo("PATCH", "/settings/praxis/1").size(), 0);
+        const QJsonObject sent = server.requestsTo("POST", "/settings/praxis").value(0).jsonObject();
+        QCOMPARE(sent.value("email").toString(), QString("info@markt.example"));
+        QCOMPARE(sent.value("street").toString(), QString(" Markt 1 "));
+
+        auto [host2, page2] = page_in_host<PracticeSettingsPage>();
+        QCOMPARE(page2->field("name")->text(), QString("Praxis am Markt"));
+        page2->field("name")->setText("Praxis am Markt 2");
+        page2->praxisupdate();
+        QTRY_COMPARE(host2->accepts, 1);
+        QCOMPARE(host2->messages[0].text, QString("Praxisdaten erfolgreich gespeichert!"));
+        QCOMPARE(server.requestsTo("PATCH", "/settings/praxis/1").size(), 1);
+    }
+
+    // Not an administrator: read only; the server's refusal shows the card.
+    void practiceRefused()
+    {
+        stored->practice = QJsonObject{{"id", 1}, {"name", "Praxis"}};
+        server.on("PATCH", "settings/praxis/1", Reply::error(403, "Keine Berechtigung"));
+        auto [host, page] = page_in_host<PracticeSettingsPage>();
+        QVERIFY(page->field("name")->isReadOnly());
+        page->praxisupdate();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].kind, QString("critical"));
+        QVERIFY(host->messages[0].text.startsWith("Keine Antwort vom Server.\n\nMögliche Ursachen:"));
+        QCOMPARE(host->accepts, 0);
+        serve();
+    }
+
+    // ---- chat page ----
+
+    void chatDefaults()
+    {
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+        auto [host, page] = page_in_host<ChatSettingsPage>();
+        QCOMPARE(page->name_format()->currentData().toString(), QString("Vorname Nachname"));
+        QCOMPARE(page->retention()->text(), QString("365"));
+        QCOMPARE(page->rooms()->currentData().toString(), QString("admin"));
+        QVERIFY(page->retention()->isEnabled());
+    }
+
+    // The retention refused: the name format stays stored, the permission is
+    // not sent, the dialog stays open.
+    void chatRetentionRefused()
+    {
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "Admin"}});
+        stored->refused_key = "chat_retention_days";
+        auto [host, page] = page_in_host<ChatSettingsPage>();
+        page->name_format()->setCurrentIndex(1);
+        page->retention()->setText("abc");
+        page->rooms()->setCurrentIndex(1);
+        page->chat_settings_update();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].title, QString("Fehler"));
+        QCOMPARE(host->messages[0].text,
+                 QString("Fehler beim Speichern der Chat-Einstellungen:\nFehler beim Speichern der Chat-Retention"));
+        QCOMPARE(stored->system.value("chat_name_format"), QString("Nachname, Vorname"));
+        QCOMPARE(server.requestsTo("PUT", "/system-settings/chat_retention_days").value(0).jsonObject().value("value"),
+                 QJsonValue("abc"));
+        QCOMPARE(server.requestsTo("PUT", "/system-settings/chat_create_rooms_permission").size(), 0);
+        QCOMPARE(host->accepts, 0);
+    }
+
+    // In English the stored value stays German, and is preselected again.
+    void chatEnglish()
+    {
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+        i18n::install(qApp, "en");
+        auto [host, page] = page_in_host<ChatSettingsPage>();
+        page->name_format()->setCurrentIndex(1);
+        const QString shown = page->name_format()->currentText();
+        page->chat_settings_update();
+        QTRY_COMPARE(host->accepts, 1);
+        QCOMPARE(host->messages.value(0).kind, QString("information"));
+        QCOMPARE(stored->system.value("chat_name_format"), QString("Nachname, Vorname"));
+        QCOMPARE(stored->system.value("chat_create_rooms_permission"), QString("admin"));
+        auto [host2, page2] = page_in_host<ChatSettingsPage>();
+        QCOMPARE(page2->name_format()->currentIndex(), 1);
+        i18n::install(qApp, "de");
+        QVERIFY(shown != "Nachname, Vorname");
+    }
+
+    void chatNotAdmin()
+    {
+        stored->system.insert("chat_retention_days", "30");
+        auto [host, page] = page_in_host<ChatSettingsPage>();
+        QCOMPARE(page->retention()->text(), QString("30"));
+        QVERIFY(!page->name_format()->isEnabled() && !page->retention()->isEnabled() && !page->rooms()->isEnabled());
+        page->chat_settings_update();
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].title, QString("Keine Berechtigung"));
+        QCOMPARE(host->messages[0].text, QString("Nur Administratoren können Chat-Einstellungen ändern."));
+        QVERIFY(writes().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestPracticePages)
+#include "test_practice_pages.moc"
