@@ -14,7 +14,13 @@ mkdir -p "$demo_home/quendal"
 # Discovery asks the configured address first; the demo server is there.
 printf '127.0.0.1' > "$demo_home/quendal/local_server"
 
-"$root/build/tools/demo_server/quendal-demo-server" --host 127.0.0.1 --port 8000 --data-dir "$demo_home/demo-data" &
+# The practice's mail account: a private Dovecot on 127.0.0.1 (root only).
+mail_args=()
+if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/dovecot ]; then
+  mail_args=(--mail-ca "$demo_home/mail-ca.pem")
+  export QUENDAL_MAIL_CA_FILE="$demo_home/mail-ca.pem"
+fi
+"$root/build/tools/demo_server/quendal-demo-server" --host 127.0.0.1 --port 8000 --data-dir "$demo_home/demo-data" "${mail_args[@]}" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 50); do

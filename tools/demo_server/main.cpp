@@ -1,17 +1,24 @@
 // quendal-demo-server: a demo practice server on a loopback address.
 //
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
+//                       [--mail-ca FILE]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
 // else "demo". The workstation record points its scan and BDT folders below
-// the data folder (default ~/quendal-demo).
+// the data folder (default ~/quendal-demo). With --mail-ca the practice's
+// mail account is a private Dovecot on 127.0.0.1 with German mails (needs
+// root and dovecot-imapd); its CA certificate is written to FILE, which the
+// client trusts through QUENDAL_MAIL_CA_FILE.
 
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
+#include "tests/communication/mail/dovecot_fixture.h"
+#include "tests/communication/mail/mail_fixtures.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QTimer>
@@ -35,6 +42,47 @@ void print(const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
+}
+
+// The demo's IMAP mailbox with a few German mails; null when it cannot run.
+std::unique_ptr<quendal::test::Dovecot> startMailbox(const QString &caFile)
+{
+    using quendal::test::Dovecot;
+    namespace mail = quendal::test::mail;
+    if (!Dovecot::available()) {
+        print(QStringLiteral("Hinweis: kein Demo-Postfach (dovecot-imapd fehlt oder das Programm läuft nicht als root)."));
+        return nullptr;
+    }
+    auto dovecot = std::make_unique<Dovecot>(Dovecot::Options{false, true, {}});
+    if (!dovecot->start()) {
+        print(QStringLiteral("Hinweis: Demo-Postfach startet nicht: %1").arg(dovecot->error()));
+        return nullptr;
+    }
+    {
+        Dovecot::Session s(dovecot->imap_port());
+        const bool seeded =
+            s.append(QStringLiteral("INBOX"),
+                     mail::plain_message(QStringLiteral("Terminverschiebung Herr Weber"),
+                                         QStringLiteral("Herr Weber bittet um einen neuen Termin nächste Woche.")))
+            && s.append(QStringLiteral("INBOX"),
+                        mail::plain_message(QStringLiteral("Rückfrage zur Überweisung"),
+                                            QStringLiteral("Guten Tag, bitte senden Sie uns die Überweisung für "
+                                                           "Frau Schneider noch einmal zu.")))
+            && s.append(QStringLiteral("INBOX"), mail::message_with_pdf(mail::pdf_bytes()));
+        if (!seeded)
+            print(QStringLiteral("Hinweis: Demo-Postfach ohne Beispiel-E-Mails."));
+    }
+    QFile::remove(caFile);
+    if (!QFile::copy(dovecot->ca_file(), caFile)) {
+        print(QStringLiteral("Hinweis: CA-Zertifikat des Demo-Postfachs lässt sich nicht nach %1 schreiben.").arg(caFile));
+        return nullptr;
+    }
+    // The demo's account record names this mailbox (read per request).
+    qputenv("QUENDAL_DEMO_IMAP_PORT", QByteArray::number(dovecot->imaps_port()));
+    qputenv("QUENDAL_DEMO_IMAP_USER", Dovecot::kUser);
+    qputenv("QUENDAL_DEMO_IMAP_PASSWORD", Dovecot::kPassword);
+    print(QStringLiteral("Demo-Postfach (IMAP mit TLS) auf 127.0.0.1:%1").arg(dovecot->imaps_port()));
+    return dovecot;
 }
 
 } // namespace
@@ -64,7 +112,11 @@ int main(int argc, char **argv)
     const QCommandLineOption chatOpt(QStringLiteral("chat-port"),
                                      QStringLiteral("Port des Praxis-Chats (Standard 1235, 0 = kein Chat)."),
                                      QStringLiteral("port"), QStringLiteral("1235"));
-    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt});
+    const QCommandLineOption mailOpt(QStringLiteral("mail-ca"),
+                                     QStringLiteral("Startet das Demo-Postfach (Dovecot, nur als root) und legt "
+                                                    "dessen CA-Zertifikat in dieser Datei ab."),
+                                     QStringLiteral("datei"));
+    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -84,6 +136,11 @@ int main(int argc, char **argv)
         password = qEnvironmentVariable("QUENDAL_DEMO_PASSWORD");
     if (password.isEmpty())
         password = quendal::demo::defaultDemoPassword();
+
+    // Before the server answers: the demo script starts the client then.
+    std::unique_ptr<quendal::test::Dovecot> mailbox;
+    if (parser.isSet(mailOpt))
+        mailbox = startMailbox(parser.value(mailOpt));
 
     quendal::test::FakeServer server(quendal::test::FakeServer::Options{.host = host, .port = port});
     QString error;
