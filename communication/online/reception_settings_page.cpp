@@ -546,7 +546,8 @@ void OnlineReceptionSettingsWidget::show_answer(const QJsonObject& answer)
 
 void OnlineReceptionSettingsWidget::update_enabled()
 {
-    const bool editable = loaded_ && admin_;
+    // Nothing is typed while a save is out: its answer refills the page.
+    const bool editable = loaded_ && admin_ && !saving_;
     for (QWidget* w : std::as_const(inputs_))
         w->setEnabled(editable);
     for (QCheckBox* b : std::as_const(topic_boxes_))
@@ -557,7 +558,7 @@ void OnlineReceptionSettingsWidget::update_enabled()
     const bool booking = mode->isEnabled() && mode->currentData().toString() == QLatin1String("buchung");
     for (QWidget* w : std::as_const(booking_inputs_))
         w->setEnabled(booking);
-    save_->setEnabled(editable && !saving_);
+    save_->setEnabled(editable);
 }
 
 std::optional<QJsonObject> OnlineReceptionSettingsWidget::save_body(QString* error) const

@@ -391,10 +391,12 @@ private Q_SLOTS:
         page->field("accent_color")->setText("#zzz");
         page->save();
         QVERIFY(!page->save_button()->isEnabled()); // until the answer
+        QVERIFY(!page->field("accent_color")->isEnabled());
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].kind, QString("warning"));
         QCOMPARE(host->messages[0].text, QString("Farbe ungültig"));
         QVERIFY(page->save_button()->isEnabled());
+        QVERIFY(page->field("accent_color")->isEnabled());
         QCOMPARE(page->field("accent_color")->text(), QString("#zzz"));
     }
 
