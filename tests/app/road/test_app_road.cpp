@@ -162,6 +162,16 @@ T* top_level()
     return nullptr;
 }
 
+// The main window's menu entry of that text (the last one, as the menu bar lists them).
+QAction* menu_action(QMainWindow* window, const QString& text)
+{
+    QAction* found = nullptr;
+    for (QAction* a : window->menuBar()->findChildren<QAction*>())
+        if (a->text() == text)
+            found = a;
+    return found;
+}
+
 }  // namespace
 
 class TestAppRoad : public QObject {
@@ -1023,10 +1033,7 @@ private Q_SLOTS:
             return tab ? tab->file() : QString();
         };
 
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Dokumente durchsuchen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Dokumente durchsuchen"));
         QVERIFY(entry);
         entry->trigger();
         RecordSearchDialog* search = nullptr;
@@ -2098,10 +2105,7 @@ private Q_SLOTS:
         const QString first = "Dr. med. Thomas Berger";
         const QString second = "Dr. med. Sabine Krüger";
 
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, boxes, failures;
         const auto check = [&failures](bool ok, const char* what) {
@@ -2355,10 +2359,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, failures;
         int round = 0;
@@ -2431,10 +2432,7 @@ private Q_SLOTS:
     // bubble colour reaches the demo's preferences.
     void settingsPracticeAndUserRoad()
     {
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, failures, names;
         const auto check = [&failures](bool ok, const char* what) {
@@ -2550,10 +2548,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, failures;
         const auto check = [&failures](bool ok, const char* what) {
@@ -2623,10 +2618,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, asked, failures;
         const auto check = [&failures](bool ok, const char* what) {
@@ -2715,10 +2707,7 @@ private Q_SLOTS:
     // the first poll.
     void aiKeywordingRoad()
     {
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&KI-Verschlagwortung"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&KI-Verschlagwortung"));
         QVERIFY(entry);
         QStringList failures;
         QString end_line;
@@ -2757,10 +2746,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, failures;
         QString status;
@@ -2880,10 +2866,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         QStringList cards, failures, questions;
         const auto check = [&failures](bool ok, const char* what) {
@@ -2993,10 +2976,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QAction* entry = nullptr;
-        for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            if (a->text() == QLatin1String("&Einstellungen"))
-                entry = a;
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
         QVERIFY(entry);
         const QString folder = data.filePath("altsystem");
         QVERIFY(QDir().mkpath(folder));
