@@ -1,7 +1,8 @@
 // The E-Mail tab against a private Dovecot and the fake server: a stale
 // answer cached but not shown, attachments (none for cache entries, the
 // viewer for PDFs, the desktop for others with a short-lived private copy),
-// the automatic refresh, push without a click, deleting a selection.
+// the automatic refresh, push without a click, deleting a selection, read
+// marks from the list menu and deleting the message shown.
 #include "communication/mail/mail_push.h"
 #include "communication/mail/mailbox.h"
 #include "communication/mailtab/email_tab.h"
@@ -18,6 +19,8 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -245,6 +248,53 @@ private Q_SLOTS:
         QVERIFY(!tab->cache().load(account().value("email").toString(), "INBOX"));
         const mail::MailReply left = mail::fetch_messages(account(), "INBOX");
         QCOMPARE(left.list.size(), before - 2);
+        tab->sauber_beenden();
+    }
+
+    void read_marks_and_deleting_the_shown_message()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_inbox(*tab));
+        const auto server_read = [this](const QString& subject) {
+            for (const QJsonValue& v : mail::fetch_messages(account(), "INBOX").list)
+                if (v.toObject().value("subject").toString() == subject)
+                    return v.toObject().value("is_read").toBool();
+            return false;
+        };
+        const auto trigger = [&](const QString& subject, const QString& action) {
+            std::unique_ptr<QMenu> menu(tab->list_menu(tab->list()->item(row_of(*tab, subject))));
+            for (QAction* a : menu->actions())
+                if (a->text() == action) {
+                    a->trigger();
+                    return true;
+                }
+            return false;
+        };
+
+        QVERIFY(trigger("Abrechnung", "Als ungelesen markieren"));
+        QListWidgetItem* row = tab->list()->item(row_of(*tab, "Abrechnung"));
+        QVERIFY(row->text().startsWith("● "));
+        QVERIFY(row->font().bold());
+        QTRY_VERIFY_WITH_TIMEOUT(!server_read("Abrechnung"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 15000); // the unread mark reloads
+        QVERIFY(trigger("Abrechnung", "Als gelesen markieren"));
+        QVERIFY(!tab->list()->item(row_of(*tab, "Abrechnung"))->text().startsWith("● "));
+        QTRY_VERIFY_WITH_TIMEOUT(server_read("Abrechnung"), 15000);
+
+        // Deleting the message shown in the reading pane clears the pane.
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Abrechnung")));
+        QVERIFY(tab->reply_button()->isEnabled());
+        const int before = tab->list()->count();
+        boxes.clear();
+        QSignalSpy done(tab->operations(), &mail::MailOperations::finished);
+        tab->operations()->delete_email();
+        QVERIFY(done.wait(15000));
+        QCOMPARE(boxes.first().text, QString("Möchten Sie diese E-Mail wirklich löschen?"));
+        QCOMPARE(tab->list()->count(), before - 1);
+        QCOMPARE(row_of(*tab, "Abrechnung"), -1);
+        QVERIFY(!tab->reply_button()->isEnabled());
+        QCOMPARE(mail::fetch_messages(account(), "INBOX").list.size(), before - 1);
         tab->sauber_beenden();
     }
 
