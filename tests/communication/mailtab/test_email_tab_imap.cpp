@@ -44,16 +44,24 @@ QByteArray message_with_docx()
            "Content-Disposition: attachment; filename=\"brief.docx\"\r\n\r\nUEsDBAoAAAAAAA==\r\n--mix--\r\n";
 }
 
+QTreeWidgetItem* find_below(QTreeWidgetItem* parent, const QString& text)
+{
+    for (int j = 0; j < parent->childCount(); ++j) {
+        if (parent->child(j)->text(0) == text)
+            return parent->child(j);
+        if (QTreeWidgetItem* deeper = find_below(parent->child(j), text))
+            return deeper;
+    }
+    return nullptr;
+}
+
+// The first node of that text anywhere below the top-level node.
 QTreeWidgetItem* find_node(QTreeWidget* tree, const QString& top, const QString& child)
 {
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* t = tree->topLevelItem(i);
-        if (t->text(0) != top)
-            continue;
-        for (int j = 0; j < t->childCount(); ++j)
-            if (t->child(j)->text(0) == child)
-                return t->child(j);
-    }
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(0) == top)
+            if (QTreeWidgetItem* hit = find_below(tree->topLevelItem(i), child))
+                return hit;
     return nullptr;
 }
 
@@ -295,6 +303,62 @@ private Q_SLOTS:
         QCOMPARE(row_of(*tab, "Abrechnung"), -1);
         QVERIFY(!tab->reply_button()->isEnabled());
         QCOMPARE(mail::fetch_messages(account(), "INBOX").list.size(), before - 1);
+        tab->sauber_beenden();
+    }
+
+    // Create, rename and delete through the folder menu: each answer is
+    // said in a box and the account's tree shows the server's folders again.
+    void folder_menu_operations()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QTRY_VERIFY_WITH_TIMEOUT(find_node(tab->tree(), "Praxis", "Posteingang"), 10000);
+        std::optional<QString> typed;
+        mail::MailOperations::set_input_hooks(
+            [&](QWidget*, const QString&, const QString&, const QString&) { return typed; }, {});
+        const auto trigger = [&](QTreeWidgetItem* node, const QString& action) {
+            std::unique_ptr<QMenu> menu(node ? tab->folder_menu(node) : nullptr);
+            if (!menu)
+                return false;
+            for (QAction* a : menu->actions())
+                if (a->text() == action) {
+                    a->trigger();
+                    return true;
+                }
+            return false;
+        };
+        const auto run = [&](QTreeWidgetItem* node, const QString& action) {
+            QSignalSpy done(tab->operations(), &mail::MailOperations::finished);
+            QSignalSpy rebuilt(tab.get(), &EmailClientTabUI::folders_shown);
+            boxes.clear();
+            return trigger(node, action) && done.wait(15000) && rebuilt.wait(15000);
+        };
+
+        typed = "Labor";
+        QVERIFY(run(find_node(tab->tree(), "Praxis", "Posteingang"), "📁 Neuen Ordner erstellen"));
+        QCOMPARE(boxes.last().text, QString("Ordner 'Labor' wurde erstellt."));
+        QTreeWidgetItem* labor = nullptr;
+        QTRY_VERIFY(labor = find_node(tab->tree(), "Praxis", "Labor"));
+
+        typed = "Labore";
+        QVERIFY(run(labor, "✏️ Ordner umbenennen"));
+        QCOMPARE(boxes.last().text, QString("Ordner wurde in 'Labore' umbenannt."));
+        QTRY_VERIFY(find_node(tab->tree(), "Praxis", "Labore"));
+        QVERIFY(!find_node(tab->tree(), "Praxis", "Labor"));
+
+        QVERIFY(run(find_node(tab->tree(), "Praxis", "Labore"), "🗑️ Ordner löschen"));
+        QVERIFY2(boxes.first().text.startsWith("Möchten Sie den Ordner 'INBOX.Labore' wirklich löschen?"), qPrintable(boxes.first().text));
+        QCOMPARE(boxes.last().text, QString("Ordner 'INBOX.Labore' wurde gelöscht."));
+        QTRY_VERIFY(!find_node(tab->tree(), "Praxis", "Labore"));
+
+        // A system folder is refused before any question.
+        boxes.clear();
+        QTreeWidgetItem* inbox = find_node(tab->tree(), "Praxis", "Posteingang");
+        QVERIFY(inbox);
+        QVERIFY(trigger(inbox, "🗑️ Ordner löschen"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().text, QString("System-Ordner können nicht gelöscht werden."));
+        mail::MailOperations::set_input_hooks({}, {});
         tab->sauber_beenden();
     }
 
