@@ -740,9 +740,8 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
     set(date_, entry.value(QStringLiteral("date")).toString());
     details_token_.next();
     show_body(entry);
-    const QJsonValue body = entry.value(QStringLiteral("body"));
-    if (!internal && is_exchange(current_account_)
-        && (body.isNull() || body.isUndefined() || (body.isObject() && body.toObject().value(QStringLiteral("content")).toString().isEmpty())))
+    // Exchange lists carry no body (an empty text): it is fetched when shown.
+    if (!internal && is_exchange(current_account_) && message_body(entry).content.isEmpty())
         load_exchange_body(entry);
 
     if (internal && !entry.value(QStringLiteral("read")).toBool()) {
