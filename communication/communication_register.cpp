@@ -10,6 +10,7 @@
 #include "communication/fax/fax_settings_register.h"
 #include "communication/mailtab/email_tab.h"
 #include "communication/online/online_register.h"
+#include "communication/patientmail/patient_email_tab.h"
 #include "communication/sms/sms_settings_page.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
@@ -58,6 +59,8 @@ void register_communication()
         live_email_tab() = tab;
         return tab;
     });
+    r.add(Host::PatientPage, keys::page::kEmail,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PatientEmailTabUI(parent); });
     r.add(Host::Window, keys::window::kContacts,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new Contacts(parent); });
     r.add(Host::Window, keys::window::kAddContact,

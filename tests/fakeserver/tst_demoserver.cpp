@@ -265,6 +265,39 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server.url("forms/submissions/1001")).status, 401L);
     }
 
+    // Mails filed to a patient: newest first, notes kept, the newest filing
+    // of a message is its assignment, removal takes it away.
+    void patientEmails()
+    {
+        const QJsonArray seeded = jsonOf(get("patient/1001/emails")).array();
+        QCOMPARE(seeded.size(), 1);
+        QVERIFY(!seeded[0].toObject().value("notes").toString().isEmpty());
+        const QJsonObject record{{"email_id", "77"}, {"account_email", "praxis@demo-praxis.example"}, {"folder", "INBOX"},
+                                 {"subject", "Rezeptwunsch"}, {"sender", "a@b.de"}, {"date", "2026-12-15T10:00:00+01:00"},
+                                 {"body", "Bitte Rezept"}, {"body_html", ""}, {"notes", ""}};
+        const CurlResult filed = send("POST", "patient/1001/emails", record);
+        QCOMPARE(filed.status, 200L);
+        const int id = jsonOf(filed).object().value("id").toInt();
+        QCOMPARE(send("POST", "patient/9999/emails", record).status, 404L);
+        QJsonArray list = jsonOf(get("patient/1001/emails")).array();
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list[0].toObject().value("id").toInt(), id);
+        QCOMPARE(jsonOf(get("email_patient_assignment/77")).object().value("patnum").toString(), QString("1001"));
+
+        const QString path = QString("patient/emails/%1").arg(id);
+        QCOMPARE(send("PATCH", path, {{"notes", "Rezept liegt vorne"}}).status, 200L);
+        QCOMPARE(send("PATCH", path, {{"text", "x"}}).status, 422L);
+        QCOMPARE(send("PATCH", "patient/emails/999", {{"notes", "x"}}).status, 404L);
+        list = jsonOf(get("patient/1001/emails")).array();
+        QCOMPARE(list[0].toObject().value("notes").toString(), QString("Rezept liegt vorne"));
+
+        QCOMPARE(send("DELETE", path, {}).status, 200L);
+        QCOMPARE(send("DELETE", path, {}).status, 404L);
+        QCOMPARE(jsonOf(get("patient/1001/emails")).array().size(), 1);
+        QVERIFY(jsonOf(get("email_patient_assignment/77")).object().isEmpty());
+        QCOMPARE(get("patient/9999/emails").status, 404L);
+    }
+
     // The practice look of the online forms: read by everyone, changed by
     // admins only; colours are kept as "#rrggbb" in lower case.
     void formsBranding()

@@ -18,8 +18,6 @@ struct MailState {
     QJsonArray users;
     QList<QJsonObject> messages;
     int next_id = 1;
-    QHash<QString, QJsonObject> assignments; // email_id -> {patnum, account_email, folder}
-    QList<QJsonObject> filed;
 };
 
 QString text(const QJsonValue& v)
@@ -47,6 +45,8 @@ QJsonObject message(int id, int sender, int recipient, const char* subject, cons
 
 void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
 {
+    if (!hooks.filings)
+        hooks.filings = std::make_shared<PatientMailStore>();
     auto state = std::make_shared<MailState>();
     state->users = hooks.users;
     // Messages to the doctor (id 2) and the reception (id 4).
@@ -140,14 +140,13 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
           })
         .requireAuth();
 
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("email_patient_assignment/([^/]+)"), [state](const RecordedRequest& req) {
-              QMutexLocker lock(&state->mutex);
-              return Reply::json(state->assignments.value(req.captures.value(0)));
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("email_patient_assignment/([^/]+)"), [filings = hooks.filings](const RecordedRequest& req) {
+              return Reply::json(filings->assignment(req.captures.value(0)));
           })
         .requireAuth();
 
     server.onRegex(QStringLiteral("POST"), QStringLiteral("patient/([^/]+)/emails"),
-                   [state, patient = hooks.patient](const RecordedRequest& req) {
+                   [filings = hooks.filings, patient = hooks.patient](const RecordedRequest& req) {
                        const QString patnum = req.captures.value(0);
                        if (patient(patnum).isEmpty())
                            return Reply::error(404, QStringLiteral("Patient nicht gefunden"));
@@ -155,13 +154,8 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
                        const QString id = body.value(QStringLiteral("email_id")).toString();
                        if (id.isEmpty())
                            return Reply::error(422, QStringLiteral("email_id fehlt"));
-                       QMutexLocker lock(&state->mutex);
-                       state->filed.append(body);
-                       state->assignments.insert(id, QJsonObject{{QStringLiteral("patnum"), patnum},
-                                                                 {QStringLiteral("account_email"), body.value(QStringLiteral("account_email"))},
-                                                                 {QStringLiteral("folder"), body.value(QStringLiteral("folder"))}});
                        return Reply::json(QJsonObject{{QStringLiteral("success"), true},
-                                                      {QStringLiteral("id"), int(state->filed.size())}});
+                                                      {QStringLiteral("id"), filings->file(patnum, body)}});
                    })
         .requireAuth();
 }

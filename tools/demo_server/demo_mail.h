@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/fakeserver.h"
+#include "tools/demo_server/demo_patientmail.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,6 +14,7 @@ namespace quendal::demo {
 struct MailDemoHooks {
     QJsonArray users;                                      // the practice's users
     std::function<QJsonObject(const QString&)> patient;    // by number, empty when unknown
+    std::shared_ptr<PatientMailStore> filings;             // where filed mails go
 };
 
 // Internal messages between the practice's users and the filing of mails to

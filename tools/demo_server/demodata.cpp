@@ -682,10 +682,13 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     });
     addHomeVisitRoutes(server);
     addCalendarRoutes(server, state->users);
-    addMailRoutes(server, MailDemoHooks{state->users, [state](const QString &patnum) {
-                                            QMutexLocker lock(&state->mutex);
-                                            return state->patientByNum.value(patnum);
-                                        }});
+    const auto patient_of = [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        return state->patientByNum.value(patnum);
+    };
+    auto filings = std::make_shared<PatientMailStore>();
+    addMailRoutes(server, MailDemoHooks{state->users, patient_of, filings});
+    addPatientMailRoutes(server, filings, patient_of);
     addTravelRoutes(server);
     addUpdateRoutes(server);
     addShareRoutes(server, ShareDemoHooks{[state](const QString &patnum) {

@@ -52,7 +52,6 @@ const QSet<QString> kStillPlaceholders = {
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
-    "page/PatientEmailTabUI",
     "settings/lokal", "settings/usermail", "settings/email",
     "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",

@@ -10,6 +10,7 @@
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/mailtab/email_tab.h"
+#include "communication/patientmail/patient_email_tab.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
 #include "communication/compose/patient_assign_dialog.h"
@@ -1950,6 +1951,51 @@ private Q_SLOTS:
         servcon::invalidate_cache();
         tab->load_accounts();
         QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 1, 10000);
+    }
+
+    // The mail filed in the E-Mail tab above, on the patient window's page
+    // "E-Mails": listed beside the demo's earlier filing; a typed note
+    // reaches the demo and is there when the list is read again.
+    void patientEmailPageRoad()
+    {
+        set_interval_override("patient_email.notes_delay", 100);
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) != nullptr, 5000);
+        PatientContainerTabUI* container = patient->container(0);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : container->page_buttons())
+            if (b->text() == QLatin1String("E-Mails"))
+                button = b;
+        QVERIFY(button);
+        button->click();
+        auto* page = qobject_cast<PatientEmailTabUI*>(container->page(PatientContainerTabUI::Emails));
+        QVERIFY(page);
+        const auto row_of = [page](const QString& subject) {
+            for (int r = 0; r < page->row_count(); ++r)
+                if (page->email_at(r).value("subject").toString() == subject)
+                    return r;
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(row_of("Laborbefund") >= 0, 5000);
+        QVERIFY(row_of("Befund Blutbild Anna Müller") >= 0);
+        QVERIFY(page->status_text().endsWith("E-Mail(s) für Patient 1001"));
+        page->list()->setCurrentRow(row_of("Laborbefund"));
+        QCOMPARE(page->subject_label()->text(), QString("Laborbefund"));
+        QVERIFY(!page->body()->toPlainText().trimmed().isEmpty());
+        QCOMPARE(page->notes_field()->toPlainText(), QString());
+        const int id = page->current_email().value("id").toInt();
+        const QString path = QString("/patient/emails/%1").arg(id);
+        QTest::keyClicks(page->notes_field(), "Befund mit Patientin besprochen");
+        QTRY_COMPARE_WITH_TIMEOUT(demo.requestsTo("PATCH", path).size(), 1, 5000);
+        QCOMPARE(demo.requestsTo("PATCH", path)[0].json.object().value("notes").toString(),
+                 QString("Befund mit Patientin besprochen"));
+        QSignalSpy reloaded(page, &PatientEmailTabUI::emails_loaded);
+        page->refresh_button()->click();
+        QVERIFY(reloaded.wait(5000));
+        QCOMPARE(page->email_at(row_of("Laborbefund")).value("notes").toString(), QString("Befund mit Patientin besprochen"));
+        patient->close();
     }
 
     void calendarRoad()

@@ -1,0 +1,556 @@
+#include "communication/patientmail/patient_email_tab.h"
+
+#include "communication/compose/email_compose_dialog.h"
+#include "communication/mailtab/email_tab.h"
+#include "communication/mailtab/mail_tab_rules.h"
+#include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/process/logging.h"
+#include "core/registry.h"
+#include "core/registry_keys.h"
+#include "core/session/config.h"
+#include "core/ui/dialogs.h"
+#include "patient/colortag/colortag.h"
+
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace quendal::patientmail {
+
+QString shown_date(const QString& date)
+{
+    const QString t = date.trimmed();
+    // Only texts that begin like an ISO date; Qt would also read others.
+    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}([T ]\\d{2}:\\d{2}.*)?$"));
+    if (!iso.match(t).hasMatch())
+        return date;
+    QString s = t;
+    if (s.size() > 10 && s.at(10) == QLatin1Char(' '))
+        s[10] = QLatin1Char('T');
+    QDateTime dt = QDateTime::fromString(s, Qt::ISODateWithMs);
+    if (!dt.isValid())
+        dt = QDateTime::fromString(s, Qt::ISODate);
+    if (!dt.isValid())
+        return date;
+    if (dt.timeSpec() != Qt::LocalTime)
+        dt = dt.toLocalTime();
+    return dt.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QString row_sender(const QJsonObject& mail)
+{
+    return json_text(mail.value(QStringLiteral("sender"))).left(50);
+}
+
+QString row_subject(const QJsonObject& mail)
+{
+    const QString subject = json_text(mail.value(QStringLiteral("subject"))).left(80);
+    return subject.isEmpty() ? quendal::tr("(Kein Betreff)") : subject;
+}
+
+QJsonObject sending_account(const QJsonArray& accounts)
+{
+    for (const QJsonValue& v : accounts)
+        if (v.toObject().value(QStringLiteral("is_default")).toBool())
+            return v.toObject();
+    return accounts.isEmpty() ? QJsonObject() : accounts.first().toObject();
+}
+
+QJsonObject quoted_mail(const QJsonObject& mail)
+{
+    QJsonObject out{{QStringLiteral("from"), mail.value(QStringLiteral("sender"))},
+                    {QStringLiteral("to"), mail.value(QStringLiteral("recipient"))},
+                    {QStringLiteral("subject"), mail.value(QStringLiteral("subject"))},
+                    {QStringLiteral("date"), mail.value(QStringLiteral("date"))},
+                    {QStringLiteral("body"), mail.value(QStringLiteral("body"))}};
+    const QString html = json_text(mail.value(QStringLiteral("body_html")));
+    if (json_text(mail.value(QStringLiteral("body"))).trimmed().isEmpty() && !html.trimmed().isEmpty())
+        out.insert(QStringLiteral("body"),
+                   QJsonObject{{QStringLiteral("type"), QStringLiteral("html")}, {QStringLiteral("content"), html}});
+    return out;
+}
+
+} // namespace quendal::patientmail
+
+namespace quendal {
+
+namespace {
+
+const Logger& log()
+{
+    static const Logger l("patientmail");
+    return l;
+}
+
+QString fill(QString t, const QString& a)
+{
+    return t.replace(QLatin1String("{0}"), a);
+}
+
+int filing_id(const QJsonObject& mail)
+{
+    return json_text(mail.value(QStringLiteral("id"))).toInt();
+}
+
+QLabel* plain_label(QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
+
+} // namespace
+
+PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("PatientEmailTabUI"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(8, 8, 8, 8);
+
+    auto* bar = new QWidget(this);
+    bar->setFixedHeight(60);
+    auto* bar_box = new QHBoxLayout(bar);
+    refresh_ = new QPushButton(quendal::tr("Aktualisieren"), bar);
+    connect(refresh_, &QPushButton::clicked, this, [this] { refresh_emails(); });
+    bar_box->addWidget(refresh_);
+    bar_box->addStretch(1);
+    status_ = new QLabel(bar);
+    status_->setTextFormat(Qt::PlainText);
+    bar_box->addWidget(status_);
+    root->addWidget(bar);
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    list_ = new QListWidget(split);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(list_, &QListWidget::currentRowChanged, this, [this](int row) { show_email(row); });
+
+    auto* details = new QWidget(split);
+    auto* dbox = new QVBoxLayout(details);
+    auto* grid = new QGridLayout;
+    const auto line = [&](int r, const QString& caption) {
+        grid->addWidget(new QLabel(caption, details), r, 0, Qt::AlignTop);
+        QLabel* value = plain_label(details);
+        value->setWordWrap(true);
+        grid->addWidget(value, r, 1);
+        return value;
+    };
+    from_ = line(0, quendal::tr("Von:"));
+    to_ = line(1, quendal::tr("An:"));
+    subject_ = line(2, quendal::tr("Betreff:"));
+    QFont bold = subject_->font();
+    bold.setBold(true);
+    subject_->setFont(bold);
+    date_ = line(3, quendal::tr("Datum:"));
+    grid->addWidget(new QLabel(quendal::tr("Tags:"), details), 4, 0);
+    auto* tag_row = new QHBoxLayout;
+    tag_display_ = new ColorTagDisplay(QLatin1String(colortag::EMAIL), 0, false, details);
+    tag_row->addWidget(tag_display_);
+    tag_row->addStretch(1);
+    tag_button_ = new ColorTagAssignButton(QLatin1String(colortag::EMAIL), 0, {}, details);
+    tag_button_->setAccessibleName(quendal::tr("Farbtags zuweisen"));
+    connect(tag_button_, &ColorTagAssignButton::tags_changed, this, &PatientEmailTabUI::on_tags_changed);
+    tag_row->addWidget(tag_button_);
+    grid->addLayout(tag_row, 4, 1);
+    grid->addWidget(new QLabel(quendal::tr("Notizen:"), details), 5, 0, Qt::AlignTop);
+    notes_ = new QPlainTextEdit(details);
+    notes_->setMaximumHeight(80);
+    notes_->setPlaceholderText(quendal::tr("Notizen zu dieser E-Mail..."));
+    grid->addWidget(notes_, 5, 1);
+    grid->setColumnStretch(1, 1);
+    dbox->addLayout(grid);
+    auto* sep = new QFrame(details);
+    sep->setFrameShape(QFrame::HLine);
+    dbox->addWidget(sep);
+    body_ = new mailtab::ImageLoadingTextBrowser(details);
+    dbox->addWidget(body_, 1);
+    auto* buttons = new QHBoxLayout;
+    reply_ = new QPushButton(quendal::tr("Antworten"), details);
+    forward_ = new QPushButton(quendal::tr("Weiterleiten"), details);
+    remove_ = new QPushButton(quendal::tr("Zuordnung entfernen"), details);
+    connect(reply_, &QPushButton::clicked, this, [this] { reply_to_email(); });
+    connect(forward_, &QPushButton::clicked, this, [this] { forward_email(); });
+    connect(remove_, &QPushButton::clicked, this, [this] { remove_assignment(); });
+    buttons->addWidget(reply_);
+    buttons->addWidget(forward_);
+    buttons->addStretch(1);
+    buttons->addWidget(remove_);
+    dbox->addLayout(buttons);
+    split->addWidget(list_);
+    split->addWidget(details);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 2);
+    root->addWidget(split, 1);
+
+    notes_timer_ = new QTimer(this);
+    notes_timer_->setSingleShot(true);
+    connect(notes_timer_, &QTimer::timeout, this, [this] { save_pending_notes(); });
+    connect(notes_, &QPlainTextEdit::textChanged, this, [this] { notes_edited(); });
+
+    status_->setText(quendal::tr("Kein Patient ausgewählt"));
+    clear_details();
+}
+
+PatientEmailTabUI::~PatientEmailTabUI()
+{
+    save_pending_notes();
+}
+
+QString PatientEmailTabUI::status_text() const
+{
+    return status_->text();
+}
+
+QString PatientEmailTabUI::patnum() const
+{
+    const QString n = json_text(patient_.value(QStringLiteral("patnum"))).trimmed();
+    return n.isEmpty() ? json_text(patient_.value(QStringLiteral("nr"))).trimmed() : n;
+}
+
+void PatientEmailTabUI::set_patient(const QJsonObject& patient)
+{
+    // Notes typed for the last patient's mail belong to that mail.
+    save_pending_notes();
+    patient_ = patient;
+    if (patient.isEmpty()) {
+        token_.invalidate();
+        status_->setText(quendal::tr("Kein Patient ausgewählt"));
+        emails_.clear();
+        tags_.clear();
+        rebuild_rows();
+        clear_details();
+        return;
+    }
+    status_->setText(quendal::tr("Patient: {0} - {1}, {2}")
+                         .replace(QLatin1String("{0}"), patnum())
+                         .replace(QLatin1String("{1}"), json_text(patient.value(QStringLiteral("name"))))
+                         .replace(QLatin1String("{2}"), json_text(patient.value(QStringLiteral("prename")))));
+    refresh_emails();
+}
+
+PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
+{
+    ListRead r;
+    try {
+        const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patient/") + encode_segment(patnum)
+                                                            + QStringLiteral("/emails"),
+                                                        QString());
+        r.ok = answer.isArray();
+        for (const QJsonValue& v : answer.toArray())
+            if (v.isObject())
+                r.list.append(v);
+        if (r.list.isEmpty() || stop_requested())
+            return r;
+        QList<int> ids;
+        for (const QJsonValue& v : std::as_const(r.list))
+            ids.append(filing_id(v.toObject()));
+        r.tags = colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids);
+    } catch (const std::exception& e) {
+        log().warning(QStringLiteral("E-Mails des Patienten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
+        r = ListRead();
+    }
+    return r;
+}
+
+void PatientEmailTabUI::refresh_emails()
+{
+    const QString number = patnum();
+    if (patient_.isEmpty() || number.isEmpty())
+        return;
+    save_pending_notes();
+    // An answer still out for the patient shown before is dropped.
+    const quint64 token = token_.next();
+    WorkerKeeper::instance().run<ListRead>(
+        this, [number] { return read_list(number); },
+        [this, token](ListRead r) {
+            if (!token_.is_current(token))
+                return;
+            show_list(r);
+        });
+}
+
+void PatientEmailTabUI::show_list(const ListRead& read)
+{
+    save_pending_notes();
+    emails_.clear();
+    for (const QJsonValue& v : read.list)
+        emails_.append(v.toObject());
+    tags_ = read.tags;
+    clear_details();
+    rebuild_rows();
+    if (emails_.isEmpty())
+        status_->setText(fill(quendal::tr("Keine E-Mails für Patient {0}"), patnum()));
+    else
+        status_->setText(quendal::tr("{0} E-Mail(s) für Patient {1}")
+                             .replace(QLatin1String("{0}"), QString::number(emails_.size()))
+                             .replace(QLatin1String("{1}"), patnum()));
+    Q_EMIT emails_loaded();
+}
+
+void PatientEmailTabUI::rebuild_rows()
+{
+    const int shown = current_.isEmpty() ? -1 : filing_id(current_);
+    const QSignalBlocker block(list_);
+    list_->clear();
+    int keep = -1;
+    for (int i = 0; i < emails_.size(); ++i) {
+        const QJsonObject& mail = emails_.at(i);
+        const int id = filing_id(mail);
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("emailRow"));
+        auto* box = new QVBoxLayout(row);
+        box->setContentsMargins(6, 4, 6, 4);
+        box->setSpacing(2);
+        auto* top = new QHBoxLayout;
+        QLabel* sender = plain_label(row);
+        sender->setObjectName(QStringLiteral("sender"));
+        sender->setText(patientmail::row_sender(mail));
+        QFont f = sender->font();
+        f.setBold(true);
+        sender->setFont(f);
+        top->addWidget(sender, 1);
+        const QJsonArray tags = tags_.value(id);
+        if (!tags.isEmpty()) {
+            auto* badges = new ColorTagDisplay(QLatin1String(colortag::EMAIL), id, true, row);
+            badges->setObjectName(QStringLiteral("rowTags"));
+            badges->set_tags(tags);
+            top->addWidget(badges);
+        }
+        box->addLayout(top);
+        QLabel* subject = plain_label(row);
+        subject->setObjectName(QStringLiteral("subject"));
+        subject->setText(patientmail::row_subject(mail));
+        box->addWidget(subject);
+        QLabel* date = plain_label(row);
+        date->setObjectName(QStringLiteral("date"));
+        date->setText(patientmail::shown_date(json_text(mail.value(QStringLiteral("date")))));
+        box->addWidget(date);
+        for (QLabel* l : {sender, subject, date})
+            l->setTextInteractionFlags(Qt::NoTextInteraction);
+        auto* item = new QListWidgetItem(list_);
+        item->setSizeHint(QSize(0, 85));
+        list_->setItemWidget(item, row);
+        if (id == shown)
+            keep = i;
+    }
+    if (keep >= 0)
+        list_->setCurrentRow(keep);
+}
+
+QWidget* PatientEmailTabUI::row_widget(int row) const
+{
+    QListWidgetItem* item = list_->item(row);
+    return item ? list_->itemWidget(item) : nullptr;
+}
+
+ColorTagDisplay* PatientEmailTabUI::row_tags(int row) const
+{
+    QWidget* w = row_widget(row);
+    return w ? w->findChild<ColorTagDisplay*>(QStringLiteral("rowTags")) : nullptr;
+}
+
+void PatientEmailTabUI::clear_details()
+{
+    current_ = {};
+    for (QLabel* l : {from_, to_, subject_, date_})
+        l->clear();
+    tag_display_->item_id = 0;
+    tag_display_->set_tags({});
+    tag_button_->item_id = 0;
+    tag_button_->set_assigned_tags({});
+    tag_button_->setEnabled(false);
+    filling_notes_ = true;
+    notes_->clear();
+    filling_notes_ = false;
+    notes_->setEnabled(false);
+    body_->begin_message();
+    body_->clear();
+}
+
+void PatientEmailTabUI::show_email(int row)
+{
+    // What was typed for the mail shown so far is saved to that mail.
+    save_pending_notes();
+    if (row < 0 || row >= emails_.size()) {
+        clear_details();
+        return;
+    }
+    current_ = emails_.at(row);
+    const int id = filing_id(current_);
+    const auto set = [](QLabel* l, const QString& t) {
+        l->setText(t);
+        l->setToolTip(colortag::plain_tooltip(t));
+    };
+    set(from_, json_text(current_.value(QStringLiteral("sender"))));
+    set(to_, json_text(current_.value(QStringLiteral("recipient"))));
+    set(subject_, json_text(current_.value(QStringLiteral("subject"))));
+    date_->setText(patientmail::shown_date(json_text(current_.value(QStringLiteral("date")))));
+
+    body_->begin_message();
+    const QString html = json_text(current_.value(QStringLiteral("body_html")));
+    const QString text = json_text(current_.value(QStringLiteral("body")));
+    if (!html.isEmpty())
+        body_->setHtml(mailtab::clean_html(html));
+    else if (!text.isEmpty())
+        body_->setPlainText(text);
+    else
+        body_->setPlainText(quendal::tr("(Kein Inhalt)"));
+
+    const QJsonArray tags = tags_.value(id);
+    tag_display_->item_type = QLatin1String(colortag::EMAIL);
+    tag_display_->item_id = id;
+    tag_display_->set_tags(tags);
+    tag_button_->item_type = QLatin1String(colortag::EMAIL);
+    tag_button_->item_id = id;
+    tag_button_->set_assigned_tags(tags);
+    tag_button_->setEnabled(true);
+
+    filling_notes_ = true;
+    notes_->setPlainText(json_text(current_.value(QStringLiteral("notes"))));
+    filling_notes_ = false;
+    notes_->setEnabled(true);
+}
+
+void PatientEmailTabUI::notes_edited()
+{
+    if (filling_notes_ || current_.isEmpty())
+        return;
+    // Bound to the mail it was typed for, whatever is shown when it is sent.
+    pending_ = PendingNotes{filing_id(current_), notes_->toPlainText()};
+    notes_timer_->start(interval_ms("patient_email.notes_delay", 2000));
+}
+
+void PatientEmailTabUI::save_pending_notes()
+{
+    notes_timer_->stop();
+    if (!pending_)
+        return;
+    const PendingNotes notes = *pending_;
+    pending_.reset();
+    bool ok = false;
+    try {
+        const std::optional<HttpResponse> r = servcon::patch_jsondata(
+            QStringLiteral("patient/emails"), encode_segment(QString::number(notes.id)),
+            QJsonObject{{QStringLiteral("notes"), notes.text}});
+        ok = r && r->status >= 200 && r->status < 300;
+        if (!ok)
+            log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2")
+                              .arg(notes.id)
+                              .arg(r ? QStringLiteral("HTTP %1").arg(r->status) : QStringLiteral("keine Antwort")));
+    } catch (const std::exception& e) {
+        log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(notes.id).arg(QString::fromUtf8(e.what())));
+    }
+    if (!ok)
+        return;
+    for (QJsonObject& mail : emails_)
+        if (filing_id(mail) == notes.id)
+            mail.insert(QStringLiteral("notes"), notes.text);
+    if (!current_.isEmpty() && filing_id(current_) == notes.id)
+        current_.insert(QStringLiteral("notes"), notes.text);
+}
+
+void PatientEmailTabUI::on_tags_changed(const QString& item_type, int item_id)
+{
+    Q_UNUSED(item_type);
+    Q_UNUSED(item_id);
+    // One bulk read serves the shown mail and every row.
+    QList<int> ids;
+    for (const QJsonObject& mail : std::as_const(emails_))
+        ids.append(filing_id(mail));
+    tags_ = colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids);
+    if (!current_.isEmpty()) {
+        const QJsonArray tags = tags_.value(filing_id(current_));
+        tag_display_->set_tags(tags);
+        tag_button_->set_assigned_tags(tags);
+    }
+    rebuild_rows();
+}
+
+void PatientEmailTabUI::compose(const QString& mode)
+{
+    const bool reply = mode == QLatin1String("reply");
+    if (current_.isEmpty()) {
+        msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
+        return;
+    }
+    try {
+        const QJsonObject user = config::user();
+        const QJsonArray accounts =
+            servcon::get_jsondata(QStringLiteral("settings/usermail/user"),
+                                  encode_segment(json_text(user.value(QStringLiteral("id")))))
+                .toArray();
+        if (accounts.isEmpty()) {
+            msg::warning(this,
+                         reply ? quendal::tr("Sie haben kein E-Mail-Konto konfiguriert.\nBitte konfigurieren Sie zuerst ein Konto in den Einstellungen.")
+                               : quendal::tr("Sie haben kein E-Mail-Konto konfiguriert."),
+                         quendal::tr("Fehler"));
+            return;
+        }
+        EmailComposeDialog dialog(this, mode, patientmail::quoted_mail(current_), patientmail::sending_account(accounts),
+                                  accounts);
+        if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+            return;
+        const QJsonObject data = dialog.get_email_data();
+        msg::info(this, reply ? quendal::tr("E-Mail-Antwort wird vorbereitet...") : quendal::tr("E-Mail wird weitergeleitet..."),
+                  quendal::tr("Info"));
+        // The patient window has no parent, so the main window's e-mail
+        // page is reached through the service, not up the parents.
+        const auto send = Registry::instance().service<patientmail::SendService>(keys::service::kEmailSend);
+        if (!send || !*send || !(*send)(data, mode))
+            msg::warning(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
+    } catch (const std::exception& e) {
+        msg::error(this,
+                   fill(reply ? quendal::tr("Fehler beim Antworten:\n{0}") : quendal::tr("Fehler beim Weiterleiten:\n{0}"),
+                        QString::fromUtf8(e.what())),
+                   quendal::tr("Fehler"));
+    }
+}
+
+void PatientEmailTabUI::remove_assignment()
+{
+    if (current_.isEmpty()) {
+        msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
+        return;
+    }
+    const int id = filing_id(current_);
+    if (!msg::ask(this, quendal::tr("Zuordnung entfernen"),
+                  quendal::tr("Möchten Sie die Zuordnung dieser E-Mail zum Patienten wirklich entfernen?") + QStringLiteral("\n\n")
+                      + quendal::tr("Die E-Mail wird nicht gelöscht, nur die Zuordnung."),
+                  QMessageBox::No))
+        return;
+    try {
+        const std::optional<QJsonValue> r =
+            servcon::delete_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)));
+        if (!r) {
+            msg::warning(this, quendal::tr("Zuordnung konnte nicht entfernt werden."), quendal::tr("Fehler"));
+            return;
+        }
+        // Notes still waiting for a filing that is gone have nowhere to go.
+        if (pending_ && pending_->id == id) {
+            pending_.reset();
+            notes_timer_->stop();
+        }
+        msg::info(this, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
+        refresh_emails();
+    } catch (const std::exception& e) {
+        msg::error(this, fill(quendal::tr("Fehler beim Entfernen:\n{0}"), QString::fromUtf8(e.what())), quendal::tr("Fehler"));
+    }
+}
+
+} // namespace quendal

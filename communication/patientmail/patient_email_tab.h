@@ -1,0 +1,145 @@
+#pragma once
+
+#include "core/worker_keeper.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace quendal {
+
+class ColorTagAssignButton;
+class ColorTagDisplay;
+
+namespace mailtab {
+class ImageLoadingTextBrowser;
+}
+
+namespace patientmail {
+
+// "DD.MM.YYYY HH:MM" for an ISO date-time (a trailing "Z" or an offset is
+// read and shown in local time); any other text as it stands.
+QString shown_date(const QString& date);
+
+// The list row's lines: the sender's first 50 characters, the subject's
+// first 80 ("(Kein Betreff)" without one).
+QString row_sender(const QJsonObject& mail);
+QString row_subject(const QJsonObject& mail);
+
+// The personal account a reply or forward is sent from: the first marked
+// `is_default`, else the first; empty without accounts.
+QJsonObject sending_account(const QJsonArray& accounts);
+
+// What the compose dialog quotes: a filing of an HTML mail has no plain
+// `body`, so its HTML is quoted as text.
+QJsonObject quoted_mail(const QJsonObject& mail);
+
+// How a composed mail leaves the page: the "email.send" service's type.
+using SendService = std::function<bool(const QJsonObject& mail, const QString& mode)>;
+
+} // namespace patientmail
+
+// "E-Mails" of the patient container: the mails filed to the current
+// patient, one shown with header, body, colour tags and notes; reply,
+// forward and removal of the filing. The list is read on a worker; notes,
+// removal and the account read for a reply run on the GUI thread.
+class PatientEmailTabUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientEmailTabUI(QWidget* parent = nullptr);
+    // Notes still waiting for their save go out now.
+    ~PatientEmailTabUI() override;
+
+    // A record with `patnum` (or `nr`), `name`, `prename`; an empty one
+    // means no patient.
+    Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    void refresh_emails();
+
+    // The mail of that row in the details (-1: none).
+    void show_email(int row);
+    void reply_to_email() { compose(QStringLiteral("reply")); }
+    void forward_email() { compose(QStringLiteral("forward")); }
+    void remove_assignment();
+    // The tag button's report: tags of every listed filing read again.
+    void on_tags_changed(const QString& item_type, int item_id);
+
+    // Saves notes typed and not yet sent, at once.
+    void save_pending_notes();
+    bool notes_pending() const { return pending_.has_value(); }
+
+    QString status_text() const;
+    QListWidget* list() const { return list_; }
+    int row_count() const { return int(emails_.size()); }
+    QJsonObject email_at(int row) const { return emails_.value(row); }
+    // The compact badges of a row (nullptr when the filing has no tags).
+    ColorTagDisplay* row_tags(int row) const;
+    QWidget* row_widget(int row) const;
+    const QJsonObject& current_email() const { return current_; }
+    QLabel* from_label() const { return from_; }
+    QLabel* to_label() const { return to_; }
+    QLabel* subject_label() const { return subject_; }
+    QLabel* date_label() const { return date_; }
+    QPlainTextEdit* notes_field() const { return notes_; }
+    mailtab::ImageLoadingTextBrowser* body() const { return body_; }
+    ColorTagDisplay* tag_display() const { return tag_display_; }
+    ColorTagAssignButton* tag_button() const { return tag_button_; }
+    QPushButton* refresh_button() const { return refresh_; }
+    QPushButton* reply_button() const { return reply_; }
+    QPushButton* forward_button() const { return forward_; }
+    QPushButton* remove_button() const { return remove_; }
+
+Q_SIGNALS:
+    // A list read was put up (or emptied).
+    void emails_loaded();
+
+private:
+    struct ListRead {
+        bool ok = false;
+        QJsonArray list;
+        QHash<int, QJsonArray> tags;
+    };
+    struct PendingNotes {
+        int id = 0;
+        QString text;
+    };
+    static ListRead read_list(const QString& patnum);
+    void show_list(const ListRead& read);
+    void rebuild_rows();
+    void clear_details();
+    void compose(const QString& mode);
+    void notes_edited();
+    QString patnum() const;
+
+    QJsonObject patient_;
+    QList<QJsonObject> emails_;
+    QHash<int, QJsonArray> tags_;
+    QJsonObject current_;
+    std::optional<PendingNotes> pending_;
+    bool filling_notes_ = false;
+    JobToken token_;
+
+    QLabel* status_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel *from_ = nullptr, *to_ = nullptr, *subject_ = nullptr, *date_ = nullptr;
+    ColorTagDisplay* tag_display_ = nullptr;
+    ColorTagAssignButton* tag_button_ = nullptr;
+    QPlainTextEdit* notes_ = nullptr;
+    mailtab::ImageLoadingTextBrowser* body_ = nullptr;
+    QPushButton *reply_ = nullptr, *forward_ = nullptr, *remove_ = nullptr;
+    QTimer* notes_timer_ = nullptr;
+};
+
+} // namespace quendal
