@@ -195,9 +195,9 @@ inline constexpr Key kStatusMessage{"status_message"};
 // number. provider: patient (unless set before). host: communication/chat
 inline constexpr Key kOpenPatient{"open_patient"};
 inline constexpr Key kShowPatient{"show_patient"}; // same type; provider: patient
-// std::function<bool(const QVariantMap& mail, const QString& mode)>: sends a
+// std::function<bool(const QJsonObject& mail, const QString& mode)>: sends a
 // composed mail, false without an e-mail page. provider: communication (e-mail
-// tab). host: archive/viewer
+// tab). host: archive/viewer, communication/patientmail
 inline constexpr Key kEmailSend{"email.send"};
 // provider: communication/chat; host: organisation (dashboard)
 inline constexpr Key kChatTab{"chat.tab"};                   // std::function<QWidget*()>
