@@ -226,6 +226,8 @@ ZugriffsprotokollUI::ZugriffsprotokollUI(QWidget* parent, const QVariantMap& arg
     auto* paging = new QHBoxLayout();
     info_ = new QLabel(this);
     info_->setTextFormat(Qt::PlainText);
+    // Wide enough for every page's text, so a new page moves nothing.
+    info_->setMinimumWidth(info_->fontMetrics().horizontalAdvance(access_log::range_text(99800, 200, 9999999)) + 8);
     newer_ = new QPushButton(quendal::tr("◀ Neuere"), this);
     older_ = new QPushButton(quendal::tr("Ältere ▶"), this);
     export_ = new QPushButton(quendal::tr("Als CSV speichern …"), this);
