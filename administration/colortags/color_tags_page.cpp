@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/direct_api.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/shell/appearance.h"
@@ -350,7 +351,7 @@ void ColorTagsSettingsUI::send(Write kind, const QByteArray& method, const QStri
 {
     set_busy(true);
     QPointer<ColorTagsSettingsUI> self(this);
-    using Answer = std::pair<int, QString>; // status (0: none) and the transport's error
+    using Answer = std::pair<int, QString>; // status (0: none) and what to say without one
     WorkerKeeper::instance().run<Answer>(
         this,
         [method, endpoint, body, kind] {
@@ -358,7 +359,7 @@ void ColorTagsSettingsUI::send(Write kind, const QByteArray& method, const QStri
                 method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
             if (!out.response)
                 logger().warning(QStringLiteral("Farbtag %1 ohne Antwort: %2").arg(QString::fromLatin1(method), out.error));
-            return Answer{out.response ? out.response->status : 0, out.error};
+            return Answer{out.response ? out.response->status : 0, direct::unreachable_text()};
         },
         [self, kind](Answer answer) {
             if (!self)
