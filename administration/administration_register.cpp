@@ -4,6 +4,10 @@
 #include "administration/settings/settings_dialog.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
+#include "administration/patientgroups/patient_groups_page.h"
+#include "administration/colortags/color_tags_page.h"
+#include "administration/accesslog/access_log_page.h"
+#include "administration/healthcheck/health_check_page.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -36,6 +40,14 @@ void register_administration()
     using Cleanup = std::function<void()>;
     Registry::instance().set_service<Cleanup>(keys::service::kCleanupAfterUpdate,
                                               Cleanup([] { update::cleanup_after_update(false); }));
+    r.add(Host::SettingsPage, keys::settings::kPatientGroups,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new PatientGroupsSettingsUI(parent, args); });
+    r.add(Host::SettingsPage, keys::settings::kColortags,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new ColorTagsSettingsUI(parent, args); });
+    r.add(Host::SettingsPage, keys::settings::kZugriffe,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new ZugriffsprotokollUI(parent, args); });
+    r.add(Host::SettingsPage, keys::settings::kHealthcheck,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new HealthCheckTabUI(parent, args); });
 }
 
 } // namespace quendal

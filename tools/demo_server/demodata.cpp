@@ -22,6 +22,7 @@
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
+#include "tools/demo_server/demo_admin.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -681,6 +682,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         return file;
     });
     addHomeVisitRoutes(server);
+    addAdminRoutes(server, AdminDemoHooks{[state](const std::function<void(QJsonArray &, QHash<QString, QList<int>> &)> &fn) {
+        QMutexLocker lock(&state->mutex);
+        fn(state->colorTags, state->tagsOfItem);
+    }});
     addCalendarRoutes(server, state->users);
     const auto patient_of = [state](const QString &patnum) {
         QMutexLocker lock(&state->mutex);
@@ -2092,8 +2097,8 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
         state->colorTags.append(QJsonObject{{QStringLiteral("id"), tagId},
                                             {QStringLiteral("name"), QString::fromUtf8(name)},
                                             {QStringLiteral("color"), QString::fromUtf8(colour)},
-                                            {QStringLiteral("emoji"), QString::fromUtf8(emoji)},
-                                            {QStringLiteral("order"), tagId++}});
+                                            {QStringLiteral("icon"), QString::fromUtf8(emoji)},
+                                            {QStringLiteral("sort_order"), tagId++}});
     state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
     state->patients = s.value(QStringLiteral("patients")).toArray();
     state->records = s.value(QStringLiteral("records")).toArray();

@@ -54,9 +54,8 @@ const QSet<QString> kStillPlaceholders = {
     "window/BugReportDialog",
     "settings/lokal", "settings/usermail", "settings/email",
     "settings/server",
-    "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
+    "settings/autoscan", "settings/admin", "settings/usergroups",
     "settings/permissions", "settings/updates", "settings/backup",
-    "settings/zugriffe", "settings/healthcheck",
     };
 
 // Services of the table that nothing installs yet.

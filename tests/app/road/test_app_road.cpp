@@ -99,6 +99,9 @@
 #include "tools/demo_server/demo_update.h"
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/settings/settings_dialog.h"
+#include "administration/accesslog/access_log_page.h"
+#include "administration/colortags/color_tags_page.h"
+#include "administration/healthcheck/health_check_page.h"
 #include "communication/chat/chat_templates.h"
 #include "core/session/user_prefs.h"
 #include "administration/update/update_check.h"
@@ -3013,6 +3016,115 @@ private Q_SLOTS:
             qWarning() << "unexpected message" << r.title << r.text;
             return QMessageBox::Ok;
         });
+    }
+
+    // As administrator: "&Einstellungen" → "Zugriffe" shows the demo's
+    // newest accesses and pages to older ones; "System-Status" shows the
+    // demo's report worst first; "Farbtags" creates a tag that the patient
+    // window's tag menu then offers.
+    void settingsAccessLogStatusAndTagsRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        QStringList failures, infos, boxes, cards;
+        QString first_time, badge;
+        int tags_before = -1, tags_after = -1;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* tag = qobject_cast<ColorTagDialog*>(d)) {
+                tag->name_field()->setText("Befund besprochen");
+                tag->select_emoji(color_tags::emoji_table().value(14));
+                return QDialog::Accepted;
+            }
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            if (check(dialog->menu_button("zugriffe"), "Zugriffe entry")) {
+                dialog->menu_button("zugriffe")->click();
+                auto* log = qobject_cast<ZugriffsprotokollUI*>(dialog->built("zugriffe"));
+                if (check(log, "access log page")
+                    && check(QTest::qWaitFor([log] { return !log->loading() && log->table()->rowCount() > 0; }, 10000),
+                             "first page")) {
+                    infos << log->info_label()->text();
+                    first_time = log->table()->item(0, 0)->text();
+                    log->older_button()->click();
+                    check(QTest::qWaitFor([log] { return !log->loading() && log->offset() == 200; }, 10000), "older");
+                    infos << log->info_label()->text();
+                }
+            }
+            if (check(dialog->menu_button("healthcheck"), "System-Status entry")) {
+                dialog->menu_button("healthcheck")->click();
+                auto* status = qobject_cast<HealthCheckTabUI*>(dialog->built("healthcheck"));
+                if (check(status, "status page")
+                    && check(QTest::qWaitFor([status] { return status->check_button()->isEnabled()
+                                                           && !status->category_boxes().isEmpty(); }, 10000),
+                             "report")) {
+                    badge = status->badge()->text();
+                    for (QGroupBox* b : status->category_boxes())
+                        boxes << b->title();
+                }
+            }
+            if (check(dialog->menu_button("colortags"), "Farbtags entry")) {
+                dialog->menu_button("colortags")->click();
+                auto* tags = qobject_cast<ColorTagsSettingsUI*>(dialog->built("colortags"));
+                if (check(tags, "tags page")
+                    && check(QTest::qWaitFor([tags] { return !tags->cards().isEmpty(); }, 10000), "tags")) {
+                    tags_before = int(tags->cards().size());
+                    tags->new_button()->click();
+                    check(QTest::qWaitFor([tags, tags_before] { return tags->cards().size() == tags_before + 1; },
+                                          10000),
+                          "new tag shown");
+                    tags_after = int(tags->cards().size());
+                }
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(infos.size(), 2);
+        QVERIFY2(infos[0].startsWith("1–200 von ") && infos[0].endsWith(" Einträgen"), qPrintable(infos[0]));
+        QVERIFY2(infos[1].startsWith("201–"), qPrintable(infos[1]));
+        QCOMPARE(demo.requestsTo("GET", "/admin/access-log").first().queryValue("offset"), QString("0"));
+        const QDateTime newest = QDateTime::fromString(first_time, "dd.MM.yyyy HH:mm:ss");
+        QVERIFY2(newest.isValid() && newest <= QDateTime::currentDateTime(), qPrintable(first_time));
+        QCOMPARE(badge, QString("❌ Probleme erkannt"));
+        QCOMPARE(boxes.value(0), QString("❌  Sicherung"));
+        QCOMPARE(boxes.value(1), QString("⚠️  Speicher"));
+        QCOMPARE(boxes.size(), 5);
+        QVERIFY2(cards.isEmpty(), qPrintable(cards.join(", ")));
+        QCOMPARE(tags_after, tags_before + 1);
+
+        // The patient window's tag menu offers the new tag.
+        window->open_patient("1001");
+        PatShow* patient = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((patient = top_level<PatShow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(patient->container(0) && patient->container(0)->patwidget, 5000);
+        PatientTabUI* files = patient->container(0)->patwidget;
+        QTRY_VERIFY_WITH_TIMEOUT(files->table()->rowCount() > 0, 5000);
+        QMenu* menu = files->tag_menu(0);
+        QVERIFY(menu);
+        QStringList entries;
+        for (QAction* a : menu->actions())
+            entries << a->text();
+        QVERIFY2(entries.contains(QString("   ✅ Befund besprochen")), qPrintable(entries.join(" | ")));
+        patient->close();
     }
 
     // As administrator: "&Einstellungen" → "Import", a folder with two PDFs

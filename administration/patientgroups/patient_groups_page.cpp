@@ -1,0 +1,303 @@
+#include "administration/patientgroups/patient_groups_page.h"
+
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/direct_api.h"
+#include "core/net/servcon.h"
+#include "core/ui/dialogs.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+QString text_of(const QJsonValue& v)
+{
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble())
+        return QString::number(v.toInteger());
+    return {};
+}
+
+// The answer of a write: whether it succeeded and, if not, what to show.
+struct WriteResult {
+    bool ok = false;
+    QString error;
+};
+
+WriteResult write_result(const servcon::Outcome& out, std::initializer_list<int> accepted)
+{
+    if (!out.response)
+        return {false, direct::unreachable_text()};
+    for (int status : accepted)
+        if (out.response->status == status)
+            return {true, {}};
+    return {false, direct::detail_text(*out.response)};
+}
+
+} // namespace
+
+namespace patient_groups {
+
+QString row_text(const QJsonObject& group)
+{
+    QString text = text_of(group.value(QStringLiteral("name")));
+    for (const char* key : {"address", "contact_person"}) {
+        const QString part = text_of(group.value(QLatin1String(key))).trimmed();
+        if (!part.isEmpty())
+            text += QStringLiteral("  |  ") + part;
+    }
+    return text;
+}
+
+QJsonValue optional_text(const QString& text)
+{
+    const QString t = text.trimmed();
+    return t.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(t);
+}
+
+} // namespace patient_groups
+
+// ---- dialog ----
+
+PatientGroupDialog::PatientGroupDialog(QWidget* parent, const QJsonObject& group, const QString& mode)
+    : QDialog(parent), group_(group)
+{
+    setWindowTitle(quendal::tr("Patientengruppe ")
+                   + (mode == QLatin1String("edit") ? QStringLiteral("bearbeiten") : QStringLiteral("erstellen")));
+    setModal(true);
+    setMinimumWidth(500);
+    auto* outer = new QVBoxLayout(this);
+    auto* form = new QFormLayout();
+    const auto line = [this](const QString& placeholder) {
+        auto* e = new QLineEdit(this);
+        e->setPlaceholderText(placeholder);
+        return e;
+    };
+    name_ = line(quendal::tr("z.B. Altenheim Sonnenschein"));
+    address_ = line(quendal::tr("Adresse der Einrichtung"));
+    contact_ = line(quendal::tr("Ansprechpartner"));
+    phone_ = line(quendal::tr("Telefonnummer"));
+    description_ = new QPlainTextEdit(this);
+    description_->setPlaceholderText(quendal::tr("Beschreibung / Notizen"));
+    description_->setMaximumHeight(100);
+    form->addRow(QStringLiteral("Name:"), name_);
+    form->addRow(QStringLiteral("Adresse:"), address_);
+    form->addRow(QStringLiteral("Kontakt:"), contact_);
+    form->addRow(QStringLiteral("Telefon:"), phone_);
+    form->addRow(QStringLiteral("Beschreibung:"), description_);
+    outer->addLayout(form);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    auto* save = new QPushButton(quendal::tr("Speichern"), this);
+    save->setDefault(true);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save, &QPushButton::clicked, this, &PatientGroupDialog::save);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    outer->addLayout(buttons);
+    load_data();
+}
+
+void PatientGroupDialog::load_data()
+{
+    name_->setText(text_of(group_.value(QStringLiteral("name"))));
+    address_->setText(text_of(group_.value(QStringLiteral("address"))));
+    contact_->setText(text_of(group_.value(QStringLiteral("contact_person"))));
+    phone_->setText(text_of(group_.value(QStringLiteral("contact_phone"))));
+    description_->setPlainText(text_of(group_.value(QStringLiteral("description"))));
+}
+
+void PatientGroupDialog::save()
+{
+    if (name_->text().trimmed().isEmpty()) {
+        msg::error(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
+        return;
+    }
+    accept();
+}
+
+QJsonObject PatientGroupDialog::get_data() const
+{
+    return QJsonObject{{QStringLiteral("name"), name_->text().trimmed()},
+                       {QStringLiteral("address"), patient_groups::optional_text(address_->text())},
+                       {QStringLiteral("contact_person"), patient_groups::optional_text(contact_->text())},
+                       {QStringLiteral("contact_phone"), patient_groups::optional_text(phone_->text())},
+                       {QStringLiteral("description"), patient_groups::optional_text(description_->toPlainText())}};
+}
+
+// ---- page ----
+
+PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariantMap& args)
+    : QWidget(parent), look_(settings_host::look(args))
+{
+    auto* outer = new QVBoxLayout(this);
+    auto* head = new QHBoxLayout();
+    auto* title = new QLabel(quendal::tr("Patientengruppen"), this);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+    auto* subtitle = new QLabel(quendal::tr("(Altenheime, Pflegeeinrichtungen, etc.)"), this);
+    subtitle->setStyleSheet(QStringLiteral("color: grey;"));
+    new_ = new QPushButton(quendal::tr("+ Neue Gruppe"), this);
+    head->addWidget(title);
+    head->addWidget(subtitle);
+    head->addStretch();
+    head->addWidget(new_);
+    outer->addLayout(head);
+
+    list_ = new QListWidget(this);
+    outer->addWidget(list_, 1);
+
+    auto* foot = new QHBoxLayout();
+    edit_ = new QPushButton(quendal::tr("Bearbeiten"), this);
+    delete_ = new QPushButton(quendal::tr("Löschen"), this);
+    delete_->setStyleSheet(QStringLiteral("color: #DC3545;"));
+    foot->addStretch();
+    foot->addWidget(edit_);
+    foot->addWidget(delete_);
+    outer->addLayout(foot);
+
+    connect(new_, &QPushButton::clicked, this, &PatientGroupsSettingsUI::create_group);
+    connect(edit_, &QPushButton::clicked, this, &PatientGroupsSettingsUI::edit_group);
+    connect(delete_, &QPushButton::clicked, this, &PatientGroupsSettingsUI::delete_group);
+    connect(list_, &QListWidget::itemDoubleClicked, this, &PatientGroupsSettingsUI::edit_group);
+    load_groups();
+}
+
+void PatientGroupsSettingsUI::load_groups()
+{
+    const quint64 token = load_token_.next();
+    QPointer<PatientGroupsSettingsUI> self(this);
+    WorkerKeeper::instance().run<QJsonArray>(
+        this,
+        [] {
+            const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("patient-groups"));
+            if (out.ok())
+                if (const auto v = out.response->json(); v && v->isArray())
+                    return v->toArray();
+            return QJsonArray();
+        },
+        [self, token](QJsonArray groups) {
+            if (!self || !self->load_token_.is_current(token))
+                return;
+            self->list_->clear();
+            for (const QJsonValue& v : std::as_const(groups)) {
+                if (!v.isObject())
+                    continue;
+                auto* item = new QListWidgetItem(patient_groups::row_text(v.toObject()), self->list_);
+                item->setData(Qt::UserRole, v.toObject());
+            }
+            Q_EMIT self->groups_loaded();
+        });
+}
+
+QJsonObject PatientGroupsSettingsUI::selected() const
+{
+    const QListWidgetItem* item = list_->currentItem();
+    return item ? item->data(Qt::UserRole).toJsonObject() : QJsonObject();
+}
+
+void PatientGroupsSettingsUI::set_busy(bool busy)
+{
+    busy_ = busy;
+    for (QPushButton* b : {new_, edit_, delete_})
+        b->setEnabled(!busy);
+}
+
+void PatientGroupsSettingsUI::create_group()
+{
+    PatientGroupDialog dialog(this, {}, QStringLiteral("create"));
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    send(Write::Create, QStringLiteral("patient-groups"), "POST", dialog.get_data());
+}
+
+void PatientGroupsSettingsUI::edit_group()
+{
+    const QJsonObject group = selected();
+    if (group.isEmpty()) {
+        settings_host::show_message(this, quendal::tr("Hinweis"), quendal::tr("Bitte wählen Sie eine Gruppe aus."));
+        return;
+    }
+    PatientGroupDialog dialog(this, group, QStringLiteral("edit"));
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    send(Write::Update, QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger()),
+         "PATCH", dialog.get_data());
+}
+
+void PatientGroupsSettingsUI::delete_group()
+{
+    const QJsonObject group = selected();
+    if (group.isEmpty()) {
+        settings_host::show_message(this, quendal::tr("Hinweis"), quendal::tr("Bitte wählen Sie eine Gruppe aus."));
+        return;
+    }
+    const QString question = quendal::tr("Möchten Sie die Gruppe '{0}' wirklich löschen?\nDie Patienten-Zuordnung "
+                                         "wird entfernt.")
+                                 .replace(QStringLiteral("{0}"), text_of(group.value(QStringLiteral("name"))));
+    if (!msg::ask(this, quendal::tr("Gruppe löschen"), question, QMessageBox::NoButton))
+        return;
+    send(Write::Delete, QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger()),
+         "DELETE", {});
+}
+
+void PatientGroupsSettingsUI::send(Write kind, const QString& endpoint, const QByteArray& method,
+                                   const QJsonObject& body)
+{
+    set_busy(true);
+    QPointer<PatientGroupsSettingsUI> self(this);
+    WorkerKeeper::instance().run<WriteResult>(
+        this,
+        [kind, endpoint, method, body] {
+            const servcon::Outcome out = servcon::send_request(
+                method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
+            switch (kind) {
+            case Write::Create: {
+                WriteResult r = write_result(out, {200, 201});
+                // A write that answers nothing readable is no confirmed creation.
+                if (r.ok && !out.response->json())
+                    r = {false, quendal::tr("Unerwartete Antwort des Servers.")};
+                return r;
+            }
+            case Write::Update:
+                return out.ok() ? WriteResult{true, {}} : write_result(out, {});
+            case Write::Delete:
+                return write_result(out, {200, 204});
+            }
+            return WriteResult{};
+        },
+        [self, kind](WriteResult r) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            if (r.ok) {
+                self->load_groups();
+                const QString text = kind == Write::Create   ? quendal::tr("Patientengruppe wurde erstellt.")
+                                     : kind == Write::Update ? quendal::tr("Patientengruppe wurde aktualisiert.")
+                                                             : quendal::tr("Patientengruppe wurde gelöscht.");
+                settings_host::show_message(self, quendal::tr("Erfolg"), text);
+            } else {
+                const QString text = kind == Write::Create   ? quendal::tr("Fehler beim Erstellen:\n{0}")
+                                     : kind == Write::Update ? quendal::tr("Fehler beim Aktualisieren:\n{0}")
+                                                             : quendal::tr("Fehler beim Löschen:\n{0}");
+                settings_host::show_message(self, quendal::tr("Fehler"),
+                                            QString(text).replace(QStringLiteral("{0}"), r.error),
+                                            QStringLiteral("critical"));
+            }
+            Q_EMIT self->write_finished(r.ok);
+        });
+}
+
+} // namespace quendal

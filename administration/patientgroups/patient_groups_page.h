@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/settings_host.h"
+#include "core/worker_keeper.h"
+
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quendal {
+
+namespace patient_groups {
+// "<name>[  |  <address>][  |  <contact person>]".
+QString row_text(const QJsonObject& group);
+// A trimmed text, or null when it is empty.
+QJsonValue optional_text(const QString& text);
+} // namespace patient_groups
+
+// Creates or edits one patient group (a nursing home, a residence); holds
+// only its inputs.
+class PatientGroupDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit PatientGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {},
+                                const QString& mode = QStringLiteral("create"));
+
+    void load_data();
+    // Accepts when the name is not blank.
+    void save();
+    // The record without id: name trimmed, empty optional texts as null.
+    QJsonObject get_data() const;
+
+    // For tests.
+    QLineEdit* name_field() const { return name_; }
+    QLineEdit* address_field() const { return address_; }
+    QLineEdit* contact_field() const { return contact_; }
+    QLineEdit* phone_field() const { return phone_; }
+    QPlainTextEdit* description_field() const { return description_; }
+
+private:
+    QJsonObject group_;
+    QLineEdit* name_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    QLineEdit* contact_ = nullptr;
+    QLineEdit* phone_ = nullptr;
+    QPlainTextEdit* description_ = nullptr;
+};
+
+// The settings page "Pat.gruppen": the practice's patient groups, which the
+// home-visit planning reads. Reads and writes run on workers; the buttons
+// wait while one is out.
+class PatientGroupsSettingsUI : public QWidget {
+    Q_OBJECT
+public:
+    explicit PatientGroupsSettingsUI(QWidget* parent = nullptr, const QVariantMap& args = {});
+
+    void load_groups();
+    void create_group();
+    void edit_group();
+    void delete_group();
+
+    // For tests.
+    QListWidget* list() const { return list_; }
+    bool busy() const { return busy_; }
+
+Q_SIGNALS:
+    void groups_loaded();
+    void write_finished(bool ok);
+
+private:
+    enum class Write { Create, Update, Delete };
+    void send(Write kind, const QString& endpoint, const QByteArray& method, const QJsonObject& body);
+    void set_busy(bool busy);
+    QJsonObject selected() const;
+
+    settings_host::Look look_;
+    JobToken load_token_;
+    bool busy_ = false;
+    QListWidget* list_ = nullptr;
+    QPushButton* new_ = nullptr;
+    QPushButton* edit_ = nullptr;
+    QPushButton* delete_ = nullptr;
+};
+
+} // namespace quendal

@@ -1,0 +1,294 @@
+#include "administration/colortags/color_tags_page.h"
+#include "core/messages.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fake_settings_host.h"
+#include "tests/support/fakeserver.h"
+
+#include <QFrame>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMutex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::FakeSettingsHost;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+// The server's colour tags, kept between requests.
+struct Tags {
+    QMutex lock;
+    QJsonArray list;
+    int next_id = 1;
+};
+
+int index_of(const QJsonArray& list, int id)
+{
+    for (int i = 0; i < list.size(); ++i)
+        if (list.at(i).toObject().value("id").toInt() == id)
+            return i;
+    return -1;
+}
+
+QString label_text(QFrame* card, const char* name)
+{
+    auto* l = card->findChild<QLabel*>(name);
+    return l ? l->text() : QString("<none>");
+}
+
+} // namespace
+
+class TestColorTags : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+    FakeServer server;
+    std::shared_ptr<Tags> tags = std::make_shared<Tags>();
+    std::function<int(QDialog*)> fill;
+    QList<msg::Request> asked;
+
+    std::pair<std::unique_ptr<FakeSettingsHost>, ColorTagsSettingsUI*> page()
+    {
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* p = new ColorTagsSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
+        [&] { QVERIFY(loaded.wait(5000)); }();
+        return {std::move(host), p};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("HOME", home.path().toUtf8());
+        logging::set_stderr_enabled(false);
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QVERIFY(server.start());
+        auto t = tags;
+        server.on("GET", "color-tags", [t](const RecordedRequest&) {
+            QMutexLocker lock(&t->lock);
+            return Reply::json(t->list);
+        });
+        server.on("POST", "color-tags", [t](const RecordedRequest& r) {
+            QMutexLocker lock(&t->lock);
+            QJsonObject tag = r.jsonObject();
+            tag.insert("id", t->next_id++);
+            t->list.append(tag);
+            return Reply::json(tag, 201);
+        });
+        // Changes and deletions answer without a body.
+        server.onRegex("PATCH", "color-tags/(\\d+)", [t](const RecordedRequest& r) {
+            QMutexLocker lock(&t->lock);
+            const int i = index_of(t->list, r.captures.value(0).toInt());
+            if (i < 0)
+                return Reply::error(404, "Farbtag nicht gefunden");
+            QJsonObject tag = r.jsonObject();
+            tag.insert("id", r.captures.value(0).toInt());
+            t->list.replace(i, tag);
+            return Reply::empty(204);
+        });
+        server.onRegex("DELETE", "color-tags/(\\d+)", [t](const RecordedRequest& r) {
+            QMutexLocker lock(&t->lock);
+            const int i = index_of(t->list, r.captures.value(0).toInt());
+            if (i < 0)
+                return Reply::error(404, "Farbtag nicht gefunden");
+            t->list.removeAt(i);
+            return Reply::empty(204);
+        });
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token(server.issueToken("anna"));
+        msg::set_hook([this](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Yes;
+        });
+        dialogs::set_modal_hook([this](QDialog* d) { return fill ? fill(d) : int(QDialog::Rejected); });
+    }
+
+    void init()
+    {
+        QMutexLocker lock(&tags->lock);
+        tags->list = QJsonArray{
+            QJsonObject{{"id", 1}, {"name", "Dringend"}, {"color", "#e53935"}, {"icon", "🔴"}, {"sort_order", 2}},
+            QJsonObject{{"id", 2}, {"name", "Befund"}, {"color", "red; background: url(x)"}, {"icon", QJsonValue()},
+                        {"sort_order", "viele"}}};
+        tags->next_id = 10;
+        lock.unlock();
+        fill = nullptr;
+        asked.clear();
+        server.clearLog();
+    }
+
+    void cleanupTestCase()
+    {
+        dialogs::set_modal_hook({});
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+    }
+
+    void emojiTable()
+    {
+        const QStringList& table = color_tags::emoji_table();
+        QCOMPARE(table.size(), 38);
+        QStringList selected;
+        for (const QString& e : table)
+            if (e.contains(QChar(0xFE0F)))
+                selected << e;
+        QCOMPARE(selected, (QStringList{QString::fromUtf8("\u2764\uFE0F"), QString::fromUtf8("\u26A0\uFE0F"),
+                                        QString::fromUtf8("\u2709\uFE0F"), QString::fromUtf8("\U0001F3F7\uFE0F"),
+                                        QString::fromUtf8("\U0001F5C2\uFE0F")}));
+        QCOMPARE(table.first(), QString::fromUtf8("\U0001F534"));
+        QCOMPARE(table.last(), QString::fromUtf8("\U0001F4DD"));
+        ColorTagDialog dialog;
+        QCOMPARE(dialog.emoji_buttons().size(), 38);
+        dialog.emoji_buttons().at(8)->click();
+        QCOMPARE(dialog.icon(), QString::fromUtf8("\u2764\uFE0F"));
+    }
+
+    void sortOrder_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("sent");
+        QTest::newRow("letters") << "abc" << 0;
+        QTest::newRow("number") << "12" << 12;
+        QTest::newRow("blanks around") << " 7 " << 7;
+        QTest::newRow("fraction") << "1.5" << 0;
+        QTest::newRow("empty") << "" << 0;
+    }
+
+    void sortOrder()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, sent);
+        ColorTagDialog dialog;
+        dialog.name_field()->setText("X");
+        dialog.sort_field()->setText(typed);
+        QCOMPARE(dialog.get_data().value("sort_order").toInt(), sent);
+        QVERIFY(dialog.get_data().value("sort_order").isDouble());
+    }
+
+    // A new tag starts grey without icon; a chosen colour becomes
+    // "#rrggbb"; a blank name is refused.
+    void newTagDialog()
+    {
+        ColorTagDialog dialog;
+        QCOMPARE(dialog.windowTitle(), QString("Neuer Farbtag"));
+        QCOMPARE(dialog.color(), QString("#888888"));
+        QCOMPARE(dialog.sort_field()->text(), QString("0"));
+        QCOMPARE(dialog.chosen_label()->text(), QString("(keins)"));
+        dialog.name_field()->setText("   ");
+        dialog.validate_and_accept();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(asked.value(0).title, QString("Validierung"));
+
+        QColor initial;
+        QString title;
+        dialogs::set_color_hook([&](QWidget*, const QColor& c, const QString& t) {
+            initial = c;
+            title = t;
+            return QColor(0x12, 0xAB, 0xEF);
+        });
+        dialog.choose_color();
+        dialogs::set_color_hook({});
+        QCOMPARE(initial, QColor("#888888"));
+        QCOMPARE(title, QString("Farbe wählen"));
+        QCOMPARE(dialog.color(), QString("#12abef"));
+        dialog.name_field()->setText(" Befund ");
+        dialog.validate_and_accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.get_data(),
+                 (QJsonObject{{"name", "Befund"}, {"color", "#12abef"}, {"icon", QJsonValue()}, {"sort_order", 0}}));
+    }
+
+    // Cards in the server's order; a colour that is no "#rrggbb" never
+    // reaches the style sheet, an order that is no number shows "#0".
+    void cards()
+    {
+        auto [host, p] = page();
+        const QList<QFrame*> cards = p->cards();
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(label_text(cards[0], "tagName"), QString("Dringend"));
+        QCOMPARE(label_text(cards[0], "tagIcon"), QString::fromUtf8("🔴"));
+        QCOMPARE(label_text(cards[0], "tagOrder"), QString("#2"));
+        QVERIFY(cards[0]->findChild<QLabel*>("tagDot")->styleSheet().contains("#e53935"));
+        QCOMPARE(label_text(cards[1], "tagIcon"), QString("<none>"));
+        QCOMPARE(label_text(cards[1], "tagOrder"), QString("#0"));
+        const QString dot = cards[1]->findChild<QLabel*>("tagDot")->styleSheet();
+        QVERIFY2(dot.contains("#888888") && !dot.contains("url"), qPrintable(dot));
+        QVERIFY(!p->empty_label());
+    }
+
+    // New, edit (icon removed, answered 204), delete (answered 204): each
+    // reloads the list from the server.
+    void createEditDelete()
+    {
+        auto [host, p] = page();
+        QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
+        fill = [](QDialog* d) {
+            qobject_cast<ColorTagDialog*>(d)->name_field()->setText("Rückruf");
+            return int(QDialog::Accepted);
+        };
+        p->add_tag();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(server.requestsTo("POST", "/color-tags").value(0).jsonObject().value("color").toString(),
+                 QString("#888888"));
+        QCOMPARE(p->cards().size(), 3);
+
+        fill = [](QDialog* d) {
+            auto* dialog = qobject_cast<ColorTagDialog*>(d);
+            dialog->remove_icon_button()->click();
+            dialog->sort_field()->setText("abc");
+            return int(QDialog::Accepted);
+        };
+        p->edit_tag(p->tags().first().toObject());
+        QVERIFY(loaded.wait(5000));
+        const QJsonObject patched = server.requestsTo("PATCH", "/color-tags/1").value(0).jsonObject();
+        QVERIFY(patched.contains("icon") && patched.value("icon").isNull());
+        QCOMPARE(patched.value("sort_order").toInt(), 0);
+        QCOMPARE(patched.value("name").toString(), QString("Dringend"));
+        QCOMPARE(label_text(p->cards().first(), "tagIcon"), QString("<none>"));
+
+        asked.clear();
+        p->delete_tag(p->tags().first().toObject());
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(asked.value(0).title, QString("Farbtag löschen"));
+        QCOMPARE(asked.value(0).default_button, QMessageBox::No);
+        QCOMPARE(p->cards().size(), 2);
+        QVERIFY(host->messages.isEmpty());
+    }
+
+    // A refused change keeps the cards and says so; the last tag deleted
+    // leaves the empty-state text.
+    void failuresAndEmptyList()
+    {
+        server.onRegex("PATCH", "color-tags/(\\d+)").reply(Reply::error(422, "ungültig"));
+        auto [host, p] = page();
+        QSignalSpy done(p, &ColorTagsSettingsUI::write_finished);
+        fill = [](QDialog*) { return int(QDialog::Accepted); };
+        p->edit_tag(p->tags().first().toObject());
+        QVERIFY(done.wait(5000));
+        QCOMPARE(host->messages.value(0).text, QString("Farbtag konnte nicht aktualisiert werden."));
+        QCOMPARE(p->cards().size(), 2);
+
+        QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
+        p->delete_tag(p->tags().at(1).toObject());
+        QVERIFY(loaded.wait(5000));
+        p->delete_tag(p->tags().at(0).toObject());
+        QVERIFY(loaded.wait(5000));
+        QVERIFY(p->cards().isEmpty());
+        QVERIFY(p->empty_label());
+        QCOMPARE(p->empty_label()->text(),
+                 QString("Noch keine Farbtags angelegt. Klicke auf '+ Neuer Farbtag' um zu beginnen."));
+    }
+};
+
+QTEST_MAIN(TestColorTags)
+#include "test_color_tags.moc"
