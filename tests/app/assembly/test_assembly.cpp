@@ -53,9 +53,8 @@ const QSet<QString> kStillPlaceholders = {
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
     "page/PatientEmailTabUI",
-    "settings/lokal", "settings/usermail", "settings/email",
-    "settings/server",
-    "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
+    "settings/usermail", "settings/email",
+    "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup",
     "settings/zugriffe", "settings/healthcheck",
     };
