@@ -22,6 +22,7 @@
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
+#include "tools/demo_server/demo_workstation.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -718,6 +719,8 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                           QMutexLocker lock(&state->mutex);
                                           state->users = users;
                                       }});
+    // Workstation records kept as saved, over the template route above.
+    addWorkstationRoutes(server, state->workstation);
 }
 
 // The fax service; a filed fax becomes a document of the patient.
