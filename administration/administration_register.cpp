@@ -8,6 +8,7 @@
 #include "administration/colortags/color_tags_page.h"
 #include "administration/accesslog/access_log_page.h"
 #include "administration/healthcheck/health_check_page.h"
+#include "administration/workstation/workstation_pages.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -48,6 +49,7 @@ void register_administration()
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new ZugriffsprotokollUI(parent, args); });
     r.add(Host::SettingsPage, keys::settings::kHealthcheck,
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new HealthCheckTabUI(parent, args); });
+    register_workstation_pages();
 }
 
 } // namespace quendal

@@ -23,6 +23,7 @@
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
 #include "tools/demo_server/demo_admin.h"
+#include "tools/demo_server/demo_workstation.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -726,6 +727,8 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                           QMutexLocker lock(&state->mutex);
                                           state->users = users;
                                       }});
+    // Workstation records kept as saved, over the template route above.
+    addWorkstationRoutes(server, state->workstation);
 }
 
 // The fax service; a filed fax becomes a document of the patient.

@@ -199,6 +199,8 @@ private Q_SLOTS:
         Registry::instance().clear();
         register_administration();
         CustomDialog dialog;
+        // The mail accounts page comes from another subsystem.
+        dialog.switch_content("usermail");
         QCOMPARE(dialog.current_page()->objectName(), QString(kPlaceholderName));
     }
 

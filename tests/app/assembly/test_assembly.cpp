@@ -52,9 +52,8 @@ const QSet<QString> kStillPlaceholders = {
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
-    "settings/lokal", "settings/usermail", "settings/email",
-    "settings/server",
-    "settings/autoscan", "settings/admin", "settings/usergroups",
+    "settings/usermail", "settings/email",
+    "settings/admin", "settings/usergroups",
     "settings/permissions", "settings/updates", "settings/backup",
     };
 

@@ -102,6 +102,10 @@
 #include "administration/accesslog/access_log_page.h"
 #include "administration/colortags/color_tags_page.h"
 #include "administration/healthcheck/health_check_page.h"
+#include "administration/remote_access/remote_access_widget.h"
+#include "administration/workstation/workstation_pages.h"
+#include "core/startup/startup.h"
+#include "tools/demo_server/demo_workstation.h"
 #include "communication/chat/chat_templates.h"
 #include "core/session/user_prefs.h"
 #include "administration/update/update_check.h"
@@ -3259,6 +3263,116 @@ private Q_SLOTS:
         QVERIFY(!patient->isVisible());
         QVERIFY(!viewer->isVisible());
         QVERIFY(!QFile::exists(copy));
+    }
+
+    // A start through the assembled start-up against the demo: this
+    // workstation's record lacks its scan folder, so the settings dialog
+    // opens at "Lokal"; the paths saved end it accepted, the records are
+    // read again and the main window opens. There "Server" → "Verbindung
+    // testen" finds the demo as the practice server.
+    void workstationStartupRoad()
+    {
+        QTest::qWait(50); // the closed main window's quit has passed
+        const QString uuid = wsuuid::p();
+        QVERIFY(!uuid.isEmpty());
+        QJsonObject station = servcon::get_jsondata("settings/system", encode_segment(uuid)).toObject();
+        station.remove("scanpath");
+        station.insert("autoscan_enabled", false);
+        demo::addWorkstationRoutes(demo, station);
+        servcon::invalidate_cache("settings/system");
+        const QString scan = data.filePath("scan-road");
+        QVERIFY(QDir().mkpath(scan));
+        const QByteArray port_before = qgetenv("QUENDAL_SERVER_PORT");
+        qputenv("QUENDAL_SERVER_PORT", QByteArray::number(demo.port()));
+
+        StartupSteps steps = app::startup_steps(qApp);
+        steps.fetch_release = {};
+        steps.offer_update = {};
+        const QString base = demo.baseUrl();
+        steps.discover = [base] { return QStringList{base}; };
+        steps.login = [] { return true; };
+        steps.load_preferences = {};
+        steps.apply_language = {};
+        steps.cleanup_after_update = {};
+        steps.renew_certificate = {};
+        QStringList failures, cards;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&cards](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d))
+                cards << card->title_text() + ": " + card->message_text();
+            return QDialog::Accepted;
+        });
+        QString first_page;
+        int dialogs_shown = 0;
+        QTimer driver;
+        driver.setInterval(50);
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            CustomDialog* dialog = top_level<CustomDialog>();
+            if (!dialog || dialog->property("road_driven").toBool())
+                return;
+            dialog->setProperty("road_driven", true);
+            if (++dialogs_shown > 1) {
+                dialog->reject(); // asked again: the save did not complete the record
+                return;
+            }
+            auto* page = qobject_cast<WorkstationPage*>(dialog->current_page());
+            first_page = page ? "lokal" : "other";
+            if (!check(page, "workstation page first")
+                || !check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded")) {
+                dialog->reject();
+                return;
+            }
+            check(page->field("bdtpath")->text() == data.filePath("bdt"), "stored BDT folder shown");
+            page->field("scanpath")->setText(scan);
+            page->lokalupdate();
+        });
+        driver.start();
+
+        bool main_window_shown = false;
+        QString connection_test;
+        steps.run_event_loop = [&] {
+            driver.stop();
+            auto* shown = top_level<MainWindow>();
+            main_window_shown = shown && shown != window;
+            const QJsonObject stored = servcon::get_jsondata("settings/system", encode_segment(uuid)).toObject();
+            check(stored.value("scanpath").toString() == scan, "scan folder kept by the demo");
+
+            CustomDialog settings;
+            settings.menu_button("server")->click();
+            auto* server = qobject_cast<ServerPage*>(settings.built("server"));
+            if (!check(server, "server page"))
+                return 0;
+            server->address("local")->setText("127.0.0.1");
+            QSignalSpy done(server, &ServerPage::test_finished);
+            server->test_button("local")->click();
+            check(done.wait(10000), "connection tested");
+            connection_test = server->status("local")->text();
+            RemoteAccessWidget* remote = server->remote_access();
+            if (check(remote, "remote access") && check(QTest::qWaitFor([remote] { return !remote->busy(); }, 10000), "refreshed")) {
+                check(remote->status_label()->text().endsWith("Dieses Gerät ist nicht registriert."), "remote status");
+                check(remote->table()->rowCount() >= 2, "demo devices");
+            }
+            return 0;
+        };
+        {
+            Startup startup(qApp, steps);
+            QCOMPARE(startup.run(), 0);
+        }
+        dialogs::set_modal_hook({});
+        if (port_before.isNull())
+            qunsetenv("QUENDAL_SERVER_PORT");
+        else
+            qputenv("QUENDAL_SERVER_PORT", port_before);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(dialogs_shown, 1);
+        QCOMPARE(first_page, QString("lokal"));
+        QVERIFY(cards.isEmpty());
+        QVERIFY(main_window_shown);
+        QCOMPARE(connection_test, QString("Verbindung erfolgreich! Kalvoria-Server gefunden."));
     }
 
     // After the whole road the client's log holds no error.
