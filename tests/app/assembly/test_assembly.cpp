@@ -53,7 +53,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
     "page/PatientEmailTabUI",
-    "settings/lokal", "settings/usermail", "settings/email",
+    "settings/lokal",
     "settings/server",
     "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
     "settings/permissions", "settings/updates", "settings/backup",
