@@ -90,11 +90,12 @@ void ConnectionTestQueue::start(const QJsonObject& settings, QObject* receiver,
                                  }, Qt::DirectConnection);
                 test.run();
             }
-            finished->set_value();
+            // Posted before the next test may start, so results arrive in order.
             WorkerKeeper::post_to_gui([guard, done, ok, message] {
                 if (guard)
                     done(ok, message);
             });
+            finished->set_value();
         },
         QStringLiteral("mail-connection-test"));
 }

@@ -50,6 +50,7 @@ QLabel* badge(const QString& text, const QString& color, QWidget* parent)
     l->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: white; border-radius: 4px;"
                                     " padding: 2px 8px; font-size: 11px; font-weight: bold; }")
                          .arg(color));
+    l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return l;
 }
 
@@ -170,18 +171,19 @@ QWidget* MailSettingsUI::card(const QJsonObject& account)
         groups_label->setTextFormat(Qt::PlainText);
         text->addWidget(groups_label);
     }
-    row->addLayout(text, 1);
+    row->addLayout(text);
+    row->addStretch(1);
 
     QString type = text_of(account, QStringLiteral("server_type")).toUpper();
     if (type.isEmpty())
         type = QStringLiteral("IMAP");
     QLabel* type_badge = badge(type, badge_color(type), frame);
     type_badge->setObjectName(QStringLiteral("cardType"));
-    row->addWidget(type_badge);
+    row->addWidget(type_badge, 0, Qt::AlignVCenter);
     if (account.value(QStringLiteral("is_default")).toBool()) {
         QLabel* standard = badge(quendal::tr("Standard"), QStringLiteral("#27ae60"), frame);
         standard->setObjectName(QStringLiteral("cardDefault"));
-        row->addWidget(standard);
+        row->addWidget(standard, 0, Qt::AlignVCenter);
     }
     auto* edit = new QPushButton(quendal::tr("Bearbeiten"), frame);
     edit->setObjectName(QStringLiteral("cardEdit"));
