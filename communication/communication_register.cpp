@@ -8,6 +8,7 @@
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/fax/fax_tab.h"
 #include "communication/fax/fax_settings_register.h"
+#include "communication/mailsettings/mail_settings_ui.h"
 #include "communication/mailtab/email_tab.h"
 #include "communication/online/online_register.h"
 #include "communication/patientmail/patient_email_tab.h"
@@ -46,6 +47,7 @@ void register_communication()
     Registry& r = Registry::instance();
     register_fax_settings();
     register_online_reception();
+    mailsettings::register_mail_settings();
     r.add(Host::SettingsPage, keys::settings::kSms, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         return new SmsSettingsWidget(parent, args);
     });

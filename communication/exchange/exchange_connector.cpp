@@ -246,12 +246,26 @@ QString endpoint_for(const QString& server_url)
     return QStringLiteral("https://") + u + QStringLiteral("/EWS/Exchange.asmx");
 }
 
-QString exchange_default_url()
+namespace {
+
+QString hosted_setting(const QString& key)
 {
     QFile f(i18n::settings_file());
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("exchange_default_url")).toString();
+    return QJsonDocument::fromJson(f.readAll()).object().value(key).toString();
+}
+
+} // namespace
+
+QString exchange_default_url()
+{
+    return hosted_setting(QStringLiteral("exchange_default_url"));
+}
+
+QString exchange_default_smtp()
+{
+    return hosted_setting(QStringLiteral("exchange_default_smtp"));
 }
 
 ItemPage parse_find_items(const QByteArray& answer)

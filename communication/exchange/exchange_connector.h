@@ -34,6 +34,8 @@ QString endpoint_for(const QString& server_url);
 // The hosted service's endpoint that account dialogs offer:
 // "exchange_default_url" of ~/.quendal/settings.json, empty by default.
 QString exchange_default_url();
+// Its SMTP host: "exchange_default_smtp" of the same file, empty by default.
+QString exchange_default_smtp();
 
 struct Attachment {
     QString name;

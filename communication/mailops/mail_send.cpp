@@ -346,6 +346,60 @@ SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, 
     return SendResult::success();
 }
 
+bool test_smtp_connection(const QString& host_in, int port, const QString& user, const QString& password,
+                          const QString& encryption_in, int timeout_ms, QString* error)
+{
+    const QString encryption = encryption_in.trimmed().toLower();
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        *error = quendal::tr("Keine Verbindung zum SMTP-Server.");
+        return false;
+    }
+    QString host = host_in.trimmed();
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QByteArray url = ((encryption == QLatin1String("tls") ? QStringLiteral("smtps://") : QStringLiteral("smtp://"))
+                            + host + QLatin1Char(':') + QString::number(port))
+                               .toUtf8();
+    const QByteArray user8 = user.toUtf8();
+    QByteArray password8 = password.toUtf8();
+    char detail[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(qMax(1, timeout_ms / 1000)));
+    if (encryption != QLatin1String("none"))
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    if (!user8.isEmpty() && !password8.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user8.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password8.constData());
+    }
+    // Without envelope or upload, libcurl sends the custom command after the
+    // greeting, EHLO, STARTTLS and AUTH, then QUIT.
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    const CURLcode code = curl_easy_perform(curl);
+    long response = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+    curl_easy_cleanup(curl);
+    password8.fill('\0');
+    if (code != CURLE_OK) {
+        logger().warning(QStringLiteral("[SMTP] test of %1:%2 failed: %3").arg(host).arg(port).arg(curl_easy_strerror(code)));
+        *error = smtp_error_text(code, detail, response);
+        return false;
+    }
+    return true;
+}
+
 SendResult send_internal_email(const QJsonObject& data)
 {
     const QJsonObject me = config::user();

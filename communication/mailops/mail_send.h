@@ -38,6 +38,13 @@ std::optional<QByteArray> compose_message(const OutgoingMail& mail, QStringList*
 // Peers are verified against the system store plus QUENDAL_MAIL_CA_FILE.
 SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, int timeout_ms = 10000);
 
+// The connection test of an account dialog: connect (TLS from the first
+// byte for "tls", STARTTLS required for "starttls", plain for "none"), log in
+// only when user and password are both given, NOOP, QUIT. The same road and
+// trust as sending; *error gets the German cause on failure.
+bool test_smtp_connection(const QString& host, int port, const QString& user, const QString& password,
+                          const QString& encryption, int timeout_ms, QString* error);
+
 // The internal message: attachments uploaded as documents, then POST
 // localmail from the logged-in user to the user named in `to`.
 SendResult send_internal_email(const QJsonObject& data);

@@ -10,6 +10,7 @@
 #include "tools/demo_server/demo_aw.h"
 #include "tools/demo_server/demo_fax.h"
 #include "tools/demo_server/demo_mail.h"
+#include "tools/demo_server/demo_mailaccounts.h"
 #include "tools/demo_server/demo_analysis.h"
 #include "tools/demo_server/demo_search.h"
 #include "tools/demo_server/demo_vaccination.h"
@@ -709,6 +710,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         QMutexLocker lock(&state->mutex);
         return state->documentByFile.value(file);
     });
+    addMailAccountRoutes(server, [state] {
+        QMutexLocker lock(&state->mutex);
+        return state->users;
+    });
     // Registered last: their "username/" and "settings/praxis/1" keep what the pages save.
     addSettingsPageRoutes(server, SettingsDemoHooks{
                                       [state] {
@@ -905,33 +910,6 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
           })
         .requireAuth();
 
-    // The users' mail accounts: one IMAP account when a local mail server
-    // for the demo runs (QUENDAL_DEMO_IMAP_PORT, TLS from the first byte on
-    // 127.0.0.1; user and password from QUENDAL_DEMO_IMAP_USER and
-    // QUENDAL_DEMO_IMAP_PASSWORD), else none, so the client shows and sends
-    // internal messages only.
-    server.onRegex(GET, QStringLiteral("settings/usermail/user/([^/]+)"),
-                   [](const RecordedRequest &) {
-                       const int port = qEnvironmentVariableIntValue("QUENDAL_DEMO_IMAP_PORT");
-                       if (port <= 0)
-                           return Reply::json(QJsonArray{});
-                       return Reply::json(QJsonArray{QJsonObject{
-                           {QStringLiteral("id"), 1},
-                           {QStringLiteral("name"), QStringLiteral("Praxis-Postfach")},
-                           {QStringLiteral("email"), QStringLiteral("praxis@demo-praxis.example")},
-                           {QStringLiteral("server_type"), QStringLiteral("imap")},
-                           {QStringLiteral("imap_server"), QStringLiteral("127.0.0.1")},
-                           {QStringLiteral("imap_port"), port},
-                           {QStringLiteral("imap_encryption"), QStringLiteral("tls")},
-                           {QStringLiteral("imap_user"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_USER")},
-                           {QStringLiteral("imap_password"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_PASSWORD")},
-                           {QStringLiteral("smtp_server"), QStringLiteral("127.0.0.1")},
-                           {QStringLiteral("smtp_port"), 9},
-                           {QStringLiteral("smtp_encryption"), QStringLiteral("starttls")}}});
-                   })
-        .requireAuth();
-    server.on(GET, QStringLiteral("settings/praxismail/all"), [](const RecordedRequest &) { return Reply::json(QJsonArray{}); })
-        .requireAuth();
 
     // The message reading without an AI: the keyword list's answer, and a
     // task id for a proposal with a title.

@@ -52,7 +52,6 @@ const QSet<QString> kStillPlaceholders = {
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
-    "settings/usermail", "settings/email",
     "settings/admin", "settings/usergroups",
     "settings/permissions", "settings/updates", "settings/backup",
     };

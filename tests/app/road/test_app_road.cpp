@@ -9,6 +9,8 @@
 #include "archive/share/document_share_dialog.h"
 #include "app/wiring.h"
 #include "communication/compose/email_compose_dialog.h"
+#include "communication/mailsettings/mail_account_dialog.h"
+#include "communication/mailsettings/mail_settings_ui.h"
 #include "communication/mailtab/email_tab.h"
 #include "communication/patientmail/patient_email_tab.h"
 #include "tests/communication/mail/dovecot_fixture.h"
@@ -3222,6 +3224,114 @@ private Q_SLOTS:
             };
             QTRY_VERIFY_WITH_TIMEOUT(imported_row(), 10000);
         }
+    }
+
+    // As admin: a personal IMAP account for the road's Dovecot added on the
+    // settings page "usermail", tested and saved; the E-Mail tab lists it
+    // without a restart, and drops it again after "Löschen".
+    void settingsMailAccountRoad()
+    {
+        if (!test::Dovecot::available())
+            QFAIL("dovecot-imapd fehlt (scripts/install-deps.sh) oder der Test läuft nicht als root");
+        test::Dovecot dovecot(test::Dovecot::Options{false, true, {}});
+        QVERIFY2(dovecot.start(), qPrintable(dovecot.error()));
+        qputenv("QUENDAL_MAIL_CA_FILE", dovecot.ca_file().toUtf8());
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kEmail)
+                tabs->setCurrentIndex(i);
+        mailtab::EmailClientTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
+                                 5000);
+        tab->load_accounts();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->tree()->topLevelItemCount(), 1, 10000);
+
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        QStringList cards, failures;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            auto* account = qobject_cast<mailsettings::MailAccountDialog*>(d);
+            if (!check(account, "account dialog"))
+                return QDialog::Rejected;
+            account->field("name")->setText("Road-Postfach");
+            account->field("email")->setText("anna@praxis.example");
+            account->field("smtp_server")->setText("");
+            account->field("imap_server")->setText("127.0.0.1");
+            account->field("imap_port")->setText(QString::number(dovecot.imaps_port()));
+            account->field("imap_user")->setText(test::Dovecot::kUser);
+            account->field("imap_password")->setText(test::Dovecot::kPassword);
+            account->encryption("imap")->setCurrentText("tls");
+            account->test_button()->click();
+            check(QTest::qWaitFor([account] { return account->test_button()->isEnabled(); }, 15000), "test ended");
+            account->save_button()->click();
+            return account->result();
+        });
+        bool ran = false;
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* found = nullptr;
+            QTest::qWaitFor([&found] { return (found = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(found, "settings dialog"))
+                return;
+            QPointer<CustomDialog> dialog(found);
+            dialog->menu_button("usermail")->click();
+            QWidget* page = dialog->built("usermail");
+            auto* ui = page ? page->findChild<mailsettings::MailSettingsUI*>() : nullptr;
+            if (check(ui, "usermail page")) {
+                check(ui->list()->count() == 0, "no account yet");
+                page->findChild<QPushButton*>("add_imap")->click();
+                check(ui->list()->count() == 1, "card after save");
+                ran = true;
+            }
+            if (dialog && dialog->isVisible())
+                dialog->reject();
+        });
+        entry->trigger();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QVERIFY(ran);
+        QCOMPARE(cards, (QStringList{"Test erfolgreich: Verbindung erfolgreich getestet!", "Erfolg: Gespeichert!"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->tree()->topLevelItemCount(), 2, 10000);
+        QCOMPARE(tab->tree()->topLevelItem(1)->text(0), QString("Road-Postfach"));
+        const QJsonArray stored = servcon::get_jsondata("settings/usermail/user", "1").toArray();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().toObject().value("imap_port").toInt(), int(dovecot.imaps_port()));
+
+        // Deleting it from the page takes it off the tab as well.
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* found = nullptr;
+            QTest::qWaitFor([&found] { return (found = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(found, "settings dialog"))
+                return;
+            QPointer<CustomDialog> dialog(found);
+            dialog->menu_button("usermail")->click();
+            auto* ui = dialog->built("usermail")->findChild<mailsettings::MailSettingsUI*>();
+            if (check(ui && ui->list()->count() == 1, "card listed"))
+                ui->list()->itemWidget(ui->list()->item(0))->findChild<QPushButton*>("cardDelete")->click();
+            if (dialog && dialog->isVisible())
+                dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(cards.last(), QString("Erfolg: Gelöscht!"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->tree()->topLevelItemCount(), 1, 10000);
+        tab->sauber_beenden();
+        qunsetenv("QUENDAL_MAIL_CA_FILE");
     }
 
     void closingTheMainWindowClosesTheRest()

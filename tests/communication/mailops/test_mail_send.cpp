@@ -6,6 +6,7 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
+#include "tests/communication/mailops/smtpd_fixture.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/testpki.h"
 
@@ -21,47 +22,6 @@ using namespace quendal::mail;
 using namespace quendal::test;
 
 namespace {
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-class Smtpd {
-public:
-    Smtpd(const QString& mode, const CertFiles* cert)
-    {
-        port = free_port();
-        QStringList args{QString::fromLocal8Bit(qgetenv("QUENDAL_SOURCE_DIR")) + "/tests/communication/mailops/smtp_server.py",
-                         "--port", QString::number(port), "--mode", mode, "--out", out.path()};
-        if (cert)
-            args << "--cert" << cert->certFile << "--key" << cert->keyFile;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("/usr/bin/python3", args); // the Debian package, not a user installation
-        ready = process.waitForReadyRead(10000) && process.readAll().contains("READY");
-    }
-    ~Smtpd()
-    {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-    QList<QJsonObject> received() const
-    {
-        QList<QJsonObject> list;
-        for (const QString& name : QDir(out.path()).entryList({"mail*.json"}, QDir::Files, QDir::Name)) {
-            QFile f(out.filePath(name));
-            f.open(QIODevice::ReadOnly);
-            list << QJsonDocument::fromJson(f.readAll()).object();
-        }
-        return list;
-    }
-    QTemporaryDir out;
-    QProcess process;
-    quint16 port = 0;
-    bool ready = false;
-};
 
 QJsonObject account(quint16 port, const QString& encryption)
 {

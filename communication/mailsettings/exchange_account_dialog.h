@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace quendal::mailsettings {
+
+// The Exchange account dialog ("Exchange-Konto"): connection test, save,
+// then the calendar import when "Kalender automatisch synchronisieren" is
+// ticked. The test and the import run on workers while the dialog waits.
+// Fields carry object names for tests ("name", "email", "smtp_server",
+// "smtp_port", "smtp_user", "smtp_password", "smtp_encryption",
+// "exchange_url", "ews_user", "ews_password").
+class ExchangeAccountDialog : public QDialog {
+    Q_OBJECT
+public:
+    ExchangeAccountDialog(QWidget* parent, const QJsonObject& account, bool is_practice);
+
+    QJsonObject record() const;
+    QLineEdit* field(const QString& name) const { return fields_.value(name); }
+    QComboBox* encryption() const { return encryption_; }
+    QCheckBox* sync_box() const { return sync_; }
+    QCheckBox* default_box() const { return default_; }
+    QPushButton* test_button() const { return test_button_; }
+    QPushButton* save_button() const { return save_button_; }
+    bool busy() const { return busy_; }
+
+    void test_connection();
+    void save();
+
+private:
+    void import_calendar();
+
+    QJsonObject account_;
+    bool practice_;
+    QHash<QString, QLineEdit*> fields_;
+    QComboBox* encryption_ = nullptr;
+    QCheckBox* sync_ = nullptr;
+    QCheckBox* default_ = nullptr;
+    QPushButton* test_button_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    bool busy_ = false;
+};
+
+// Builds the dialog without showing it; the caller runs it and, when it is
+// accepted, reloads its list and tells the E-Mail tab.
+QDialog* create_exchange_mail_dialog(QWidget* parent, const QJsonObject& acc = {}, bool is_practice = false);
+
+} // namespace quendal::mailsettings

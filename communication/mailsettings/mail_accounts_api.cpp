@@ -1,0 +1,101 @@
+#include "communication/mailsettings/mail_accounts_api.h"
+
+#include "core/i18n/i18n.h"
+#include "core/net/direct_api.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/session/config.h"
+
+namespace quendal::mailsettings {
+
+namespace {
+
+QJsonArray list_of(const QString& endpoint)
+{
+    const QJsonValue v = servcon::get_jsondata(endpoint, QString());
+    return v.isArray() ? v.toArray() : QJsonArray();
+}
+
+QString outcome_text(const servcon::Outcome& o)
+{
+    if (o.ok())
+        return {};
+    if (!o.response)
+        return quendal::tr("Keine Antwort");
+    return direct::detail_text(*o.response);
+}
+
+QString id_text(const QJsonValue& id)
+{
+    return id.isDouble() ? QString::number(id.toInteger()) : id.toString();
+}
+
+} // namespace
+
+QString personal_list_endpoint(const QString& user_id)
+{
+    return QStringLiteral("settings/usermail/user/") + encode_segment(user_id);
+}
+
+QString account_endpoint(bool practice, const QJsonValue& id)
+{
+    const QString base = practice ? QStringLiteral("settings/praxismail/") : QStringLiteral("settings/usermail/");
+    const QString key = id_text(id);
+    return key.isEmpty() ? base : base + encode_segment(key);
+}
+
+QJsonArray personal_accounts(const QString& user_id)
+{
+    if (user_id.isEmpty())
+        return {};
+    return list_of(personal_list_endpoint(user_id));
+}
+
+QJsonArray practice_accounts()
+{
+    return list_of(QStringLiteral("settings/praxismail/all"));
+}
+
+std::optional<QJsonArray> user_groups()
+{
+    const QJsonValue v = servcon::get_jsondata(QStringLiteral("settings/usergroups/all-with-roles"), QString());
+    if (!v.isArray())
+        return std::nullopt;
+    return v.toArray();
+}
+
+void drop_kept_list(bool practice)
+{
+    servcon::invalidate_cache(practice ? QStringLiteral("settings/praxismail/all") : QStringLiteral("settings/usermail/user"));
+}
+
+QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record)
+{
+    const bool existing = !id_text(id).isEmpty();
+    return outcome_text(servcon::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
+                                              account_endpoint(practice, existing ? id : QJsonValue()), record));
+}
+
+QString delete_account(bool practice, const QJsonValue& id)
+{
+    if (id_text(id).isEmpty())
+        return quendal::tr("Keine Antwort");
+    return outcome_text(servcon::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
+}
+
+QString current_user_id()
+{
+    return id_text(config::user().value(QStringLiteral("id")));
+}
+
+QJsonValue current_user_id_value()
+{
+    const QJsonValue v = config::user().value(QStringLiteral("id"));
+    if (v.isDouble())
+        return v;
+    bool ok = false;
+    const qint64 n = v.toString().toLongLong(&ok);
+    return ok ? QJsonValue(n) : v;
+}
+
+} // namespace quendal::mailsettings

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class QListWidget;
+class QWidget;
+
+namespace quendal::mailsettings {
+
+class ConnectionTestQueue;
+
+// The mail account pages of the settings dialog: "usermail" (personal
+// accounts) and "email" (practice accounts). One instance per page; it
+// lives as long as the page it built. Takes the heading style from the
+// host's look, its own palette for cards and borders, and uses the host as
+// the parent of its dialogs and messages.
+class MailSettingsUI : public QObject {
+    Q_OBJECT
+public:
+    MailSettingsUI(QWidget* host, const QVariantMap& args);
+    ~MailSettingsUI() override;
+
+    QWidget* create_user_mail_tab();
+    QWidget* create_praxis_mail_tab();
+
+    // Drops the kept list answer and builds the cards anew.
+    void reload();
+    QListWidget* list() const { return list_; }
+    const QJsonArray& accounts() const { return accounts_; }
+
+    void add_imap_account();
+    void add_exchange_account();
+    void edit_account(const QJsonObject& account);
+    void delete_account(const QJsonObject& account);
+
+    QString card_bg() const { return card_bg_; }
+    QString border_color() const { return border_color_; }
+
+private:
+    QWidget* build_page(bool practice);
+    QWidget* card(const QJsonObject& account);
+    void fill();
+    // After a save or delete: the list again, and the E-Mail tab told.
+    void changed();
+
+    QWidget* host_;
+    QString labelstyle_;
+    QString card_bg_;
+    QString border_color_;
+    bool dark_ = false;
+    bool practice_ = false;
+    QPointer<QListWidget> list_;
+    QJsonArray accounts_;
+    std::shared_ptr<ConnectionTestQueue> tests_;
+};
+
+// The pages "usermail" and "email" in the registry.
+void register_mail_settings();
+
+} // namespace quendal::mailsettings

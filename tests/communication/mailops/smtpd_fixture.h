@@ -1,0 +1,29 @@
+#pragma once
+// A private aiosmtpd (python3-aiosmtpd, smtp_server.py) on a loopback port
+// for the sending tests: modes "plain", "auth", "starttls" (required), "tls"
+// (from the first byte); accepted messages land as JSON in a temporary folder.
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace quendal::test {
+
+struct CertFiles;
+
+quint16 free_port();
+
+class Smtpd {
+public:
+    Smtpd(const QString& mode, const CertFiles* cert);
+    ~Smtpd();
+    QList<QJsonObject> received() const;
+
+    QTemporaryDir out;
+    QProcess process;
+    quint16 port = 0;
+    bool ready = false;
+};
+
+} // namespace quendal::test

@@ -1,0 +1,658 @@
+// The mail account pages and dialogs against the fake server (records kept
+// in memory, every body captured), the scripted IMAP server for the folder
+// choice and the fake EWS for the Exchange dialog.
+#include "communication/mail/mail_events.h"
+#include "communication/mailsettings/connection_test.h"
+#include "communication/mailsettings/exchange_account_dialog.h"
+#include "communication/mailsettings/mail_account_dialog.h"
+#include "communication/mailsettings/mail_settings_ui.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fake_ews.h"
+#include "tests/support/fake_settings_host.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/scripted_imap.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMutex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace quendal;
+using namespace quendal::mailsettings;
+using quendal::test::FakeEws;
+using quendal::test::FakeServer;
+using quendal::test::FakeSettingsHost;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+using quendal::test::ScriptedImapServer;
+
+namespace {
+
+// The server's account lists, changed by the POST, PATCH and DELETE routes.
+struct Store {
+    QMutex lock;
+    QJsonArray personal, practice;
+    int next_id = 100;
+    QJsonArray& of(const QString& kind) { return kind == "usermail" ? personal : practice; }
+};
+
+QStringList card_names(QListWidget* list)
+{
+    QStringList names;
+    for (int i = 0; i < list->count(); ++i)
+        names << list->itemWidget(list->item(i))->findChild<QLabel*>("cardName")->text();
+    return names;
+}
+
+QWidget* card_at(QListWidget* list, int i)
+{
+    return list->itemWidget(list->item(i));
+}
+
+void fill(QDialog* d, const QMap<QString, QString>& values)
+{
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (auto* e = d->findChild<QLineEdit*>(it.key()))
+            e->setText(it.value());
+        else if (auto* c = d->findChild<QComboBox*>(it.key()))
+            c->setCurrentText(it.value());
+        else
+            qWarning("no field %s", qPrintable(it.key()));
+    }
+}
+
+bool has_message(const FakeSettingsHost& host, const QString& title, const QString& text = {})
+{
+    for (const auto& m : host.messages)
+        if (m.title == title && (text.isNull() || m.text == text))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestMailSettings : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    FakeEws ews;
+    Store store;
+    QTemporaryDir home;
+    std::unique_ptr<FakeSettingsHost> host;
+
+    void serve()
+    {
+        server.onRegex("GET", "settings/usermail/user/2", [this](const RecordedRequest&) {
+            QMutexLocker l(&store.lock);
+            return Reply::json(store.personal);
+        });
+        server.on("GET", "settings/praxismail/all", [this](const RecordedRequest&) {
+            QMutexLocker l(&store.lock);
+            return Reply::json(store.practice);
+        });
+        server.onRegex("POST", "settings/(usermail|praxismail)/", [this](const RecordedRequest& r) {
+            QMutexLocker l(&store.lock);
+            QJsonObject record = r.jsonObject();
+            record["id"] = ++store.next_id;
+            store.of(r.captures.value(0)).append(record);
+            return Reply::json(record, 201);
+        });
+        server.onRegex("PATCH", "settings/(usermail|praxismail)/(\\d+)", [this](const RecordedRequest& r) {
+            QMutexLocker l(&store.lock);
+            QJsonArray& list = store.of(r.captures.value(0));
+            for (int i = 0; i < list.size(); ++i)
+                if (list.at(i).toObject().value("id").toInt() == r.captures.value(1).toInt()) {
+                    QJsonObject record = r.jsonObject();
+                    record["id"] = r.captures.value(1).toInt();
+                    list[i] = record;
+                    return Reply::json(record);
+                }
+            return Reply::error(404, "Konto nicht gefunden");
+        });
+        server.onRegex("DELETE", "settings/(usermail|praxismail)/(\\d+)", [this](const RecordedRequest& r) {
+            QMutexLocker l(&store.lock);
+            QJsonArray& list = store.of(r.captures.value(0));
+            for (int i = 0; i < list.size(); ++i)
+                if (list.at(i).toObject().value("id").toInt() == r.captures.value(1).toInt()) {
+                    list.removeAt(i);
+                    return Reply::empty(204);
+                }
+            return Reply::error(404, "Konto nicht gefunden");
+        });
+        server.on("GET", "settings/usergroups/all-with-roles",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Ärzte"}, {"member_count", 3}},
+                                         QJsonObject{{"id", 2}, {"name", "MFA"}},
+                                         QJsonObject{{"id", 3}, {"name", "Labor"}, {"member_count", 1}}}));
+    }
+
+    QJsonObject last_body(const QString& method, const QString& path)
+    {
+        const auto list = server.requestsTo(method, path);
+        return list.isEmpty() ? QJsonObject() : list.last().jsonObject();
+    }
+
+    // The page of the key inside the fake host.
+    MailSettingsUI* page(bool practice, QWidget** widget = nullptr)
+    {
+        auto* ui = new MailSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QWidget* w = practice ? ui->create_praxis_mail_tab() : ui->create_user_mail_tab();
+        if (widget)
+            *widget = w;
+        return ui;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        logging::set_stderr_enabled(false);
+        qputenv("HOME", home.path().toLocal8Bit());
+        QDir(home.path()).mkpath(".quendal");
+        QFile settings(home.filePath(".quendal/settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{"exchange_default_url", "http://127.0.0.1:9/EWS/Exchange.asmx"},
+                                                  {"exchange_default_smtp", "127.0.0.9"}})
+                           .toJson());
+        settings.close();
+        ews.addUser("anna@praxis.test", "ews-geheim", "Anna Berg");
+        for (int i = 0; i < 2; ++i) {
+            FakeEws::Item m;
+            m.folderId = ews.folderId("inbox");
+            m.subject = QString("Nachricht %1").arg(i);
+            m.from = {"Labor", "labor@praxis.test"};
+            m.received = "2026-12-01T08:00:00Z";
+            ews.addItem(m);
+        }
+        FakeEws::Item e;
+        e.kind = "CalendarItem";
+        e.folderId = ews.folderId("calendar");
+        e.subject = "Qualitätszirkel";
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        e.start = now.addDays(1).toString("yyyy-MM-dd'T10:00:00Z'");
+        e.end = now.addDays(1).toString("yyyy-MM-dd'T11:00:00Z'");
+        ews.addItem(e);
+        QVERIFY(ews.start());
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_user(QJsonObject{{"id", 2}, {"username", "arzt"}, {"role", "admin"}});
+    }
+
+    void init()
+    {
+        server.resetRoutes();
+        server.clearLog();
+        servcon::invalidate_cache();
+        {
+            QMutexLocker l(&store.lock);
+            store.personal = {};
+            store.practice = {};
+        }
+        serve();
+        host = std::make_unique<FakeSettingsHost>();
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        dialogs::set_modal_hook([](QDialog*) { return int(QDialog::Rejected); });
+    }
+
+    void cleanup()
+    {
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(20)));
+        host.reset();
+    }
+
+    void cards_show_names_badges_and_groups()
+    {
+        store.personal = QJsonArray{
+            QJsonObject{{"id", 1}, {"name", "Privat"}, {"email", "a@praxis.test"}, {"is_default", true}},
+            QJsonObject{{"id", 2}, {"name", QJsonValue()}, {"email", "b@praxis.test"}, {"server_type", "exchange"}},
+            QJsonObject{{"id", 3}, {"name", ""}, {"server_type", "pop3"}},
+        };
+        store.practice = QJsonArray{
+            QJsonObject{{"id", 4}, {"name", ""}, {"email", "p@praxis.test"}, {"visible_to_groups", QJsonArray{"Ärzte", "MFA"}}},
+            QJsonObject{{"id", 5}, {"email", "q@praxis.test"}, {"server_type", "other"}, {"visible_to_groups", QJsonArray{}}},
+        };
+        MailSettingsUI* personal = page(false);
+        QCOMPARE(card_names(personal->list()), QStringList({"Privat", "b@praxis.test", "Unbenannt"}));
+        QCOMPARE(card_at(personal->list(), 0)->findChild<QLabel*>("cardType")->text(), QString("IMAP"));
+        QCOMPARE(card_at(personal->list(), 1)->findChild<QLabel*>("cardType")->text(), QString("EXCHANGE"));
+        QCOMPARE(card_at(personal->list(), 2)->findChild<QLabel*>("cardType")->text(), QString("POP3"));
+        QVERIFY(card_at(personal->list(), 0)->findChild<QLabel*>("cardDefault"));
+        QVERIFY(!card_at(personal->list(), 1)->findChild<QLabel*>("cardDefault"));
+        QVERIFY(!card_at(personal->list(), 0)->findChild<QLabel*>("cardGroups"));
+
+        MailSettingsUI* practice = page(true);
+        QCOMPARE(card_names(practice->list()), QStringList({"", "Unbenannt"}));
+        QCOMPARE(card_at(practice->list(), 0)->findChild<QLabel*>("cardGroups")->text(), QString("👥 Ärzte, MFA"));
+        QCOMPARE(card_at(practice->list(), 1)->findChild<QLabel*>("cardGroups")->text(), QString("👥 Alle Gruppen"));
+        QVERIFY(card_at(practice->list(), 1)->findChild<QLabel*>("cardType")->styleSheet().contains("#95a5a6"));
+        // Our own palette in place of the host's colours.
+        QCOMPARE(practice->card_bg(), QString("white"));
+        QCOMPARE(practice->border_color(), QString("rgb(200, 200, 200)"));
+    }
+
+    void new_card_right_after_save()
+    {
+        MailSettingsUI* ui = page(false);
+        QCOMPARE(ui->list()->count(), 0);
+        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
+        QJsonObject shown;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<MailAccountDialog*>(d);
+            // A new account's defaults.
+            shown = QJsonObject{{"smtp_port", dialog->field("smtp_port")->text()},
+                                {"imap_port", dialog->field("imap_port")->text()},
+                                {"smtp_enc", dialog->encryption("smtp")->currentText()},
+                                {"imap_enc", dialog->encryption("imap")->currentText()},
+                                {"title", d->windowTitle()},
+                                {"masked", dialog->field("imap_password")->echoMode() == QLineEdit::Password}};
+            fill(d, {{"email", "neu@praxis.test"}, {"smtp_server", "127.0.0.1"}, {"smtp_port", ""},
+                     {"imap_server", ""}, {"imap_port", ""}, {"imap_user", ""}});
+            dialog->save_button()->click();
+            return d->result();
+        });
+        ui->add_imap_account();
+        QCOMPARE(shown.value("smtp_port").toString(), QString("587"));
+        QCOMPARE(shown.value("imap_port").toString(), QString("993"));
+        QCOMPARE(shown.value("smtp_enc").toString(), QString("tls"));
+        QCOMPARE(shown.value("imap_enc").toString(), QString("tls"));
+        QVERIFY(shown.value("title").toString().startsWith("Persönliches Mail-Konto - "));
+        QVERIFY(shown.value("masked").toBool());
+        QVERIFY(has_message(*host, "Erfolg", "Gespeichert!"));
+        // The list's answer is kept 120 s, yet the new card is there at once.
+        QCOMPARE(card_names(ui->list()), QStringList({"neu@praxis.test"}));
+        QCOMPARE(changed.count(), 1);
+        const QJsonObject body = last_body("POST", "/settings/usermail/");
+        QCOMPARE(body.value("userid").toInt(), 2);
+        QVERIFY(body.value("name").isNull());
+        QCOMPARE(body.value("smtp_port").toInt(), 587);
+        QVERIFY(body.value("imap_server").isNull());
+        QVERIFY(body.value("imap_port").isNull());
+        QVERIFY(body.value("imap_user").isNull());
+        QVERIFY(body.value("imap_encryption").isNull());
+        QVERIFY(body.value("visible_folders").isNull());
+        QVERIFY(!body.contains("server_type"));
+        QCOMPARE(body.value("is_default").toBool(), false);
+    }
+
+    void failed_save_keeps_dialog_open_data()
+    {
+        QTest::addColumn<bool>("unreachable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no server") << true << "Keine Antwort";
+        QTest::newRow("refused") << false << "E-Mail-Adresse ungültig";
+    }
+
+    void failed_save_keeps_dialog_open()
+    {
+        QFETCH(bool, unreachable);
+        QFETCH(QString, expected);
+        MailSettingsUI* ui = page(false);
+        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
+        quint16 closed_port = 0;
+        if (unreachable) {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            closed_port = probe.serverPort();
+        } else {
+            server.on("POST", "settings/usermail/", Reply::error(422, "E-Mail-Adresse ungültig"));
+        }
+        bool still_open = false;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            fill(d, {{"email", "x"}});
+            if (unreachable)
+                config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed_port)}});
+            qobject_cast<MailAccountDialog*>(d)->save_button()->click();
+            config::update_config({{"base_url", server.baseUrl()}});
+            still_open = d->result() == 0 && d->findChild<QLineEdit*>("email")->text() == "x";
+            return d->result();
+        });
+        ui->add_imap_account();
+        QVERIFY(still_open);
+        QVERIFY(has_message(*host, "Fehler", expected));
+        QVERIFY(!has_message(*host, "Erfolg"));
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void visible_folders_data()
+    {
+        QTest::addColumn<bool>("load");
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QStringList>("untick");
+        QTest::addColumn<QJsonValue>("sent");
+        QTest::newRow("not loaded keeps stored") << false << QJsonValue("INBOX") << QStringList() << QJsonValue("INBOX");
+        QTest::newRow("not loaded, none stored") << false << QJsonValue() << QStringList() << QJsonValue();
+        QTest::newRow("loaded, none ticked") << true << QJsonValue() << QStringList({"INBOX", "Sent Items"}) << QJsonValue();
+        QTest::newRow("loaded, all ticked") << true << QJsonValue() << QStringList() << QJsonValue("INBOX,Sent Items");
+        QTest::newRow("loaded, stored ticks") << true << QJsonValue("Sent Items") << QStringList() << QJsonValue("Sent Items");
+    }
+
+    // The server lists INBOX unquoted and "Sent Items" quoted.
+    void visible_folders()
+    {
+        QFETCH(bool, load);
+        QFETCH(QJsonValue, stored);
+        QFETCH(QStringList, untick);
+        QFETCH(QJsonValue, sent);
+        ScriptedImapServer imap([](ScriptedImapServer::Session& s) {
+            s.serve([](ScriptedImapServer::Session& s, const QByteArray& tag, const QByteArray& command, const QByteArray&) {
+                if (command != "LIST")
+                    return ScriptedImapServer::Session::Answer::Default;
+                s.send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren) \"/\" \"Sent Items\"\r\n" + tag
+                       + " OK LIST completed\r\n");
+                return ScriptedImapServer::Session::Answer::Done;
+            });
+        });
+        QVERIFY(imap.start());
+        QJsonObject account{{"id", 7}, {"email", "anna@praxis.test"}, {"imap_server", "127.0.0.1"},
+                            {"imap_port", imap.port()}, {"imap_user", "anna"}, {"imap_password", "geheim"},
+                            {"imap_encryption", "none"}, {"smtp_server", "127.0.0.1"}};
+        if (!stored.isNull())
+            account["visible_folders"] = stored;
+        store.personal = QJsonArray{account};
+        MailSettingsUI* ui = page(false);
+        QStringList boxes, ticked;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<MailAccountDialog*>(d);
+            if (load) {
+                dialog->folder_button()->click();
+                if (!QTest::qWaitFor([&] { return dialog->folders_loaded(); }, 10000))
+                    return int(QDialog::Rejected);
+                for (QCheckBox* b : dialog->folder_boxes()) {
+                    boxes << b->text();
+                    if (b->isChecked())
+                        ticked << b->text();
+                    if (untick.contains(b->text()))
+                        b->setChecked(false);
+                }
+            }
+            dialog->save_button()->click();
+            return d->result();
+        });
+        ui->edit_account(account);
+        if (load) {
+            QCOMPARE(boxes, QStringList({"INBOX", "Sent Items"}));
+            QCOMPARE(ticked, stored.isNull() ? boxes : QStringList({stored.toString()}));
+        }
+        QCOMPARE(last_body("PATCH", "/settings/usermail/7").value("visible_folders"), sent);
+    }
+
+    void folder_loading_failures_data()
+    {
+        QTest::addColumn<bool>("with_password");
+        QTest::addColumn<QByteArray>("list_answer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no credentials") << false << QByteArray("OK") << "Bitte IMAP-Zugangsdaten eingeben";
+        QTest::newRow("LIST refused") << true << QByteArray("NO") << "Konnte Ordner nicht laden";
+        QTest::newRow("login refused") << true << QByteArray("login") << "Konnte Ordner nicht laden: ";
+    }
+
+    void folder_loading_failures()
+    {
+        QFETCH(bool, with_password);
+        QFETCH(QByteArray, list_answer);
+        QFETCH(QString, expected);
+        ScriptedImapServer imap([list_answer](ScriptedImapServer::Session& s) {
+            s.serve([list_answer](ScriptedImapServer::Session& s, const QByteArray& tag, const QByteArray& command,
+                                  const QByteArray&) {
+                if (command != "LIST")
+                    return ScriptedImapServer::Session::Answer::Default;
+                s.send(tag + " " + list_answer + " nicht erlaubt\r\n");
+                return ScriptedImapServer::Session::Answer::Done;
+            });
+        });
+        if (list_answer == "login")
+            imap.password = "anders";
+        QVERIFY(imap.start());
+        auto* dialog = new MailAccountDialog(host.get(), false, {}, std::make_shared<ConnectionTestQueue>());
+        fill(dialog, {{"imap_server", "127.0.0.1"}, {"imap_port", QString::number(imap.port())}, {"imap_user", "anna"},
+                      {"imap_password", with_password ? "geheim" : ""}, {"imap_encryption", "none"}});
+        dialog->folder_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->folder_button()->isEnabled(), 10000);
+        QCOMPARE(dialog->folder_button()->text(), QString("📁 Ordner vom Server laden"));
+        QVERIFY(!dialog->folders_loaded());
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages.first().title, QString("Fehler"));
+        QVERIFY2(host->messages.first().text.startsWith(expected), qPrintable(host->messages.first().text));
+        QVERIFY(!host->messages.first().text.contains("geheim"));
+        delete dialog;
+    }
+
+    void practice_groups_data()
+    {
+        QTest::addColumn<bool>("groups_readable");
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QStringList>("tick");
+        QTest::addColumn<QJsonValue>("sent");
+        QTest::newRow("all groups") << true << QJsonValue() << QStringList() << QJsonValue();
+        QTest::newRow("two groups") << true << QJsonValue() << QStringList({"Ärzte", "Labor"})
+                                    << QJsonValue(QJsonArray{"Ärzte", "Labor"});
+        QTest::newRow("stored groups ticked") << true << QJsonValue(QJsonArray{"MFA"}) << QStringList()
+                                              << QJsonValue(QJsonArray{"MFA"});
+        QTest::newRow("groups unreadable keep the stored choice")
+            << false << QJsonValue(QJsonArray{"MFA"}) << QStringList() << QJsonValue(QJsonArray{"MFA"});
+        QTest::newRow("groups unreadable, all groups") << false << QJsonValue() << QStringList() << QJsonValue();
+    }
+
+    void practice_groups()
+    {
+        QFETCH(bool, groups_readable);
+        QFETCH(QJsonValue, stored);
+        QFETCH(QStringList, tick);
+        QFETCH(QJsonValue, sent);
+        if (!groups_readable)
+            server.on("GET", "settings/usergroups/all-with-roles", Reply::error(500, "kaputt"));
+        QJsonObject account{{"id", 9}, {"name", ""}, {"email", "praxis@praxis.test"}, {"visible_folders", "INBOX"}};
+        if (!stored.isNull())
+            account["visible_to_groups"] = stored;
+        store.practice = QJsonArray{account};
+        MailSettingsUI* ui = page(true);
+        QStringList labels;
+        bool folder_choice = true, locked = true;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<MailAccountDialog*>(d);
+            folder_choice = dialog->folder_button() != nullptr;
+            for (QCheckBox* b : dialog->group_boxes()) {
+                labels << b->text();
+                locked = locked && !b->isEnabled() == dialog->all_groups_box()->isChecked();
+            }
+            if (!tick.isEmpty()) {
+                dialog->all_groups_box()->setChecked(false);
+                for (QCheckBox* b : dialog->group_boxes())
+                    if (tick.contains(b->property("group_name").toString()))
+                        b->setChecked(true);
+            }
+            dialog->save_button()->click();
+            return d->result();
+        });
+        ui->edit_account(account);
+        QVERIFY(!folder_choice);
+        QVERIFY(locked);
+        if (groups_readable)
+            QCOMPARE(labels, QStringList({"Ärzte (3 Mitglieder)", "MFA (0 Mitglieder)", "Labor (1 Mitglieder)"}));
+        else
+            QVERIFY(labels.isEmpty());
+        const QJsonObject body = last_body("PATCH", "/settings/praxismail/9");
+        QCOMPARE(body.value("visible_to_groups"), sent);
+        QCOMPARE(body.value("name"), QJsonValue("")); // as typed, also empty
+        QCOMPARE(body.value("visible_folders"), QJsonValue("INBOX"));
+        QVERIFY(!body.contains("userid"));
+    }
+
+    void delete_asks_first()
+    {
+        store.personal = QJsonArray{QJsonObject{{"id", 1}, {"name", "Alt"}, {"email", "alt@praxis.test"}}};
+        MailSettingsUI* ui = page(false);
+        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
+        QList<msg::Request> asked;
+        msg::set_hook([&](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::No;
+        });
+        card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete")->click();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().title, QString("Löschen"));
+        QCOMPARE(asked.first().text, QString("Konto wirklich löschen?"));
+        QVERIFY(server.requestsTo("DELETE", "/settings/usermail/1").isEmpty());
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete")->click();
+        QCOMPARE(server.requestsTo("DELETE", "/settings/usermail/1").size(), 1);
+        QVERIFY(has_message(*host, "Erfolg", "Gelöscht!"));
+        QCOMPARE(ui->list()->count(), 0);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void exchange_edit_fills_from_record()
+    {
+        store.personal = QJsonArray{QJsonObject{{"id", 5}, {"name", "Exchange"}, {"email", "anna@praxis.test"},
+                                                {"server_type", "exchange"}, {"imap_user", "PRAXIS\\anna"},
+                                                {"imap_password", "ews-geheim"}, {"exchange_url", ews.endpoint()},
+                                                {"sync_calendars", false}, {"smtp_port", 465}}};
+        MailSettingsUI* ui = page(false);
+        QJsonObject shown;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<ExchangeAccountDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            shown = QJsonObject{{"password", dialog->field("ews_password")->text()},
+                                {"user", dialog->field("ews_user")->text()},
+                                {"smtp", dialog->field("smtp_server")->text()},
+                                {"port", dialog->field("smtp_port")->text()},
+                                {"url", dialog->field("exchange_url")->text()},
+                                {"sync", dialog->sync_box()->isChecked()},
+                                {"masked", dialog->field("ews_password")->echoMode() == QLineEdit::Password}};
+            fill(d, {{"name", ""}});
+            dialog->save_button()->click();
+            return d->result();
+        });
+        card_at(ui->list(), 0)->findChild<QPushButton*>("cardEdit")->click();
+        QCOMPARE(shown.value("password").toString(), QString("ews-geheim"));
+        QCOMPARE(shown.value("user").toString(), QString("PRAXIS\\anna"));
+        QCOMPARE(shown.value("smtp").toString(), QString("127.0.0.9")); // no smtp_server key: the hosted host
+        QCOMPARE(shown.value("port").toString(), QString("465"));
+        QCOMPARE(shown.value("url").toString(), ews.endpoint());
+        QVERIFY(!shown.value("sync").toBool());
+        QVERIFY(shown.value("masked").toBool());
+        QVERIFY(has_message(*host, "Erfolg", "Exchange-Konto gespeichert!"));
+        const QJsonObject body = last_body("PATCH", "/settings/usermail/5");
+        QCOMPARE(body.value("server_type").toString(), QString("exchange"));
+        QVERIFY(body.contains("imap_server") && body.value("imap_server").isNull());
+        QVERIFY(body.contains("imap_port") && body.value("imap_port").isNull());
+        QVERIFY(body.contains("imap_encryption") && body.value("imap_encryption").isNull());
+        QCOMPARE(body.value("imap_password").toString(), QString("ews-geheim"));
+        QCOMPARE(body.value("imap_user").toString(), QString("PRAXIS\\anna"));
+        QCOMPARE(body.value("smtp_server").toString(), QString("127.0.0.9"));
+        QVERIFY(body.value("name").isNull());
+        QCOMPARE(body.value("userid").toInt(), 2);
+        QCOMPARE(body.value("sync_calendars").toBool(), false);
+        QCOMPARE(card_names(ui->list()), QStringList({"anna@praxis.test"}));
+    }
+
+    void practice_exchange_created_and_listed()
+    {
+        MailSettingsUI* ui = page(true);
+        QJsonObject shown;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<ExchangeAccountDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            shown = QJsonObject{{"url", dialog->field("exchange_url")->text()},
+                                {"smtp", dialog->field("smtp_server")->text()},
+                                {"placeholder", dialog->field("smtp_server")->placeholderText()},
+                                {"sync", dialog->sync_box()->isChecked()},
+                                {"title", d->windowTitle()}};
+            fill(d, {{"name", "Praxis Exchange"}, {"email", "praxis@praxis.test"}, {"ews_password", "x"}});
+            dialog->sync_box()->setChecked(false);
+            dialog->save_button()->click();
+            return d->result();
+        });
+        ui->add_exchange_account();
+        QCOMPARE(shown.value("url").toString(), QString("http://127.0.0.1:9/EWS/Exchange.asmx"));
+        QCOMPARE(shown.value("smtp").toString(), QString());
+        QCOMPARE(shown.value("placeholder").toString(), QString("127.0.0.9"));
+        QVERIFY(shown.value("sync").toBool());
+        QCOMPARE(shown.value("title").toString(), QString("Exchange-Konto"));
+        const QJsonObject body = last_body("POST", "/settings/praxismail/");
+        QCOMPARE(body.value("server_type").toString(), QString("exchange"));
+        QVERIFY(!body.contains("userid"));
+        QVERIFY(server.requestsTo("POST", "/settings/usermail/").isEmpty());
+        QCOMPARE(card_names(ui->list()), QStringList({"Praxis Exchange"}));
+        QCOMPARE(card_at(ui->list(), 0)->findChild<QLabel*>("cardType")->text(), QString("EXCHANGE"));
+    }
+
+    void exchange_test_texts_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("success") << "ews-geheim" << "" << "Erfolg"
+                                 << "✓ Verbindung erfolgreich!\n\nE-Mail: anna@praxis.test\nName: Anna Berg\nPosteingang: 2 Nachrichten";
+        QTest::newRow("wrong password") << "falsch" << "" << "Fehler" << "Verbindung fehlgeschlagen";
+        QTest::newRow("missing field") << "" << "" << "Fehler" << "Bitte alle Exchange-Felder ausfüllen";
+        QTest::newRow("no url") << "ews-geheim" << "-" << "Fehler" << "Bitte alle Exchange-Felder ausfüllen";
+    }
+
+    void exchange_test_texts()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, url);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        std::unique_ptr<QDialog> d(create_exchange_mail_dialog(host.get()));
+        auto* dialog = qobject_cast<ExchangeAccountDialog*>(d.get());
+        fill(d.get(), {{"email", "anna@praxis.test"}, {"ews_password", password},
+                       {"exchange_url", url == "-" ? QString() : ews.endpoint()}});
+        dialog->test_button()->click();
+        QCOMPARE(dialog->test_button()->text().isEmpty(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->test_button()->isEnabled(), 35000);
+        QCOMPARE(dialog->test_button()->text(), QString("🔌 Verbindung testen"));
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages.first().title, title);
+        QCOMPARE(host->messages.first().text, text);
+    }
+
+    void exchange_sync_after_save_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("imported");
+        QTest::newRow("import runs") << "ews-geheim" << true;
+        QTest::newRow("failed import only logged") << "falsch" << false;
+    }
+
+    void exchange_sync_after_save()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, imported);
+        server.on("POST", "calendar/events/", Reply::json(QJsonObject{{"id", 1}}, 201));
+        std::unique_ptr<QDialog> d(create_exchange_mail_dialog(host.get()));
+        auto* dialog = qobject_cast<ExchangeAccountDialog*>(d.get());
+        fill(d.get(), {{"email", "anna@praxis.test"}, {"ews_password", password}, {"exchange_url", ews.endpoint()}});
+        QVERIFY(dialog->sync_box()->isChecked());
+        dialog->save_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(d->result(), int(QDialog::Accepted), 35000);
+        QVERIFY(has_message(*host, "Erfolg", "Exchange-Konto gespeichert!"));
+        const auto events = server.requestsTo("POST", "/calendar/events/");
+        if (imported) {
+            QVERIFY(has_message(*host, "Kalender-Sync", "Kalender synchronisiert:\nImportiert: 1\nÜbersprungen: 0"));
+            QCOMPARE(events.size(), 1);
+            QCOMPARE(events.first().jsonObject().value("user_id").toString(), QString("2"));
+        } else {
+            QVERIFY(!has_message(*host, "Kalender-Sync"));
+            QVERIFY(events.isEmpty());
+        }
+    }
+};
+
+QTEST_MAIN(TestMailSettings)
+#include "test_mail_settings.moc"
