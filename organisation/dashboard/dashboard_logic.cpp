@@ -108,6 +108,55 @@ int severity_rank(const QString& level)
     return i < 0 ? order.size() : i;
 }
 
+// Visits the elements of the common member list "[1, 2]" or "[\"7\"]"
+// without the JSON parser or a copy (the task list reads one per task):
+// fn(is_text, text, number) returns true to stop. nullopt when the text is
+// no such flat list; else whether fn stopped.
+template <class Fn>
+std::optional<bool> visit_flat_list(QStringView text, Fn fn)
+{
+    text = text.trimmed();
+    if (text.size() < 2 || text.front() != QLatin1Char('[') || text.back() != QLatin1Char(']'))
+        return std::nullopt;
+    const QStringView inner = text.mid(1, text.size() - 2).trimmed();
+    if (inner.isEmpty())
+        return false;
+    // checked whole first, so that a list read half way never counts
+    qsizetype from = 0;
+    const auto next_part = [&](QStringView& part) {
+        if (from > inner.size())
+            return false;
+        const qsizetype comma = inner.indexOf(QLatin1Char(','), from);
+        part = inner.mid(from, (comma < 0 ? inner.size() : comma) - from).trimmed();
+        from = comma < 0 ? inner.size() + 1 : comma + 1;
+        return true;
+    };
+    const auto kind = [](QStringView part) {
+        if (part.size() >= 2 && part.front() == QLatin1Char('"') && part.back() == QLatin1Char('"')) {
+            const QStringView body = part.mid(1, part.size() - 2);
+            return body.contains(QLatin1Char('"')) || body.contains(QLatin1Char('\\')) ? 0 : 1;
+        }
+        if (part.isEmpty() || part.size() > 15)
+            return 0;
+        for (qsizetype i = 0; i < part.size(); ++i)
+            if (!(part[i].unicode() >= '0' && part[i].unicode() <= '9') && !(i == 0 && part[i] == QLatin1Char('-') && part.size() > 1))
+                return 0;
+        return 2;
+    };
+    QStringView part;
+    while (next_part(part))
+        if (kind(part) == 0)
+            return std::nullopt;
+    from = 0;
+    while (next_part(part)) {
+        const bool stop = kind(part) == 1 ? fn(true, part.mid(1, part.size() - 2), qint64(0))
+                                          : fn(false, QStringView(), part.toLongLong());
+        if (stop)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- catalogue
@@ -298,6 +347,12 @@ QJsonArray _ids(const QJsonValue& value)
         const QString text = value.toString();
         if (text.trimmed().isEmpty())
             return {};
+        QJsonArray flat;
+        if (visit_flat_list(text, [&flat](bool is_text, QStringView t, qint64 n) {
+                flat.append(is_text ? QJsonValue(t.toString()) : QJsonValue(n));
+                return false;
+            }))
+            return flat;
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
         if (err.error != QJsonParseError::NoError) {
@@ -367,10 +422,50 @@ bool _same_user(const QJsonValue& member, std::optional<qint64> user_id, const Q
 
 bool _same_user_any(const QJsonValue& members, const QJsonObject& user)
 {
-    const std::optional<qint64> id = _user_id(user);
-    const QString name = s(user, "username");
+    return _same_user_any(members, _user_id(user), s(user, "username"));
+}
+
+bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const QString& name)
+{
+    if (members.isString()) {
+        const QString text = members.toString();
+        const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
+            if (!is_text)
+                return id && n == *id;
+            const QStringView trimmed = t.trimmed();
+            bool digits = !trimmed.isEmpty();
+            for (QChar c : trimmed)
+                digits = digits && c.unicode() >= '0' && c.unicode() <= '9';
+            if (digits) {
+                bool ok = false;
+                const qint64 v = trimmed.toLongLong(&ok);
+                return ok && id && v == *id;
+            }
+            return !name.isEmpty() && t == name;
+        });
+        if (hit)
+            return *hit;
+    }
     for (const QJsonValue& m : _ids(members))
         if (_same_user(m, id, name))
+            return true;
+    return false;
+}
+
+bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
+{
+    if (group_ids.isEmpty())
+        return false;
+    if (groups.isString()) {
+        const QString text = groups.toString();
+        const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
+            return group_ids.contains(is_text ? t.toString() : QString::number(n));
+        });
+        if (hit)
+            return *hit;
+    }
+    for (const QJsonValue& g : _ids(groups))
+        if (group_ids.contains(json_text(g)))
             return true;
     return false;
 }
@@ -422,12 +517,10 @@ bool is_my_task(const QJsonObject& task, const QJsonObject& user, const GroupIds
     const QString name = s(user, "username");
     if (_same_user(task.value(QStringLiteral("assigned_to")), id, name))
         return true;
-    const QJsonArray groups = _ids(task.value(QStringLiteral("assigned_groups")));
-    if (!group_ids.isEmpty())
-        for (const QJsonValue& g : groups)
-            if (group_ids.contains(json_text(g)))
-                return true;
-    return _same_user(task.value(QStringLiteral("created_by")), id, name) && _ids(users).isEmpty() && groups.isEmpty();
+    const QJsonValue groups = task.value(QStringLiteral("assigned_groups"));
+    if (any_group_in(groups, group_ids))
+        return true;
+    return _same_user(task.value(QStringLiteral("created_by")), id, name) && _ids(users).isEmpty() && _ids(groups).isEmpty();
 }
 
 const QStringList& DONE_STATES()

@@ -93,8 +93,16 @@ bool is_due_soon(const QJsonObject& task, const QDateTime& now)
     return due && *due < dates::clock_time(now.date(), now.time()).addDays(1);
 }
 
-bool passes(const QJsonObject& task, const Filters& filters, const QJsonObject& user, const dashboard::GroupIds& group_ids,
-            const QDateTime& now)
+namespace {
+
+struct Me {
+    std::optional<qint64> id;
+    QString name;
+    static Me of(const QJsonObject& user) { return {dashboard::_user_id(user), s(user, "username")}; }
+};
+
+bool passes_for(const QJsonObject& task, const Filters& filters, const Me& me, const dashboard::GroupIds& group_ids,
+                const QDateTime& now)
 {
     if (const QString needle = filters.search.toLower(); !needle.isEmpty()) {
         if (!s(task, "title").toLower().contains(needle) && !s(task, "description").toLower().contains(needle)
@@ -122,20 +130,22 @@ bool passes(const QJsonObject& task, const Filters& filters, const QJsonObject& 
         break;
     }
     switch (filters.assignment) {
-    case AssignedToMe: {
-        if (dashboard::_same_user_any(task.value(QStringLiteral("assigned_users")), user))
-            return true;
-        if (!group_ids.isEmpty())
-            for (const QJsonValue& g : dashboard::_ids(task.value(QStringLiteral("assigned_groups"))))
-                if (group_ids.contains(json_text(g)))
-                    return true;
-        return false;
-    }
+    case AssignedToMe:
+        return dashboard::_same_user_any(task.value(QStringLiteral("assigned_users")), me.id, me.name)
+            || dashboard::any_group_in(task.value(QStringLiteral("assigned_groups")), group_ids);
     case CreatedByMe:
-        return dashboard::_same_user(task.value(QStringLiteral("created_by")), dashboard::_user_id(user), QString());
+        return dashboard::_same_user(task.value(QStringLiteral("created_by")), me.id, QString());
     default:
         return true;
     }
+}
+
+} // namespace
+
+bool passes(const QJsonObject& task, const Filters& filters, const QJsonObject& user, const dashboard::GroupIds& group_ids,
+            const QDateTime& now)
+{
+    return passes_for(task, filters, Me::of(user), group_ids, now);
 }
 
 QJsonArray shown_tasks(const QJsonArray& tasks, const Filters& filters, const QJsonObject& user, const QJsonArray& groups,
@@ -143,12 +153,13 @@ QJsonArray shown_tasks(const QJsonArray& tasks, const Filters& filters, const QJ
 {
     const dashboard::GroupIds group_ids =
         filters.assignment == AssignedToMe ? dashboard::my_group_ids(groups, user) : dashboard::GroupIds();
+    const Me me = Me::of(user);
     QJsonArray open, done;
     for (const QJsonValue& v : tasks) {
         if (!v.isObject())
             continue;
         const QJsonObject task = v.toObject();
-        if (!passes(task, filters, user, group_ids, now))
+        if (!passes_for(task, filters, me, group_ids, now))
             continue;
         (is_done(task) ? done : open).append(v);
     }

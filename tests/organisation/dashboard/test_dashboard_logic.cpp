@@ -123,6 +123,8 @@ private Q_SLOTS:
         QTest::newRow("JSON [7]") << QJsonValue("[7]") << true;
         QTest::newRow("JSON [\"7\"]") << QJsonValue("[\"7\"]") << true;
         QTest::newRow("JSON [8]") << QJsonValue("[8]") << false;
+        QTest::newRow("JSON text of name and id") << QJsonValue("[3, \"mfa1\"]") << true;
+        QTest::newRow("JSON text with a record") << QJsonValue("[{\"id\": 7}]") << true;
         QTest::newRow("record by id") << json("{\"id\": 7}") << true;
         QTest::newRow("record by id text") << json("{\"id\": \"7\"}") << true;
         QTest::newRow("record by username") << json("{\"id\": 9, \"username\": \"mfa1\"}") << true;
