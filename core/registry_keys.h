@@ -82,8 +82,8 @@ inline constexpr Key kFaxSend{"FaxSendDialog"};
 inline constexpr Key kDocumentShare{"DocumentShareDialog"};
 // host: archive/intake/upload_tab (signal scanUploaded(QString)). provider: archive (scanning)
 inline constexpr Key kScanProgress{"ScanProgressDialog"};
-// host: patient/timeline (arg kTaskId; a QDialog is run modally).
-// provider: communication (voicemail, online replies)
+// host: patient/timeline, organisation/tasks (arg kTaskId; a QDialog is run
+// modally). provider: communication (voicemail, online replies)
 inline constexpr Key kVoicemail{"VoicemailDialog"};
 inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
 // host: forms/submissions (the unassigned submissions; optional arg kFilename;
@@ -225,7 +225,7 @@ inline constexpr const char* kRefreshAllWidgets = "refresh_all_widgets(bool)"; /
 inline constexpr const char* kLoadChat = "load_chat()";                        // dashboard
 inline constexpr const char* kLoadDataAsync = "load_data_async()";             // calendar
 inline constexpr const char* kLoadData = "load_data()";                         // calendar, after the calendar settings page saved
-inline constexpr const char* kRefreshTasks = "refresh_tasks()";                // tasks
+inline constexpr const char* kRefreshTasks = "refresh_tasks()";                // tasks (the main window after a new login)
 inline constexpr const char* kCurrentAccount = "current_account()";            // e-mail tab, QJsonObject
 inline constexpr const char* kRefreshEmails = "refresh_emails(bool)";          // e-mail tab
 inline constexpr const char* kSendEmail = "_send_email(QJsonObject,QString)";  // e-mail tab

@@ -5,6 +5,7 @@
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/free_slot_dialog.h"
 #include "organisation/calendar_settings/calendar_settings_page.h"
+#include "organisation/tasks/task_tab.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -31,6 +32,8 @@ void register_organisation()
 {
     Registry::instance().add(Host::Tab, keys::tab::kKalender,
                              [](QWidget* parent, const QVariantMap&) -> QWidget* { return new calendar::CalendarTabUI(parent); });
+    Registry::instance().add(Host::Tab, keys::tab::kAufgaben,
+                             [](QWidget* parent, const QVariantMap&) -> QWidget* { return new tasks::TaskTabUI(parent); });
     Registry::instance().add(Host::Window, keys::window::kFreeSlotDialog, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         const QVariant patient = args.value(keys::arg::kPatientNumber);
         auto* d = new calendar::FreeSlotDialog(parent, user_list(args.value(keys::arg::kUsers)),

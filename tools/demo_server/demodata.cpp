@@ -18,6 +18,7 @@
 #include "tools/demo_server/demo_homevisits.h"
 #include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_online.h"
+#include "tools/demo_server/demo_tasks.h"
 #include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
@@ -627,6 +628,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addSubmissionRoutes(server);
     addFaxDemo(server, state, addVoicemailRoutes(server));
     addOnlineRoutes(server);
+    addTaskRoutes(server, [state](const QString &patnum) {
+        QMutexLocker lock(&state->mutex);
+        return state->patientByNum.value(patnum);
+    });
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);
         fn(state->documentByFile);

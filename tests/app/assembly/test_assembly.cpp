@@ -48,7 +48,7 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard", "tab/aufgaben",
+    "tab/dashboard",
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",

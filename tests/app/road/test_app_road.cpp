@@ -80,6 +80,9 @@
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/absence/team_absence_dialog.h"
+#include "organisation/tasks/task_tab.h"
+#include "core/net/api_request.h"
+#include "communication/fax/voicemail_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
 #include "patient/overview/bmp_scan_dialog.h"
@@ -3332,6 +3335,98 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tab->tree()->topLevelItemCount(), 1, 10000);
         tab->sauber_beenden();
         qunsetenv("QUENDAL_MAIL_CA_FILE");
+    }
+
+    // As MFA, the tab "Aufgaben": the demo's voicemail task 502 offers
+    // "Anhören" (the voicemail dialog with the transcript) and "Termin
+    // vergeben": the free-slot search proposes a time, another workstation
+    // books it meanwhile, the 409 is confirmed and the booking repeated with
+    // force; the task gets the note and "Erledigt", and the list shows it done.
+    void taskVoicemailToAppointmentRoad()
+    {
+        config::set_access_token(demo.issueToken("mfa"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kAufgaben)
+                tabs->setCurrentIndex(i);
+        tasks::TaskTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<tasks::TaskTabUI*>(window->tab_object(keys::tab::kAufgaben))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->loading() && tab->tasks().size() >= 6, 10000);
+        const auto card_of = [tab](int id) -> QWidget* {
+            for (int i = 0; i < tab->list()->count(); ++i)
+                if (tasks::TaskTabUI::task_of(tab->list()->item(i)).value("id").toInt() == id)
+                    return tab->list()->itemWidget(tab->list()->item(i));
+            return nullptr;
+        };
+        const auto button = [](QWidget* card, const QString& text) -> QPushButton* {
+            for (auto* b : card->findChildren<QPushButton*>())
+                if (b->text() == text)
+                    return b;
+            return nullptr;
+        };
+        QWidget* card = card_of(502);
+        QVERIFY(card);
+        QVERIFY(button(card, "Anhören"));
+        QVERIFY(button(card, "Termin vergeben"));
+
+        QString transcript;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* v = qobject_cast<VoicemailDialog*>(d);
+            if (!v)
+                return int(QDialog::Rejected);
+            (void)QTest::qWaitFor([v] { return v->loaded(); }, 10000);
+            transcript = v->transcript()->toPlainText();
+            return int(QDialog::Rejected);
+        });
+        button(card, "Anhören")->click();
+        QVERIFY2(transcript.contains("Blutabnahme"), qPrintable(transcript));
+
+        QStringList asked;
+        msg::set_hook([&](const msg::Request& r) {
+            asked << r.title;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        QVariantList slot;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            if (auto* free = qobject_cast<calendar::FreeSlotDialog*>(d)) {
+                free->take_button()->click();
+                slot = free->property("result_slot").toList();
+                return free->result();
+            }
+            auto* a = qobject_cast<booking::AppointmentDialog*>(d);
+            if (!a)
+                return int(QDialog::Rejected);
+            a->user_choice()->setCurrentIndex(a->user_choice()->findData("mfa"));
+            a->find_free_slot();
+            // Another workstation takes the proposed time for the same calendar.
+            const QJsonObject other = a->get_data();
+            QJsonObject taken{{"title", "Telefonat"}, {"start_date", other.value("start_date")},
+                              {"end_date", other.value("end_date")}, {"user", other.value("user")}};
+            servcon::_api("POST", "calendar/appointments", {}, taken);
+            a->_validate_and_accept();
+            return a->result();
+        });
+        button(card, "Termin vergeben")->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(slot.size(), 3);
+        QCOMPARE(asked, (QStringList{"Überschneidung", "Termin vergeben"}));
+        const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/calendar/appointments");
+        QCOMPARE(posts.last().queryValue("force"), QString("true"));
+        QCOMPARE(posts.last().jsonObject().value("patient_number").toVariant().toString(), QString("1003"));
+        const QJsonObject patch = demo.requestsTo("PATCH", "/tasks/502").last().jsonObject();
+        QCOMPARE(patch.value("status").toString(), QString("Erledigt"));
+        QVERIFY(patch.value("description").toString().contains("Termin vergeben: "));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->loading() && card_of(502) && button(card_of(502), "Offen"), 10000);
+        const QJsonObject done = tasks::TaskTabUI::task_of(tab->list()->item(tab->list()->count() - 1));
+        QVERIFY(done.value("status").toString() == "Erledigt");
+        QVERIFY(!button(card_of(502), "Termin vergeben"));
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
     }
 
     void closingTheMainWindowClosesTheRest()
