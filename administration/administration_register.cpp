@@ -4,6 +4,7 @@
 #include "administration/settings/settings_dialog.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
+#include "administration/users/users_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -36,6 +37,7 @@ void register_administration()
     using Cleanup = std::function<void()>;
     Registry::instance().set_service<Cleanup>(keys::service::kCleanupAfterUpdate,
                                               Cleanup([] { update::cleanup_after_update(false); }));
+    register_user_administration();
 }
 
 } // namespace quendal

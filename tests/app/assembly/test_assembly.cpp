@@ -55,8 +55,8 @@ const QSet<QString> kStillPlaceholders = {
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/usermail", "settings/email",
     "settings/server",
-    "settings/autoscan", "settings/colortags", "settings/admin", "settings/usergroups", "settings/patientgroups",
-    "settings/permissions", "settings/updates", "settings/backup",
+    "settings/autoscan", "settings/colortags", "settings/patientgroups",
+    "settings/updates", "settings/backup",
     "settings/zugriffe", "settings/healthcheck",
     };
 
