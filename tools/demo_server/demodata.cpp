@@ -22,6 +22,7 @@
 #include "tools/demo_server/demo_update.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
+#include "tools/demo_server/demo_useradmin.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -718,6 +719,14 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                           QMutexLocker lock(&state->mutex);
                                           state->users = users;
                                       }});
+    addUserAdminRoutes(server, UserAdminDemoHooks{[state] {
+                                                      QMutexLocker lock(&state->mutex);
+                                                      return state->users;
+                                                  },
+                                                  [state](const QJsonArray &users) {
+                                                      QMutexLocker lock(&state->mutex);
+                                                      state->users = users;
+                                                  }});
 }
 
 // The fax service; a filed fax becomes a document of the patient.
