@@ -185,9 +185,14 @@ void PermissionsSettingsUI::load_permissions_for_group(const Group& group)
 
 QGroupBox* PermissionsSettingsUI::create_category_group(const permissions::Category& category, const QJsonObject& tree)
 {
-    auto* box = new QGroupBox(QString::fromUtf8(category.icon) + QLatin1Char(' ') + QString::fromUtf8(category.label),
-                              categories_);
+    // The title as a label inside the box: a group box's own title is cut
+    // after the emoji, whose width the style measures short.
+    auto* box = new QGroupBox(categories_);
     auto* layout = new QVBoxLayout(box);
+    auto* title = new QLabel(QString::fromUtf8(category.icon) + QLatin1Char(' ') + QString::fromUtf8(category.label), box);
+    title->setObjectName(QStringLiteral("categoryTitle"));
+    title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+    layout->addWidget(title);
     create_permission_items(layout, box, category.entries, tree);
     return box;
 }
@@ -198,6 +203,7 @@ void PermissionsSettingsUI::create_permission_items(QVBoxLayout* layout, QWidget
     for (const permissions::Entry& e : entries) {
         if (!e.heading.isEmpty()) {
             auto* heading = new QLabel(QStringLiteral("  ") + e.heading, box);
+            heading->setObjectName(QStringLiteral("subHeading"));
             heading->setStyleSheet(QStringLiteral("font-weight: bold; color: #555;"));
             layout->addWidget(heading);
         }

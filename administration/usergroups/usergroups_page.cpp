@@ -102,7 +102,10 @@ void UserGroupsSettingsUI::add_group_to_list(const QJsonObject& group, bool is_s
 {
     auto* row = new QWidget(list_);
     auto* h = new QHBoxLayout(row);
-    auto* texts = new QVBoxLayout();
+    auto* column = new QWidget(row);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* texts = new QVBoxLayout(column);
+    texts->setContentsMargins(0, 0, 0, 0);
     auto* name = new QLabel(group.value(QStringLiteral("name")).toString(), row);
     name->setTextFormat(Qt::PlainText);
     name->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
@@ -113,12 +116,13 @@ void UserGroupsSettingsUI::add_group_to_list(const QJsonObject& group, bool is_s
         d->setTextFormat(Qt::PlainText);
         d->setWordWrap(true);
         d->setMaximumWidth(400);
+        d->setMinimumWidth(qMin(400, d->fontMetrics().horizontalAdvance(description) + 8));
         d->setStyleSheet(QStringLiteral("font-size: 13px; font-style: italic;"));
         texts->addWidget(d);
     }
     const int count = int(usergroups::member_ids(group.value(QStringLiteral("members"))).size());
     texts->addWidget(new QLabel(QStringLiteral("%1 Mitglied(er)").arg(count), row));
-    h->addLayout(texts, 1);
+    h->addWidget(column, 1);
     if (is_system) {
         auto* lock = new QLabel(quendal::tr("🔒 System"), row);
         lock->setToolTip(quendal::tr("System-Gruppen können nicht bearbeitet oder gelöscht werden"));

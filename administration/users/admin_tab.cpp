@@ -8,6 +8,7 @@
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
+#include "core/shell/appearance.h"
 #include "core/wheel_guard.h"
 
 #include <QCheckBox>
@@ -259,7 +260,7 @@ QToolButton* icon_button(const QString& icon, const QString& tip, QWidget* paren
 {
     auto* b = new QToolButton(parent);
     b->setFixedSize(30, 30);
-    b->setIcon(QIcon(icon));
+    b->setIcon(QIcon(appearance::themed_image(icon)));
     b->setIconSize(QSize(20, 20));
     b->setToolTip(tip);
     b->setAccessibleName(tip);
@@ -290,16 +291,15 @@ AdminTabUI::AdminTabUI(QWidget* parent, const QVariantMap& args) : QWidget(paren
     list_ = new QListWidget(left);
     list_->setObjectName(QStringLiteral("userList"));
     list_->setFixedWidth(210);
-    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(160, 160, 160, 30); }"));
+    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(160, 160, 160, 30); color: palette(text); }"));
     connect(list_, &QListWidget::itemClicked, this, &AdminTabUI::get_user_detail);
     lv->addWidget(list_);
     auto* buttons = new QHBoxLayout();
     sort_ = new QCheckBox(quendal::tr("Aufsteigend"), left);
     connect(sort_, &QCheckBox::clicked, this, &AdminTabUI::onchooseSorted);
-    const QString icons = config::resource_path(QStringLiteral("img/%1/").arg(look_.iconpath));
-    reload_ = icon_button(icons + QStringLiteral("refresh-20.svg"), quendal::tr("Liste neu laden"), left);
-    delete_ = icon_button(icons + QStringLiteral("minus.svg"), quendal::tr("Nutzer löschen"), left);
-    new_ = icon_button(icons + QStringLiteral("add-20.svg"), quendal::tr("Neuer Nutzer"), left);
+    reload_ = icon_button(QStringLiteral("refresh-20.svg"), quendal::tr("Liste neu laden"), left);
+    delete_ = icon_button(QStringLiteral("minus.svg"), quendal::tr("Nutzer löschen"), left);
+    new_ = icon_button(QStringLiteral("add-20.svg"), quendal::tr("Neuer Nutzer"), left);
     connect(reload_, &QToolButton::clicked, this, &AdminTabUI::create_list);
     connect(delete_, &QToolButton::clicked, this, &AdminTabUI::delete_user);
     connect(new_, &QToolButton::clicked, this, &AdminTabUI::add_User);

@@ -127,14 +127,14 @@ private Q_SLOTS:
         serve({}, {});
         auto [host, page] = page_in_host();
         QStringList titles;
-        for (QGroupBox* g : page->categories()->findChildren<QGroupBox*>())
-            titles << g->title();
+        for (QLabel* l : page->categories()->findChildren<QLabel*>("categoryTitle"))
+            titles << l->text();
         QCOMPARE(titles, (QStringList{"🔒 Patientendaten (prüft der Server)", "📑 Tabs", "📋 Menüeinträge", "🔧 Toolbar-Icons"}));
         QCOMPARE(page->categories()->findChildren<QCheckBox*>().size(), 28);
         QCOMPARE(box_of(page, "tabs.dashboard")->text(), QString("  🏠 Dashboard"));
         QCOMPARE(box_of(page, "menu.programm.ueber")->text(), QString("  Über Kalvoria"));
         QStringList headings;
-        for (QLabel* l : page->categories()->findChildren<QLabel*>())
+        for (QLabel* l : page->categories()->findChildren<QLabel*>("subHeading"))
             headings << l->text();
         QCOMPARE(headings, (QStringList{"  Programm", "  Nachrichten", "  Kontakte", "  Patient", "  Formular"}));
     }
