@@ -9,6 +9,7 @@
 #include "administration/accesslog/access_log_page.h"
 #include "administration/healthcheck/health_check_page.h"
 #include "administration/workstation/workstation_pages.h"
+#include "administration/users/users_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -50,6 +51,7 @@ void register_administration()
     r.add(Host::SettingsPage, keys::settings::kHealthcheck,
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new HealthCheckTabUI(parent, args); });
     register_workstation_pages();
+    register_user_administration();
 }
 
 } // namespace quendal

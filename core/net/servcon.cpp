@@ -229,6 +229,8 @@ void log_status(const Spec& s, int status)
         && (fn == QLatin1String("get_jsondata") || fn == QLatin1String("get_jsonpaged")
             || fn == QLatin1String("post_data")))
         level = LogLevel::Debug;
+    else if (status == 404 && fn == QLatin1String("send_request") && s.method == "GET")
+        level = LogLevel::Debug; // a look-up that finds nothing (a free user name) is no fault
     else if (status == 405 && fn == QLatin1String("get_jsondata"))
         level = LogLevel::Warning;
     log_line(level, QStringLiteral("HTTP-Fehler"), s, QStringLiteral("HTTP %1").arg(status));

@@ -59,7 +59,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
               for (const QJsonValue& u : hooks.users())
                   if (u.toObject().value(QStringLiteral("username")).toString() == req.captures.value(0))
                       return Reply::json(u.toObject());
-              return Reply::error(404, QStringLiteral("Benutzer nicht gefunden"));
+              return Reply::error(404, QStringLiteral("User not found"));
           })
         .requireAuth();
     server.onRegex(PATCH, QStringLiteral("username/([^/]+)"), [hooks, caller, is_admin](const RecordedRequest& req) {
@@ -77,6 +77,13 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   for (const QString& key : kUserKeys)
                       if (body.contains(key))
                           u.insert(key, body.value(key));
+                  // The user administration changes a role; administrators only.
+                  if (body.contains(QStringLiteral("role"))
+                      && body.value(QStringLiteral("role")).toString() != u.value(QStringLiteral("role")).toString()) {
+                      if (!is_admin(req))
+                          return Reply::error(403, QStringLiteral("Nur Administratoren ändern Benutzer."));
+                      u.insert(QStringLiteral("role"), body.value(QStringLiteral("role")).toString());
+                  }
                   // The calendar page sets a user's calendar colour; administrators only.
                   if (body.contains(QStringLiteral("calendar_color"))) {
                       if (!is_admin(req))

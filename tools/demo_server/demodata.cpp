@@ -26,6 +26,7 @@
 #include "tools/demo_server/demo_speech.h"
 #include "tools/demo_server/demo_admin.h"
 #include "tools/demo_server/demo_workstation.h"
+#include "tools/demo_server/demo_useradmin.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -739,6 +740,14 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                       }});
     // Workstation records kept as saved, over the template route above.
     addWorkstationRoutes(server, state->workstation);
+    addUserAdminRoutes(server, UserAdminDemoHooks{[state] {
+                                                      QMutexLocker lock(&state->mutex);
+                                                      return state->users;
+                                                  },
+                                                  [state](const QJsonArray &users) {
+                                                      QMutexLocker lock(&state->mutex);
+                                                      state->users = users;
+                                                  }});
 }
 
 // The fax service; a filed fax becomes a document of the patient.

@@ -52,8 +52,7 @@ const QSet<QString> kStillPlaceholders = {
     "window/setup_wizard",
     "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
     "window/BugReportDialog",
-    "settings/admin", "settings/usergroups",
-    "settings/permissions", "settings/updates", "settings/backup",
+    "settings/updates", "settings/backup",
     };
 
 // Services of the table that nothing installs yet.

@@ -104,6 +104,10 @@
 #include "tools/demo_server/demo_update.h"
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/settings/settings_dialog.h"
+#include "administration/users/admin_tab.h"
+#include "administration/permissions/permissions_page.h"
+#include "administration/usergroups/usergroups_page.h"
+#include "core/session/login_dialog.h"
 #include "administration/accesslog/access_log_page.h"
 #include "administration/colortags/color_tags_page.h"
 #include "administration/healthcheck/health_check_page.h"
@@ -3427,6 +3431,90 @@ private Q_SLOTS:
             qWarning() << "unexpected message" << r.title << r.text;
             return QMessageBox::Ok;
         });
+    }
+
+    // As the administrator: "Admin" lists the demo's users, a new user is
+    // saved, listed and can log in; the sole "admin" cannot be deleted. The
+    // permission and group pages read the demo's groups.
+    void settingsUserAdministrationRoad()
+    {
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        QStringList cards, failures, rows;
+        int permission_groups = -1, group_rows = -1;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            dialog->menu_button("admin")->click();
+            auto* page = qobject_cast<AdminTabUI*>(dialog->built("admin"));
+            if (check(page, "admin page") && check(QTest::qWaitFor([page] { return page->loaded(); }, 10000), "loaded")) {
+                for (int i = 0; i < page->user_list()->count(); ++i)
+                    rows << page->user_list()->item(i)->text();
+                page->add_User();
+                page->field("username")->setText("neumann");
+                page->field("prename")->setText("Nina");
+                page->field("name")->setText("Neumann");
+                page->field("birthday")->setText("01.02.1990");
+                page->field("password")->setText("Sommer2026");
+                page->field("password2")->setText("Sommer2026");
+                page->role_box()->setCurrentText("mfa");
+                QSignalSpy listed(page, &AdminTabUI::list_loaded);
+                page->patch_user(true);
+                check(listed.wait(10000), "list reloaded");
+                bool found = false;
+                for (int i = 0; i < page->user_list()->count(); ++i)
+                    found = found || page->user_list()->item(i)->text() == "Neumann, Nina(neumann)";
+                check(found, "new user listed");
+                page->user_list()->clearSelection();
+                QSignalSpy deleted(page, &AdminTabUI::delete_finished);
+                page->delete_user();
+                check(deleted.wait(10000), "delete answered");
+            }
+            dialog->menu_button("permissions")->click();
+            if (auto* p = qobject_cast<PermissionsSettingsUI*>(dialog->built("permissions"));
+                check(p, "permissions page") && QTest::qWaitFor([p] { return p->loaded(); }, 10000))
+                permission_groups = p->group_box()->count();
+            dialog->menu_button("usergroups")->click();
+            if (auto* g = qobject_cast<UserGroupsSettingsUI*>(dialog->built("usergroups"));
+                check(g, "groups page") && QTest::qWaitFor([g] { return g->loaded(); }, 10000))
+                group_rows = g->list()->count();
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(rows, (QStringList{"Hoffmann, Petra(admin)", "Berger, Thomas(arzt)", "Krüger, Sabine(krueger)",
+                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)"}));
+        QCOMPARE(cards, (QStringList{"Nutzer: Änderungen erfolgreich gespeichert!",
+                                     "Löschen: Löschen nicht möglich. Der Nutzer ist der letzte Administrator"}));
+        QVERIFY(demo.requestsTo("DELETE", "/userid/1").isEmpty());
+        QCOMPARE(permission_groups, 4); // three role groups and the demo's "Labor-Team"
+        QCOMPARE(group_rows, 5);
+
+        const login::LoginAnswer answer = login::post_login("neumann", "Sommer2026");
+        QCOMPARE(int(answer.kind), int(login::LoginAnswer::Kind::Token));
+        config::set_access_token(answer.access_token);
+        QVERIFY(config::create_userinfo());
+        QCOMPARE(config::user().value("birthday").toString(), QString("1990-02-01"));
+        QCOMPARE(config::user().value("role").toString(), QString("mfa"));
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
     }
 
     void closingTheMainWindowClosesTheRest()

@@ -1,0 +1,307 @@
+#include "administration/permissions/permissions_page.h"
+
+#include "core/i18n/i18n.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/wheel_guard.h"
+#include "core/worker_keeper.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger l("quendal.permissions");
+    return l;
+}
+
+QString id_text(const QJsonValue& v)
+{
+    if (v.isDouble())
+        return QString::number(qint64(v.toDouble()));
+    return v.toString();
+}
+
+struct RoleGroup {
+    const char* role;
+    const char* label;
+};
+const RoleGroup kRoleGroups[] = {
+    {"arzt", "👨⚕️ Arzt (System)"},
+    {"mfa", "🔬 MFA (System)"},
+    {"verwaltung", "📋 Verwaltung (System)"},
+};
+
+QList<PermissionsSettingsUI::Group> read_groups()
+{
+    QList<PermissionsSettingsUI::Group> groups;
+    const servcon::Outcome roles = servcon::send_request("GET", QStringLiteral("settings/permissions/roles"));
+    const QJsonValue answer = roles.ok() ? roles.response->json().value_or(QJsonValue()) : QJsonValue();
+    // Without the stored trees the role groups would show everything allowed,
+    // and a save would grant it: they are left out until they can be read.
+    if (answer.isObject()) {
+        const QJsonObject trees = answer.toObject().value(QStringLiteral("roles")).toObject();
+        for (const RoleGroup& r : kRoleGroups) {
+            PermissionsSettingsUI::Group g;
+            g.id = QStringLiteral("system_") + QLatin1String(r.role);
+            g.name = QString::fromUtf8(r.label);
+            g.permissions = trees.value(QLatin1String(r.role)).toObject();
+            g.role_group = true;
+            groups.append(g);
+        }
+    }
+    const servcon::Outcome custom = servcon::send_request("GET", QStringLiteral("settings/usergroups/"));
+    if (custom.ok()) {
+        for (const QJsonValue& v : custom.response->json().value_or(QJsonValue()).toArray()) {
+            const QJsonObject o = v.toObject();
+            PermissionsSettingsUI::Group g;
+            g.raw_id = o.value(QStringLiteral("id"));
+            g.id = id_text(g.raw_id);
+            g.name = o.value(QStringLiteral("name")).toString();
+            g.description = o.value(QStringLiteral("description")).toString();
+            g.permissions = o.value(QStringLiteral("permissions")).toObject();
+            groups.append(g);
+        }
+    }
+    return groups;
+}
+
+} // namespace
+
+PermissionsSettingsUI::PermissionsSettingsUI(QWidget* parent, const QVariantMap& args)
+    : QWidget(parent), look_(settings_host::look(args))
+{
+    auto* outer = new QVBoxLayout(this);
+    auto* heading = new QLabel(quendal::tr("Berechtigungsverwaltung"), this);
+    heading->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold;"));
+    outer->addWidget(heading);
+    auto* note = new QLabel(quendal::tr("Legen Sie fest, welche Funktionen jede Gruppe sehen und verwenden darf."), this);
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color: grey;"));
+    outer->addWidget(note);
+
+    auto* row = new QHBoxLayout();
+    auto* label = new QLabel(quendal::tr("Gruppe:"), this);
+    label->setFixedWidth(100);
+    groups_box_ = new QComboBox(this);
+    groups_box_->setObjectName(QStringLiteral("permissionGroup"));
+    connect(groups_box_, &QComboBox::currentIndexChanged, this, &PermissionsSettingsUI::on_group_changed);
+    row->addWidget(label);
+    row->addWidget(groups_box_, 1);
+    outer->addLayout(row);
+    guard_wheel(this);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    categories_ = new QWidget(scroll);
+    categories_layout_ = new QVBoxLayout(categories_);
+    categories_layout_->addStretch();
+    scroll->setWidget(categories_);
+    outer->addWidget(scroll, 1);
+
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setObjectName(QStringLiteral("savePermissions"));
+    save_->setStyleSheet(QStringLiteral("QPushButton { background: #4CAF50; color: white; font-weight: bold;"
+                                        " padding: 6px 18px; border-radius: 4px; }"
+                                        " QPushButton:hover { background: #45a049; }"
+                                        " QPushButton:disabled { background: #9e9e9e; }"));
+    save_->setEnabled(false);
+    connect(save_, &QPushButton::clicked, this, &PermissionsSettingsUI::save_permissions);
+    outer->addWidget(save_, 0, Qt::AlignRight);
+
+    load_groups();
+}
+
+const QList<permissions::Category>& PermissionsSettingsUI::get_permissions_structure()
+{
+    return permissions::get_permissions_structure();
+}
+
+bool PermissionsSettingsUI::get_permission_value(const QJsonObject& tree, const QString& key)
+{
+    return permissions::get_permission_value(tree, key);
+}
+
+void PermissionsSettingsUI::set_permission_value(QJsonObject& tree, const QString& key, bool value)
+{
+    permissions::set_permission_value(tree, key, value);
+}
+
+void PermissionsSettingsUI::load_groups()
+{
+    QPointer<PermissionsSettingsUI> self(this);
+    WorkerKeeper::instance().run<QList<Group>>(this, [] { return read_groups(); }, [self](QList<Group> groups) {
+        if (!self)
+            return;
+        self->groups_ = groups;
+        const QSignalBlocker block(self->groups_box_);
+        self->groups_box_->clear();
+        for (const Group& g : std::as_const(self->groups_))
+            self->groups_box_->addItem(g.name);
+        self->groups_box_->setCurrentIndex(self->groups_.isEmpty() ? -1 : 0);
+        self->on_group_changed(self->groups_box_->currentIndex());
+        self->loaded_ = true;
+        self->save_->setEnabled(true);
+        Q_EMIT self->groups_loaded();
+    });
+}
+
+void PermissionsSettingsUI::on_group_changed(int index)
+{
+    if (index >= 0 && index < groups_.size())
+        load_permissions_for_group(groups_.at(index));
+    else
+        load_permissions_for_group(Group{});
+}
+
+void PermissionsSettingsUI::load_permissions_for_group(const Group& group)
+{
+    while (categories_layout_->count() > 1) {
+        QLayoutItem* item = categories_layout_->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    if (group.id.isEmpty() && group.name.isEmpty())
+        return;
+    int at = 0;
+    for (const permissions::Category& c : get_permissions_structure())
+        categories_layout_->insertWidget(at++, create_category_group(c, group.permissions));
+}
+
+QGroupBox* PermissionsSettingsUI::create_category_group(const permissions::Category& category, const QJsonObject& tree)
+{
+    // The title as a label inside the box: a group box's own title is cut
+    // after the emoji, whose width the style measures short.
+    auto* box = new QGroupBox(categories_);
+    auto* layout = new QVBoxLayout(box);
+    auto* title = new QLabel(QString::fromUtf8(category.icon) + QLatin1Char(' ') + QString::fromUtf8(category.label), box);
+    title->setObjectName(QStringLiteral("categoryTitle"));
+    title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+    layout->addWidget(title);
+    create_permission_items(layout, box, category.entries, tree);
+    return box;
+}
+
+void PermissionsSettingsUI::create_permission_items(QVBoxLayout* layout, QWidget* box,
+                                                    const QList<permissions::Entry>& entries, const QJsonObject& tree)
+{
+    for (const permissions::Entry& e : entries) {
+        if (!e.heading.isEmpty()) {
+            auto* heading = new QLabel(QStringLiteral("  ") + e.heading, box);
+            heading->setObjectName(QStringLiteral("subHeading"));
+            heading->setStyleSheet(QStringLiteral("font-weight: bold; color: #555;"));
+            layout->addWidget(heading);
+        }
+        for (const permissions::Leaf& l : e.leaves) {
+            const QString icon = QString::fromUtf8(l.icon);
+            auto* check = new QCheckBox(icon.isEmpty() ? QStringLiteral("  ") + l.label
+                                                       : QStringLiteral("  ") + icon + QLatin1Char(' ') + l.label,
+                                        box);
+            check->setProperty(kKeyProperty, QString::fromLatin1(l.key));
+            check->setChecked(get_permission_value(tree, QString::fromLatin1(l.key)));
+            layout->addWidget(check);
+        }
+    }
+}
+
+QJsonObject PermissionsSettingsUI::collect_permissions_from_widget(const QWidget* widget) const
+{
+    QJsonObject tree;
+    for (const QCheckBox* check : widget->findChildren<QCheckBox*>()) {
+        const QString key = check->property(kKeyProperty).toString();
+        if (!key.isEmpty())
+            set_permission_value(tree, key, check->isChecked());
+    }
+    return tree;
+}
+
+void PermissionsSettingsUI::save_permissions()
+{
+    const int index = groups_box_->currentIndex();
+    if (index < 0 || index >= groups_.size()) {
+        settings_host::show_message(this, quendal::tr("Fehler"), quendal::tr("Keine Gruppe ausgewählt."),
+                                    QStringLiteral("critical"));
+        return;
+    }
+    const Group group = groups_.at(index);
+    const QJsonObject tree = collect_permissions_from_widget(categories_);
+    enum Outcome { Saved, Refused, Failed };
+    struct Result {
+        int outcome = Refused;
+        QString error;
+    };
+    save_->setEnabled(false);
+    QPointer<PermissionsSettingsUI> self(this);
+    WorkerKeeper::instance().run<Result>(
+        this,
+        [group, tree] {
+            Result r;
+            try {
+                servcon::Outcome out;
+                if (group.role_group) {
+                    const QString role = group.id.mid(int(qstrlen("system_")));
+                    out = servcon::send_request("PUT", QStringLiteral("settings/permissions/roles/") + encode_segment(role),
+                                                QJsonValue(QJsonObject{{QStringLiteral("permissions"), tree}}));
+                } else {
+                    const std::optional<qint64> id = [&]() -> std::optional<qint64> {
+                        bool ok = false;
+                        const qint64 n = group.id.toLongLong(&ok);
+                        return ok ? std::optional<qint64>(n) : std::nullopt;
+                    }();
+                    if (!id)
+                        return r;
+                    out = servcon::send_request("PATCH", QStringLiteral("settings/usergroups/") + QString::number(*id),
+                                                QJsonValue(QJsonObject{{QStringLiteral("name"), group.name},
+                                                                       {QStringLiteral("description"), group.description},
+                                                                       {QStringLiteral("permissions"), tree}}));
+                }
+                r.outcome = out.ok() ? Saved : Refused;
+            } catch (const std::exception& e) {
+                r.outcome = Failed;
+                r.error = QString::fromUtf8(e.what());
+            }
+            return r;
+        },
+        [self, index, group, tree](Result r) {
+            if (!self)
+                return;
+            self->save_->setEnabled(true);
+            if (r.outcome == Saved) {
+                if (index < self->groups_.size() && self->groups_.at(index).id == group.id)
+                    self->groups_[index].permissions = tree;
+                config::reset_permission_cache();
+                settings_host::show_message(self, quendal::tr("Erfolg"),
+                                            quendal::tr("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen "
+                                                        "Benutzer ab dem nächsten Start von {app}."));
+            } else if (r.outcome == Refused) {
+                settings_host::show_message(self, quendal::tr("Fehler"),
+                                            quendal::tr("Die Berechtigungen konnten nicht gespeichert werden.\n"
+                                                        "Möglicherweise ist der Server noch nicht auf dem nötigen Stand."),
+                                            QStringLiteral("critical"));
+            } else {
+                logger().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(r.error));
+                settings_host::show_message(
+                    self, quendal::tr("Fehler"),
+                    quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), r.error),
+                    QStringLiteral("critical"));
+            }
+            Q_EMIT self->save_finished(r.outcome == Saved);
+        });
+}
+
+} // namespace quendal

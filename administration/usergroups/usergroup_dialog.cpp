@@ -1,0 +1,135 @@
+#include "administration/usergroups/usergroup_dialog.h"
+
+#include "administration/usergroups/usergroup_rules.h"
+#include "administration/users/user_admin.h"
+#include "core/i18n/i18n.h"
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+struct UsersRead {
+    QJsonArray users;
+    bool read = false;
+};
+
+} // namespace
+
+UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QDialog(parent), group_(group)
+{
+    setWindowTitle(group.isEmpty() ? quendal::tr("Neue Gruppe") : quendal::tr("Gruppe bearbeiten"));
+    setMinimumSize(600, 500);
+    auto* v = new QVBoxLayout(this);
+    v->addWidget(new QLabel(quendal::tr("Gruppenname:"), this));
+    name_ = new QLineEdit(this);
+    name_->setObjectName(QStringLiteral("groupName"));
+    v->addWidget(name_);
+    v->addWidget(new QLabel(quendal::tr("Beschreibung:"), this));
+    description_ = new QPlainTextEdit(this);
+    description_->setObjectName(QStringLiteral("groupDescription"));
+    description_->setMaximumHeight(80);
+    v->addWidget(description_);
+    v->addWidget(new QLabel(quendal::tr("Mitglieder:"), this));
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    auto* inner = new QWidget(scroll);
+    members_layout_ = new QVBoxLayout(inner);
+    members_note_ = new QLabel(quendal::tr("Benutzer werden geladen …"), inner);
+    members_layout_->addWidget(members_note_);
+    members_layout_->addStretch();
+    scroll->setWidget(inner);
+    v->addWidget(scroll, 1);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setDefault(true);
+    save_->setEnabled(false);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save_);
+    v->addLayout(buttons);
+
+    name_->setText(group.value(QStringLiteral("name")).toString());
+    description_->setPlainText(group.value(QStringLiteral("description")).toString());
+    load_group_data();
+}
+
+void UserGroupDialog::load_group_data()
+{
+    QPointer<UserGroupDialog> self(this);
+    WorkerKeeper::instance().run<UsersRead>(
+        this,
+        [] {
+            UsersRead r;
+            const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("users/all"));
+            if (out.ok()) {
+                const QJsonValue v = out.response->json().value_or(QJsonValue());
+                r.read = v.isArray();
+                r.users = v.toArray();
+            }
+            return r;
+        },
+        [self](UsersRead r) {
+            if (self)
+                self->fill_users(r.users, r.read);
+        });
+}
+
+void UserGroupDialog::fill_users(const QJsonArray& users, bool read)
+{
+    if (!read) {
+        members_note_->setText(quendal::tr("Die Benutzerliste konnte nicht geladen werden."));
+        Q_EMIT users_arrived();
+        return;
+    }
+    members_note_->hide();
+    const QList<qint64> members = usergroups::member_ids(group_.value(QStringLiteral("members")));
+    int at = 0;
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        const std::optional<qint64> id = useradmin::id_of(u.value(QStringLiteral("id")));
+        if (!id)
+            continue;
+        auto* box = new QCheckBox(QStringLiteral("%1 %2 (%3)").arg(useradmin::value_text(u.value(QStringLiteral("prename"))),
+                                                                  useradmin::value_text(u.value(QStringLiteral("name"))),
+                                                                  useradmin::value_text(u.value(QStringLiteral("username"))))
+                                      .replace(QLatin1Char('&'), QStringLiteral("&&")), // no mnemonic from a name
+                                  members_layout_->parentWidget());
+        box->setProperty("user_id", *id);
+        box->setChecked(members.contains(*id));
+        members_layout_->insertWidget(at++, box);
+        boxes_.append(box);
+    }
+    users_loaded_ = true;
+    save_->setEnabled(true);
+    Q_EMIT users_arrived();
+}
+
+QJsonObject UserGroupDialog::get_group_data() const
+{
+    QJsonArray members;
+    for (const QCheckBox* box : boxes_)
+        if (box->isChecked())
+            members.append(box->property("user_id").toLongLong());
+    return QJsonObject{{QStringLiteral("name"), name_->text()},
+                       {QStringLiteral("description"), description_->toPlainText()},
+                       {QStringLiteral("members"), members}};
+}
+
+} // namespace quendal

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonObject>
+#include <QList>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quendal {
+
+// Creates or edits a user group: name, description and the members, one
+// check box per user of "users/all" (read on a worker). "Speichern" waits
+// for that list, so an edit never drops members it could not show.
+class UserGroupDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit UserGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {});
+
+    void load_group_data();
+    // {name, description, members}: the ids of the checked users in list order.
+    QJsonObject get_group_data() const;
+
+    // For tests.
+    bool users_loaded() const { return users_loaded_; }
+    QLineEdit* name_field() const { return name_; }
+    QPlainTextEdit* description_field() const { return description_; }
+    const QList<QCheckBox*>& member_boxes() const { return boxes_; }
+    QPushButton* save_button() const { return save_; }
+
+Q_SIGNALS:
+    void users_arrived();
+
+private:
+    void fill_users(const QJsonArray& users, bool read);
+
+    QJsonObject group_;
+    bool users_loaded_ = false;
+    QLineEdit* name_ = nullptr;
+    QPlainTextEdit* description_ = nullptr;
+    QVBoxLayout* members_layout_ = nullptr;
+    QLabel* members_note_ = nullptr;
+    QList<QCheckBox*> boxes_;
+    QPushButton* save_ = nullptr;
+};
+
+} // namespace quendal

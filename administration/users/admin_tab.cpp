@@ -1,0 +1,697 @@
+#include "administration/users/admin_tab.h"
+
+#include "administration/practice_pages/practice_pages.h"
+#include "administration/users/user_admin.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/shell/appearance.h"
+#include "core/wheel_guard.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+namespace {
+
+using useradmin::value_text;
+
+const Logger& logger()
+{
+    static const Logger l("quendal.useradmin");
+    return l;
+}
+
+struct FieldDef {
+    const char* key;
+    const char* label;
+};
+const FieldDef kFields[] = {
+    {"username", tr_noop("Nutzername")}, {"title", tr_noop("Titel")},     {"prename", tr_noop("Vorname")},
+    {"name", tr_noop("Name")},           {"birthday", tr_noop("Geburtstag")}, {"number", tr_noop("Arztnummer")},
+    {"email", tr_noop("E-Mail")},        {"phone", tr_noop("Telefon")},   {"mobil", tr_noop("Mobil")},
+    {"fax", tr_noop("FAX")},             {"password", tr_noop("Passwort")},
+    {"password2", tr_noop("Passwort wiederholen")},
+};
+// The fields a new user starts without ("Nutzername" to "FAX").
+const char* const kDataFields[] = {"username", "title", "prename", "name", "birthday",
+                                   "number",   "email", "phone",   "mobil", "fax"};
+
+QJsonArray list_of(const char* endpoint)
+{
+    const servcon::Outcome out = servcon::send_request("GET", QLatin1String(endpoint));
+    if (!out.ok())
+        return {};
+    return out.response->json().value_or(QJsonValue()).toArray();
+}
+
+QString no_answer()
+{
+    return quendal::tr("Keine Antwort vom Server");
+}
+
+// ---- saving: every check, then the write, on a worker
+
+struct SaveInput {
+    bool create = false;
+    QString shown_username;
+    QHash<QString, QString> fields;
+    QString role;
+    bool send_reminder = true;
+    QJsonValue reminder;
+};
+
+struct Message {
+    QString title;
+    QString text;
+    QString kind = QStringLiteral("information");
+};
+
+struct SaveOutcome {
+    Message message;
+    bool saved = false;
+    QJsonObject record; // of the user saved, read back
+};
+
+bool save_reminder(const SaveInput& in)
+{
+    if (!in.send_reminder)
+        return true;
+    // The record holds the account's credentials: it is sent, never logged.
+    const QJsonObject body{{QStringLiteral("task_reminder_email_account"), in.reminder}};
+    const QString path = QStringLiteral("settings/config/task_reminder");
+    if (servcon::send_request("POST", path, QJsonValue(body)).ok())
+        return true;
+    return servcon::send_request("PATCH", path, QJsonValue(body)).ok();
+}
+
+SaveOutcome run_save(const SaveInput& in)
+{
+    const auto stop = [](const QString& title, const QString& text, const char* kind = "warning") {
+        SaveOutcome o;
+        o.message = {title, text, QLatin1String(kind)};
+        return o;
+    };
+    const QString name = in.fields.value(QStringLiteral("username")).trimmed();
+    if (name.isEmpty())
+        return stop(quendal::tr("Username"), quendal::tr("Bitte geben Sie einen Nutzernamen ein."));
+
+    // 1.-2. Whose name it is.
+    const useradmin::NameCheck check = useradmin::check_name(name);
+    if (check.kind == useradmin::NameCheck::Unsettled)
+        return stop(quendal::tr("Fehler"), no_answer(), "critical");
+    QJsonObject existing;
+    if (in.create) {
+        if (check.kind == useradmin::NameCheck::Taken)
+            return stop(quendal::tr("Username"), quendal::tr("Username wird bereits verwendet!"));
+    } else if (name != in.shown_username) {
+        // Another user's record must never receive this form.
+        if (check.kind == useradmin::NameCheck::Taken)
+            return stop(quendal::tr("Username"), quendal::tr("Username wird bereits verwendet!"));
+        return stop(quendal::tr("Hinweis"),
+                    quendal::tr("Nutzernamen lassen sich hier nicht ändern. Es wurde nichts gespeichert."), "information");
+    } else if (check.kind == useradmin::NameCheck::Free) {
+        return stop(quendal::tr("Hinweis"),
+                    quendal::tr("Diesen Nutzer gibt es nicht mehr. Es wurde nichts gespeichert."), "information");
+    } else {
+        existing = check.record;
+    }
+
+    // 3. The last administrator keeps the role.
+    const QString stored_role = value_text(existing.value(QStringLiteral("role")));
+    if (stored_role.toLower() == QLatin1String("admin") && in.role.toLower() != QLatin1String("admin")) {
+        const std::optional<QJsonArray> admins = useradmin::users_with_role(stored_role);
+        if (!admins)
+            return stop(quendal::tr("Fehler"), no_answer(), "critical");
+        if (admins->size() == 1)
+            return stop(quendal::tr("Bearbeiten"),
+                        quendal::tr("Rollenzuweisung nicht möglich. Der Nutzer ist der letzte Administrator"));
+    }
+
+    // 4. Day.month.year.
+    const QString typed_birthday = in.fields.value(QStringLiteral("birthday")).trimmed();
+    const QString birthday = practice_pages::birthday_sent(typed_birthday);
+    if (!typed_birthday.isEmpty() && birthday.isEmpty())
+        return stop(quendal::tr("Bearbeiten"),
+                    quendal::tr("Datumsformat fehlerhaft. Geben sie das Datum bitte wie folgt ein:Tag.Monat.Jahr, "
+                                "wobei Tag und Monat als zweistellige Zahl, das Jahr vierstellige Zahl eingegeben "
+                                "werden muss."));
+
+    // 5. Passwords.
+    const QString password = in.fields.value(QStringLiteral("password"));
+    if (!password.isEmpty() && password != in.fields.value(QStringLiteral("password2")))
+        return stop(quendal::tr("Passwort"), quendal::tr("Die Passwörter stimmen nicht überein!"));
+
+    // 6. Body.
+    QJsonObject body;
+    body.insert(QStringLiteral("username"), name);
+    for (const char* key : {"title", "name", "prename", "email", "phone", "mobil", "fax"})
+        body.insert(QLatin1String(key), in.fields.value(QLatin1String(key)));
+    const QString number = in.fields.value(QStringLiteral("number")).trimmed();
+    bool numeric = false;
+    const qint64 n = number.toLongLong(&numeric);
+    body.insert(QStringLiteral("number"),
+                number.isEmpty() ? QJsonValue(0) : numeric ? QJsonValue(n) : QJsonValue(number));
+    body.insert(QStringLiteral("birthday"), birthday);
+    body.insert(QStringLiteral("role"), in.role);
+    if (!password.isEmpty())
+        body.insert(QStringLiteral("password"), password);
+
+    SaveOutcome result;
+    servcon::Outcome written;
+    if (in.create) {
+        written = servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
+    } else {
+        const std::optional<qint64> id = useradmin::id_of(existing.value(QStringLiteral("id")));
+        if (!id)
+            return stop(quendal::tr("Fehler"), no_answer(), "critical");
+        body.insert(QStringLiteral("id"), *id);
+        written = servcon::send_request("PATCH", QStringLiteral("username/") + QString::number(*id), QJsonValue(body));
+    }
+    if (written.ok())
+        useradmin::forget_user_lists();
+    const bool reminder_saved = save_reminder(in);
+
+    const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
+    if (!written.ok()) {
+        const QString reason = written.response ? useradmin::answer_text(written.response->status, written.response->content)
+                                                : QString();
+        result.message = {title, quendal::tr("Beim speichern trat ein Fehler auf:\n") + reason, QStringLiteral("critical")};
+        return result;
+    }
+    result.saved = true;
+    if (reminder_saved)
+        result.message = {title, quendal::tr("Änderungen erfolgreich gespeichert!"), QStringLiteral("information")};
+    else if (in.create)
+        result.message = {title, quendal::tr("Nutzer erstellt, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
+                          QStringLiteral("warning")};
+    else
+        result.message = {title,
+                          quendal::tr("Benutzerdaten gespeichert, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
+                          QStringLiteral("warning")};
+    const useradmin::NameCheck saved = useradmin::check_name(name);
+    if (saved.kind == useradmin::NameCheck::Taken)
+        result.record = saved.record;
+    return result;
+}
+
+// ---- deleting: the guards on a worker, the question on the GUI thread
+
+struct DeleteCheck {
+    enum Kind { Nothing, NoAnswer, LastAdmin, Self, Ask } kind = Nothing;
+    qint64 id = 0;
+};
+
+DeleteCheck check_delete(const QString& target, const QJsonObject& me)
+{
+    DeleteCheck out;
+    const useradmin::NameCheck check = useradmin::check_name(target);
+    if (check.kind == useradmin::NameCheck::Unsettled) {
+        out.kind = DeleteCheck::NoAnswer;
+        return out;
+    }
+    if (check.kind == useradmin::NameCheck::Free)
+        return out;
+    const QJsonObject& record = check.record;
+    const std::optional<qint64> id = useradmin::id_of(record.value(QStringLiteral("id")));
+    if (!id)
+        return out;
+    const QString role = value_text(record.value(QStringLiteral("role")));
+    if (role.toLower() == QLatin1String("admin")) {
+        const std::optional<QJsonArray> admins = useradmin::users_with_role(role);
+        if (!admins) {
+            out.kind = DeleteCheck::NoAnswer;
+            return out;
+        }
+        if (admins->size() == 1) {
+            out.kind = DeleteCheck::LastAdmin;
+            return out;
+        }
+    }
+    const QString my_name = value_text(me.value(QStringLiteral("username")));
+    const std::optional<qint64> my_id = useradmin::id_of(me.value(QStringLiteral("id")));
+    if ((!my_name.isEmpty() && value_text(record.value(QStringLiteral("username"))) == my_name)
+        || (my_id && *my_id == *id)) {
+        out.kind = DeleteCheck::Self;
+        return out;
+    }
+    out.kind = DeleteCheck::Ask;
+    out.id = *id;
+    return out;
+}
+
+QToolButton* icon_button(const QString& icon, const QString& tip, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setFixedSize(30, 30);
+    b->setIcon(QIcon(appearance::themed_image(icon)));
+    b->setIconSize(QSize(20, 20));
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+    return b;
+}
+
+} // namespace
+
+struct AdminTabUI::Initial {
+    QJsonArray users;
+    QStringList roles;
+    QJsonObject own;
+    QJsonArray user_accounts;
+    QJsonArray praxis_accounts;
+    bool reminder_read = false;
+    QJsonValue reminder;
+};
+
+AdminTabUI::AdminTabUI(QWidget* parent, const QVariantMap& args) : QWidget(parent), look_(settings_host::look(args))
+{
+    auto* outer = new QHBoxLayout(this);
+
+    // Left: the list, its sort box and buttons.
+    auto* left = new QWidget(this);
+    left->setFixedWidth(220);
+    auto* lv = new QVBoxLayout(left);
+    lv->setContentsMargins(0, 0, 0, 0);
+    list_ = new QListWidget(left);
+    list_->setObjectName(QStringLiteral("userList"));
+    list_->setFixedWidth(210);
+    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(160, 160, 160, 30); color: palette(text); }"));
+    connect(list_, &QListWidget::itemClicked, this, &AdminTabUI::get_user_detail);
+    lv->addWidget(list_);
+    auto* buttons = new QHBoxLayout();
+    sort_ = new QCheckBox(quendal::tr("Aufsteigend"), left);
+    connect(sort_, &QCheckBox::clicked, this, &AdminTabUI::onchooseSorted);
+    reload_ = icon_button(QStringLiteral("refresh-20.svg"), quendal::tr("Liste neu laden"), left);
+    delete_ = icon_button(QStringLiteral("minus.svg"), quendal::tr("Nutzer löschen"), left);
+    new_ = icon_button(QStringLiteral("add-20.svg"), quendal::tr("Neuer Nutzer"), left);
+    connect(reload_, &QToolButton::clicked, this, &AdminTabUI::create_list);
+    connect(delete_, &QToolButton::clicked, this, &AdminTabUI::delete_user);
+    connect(new_, &QToolButton::clicked, this, &AdminTabUI::add_User);
+    buttons->addWidget(sort_);
+    buttons->addStretch();
+    buttons->addWidget(reload_);
+    buttons->addWidget(delete_);
+    buttons->addWidget(new_);
+    lv->addLayout(buttons);
+    outer->addWidget(left);
+
+    // Right: the form, scrolled where the dialog is small.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* right = new QWidget(scroll);
+    auto* rv = new QVBoxLayout(right);
+    auto* form = new QFormLayout();
+    for (const FieldDef& f : kFields) {
+        auto* edit = new QLineEdit(right);
+        edit->setObjectName(QLatin1String(f.key));
+        if (QLatin1String(f.key).startsWith(QLatin1String("password")))
+            edit->setEchoMode(QLineEdit::Password);
+        form->addRow(quendal::tr(f.label), edit);
+        fields_.insert(QLatin1String(f.key), edit);
+    }
+    rv->addLayout(form);
+
+    auto* facts = new QGroupBox(right);
+    auto* facts_form = new QFormLayout(facts);
+    role_ = new QComboBox(facts);
+    role_->setObjectName(QStringLiteral("role"));
+    facts_form->addRow(quendal::tr("Rolle"), role_);
+    logins_ = new QLabel(facts);
+    logins_->setTextFormat(Qt::PlainText);
+    facts_form->addRow(quendal::tr("Logins"), logins_);
+    lastlogin_ = new QLabel(facts);
+    lastlogin_->setTextFormat(Qt::PlainText);
+    facts_form->addRow(quendal::tr("zuletzt angemeldet"), lastlogin_);
+    rv->addWidget(facts);
+
+    auto* general = new QGroupBox(quendal::tr("Allgemeine Einstellungen"), right);
+    auto* general_form = new QFormLayout(general);
+    reminder_ = new QComboBox(general);
+    reminder_->setObjectName(QStringLiteral("taskReminder"));
+    reminder_->addItem(quendal::tr("(Keine)"));
+    reminder_->setToolTip(quendal::tr("Wählen Sie den E-Mail-Account für automatische Task-Erinnerungen"));
+    auto* reminder_label = new QLabel(quendal::tr("Task-Reminder E-Mail:"), general);
+    reminder_label->setToolTip(reminder_->toolTip());
+    general_form->addRow(reminder_label, reminder_);
+    cache_ = new QPushButton(quendal::tr("🗑️ Cache leeren"), general);
+    cache_->setToolTip(quendal::tr("Löscht alle zwischengespeicherten E-Mails. Nützlich bei Anzeigeproblemen."));
+    connect(cache_, &QPushButton::clicked, this, &AdminTabUI::clear_email_cache);
+    auto* cache_label = new QLabel(quendal::tr("E-Mail Cache:"), general);
+    cache_label->setToolTip(quendal::tr("Löscht alle zwischengespeicherten E-Mails"));
+    general_form->addRow(cache_label, cache_);
+    rv->addWidget(general);
+    guard_wheel(right);
+
+    save_ = new QPushButton(QStringLiteral("speichern"), right);
+    save_->setObjectName(QStringLiteral("save"));
+    connect(save_, &QPushButton::clicked, this, [this] { patch_user(mode_ == Mode::Create); });
+    rv->addWidget(save_, 0, Qt::AlignRight);
+    rv->addStretch();
+    scroll->setWidget(right);
+    outer->addWidget(scroll, 1);
+
+    set_busy(true);
+    const QString me = value_text(config::user().value(QStringLiteral("username"))).trimmed();
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<Initial>(
+        this,
+        [me] {
+            Initial in;
+            in.users = servcon::get_jsondata(QStringLiteral("users/"), QString()).toArray();
+            const servcon::Outcome roles = servcon::send_request("GET", QStringLiteral("roles/"));
+            in.roles = useradmin::roles_from_answer(roles.ok() ? roles.response->content : QByteArray());
+            if (!me.isEmpty()) {
+                const useradmin::NameCheck own = useradmin::check_name(me);
+                in.own = own.record;
+            }
+            in.user_accounts = list_of("settings/usermail/all");
+            in.praxis_accounts = list_of("settings/praxismail/all");
+            const servcon::Outcome stored = servcon::send_request("GET", QStringLiteral("settings/config/task_reminder"));
+            if (stored.ok()) {
+                const QJsonValue v = stored.response->json().value_or(QJsonValue());
+                in.reminder_read = v.isObject();
+                in.reminder = v.toObject().value(QStringLiteral("task_reminder_email_account"));
+            }
+            return in;
+        },
+        [self](Initial in) {
+            if (!self)
+                return;
+            self->fill_list(in.users);
+            self->fill_roles(in.roles);
+            self->fill_form(in.own);
+            self->shown_ = in.own;
+            self->fill_reminder(in);
+            self->loaded_ = true;
+            self->set_busy(false);
+            Q_EMIT self->list_loaded();
+        });
+}
+
+void AdminTabUI::set_busy(bool busy)
+{
+    busy_ = busy;
+    save_->setEnabled(!busy);
+    delete_->setEnabled(!busy);
+}
+
+void AdminTabUI::message(const QString& title, const QString& text, const QString& kind)
+{
+    settings_host::show_message(this, title, text, kind);
+}
+
+void AdminTabUI::fill_list(const QJsonArray& users)
+{
+    list_->clear();
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        auto* item = new QListWidgetItem(useradmin::row_text(u), list_);
+        item->setData(kUsernameRole, value_text(u.value(QStringLiteral("username"))));
+        item->setData(kIdRole, u.value(QStringLiteral("id")).toVariant());
+        item->setSizeHint(QSize(200, 40));
+    }
+}
+
+void AdminTabUI::create_list()
+{
+    const quint64 token = list_token_.next();
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<QJsonArray>(
+        this, [] { return servcon::get_jsondata(QStringLiteral("users/"), QString()).toArray(); },
+        [self, token](QJsonArray users) {
+            if (!self || !self->list_token_.is_current(token))
+                return;
+            self->fill_list(users);
+            Q_EMIT self->list_loaded();
+        });
+}
+
+void AdminTabUI::onchooseSorted(bool descending)
+{
+    list_->sortItems(descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void AdminTabUI::fill_roles(const QStringList& roles)
+{
+    role_->clear();
+    role_->addItems(roles);
+}
+
+void AdminTabUI::select_role(const QString& role)
+{
+    if (role.isEmpty())
+        return;
+    int i = role_->findText(role, Qt::MatchExactly);
+    if (i < 0)
+        i = role_->findText(role, Qt::MatchFixedString); // roles compare without regard to case
+    if (i < 0) {
+        // A role the list lacks stays the user's role; saving must not give another one.
+        role_->addItem(role);
+        i = role_->count() - 1;
+    }
+    role_->setCurrentIndex(i);
+}
+
+void AdminTabUI::fill_form(const QJsonObject& record)
+{
+    for (const char* key : {"username", "title", "prename", "name", "number", "email", "phone", "mobil", "fax"})
+        fields_.value(QLatin1String(key))->setText(value_text(record.value(QLatin1String(key))));
+    fields_.value(QStringLiteral("birthday"))
+        ->setText(practice_pages::birthday_shown(value_text(record.value(QStringLiteral("birthday")))));
+    // Never carry a password typed for one user over to another.
+    fields_.value(QStringLiteral("password"))->clear();
+    fields_.value(QStringLiteral("password2"))->clear();
+    select_role(value_text(record.value(QStringLiteral("role"))));
+    const QString logins = value_text(record.value(QStringLiteral("logins")));
+    logins_->setText(logins.isEmpty() ? QStringLiteral("0") : logins);
+    lastlogin_->setText(useradmin::last_login_text(record.value(QStringLiteral("lastlogin"))));
+}
+
+void AdminTabUI::fill_reminder(const Initial& in)
+{
+    for (const QJsonValue& v : in.user_accounts)
+        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("User")), v.toObject());
+    for (const QJsonValue& v : in.praxis_accounts)
+        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("Praxis")), v.toObject());
+    reminder_unshown_ = !in.reminder_read;
+    if (in.reminder_read && in.reminder.isObject()) {
+        const QString email = value_text(in.reminder.toObject().value(QStringLiteral("email")));
+        reminder_unshown_ = true;
+        for (int i = 1; i < reminder_->count(); ++i) {
+            if (value_text(reminder_->itemData(i).toJsonObject().value(QStringLiteral("email"))) == email) {
+                reminder_->setCurrentIndex(i);
+                reminder_unshown_ = false;
+                break;
+            }
+        }
+    }
+    reminder_initial_ = reminder_->currentIndex();
+}
+
+void AdminTabUI::get_user_detail(QListWidgetItem* item)
+{
+    if (!item)
+        return;
+    mode_ = Mode::Edit;
+    const QString name = item->data(kUsernameRole).toString();
+    const quint64 token = detail_token_.next();
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<useradmin::NameCheck>(
+        this, [name] { return useradmin::check_name(name); },
+        [self, token](useradmin::NameCheck check) {
+            if (!self || !self->detail_token_.is_current(token))
+                return;
+            if (check.kind != useradmin::NameCheck::Taken) {
+                self->message(quendal::tr("Fehler"), no_answer(), QStringLiteral("critical"));
+                return;
+            }
+            self->mode_ = Mode::Edit;
+            self->shown_ = check.record;
+            self->fill_form(check.record);
+            Q_EMIT self->detail_shown();
+        });
+}
+
+void AdminTabUI::add_User()
+{
+    mode_ = Mode::Create;
+    detail_token_.invalidate();
+    for (const char* key : kDataFields)
+        fields_.value(QLatin1String(key))->clear();
+    logins_->clear();
+    lastlogin_->clear();
+}
+
+void AdminTabUI::patch_user(bool create)
+{
+    if (busy_)
+        return;
+    SaveInput in;
+    in.create = create;
+    in.shown_username = value_text(shown_.value(QStringLiteral("username")));
+    for (auto it = fields_.constBegin(); it != fields_.constEnd(); ++it)
+        in.fields.insert(it.key(), it.value()->text());
+    in.role = role_->currentText();
+    in.send_reminder = !(reminder_unshown_ && reminder_->currentIndex() == reminder_initial_);
+    in.reminder = reminder_->currentIndex() <= 0 ? QJsonValue(QJsonValue::Null)
+                                                 : QJsonValue(reminder_->currentData().toJsonObject());
+    set_busy(true);
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<SaveOutcome>(
+        this,
+        [in] {
+            try {
+                return run_save(in);
+            } catch (const std::exception& e) {
+                logger().warning(QStringLiteral("Nutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
+                SaveOutcome o;
+                o.message = {quendal::tr("Fehler"), quendal::tr("Ein Fehler ist aufgetreten."), QStringLiteral("critical")};
+                return o;
+            }
+        },
+        [self, create](SaveOutcome out) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            if (out.saved) {
+                // What was saved is what the form now edits; the stored reminder too.
+                self->reminder_unshown_ = false;
+                self->reminder_initial_ = self->reminder_->currentIndex();
+                if (!out.record.isEmpty()) {
+                    self->shown_ = out.record;
+                    self->fill_form(out.record);
+                } else {
+                    self->fields_.value(QStringLiteral("password"))->clear();
+                    self->fields_.value(QStringLiteral("password2"))->clear();
+                }
+                if (create) {
+                    self->mode_ = Mode::Edit;
+                    self->create_list();
+                }
+            }
+            self->message(out.message.title, out.message.text, out.message.kind);
+            Q_EMIT self->save_finished(out.saved);
+        });
+}
+
+void AdminTabUI::delete_user()
+{
+    if (busy_)
+        return;
+    const QJsonObject me = config::user();
+    QListWidgetItem* item = list_->currentItem();
+    const QString target = item && item->isSelected() ? item->data(kUsernameRole).toString()
+                                                      : value_text(me.value(QStringLiteral("username")));
+    if (target.isEmpty())
+        return;
+    set_busy(true);
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<DeleteCheck>(
+        this, [target, me] { return check_delete(target, me); },
+        [self](DeleteCheck check) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            switch (check.kind) {
+            case DeleteCheck::Nothing:
+                break;
+            case DeleteCheck::NoAnswer:
+                self->message(quendal::tr("Fehler"), no_answer(), QStringLiteral("critical"));
+                break;
+            case DeleteCheck::LastAdmin:
+                self->message(quendal::tr("Löschen"),
+                              quendal::tr("Löschen nicht möglich. Der Nutzer ist der letzte Administrator"),
+                              QStringLiteral("warning"));
+                break;
+            case DeleteCheck::Self:
+                self->message(quendal::tr("Löschen"), quendal::tr("Sie können sich nicht selbst löschen."),
+                              QStringLiteral("warning"));
+                break;
+            case DeleteCheck::Ask:
+                self->deluserid(check.id);
+                return;
+            }
+            Q_EMIT self->delete_finished(false);
+        });
+}
+
+void AdminTabUI::deluserid(qint64 id)
+{
+    if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie den User löschen möchen?"),
+                  QMessageBox::No)) {
+        Q_EMIT delete_finished(false);
+        return;
+    }
+    set_busy(true);
+    QPointer<AdminTabUI> self(this);
+    WorkerKeeper::instance().run<QString>(
+        this,
+        [id] {
+            const servcon::Outcome out = servcon::send_request("DELETE", QStringLiteral("userid/") + QString::number(id));
+            if (out.ok()) {
+                useradmin::forget_user_lists();
+                return QString();
+            }
+            const QString reason =
+                out.response ? useradmin::answer_text(out.response->status, out.response->content) : no_answer();
+            return reason.isEmpty() ? no_answer() : reason;
+        },
+        [self](QString failure) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            if (failure.isEmpty()) {
+                self->create_list();
+            } else {
+                self->message(quendal::tr("Löschen"),
+                              quendal::tr("Der Nutzer konnte nicht gelöscht werden:\n{0}").replace(QStringLiteral("{0}"), failure),
+                              QStringLiteral("critical"));
+            }
+            Q_EMIT self->delete_finished(failure.isEmpty());
+        });
+}
+
+void AdminTabUI::clear_email_cache()
+{
+    if (!msg::ask(this, quendal::tr("Cache leeren"),
+                  quendal::tr("Möchten Sie wirklich alle zwischengespeicherten E-Mails löschen?\n\nDie E-Mails werden "
+                              "beim nächsten Öffnen eines Ordners neu vom Server geladen."),
+                  QMessageBox::No))
+        return;
+    try {
+        const std::optional<int> deleted = useradmin::clear_cache_files(useradmin::mail_cache_dir());
+        if (!deleted)
+            message(quendal::tr("Info"), quendal::tr("Cache-Verzeichnis existiert nicht."), QStringLiteral("information"));
+        else if (*deleted == 0)
+            message(quendal::tr("Info"), quendal::tr("Keine Cache-Dateien gefunden."), QStringLiteral("information"));
+        else
+            message(quendal::tr("Erfolg"),
+                    quendal::tr("✓ {0} Cache-Datei(en) wurden gelöscht.\n\nDie E-Mails werden beim nächsten Öffnen neu "
+                                "geladen.")
+                        .replace(QStringLiteral("{0}"), QString::number(*deleted)),
+                    QStringLiteral("information"));
+    } catch (const std::exception& e) {
+        message(quendal::tr("Fehler"),
+                quendal::tr("Fehler beim Leeren des Cache:\n{0}").replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())),
+                QStringLiteral("critical"));
+    }
+}
+
+} // namespace quendal

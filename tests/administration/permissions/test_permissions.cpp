@@ -1,0 +1,200 @@
+#include "administration/permissions/permissions_page.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fake_settings_host.h"
+#include "tests/support/fakeserver.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::FakeSettingsHost;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+class TestPermissions : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+
+    void serve(const QJsonObject& roles, const QJsonArray& groups)
+    {
+        server.resetRoutes();
+        server.on("GET", "settings/permissions/roles", Reply::json(QJsonObject{{"roles", roles}}));
+        server.on("GET", "settings/usergroups/", Reply::json(groups));
+        server.onRegex("PUT", "settings/permissions/roles/([a-z]+)").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "settings/usergroups/([0-9]+)").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.on("GET", "settings/permissions/me", Reply::json(QJsonObject{{"permissions", QJsonObject{}}}));
+    }
+
+    std::pair<std::unique_ptr<FakeSettingsHost>, PermissionsSettingsUI*> page_in_host()
+    {
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* page = new PermissionsSettingsUI(host.get(), FakeSettingsHost::page_args());
+        [&] { QTRY_VERIFY(page->loaded()); }();
+        server.clearLog();
+        return {std::move(host), page};
+    }
+
+    static QCheckBox* box_of(PermissionsSettingsUI* page, const QString& key)
+    {
+        for (QCheckBox* c : page->categories()->findChildren<QCheckBox*>())
+            if (c->property(PermissionsSettingsUI::kKeyProperty).toString() == key)
+                return c;
+        return nullptr;
+    }
+
+    static int leaves(const QJsonObject& tree)
+    {
+        int n = 0;
+        for (const QJsonValue& v : tree) {
+            if (v.isObject())
+                n += leaves(v.toObject());
+            else if (v.isBool())
+                ++n;
+            else
+                return -1000; // anything else is a fault
+        }
+        return n;
+    }
+
+    QJsonObject save(PermissionsSettingsUI* page, const QString& method, const QString& path)
+    {
+        QSignalSpy done(page, &PermissionsSettingsUI::save_finished);
+        page->save_permissions();
+        [&] { QVERIFY(done.wait(5000)); }();
+        return server.requestsTo(method, path).value(0).jsonObject();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        logging::set_stderr_enabled(false);
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token(server.issueToken("chef"));
+    }
+
+    void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)); }
+
+    void reading_data()
+    {
+        QTest::addColumn<QJsonObject>("tree");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("empty tree") << QJsonObject{} << "tabs.chat" << true;
+        QTest::newRow("no toolbar") << QJsonObject{{"tabs", QJsonObject{{"chat", false}}}} << "toolbar.sms" << true;
+        QTest::newRow("leaf false") << QJsonObject{{"tabs", QJsonObject{{"chat", false}}}} << "tabs.chat" << false;
+        QTest::newRow("text leaf") << QJsonObject{{"tabs", QJsonObject{{"chat", "false"}}}} << "tabs.chat" << true;
+        QTest::newRow("nested false") << QJsonObject{{"menu", QJsonObject{{"programm", QJsonObject{{"update", false}}}}}}
+                                      << "menu.programm.update" << false;
+        QTest::newRow("nested sibling") << QJsonObject{{"menu", QJsonObject{{"programm", QJsonObject{{"update", false}}}}}}
+                                        << "menu.programm.ueber" << true;
+        QTest::newRow("part not an object") << QJsonObject{{"menu", true}} << "menu.programm.update" << true;
+    }
+
+    // What the boxes show for a tree, and a save stores all 28 leaves with
+    // exactly the boxes' states.
+    void reading()
+    {
+        QFETCH(QJsonObject, tree);
+        QFETCH(QString, key);
+        QFETCH(bool, checked);
+        serve(QJsonObject{{"arzt", tree}}, {});
+        auto [host, page] = page_in_host();
+        QCOMPARE(page->group_box()->currentText(), QString("👨⚕️ Arzt (System)"));
+        QCheckBox* box = box_of(page, key);
+        QVERIFY(box);
+        QCOMPARE(box->isChecked(), checked);
+
+        const QJsonObject sent = save(page, "PUT", "/settings/permissions/roles/arzt").value("permissions").toObject();
+        QCOMPARE(leaves(sent), 28);
+        QCOMPARE(PermissionsSettingsUI::get_permission_value(sent, key), checked);
+        QVERIFY(sent.value("toolbar").toObject().value("formular").isBool());
+    }
+
+    // Categories, sub-headings and labels as staff read them.
+    void layout()
+    {
+        serve({}, {});
+        auto [host, page] = page_in_host();
+        QStringList titles;
+        for (QLabel* l : page->categories()->findChildren<QLabel*>("categoryTitle"))
+            titles << l->text();
+        QCOMPARE(titles, (QStringList{"🔒 Patientendaten (prüft der Server)", "📑 Tabs", "📋 Menüeinträge", "🔧 Toolbar-Icons"}));
+        QCOMPARE(page->categories()->findChildren<QCheckBox*>().size(), 28);
+        QCOMPARE(box_of(page, "tabs.dashboard")->text(), QString("  🏠 Dashboard"));
+        QCOMPARE(box_of(page, "menu.programm.ueber")->text(), QString("  Über Kalvoria"));
+        QStringList headings;
+        for (QLabel* l : page->categories()->findChildren<QLabel*>("subHeading"))
+            headings << l->text();
+        QCOMPARE(headings, (QStringList{"  Programm", "  Nachrichten", "  Kontakte", "  Patient", "  Formular"}));
+    }
+
+    // Role groups by PUT, user groups (role-marked ones too) by PATCH with
+    // an empty description when they have none; the cache asks anew.
+    void savingGroups()
+    {
+        serve({}, QJsonArray{QJsonObject{{"id", 7}, {"name", "Labor"}, {"permissions", QJsonObject{}}},
+                             QJsonObject{{"id", 8}, {"name", "Rollen-Kopie"}, {"is_role_group", true}}});
+        auto [host, page] = page_in_host();
+        QStringList names;
+        for (int i = 0; i < page->group_box()->count(); ++i)
+            names << page->group_box()->itemText(i);
+        QCOMPARE(names, (QStringList{"👨⚕️ Arzt (System)", "🔬 MFA (System)", "📋 Verwaltung (System)", "Labor", "Rollen-Kopie"}));
+
+        page->group_box()->setCurrentText("📋 Verwaltung (System)");
+        save(page, "PUT", "/settings/permissions/roles/verwaltung");
+        QCOMPARE(server.requestsTo("PUT", "/settings/permissions/roles/verwaltung").size(), 1);
+
+        config::set_user(QJsonObject{{"username", "chef"}, {"role", "mfa"}});
+        QVERIFY(config::has_permission("tabs.chat"));
+        page->group_box()->setCurrentText("Labor");
+        box_of(page, "tabs.chat")->setChecked(false);
+        server.clearLog();
+        const QJsonObject body = save(page, "PATCH", "/settings/usergroups/7");
+        QCOMPARE(body.value("name").toString(), QString("Labor"));
+        QVERIFY(body.value("description").isString());
+        QCOMPARE(body.value("description").toString(), QString());
+        QCOMPARE(body.value("permissions").toObject().value("tabs").toObject().value("chat").toBool(true), false);
+        QCOMPARE(host->messages.last().text,
+                 QString("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen Benutzer ab dem nächsten Start von Kalvoria."));
+        QVERIFY(config::has_permission("tabs.chat"));
+        QCOMPARE(server.requestsTo("GET", "/settings/permissions/me").size(), 1);
+
+        // The entry keeps the new tree when it is shown again.
+        page->group_box()->setCurrentIndex(0);
+        page->group_box()->setCurrentText("Labor");
+        QVERIFY(!box_of(page, "tabs.chat")->isChecked());
+        config::set_user({});
+    }
+
+    void failures()
+    {
+        serve({}, {});
+        server.onRegex("PUT", "settings/permissions/roles/([a-z]+)").reply(Reply::error(500, "kaputt"));
+        auto [host, page] = page_in_host();
+        save(page, "PUT", "/settings/permissions/roles/arzt");
+        QCOMPARE(host->messages.last().text,
+                 QString("Die Berechtigungen konnten nicht gespeichert werden.\nMöglicherweise ist der Server noch nicht auf dem nötigen Stand."));
+
+        // Unreadable role trees are not offered as "everything allowed".
+        server.on("GET", "settings/permissions/roles", Reply::error(500, "kaputt"));
+        auto [host2, empty] = page_in_host();
+        QCOMPARE(empty->group_box()->count(), 0);
+        empty->save_permissions();
+        QCOMPARE(host2->messages.last().text, QString("Keine Gruppe ausgewählt."));
+        QVERIFY(server.requests().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestPermissions)
+#include "test_permissions.moc"

@@ -1,0 +1,271 @@
+#include "administration/usergroups/usergroup_dialog.h"
+#include "administration/usergroups/usergroup_rules.h"
+#include "administration/usergroups/usergroups_page.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fake_settings_host.h"
+#include "tests/support/fakeserver.h"
+
+#include <QCheckBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::FakeSettingsHost;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+QJsonObject user(int id, const QString& username, const QString& role, const QJsonObject& extra = {})
+{
+    QJsonObject u{{"id", id}, {"username", username}, {"prename", "Vor" + username}, {"name", "Nach" + username}, {"role", role}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        u.insert(it.key(), it.value());
+    return u;
+}
+
+QJsonArray practice_users()
+{
+    return {user(1, "admin", "admin"), user(2, "arzt", "arzt", {{"is_admin", true}}), user(3, "mta", "MTA"),
+            user(4, "helfer", "helfer"), user(5, "mfa", "mfa"), user(6, "boss", "Arzt", {{"isadmin", true}})};
+}
+
+// The texts of a row's labels.
+QStringList row_texts(QListWidget* list, int row)
+{
+    QStringList out;
+    for (QLabel* l : list->itemWidget(list->item(row))->findChildren<QLabel*>())
+        out << l->text();
+    return out;
+}
+
+} // namespace
+
+class TestUserGroups : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QJsonArray custom;
+
+    void serve()
+    {
+        server.resetRoutes();
+        server.on("GET", "users/all", Reply::json(practice_users()));
+        server.on("GET", "settings/usergroups/", [this](const RecordedRequest&) { return Reply::json(custom); });
+        server.on("POST", "settings/usergroups", Reply::json(QJsonObject{{"id", 12}}, 201));
+        server.onRegex("PATCH", "settings/usergroups/([0-9]+)").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("DELETE", "settings/usergroups/([0-9]+)").reply(Reply::empty(204));
+    }
+
+    std::pair<std::unique_ptr<FakeSettingsHost>, UserGroupsSettingsUI*> page_in_host()
+    {
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* page = new UserGroupsSettingsUI(host.get(), FakeSettingsHost::page_args());
+        [&] { QTRY_VERIFY(page->loaded()); }();
+        server.clearLog();
+        return {std::move(host), page};
+    }
+
+    static void wait_change(UserGroupsSettingsUI* page)
+    {
+        QSignalSpy done(page, &UserGroupsSettingsUI::change_finished);
+        QVERIFY(done.wait(5000));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        logging::set_stderr_enabled(false);
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token(server.issueToken("admin"));
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+    }
+
+    void init()
+    {
+        custom = QJsonArray{
+            QJsonObject{{"id", 7}, {"name", "Labor"}, {"description", QString(100, 'x')}, {"members", QJsonArray{3, QJsonObject{{"id", 5}}}}},
+            QJsonObject{{"id", 8}, {"name", "Rollen-Kopie"}, {"is_role_group", true}, {"members", QJsonArray{}}},
+            QJsonObject{{"id", 9}, {"name", "Archiv"}, {"description", QString(2000, 'y')}, {"members", QJsonArray{}}}};
+        serve();
+    }
+
+    void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)); }
+
+    void roleGroups_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QList<qint64>>("members");
+        QTest::newRow("admin: role or either flag") << "system_admin" << QList<qint64>{1, 2, 6};
+        QTest::newRow("arzt: any case, listed once") << "system_arzt" << QList<qint64>{2, 6};
+        QTest::newRow("mfa: MTA counts") << "system_mfa" << QList<qint64>{3, 5};
+        QTest::newRow("verwaltung: nobody") << "system_verwaltung" << QList<qint64>{};
+    }
+
+    void roleGroups()
+    {
+        QFETCH(QString, group);
+        QFETCH(QList<qint64>, members);
+        QJsonArray users = practice_users();
+        users.append(users.at(1)); // a user the server lists twice counts once
+        const QJsonArray groups = usergroups::role_groups(users);
+        QCOMPARE(groups.size(), 4);
+        for (const QJsonValue& g : groups)
+            if (g.toObject().value("id").toString() == group)
+                QCOMPARE(usergroups::member_ids(g.toObject().value("members")), members);
+        QVERIFY(usergroups::role_groups({}).isEmpty());
+    }
+
+    void rowHeight_data()
+    {
+        QTest::addColumn<int>("characters");
+        QTest::addColumn<int>("height");
+        QTest::newRow("none") << 0 << 70;
+        QTest::newRow("short") << 10 << 92;
+        QTest::newRow("100") << 100 << 136;
+        QTest::newRow("2000") << 2000 << 300;
+    }
+
+    void rowHeight()
+    {
+        QFETCH(int, characters);
+        QFETCH(int, height);
+        QCOMPARE(usergroups::row_height(QString(characters, QChar(0x00e4))), height);
+    }
+
+    // Role groups first, then the custom groups but those marked as role
+    // groups; member counts from ids or records.
+    void listing()
+    {
+        auto [host, page] = page_in_host();
+        QListWidget* list = page->list();
+        QCOMPARE(list->count(), 6);
+        QCOMPARE(row_texts(list, 0), (QStringList{"👑 Admin", "Administratoren", "3 Mitglied(er)", "🔒 System"}));
+        QCOMPARE(row_texts(list, 2).value(2), QString("2 Mitglied(er)"));
+        QCOMPARE(row_texts(list, 4).value(0), QString("Labor"));
+        QCOMPARE(row_texts(list, 4).value(2), QString("2 Mitglied(er)"));
+        QCOMPARE(row_texts(list, 5).value(0), QString("Archiv"));
+        QCOMPARE(list->item(0)->sizeHint(), QSize(600, 92));
+        QCOMPARE(list->item(4)->sizeHint().height(), 136);
+        QCOMPARE(list->item(5)->sizeHint().height(), 300);
+        const auto buttons = list->itemWidget(list->item(4))->findChildren<QPushButton*>();
+        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(buttons.at(1)->toolTip(), QString("Löschen"));
+        QCOMPARE(buttons.at(1)->accessibleName(), QString("Löschen"));
+        QVERIFY(list->itemWidget(list->item(0))->findChildren<QPushButton*>().isEmpty());
+
+        // Without users no role groups.
+        server.on("GET", "users/all", Reply::error(500, "kaputt"));
+        page->load_groups();
+        QSignalSpy loaded(page, &UserGroupsSettingsUI::groups_loaded);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(list->count(), 2);
+    }
+
+    // The dialog lists the users in the server's order, checks the members
+    // and gives back the checked ids in that order; new groups are posted.
+    void createAndEdit()
+    {
+        auto [host, page] = page_in_host();
+        int runs = 0;
+        dialogs::set_modal_hook([&runs](QDialog* d) {
+            auto* dialog = qobject_cast<UserGroupDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            QSignalSpy arrived(dialog, &UserGroupDialog::users_arrived);
+            if (!dialog->users_loaded() && !arrived.wait(5000))
+                return int(QDialog::Rejected);
+            ++runs;
+            if (dialog->windowTitle() == "Neue Gruppe") {
+                dialog->name_field()->setText("Empfang");
+                dialog->description_field()->setPlainText("Tresen");
+                dialog->member_boxes().at(5)->setChecked(true);
+                dialog->member_boxes().at(0)->setChecked(true);
+            } else {
+                if (dialog->windowTitle() != "Gruppe bearbeiten" || dialog->name_field()->text() != "Labor")
+                    return int(QDialog::Rejected);
+                if (dialog->member_boxes().at(0)->text() != "Voradmin Nachadmin (admin)")
+                    return int(QDialog::Rejected);
+                if (!dialog->member_boxes().at(2)->isChecked() || !dialog->member_boxes().at(4)->isChecked()
+                    || dialog->member_boxes().at(3)->isChecked())
+                    return int(QDialog::Rejected);
+                dialog->member_boxes().at(2)->setChecked(false);
+            }
+            return int(QDialog::Accepted);
+        });
+        page->add_group();
+        wait_change(page);
+        QCOMPARE(server.requestsTo("POST", "/settings/usergroups").value(0).jsonObject(),
+                 (QJsonObject{{"name", "Empfang"}, {"description", "Tresen"}, {"members", QJsonArray{1, 6}}}));
+        QCOMPARE(host->messages.last().text, QString("Gruppe erfolgreich erstellt!"));
+
+        page->edit_group(custom.at(0).toObject());
+        wait_change(page);
+        dialogs::set_modal_hook({});
+        QCOMPARE(runs, 2);
+        QCOMPARE(server.requestsTo("PATCH", "/settings/usergroups/7").value(0).jsonObject().value("members").toArray(),
+                 (QJsonArray{5}));
+        QCOMPARE(host->messages.last().text, QString("Gruppe erfolgreich aktualisiert!"));
+    }
+
+    // An edit whose user list could not be read cannot be saved (it would
+    // drop every member).
+    void dialogWaitsForUsers()
+    {
+        server.on("GET", "users/all", Reply::error(500, "kaputt"));
+        UserGroupDialog dialog(nullptr, custom.at(0).toObject());
+        QSignalSpy arrived(&dialog, &UserGroupDialog::users_arrived);
+        QVERIFY(arrived.wait(5000));
+        QVERIFY(!dialog.save_button()->isEnabled());
+        QVERIFY(dialog.member_boxes().isEmpty());
+    }
+
+    void deleting_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("reloads");
+        QTest::newRow("204") << 204 << "Gruppe erfolgreich gelöscht!" << 1;
+        QTest::newRow("200") << 200 << "Gruppe erfolgreich gelöscht!" << 1;
+        QTest::newRow("500") << 500 << "Fehler beim Löschen der Gruppe." << 0;
+    }
+
+    void deleting()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QFETCH(int, reloads);
+        server.onRegex("DELETE", "settings/usergroups/([0-9]+)")
+            .reply(status == 204   ? Reply::empty(204)
+                   : status == 200 ? Reply::json(QJsonObject{{"ok", true}})
+                                   : Reply::error(500, "kaputt"));
+        auto [host, page] = page_in_host();
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Yes;
+        });
+        page->delete_group(custom.at(0).toObject());
+        wait_change(page);
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QCOMPARE(asked, QStringList{"Möchten Sie die Gruppe 'Labor' wirklich löschen?"});
+        QCOMPARE(server.requestsTo("DELETE", "/settings/usergroups/7").size(), 1);
+        QCOMPARE(host->messages.last().text, message);
+        QTRY_COMPARE(server.requestsTo("GET", "/settings/usergroups/").size(), reloads);
+    }
+};
+
+QTEST_MAIN(TestUserGroups)
+#include "test_usergroups.moc"
