@@ -10,6 +10,7 @@
 #include "communication/fax/fax_settings_register.h"
 #include "communication/mailtab/email_tab.h"
 #include "communication/online/online_register.h"
+#include "communication/send/send_register.h"
 #include "communication/sms/sms_settings_page.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
@@ -45,6 +46,7 @@ void register_communication()
     Registry& r = Registry::instance();
     register_fax_settings();
     register_online_reception();
+    register_send_windows();
     r.add(Host::SettingsPage, keys::settings::kSms, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         return new SmsSettingsWidget(parent, args);
     });

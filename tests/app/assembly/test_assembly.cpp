@@ -50,7 +50,7 @@ namespace {
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard", "tab/aufgaben",
     "window/setup_wizard",
-    "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
+    "window/UpdateCheck",
     "window/BugReportDialog",
     "page/PatientEmailTabUI",
     "settings/lokal", "settings/usermail", "settings/email",
