@@ -8,6 +8,7 @@
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
 #include "core/viewer_open.h"
+#include "core/wheel_guard.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -96,6 +97,7 @@ EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* p
     layout->addWidget(send_, 0, Qt::AlignRight);
     connect(send_, &QPushButton::clicked, this, &EmailSend::send);
 
+    guard_wheel(this);
     show();
 }
 

@@ -8,6 +8,7 @@
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
 #include "core/viewer_open.h"
+#include "core/wheel_guard.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -50,6 +51,7 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
     auto* form = new QFormLayout();
     from_ = new QLineEdit(config::user().value(QStringLiteral("username")).toString(), this);
     from_->setReadOnly(true);
+    from_->setFocusPolicy(Qt::ClickFocus); // the window opens with the cursor in "An"
     form->addRow(quendal::tr("Von"), from_);
     to_ = new QLineEdit(this);
     to_->setPlaceholderText(quendal::tr("Benutzername eingeben..."));
@@ -81,7 +83,10 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
             if (file_.isEmpty())
                 file_ = filename;
             pdf_ = new QPushButton(quendal::tr("PDF anzeigen"), this);
-            form->addRow(QString(), pdf_);
+            auto* row = new QHBoxLayout();
+            row->addWidget(pdf_);
+            row->addStretch();
+            form->addRow(QString(), row);
             connect(pdf_, &QPushButton::clicked, this, &MailSend::show_pdf);
         }
     }
@@ -106,6 +111,7 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
         message_->setPlainText(quoted_text(text_of(value.value(QStringLiteral("textbody")))));
     }
 
+    guard_wheel(this);
     // Only typing searches: a name taken from the list does not open it again.
     connect(to_, &QLineEdit::textEdited, this, &MailSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &MailSend::send);
@@ -125,7 +131,7 @@ QStringList MailSend::listed_users() const
     for (int i = 0; i < rows_->count(); ++i) {
         QWidget* row = rows_->itemAt(i)->widget();
         if (auto* b = row ? row->findChild<QPushButton*>() : nullptr)
-            names << b->text();
+            names << b->property("username").toString();
     }
     return names;
 }
@@ -188,7 +194,8 @@ void MailSend::show_users(const QJsonArray& users)
         row->setFixedHeight(45);
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(4, 2, 4, 2);
-        auto* pick = new QPushButton(name, row);
+        auto* pick = new QPushButton(QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
+        pick->setProperty("username", name);
         pick->setFocusPolicy(Qt::NoFocus);
         h->addWidget(pick);
         for (const char* key : {"prename", "name"}) {
@@ -199,6 +206,7 @@ void MailSend::show_users(const QJsonArray& users)
         h->addStretch();
         connect(pick, &QPushButton::clicked, this, [this, name] { take(name); });
         rows_->addWidget(row);
+        row->show();
     }
     Q_EMIT searchShown();
 }

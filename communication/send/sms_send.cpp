@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/wheel_guard.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -100,6 +101,7 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     if (line.warning)
         route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
 
+    guard_wheel(this);
     connect(to_, &QLineEdit::textEdited, this, &SMSSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &SMSSend::send);
 }
@@ -172,6 +174,7 @@ void SMSSend::show_hits(const QJsonArray& hits)
         auto* card = new PatientCard(name, text_of(p.value(QStringLiteral("mobil"))), inner);
         connect(card, &PatientCard::chosen, this, &SMSSend::take);
         cards_->insertWidget(cards_->count() - 1, card);
+        card->show();
     }
     Q_EMIT searchShown();
 }

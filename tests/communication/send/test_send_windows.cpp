@@ -252,6 +252,8 @@ private Q_SLOTS:
 
         const QList<QPushButton*> picks = w->search_popup()->findChildren<QPushButton*>();
         QCOMPARE(picks.size(), 2);
+        for (QPushButton* pick : picks)
+            QVERIFY(pick->isVisible());
         picks.at(1)->click();
         QCOMPARE(w->to_field()->text(), QString("0151 333"));
         QVERIFY(!w->search_popup()->isVisible());
@@ -535,6 +537,7 @@ private Q_SLOTS:
         QCOMPARE(w->search_popup()->windowTitle(), QString("Benutzer suchen"));
         QVERIFY(w->to_field()->hasFocus());
 
+        QVERIFY(w->search_popup()->findChild<QPushButton*>()->isVisible());
         w->search_popup()->findChild<QPushButton*>()->click();
         QCOMPARE(w->to_field()->text(), QString("ben"));
         QVERIFY(!w->search_popup()->isVisible());
