@@ -12,6 +12,7 @@
 #include "communication/mailtab/email_tab.h"
 #include "communication/online/online_register.h"
 #include "communication/patientmail/patient_email_tab.h"
+#include "communication/send/send_register.h"
 #include "communication/sms/sms_settings_page.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
@@ -48,6 +49,7 @@ void register_communication()
     register_fax_settings();
     register_online_reception();
     mailsettings::register_mail_settings();
+    register_send_windows();
     r.add(Host::SettingsPage, keys::settings::kSms, [](QWidget* parent, const QVariantMap& args) -> QWidget* {
         return new SmsSettingsWidget(parent, args);
     });

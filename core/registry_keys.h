@@ -45,10 +45,14 @@ inline constexpr Key kUpdateCheck{"UpdateCheck"};
 // contract::kGetEmailData). provider: communication
 inline constexpr Key kEmailCompose{"EmailComposeDialog"};
 // host: mainwindow, core/shell/side_panel, patient/window/patshow (arg kMobil).
-// provider: communication (SMS)
+// provider: communication/send
 inline constexpr Key kSmsSend{"SMSSend"};
-// host: mainwindow, side_panel, patshow (arg kToEmail). provider: communication
+// host: mainwindow, side_panel, patshow (args kToEmail, kFilename; it shows
+// itself). provider: communication/send
 inline constexpr Key kEmailSend{"EmailSend"};
+// host: none in the shell yet (args kValue: the internal message answered,
+// kFilename). provider: communication/send
+inline constexpr Key kMailSend{"MailSend"};
 // host: mainwindow (toolbar, menu). provider: communication (address book)
 inline constexpr Key kContacts{"Contacts"};
 inline constexpr Key kAddContact{"AddContact"};
@@ -171,7 +175,8 @@ inline constexpr Key kLabel{"label"};              // display label of the patie
 inline constexpr Key kCalendarTab{"calendar_tab"}; // QObject*: the built calendar tab, or null
 inline constexpr Key kTaskId{"task_id"};           // qint64: a task's id
 inline constexpr Key kPurpose{"purpose"};          // what an upload link is for ("impfpass")
-inline constexpr Key kFilename{"filename"};        // server file name the patient picker asks a suggestion for
+inline constexpr Key kFilename{"filename"};        // server file name (the patient picker's suggestion, a send window's document)
+inline constexpr Key kValue{"value"};              // QVariantMap: the internal message a send window answers
 // what the settings dialog hands every page (core/settings_host.h reads them)
 inline constexpr Key kLabelStyle{"labelstyle"};    // style sheet of a page heading
 inline constexpr Key kCardBg{"card_bg"};           // card background colour

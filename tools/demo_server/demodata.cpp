@@ -22,6 +22,7 @@
 #include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
+#include "tools/demo_server/demo_send.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
 #include "tools/demo_server/demo_admin.h"
@@ -547,7 +548,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   if (!matchesSearch(p, needle))
                       continue;
                   QJsonObject hit;
-                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "street", "location"})
+                  for (const char *key : {"patnum", "name", "prename", "title", "birthday", "street", "location", "mobil"})
                       hit.insert(QLatin1String(key), p.value(QLatin1String(key)));
                   hits.append(hit);
               }
@@ -632,6 +633,10 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addTaskRoutes(server, [state](const QString &patnum) {
         QMutexLocker lock(&state->mutex);
         return state->patientByNum.value(patnum);
+    });
+    addSendRoutes(server, [state] {
+        QMutexLocker lock(&state->mutex);
+        return state->users;
     });
     addAnalysisRoutes(server, [state](const std::function<void(QHash<QString, QJsonObject> &)> &fn) {
         QMutexLocker lock(&state->mutex);

@@ -50,7 +50,7 @@ namespace {
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard",
     "window/setup_wizard",
-    "window/UpdateCheck", "window/SMSSend", "window/EmailSend",
+    "window/UpdateCheck",
     "window/BugReportDialog",
     "settings/updates", "settings/backup",
     };

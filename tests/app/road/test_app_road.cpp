@@ -59,6 +59,8 @@
 #include <QSpinBox>
 #include "core/ui/dialogs.h"
 #include "core/ui/dialogs.h"
+#include "communication/send/email_send.h"
+#include "communication/send/sms_send.h"
 #include "forms/dialogs/field_dialog.h"
 #include "forms/editor/form_editor.h"
 #include "forms/assistant/ai_dialogs.h"
@@ -3515,6 +3517,72 @@ private Q_SLOTS:
         QCOMPARE(config::user().value("role").toString(), QString("mfa"));
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
+    }
+
+    // The side panel's e-mail icon opens "E-Mail senden" for the handed-over
+    // patient; the relay request reaches the demo and the window closes.
+    void sendEmailFromSidePanelRoad()
+    {
+        // The practice software hands over Anna Müller with her address.
+        const QString file = data.filePath("bdt/patient.bdt");
+        const auto line = [](const char* field, const QByteArray& content) {
+            return QByteArray::number(3 + 4 + content.size() + 2).rightJustified(3, '0') + field + content + "\r\n";
+        };
+        QFile::remove(file);
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(line("8000", "6310") + line("3000", "1001") + line("3101", QString("Müller").toLatin1())
+                    + line("3102", "Anna") + line("3619", "anna.mueller@mail.example"));
+        }
+        auto* panel = window->findChild<SidePanel*>();
+        QVERIFY(panel);
+        auto* address = panel->findChild<QLabel*>("emailLine");
+        QVERIFY(address);
+        QTRY_COMPARE_WITH_TIMEOUT(address->text(), QString("anna.mueller@mail.example"), 10000);
+        auto* icon = panel->findChild<QToolButton*>("mailButton");
+        QVERIFY(icon);
+        icon->click();
+        QPointer<send::EmailSend> mail;
+        QTRY_VERIFY_WITH_TIMEOUT((mail = top_level<send::EmailSend>()) != nullptr, 5000);
+        QCOMPARE(mail->windowTitle(), QString("Kalvoria - E-Mail senden"));
+        QCOMPARE(mail->to_field()->text(), address->text());
+        mail->subject_field()->setText("Ihr Termin");
+        mail->message_field()->setPlainText("Guten Tag, Ihr Termin ist bestätigt.");
+        mail->send_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!mail || !mail->isVisible(), 5000);
+        const QJsonObject sent = demo.requestsTo("POST", "/email/email").last().jsonObject();
+        QCOMPARE(sent.value("to").toString(), address->text());
+        QCOMPARE(sent.value("subject").toString(), QString("Ihr Termin"));
+    }
+
+    // The toolbar's SMS window sends one SMS over the demo's hosted route.
+    void sendSmsFromToolbarRoad()
+    {
+        QStringList infos;
+        msg::set_hook([&infos](const msg::Request& r) {
+            infos << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        auto* icon = window->findChild<QToolButton*>("toolbar.sms");
+        QVERIFY(icon);
+        const int before = demo.requestsTo("POST", "/proxy/sms").size();
+        icon->click();
+        QPointer<send::SMSSend> sms;
+        QTRY_VERIFY_WITH_TIMEOUT((sms = top_level<send::SMSSend>()) != nullptr, 5000);
+        QVERIFY(sms->route_label()->text().startsWith("Versand über Kalvoria"));
+        sms->to_field()->setText("0170 7654321");
+        sms->message_field()->setPlainText("Ihr Rezept liegt zur Abholung bereit.");
+        sms->send_button()->click();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(infos, QStringList{"Nachricht: Nachricht gesendet."});
+        QTRY_VERIFY_WITH_TIMEOUT(!sms || !sms->isVisible(), 5000);
+        const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/proxy/sms");
+        QCOMPARE(posts.size(), before + 1);
+        QCOMPARE(posts.last().jsonObject().value("to").toString(), QString("+491707654321"));
     }
 
     void closingTheMainWindowClosesTheRest()

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quendal::send {
+
+// "E-Mail senden": one e-mail through the practice server's mail relay,
+// optionally with one archived document attached. Shows itself when built.
+class EmailSend : public QWidget {
+    Q_OBJECT
+public:
+    explicit EmailSend(const QString& toemail = {}, const QString& filename = {}, QWidget* parent = nullptr);
+
+    QComboBox* sender_box() const { return sender_; }
+    QLineEdit* to_field() const { return to_; }
+    QLineEdit* cc_field() const { return cc_; }
+    QLineEdit* bcc_field() const { return bcc_; }
+    QLineEdit* subject_field() const { return subject_; }
+    QPlainTextEdit* message_field() const { return message_; }
+    QPushButton* pdf_button() const { return pdf_; }
+    QPushButton* send_button() const { return send_; }
+
+    // "Absenden": posts until the relay confirms or the user stops.
+    void send();
+    // "PDF anzeigen".
+    void show_pdf();
+
+private:
+    QJsonObject document_; // empty when there is none or it cannot be read
+    QString attachment_;   // its server file name
+    QJsonObject practice_;
+    std::optional<QJsonObject> account_; // the user's first personal account
+
+    QComboBox* sender_ = nullptr;
+    QLineEdit* to_ = nullptr;
+    QLineEdit* cc_ = nullptr;
+    QLineEdit* bcc_ = nullptr;
+    QLineEdit* subject_ = nullptr;
+    QPlainTextEdit* message_ = nullptr;
+    QPushButton* pdf_ = nullptr;
+    QPushButton* send_ = nullptr;
+};
+
+} // namespace quendal::send

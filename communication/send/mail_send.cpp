@@ -1,0 +1,283 @@
+#include "communication/send/mail_send.h"
+
+#include "communication/send/send_rules.h"
+#include "communication/send/send_window.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/session/config.h"
+#include "core/viewer_open.h"
+#include "core/wheel_guard.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace quendal::send {
+
+namespace {
+
+constexpr const char* kPriorities[] = {tr_noop("niedrig"), tr_noop("normal"), tr_noop("hoch"), tr_noop("sehr hoch")};
+
+bool has_id(const QJsonObject& user)
+{
+    const QJsonValue id = user.value(QStringLiteral("id"));
+    return !id.isNull() && !id.isUndefined() && !text_of(id).isEmpty();
+}
+
+QJsonObject user_named(const QString& name)
+{
+    if (name.isEmpty())
+        return {};
+    return servcon::get_jsondata(QStringLiteral("username"), encode_segment(name)).toObject();
+}
+
+} // namespace
+
+MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* parent) : QWidget(parent)
+{
+    prepare_window(this, quendal::tr("{app} - Interne Mail senden"));
+    setFixedSize(800, 850);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(heading(quendal::tr("Interne Nachricht senden"), this));
+    auto* form = new QFormLayout();
+    from_ = new QLineEdit(config::user().value(QStringLiteral("username")).toString(), this);
+    from_->setReadOnly(true);
+    from_->setFocusPolicy(Qt::ClickFocus); // the window opens with the cursor in "An"
+    form->addRow(quendal::tr("Von"), from_);
+    to_ = new QLineEdit(this);
+    to_->setPlaceholderText(quendal::tr("Benutzername eingeben..."));
+    form->addRow(quendal::tr("An"), to_);
+    role_ = new QComboBox(this);
+    role_->addItem(QString::fromLatin1(kNoRole));
+    const QJsonValue roles = servcon::get_jsondata(QStringLiteral("roles"), QString());
+    const auto add_role = [this](const QJsonValue& r) {
+        if (r.isString() && !r.toString().isEmpty())
+            role_->addItem(r.toString());
+    };
+    if (roles.isObject()) {
+        for (const QJsonValue& r : roles.toObject())
+            add_role(r);
+    } else {
+        for (const QJsonValue& r : roles.toArray())
+            add_role(r);
+    }
+    form->addRow(quendal::tr("An Gruppe"), role_);
+    priority_ = new QComboBox(this);
+    for (const char* p : kPriorities)
+        priority_->addItem(quendal::tr(p));
+    priority_->setCurrentIndex(0);
+    form->addRow(quendal::tr("Priorität"), priority_);
+    if (!filename.isEmpty()) {
+        document_ = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename)).toObject();
+        if (!document_.isEmpty()) {
+            file_ = text_of(document_.value(QStringLiteral("file")));
+            if (file_.isEmpty())
+                file_ = filename;
+            pdf_ = new QPushButton(quendal::tr("PDF anzeigen"), this);
+            auto* row = new QHBoxLayout();
+            row->addWidget(pdf_);
+            row->addStretch();
+            form->addRow(QString(), row);
+            connect(pdf_, &QPushButton::clicked, this, &MailSend::show_pdf);
+        }
+    }
+    subject_ = new QLineEdit(this);
+    subject_->setPlaceholderText(quendal::tr("Betreff eingeben..."));
+    form->addRow(quendal::tr("Betreff"), subject_);
+    message_ = new QPlainTextEdit(this);
+    message_->setPlaceholderText(quendal::tr("Ihre Nachricht..."));
+    message_->setMinimumHeight(300);
+    form->addRow(quendal::tr("Nachricht"), message_);
+    layout->addLayout(form, 1);
+    send_ = new QPushButton(quendal::tr("Absenden"), this);
+    layout->addWidget(send_, 0, Qt::AlignRight);
+
+    if (!value.isEmpty()) {
+        const QString sender = text_of(value.value(QStringLiteral("sender")));
+        if (!sender.isEmpty()) {
+            const QJsonObject who = servcon::get_jsondata(QStringLiteral("userid"), encode_segment(sender)).toObject();
+            to_->setText(text_of(who.value(QStringLiteral("username"))));
+        }
+        subject_->setText(reply_subject(text_of(value.value(QStringLiteral("subject")))));
+        message_->setPlainText(quoted_text(text_of(value.value(QStringLiteral("textbody")))));
+    }
+
+    guard_wheel(this);
+    // Only typing searches: a name taken from the list does not open it again.
+    connect(to_, &QLineEdit::textEdited, this, &MailSend::text_edited);
+    connect(send_, &QPushButton::clicked, this, &MailSend::send);
+}
+
+void MailSend::show_pdf()
+{
+    if (!file_.isEmpty())
+        viewer::open_document(document_label(document_), file_);
+}
+
+QStringList MailSend::listed_users() const
+{
+    QStringList names;
+    if (!rows_)
+        return names;
+    for (int i = 0; i < rows_->count(); ++i) {
+        QWidget* row = rows_->itemAt(i)->widget();
+        if (auto* b = row ? row->findChild<QPushButton*>() : nullptr)
+            names << b->property("username").toString();
+    }
+    return names;
+}
+
+void MailSend::hide_popup()
+{
+    search_token_.invalidate();
+    if (popup_)
+        popup_->hide();
+}
+
+void MailSend::text_edited(const QString& text)
+{
+    if (text.isEmpty()) {
+        hide_popup();
+        return;
+    }
+    if (!popup_) {
+        popup_ = new QWidget(this);
+        prepare_popup(popup_, false);
+        popup_->setWindowTitle(quendal::tr("Benutzer suchen"));
+        popup_->resize(420, 300);
+        auto* outer = new QVBoxLayout(popup_);
+        auto* scroll = new QScrollArea(popup_);
+        scroll->setWidgetResizable(true);
+        scroll->setFocusPolicy(Qt::NoFocus);
+        auto* inner = new QWidget(scroll);
+        rows_ = new QVBoxLayout(inner);
+        rows_->setAlignment(Qt::AlignTop);
+        scroll->setWidget(inner);
+        outer->addWidget(scroll);
+    }
+    show_popup(popup_, to_);
+
+    const quint64 token = search_token_.next();
+    const QString segment = encode_segment(text);
+    QPointer<MailSend> self(this);
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [segment] { return servcon::get_jsondata(QStringLiteral("usr"), segment); },
+        [self, token](QJsonValue answer) {
+            if (!self || !self->search_token_.is_current(token))
+                return;
+            self->show_users(answer.toArray());
+        });
+}
+
+void MailSend::show_users(const QJsonArray& users)
+{
+    if (!popup_)
+        return;
+    while (QLayoutItem* item = rows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QWidget* inner = rows_->parentWidget();
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        const QString name = text_of(u.value(QStringLiteral("username")));
+        auto* row = new QWidget(inner);
+        row->setFixedHeight(45);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(4, 2, 4, 2);
+        auto* pick = new QPushButton(QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
+        pick->setProperty("username", name);
+        pick->setFocusPolicy(Qt::NoFocus);
+        h->addWidget(pick);
+        for (const char* key : {"prename", "name"}) {
+            auto* l = new QLabel(text_of(u.value(QLatin1String(key))), row);
+            l->setTextFormat(Qt::PlainText);
+            h->addWidget(l);
+        }
+        h->addStretch();
+        connect(pick, &QPushButton::clicked, this, [this, name] { take(name); });
+        rows_->addWidget(row);
+        row->show();
+    }
+    Q_EMIT searchShown();
+}
+
+void MailSend::take(const QString& username)
+{
+    to_->setText(username);
+    hide_popup();
+    to_->setFocus();
+}
+
+bool MailSend::post(const QJsonObject& message)
+{
+    const servcon::Outcome out = servcon::send_request("POST", QStringLiteral("localmail"), message);
+    if (out.ok())
+        return true;
+    msg::info(this, quendal::tr("Fehler: \n") + (out.response ? out.response->text() : QString()),
+              quendal::tr("Formularfehler"));
+    return false;
+}
+
+void MailSend::send()
+{
+    const QJsonObject own = user_named(from_->text());
+    const QJsonObject recipient = user_named(to_->text().trimmed());
+    const QString role = role_->currentIndex() > 0 ? role_->currentText() : QString();
+    if (!has_id(recipient) && role.isEmpty()) {
+        msg::info(this, quendal::tr("Sie müssen einen Adressaten angebben!"), quendal::tr("Formularfehler"));
+        return;
+    }
+    if (subject_->text().isEmpty() && message_->toPlainText().isEmpty()) {
+        msg::info(this, quendal::tr("Sie müssen eine  Nachricht eingeben!"), quendal::tr("Formularfehler"));
+        return;
+    }
+    // Without the own record the message would carry no sender.
+    if (!has_id(own)) {
+        msg::error(this, quendal::tr("Ihr Benutzerkonto konnte nicht gelesen werden. Die Nachricht wurde nicht gesendet."),
+                   quendal::tr("Fehler"));
+        return;
+    }
+
+    InternalPost base;
+    base.subject = subject_->text();
+    base.text = message_->toPlainText();
+    base.sender = own.value(QStringLiteral("id"));
+    base.role = role;
+    base.priority = priority_->currentIndex();
+    base.file = file_;
+
+    QList<QJsonValue> recipients;
+    if (role.isEmpty()) {
+        recipients << recipient.value(QStringLiteral("id"));
+    } else {
+        const QJsonValue members = servcon::get_jsondata(QStringLiteral("usersrole"), encode_segment(role));
+        for (const QJsonValue& m : members.toArray())
+            if (has_id(m.toObject()))
+                recipients << m.toObject().value(QStringLiteral("id"));
+        if (recipients.isEmpty()) {
+            msg::error(this, quendal::tr("Die Gruppe hat keine Mitglieder. Die Nachricht wurde nicht gesendet."),
+                       quendal::tr("Fehler"));
+            return;
+        }
+    }
+    bool sent = false;
+    for (const QJsonValue& id : recipients) {
+        InternalPost one = base;
+        one.recipient = id;
+        sent = post(internal_message(one)) || sent;
+    }
+    if (sent)
+        close();
+}
+
+} // namespace quendal::send

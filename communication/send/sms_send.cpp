@@ -1,0 +1,229 @@
+#include "communication/send/sms_send.h"
+
+#include "communication/send/send_rules.h"
+#include "communication/send/send_window.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
+#include "core/wheel_guard.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace quendal::send {
+
+namespace {
+
+// The entries of "Dienst", in their order; the route follows the German text.
+constexpr const char* kServices[] = {tr_noop("SMS"), tr_noop("SMS via Twilio"), tr_noop("SMS via SMSAPI")};
+
+QLabel* plain_label(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+} // namespace
+
+PatientCard::PatientCard(const QString& name, const QString& mobil, QWidget* parent)
+    : QFrame(parent), mobil_(mobil)
+{
+    setFrameShape(QFrame::StyledPanel);
+    setCursor(Qt::PointingHandCursor);
+    auto* layout = new QVBoxLayout(this);
+    auto* who = plain_label(name, this);
+    QFont f = who->font();
+    f.setBold(true);
+    who->setFont(f);
+    layout->addWidget(who);
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+    auto* row = new QHBoxLayout();
+    row->addWidget(plain_label(mobil, this), 1);
+    auto* pick = new QPushButton(quendal::tr("Auswählen"), this);
+    pick->setFocusPolicy(Qt::NoFocus);
+    row->addWidget(pick);
+    layout->addLayout(row);
+    connect(pick, &QPushButton::clicked, this, [this] { Q_EMIT chosen(mobil_); });
+}
+
+void PatientCard::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        Q_EMIT chosen(mobil_);
+    QFrame::mouseReleaseEvent(event);
+}
+
+SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
+{
+    prepare_window(this, quendal::tr("{app} - SMS senden"));
+    setMinimumWidth(800);
+    setMaximumHeight(700);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(heading(quendal::tr("SMS senden"), this));
+    auto* form = new QFormLayout();
+    to_ = new QLineEdit(mobil, this);
+    to_->setPlaceholderText(quendal::tr("Empfänger eingeben..."));
+    form->addRow(quendal::tr("An"), to_);
+    service_ = new QComboBox(this);
+    for (const char* s : kServices)
+        service_->addItem(quendal::tr(s), QString::fromLatin1(s));
+    form->addRow(quendal::tr("Dienst"), service_);
+    route_ = new QLabel(this);
+    route_->setTextFormat(Qt::PlainText);
+    route_->setWordWrap(true);
+    form->addRow(QString(), route_);
+    message_ = new QPlainTextEdit(this);
+    message_->setMinimumHeight(150);
+    form->addRow(quendal::tr("Nachricht"), message_);
+    layout->addLayout(form);
+    send_ = new QPushButton(quendal::tr("Senden"), this);
+    layout->addWidget(send_, 0, Qt::AlignRight);
+
+    const RouteLine line = route_line(servcon::get_jsondata(QStringLiteral("proxy/sms/status"), QString()));
+    route_->setText(line.text);
+    route_->setVisible(line.visible);
+    if (line.warning)
+        route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
+
+    guard_wheel(this);
+    connect(to_, &QLineEdit::textEdited, this, &SMSSend::text_edited);
+    connect(send_, &QPushButton::clicked, this, &SMSSend::send);
+}
+
+void SMSSend::hide_popup()
+{
+    search_token_.invalidate();
+    if (popup_)
+        popup_->hide();
+}
+
+void SMSSend::text_edited(const QString& text)
+{
+    if (text.size() < 3) {
+        hide_popup();
+        return;
+    }
+    if (!popup_) {
+        popup_ = new QWidget(this);
+        prepare_popup(popup_, true);
+        popup_->setFixedSize(520, 550);
+        auto* outer = new QVBoxLayout(popup_);
+        auto* title = heading(quendal::tr("Suchergebnisse"), popup_);
+        outer->addWidget(title);
+        count_ = plain_label(QString(), popup_);
+        outer->addWidget(count_);
+        auto* scroll = new QScrollArea(popup_);
+        scroll->setWidgetResizable(true);
+        scroll->setFocusPolicy(Qt::NoFocus);
+        auto* inner = new QWidget(scroll);
+        cards_ = new QVBoxLayout(inner);
+        cards_->addStretch();
+        scroll->setWidget(inner);
+        outer->addWidget(scroll, 1);
+    }
+    show_popup(popup_, to_);
+
+    const quint64 token = search_token_.next();
+    const QString segment = encode_segment(text);
+    QPointer<SMSSend> self(this);
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [segment] { return servcon::get_jsondata(QStringLiteral("pat"), segment); },
+        [self, token](QJsonValue answer) {
+            if (!self || !self->search_token_.is_current(token))
+                return;
+            self->show_hits(answer.toArray());
+        });
+}
+
+void SMSSend::show_hits(const QJsonArray& hits)
+{
+    if (!popup_)
+        return;
+    while (cards_->count() > 1) {
+        QLayoutItem* item = cards_->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    if (hits.isEmpty()) {
+        count_->setText(quendal::tr("Keine Ergebnisse gefunden"));
+    } else {
+        count_->setText((hits.size() == 1 ? quendal::tr("{0} Ergebnis") : quendal::tr("{0} Ergebnisse"))
+                            .replace(QStringLiteral("{0}"), QString::number(hits.size())));
+    }
+    QWidget* inner = cards_->parentWidget();
+    for (const QJsonValue& v : hits) {
+        const QJsonObject p = v.toObject();
+        const QString name = (text_of(p.value(QStringLiteral("prename"))) + QLatin1Char(' ')
+                              + text_of(p.value(QStringLiteral("name")))).trimmed();
+        auto* card = new PatientCard(name, text_of(p.value(QStringLiteral("mobil"))), inner);
+        connect(card, &PatientCard::chosen, this, &SMSSend::take);
+        cards_->insertWidget(cards_->count() - 1, card);
+        card->show();
+    }
+    Q_EMIT searchShown();
+}
+
+void SMSSend::take(const QString& mobil)
+{
+    to_->setText(mobil);
+    hide_popup();
+    to_->setFocus();
+}
+
+void SMSSend::send()
+{
+    const QString provider = provider_of(service_->currentData().toString());
+    const std::optional<QString> digits = normalise_number(to_->text());
+    if (!digits) {
+        msg::info(this,
+                  quendal::tr("Das Feld an muus eine Telefonnummer enthalten. Die Eingabe konnte nicht aufgelöst werden."),
+                  quendal::tr("Fehler"));
+        return;
+    }
+    const QJsonObject body{{QStringLiteral("to"), number_for(*digits, provider)},
+                           {QStringLiteral("message"), message_->toPlainText()},
+                           {QStringLiteral("provider"), provider},
+                           {QStringLiteral("channel"), QStringLiteral("sms")}};
+    try {
+        const std::optional<QJsonValue> answer = servcon::post_jsondata(QStringLiteral("proxy/sms"), body);
+        if (!answer) {
+            msg::error(this, quendal::tr("Keine Antwort vom Server."), quendal::tr("Fehler"));
+            return;
+        }
+        const QJsonObject reply = answer->toObject();
+        if (reply.value(QStringLiteral("success")).toBool()) {
+            msg::info(this, quendal::tr("Nachricht gesendet."), quendal::tr("Nachricht"));
+            if (provider != QLatin1String("smsapi"))
+                close();
+            return;
+        }
+        // An answer without success is a failure, with the server's reason when it gives one.
+        const QString error = text_of(reply.value(QStringLiteral("error")));
+        msg::error(this,
+                   error.isEmpty() ? quendal::tr("Die SMS wurde nicht gesendet.") : quendal::tr("Fehler: \n") + error,
+                   quendal::tr("Fehler"));
+    } catch (const std::exception& e) {
+        const QString text = provider == QLatin1String("smsapi") ? quendal::tr("Fehler: {0}")
+                                                                 : quendal::tr("Fehler beim Senden: {0}");
+        msg::error(this, QString(text).replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())),
+                   quendal::tr("Fehler"));
+    }
+}
+
+} // namespace quendal::send

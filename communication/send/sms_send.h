@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/worker_keeper.h"
+
+#include <QFrame>
+#include <QJsonArray>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quendal::send {
+
+// One patient of the search pop-up; a click anywhere on it takes the number.
+class PatientCard : public QFrame {
+    Q_OBJECT
+public:
+    PatientCard(const QString& name, const QString& mobil, QWidget* parent);
+    QString mobil() const { return mobil_; }
+
+Q_SIGNALS:
+    void chosen(const QString& mobil);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QString mobil_;
+};
+
+// "SMS senden": one text message through the practice server's SMS route.
+// The patient search runs on a worker; the send itself blocks briefly, as
+// the route status read does when the window is built.
+class SMSSend : public QWidget {
+    Q_OBJECT
+public:
+    explicit SMSSend(const QString& mobil = {}, QWidget* parent = nullptr);
+
+    QLineEdit* to_field() const { return to_; }
+    QComboBox* service_box() const { return service_; }
+    QLabel* route_label() const { return route_; }
+    QPlainTextEdit* message_field() const { return message_; }
+    QPushButton* send_button() const { return send_; }
+    QWidget* search_popup() const { return popup_; }
+    QLabel* search_count() const { return count_; }
+
+    // "Senden".
+    void send();
+
+Q_SIGNALS:
+    // The search pop-up shows the answer to the newest text.
+    void searchShown();
+
+private:
+    void text_edited(const QString& text);
+    void show_hits(const QJsonArray& hits);
+    void take(const QString& mobil);
+    void hide_popup();
+
+    JobToken search_token_;
+    QLineEdit* to_ = nullptr;
+    QComboBox* service_ = nullptr;
+    QLabel* route_ = nullptr;
+    QPlainTextEdit* message_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QPointer<QWidget> popup_;
+    QLabel* count_ = nullptr;
+    QVBoxLayout* cards_ = nullptr;
+};
+
+} // namespace quendal::send

@@ -1,0 +1,564 @@
+#include "communication/send/email_send.h"
+#include "communication/send/mail_send.h"
+#include "communication/send/send_rules.h"
+#include "communication/send/sms_send.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/shell/appearance.h"
+#include "core/viewer_open.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fakeserver.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace quendal;
+using quendal::send::EmailSend;
+using quendal::send::MailSend;
+using quendal::send::SMSSend;
+using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
+using quendal::test::Reply;
+
+namespace {
+
+const QByteArray kSent = R"({"200":"Mail was send!"})";
+
+QJsonObject own_account()
+{
+    return QJsonObject{{"id", 3},
+                       {"email", "anna@praxis.test"},
+                       {"smtp_user", "anna"},
+                       {"smtp_server", "smtp.praxis.test"},
+                       {"smtp_encryption", "tls"},
+                       {"smtp_port", 465},
+                       {"smtp_password", "pw-anna"}};
+}
+
+// Deletes a window that is still open at the end of a test.
+struct Owned {
+    QPointer<QWidget> w;
+    ~Owned() { delete w.data(); }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
+class TestSendWindows : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> boxes;
+    QList<QMessageBox::StandardButton> answers; // for questions, in order; No when used up
+    QList<viewer::OpenRequest> opened;
+
+    QStringList box_texts() const
+    {
+        QStringList t;
+        for (const msg::Request& r : boxes)
+            t << r.title + " | " + r.text;
+        return t;
+    }
+
+    static bool closed(const QPointer<QWidget>& w) { return !w || !w->isVisible(); }
+
+    void users(const QJsonArray& list)
+    {
+        server.onRegex("GET", "username/(.+)", [list](const RecordedRequest& req) {
+            for (const QJsonValue& u : list)
+                if (u.toObject().value("username").toString() == req.captures.value(0))
+                    return Reply::json(u);
+            return Reply::error(404, "Benutzer nicht gefunden");
+        });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        config::update_config({{"base_url", server.baseUrl()}});
+        appearance::set_override(appearance::Theme::Light);
+        msg::set_hook([this](const msg::Request& r) {
+            boxes << r;
+            if (r.kind != msg::Kind::Question)
+                return QMessageBox::Ok;
+            return answers.isEmpty() ? QMessageBox::No : answers.takeFirst();
+        });
+        viewer::set_opener([this](const viewer::OpenRequest& r) { opened << r; });
+    }
+
+    void init()
+    {
+        server.resetRoutes();
+        server.clearLog();
+        servcon::invalidate_cache();
+        boxes.clear();
+        answers.clear();
+        opened.clear();
+        config::set_user(QJsonObject{{"id", 3}, {"username", "anna"}, {"role", "Arzt"}});
+    }
+
+    void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }
+
+    // ------------------------------------------------------------ SMS
+
+    void smsRoutes_data()
+    {
+        QTest::addColumn<int>("service");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<bool>("stays_open");
+        QTest::newRow("SMS closes") << 0 << "+491711234567" << "auto" << false;
+        QTest::newRow("Twilio closes") << 1 << "+491711234567" << "twilio" << false;
+        QTest::newRow("SMSAPI stays open, bare digits") << 2 << "491711234567" << "smsapi" << true;
+    }
+
+    void smsRoutes()
+    {
+        QFETCH(int, service);
+        QFETCH(QString, to);
+        QFETCH(QString, provider);
+        QFETCH(bool, stays_open);
+        server.on("POST", "proxy/sms", Reply::json(QJsonObject{{"success", true}}));
+        Owned o{new SMSSend("0171 1234567")};
+        auto* w = static_cast<SMSSend*>(o.w.data());
+        w->show();
+        w->service_box()->setCurrentIndex(service);
+        w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
+        w->send_button()->click();
+        const QList<RecordedRequest> posts = server.requestsTo("POST", "/proxy/sms");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().jsonObject(),
+                 (QJsonObject{{"to", to}, {"message", "Ihr Rezept liegt bereit."}, {"provider", provider},
+                              {"channel", "sms"}}));
+        QCOMPARE(box_texts(), QStringList{"Nachricht | Nachricht gesendet."});
+        QCOMPARE(!closed(o.w), stays_open);
+    }
+
+    void smsFailures_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("error answer") << Reply::json(QJsonObject{{"success", false}, {"error", "Tageslimit erreicht"}})
+                                      << "Fehler | Fehler: \nTageslimit erreicht";
+        QTest::newRow("status 500") << Reply::error(500, "kaputt") << "Fehler | Keine Antwort vom Server.";
+        QTest::newRow("connection dropped") << Reply::dropConnection() << "Fehler | Keine Antwort vom Server.";
+        QTest::newRow("neither success nor error") << Reply::json(QJsonObject{{"success", false}})
+                                                   << "Fehler | Die SMS wurde nicht gesendet.";
+    }
+
+    void smsFailures()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, box);
+        server.on("POST", "proxy/sms", reply);
+        Owned o{new SMSSend("0171 1234567")};
+        o.w->show();
+        static_cast<SMSSend*>(o.w.data())->send();
+        QCOMPARE(box_texts(), QStringList{box});
+        QVERIFY(!closed(o.w));
+    }
+
+    void smsRefusesNumbers_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("letters") << "0171 12E4567";
+        QTest::newRow("empty") << "";
+    }
+
+    void smsRefusesNumbers()
+    {
+        QFETCH(QString, typed);
+        Owned o{new SMSSend(typed)};
+        static_cast<SMSSend*>(o.w.data())->send();
+        QCOMPARE(box_texts(), QStringList{"Fehler | Das Feld an muus eine Telefonnummer enthalten. Die Eingabe "
+                                          "konnte nicht aufgelöst werden."});
+        QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 0);
+    }
+
+    void routeLine_data()
+    {
+        QTest::addColumn<Reply>("status");
+        QTest::addColumn<QString>("line"); // empty: hidden
+        QTest::addColumn<bool>("orange");
+        const auto hosted = [](const QJsonValue& sender) {
+            return Reply::json(QJsonObject{{"provider", "quendal"}, {"quendal", QJsonObject{{"sender", sender}}}});
+        };
+        QTest::newRow("hosted, digit sender")
+            << hosted("4976155512")
+            << "Versand über Kalvoria · Absender +4976155512 (Antworten gehen an diese Nummer)" << false;
+        QTest::newRow("hosted, named sender") << hosted("PraxisBerg") << "Versand über Kalvoria · Absender „PraxisBerg“"
+                                              << false;
+        QTest::newRow("hosted, no sender") << hosted(QJsonValue::Null) << "Versand über Kalvoria" << false;
+        QTest::newRow("own SMSAPI") << Reply::json(QJsonObject{{"provider", "smsapi"}})
+                                    << "Versand mit eigenen Zugangsdaten (SMSAPI)" << false;
+        QTest::newRow("own Twilio") << Reply::json(QJsonObject{{"provider", "twilio"}})
+                                    << "Versand mit eigenen Zugangsdaten (Twilio)" << false;
+        QTest::newRow("not set up")
+            << Reply::json(QJsonObject{{"provider", QJsonValue::Null}, {"quendal", QJsonObject{{"enabled", false}}}})
+            << "SMS-Versand ist nicht eingerichtet. Freischalten unter Einstellungen → SMS." << true;
+        QTest::newRow("no answer") << Reply::error(503, "weg") << "" << false;
+    }
+
+    void routeLine()
+    {
+        QFETCH(Reply, status);
+        QFETCH(QString, line);
+        QFETCH(bool, orange);
+        server.on("GET", "proxy/sms/status", status);
+        Owned o{new SMSSend()};
+        auto* w = static_cast<SMSSend*>(o.w.data());
+        w->show();
+        QCOMPARE(w->route_label()->isVisible(), !line.isEmpty());
+        if (!line.isEmpty())
+            QCOMPARE(w->route_label()->text(), line);
+        QCOMPARE(w->route_label()->styleSheet().contains("#d97706"), orange);
+    }
+
+    void patientSearch()
+    {
+        server.onRegex("GET", "pat/(.+)", [](const RecordedRequest& req) {
+            if (req.captures.value(0) == "Mül")
+                return Reply::json(QJsonArray{QJsonObject{{"prename", "Eva"}, {"name", "Müller"}, {"mobil", "0151 222"}},
+                                              QJsonObject{{"prename", "Jan"}, {"name", "Müller"}, {"mobil", "0151 333"}}});
+            return Reply::json(QJsonArray());
+        });
+        Owned o{new SMSSend()};
+        auto* w = static_cast<SMSSend*>(o.w.data());
+        w->show();
+        w->to_field()->setFocus();
+        QTest::keyClicks(w->to_field(), "M");
+        QTest::sendKeyEvent(QTest::Click, w->to_field(), Qt::Key_unknown, QString("ü"), Qt::NoModifier);
+        QVERIFY(!w->search_popup() || !w->search_popup()->isVisible());
+        QSignalSpy shown(w, &SMSSend::searchShown);
+        QTest::keyClicks(w->to_field(), "l");
+        QVERIFY(shown.wait());
+        QVERIFY(w->search_popup()->isVisible());
+        QVERIFY(w->search_popup()->testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(w->search_popup()->windowFlags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(w->search_popup()->size(), QSize(520, 550));
+        QCOMPARE(w->search_count()->text(), QString("2 Ergebnisse"));
+        QVERIFY(w->to_field()->hasFocus());
+        // The request went out encoded as one segment.
+        QCOMPARE(server.requestsTo("GET", "/pat/Mül").first().rawPath, QByteArray("/pat/M%C3%BCl"));
+
+        const QList<QPushButton*> picks = w->search_popup()->findChildren<QPushButton*>();
+        QCOMPARE(picks.size(), 2);
+        for (QPushButton* pick : picks)
+            QVERIFY(pick->isVisible());
+        picks.at(1)->click();
+        QCOMPARE(w->to_field()->text(), QString("0151 333"));
+        QVERIFY(!w->search_popup()->isVisible());
+
+        QTest::keyClicks(w->to_field(), "x");
+        QVERIFY(shown.wait());
+        QCOMPARE(w->search_count()->text(), QString("Keine Ergebnisse gefunden"));
+    }
+
+    // ------------------------------------------------------------ e-mail
+
+    void emailAnswers_data()
+    {
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<QList<QMessageBox::StandardButton>>("choices");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<int>("questions");
+        using B = QMessageBox::StandardButton;
+        QTest::newRow("exact body closes silently") << QList<Reply>{Reply::raw(kSent, "application/json")}
+                                                    << QList<B>{} << 1 << 0;
+        QTest::newRow("blank variant closes silently")
+            << QList<Reply>{Reply::raw("{\"200\": \"Mail was send!\"}\n", "application/json")} << QList<B>{} << 1 << 0;
+        QTest::newRow("other answer, No closes")
+            << QList<Reply>{Reply::json(QJsonObject{{"error", "Authentication failed"}})} << QList<B>{QMessageBox::No}
+            << 1 << 1;
+        QTest::newRow("no answer, No closes") << QList<Reply>{Reply::error(500, "kaputt")} << QList<B>{QMessageBox::No}
+                                              << 1 << 1;
+        QTest::newRow("Yes sends again until sent")
+            << QList<Reply>{Reply::error(502, "weg"), Reply::json(QJsonObject{{"200", "Mail not send"}}),
+                            Reply::raw(kSent, "application/json")}
+            << QList<B>{QMessageBox::Yes, QMessageBox::Yes} << 3 << 2;
+    }
+
+    void emailAnswers()
+    {
+        QFETCH(QList<Reply>, replies);
+        QFETCH(QList<QMessageBox::StandardButton>, choices);
+        QFETCH(int, posts);
+        QFETCH(int, questions);
+        server.on("POST", "email/email").sequence(replies);
+        answers = choices;
+        Owned o{new EmailSend("eva@example.test")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(w->isVisible()); // shows itself
+        w->subject_field()->setText("Befund");
+        w->message_field()->setPlainText("Guten Tag");
+        w->send_button()->click();
+        const QList<RecordedRequest> sent = server.requestsTo("POST", "/email/email");
+        QCOMPARE(sent.size(), posts);
+        for (const RecordedRequest& r : sent)
+            QCOMPARE(r.body, sent.first().body); // a resend is the same request
+        QCOMPARE(sent.first().jsonObject().value("to").toString(), QString("eva@example.test"));
+        QCOMPARE(boxes.size(), questions);
+        for (const msg::Request& r : boxes) {
+            QCOMPARE(r.kind, msg::Kind::Question);
+            QCOMPARE(r.title, QString("Fehler"));
+            QCOMPARE(r.text, QString("E-Mail wurde nicht gesendet.\n Noch einmal veruschen?"));
+            QCOMPARE(r.default_button, QMessageBox::No);
+        }
+        QVERIFY(closed(o.w));
+    }
+
+    // The sender choice and the six keys it brings into the request.
+    void emailSender_data()
+    {
+        QTest::addColumn<QJsonArray>("accounts");
+        QTest::addColumn<int>("choice");
+        QTest::addColumn<QJsonObject>("keys"); // empty: no sender keys
+        QTest::newRow("no personal account: no keys") << QJsonArray() << 0 << QJsonObject();
+        QTest::newRow("own account, current keys")
+            << QJsonArray{own_account()} << 1
+            << QJsonObject{{"mailuser", "anna"}, {"email", "anna@praxis.test"}, {"smtp", "smtp.praxis.test"},
+                           {"sec", "SSL"}, {"port", "465"}, {"password", "pw-anna"}};
+        QTest::newRow("own account, older keys")
+            << QJsonArray{QJsonObject{{"email", "anna@praxis.test"}, {"mailuser", "anna.alt"},
+                                      {"mailserver", "mail.praxis.test"}, {"transaction", "TLS"},
+                                      {"mailserverport", "587"}, {"mailpw", "pw-alt"}}}
+            << 1
+            << QJsonObject{{"mailuser", "anna.alt"}, {"email", "anna@praxis.test"}, {"smtp", "mail.praxis.test"},
+                           {"sec", "TLS"}, {"port", "587"}, {"password", "pw-alt"}};
+        QTest::newRow("practice chosen")
+            << QJsonArray{own_account()} << 0
+            << QJsonObject{{"mailuser", ""}, {"email", "info@praxis.test"}, {"smtp", ""}, {"sec", ""}, {"port", ""},
+                           {"password", ""}};
+    }
+
+    void emailSender()
+    {
+        QFETCH(QJsonArray, accounts);
+        QFETCH(int, choice);
+        QFETCH(QJsonObject, keys);
+        server.on("GET", "settings/praxis/1", Reply::json(QJsonObject{{"email", "info@praxis.test"}}));
+        server.on("GET", "settings/usermail/user/3", Reply::json(accounts));
+        server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
+        Owned o{new EmailSend("eva@example.test")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QCOMPARE(w->sender_box()->count(), 1 + int(!accounts.isEmpty()));
+        QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
+        w->sender_box()->setCurrentIndex(choice);
+        w->send();
+        const QJsonObject body = server.requestsTo("POST", "/email/email").value(0).jsonObject();
+        QCOMPARE(body.size(), 6 + keys.size());
+        for (auto it = keys.begin(); it != keys.end(); ++it)
+            QCOMPARE(body.value(it.key()), it.value());
+    }
+
+    void emailDocument()
+    {
+        server.on("GET", "fileinfo/befund 1.pdf",
+                  Reply::json(QJsonObject{{"file", "befund 1.pdf"}, {"client", QJsonValue::Null},
+                                          {"date", "2024-05-06T07:08:09"}, {"patnum", "1001"}}));
+        server.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", 1001}, {"mail", "eva@patient.test"}}));
+        server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
+        Owned o{new EmailSend("alt@example.test", "befund 1.pdf")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QCOMPARE(server.requestsTo("GET", "/fileinfo/befund 1.pdf").first().rawPath,
+                 QByteArray("/fileinfo/befund%201.pdf"));
+        QCOMPARE(w->to_field()->text(), QString("eva@patient.test"));
+        QVERIFY(w->pdf_button());
+        w->pdf_button()->click();
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().file, QString("befund 1.pdf"));
+        QCOMPARE(opened.first().label, QString("06.05.2024"));
+        w->send();
+        QCOMPARE(server.requestsTo("POST", "/email/email").first().jsonObject().value("attachment").toString(),
+                 QString("befund 1.pdf"));
+    }
+
+    void emailUnknownDocument()
+    {
+        server.on("GET", "fileinfo/weg.pdf", Reply::error(404, "nicht gefunden"));
+        server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
+        Owned o{new EmailSend("eva@example.test", "weg.pdf")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(!w->pdf_button());
+        QCOMPARE(w->to_field()->text(), QString("eva@example.test"));
+        w->send();
+        QVERIFY(server.requestsTo("POST", "/email/email").first().jsonObject().value("attachment").isNull());
+    }
+
+    // ------------------------------------------------------------ internal mail
+
+    void mailToRole()
+    {
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}});
+        server.on("GET", "roles", Reply::json(QJsonObject{{"1", "arzt"}, {"2", "mfa"}}));
+        server.on("GET", "usersrole/arzt",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 11}}, QJsonObject{{"id", 12}}, QJsonObject{{"id", 13}}}));
+        server.on("POST", "localmail", Reply::json(QJsonObject{{"id", 1}}));
+        Owned o{new MailSend({}, {})};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        QCOMPARE(w->from_field()->text(), QString("anna"));
+        QCOMPARE(w->role_box()->count(), 3);
+        QCOMPARE(w->role_box()->itemText(0), QString("None"));
+        w->role_box()->setCurrentText("arzt");
+        w->priority_box()->setCurrentIndex(3);
+        w->subject_field()->setText("Visite");
+        w->send_button()->click();
+        const QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posts.size(), 3);
+        QList<int> recipients;
+        for (const RecordedRequest& p : posts) {
+            const QJsonObject m = p.jsonObject();
+            recipients << m.value("recipient").toInt();
+            QCOMPARE(m.value("recipientrole").toString(), QString("arzt"));
+            QCOMPARE(m.value("sender").toInt(), 3);
+            QCOMPARE(m.value("priority").toInt(), 3);
+            QVERIFY(m.value("fileid").isNull());
+        }
+        QCOMPARE(recipients, (QList<int>{11, 12, 13}));
+        QVERIFY(boxes.isEmpty());
+        QVERIFY(closed(o.w));
+    }
+
+    // One failed post of several: its box, the rest still posted, the window closes.
+    void mailRolePartlyFails()
+    {
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}});
+        server.on("GET", "roles", Reply::json(QJsonObject{{"1", "mfa"}}));
+        server.on("GET", "usersrole/mfa", Reply::json(QJsonArray{QJsonObject{{"id", 21}}, QJsonObject{{"id", 22}}}));
+        server.on("POST", "localmail").sequence({Reply::text("Empfänger gesperrt", 422), Reply::json(QJsonObject())});
+        Owned o{new MailSend()};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        w->role_box()->setCurrentText("mfa");
+        w->message_field()->setPlainText("Bitte zurückrufen");
+        w->send();
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 2);
+        QCOMPARE(box_texts(), QStringList{"Formularfehler | Fehler: \nEmpfänger gesperrt"});
+        QVERIFY(closed(o.w));
+    }
+
+    void mailRefused_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QJsonArray>("known");
+        QTest::addColumn<QString>("box");
+        const QJsonObject anna{{"id", 3}, {"username", "anna"}};
+        const QJsonObject ben{{"id", 4}, {"username", "ben"}};
+        QTest::newRow("neither user nor role") << "" << "Hallo" << QJsonArray{anna, ben}
+                                               << "Formularfehler | Sie müssen einen Adressaten angebben!";
+        QTest::newRow("unknown user") << "niemand" << "Hallo" << QJsonArray{anna, ben}
+                                      << "Formularfehler | Sie müssen einen Adressaten angebben!";
+        QTest::newRow("no subject, no message") << "ben" << "" << QJsonArray{anna, ben}
+                                                << "Formularfehler | Sie müssen eine  Nachricht eingeben!";
+        QTest::newRow("own record missing")
+            << "ben" << "Hallo" << QJsonArray{ben}
+            << "Fehler | Ihr Benutzerkonto konnte nicht gelesen werden. Die Nachricht wurde nicht gesendet.";
+    }
+
+    void mailRefused()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QJsonArray, known);
+        QFETCH(QString, box);
+        users(known);
+        Owned o{new MailSend()};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        w->to_field()->setText(to);
+        w->subject_field()->setText(subject);
+        w->send();
+        QCOMPARE(box_texts(), QStringList{box});
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 0);
+        QVERIFY(!closed(o.w));
+    }
+
+    void mailAnswerAndDocument()
+    {
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}, QJsonObject{{"id", 9}, {"username", "ben"}}});
+        server.on("GET", "userid/9", Reply::json(QJsonObject{{"id", 9}, {"username", "ben"}}));
+        server.on("GET", "fileinfo/labor.pdf",
+                  Reply::json(QJsonObject{{"file", "labor.pdf"}, {"client", "Labor Süd"}, {"date", "2024-01-02T03:04:05"}}));
+        server.on("POST", "localmail", Reply::json(QJsonObject{{"id", 5}}));
+        Owned o{new MailSend(QJsonObject{{"sender", 9}, {"subject", "Frage"}, {"textbody", "Wann?"}}, "labor.pdf")};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        QVERIFY(!w->search_popup()); // a prefilled name is no search
+        QCOMPARE(w->to_field()->text(), QString("ben"));
+        QCOMPARE(w->subject_field()->text(), QString("Re: Frage"));
+        QCOMPARE(w->message_field()->toPlainText(), QString("\n\n\n________________\n\nWann?"));
+        QVERIFY(w->pdf_button());
+        w->pdf_button()->click();
+        QCOMPARE(opened.value(0).label, QString("Labor Süd"));
+        w->send();
+        const QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posts.size(), 1);
+        const QJsonObject m = posts.first().jsonObject();
+        QCOMPARE(m.value("recipient").toInt(), 9);
+        QCOMPARE(m.value("recipientrole").toString(), QString("None"));
+        QCOMPARE(m.value("fileid").toString(), QString("labor.pdf"));
+        QCOMPARE(m.value("deadline").toString(), QString("2023-07-23T09:55:44.347Z"));
+        QVERIFY(closed(o.w));
+    }
+
+    // The answer to an older text arrives last and is not shown.
+    void userSearchShowsNewest()
+    {
+        server.onRegex("GET", "usr/(.+)", [](const RecordedRequest& req) {
+            if (req.captures.value(0) == "b")
+                return Reply::json(QJsonArray{QJsonObject{{"username", "bert"}}}).withDelay(600);
+            return Reply::json(QJsonArray{QJsonObject{{"username", "ben"}, {"prename", "Ben"}, {"name", "Kurz"}}});
+        });
+        Owned o{new MailSend()};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        w->to_field()->setFocus();
+        QSignalSpy shown(w, &MailSend::searchShown);
+        QTest::keyClicks(w->to_field(), "b");
+        QTest::keyClicks(w->to_field(), "e");
+        QVERIFY(shown.wait());
+        QCOMPARE(w->listed_users(), QStringList{"ben"});
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QCoreApplication::processEvents();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(w->listed_users(), QStringList{"ben"});
+        QVERIFY(w->search_popup()->isVisible());
+        QCOMPARE(w->search_popup()->windowTitle(), QString("Benutzer suchen"));
+        QVERIFY(w->to_field()->hasFocus());
+
+        QVERIFY(w->search_popup()->findChild<QPushButton*>()->isVisible());
+        w->search_popup()->findChild<QPushButton*>()->click();
+        QCOMPARE(w->to_field()->text(), QString("ben"));
+        QVERIFY(!w->search_popup()->isVisible());
+        // Emptying the field hides the pop-up.
+        QTest::keyClicks(w->to_field(), "x");
+        QVERIFY(w->search_popup()->isVisible());
+        w->to_field()->selectAll();
+        QTest::keyClick(w->to_field(), Qt::Key_Backspace);
+        QVERIFY(!w->search_popup()->isVisible());
+    }
+
+    void ctrlWCloses()
+    {
+        Owned o{new SMSSend()};
+        o.w->show();
+        o.w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(o.w));
+        QTest::keyClick(o.w, Qt::Key_W, Qt::ControlModifier);
+        QVERIFY(closed(o.w));
+    }
+};
+
+QTEST_MAIN(TestSendWindows)
+#include "test_send_windows.moc"
