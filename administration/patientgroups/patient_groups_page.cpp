@@ -91,11 +91,11 @@ PatientGroupDialog::PatientGroupDialog(QWidget* parent, const QJsonObject& group
     description_ = new QPlainTextEdit(this);
     description_->setPlaceholderText(quendal::tr("Beschreibung / Notizen"));
     description_->setMaximumHeight(100);
-    form->addRow(QStringLiteral("Name:"), name_);
-    form->addRow(QStringLiteral("Adresse:"), address_);
-    form->addRow(QStringLiteral("Kontakt:"), contact_);
-    form->addRow(QStringLiteral("Telefon:"), phone_);
-    form->addRow(QStringLiteral("Beschreibung:"), description_);
+    form->addRow(quendal::tr("Name:"), name_);
+    form->addRow(quendal::tr("Adresse:"), address_);
+    form->addRow(quendal::tr("Kontakt:"), contact_);
+    form->addRow(quendal::tr("Telefon:"), phone_);
+    form->addRow(quendal::tr("Beschreibung:"), description_);
     outer->addLayout(form);
 
     auto* buttons = new QHBoxLayout();

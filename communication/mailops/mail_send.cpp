@@ -260,6 +260,50 @@ std::optional<QByteArray> compose_message(const OutgoingMail& mail, QStringList*
     return out;
 }
 
+namespace {
+
+// A handle with the connection options sending and the test share: the
+// scheme by the encryption word, STARTTLS demanded unless "none" (smtps is
+// TLS from the first byte anyway), peers verified, AUTH only when user and
+// password are both given. libcurl keeps copies of the strings it is given.
+CURL* open_smtp(const QString& server, int port, const QString& user, const QString& password,
+                const QString& encryption, int timeout_ms, char* detail)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return nullptr;
+    QString host = server;
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QByteArray url = ((encryption == QLatin1String("tls") ? QStringLiteral("smtps://") : QStringLiteral("smtp://"))
+                            + host + QLatin1Char(':') + QString::number(port))
+                               .toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(qMax(1, timeout_ms / 1000)));
+    if (encryption != QLatin1String("none"))
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    if (!user.isEmpty() && !password.isEmpty()) {
+        const QByteArray user8 = user.toUtf8();
+        QByteArray password8 = password.toUtf8();
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user8.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password8.constData());
+        password8.fill('\0');
+    }
+    return curl;
+}
+
+} // namespace
+
 SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, int timeout_ms)
 {
     const QString server = account_text(account, "smtp_server").trimmed();
@@ -285,47 +329,18 @@ SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, 
     if (!raw)
         return SendResult::failure(error);
 
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+    char detail[CURL_ERROR_SIZE] = {0};
+    CURL* curl = open_smtp(server, port, user, password, encryption, timeout_ms, detail);
     if (!curl)
         return SendResult::failure(quendal::tr("Keine Verbindung zum SMTP-Server."));
-    QString host = server;
-    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    const QByteArray url = ((encryption == QLatin1String("tls") ? QStringLiteral("smtps://") : QStringLiteral("smtp://"))
-                            + host + QLatin1Char(':') + QString::number(port))
-                               .toUtf8();
     const QByteArray from = "<" + email.toUtf8() + ">";
-    const QByteArray user8 = user.toUtf8();
-    QByteArray password8 = password.toUtf8();
     curl_slist* rcpt = nullptr;
     for (const QString& r : recipients)
         rcpt = curl_slist_append(rcpt, ("<" + r.toUtf8() + ">").constData());
     Upload upload{*raw, 0};
-    char detail[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeout_ms));
     // No total bound (attachments may be large); a stall of the timeout ends it.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(qMax(1, timeout_ms / 1000)));
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(qMax(1, timeout_ms / 1000)));
-    // smtps is TLS from the first byte anyway; for the plain scheme this
-    // demands STARTTLS, with no silent fall-back to the clear.
-    if (encryption != QLatin1String("none"))
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    if (!user8.isEmpty() && !password8.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user8.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password8.constData());
-    }
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.constData());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
@@ -338,7 +353,6 @@ SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(curl);
-    password8.fill('\0');
     if (code != CURLE_OK) {
         logger().warning(QStringLiteral("[SMTP] send through %1:%2 failed: %3").arg(server).arg(port).arg(curl_easy_strerror(code)));
         return SendResult::failure(smtp_error_text(code, detail, response));
@@ -350,39 +364,14 @@ bool test_smtp_connection(const QString& host_in, int port, const QString& user,
                           const QString& encryption_in, int timeout_ms, QString* error)
 {
     const QString encryption = encryption_in.trimmed().toLower();
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
+    const QString host = host_in.trimmed();
+    char detail[CURL_ERROR_SIZE] = {0};
+    CURL* curl = open_smtp(host, port, user, password, encryption, timeout_ms, detail);
     if (!curl) {
         *error = quendal::tr("Keine Verbindung zum SMTP-Server.");
         return false;
     }
-    QString host = host_in.trimmed();
-    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    const QByteArray url = ((encryption == QLatin1String("tls") ? QStringLiteral("smtps://") : QStringLiteral("smtp://"))
-                            + host + QLatin1Char(':') + QString::number(port))
-                               .toUtf8();
-    const QByteArray user8 = user.toUtf8();
-    QByteArray password8 = password.toUtf8();
-    char detail[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeout_ms));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(qMax(1, timeout_ms / 1000)));
-    if (encryption != QLatin1String("none"))
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    if (!user8.isEmpty() && !password8.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user8.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password8.constData());
-    }
     // Without envelope or upload, libcurl sends the custom command after the
     // greeting, EHLO, STARTTLS and AUTH, then QUIT.
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
@@ -391,7 +380,6 @@ bool test_smtp_connection(const QString& host_in, int port, const QString& user,
     long response = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
     curl_easy_cleanup(curl);
-    password8.fill('\0');
     if (code != CURLE_OK) {
         logger().warning(QStringLiteral("[SMTP] test of %1:%2 failed: %3").arg(host).arg(port).arg(curl_easy_strerror(code)));
         *error = smtp_error_text(code, detail, response);
