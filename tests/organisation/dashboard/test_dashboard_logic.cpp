@@ -6,6 +6,7 @@
 #include "core/session/config.h"
 #include "core/session/user_prefs.h"
 #include "core/time/datetime.h"
+#include "core/worker_keeper.h"
 #include "organisation/dashboard/dashboard_logic.h"
 
 #include <QDir>
@@ -57,7 +58,12 @@ private Q_SLOTS:
         set_clock(&fixed);
         QVERIFY(QDir::homePath().contains("testhome")); // never the real HOME
     }
-    void cleanupTestCase() { set_clock(nullptr); }
+    void cleanupTestCase()
+    {
+        set_clock(nullptr);
+        // The preference sync still sends on the keeper: it must end before the statics go.
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(30)));
+    }
     void init() { QFile::remove(file_path()); }
 
     void defaults_by_role_data()
