@@ -718,7 +718,8 @@ BackupTabUI::BackupTabUI(QWidget* parent, const QVariantMap& args) : QWidget(par
     schedule_ = new BackupScheduleTab(look, tabs_);
     tabs_->addTab(create_, quendal::tr("Backup"));
     tabs_->addTab(restore_, quendal::tr("Wiederherstellen"));
-    tabs_->addTab(schedule_, quendal::tr("Planung & Historie"));
+    // "&" would mark a shortcut in a tab label.
+    tabs_->addTab(schedule_, quendal::tr("Planung & Historie").replace(QLatin1Char('&'), QStringLiteral("&&")));
     layout->addWidget(tabs_);
 }
 

@@ -90,6 +90,7 @@ BackupRestoreDialog::BackupRestoreDialog(QWidget* parent) : QWidget(nullptr)
     file_->setPlaceholderText(quendal::tr("Keine Datei ausgewählt"));
     auto* browse_button = new QPushButton(quendal::tr("Durchsuchen"), dialog_->card());
     CardDialog::style_button(browse_button, false, dialog_->dark());
+    browse_button->setFixedHeight(34);
     row->addWidget(file_, 1);
     row->addWidget(browse_button);
     form->addRow(quendal::tr("Backup-Datei:"), row);

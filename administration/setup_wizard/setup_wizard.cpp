@@ -128,8 +128,9 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
         shadow->setBlurRadius(30);
         shadow->setOffset(0, 4);
     }
+    if (QLayout* inner = card()->layout())
+        inner->setContentsMargins(40, 40, 40, 40);
     QVBoxLayout* layout = content();
-    layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(20);
     auto* title = new QLabel(quendal::tr("Willkommen bei {app}"), card());
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold;"));
@@ -191,6 +192,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     sql_ = line(quendal::tr("Pfad zur .sql Datei"), import);
     sql_->setReadOnly(true);
     auto* sql_browse = make_button(quendal::tr("Durchsuchen"));
+    sql_browse->setFixedHeight(34);
     sql_row->addWidget(sql_, 1);
     sql_row->addWidget(sql_browse);
     import_form->addRow(quendal::tr("SQL-Backup:"), sql_row);
@@ -198,6 +200,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     pdf_ = line(quendal::tr("Optional: Ordner mit PDFs"), import);
     pdf_->setReadOnly(true);
     auto* pdf_browse = make_button(quendal::tr("Durchsuchen"));
+    pdf_browse->setFixedHeight(34);
     pdf_row->addWidget(pdf_, 1);
     pdf_row->addWidget(pdf_browse);
     import_form->addRow(quendal::tr("PDF-Ordner:"), pdf_row);
@@ -216,6 +219,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     backup_file_ = line(quendal::tr("Pfad zur .quendal Backup-Datei"), restore);
     backup_file_->setReadOnly(true);
     auto* backup_browse = make_button(quendal::tr("Durchsuchen"));
+    backup_browse->setFixedHeight(34);
     backup_row->addWidget(backup_file_, 1);
     backup_row->addWidget(backup_browse);
     restore_form->addRow(quendal::tr("Backup-Datei:"), backup_row);

@@ -171,10 +171,10 @@ void BM_BareCurlMimeUpload(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-BENCHMARK(BM_BareCurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_WorkerDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareCurlMimeUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RestoreUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareCurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WorkerDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareCurlMimeUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RestoreUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

@@ -172,12 +172,16 @@ int main(int argc, char **argv)
             print(QStringLiteral("Praxis-Chat nicht gestartet: Port %1 belegt").arg(chatPort));
     }
     print(QStringLiteral("Datenordner: %1").arg(QDir(options.dataDir).absolutePath()));
-    print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
-    QStringList users;
-    for (const QJsonValue &u : quendal::demo::demoSeed().value(QStringLiteral("users")).toArray())
-        users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
-                                               u[QStringLiteral("role")].toString());
-    print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
+    if (options.fresh) {
+        print(QStringLiteral("Praxis ohne Benutzer: der Client richtet den ersten Administrator ein."));
+    } else {
+        print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
+        QStringList users;
+        for (const QJsonValue &u : quendal::demo::demoSeed().value(QStringLiteral("users")).toArray())
+            users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
+                                                   u[QStringLiteral("role")].toString());
+        print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
+    }
     print(QStringLiteral("Beenden mit Strg+C."));
     std::fflush(stdout);
 

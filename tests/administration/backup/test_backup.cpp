@@ -224,7 +224,9 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, kind);
         QFETCH(QString, message);
-        set_interval_override(backup::kReadTimeout, 400);
+        // A short wait for data only where the stall is the point: elsewhere a
+        // busy machine must not turn the answer into a time-out.
+        set_interval_override(backup::kReadTimeout, kind == "timeout" ? 400 : 20000);
         server.on("POST", "admin/backup/create", reply);
         QTemporaryDir out;
         const QString target = out.filePath("sicherung.enc");
@@ -315,7 +317,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, title);
         QFETCH(QString, text);
-        set_interval_override(backup::kReadTimeout, 400);
+        set_interval_override(backup::kReadTimeout, title == "Timeout" ? 400 : 20000);
         server.on("POST", "admin/backup/create", reply);
         QTemporaryDir out;
         chosen = out.filePath("praxis.enc");
