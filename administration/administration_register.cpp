@@ -10,6 +10,8 @@
 #include "administration/healthcheck/health_check_page.h"
 #include "administration/workstation/workstation_pages.h"
 #include "administration/users/users_register.h"
+#include "administration/backup/backup_page.h"
+#include "administration/setup_wizard/setup_wizard.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -52,6 +54,10 @@ void register_administration()
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new HealthCheckTabUI(parent, args); });
     register_workstation_pages();
     register_user_administration();
+    r.add(Host::SettingsPage, keys::settings::kBackup,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new BackupTabUI(parent, args); });
+    r.add(Host::Window, keys::window::kSetupWizard,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new SetupWizard(parent); });
 }
 
 } // namespace quendal

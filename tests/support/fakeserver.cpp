@@ -557,6 +557,7 @@ struct Route::Data {
     Handler handler;
     bool auth = false;
     bool hashUploads = false;
+    int uploadPauseMs = 0; // per 64 KiB received
     int hits = 0;
 };
 
@@ -779,13 +780,16 @@ struct FakeServerImpl {
     }
 
     // The route that would answer: whether it hashes what it receives.
-    bool hashesUploads(const RecordedRequest &rec) const
+    bool hashesUploads(const RecordedRequest &rec, int *pauseMs = nullptr) const
     {
         std::lock_guard lock(mutex);
         for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
             QStringList captures;
-            if (matches(*(*it)->d, rec, &captures))
+            if (matches(*(*it)->d, rec, &captures)) {
+                if (pauseMs)
+                    *pauseMs = (*it)->d->uploadPauseMs;
                 return (*it)->d->hashUploads;
+            }
         }
         return false;
     }
@@ -795,7 +799,8 @@ struct FakeServerImpl {
     void serveWithReader(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
     {
         RecordedRequest head = record(req, QByteArray());
-        if (!hashesUploads(head)) {
+        int pauseMs = 0;
+        if (!hashesUploads(head, &pauseMs)) {
             std::string body;
             reader([&body](const char *data, size_t size) {
                 body.append(data, size);
@@ -811,6 +816,9 @@ struct FakeServerImpl {
         qint64 size = 0;
         reader([&](const char *data, size_t n) {
             whole.add(data, qint64(n));
+            const qint64 step = 64 * 1024;
+            if (pauseMs > 0 && (size + qint64(n)) / step > size / step)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             size += qint64(n);
             if (multipart)
                 multipart->add(data, n);
@@ -1043,6 +1051,15 @@ Route &Route::handle(Handler handler)
     d->handler = std::move(handler);
     d->replies.clear();
     return *this;
+}
+
+Route &Route::throttleUploads(int msPer64KiB)
+{
+    {
+        std::lock_guard lock(m_server->mutex);
+        d->uploadPauseMs = msPer64KiB;
+    }
+    return hashUploads(true);
 }
 
 Route &Route::hashUploads(bool on)

@@ -126,6 +126,8 @@ public:
     // Bodies sent here are hashed while they arrive and not kept: the log
     // holds their size and SHA-256 (and of each multipart part).
     Route &hashUploads(bool on = true);
+    // Hashes, and reads the body slowly: a pause of this long per 64 KiB.
+    Route &throttleUploads(int msPer64KiB);
     int hits() const;                    // calls answered by this route
 
     ~Route();

@@ -28,6 +28,7 @@
 #include "tools/demo_server/demo_admin.h"
 #include "tools/demo_server/demo_workstation.h"
 #include "tools/demo_server/demo_useradmin.h"
+#include "tools/demo_server/demo_backup.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -753,6 +754,14 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                                       QMutexLocker lock(&state->mutex);
                                                       state->users = users;
                                                   }});
+    addBackupRoutes(server, BackupDemoHooks{[state] {
+                                                QMutexLocker lock(&state->mutex);
+                                                return state->users;
+                                            },
+                                            [state](const QJsonArray &users) {
+                                                QMutexLocker lock(&state->mutex);
+                                                state->users = users;
+                                            }});
 }
 
 // The fax service; a filed fax becomes a document of the patient.
@@ -2128,6 +2137,8 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
         state->documentByFile.insert(file, doc);
     }
 
+    if (options.fresh)
+        state->users = QJsonArray();
     for (const QJsonValue &u : state->users) {
         const QJsonObject user = u.toObject();
         server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);

@@ -14,6 +14,7 @@ namespace quendal::demo {
 struct DemoOptions {
     QString dataDir;  // the workstation's scan and BDT folders are created below it
     QString password; // of every demo user
+    bool fresh = false; // a practice without users: the first-run setup
 };
 
 // Demo default of the user password; not a secret of the product.

@@ -1,7 +1,7 @@
 // quendal-demo-server: a demo practice server on a loopback address.
 //
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
-//                       [--mail-ca FILE]
+//                       [--mail-ca FILE] [--fresh]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
@@ -116,7 +116,9 @@ int main(int argc, char **argv)
                                      QStringLiteral("Startet das Demo-Postfach (Dovecot, nur als root) und legt "
                                                     "dessen CA-Zertifikat in dieser Datei ab."),
                                      QStringLiteral("datei"));
-    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt});
+    const QCommandLineOption freshOpt(QStringLiteral("fresh"),
+                                      QStringLiteral("Eine Praxis ohne Benutzer: der Client startet die Ersteinrichtung."));
+    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, freshOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -144,7 +146,7 @@ int main(int argc, char **argv)
 
     quendal::test::FakeServer server(quendal::test::FakeServer::Options{.host = host, .port = port});
     QString error;
-    const quendal::demo::DemoOptions options{parser.value(dirOpt), password};
+    const quendal::demo::DemoOptions options{parser.value(dirOpt), password, parser.isSet(freshOpt)};
     if (!quendal::demo::seedDemoServer(server, options, &error)) {
         std::fprintf(stderr, "Demodaten fehlgeschlagen: %s\n", error.toLocal8Bit().constData());
         return 1;
@@ -170,12 +172,16 @@ int main(int argc, char **argv)
             print(QStringLiteral("Praxis-Chat nicht gestartet: Port %1 belegt").arg(chatPort));
     }
     print(QStringLiteral("Datenordner: %1").arg(QDir(options.dataDir).absolutePath()));
-    print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
-    QStringList users;
-    for (const QJsonValue &u : quendal::demo::demoSeed().value(QStringLiteral("users")).toArray())
-        users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
-                                               u[QStringLiteral("role")].toString());
-    print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
+    if (options.fresh) {
+        print(QStringLiteral("Praxis ohne Benutzer: der Client richtet den ersten Administrator ein."));
+    } else {
+        print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
+        QStringList users;
+        for (const QJsonValue &u : quendal::demo::demoSeed().value(QStringLiteral("users")).toArray())
+            users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
+                                                   u[QStringLiteral("role")].toString());
+        print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
+    }
     print(QStringLiteral("Beenden mit Strg+C."));
     std::fflush(stdout);
 

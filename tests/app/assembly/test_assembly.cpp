@@ -49,10 +49,9 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard",
-    "window/setup_wizard",
     "window/UpdateCheck",
     "window/BugReportDialog",
-    "settings/updates", "settings/backup",
+    "settings/updates",
     };
 
 // Services of the table that nothing installs yet.

@@ -111,6 +111,9 @@
 #include "administration/usergroups/usergroups_page.h"
 #include "core/session/login_dialog.h"
 #include "administration/accesslog/access_log_page.h"
+#include "administration/backup/backup_page.h"
+#include "administration/setup_wizard/setup_wizard.h"
+#include "tools/demo_server/demo_backup.h"
 #include "administration/colortags/color_tags_page.h"
 #include "administration/healthcheck/health_check_page.h"
 #include "administration/remote_access/remote_access_widget.h"
@@ -3585,6 +3588,87 @@ private Q_SLOTS:
         QCOMPARE(posts.last().jsonObject().value("to").toString(), QString("+491707654321"));
     }
 
+    // The backup page in the settings dialog: a backup made, downloaded
+    // into the chosen file and verified; statistics and history shown.
+    void settingsBackupRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        const QString target = data.filePath("praxis-backup.enc");
+        QStringList failures, titles, texts, history;
+        QString total;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        msg::set_hook([&](const msg::Request& r) {
+            titles << r.title;
+            texts << r.text;
+            return (r.buttons & QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& request) {
+            return request.mode == dialogs::FileRequest::Mode::Save || request.mode == dialogs::FileRequest::Mode::Open
+                       ? QStringList{target}
+                       : QStringList();
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog") || !check(dialog->menu_button("backup"), "Backup entry"))
+                return;
+            dialog->menu_button("backup")->click();
+            auto* page = qobject_cast<BackupTabUI*>(dialog->built("backup"));
+            if (!check(page, "backup page")) {
+                dialog->reject();
+                return;
+            }
+            BackupCreateTab* create = page->create_tab();
+            create->password_field()->setText("Praxis-Sicherung-2026");
+            create->confirm_field()->setText("Praxis-Sicherung-2026");
+            QSignalSpy made(create, &BackupCreateTab::finished);
+            create->create_button()->click();
+            check(made.wait(20000), "backup made");
+            BackupRestoreTab* restore = page->restore_tab();
+            restore->browse();
+            restore->password_field()->setText("Praxis-Sicherung-2026");
+            QSignalSpy verified(restore, &BackupRestoreTab::finished);
+            restore->verify_button()->click();
+            check(verified.wait(20000), "backup verified");
+            BackupScheduleTab* schedule = page->schedule_tab();
+            QSignalSpy stats(schedule, &BackupScheduleTab::statistics_loaded);
+            QSignalSpy hist(schedule, &BackupScheduleTab::history_loaded);
+            schedule->load_statistics();
+            schedule->load_history();
+            check(QTest::qWaitFor([&] { return stats.size() && hist.size(); }, 10000), "statistics and history");
+            total = schedule->total_label()->text();
+            for (int r = 0; r < schedule->history_table()->rowCount(); ++r)
+                history << schedule->history_table()->item(r, 3)->text();
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_file_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(titles, (QStringList{"Backup erstellen", "Erfolg", "Verifikation erfolgreich"}));
+        QVERIFY2(texts.value(1).startsWith("Backup erfolgreich erstellt!\n\nDatei: " + target), qPrintable(texts.value(1)));
+        QVERIFY2(texts.value(2).startsWith("Backup ist gültig!"), qPrintable(texts.value(2)));
+        QVERIFY(texts.value(2).contains("• praxis: Gemeinschaftspraxis am Stadtpark\n• erstellt:"));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == demo::demoBackupBytes("Praxis-Sicherung-2026"));
+        QVERIFY(!QFile::exists(target + ".teil"));
+        QCOMPARE(total, QString("3 Backups"));
+        QCOMPARE(history, (QStringList{"✓ Erfolg", "✗ Fehler", "✓ Erfolg"}));
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+    }
+
     void closingTheMainWindowClosesTheRest()
     {
         window->open_patient("1001");
@@ -3734,6 +3818,84 @@ private Q_SLOTS:
         QVERIFY(cards.isEmpty());
         QVERIFY(main_window_shown);
         QCOMPARE(connection_test, QString("Verbindung erfolgreich! Kalvoria-Server gefunden."));
+    }
+
+    // A practice without users: the login dialog opens the setup wizard,
+    // the first administrator is created and logs in. After the main
+    // window's end, so its polls never meet the practice without users.
+    void firstRunSetupRoad()
+    {
+        FakeServer fresh;
+        QTemporaryDir fresh_data;
+        QString error;
+        QVERIFY2(demo::seedDemoServer(fresh, {fresh_data.path(), "pw", true}, &error), qPrintable(error));
+        QVERIFY(fresh.start());
+        config::update_config({{"base_url", fresh.baseUrl()}});
+        // The tabs built without parent still poll the server they find in
+        // the configuration; a token of the new server keeps them answered.
+        // (The wizard's requests without a token are the unit tests'.)
+        config::set_access_token(fresh.issueToken("vorher"));
+        QStringList infos, messages, failures;
+        bool driven = false;
+        msg::set_hook([&](const msg::Request& r) {
+            infos << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* m = qobject_cast<LoginMessage*>(d)) {
+                messages << m->heading()->text() + ": " + m->text_label()->text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        // The wizard runs its own loop: this timer fills it from inside.
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&] {
+            auto* wizard = top_level<SetupWizard>();
+            if (!wizard || driven)
+                return;
+            driven = true;
+            wizard->choice_button(0)->click();
+            wizard->field("username")->setText("praxischefin");
+            wizard->field("email")->setText("chefin@praxis-stadtpark.de");
+            wizard->field("password")->setText("Erster-Start-2026");
+            wizard->field("confirm")->setText("Erster-Start-2026");
+            wizard->field("title")->setText("Dr. med.");
+            wizard->field("name")->setText("Lindner");
+            wizard->field("prename")->setText("Eva");
+            wizard->action_button()->click();
+        });
+        driver.start(50);
+        auto* login = new Login;
+        login->show();
+        QTRY_VERIFY_WITH_TIMEOUT(driven, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000);
+        driver.stop();
+        QVERIFY(!top_level<SetupWizard>());
+        login->username_edit()->setText("praxischefin");
+        login->password_edit()->setText("Erster-Start-2026");
+        login->remember_box()->setChecked(false);
+        login->login_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(login->result(), int(QDialog::Accepted), 10000);
+        delete login;
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(infos, QStringList{"Erfolg: Administrator-Account 'praxischefin' wurde erfolgreich erstellt!\n\n"
+                                    "Sie können sich jetzt anmelden."});
+        QCOMPARE(messages,
+                 QStringList{"Erfolg: Administrator-Account erstellt!\nBitte melden Sie sich jetzt an."});
+        QCOMPARE(config::user().value("username").toString(), QString("praxischefin"));
+        QCOMPARE(config::user().value("role").toString(), QString("admin"));
+        const QJsonValue setup = servcon::get_jsondata_long("system/setup-required").value_or(QJsonValue());
+        QCOMPARE(setup.toObject().value("setup_required").toBool(true), false);
+        const test::RecordedRequest reg = fresh.requestsTo("POST", "/register/").value(0);
+        QVERIFY(reg.jsonObject().value("title") == QJsonValue("Dr. med."));
+        config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
     }
 
     // After the whole road the client's log holds no error.

@@ -420,6 +420,27 @@ private Q_SLOTS:
                  http::Failure::Timeout);
     }
 
+    // An upload the server reads slowly takes far longer than the wait for
+    // data, but its bytes keep going out: it is not cut off.
+    void uploadProgressCountsAsActivity()
+    {
+        const QString path = dir.filePath("langsam.bin");
+        QVERIFY(make_sparse_file(path, 32 * kMiB));
+        // About 2.5 s in all; what sits in the socket buffers at the end is
+        // read well inside the time-out.
+        server.on("POST", "backup/slow", Reply::json(QJsonObject{{"ok", true}})).throttleUploads(5);
+        auto body = std::make_shared<http::MultipartBody>();
+        QVERIFY(body->add_file_from_disk("file", "langsam.bin", path, "application/octet-stream"));
+        TransferOptions options;
+        options.timeout = std::chrono::milliseconds(1000);
+        QElapsedTimer took;
+        took.start();
+        const Outcome out = send_multipart("POST", "backup/slow", body, options);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        QVERIFY2(took.elapsed() > 1500, qPrintable(QString::number(took.elapsed()) + " ms"));
+        QCOMPARE(server.lastRequest().parts.value(0).sha256, file_sha256(path));
+    }
+
     // ------------------------------------------------------------ anonymous
 
     void anonymousAcrossOrigins()

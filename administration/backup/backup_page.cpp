@@ -1,0 +1,726 @@
+#include "administration/backup/backup_page.h"
+
+#include "core/clock.h"
+#include "core/console.h"
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/shell/appearance.h"
+#include "core/time/datetime.h"
+#include "core/ui/dialogs.h"
+#include "core/wheel_guard.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quendal {
+
+using backup::Answer;
+
+namespace backup {
+
+const QList<ScheduleType>& schedule_types()
+{
+    static const QList<ScheduleType> types{{tr_noop("Täglich (1x pro Tag)"), "daily_1x"},
+                                           {tr_noop("Täglich (3x pro Tag)"), "daily_3x"},
+                                           {tr_noop("Wöchentlich"), "weekly"},
+                                           {tr_noop("Monatlich"), "monthly"}};
+    return types;
+}
+
+int schedule_index(const QString& value)
+{
+    const auto& types = schedule_types();
+    for (int i = 0; i < types.size(); ++i)
+        if (value == QLatin1String(types[i].value))
+            return i;
+    return 0;
+}
+
+QString history_date(const QJsonValue& timestamp)
+{
+    if (timestamp.isUndefined() || timestamp.isNull())
+        return QStringLiteral("-");
+    const QString text = json_text(timestamp);
+    if (text.isEmpty())
+        return QStringLiteral("-");
+    if (const std::optional<QDateTime> t = dates::parse_server_datetime(text))
+        return t->toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+    return text;
+}
+
+} // namespace backup
+
+namespace {
+
+void box(QWidget* parent, msg::Kind kind, const QString& title, const QString& text)
+{
+    msg::Request r;
+    r.kind = kind;
+    r.title = title;
+    r.text = text;
+    msg::show(parent, r);
+}
+
+void warn(QWidget* parent, const QString& text)
+{
+    box(parent, msg::Kind::Warning, quendal::tr("Fehler"), text);
+}
+
+bool ask_yes(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButton default_button)
+{
+    msg::Request r;
+    r.kind = msg::Kind::Question;
+    r.title = title;
+    r.text = text;
+    r.buttons = QMessageBox::Yes | QMessageBox::No;
+    r.default_button = default_button;
+    return msg::show(parent, r) == QMessageBox::Yes;
+}
+
+bool ask_critical(QWidget* parent, const QString& title, const QString& text)
+{
+    msg::Request r;
+    r.kind = msg::Kind::Critical;
+    r.title = title;
+    r.text = text;
+    r.buttons = QMessageBox::Yes | QMessageBox::No;
+    r.default_button = QMessageBox::No;
+    return msg::show(parent, r) == QMessageBox::Yes;
+}
+
+QLabel* title_label(const QString& text, const settings_host::Look& look, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(look.labelstyle.isEmpty() ? QStringLiteral("font-size: 18px; font-weight: bold;")
+                                               : look.labelstyle);
+    return l;
+}
+
+QLabel* plain_label(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    return l;
+}
+
+// The framed note: our own fixed text with its <b> heading.
+QLabel* note_label(const QString& html, bool warning, QWidget* parent)
+{
+    auto* l = new QLabel(html, parent);
+    l->setTextFormat(Qt::RichText);
+    l->setWordWrap(true);
+    const bool dark = appearance::is_dark();
+    const QString bg = warning ? (dark ? "#4a2326" : "#f8d7da") : (dark ? "#4a3f1e" : "#fff3cd");
+    const QString border = warning ? (dark ? "#a94442" : "#f5c2c7") : (dark ? "#8a6d3b" : "#ffe69c");
+    const QString fg = dark ? "#f0f0f0" : "#333333";
+    l->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 6px; "
+                                    "padding: 10px; color: %3; }")
+                         .arg(bg, border, fg));
+    return l;
+}
+
+QPushButton* grey_button(const QString& text, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    const bool dark = appearance::is_dark();
+    b->setMinimumHeight(34);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
+                                    "border-radius: 6px; padding: 6px 14px; }"
+                                    "QPushButton:disabled { color: %4; }")
+                         .arg(dark ? "#3a3a3c" : "#e9e9eb", dark ? "#f0f0f0" : "#222222",
+                              dark ? "#555555" : "#c8c8cc", dark ? "#777777" : "#9a9a9a"));
+    return b;
+}
+
+QLineEdit* hidden_field(const QString& placeholder, QWidget* parent)
+{
+    auto* e = new QLineEdit(parent);
+    e->setEchoMode(QLineEdit::Password);
+    e->setPlaceholderText(placeholder);
+    return e;
+}
+
+// A count or size as the server sent it, without binary noise ("91.7").
+QString number_text(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return json_text(v);
+    const double d = v.toDouble();
+    return d == double(qint64(d)) ? QString::number(qint64(d)) : QString::number(d, 'g', 12);
+}
+
+QString mb_text(const QJsonValue& v)
+{
+    return QString::number(v.toDouble(), 'f', 2);
+}
+
+} // namespace
+
+// ============================================================ create
+
+BackupCreateTab::BackupCreateTab(const settings_host::Look& look, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(title_label(quendal::tr("Backup erstellen"), look, this));
+    layout->addWidget(plain_label(quendal::tr("Erstellen Sie verschlüsselte Backups Ihrer Datenbank und Dateien.")
+                                      + QLatin1Char('\n')
+                                      + quendal::tr("Alle Backups sind mit AES-256 verschlüsselt und durch Ihr "
+                                                    "Passwort geschützt."),
+                                  this));
+    layout->addWidget(note_label(quendal::tr("<b>Wichtig:</b> Bewahren Sie Ihr Backup-Passwort sicher auf! Ohne das "
+                                             "korrekte Passwort können Backups nicht wiederhergestellt werden."),
+                                 false, this));
+    auto* group = new QGroupBox(quendal::tr("Verschlüsselung"), this);
+    auto* form = new QFormLayout(group);
+    password_ = hidden_field(quendal::tr("Mindestens 8 Zeichen"), group);
+    confirm_ = hidden_field(quendal::tr("Passwort wiederholen"), group);
+    form->addRow(quendal::tr("Backup-Passwort:"), password_);
+    form->addRow(quendal::tr("Passwort bestätigen:"), confirm_);
+    button_ = grey_button(quendal::tr("Backup erstellen und herunterladen"), group);
+    form->addRow(button_);
+    layout->addWidget(group);
+    layout->addStretch(1);
+    connect(button_, &QPushButton::clicked, this, &BackupCreateTab::create_backup);
+}
+
+void BackupCreateTab::create_backup()
+{
+    if (worker_)
+        return;
+    const QString password = password_->text();
+    if (password.isEmpty())
+        return warn(this, quendal::tr("Bitte geben Sie ein Passwort ein."));
+    if (password.size() < 8)
+        return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
+    if (confirm_->text() != password)
+        return warn(this, quendal::tr("Die Passwörter stimmen nicht überein."));
+    if (!ask_yes(this, quendal::tr("Backup erstellen"),
+                 quendal::tr("Möchten Sie jetzt ein verschlüsseltes Backup erstellen?") + QStringLiteral("\n\n")
+                     + quendal::tr("Dies kann einige Minuten dauern."),
+                 QMessageBox::NoButton))
+        return;
+    const QString target = dialogs::save_file(this, quendal::tr("Backup speichern"), backup::default_file_path(),
+                                              quendal::tr("Verschlüsselte Backup-Dateien (*.enc)"));
+    if (target.isEmpty())
+        return;
+    button_->setEnabled(false);
+    button_->setText(quendal::tr("Erstelle Backup … (bei vielen Dokumenten dauert das)"));
+    worker_ = new BackupDownloadWorker(config::base_url() + QStringLiteral("admin/backup/create"),
+                                       servcon::_auth_headers(), password, target, this);
+    connect(worker_, &BackupDownloadWorker::progress, this, &BackupCreateTab::on_progress);
+    connect(worker_, &BackupDownloadWorker::done, this, &BackupCreateTab::on_done);
+    connect(worker_, &BackupDownloadWorker::failed, this, &BackupCreateTab::on_failed);
+    worker_->start();
+}
+
+void BackupCreateTab::on_progress(int mib)
+{
+    button_->setText(quendal::tr("Lade Backup herunter … {0} MB").replace(QStringLiteral("{0}"), QString::number(mib)));
+}
+
+void BackupCreateTab::reset_button()
+{
+    if (worker_)
+        worker_->deleteLater();
+    worker_ = nullptr;
+    button_->setEnabled(true);
+    button_->setText(quendal::tr("Backup erstellen und herunterladen"));
+}
+
+void BackupCreateTab::on_done(const QJsonObject& result)
+{
+    reset_button();
+    const QString size = quendal::tr("Größe: {0} MB").replace(QStringLiteral("{0}"), mb_text(result.value("size_mb")));
+    const QString keep = quendal::tr("Wichtig: Bewahren Sie das Backup-Passwort sicher auf!");
+    if (result.contains(QStringLiteral("file"))) {
+        box(this, msg::Kind::Information, quendal::tr("Erfolg"),
+            quendal::tr("Backup erfolgreich erstellt!") + QStringLiteral("\n\n")
+                + quendal::tr("Datei: {0}").replace(QStringLiteral("{0}"), result.value("file").toString())
+                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep);
+    } else {
+        box(this, msg::Kind::Information, quendal::tr("Backup auf Server erstellt"),
+            quendal::tr("Das Backup wurde auf dem Server erstellt.") + QStringLiteral("\n\n")
+                + quendal::tr("Server-Pfad: {0}").replace(QStringLiteral("{0}"), result.value("server_path").toString())
+                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep);
+    }
+    password_->clear();
+    confirm_->clear();
+    Q_EMIT finished();
+}
+
+void BackupCreateTab::on_failed(const QString& kind, const QString& message)
+{
+    reset_button();
+    if (kind == QLatin1String("timeout"))
+        box(this, msg::Kind::Critical, quendal::tr("Timeout"),
+            quendal::tr("Der Server hat zu lange nicht geantwortet.") + QLatin1Char('\n')
+                + quendal::tr("Möglicherweise läuft das Backup dort weiter; es liegt dann auf dem Server und steht "
+                              "unter Zeitplan in der Liste der Backups."));
+    else if (kind == QLatin1String("http"))
+        box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+            quendal::tr("Backup-Erstellung fehlgeschlagen.") + QLatin1Char('\n') + message);
+    else
+        box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+            quendal::tr("Backup-Fehler: {0}").replace(QStringLiteral("{0}"), message));
+    Q_EMIT finished();
+}
+
+// ============================================================ restore
+
+BackupRestoreTab::BackupRestoreTab(const settings_host::Look& look, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(title_label(quendal::tr("Backup wiederherstellen"), look, this));
+    layout->addWidget(plain_label(quendal::tr("Stellen Sie ein verschlüsseltes Backup wieder her.") + QLatin1Char('\n')
+                                      + quendal::tr("Alle aktuellen Daten werden durch die Backup-Daten ersetzt."),
+                                  this));
+    layout->addWidget(note_label(quendal::tr("<b>Achtung:</b> Durch die Wiederherstellung werden alle aktuellen Daten "
+                                             "in der Datenbank und im Dateisystem unwiderruflich überschrieben!"),
+                                 true, this));
+    auto* group = new QGroupBox(quendal::tr("Backup-Datei auswählen"), this);
+    auto* form = new QFormLayout(group);
+    auto* row = new QHBoxLayout();
+    file_ = new QLineEdit(group);
+    file_->setReadOnly(true);
+    file_->setPlaceholderText(quendal::tr("Keine Datei ausgewählt"));
+    auto* browse_button = grey_button(quendal::tr("Durchsuchen..."), group);
+    row->addWidget(file_, 1);
+    row->addWidget(browse_button);
+    form->addRow(quendal::tr("Backup-Datei:"), row);
+    password_ = hidden_field(quendal::tr("Passwort zum Entschlüsseln"), group);
+    form->addRow(quendal::tr("Backup-Passwort:"), password_);
+    auto* buttons = new QHBoxLayout();
+    verify_ = grey_button(quendal::tr("Backup verifizieren"), group);
+    restore_ = grey_button(quendal::tr("Backup wiederherstellen"), group);
+    buttons->addWidget(verify_);
+    buttons->addWidget(restore_);
+    form->addRow(buttons);
+    layout->addWidget(group);
+    layout->addStretch(1);
+    connect(browse_button, &QPushButton::clicked, this, &BackupRestoreTab::browse);
+    connect(verify_, &QPushButton::clicked, this, &BackupRestoreTab::verify_backup);
+    connect(restore_, &QPushButton::clicked, this, &BackupRestoreTab::restore_backup);
+}
+
+BackupRestoreTab::~BackupRestoreTab()
+{
+    cancel_->store(true);
+}
+
+void BackupRestoreTab::browse()
+{
+    const QString file = dialogs::open_file(this, quendal::tr("Backup-Datei auswählen"), backup::default_folder(),
+                                            quendal::tr("Verschlüsselte Backup-Dateien (*.enc);;Alle Dateien (*)"));
+    if (!file.isEmpty())
+        file_->setText(file);
+}
+
+bool BackupRestoreTab::inputs_ok()
+{
+    if (file_->text().isEmpty()) {
+        warn(this, quendal::tr("Bitte wählen Sie eine Backup-Datei aus."));
+        return false;
+    }
+    if (password_->text().isEmpty()) {
+        warn(this, quendal::tr("Bitte geben Sie das Backup-Passwort ein."));
+        return false;
+    }
+    return true;
+}
+
+void BackupRestoreTab::set_busy(bool busy)
+{
+    verify_->setEnabled(!busy);
+    restore_->setEnabled(!busy);
+    if (!busy) {
+        verify_->setText(quendal::tr("Backup verifizieren"));
+        restore_->setText(quendal::tr("Backup wiederherstellen"));
+    }
+}
+
+void BackupRestoreTab::verify_backup()
+{
+    if (!verify_->isEnabled() || !inputs_ok())
+        return;
+    set_busy(true);
+    verify_->setText(quendal::tr("Verifiziere..."));
+    const QString file = file_->text(), password = password_->text();
+    const auto cancel = cancel_;
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [file, password, cancel] {
+            return backup::upload(QStringLiteral("admin/backup/verify"), file, password,
+                                  backup::timeout(backup::kVerifyTimeout), QString(), cancel.get());
+        },
+        [this](Answer a) {
+            set_busy(false);
+            if (a.ok() && json_truthy(a.object().value(QStringLiteral("valid"))))
+                box(this, msg::Kind::Information, quendal::tr("Verifikation erfolgreich"),
+                    backup::verify_success_text(a));
+            else if (a.ok())
+                box(this, msg::Kind::Critical, quendal::tr("Verifikation fehlgeschlagen"),
+                    quendal::tr("Das Backup ist ungültig oder das Passwort ist falsch."));
+            else if (a.kind == Answer::Kind::Http)
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Verifikation fehlgeschlagen.") + QLatin1Char('\n') + a.error);
+            else if (a.kind == Answer::Kind::NotFound)
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
+            else
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Verifikations-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
+            Q_EMIT finished();
+        });
+}
+
+void BackupRestoreTab::restore_backup()
+{
+    if (!restore_->isEnabled() || !inputs_ok())
+        return;
+    if (!ask_yes(this, quendal::tr("WARNUNG"),
+                 quendal::tr("ACHTUNG: Durch die Wiederherstellung werden ALLE aktuellen Daten") + QLatin1Char('\n')
+                     + quendal::tr("in der Datenbank und im Dateisystem UNWIDERRUFLICH ÜBERSCHRIEBEN!")
+                     + QStringLiteral("\n\n") + quendal::tr("Möchten Sie wirklich fortfahren?"),
+                 QMessageBox::No))
+        return;
+    if (!ask_critical(this, quendal::tr("LETZTE WARNUNG"),
+                      quendal::tr("Dies ist Ihre letzte Chance!") + QStringLiteral("\n\n")
+                          + quendal::tr("Alle aktuellen Daten gehen verloren.") + QLatin1Char('\n')
+                          + quendal::tr("Haben Sie ein aktuelles Backup erstellt?") + QStringLiteral("\n\n")
+                          + quendal::tr("Wirklich fortfahren?")))
+        return;
+    set_busy(true);
+    restore_->setText(quendal::tr("Stelle wieder her..."));
+    const QString file = file_->text(), password = password_->text();
+    const auto cancel = cancel_;
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [file, password, cancel] {
+            return backup::upload(QStringLiteral("admin/backup/restore"), file, password,
+                                  backup::timeout(backup::kRestoreTimeout), QString(), cancel.get());
+        },
+        [this](Answer a) {
+            set_busy(false);
+            if (a.ok() && json_truthy(a.object().value(QStringLiteral("success")))) {
+                box(this, msg::Kind::Information, quendal::tr("Wiederherstellung erfolgreich"),
+                    backup::restore_success_text(a, true));
+                file_->clear();
+                password_->clear();
+            } else if (a.ok()) {
+                QString message = json_text(a.object().value(QStringLiteral("message")));
+                if (message.isEmpty())
+                    message = quendal::tr("Unbekannter Fehler");
+                box(this, msg::Kind::Critical, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
+            } else if (a.kind == Answer::Kind::Http) {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Wiederherstellung fehlgeschlagen.") + QLatin1Char('\n') + a.error);
+            } else if (a.kind == Answer::Kind::NotFound) {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
+            } else if (a.kind == Answer::Kind::Timeout) {
+                box(this, msg::Kind::Critical, quendal::tr("Timeout"),
+                    quendal::tr("Die Wiederherstellung dauert zu lange.") + QLatin1Char('\n')
+                        + quendal::tr("Bitte prüfen Sie den Server-Status."));
+            } else {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Wiederherstellungs-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
+            }
+            Q_EMIT finished();
+        });
+}
+
+// ============================================================ schedule and history
+
+BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* parent) : QWidget(parent)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->addWidget(title_label(quendal::tr("Automatisierung & Historie"), look, content));
+
+    auto* stats = new QGroupBox(quendal::tr("Statistiken"), content);
+    auto* stats_form = new QFormLayout(stats);
+    total_ = plain_label(quendal::tr("0 Backups"), stats);
+    size_ = plain_label(QStringLiteral("0 MB"), stats);
+    rate_ = plain_label(QStringLiteral("0%"), stats);
+    stats_form->addRow(quendal::tr("Gesamt:"), total_);
+    stats_form->addRow(quendal::tr("Größe:"), size_);
+    stats_form->addRow(quendal::tr("Erfolgsrate:"), rate_);
+    auto* refresh = grey_button(quendal::tr("Aktualisieren"), stats);
+    stats_form->addRow(refresh);
+    layout->addWidget(stats);
+
+    auto* automatic = new QGroupBox(quendal::tr("Automatische Backups"), content);
+    auto* auto_form = new QFormLayout(automatic);
+    auto* rotation = new QHBoxLayout();
+    keep_ = new QSpinBox(automatic);
+    keep_->setRange(1, 100);
+    keep_->setValue(30);
+    keep_->setSuffix(quendal::tr(" Backups behalten"));
+    rotate_ = grey_button(quendal::tr("Jetzt rotieren"), automatic);
+    rotation->addWidget(keep_, 1);
+    rotation->addWidget(rotate_);
+    auto_form->addRow(quendal::tr("Backup-Rotation:"), rotation);
+    notify_ = new QLineEdit(automatic);
+    notify_->setPlaceholderText(quendal::tr("E-Mail-Adresse für Backup-Benachrichtigungen"));
+    auto_form->addRow(quendal::tr("Benachrichtigung:"), notify_);
+    layout->addWidget(automatic);
+
+    auto* history = new QGroupBox(quendal::tr("Backup-Historie"), content);
+    auto* history_layout = new QVBoxLayout(history);
+    history_ = new QTableWidget(0, 5, history);
+    history_->setHorizontalHeaderLabels({quendal::tr("Datum"), quendal::tr("Typ"), quendal::tr("Größe (MB)"),
+                                         quendal::tr("Status"), quendal::tr("Fehler")});
+    history_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    history_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    history_->verticalHeader()->setVisible(false);
+    history_->setMinimumHeight(200);
+    QHeaderView* header = history_->horizontalHeader();
+    for (int c = 0; c < 5; ++c)
+        header->setSectionResizeMode(c, c == 0 || c == 4 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    history_layout->addWidget(history_);
+    auto* history_refresh = grey_button(quendal::tr("Historie aktualisieren"), history);
+    history_layout->addWidget(history_refresh);
+    layout->addWidget(history);
+
+    auto* schedule = new QGroupBox(quendal::tr("Automatische Backups konfigurieren"), content);
+    auto* schedule_form = new QFormLayout(schedule);
+    schedule_form->addRow(
+        plain_label(quendal::tr("Konfiguriere automatische Backups, die zu festgelegten Zeiten ausgeführt werden."),
+                    schedule));
+    enabled_ = new QCheckBox(quendal::tr("Aktiviert"), schedule);
+    schedule_form->addRow(quendal::tr("Automatische Backups:"), enabled_);
+    type_ = new QComboBox(schedule);
+    for (const backup::ScheduleType& t : backup::schedule_types())
+        type_->addItem(quendal::tr(t.label), QString::fromLatin1(t.value));
+    schedule_form->addRow(quendal::tr("Zeitplan:"), type_);
+    time_ = new QTimeEdit(QTime(2, 0), schedule);
+    time_->setDisplayFormat(QStringLiteral("HH:mm"));
+    schedule_form->addRow(quendal::tr("Uhrzeit:"), time_);
+    password_ = hidden_field(quendal::tr("Passwort für automatische Backups"), schedule);
+    schedule_form->addRow(quendal::tr("Backup-Passwort:"), password_);
+    save_ = grey_button(quendal::tr("Zeitplan speichern"), schedule);
+    schedule_form->addRow(save_);
+    layout->addWidget(schedule);
+    layout->addStretch(1);
+    guard_wheel(content);
+
+    connect(refresh, &QPushButton::clicked, this, &BackupScheduleTab::load_statistics);
+    connect(history_refresh, &QPushButton::clicked, this, &BackupScheduleTab::load_history);
+    connect(rotate_, &QPushButton::clicked, this, &BackupScheduleTab::rotate_backups);
+    connect(save_, &QPushButton::clicked, this, &BackupScheduleTab::save_schedule);
+    QTimer::singleShot(interval_ms("backup.statistics_delay", 100), this, &BackupScheduleTab::load_statistics);
+    QTimer::singleShot(interval_ms("backup.history_delay", 200), this, &BackupScheduleTab::load_history);
+    QTimer::singleShot(interval_ms("backup.schedule_delay", 300), this, &BackupScheduleTab::load_schedule);
+}
+
+void BackupScheduleTab::load_statistics()
+{
+    WorkerKeeper::instance().run<Answer>(
+        this, [] { return backup::get(QStringLiteral("admin/backup/statistics")); },
+        [this](Answer a) {
+            if (a.ok()) {
+                const QJsonObject o = a.object();
+                total_->setText(quendal::tr("{0} Backups").replace(QStringLiteral("{0}"),
+                                                                   number_text(o.value("total_backups"))));
+                size_->setText(number_text(o.value("total_size_mb")) + QStringLiteral(" MB"));
+                rate_->setText(number_text(o.value("success_rate")) + QStringLiteral("%"));
+            } else {
+                console(QStringLiteral("Fehler beim Laden der Statistiken: ") + a.error);
+            }
+            Q_EMIT statistics_loaded();
+        });
+}
+
+void BackupScheduleTab::load_history()
+{
+    WorkerKeeper::instance().run<Answer>(
+        this, [] { return backup::get(QStringLiteral("admin/backup/history")); },
+        [this](Answer a) {
+            if (a.ok() && a.json.isArray()) {
+                const QJsonArray entries = a.json.toArray();
+                history_->setRowCount(0);
+                history_->setRowCount(int(entries.size()));
+                for (int row = 0; row < entries.size(); ++row) {
+                    const QJsonObject e = entries.at(row).toObject();
+                    const QJsonObject meta = e.value(QStringLiteral("metadata")).toObject();
+                    QString type = json_text(meta.value(QStringLiteral("type")));
+                    if (!meta.contains(QStringLiteral("type")))
+                        type = QStringLiteral("manual");
+                    QString error = json_text(e.value(QStringLiteral("error")));
+                    if (error.isEmpty())
+                        error = QStringLiteral("-");
+                    const QStringList cells{
+                        backup::history_date(e.value(QStringLiteral("timestamp"))), type,
+                        mb_text(e.value(QStringLiteral("size_mb"))),
+                        json_truthy(e.value(QStringLiteral("success"))) ? quendal::tr("✓ Erfolg")
+                                                                        : quendal::tr("✗ Fehler"),
+                        error};
+                    for (int c = 0; c < cells.size(); ++c)
+                        history_->setItem(row, c, new QTableWidgetItem(cells[c]));
+                }
+            } else {
+                console(QStringLiteral("Fehler beim Laden der Historie: ")
+                        + (a.ok() ? quendal::tr("Unerwartete Antwort des Servers.") : a.error));
+            }
+            Q_EMIT history_loaded();
+        });
+}
+
+void BackupScheduleTab::load_schedule()
+{
+    WorkerKeeper::instance().run<Answer>(
+        this, [] { return backup::get(QStringLiteral("admin/backup/schedule")); },
+        [this](Answer a) {
+            if (a.ok() && a.json.isObject()) {
+                const QJsonObject o = a.object();
+                enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
+                type_->setCurrentIndex(backup::schedule_index(
+                    o.contains(QStringLiteral("schedule_type")) ? json_text(o.value(QStringLiteral("schedule_type")))
+                                                                : QStringLiteral("daily_1x")));
+                QTime t = QTime::fromString(json_text(o.value(QStringLiteral("time"))).left(5), QStringLiteral("HH:mm"));
+                if (!t.isValid())
+                    t = QTime(2, 0);
+                time_->setTime(t);
+                notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
+                password_->clear();
+            } else {
+                console(QStringLiteral("Fehler beim Laden des Zeitplans: ")
+                        + (a.ok() ? quendal::tr("Unerwartete Antwort des Servers.") : a.error));
+            }
+            Q_EMIT schedule_loaded();
+        });
+}
+
+void BackupScheduleTab::rotate_backups()
+{
+    if (!rotate_->isEnabled())
+        return;
+    const int keep = keep_->value();
+    if (!ask_yes(this, quendal::tr("Backup-Rotation"),
+                 quendal::tr("Möchten Sie alte Backups löschen?") + QStringLiteral("\n\n")
+                     + quendal::tr("Es werden die neuesten {0} Backups behalten.")
+                           .replace(QStringLiteral("{0}"), QString::number(keep))
+                     + QLatin1Char('\n') + quendal::tr("Ältere Backups werden unwiderruflich gelöscht."),
+                 QMessageBox::NoButton))
+        return;
+    rotate_->setEnabled(false);
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [keep] {
+            return backup::post_json(QStringLiteral("admin/backup/rotate"), QJsonObject{{"keep_count", keep}},
+                                     backup::timeout(backup::kWriteTimeout));
+        },
+        [this](Answer a) {
+            rotate_->setEnabled(true);
+            if (a.ok()) {
+                const QJsonObject o = a.object();
+                box(this, msg::Kind::Information, quendal::tr("Rotation erfolgreich"),
+                    quendal::tr("Backups rotiert!") + QStringLiteral("\n\n")
+                        + quendal::tr("Gelöscht: {0} Backups")
+                              .replace(QStringLiteral("{0}"), QString::number(o.value("deleted").toInteger(0)))
+                        + QLatin1Char('\n')
+                        + quendal::tr("Behalten: {0} Backups")
+                              .replace(QStringLiteral("{0}"), QString::number(o.value("kept").toInteger(0)))
+                        + QLatin1Char('\n')
+                        + quendal::tr("Freigegeben: {0} MB").replace(QStringLiteral("{0}"), mb_text(o.value("freed_mb"))));
+                load_statistics();
+                load_history();
+            } else if (a.kind == Answer::Kind::Http) {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Rotation fehlgeschlagen: HTTP {0}").replace(QStringLiteral("{0}"),
+                                                                              QString::number(a.status)));
+            } else {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Rotation fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), a.error));
+            }
+            Q_EMIT rotated();
+        });
+}
+
+void BackupScheduleTab::save_schedule()
+{
+    if (!save_->isEnabled())
+        return;
+    const bool enabled = enabled_->isChecked();
+    const QString password = password_->text();
+    if (enabled && password.isEmpty())
+        return warn(this, quendal::tr("Bitte geben Sie ein Backup-Passwort für automatische Backups ein."));
+    if (enabled && password.size() < 8)
+        return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
+    const QString time = time_->time().toString(QStringLiteral("HH:mm"));
+    const QString shown = type_->currentText();
+    const QJsonObject body{{"enabled", enabled},
+                           {"schedule_type", type_->currentData().toString()},
+                           {"time", time},
+                           {"password", enabled ? password : QString()},
+                           {"notify_email", notify_->text()}};
+    save_->setEnabled(false);
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [body] {
+            return backup::post_json(QStringLiteral("admin/backup/schedule"), body,
+                                     backup::timeout(backup::kWriteTimeout));
+        },
+        [this, enabled, shown, time](Answer a) {
+            save_->setEnabled(true);
+            if (a.ok()) {
+                box(this, msg::Kind::Information, quendal::tr("Erfolg"),
+                    quendal::tr("Zeitplan erfolgreich gespeichert!") + QStringLiteral("\n\n")
+                        + (enabled ? quendal::tr("Status: Aktiviert") : quendal::tr("Status: Deaktiviert"))
+                        + QLatin1Char('\n') + quendal::tr("Zeitplan: {0}").replace(QStringLiteral("{0}"), shown)
+                        + QLatin1Char('\n') + quendal::tr("Uhrzeit: {0}").replace(QStringLiteral("{0}"), time));
+                password_->clear();
+            } else if (a.kind == Answer::Kind::Http) {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Speichern fehlgeschlagen.") + QLatin1Char('\n') + a.error);
+            } else {
+                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                    quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), a.error));
+            }
+            Q_EMIT schedule_saved();
+        });
+}
+
+// ============================================================ page
+
+BackupTabUI::BackupTabUI(QWidget* parent, const QVariantMap& args) : QWidget(parent)
+{
+    const settings_host::Look look = settings_host::look(args);
+    auto* layout = new QVBoxLayout(this);
+    tabs_ = new QTabWidget(this);
+    create_ = new BackupCreateTab(look, tabs_);
+    restore_ = new BackupRestoreTab(look, tabs_);
+    schedule_ = new BackupScheduleTab(look, tabs_);
+    tabs_->addTab(create_, quendal::tr("Backup"));
+    tabs_->addTab(restore_, quendal::tr("Wiederherstellen"));
+    // "&" would mark a shortcut in a tab label.
+    tabs_->addTab(schedule_, quendal::tr("Planung & Historie").replace(QLatin1Char('&'), QStringLiteral("&&")));
+    layout->addWidget(tabs_);
+}
+
+} // namespace quendal

@@ -1,0 +1,256 @@
+#include "tools/demo_server/demo_backup.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <memory>
+#include <optional>
+
+namespace quendal::demo {
+
+using test::FakeServer;
+using test::RecordedRequest;
+using test::Reply;
+
+namespace {
+
+constexpr qint64 kBackupSize = 3 * 1024 * 1024 + 123;
+
+struct BackupState {
+    QMutex mutex;
+    QJsonArray history; // newest last
+    QJsonObject schedule{{"enabled", false}, {"schedule_type", "daily_1x"}, {"time", "02:00"}, {"notify_email", ""}};
+};
+
+QString now_iso()
+{
+    return QDateTime::currentDateTime().toString(Qt::ISODate);
+}
+
+double size_mb(qint64 bytes)
+{
+    return qRound64(double(bytes) / (1024.0 * 1024.0) * 100.0) / 100.0;
+}
+
+// One JSON value as text, for answers whose key order matters.
+QByteArray json_of(const QJsonValue& v)
+{
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+}
+
+QByteArray ordered_object(const QList<QPair<QString, QJsonValue>>& members)
+{
+    QByteArray out = "{";
+    for (const auto& [key, value] : members) {
+        if (out.size() > 1)
+            out += ", ";
+        out += json_of(key) + ": " + json_of(value);
+    }
+    return out + "}";
+}
+
+QByteArray metadata_text()
+{
+    return ordered_object({{QStringLiteral("praxis"), QStringLiteral("Gemeinschaftspraxis am Stadtpark")},
+                           {QStringLiteral("erstellt"), QStringLiteral("Demo-Backup")},
+                           {QStringLiteral("version"), QStringLiteral("2.4")},
+                           {QStringLiteral("dokumente"), 5}});
+}
+
+} // namespace
+
+QByteArray demoBackupBytes(const QString& password)
+{
+    QByteArray out("QUENDAL-DEMO-BACKUP 1\n");
+    const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+    const qint64 head = out.size();
+    out.resize(kBackupSize);
+    test::fillGenerated(out.data() + head, 0, kBackupSize - head);
+    for (qint64 i = head; i < kBackupSize; ++i)
+        out[i] = char(out[i] ^ key[int(i % key.size())]);
+    return out;
+}
+
+void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
+{
+    auto state = std::make_shared<BackupState>();
+    state->history.append(QJsonObject{{"timestamp", QDateTime::currentDateTime().addDays(-2).toString(Qt::ISODate)},
+                                      {"metadata", QJsonObject{{"type", "scheduled"}}},
+                                      {"size_mb", 3.0},
+                                      {"success", true}});
+    state->history.append(QJsonObject{{"timestamp", QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate)},
+                                      {"metadata", QJsonObject{{"type", "scheduled"}}},
+                                      {"size_mb", 0},
+                                      {"success", false},
+                                      {"error", "Speicherplatz auf dem Server knapp"}});
+    const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST");
+
+    // 401 without a valid token, 403 for anyone but an administrator;
+    // nothing when the caller may go on.
+    const auto refuse = [&server, hooks](const RecordedRequest& req) -> std::optional<Reply> {
+        const QString name = server.authorizedUser(req);
+        if (name.isEmpty())
+            return Reply::error(401, QStringLiteral("Not authenticated"));
+        for (const QJsonValue& u : hooks.users())
+            if (u.toObject().value(QStringLiteral("username")).toString() == name)
+                return u.toObject().value(QStringLiteral("role")).toString().toLower() == QLatin1String("admin")
+                           ? std::nullopt
+                           : std::optional<Reply>(Reply::error(403, QStringLiteral("Nur für Administratoren")));
+        return Reply::error(403, QStringLiteral("Nur für Administratoren"));
+    };
+    const auto first_run = [hooks] { return hooks.users().isEmpty(); };
+
+    server.on(GET, QStringLiteral("system/setup-required"), [first_run](const RecordedRequest&) {
+        return Reply::json(QJsonObject{{QStringLiteral("setup_required"), first_run()}});
+    });
+
+    server.on(POST, QStringLiteral("register/"), [&server, hooks, first_run](const RecordedRequest& req) {
+        if (!first_run())
+            return Reply::error(403, QStringLiteral("Die Ersteinrichtung ist bereits abgeschlossen."));
+        const QJsonObject body = req.jsonObject();
+        const QString username = body.value(QStringLiteral("username")).toString().trimmed();
+        const QString password = body.value(QStringLiteral("password")).toString();
+        if (!req.jsonValid || username.isEmpty() || username.contains(QLatin1Char('/')))
+            return Reply::error(422, QStringLiteral("Ungültiger Benutzername"));
+        if (password.size() < 8)
+            return Reply::error(422, QStringLiteral("Das Passwort ist zu kurz."));
+        QJsonObject record{{"id", 1},       {"username", username}, {"role", "admin"},   {"is_active", true},
+                           {"number", 0},   {"logins", 0},          {"lastlogin", QJsonValue()}};
+        for (const char* key : {"email", "name", "prename", "title"})
+            record.insert(QLatin1String(key), body.value(QLatin1String(key)).toString());
+        hooks.set_users(QJsonArray{record});
+        server.addUser(username, password, record);
+        return Reply::json(record, 201);
+    });
+
+    server.on(POST, QStringLiteral("admin/backup/create"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        const QJsonObject body = req.jsonObject();
+        const QString password = body.value(QStringLiteral("password")).toString();
+        if (password.size() < 8)
+            return Reply::error(422, QStringLiteral("Das Backup-Passwort muss mindestens 8 Zeichen lang sein."));
+        const QByteArray bytes = demoBackupBytes(password);
+        QMutexLocker lock(&state->mutex);
+        state->history.append(QJsonObject{{"timestamp", now_iso()},
+                                          {"metadata", QJsonObject{{"type", "manual"}}},
+                                          {"size_mb", size_mb(bytes.size())},
+                                          {"success", true}});
+        if (!body.value(QStringLiteral("download")).toBool())
+            return Reply::json(QJsonObject{{"success", true},
+                                           {"backup_path", "/var/backups/quendal/demo.enc"},
+                                           {"size_mb", size_mb(bytes.size())}});
+        return Reply::raw(bytes, "application/octet-stream");
+    });
+
+    // A backup of this demo is valid with the password it was made with.
+    const auto check = [](const RecordedRequest& req) {
+        const auto* file = req.part(QStringLiteral("file"));
+        const auto* password = req.part(QStringLiteral("password"));
+        if (!file || !password)
+            return 0;
+        return file->data == demoBackupBytes(QString::fromUtf8(password->data)) ? 1 : -1;
+    };
+
+    server.on(POST, QStringLiteral("admin/backup/verify"), [refuse, check](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        const int ok = check(req);
+        if (ok == 0)
+            return Reply::error(422, QStringLiteral("Datei und Passwort werden benötigt."));
+        if (ok < 0)
+            return Reply::json(QJsonObject{{"valid", false}});
+        const QByteArray answer = "{\"valid\": true, \"size_mb\": " + json_of(size_mb(kBackupSize))
+                                  + ", \"files_count\": 5, \"metadata\": " + metadata_text() + "}";
+        return Reply::raw(answer, "application/json");
+    });
+
+    server.on(POST, QStringLiteral("admin/backup/restore"), [refuse, check, first_run](const RecordedRequest& req) {
+        if (!first_run())
+            if (auto no = refuse(req))
+                return *no;
+        const int ok = check(req);
+        if (ok == 0)
+            return Reply::error(422, QStringLiteral("Datei und Passwort werden benötigt."));
+        if (ok < 0)
+            return Reply::json(QJsonObject{{"success", false},
+                                           {"message", "Das Backup ist ungültig oder das Passwort ist falsch."}});
+        const QByteArray answer = "{\"success\": true, \"database_restored\": true, \"files_restored\": true, "
+                                  "\"message\": \"Wiederhergestellt\", \"metadata\": "
+                                  + metadata_text() + "}";
+        return Reply::raw(answer, "application/json");
+    });
+
+    server.on(GET, QStringLiteral("admin/backup/statistics"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        QMutexLocker lock(&state->mutex);
+        double total = 0;
+        int good = 0;
+        for (const QJsonValue& v : std::as_const(state->history)) {
+            total += v.toObject().value(QStringLiteral("size_mb")).toDouble();
+            good += v.toObject().value(QStringLiteral("success")).toBool() ? 1 : 0;
+        }
+        const qsizetype n = state->history.size();
+        return Reply::json(QJsonObject{{"total_backups", int(n)},
+                                       {"total_size_mb", qRound64(total * 100) / 100.0},
+                                       {"success_rate", n ? qRound64(1000.0 * good / double(n)) / 10.0 : 0.0}});
+    });
+
+    server.on(GET, QStringLiteral("admin/backup/history"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        QMutexLocker lock(&state->mutex);
+        QJsonArray newest_first;
+        for (qsizetype i = state->history.size() - 1; i >= 0; --i)
+            newest_first.append(state->history.at(i));
+        return Reply::json(newest_first);
+    });
+
+    server.on(POST, QStringLiteral("admin/backup/rotate"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        const int keep = req.jsonObject().value(QStringLiteral("keep_count")).toInt(-1);
+        if (keep < 1 || keep > 100)
+            return Reply::error(422, QStringLiteral("keep_count muss zwischen 1 und 100 liegen."));
+        QMutexLocker lock(&state->mutex);
+        int deleted = 0;
+        double freed = 0;
+        while (state->history.size() > keep) {
+            freed += state->history.first().toObject().value(QStringLiteral("size_mb")).toDouble();
+            state->history.removeFirst();
+            ++deleted;
+        }
+        return Reply::json(
+            QJsonObject{{"deleted", deleted}, {"kept", int(state->history.size())}, {"freed_mb", freed}});
+    });
+
+    server.on(GET, QStringLiteral("admin/backup/schedule"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        QMutexLocker lock(&state->mutex);
+        return Reply::json(state->schedule);
+    });
+
+    server.on(POST, QStringLiteral("admin/backup/schedule"), [state, refuse](const RecordedRequest& req) {
+        if (auto no = refuse(req))
+            return *no;
+        const QJsonObject body = req.jsonObject();
+        const bool enabled = body.value(QStringLiteral("enabled")).toBool();
+        if (enabled && body.value(QStringLiteral("password")).toString().size() < 8)
+            return Reply::error(422, QStringLiteral("Für automatische Backups wird ein Passwort benötigt."));
+        QMutexLocker lock(&state->mutex);
+        // The password stays on the server; the schedule answers without it.
+        state->schedule = QJsonObject{{"enabled", enabled},
+                                      {"schedule_type", body.value(QStringLiteral("schedule_type"))},
+                                      {"time", body.value(QStringLiteral("time"))},
+                                      {"notify_email", body.value(QStringLiteral("notify_email"))}};
+        return Reply::json(QJsonObject{{"success", true}});
+    });
+}
+
+} // namespace quendal::demo
