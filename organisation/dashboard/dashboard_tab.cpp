@@ -194,6 +194,8 @@ DashboardTabUI::DashboardTabUI(QWidget* parent)
     build_header(layout);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
     grid_host_ = new QWidget(scroll);
     grid_host_->setObjectName(QStringLiteral("dashboardGrid"));
@@ -1286,6 +1288,7 @@ void DashboardTabUI::show_widget_settings()
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     v->addWidget(buttons);
+    dialog.adjustSize(); // the reasons of refused widgets stay whole
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
     for (const Row& r : rows)

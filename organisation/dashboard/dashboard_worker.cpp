@@ -60,11 +60,25 @@ struct Pool {
     QThreadPool pool;
 };
 
+// The reads of one widget side by side on a pool of their own, so that a
+// widget costs its slowest read, not their sum.
+QList<QJsonValue> all_of(const QList<std::function<QJsonValue()>>& reads)
+{
+    Pool pool(int(reads.size()));
+    QList<QFuture<QJsonValue>> running;
+    for (const auto& read : reads)
+        running << QtConcurrent::run(&pool.pool, read);
+    QList<QJsonValue> out;
+    for (QFuture<QJsonValue>& f : running)
+        out << f.result();
+    return out;
+}
+
 QJsonValue fetch_tasks()
 {
-    const QJsonValue tasks = _list_or_none(get(k("tasks/all"), k("open=true&mine=true")));
-    const QJsonValue g = get(k("groups/all"));
-    return QJsonObject{{k("tasks"), tasks}, {k("groups"), g.isArray() ? g : QJsonArray()}};
+    const QList<QJsonValue> r = all_of({[] { return get(k("tasks/all"), k("open=true&mine=true")); },
+                                        [] { return get(k("groups/all")); }});
+    return QJsonObject{{k("tasks"), _list_or_none(r.at(0))}, {k("groups"), r.at(1).isArray() ? r.at(1) : QJsonArray()}};
 }
 
 QJsonValue fetch_appointments()
@@ -75,21 +89,28 @@ QJsonValue fetch_appointments()
 
 QJsonValue fetch_inbox(const QJsonObject& user)
 {
-    QJsonObject out;
     const std::optional<qint64> id = _user_id(user);
-    if (is_doctor(user) && id)
-        out.insert(k("to_check"), count_value(get(k("arztcheckedcount"), QString::number(*id))));
-    // Read with its status: the paged reader's 0 would report a failure as
-    // "no new documents".
-    const servcon::Outcome files = servcon::send_request("GET", k("newfilescount/"));
-    QJsonValue new_files;
-    if (files.ok())
-        if (const auto body = files.response->json())
-            new_files = count_value(*body);
-    out.insert(k("new_files"), new_files);
-    out.insert(k("faxes"), count_value(get(k("faxes/count"), k("assigned=false&direction=inbound"))));
-    const QJsonValue forms = get(k("forms/submissions/unassigned/all"));
-    out.insert(k("forms"), forms.isArray() ? QJsonValue(forms.toArray().size()) : QJsonValue());
+    const bool doctor = is_doctor(user) && id;
+    const QList<QJsonValue> r = all_of({
+        [doctor, id] { return doctor ? count_value(get(k("arztcheckedcount"), QString::number(*id))) : QJsonValue(); },
+        // Read with its status: the paged reader's 0 would report a failure
+        // as "no new documents".
+        [] {
+            const servcon::Outcome files = servcon::send_request("GET", k("newfilescount/"));
+            if (files.ok())
+                if (const auto body = files.response->json())
+                    return count_value(*body);
+            return QJsonValue();
+        },
+        [] { return count_value(get(k("faxes/count"), k("assigned=false&direction=inbound"))); },
+        [] {
+            const QJsonValue forms = get(k("forms/submissions/unassigned/all"));
+            return forms.isArray() ? QJsonValue(forms.toArray().size()) : QJsonValue();
+        },
+    });
+    QJsonObject out{{k("new_files"), r.at(1)}, {k("faxes"), r.at(2)}, {k("forms"), r.at(3)}};
+    if (doctor)
+        out.insert(k("to_check"), r.at(0));
     return out;
 }
 
@@ -99,8 +120,10 @@ QJsonValue fetch_requests()
         const QJsonValue rec = _dict_or_none(v);
         return rec.isObject() && rec.toObject().contains(k(member)) ? rec : QJsonValue();
     };
-    const QJsonValue online = part(get(k("online-requests"), k("days=14")), "requests");
-    const QJsonValue voicemails = part(get(k("voicemails"), k("days=14")), "voicemails");
+    const QList<QJsonValue> r = all_of({[] { return get(k("online-requests"), k("days=14")); },
+                                        [] { return get(k("voicemails"), k("days=14")); }});
+    const QJsonValue online = part(r.at(0), "requests");
+    const QJsonValue voicemails = part(r.at(1), "voicemails");
     if (online.isNull() && voicemails.isNull())
         return QJsonValue();
     return QJsonObject{{k("online"), online.isNull() ? QJsonObject() : online},
@@ -115,12 +138,15 @@ QJsonValue fetch_alerts()
 QJsonValue fetch_homevisits()
 {
     const QString range = date_range_query();
-    QJsonValue visits = _list_or_none(get(k("home-visits/date-range"), range));
-    if (visits.isNull())
-        visits = _list_or_none(get(k("homevisits"), range));
-    const QJsonValue needs_check = count_value(get(k("homevisits/needs_check/count")));
-    const QJsonValue reminders
-        = _list_or_none(get(k("reminders"), k("status=offen,fehler&due_to=") + today_text()));
+    const QList<QJsonValue> r = all_of({
+        [range] {
+            const QJsonValue visits = _list_or_none(get(k("home-visits/date-range"), range));
+            return visits.isNull() ? _list_or_none(get(k("homevisits"), range)) : visits;
+        },
+        [] { return count_value(get(k("homevisits/needs_check/count"))); },
+        [] { return _list_or_none(get(k("reminders"), k("status=offen,fehler&due_to=") + today_text())); },
+    });
+    const QJsonValue visits = r.at(0), needs_check = r.at(1), reminders = r.at(2);
     return QJsonObject{{k("visits"), visits}, {k("needs_check"), needs_check}, {k("reminders"), reminders}};
 }
 
@@ -170,18 +196,12 @@ QJsonArray fetch_localmail(const QJsonObject& user)
 QJsonArray fetch_accounts(const QJsonObject& user)
 {
     const std::optional<qint64> id = _user_id(user);
-    QJsonArray personal, practice;
-    if (id) {
-        const QJsonValue p = get(k("settings/usermail/user"), QString::number(*id));
-        if (p.isArray())
-            personal = p.toArray();
-    }
-    if (is_admin(user)) {
-        const QJsonValue p = get(k("settings/praxismail/all"));
-        if (p.isArray())
-            practice = p.toArray();
-    }
-    return accounts_with_password(personal, practice);
+    const bool admin = is_admin(user);
+    const QList<QJsonValue> r = all_of({
+        [id] { return id ? get(k("settings/usermail/user"), QString::number(*id)) : QJsonValue(); },
+        [admin] { return admin ? get(k("settings/praxismail/all")) : QJsonValue(); },
+    });
+    return accounts_with_password(r.at(0).toArray(), r.at(1).toArray());
 }
 
 QJsonArray with_sender_names(QJsonArray messages)
@@ -278,22 +298,20 @@ QJsonArray accounts_with_password(const QJsonArray& personal, const QJsonArray& 
 QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& user)
 {
     using Fetch = std::function<QJsonValue()>;
-    const std::map<QString, Fetch> table{
+    // The reads that wait on an earlier answer go first, so that the two
+    // fetches beyond the pool's 8 threads are single reads.
+    const QList<std::pair<QString, Fetch>> table{
+        {k("system"), fetch_system},
+        {k("homevisits"), fetch_homevisits},
         {k("tasks"), fetch_tasks},
-        {k("appointments"), fetch_appointments},
         {k("inbox"), [user] { return fetch_inbox(user); }},
         {k("requests"), fetch_requests},
+        {k("appointments"), fetch_appointments},
         {k("alerts"), fetch_alerts},
-        {k("homevisits"), fetch_homevisits},
-        {k("system"), fetch_system},
         {k("birthdays"), fetch_birthdays},
     };
     QJsonObject out;
     Pool pool(8);
-    std::map<QString, QFuture<QJsonValue>> running;
-    for (const auto& [key, fetch] : table)
-        if (keys.contains(key))
-            running.emplace(key, QtConcurrent::run(&pool.pool, fetch));
     const bool want_mails = keys.contains(k("mails"));
     const bool want_messages = keys.contains(k("messages"));
     QFuture<QJsonArray> localmail, accounts;
@@ -301,6 +319,10 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
         localmail = QtConcurrent::run(&pool.pool, [user] { return fetch_localmail(user); });
     if (want_mails)
         accounts = QtConcurrent::run(&pool.pool, [user] { return fetch_accounts(user); });
+    std::map<QString, QFuture<QJsonValue>> running;
+    for (const auto& [key, fetch] : table)
+        if (keys.contains(key))
+            running.emplace(key, QtConcurrent::run(&pool.pool, fetch));
 
     for (auto& [key, future] : running) {
         try {
