@@ -106,6 +106,16 @@ void register_communication()
     r.set_service<std::function<QString(const QString&)>>(
         keys::service::kChatDisplayName,
         [](const QString& user) { return live_tab() ? live_tab()->get_display_name(user) : user; });
+    r.set_service<std::function<QVariantList()>>(keys::service::kChatOwnMessages, []() -> QVariantList {
+        QVariantList out;
+        if (live_tab())
+            for (const QJsonObject& m : live_tab()->messages())
+                out.append(m.toVariantMap());
+        return out;
+    });
+    r.set_service<std::function<QJsonObject()>>(keys::service::kChatChannels, []() -> QJsonObject {
+        return live_tab() ? live_tab()->available_channels() : QJsonObject();
+    });
 }
 
 } // namespace quendal

@@ -210,6 +210,8 @@ inline constexpr Key kChatFeed{"chat.feed"};                 // std::function<QV
 inline constexpr Key kChatSwitchChannel{"chat.switch_channel"}; // std::function<void(const QString&)>
 inline constexpr Key kChatCurrentChannel{"chat.current_channel"}; // std::function<QString()>
 inline constexpr Key kChatDisplayName{"chat.display_name"};  // std::function<QString(const QString&)>
+inline constexpr Key kChatOwnMessages{"chat.own_messages"};  // std::function<QVariantList()>: own messages since the view was cleared
+inline constexpr Key kChatChannels{"chat.channels"};         // std::function<QJsonObject()>: the available channels
 // std::function<void()>: reload the dashboard's chat box. provider:
 // organisation (dashboard). host: communication/chat
 inline constexpr Key kDashboardLoadChat{"dashboard.load_chat"};
@@ -228,6 +230,13 @@ namespace contract {
 inline constexpr const char* kShutdown = "sauber_beenden()";                   // any tab, at shutdown
 inline constexpr const char* kRefreshAllWidgets = "refresh_all_widgets(bool)"; // dashboard
 inline constexpr const char* kLoadChat = "load_chat()";                        // dashboard
+inline constexpr const char* kLoadTasks = "load_tasks()";                      // dashboard
+// the archive tab's sub-tabs (host: organisation/dashboard)
+inline constexpr const char* kShowCheckTab = "show_check_tab()";
+inline constexpr const char* kShowScanTab = "show_scan_tab()";
+inline constexpr const char* kShowFaxTab = "show_fax_tab()";
+inline constexpr const char* kShowFormsTab = "show_forms_tab()";
+inline constexpr const char* kShowHomevisitTab = "show_homevisit_tab()";
 inline constexpr const char* kLoadDataAsync = "load_data_async()";             // calendar
 inline constexpr const char* kLoadData = "load_data()";                         // calendar, after the calendar settings page saved
 inline constexpr const char* kRefreshTasks = "refresh_tasks()";                // tasks (the main window after a new login)

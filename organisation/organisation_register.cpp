@@ -5,10 +5,14 @@
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/free_slot_dialog.h"
 #include "organisation/calendar_settings/calendar_settings_page.h"
+#include "organisation/dashboard/dashboard_tab.h"
 #include "organisation/tasks/task_tab.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+
+#include <functional>
 
 namespace quendal {
 
@@ -26,10 +30,26 @@ QJsonArray user_list(const QVariant& v)
     return out;
 }
 
+// The dashboard is built once per run; the chat tab reaches it here.
+QPointer<dashboard::DashboardTabUI>& live_dashboard()
+{
+    static QPointer<dashboard::DashboardTabUI> tab;
+    return tab;
+}
+
 } // namespace
 
 void register_organisation()
 {
+    Registry::instance().add(Host::Tab, keys::tab::kDashboard, [](QWidget* parent, const QVariantMap&) -> QWidget* {
+        auto* tab = new dashboard::DashboardTabUI(parent);
+        live_dashboard() = tab;
+        return tab;
+    });
+    Registry::instance().set_service<std::function<void()>>(keys::service::kDashboardLoadChat, [] {
+        if (live_dashboard())
+            live_dashboard()->load_chat();
+    });
     Registry::instance().add(Host::Tab, keys::tab::kKalender,
                              [](QWidget* parent, const QVariantMap&) -> QWidget* { return new calendar::CalendarTabUI(parent); });
     Registry::instance().add(Host::Tab, keys::tab::kAufgaben,

@@ -384,6 +384,18 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
     };
     server.on("GET", "calendar/appointments", list).requireAuth();
     server.on("GET", "calendar/appointments/", list).requireAuth();
+    // The dashboard's day list: the same entries with the clock time of their start.
+    server.on("GET", "appointments/all", [list](const RecordedRequest& req) {
+              Reply r = list(req);
+              QJsonArray out;
+              for (const QJsonValue& v : QJsonDocument::fromJson(r.body).array()) {
+                  QJsonObject e = v.toObject();
+                  e.insert(QStringLiteral("start_time"), e.value(QStringLiteral("start_date")).toString().mid(11, 5));
+                  out.append(e);
+              }
+              return Reply::json(out);
+          })
+        .requireAuth();
 
     // One write: the record's checks, the conflicts unless forced, then stored.
     const auto write = [srv, state](const RecordedRequest& req, qint64 id) {

@@ -81,6 +81,10 @@ void addTaskRoutes(FakeServer& server, std::function<QJsonObject(const QString& 
                                                       QJsonObject{{"title", "Bestellung senden"}, {"completed", false}}}}}),
         seeded(506, "Praxisbesprechung vorbereiten", "Tagesordnung an alle senden.", {}, QJsonValue(), QJsonValue(),
                {{"status", "Erledigt"}, {"is_recurring", true}, {"recurrence_interval", "1 Monate"}}),
+        seeded(507, "Laborwerte besprechen", "Kalium erhöht, Rückruf bei der Patientin.", {}, QJsonValue(), 1001,
+               {{"priority", "Hoch"}, {"assigned_users", QJsonArray{2}}, {"deadline", in_days(0, "18:00:00")}}),
+        seeded(508, "Überweisung Kardiologie schreiben", "Belastungs-EKG auffällig.", {}, QJsonValue(), 1003,
+               {{"assigned_to", 2}, {"deadline", in_days(2, "12:00:00")}}),
     };
     for (const QJsonObject& t : seeds)
         state->tasks.insert(t.value("id").toInteger(), with_patient(t));

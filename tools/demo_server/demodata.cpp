@@ -19,6 +19,7 @@
 #include "tools/demo_server/demo_voicemail.h"
 #include "tools/demo_server/demo_online.h"
 #include "tools/demo_server/demo_tasks.h"
+#include "tools/demo_server/demo_dashboard.h"
 #include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
@@ -701,6 +702,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         fn(state->colorTags, state->tagsOfItem);
     }});
     addCalendarRoutes(server, state->users);
+    addDashboardRoutes(server);
     const auto patient_of = [state](const QString &patnum) {
         QMutexLocker lock(&state->mutex);
         return state->patientByNum.value(patnum);

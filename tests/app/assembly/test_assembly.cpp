@@ -48,7 +48,6 @@ namespace {
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
-    "tab/dashboard",
     "window/UpdateCheck",
     "window/BugReportDialog",
     "settings/updates",
@@ -56,7 +55,7 @@ const QSet<QString> kStillPlaceholders = {
 
 // Services of the table that nothing installs yet.
 const QSet<QString> kServicesStillMissing = {
-    "dashboard.load_chat", "startup_update_offer",
+    "startup_update_offer",
 };
 
 // Main-window seams the assembly does not fill yet.

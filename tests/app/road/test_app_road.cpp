@@ -82,6 +82,7 @@
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/absence/team_absence_dialog.h"
+#include "organisation/dashboard/dashboard_tab.h"
 #include "organisation/tasks/task_tab.h"
 #include "core/net/api_request.h"
 #include "communication/fax/voicemail_dialog.h"
@@ -3899,6 +3900,48 @@ private Q_SLOTS:
     }
 
     // After the whole road the client's log holds no error.
+    // As arzt, the Dashboard with the demo's open tasks, today's
+    // appointments, the inbox counts and the next birthdays; "Alle Aufgaben"
+    // leads to the task tab.
+    void dashboardRoad()
+    {
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kDashboard)
+                tabs->setCurrentIndex(i);
+        dashboard::DashboardTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (tab = qobject_cast<dashboard::DashboardTabUI*>(window->tab_object(keys::tab::kDashboard))) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->worker_running(), 15000);
+        tab->refresh_all_widgets(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->worker_running(), 15000);
+        const auto rows = [tab](const char* key) {
+            QStringList out;
+            for (int i = 0; tab->list(key) && i < tab->list(key)->count(); ++i)
+                out << tab->list(key)->item(i)->text();
+            return out.join('\n');
+        };
+        QVERIFY2(rows("tasks").contains("Laborwerte besprechen"), qPrintable(rows("tasks")));
+        QVERIFY2(rows("tasks").contains("Überweisung Kardiologie schreiben"), qPrintable(rows("tasks")));
+        QVERIFY(tab->title_label("tasks")->text().startsWith("Meine Aufgaben ("));
+        QVERIFY2(!rows("appointments").contains("nicht abrufbar"), qPrintable(rows("appointments")));
+        QVERIFY(tab->title_label("appointments")->text().startsWith("Heutige Termine ("));
+        const QList<QPushButton*> counts = tab->count_rows("inbox");
+        QCOMPARE(counts.size(), 4); // a doctor's inbox
+        for (QPushButton* b : counts)
+            QVERIFY2(!b->text().trimmed().startsWith(QStringLiteral("–")), qPrintable(b->text()));
+        QVERIFY2(rows("birthdays").contains(QStringLiteral("🎂")), qPrintable(rows("birthdays")));
+        QPushButton* all = nullptr;
+        for (QPushButton* b : tab->frame("tasks")->findChildren<QPushButton*>())
+            if (b->text() == "Alle Aufgaben")
+                all = b;
+        QVERIFY(all);
+        all->click();
+        QCOMPARE(window->kind_at(tabs->currentIndex()), QString(keys::tab::kAufgaben));
+    }
+
     void logHoldsNoError()
     {
         QFile log(logging::log_file_path());

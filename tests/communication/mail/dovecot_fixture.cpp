@@ -82,7 +82,7 @@ listen = 127.0.0.1, 127.0.0.2
 default_internal_user = dovecot
 default_login_user = dovenull
 first_valid_uid = 100
-disable_plaintext_auth = no
+disable_plaintext_auth = %6
 auth_mechanisms = plain login
 ssl = %2
 mail_location = maildir:~/Maildir%3
@@ -115,7 +115,8 @@ service anvil {
 )")
                        .arg(d, opt_.ssl ? "yes" : "no", layout)
                        .arg(imap_port_)
-                       .arg(opt_.ssl ? imaps_port_ : 0);
+                       .arg(opt_.ssl ? imaps_port_ : 0)
+                       .arg(opt_.plaintext_auth ? "no" : "yes");
     if (!opt_.capability.isEmpty())
         conf += QString("imap_capability = %1\n").arg(opt_.capability);
     if (opt_.ssl)
@@ -144,6 +145,12 @@ service anvil {
     }
     error_ = "dovecot antwortet nicht";
     return false;
+}
+
+QByteArray Dovecot::log() const
+{
+    QFile f(dir_.path() + "/log/dovecot.log");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QJsonObject Dovecot::account(const QString& encryption, const QString& host) const

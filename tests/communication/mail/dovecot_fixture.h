@@ -20,6 +20,7 @@ public:
         bool fs_layout = false; // LAYOUT=fs ("/"), else Maildir++ (".")
         bool ssl = true;        // false: no TLS at all, so no STARTTLS
         QString capability;     // imap_capability when set ("IMAP4rev1 ...")
+        bool plaintext_auth = true; // false: no login before TLS (disable_plaintext_auth)
     };
     explicit Dovecot(const Options& options);
     ~Dovecot();
@@ -31,6 +32,8 @@ public:
     quint16 imap_port() const { return imap_port_; }   // plain and STARTTLS
     quint16 imaps_port() const { return imaps_port_; } // TLS from the first byte
     QString ca_file() const { return ca_file_; }
+    // Dovecot's own log (login lines name "TLS" for encrypted sessions).
+    QByteArray log() const;
 
     // An account record for the test user.
     QJsonObject account(const QString& encryption, const QString& host = "127.0.0.1") const;
