@@ -51,7 +51,6 @@ const QSet<QString> kStillPlaceholders = {
     "tab/dashboard",
     "window/setup_wizard",
     "window/UpdateCheck",
-    "window/BugReportDialog",
     "settings/updates", "settings/backup",
     };
 
