@@ -12,6 +12,7 @@
 #include "administration/users/users_register.h"
 #include "administration/backup/backup_page.h"
 #include "administration/setup_wizard/setup_wizard.h"
+#include "administration/bugreport/bugreport_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -58,6 +59,7 @@ void register_administration()
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new BackupTabUI(parent, args); });
     r.add(Host::Window, keys::window::kSetupWizard,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new SetupWizard(parent); });
+    register_bug_reports();
 }
 
 } // namespace quendal

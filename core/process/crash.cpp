@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMutex>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -88,9 +89,13 @@ void fatal_signal(int sig)
 }
 
 std::terminate_handler previous_terminate = nullptr;
+// Set once std::terminate runs: the process is ending, its event loop and
+// locks cannot be trusted, so no dialog is offered.
+std::atomic<bool> g_terminating{false};
 
 void on_terminate()
 {
+    g_terminating = true;
     if (std::current_exception())
         handle_current_exception("std::terminate");
     std::signal(SIGABRT, SIG_DFL);
@@ -168,7 +173,7 @@ void global_exception_handler(const QString& type_name, const QString& message, 
     }
     // QCoreApplication::instance(), not qApp: that is a cast to QApplication,
     // wrong under a QCoreApplication.
-    if (hook && QCoreApplication::instance()) {
+    if (hook && QCoreApplication::instance() && !g_terminating) {
         try {
             hook(type_name, message, stack);
         } catch (...) {

@@ -36,7 +36,8 @@ QString render(const QString& type_name, const QString& message, const QString& 
 void install_crash_hook();
 
 // What the handler calls to offer the crash as a report (set by the
-// administration subsystem); without it nothing is shown.
+// administration subsystem), on the thread that failed; without it nothing
+// is shown. Not called for an exception that reached std::terminate.
 using CrashDialogHook = std::function<void(const QString& type, const QString& message, const QString& stack)>;
 void set_crash_dialog(CrashDialogHook hook);
 

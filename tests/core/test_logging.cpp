@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -137,6 +139,25 @@ private Q_SLOTS:
         crash::set_crash_dialog({});
     }
 
+    // An exception that reaches std::terminate is written to the crash log,
+    // but no dialog is offered: the process is ending.
+    void terminateOffersNoDialog()
+    {
+        QTemporaryDir home;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("QUENDAL_TEST_TERMINATE", "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QFile crash(home.filePath(".quendal/logs/crash.log"));
+        QVERIFY(crash.open(QIODevice::ReadOnly));
+        QVERIFY(crash.readAll().contains("Exception: std::runtime_error: ende"));
+        QVERIFY(!QFile::exists(home.filePath("dialog-shown")));
+    }
+
     void termSignalReachesEventLoop()
     {
         SignalRouter* router = SignalRouter::install();
@@ -153,6 +174,20 @@ private Q_SLOTS:
 int main(int argc, char** argv)
 {
     quendal::QuendalApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("QUENDAL_TEST_TERMINATE")) {
+        // The child of terminateOffersNoDialog: a dialog hook that leaves a mark.
+        logging::set_stderr_enabled(false);
+        crash::install_crash_hook();
+        crash::set_crash_dialog([](const QString&, const QString&, const QString&) {
+            QFile mark(QDir::home().filePath("dialog-shown"));
+            mark.open(QIODevice::WriteOnly);
+        });
+        try {
+            throw std::runtime_error("ende");
+        } catch (...) {
+            std::terminate();
+        }
+    }
     TestLogging t;
     return QTest::qExec(&t, argc, argv);
 }

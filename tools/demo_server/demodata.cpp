@@ -30,6 +30,7 @@
 #include "tools/demo_server/demo_workstation.h"
 #include "tools/demo_server/demo_useradmin.h"
 #include "tools/demo_server/demo_backup.h"
+#include "tools/demo_server/demo_support.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -764,6 +765,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                                 QMutexLocker lock(&state->mutex);
                                                 state->users = users;
                                             }});
+    addSupportRoutes(server);
 }
 
 // The fax service; a filed fax becomes a document of the patient.

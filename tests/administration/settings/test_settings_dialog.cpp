@@ -181,9 +181,16 @@ private Q_SLOTS:
                 throw std::runtime_error("kaputt");
             return new QLabel("fax", parent);
         });
+        // The error reaches the crash handler, which offers its report.
+        QStringList offered;
+        dialogs::set_modal_hook([&offered](QDialog* d) {
+            offered << QString::fromLatin1(d->metaObject()->className());
+            return int(QDialog::Rejected);
+        });
         CustomDialog dialog;
         QWidget* lokal = dialog.current_page();
         dialog.switch_content("fax");
+        QCOMPARE(offered, QStringList{"quendal::CrashDialog"});
         QCOMPARE(calls, 1);
         QVERIFY(!dialog.built("fax"));
         QCOMPARE(dialog.current_page(), lokal);

@@ -49,7 +49,6 @@ namespace {
 // A subsystem that adds a factory takes its keys off this list.
 const QSet<QString> kStillPlaceholders = {
     "window/UpdateCheck",
-    "window/BugReportDialog",
     "settings/updates",
     };
 

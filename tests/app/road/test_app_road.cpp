@@ -126,6 +126,8 @@
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
 #include "core/i18n/i18n.h"
+#include "administration/bugreport/bug_report_dialog.h"
+#include "core/process/crash.h"
 
 #include "communication/fax/fax_settings_page.h"
 #include "communication/online/online_reply_dialog.h"
@@ -3037,6 +3039,95 @@ private Q_SLOTS:
         });
     }
 
+    // "&Hilfe" → "&Fehler melden...": a subject, send; the demo files the
+    // report with the log and the system lines and answers its number.
+    // "&Wunsch äußern..." opens the same dialog on the wish.
+    void bugReportRoad()
+    {
+        QStringList infos;
+        msg::set_hook([&infos](const msg::Request& r) {
+            infos << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        QAction* entry = menu_action(window, QStringLiteral("&Fehler melden..."));
+        QVERIFY(entry);
+        QString title;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<BugReportDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->send_button()->isEnabled() || !title.isEmpty())
+                return;
+            title = dialog->windowTitle();
+            dialog->summary()->setText("Straßentest: Liste bleibt leer");
+            dialog->description()->setPlainText("Archiv geöffnet, die Liste blieb leer.");
+            dialog->send_button()->click();
+        });
+        driver.start(50);
+        entry->trigger();
+        driver.stop();
+        QCOMPARE(title, QString("Fehler melden — Kalvoria"));
+        QCOMPARE(infos, QStringList{"Gesendet: Vielen Dank! Der Fehlerbericht ist bei Havrel eingegangen (Nr. 1)."});
+        const QJsonObject sent = demo.requestsTo("POST", "/support/report").last().jsonObject();
+        QCOMPARE(sent.value("kind").toString(), QString("bug"));
+        QCOMPARE(sent.value("summary").toString(), QString("Straßentest: Liste bleibt leer"));
+        QVERIFY(!sent.value("log").toString().isEmpty());
+        const QString system = sent.value("system_info").toString();
+        QVERIFY2(system.contains("\nBenutzer: arzt (") && system.endsWith("\nServer-Version: 3.0.0"), qPrintable(system));
+
+        bool wish = false;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<BugReportDialog*>(QApplication::activeModalWidget())) {
+                wish = dialog->is_wish() && dialog->send_button()->text() == QLatin1String("Wunsch senden");
+                dialog->reject();
+            }
+        });
+        title = "done";
+        driver.start(50);
+        menu_action(window, QStringLiteral("&Wunsch äußern..."))->trigger();
+        driver.stop();
+        QVERIFY(wish);
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+    }
+
+    // An exception thrown in a slot reaches the crash dialog of the
+    // assembled client; "Fehlerbericht senden" files it with its traceback.
+    void crashReportRoad()
+    {
+        QStringList infos;
+        msg::set_hook([&infos](const msg::Request& r) {
+            infos << r.title + ": " + r.text;
+            return QMessageBox::Ok;
+        });
+        QString line;
+        dialogs::set_modal_hook([&line](QDialog* d) -> int {
+            auto* crash = qobject_cast<CrashDialog*>(d);
+            if (!crash)
+                return QDialog::Rejected;
+            line = crash->error_line()->text();
+            crash->description()->setPlainText("Im Straßentest");
+            QTimer::singleShot(0, crash->send_button(), &QPushButton::click);
+            return crash->exec(); // sending accepts it
+        });
+        QTimer::singleShot(0, window, [] { throw std::runtime_error("Absichtlicher Fehler im Straßentest"); });
+        QTRY_COMPARE_WITH_TIMEOUT(infos.size(), 1, 10000);
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        QCOMPARE(line, QString("std::runtime_error: Absichtlicher Fehler im Straßentest"));
+        QCOMPARE(infos.first(), QString("Gesendet: Vielen Dank! Der Fehlerbericht ist bei Havrel eingegangen (Nr. 2)."));
+        const QJsonObject sent = demo.requestsTo("POST", "/support/report").last().jsonObject();
+        QCOMPARE(sent.value("category").toString(), QString("Absturz / Crash"));
+        QCOMPARE(sent.value("description").toString(), QString("Im Straßentest"));
+        const QString traceback = sent.value("traceback").toString();
+        QVERIFY(traceback.startsWith("Stack (most recent call first):\n"));
+        QVERIFY(traceback.endsWith("std::runtime_error: Absichtlicher Fehler im Straßentest\n"));
+    }
+
     // As administrator: "&Einstellungen" → "Zugriffe" shows the demo's
     // newest accesses and pages to older ones; "System-Status" shows the
     // demo's report worst first; "Farbtags" creates a tag that the patient
@@ -3954,9 +4045,22 @@ private Q_SLOTS:
         errors.removeIf([](const QString& line) { return line.endsWith("send_request: letterhead - HTTP 403"); });
         // calendarRoad books over the team meeting: the 409 is the conflict road
         errors.removeIf([](const QString& line) { return line.endsWith("_api: calendar/appointments - HTTP 409"); });
+        // crashReportRoad throws on purpose
+        errors.removeIf([](const QString& line) {
+            return line.endsWith("Unbehandelte Exception: std::runtime_error: Absichtlicher Fehler im Straßentest");
+        });
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     }
 };
 
-QTEST_MAIN(TestAppRoad)
+// The client's own application object, so an exception in a slot reaches
+// the crash dialog as in the client.
+int main(int argc, char** argv)
+{
+    QuendalApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestAppRoad test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_app_road.moc"
