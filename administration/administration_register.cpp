@@ -10,6 +10,7 @@
 #include "administration/healthcheck/health_check_page.h"
 #include "administration/workstation/workstation_pages.h"
 #include "administration/users/users_register.h"
+#include "administration/update_ui/update_ui_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -52,6 +53,7 @@ void register_administration()
           [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new HealthCheckTabUI(parent, args); });
     register_workstation_pages();
     register_user_administration();
+    register_update_ui();
 }
 
 } // namespace quendal

@@ -50,14 +50,13 @@ namespace {
 const QSet<QString> kStillPlaceholders = {
     "tab/dashboard",
     "window/setup_wizard",
-    "window/UpdateCheck",
     "window/BugReportDialog",
-    "settings/updates", "settings/backup",
+    "settings/backup",
     };
 
 // Services of the table that nothing installs yet.
 const QSet<QString> kServicesStillMissing = {
-    "dashboard.load_chat", "startup_update_offer",
+    "dashboard.load_chat",
 };
 
 // Main-window seams the assembly does not fill yet.
