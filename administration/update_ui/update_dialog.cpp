@@ -340,6 +340,10 @@ void UpdateCheck::show_decision(const Decision& d)
     else
         build_up_to_date_card();
     layout_->addStretch(1);
+    // The explicit minimum would otherwise let the card's rows overlap.
+    setMinimumHeight(std::max(520, layout_->totalMinimumSize().height()));
+    if (height() < minimumHeight())
+        resize(width(), minimumHeight());
     card_shown_ = true;
     Q_EMIT card_ready();
 }

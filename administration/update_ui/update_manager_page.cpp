@@ -82,7 +82,10 @@ ServerUpdateThread::ServerUpdateThread(const QString& update_type, QObject* pare
 
 ServerUpdateThread::~ServerUpdateThread()
 {
-    stop();
+    // Once the end was reported the worker only sends the clear of a
+    // completed run; forgetting the object must not stop that.
+    if (running_)
+        stop();
 }
 
 void ServerUpdateThread::stop()
