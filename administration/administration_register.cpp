@@ -13,6 +13,7 @@
 #include "administration/backup/backup_page.h"
 #include "administration/setup_wizard/setup_wizard.h"
 #include "administration/bugreport/bugreport_register.h"
+#include "administration/update_ui/update_ui_register.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
@@ -60,6 +61,7 @@ void register_administration()
     r.add(Host::Window, keys::window::kSetupWizard,
           [](QWidget* parent, const QVariantMap&) -> QWidget* { return new SetupWizard(parent); });
     register_bug_reports();
+    register_update_ui();
 }
 
 } // namespace quendal

@@ -23,6 +23,7 @@ struct ToolPaths {
     QString osascript = QStringLiteral("/usr/bin/osascript");
     QString xattr = QStringLiteral("/usr/bin/xattr");
     QString open = QStringLiteral("/usr/bin/open");
+    QString hdiutil = QStringLiteral("/usr/bin/hdiutil");
     QString launchctl = QStringLiteral("/bin/launchctl");
     QString sudo = QStringLiteral("/usr/bin/sudo");
     QString cp = QStringLiteral("/bin/cp");

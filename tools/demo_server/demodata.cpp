@@ -23,6 +23,7 @@
 #include "tools/demo_server/demo_settings.h"
 #include "tools/demo_server/demo_travel.h"
 #include "tools/demo_server/demo_update.h"
+#include "tools/demo_server/demo_serverupdate.h"
 #include "tools/demo_server/demo_send.h"
 #include "tools/demo_server/demo_shares.h"
 #include "tools/demo_server/demo_speech.h"
@@ -713,6 +714,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addPatientMailRoutes(server, filings, patient_of);
     addTravelRoutes(server);
     addUpdateRoutes(server);
+    addServerUpdateRoutes(server);
     addShareRoutes(server, ShareDemoHooks{[state](const QString &patnum) {
                                               QMutexLocker lock(&state->mutex);
                                               return state->patientByNum.value(patnum);

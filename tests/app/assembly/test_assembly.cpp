@@ -47,15 +47,10 @@ namespace {
 
 // Keys of the table that no subsystem provides yet, as "<namespace>/<key>".
 // A subsystem that adds a factory takes its keys off this list.
-const QSet<QString> kStillPlaceholders = {
-    "window/UpdateCheck",
-    "settings/updates",
-    };
+const QSet<QString> kStillPlaceholders = {};
 
 // Services of the table that nothing installs yet.
-const QSet<QString> kServicesStillMissing = {
-    "startup_update_offer",
-};
+const QSet<QString> kServicesStillMissing = {};
 
 // Main-window seams the assembly does not fill yet.
 const QSet<QString> kSeamsStillMissing = {};

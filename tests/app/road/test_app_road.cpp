@@ -125,6 +125,10 @@
 #include "core/session/user_prefs.h"
 #include "administration/update/update_check.h"
 #include "administration/update/update_install.h"
+#include "administration/update/update_platform.h"
+#include "administration/update_ui/update_dialog.h"
+#include "administration/update_ui/update_manager_page.h"
+#include "tools/sign_bundle/bundle_signer.h"
 #include "core/i18n/i18n.h"
 #include "administration/bugreport/bug_report_dialog.h"
 #include "core/process/crash.h"
@@ -2297,6 +2301,186 @@ private Q_SLOTS:
         QVERIFY(log.readAll().contains("Manifest vorhanden, aber keine Schlüssel im Client: nur DMG-Weg"));
         update::set_public_keys_override(std::nullopt);
         update::set_update_bases_override(std::nullopt);
+    }
+
+    // "&Update suchen": without the demo's key only the older road is seen,
+    // which this system cannot install; with it and a signed bundle as the
+    // running program the demo's package downloads, stages, and "Ja" starts
+    // the helper and ends the program for the update.
+    void updateDialogRoad()
+    {
+        QAction* entry = menu_action(window, QStringLiteral("&Update suchen"));
+        QVERIFY(entry);
+        update::set_update_bases_override(QStringList{demo.url("quendal")});
+        update::set_public_keys_override(QStringList{});
+        QStringList failures, seen, asked;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        QString helper_args;
+        int closes = 0, quits = 0;
+        update::set_ending_override(update::Ending{[&failures](int) { failures << "exit at start-up"; },
+                                                   [&closes](QWidget*) {
+                                                       ++closes;
+                                                       return true;
+                                                   },
+                                                   [&quits] { ++quits; }});
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.title;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        bool install = false;
+        // The main window runs the dialog itself: it is handled from inside its loop.
+        const auto handle = [&] {
+            update::UpdateCheck* u = nullptr;
+            QTest::qWaitFor([&u] { return (u = top_level<update::UpdateCheck>()) != nullptr; }, 5000);
+            if (!check(u, "update dialog"))
+                return;
+            if (!check(QTest::qWaitFor([u] { return u->card_shown(); }, 20000), "card")) {
+                u->reject();
+                return;
+            }
+            seen << u->title_label()->text();
+            if (u->message_label())
+                seen << u->message_label()->text();
+            if (install && check(u->main_button(), "install button")) {
+                seen << u->main_button()->text();
+                u->main_button()->click();
+                check(QTest::qWaitFor([&quits] { return quits > 0; }, 30000), "ending");
+            }
+            if (u->isVisible())
+                u->reject();
+        };
+        QTimer::singleShot(0, this, handle);
+        entry->trigger();
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(seen, (QStringList{"Update noch nicht möglich",
+                                    "Version 2.2.0 ist verfügbar, kann hier aber nicht automatisch installiert werden "
+                                    "(Kein signiertes Update-Paket)."}));
+
+        // The running program inside a bundle signed by a trusted key.
+        QTemporaryDir root;
+        const QString app = root.filePath("Programme/Quendal.app");
+        QDir().mkpath(app + "/Contents/MacOS");
+        QFile plist(app + "/Contents/Info.plist");
+        QVERIFY(plist.open(QIODevice::WriteOnly));
+        plist.write("<plist><dict><key>CFBundleIdentifier</key><string>de.kalvoria.client</string>"
+                    "<key>CFBundleShortVersionString</key><string>2.1.1</string></dict></plist>");
+        plist.close();
+        QFile exe(app + "/Contents/MacOS/Quendal");
+        QVERIFY(exe.open(QIODevice::WriteOnly));
+        exe.write("#!/bin/sh\n");
+        exe.close();
+        const update::signing::KeyPair own = update::signing::generate_key();
+        QCOMPARE(update::signing::sign_bundle(app, own.private_pem), QString());
+        update::set_public_keys_override(QStringList{demo::demoUpdatePublicKey(), own.public_b64});
+        update::Platform p = update::platform();
+        p.tools = update::ToolSet::Linux;
+        p.executable = app + "/Contents/MacOS/Quendal";
+        p.writable = [](const QString&) { return true; };
+        const QString recorded = root.filePath("helper-args");
+        p.paths.bash = root.filePath("bash");
+        QFile fake(p.paths.bash);
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        fake.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.toUtf8() + "'\n");
+        fake.close();
+        fake.setPermissions(QFile::Permissions(0x7700));
+        update::set_platform_override(p);
+        qputenv("KALVORIA_UPDATE_CACHE", QFile::encodeName(root.filePath("cache")));
+        seen.clear();
+        install = true;
+        QTimer::singleShot(0, this, handle);
+        entry->trigger();
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        update::set_ending_override(std::nullopt);
+        update::set_platform_override(std::nullopt);
+        update::set_public_keys_override(std::nullopt);
+        update::set_update_bases_override(std::nullopt);
+        qunsetenv("KALVORIA_UPDATE_CACHE");
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(seen, (QStringList{"Update verfügbar!", "Installieren und neu starten"}));
+        QCOMPARE(asked, QStringList{"Update installieren"});
+        QTRY_VERIFY(QFile::exists(recorded));
+        QFile args(recorded);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        const QStringList helper = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(helper.size() >= 5, qPrintable(helper.join('|')));
+        QVERIFY(helper.at(2).startsWith(root.filePath("cache/neu-")));
+        QCOMPARE(helper.at(3), app);
+        QCOMPARE(closes, 1);
+        QCOMPARE(quits, 1);
+    }
+
+    // As administrator: "Updates" → "Nur Neustart": the demo's run advances
+    // per poll, the page ends with "Update erfolgreich!" and clears the run.
+    void settingsServerUpdateRoad()
+    {
+        config::set_access_token(demo.issueToken("admin"));
+        QVERIFY(config::create_userinfo());
+        QAction* entry = menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        set_interval_override("update.server_poll", 20);
+        QStringList failures, cards, log;
+        QString status, version;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        msg::set_hook([](const msg::Request& r) {
+            return r.title == QLatin1String("Server Update") ? QMessageBox::Yes : QMessageBox::No;
+        });
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        QTimer::singleShot(0, this, [&] {
+            CustomDialog* dialog = nullptr;
+            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            if (!check(dialog, "settings dialog"))
+                return;
+            if (check(dialog->menu_button("updates"), "Updates entry")) {
+                dialog->menu_button("updates")->click();
+                auto* page = qobject_cast<UpdateManagerUI*>(dialog->built("updates"));
+                if (check(page, "updates page")
+                    && check(QTest::qWaitFor([page] { return page->version_label()->text() != "Lade Server-Version..."; }, 10000),
+                             "server version")) {
+                    version = page->version_label()->text();
+                    page->type_box()->setCurrentIndex(2);
+                    QSignalSpy finished(page, &UpdateManagerUI::update_finished);
+                    page->start_button()->click();
+                    check(finished.wait(20000), "update finished");
+                    status = page->status_label()->text();
+                    log = page->log_box()->toPlainText().split('\n');
+                }
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request& r) {
+            qWarning() << "unexpected message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QCOMPARE(version, QStringLiteral("Server-Version: 3.0.0"));
+        QCOMPARE(status, QStringLiteral("Update erfolgreich!"));
+        QVERIFY2(log.contains("Dienste werden neu gestartet"), qPrintable(log.join('|')));
+        QCOMPARE(log.last(), QStringLiteral("✓ Server erfolgreich aktualisiert! Version: 3.0.0"));
+        QCOMPARE(cards, QStringList{"Erfolg: Server erfolgreich aktualisiert! Version: 3.0.0"});
+        QCOMPARE(demo.requestsTo("POST", "/admin/server-update").first().json.object(),
+                 (QJsonObject{{"update_type", "restart"}}));
+        QTRY_COMPARE(demo.requestsTo("POST", "/admin/server-update/clear").size(), 1);
     }
 
     // Archiv → "Fax": the demo's received faxes with their suggestions; one

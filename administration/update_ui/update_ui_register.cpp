@@ -1,0 +1,38 @@
+#include "administration/update_ui/update_ui_register.h"
+
+#include "administration/update_ui/update_dialog.h"
+#include "administration/update_ui/update_manager_page.h"
+#include "administration/update_ui/update_rules.h"
+#include "core/console.h"
+#include "core/registry.h"
+#include "core/registry_keys.h"
+#include "core/ui/dialogs.h"
+
+#include <QJsonObject>
+
+#include <functional>
+
+namespace quendal {
+
+void register_update_ui()
+{
+    Registry& r = Registry::instance();
+    r.add(Host::Window, keys::window::kUpdateCheck,
+          [](QWidget* parent, const QVariantMap&) -> QWidget* { return new update::UpdateCheck(parent); });
+    r.add(Host::SettingsPage, keys::settings::kUpdates,
+          [](QWidget* parent, const QVariantMap& args) -> QWidget* { return new UpdateManagerUI(parent, args); });
+    // Runs on the GUI thread before the login: the decision blocks for the
+    // practice server's time-outs at most; a required update does not stop
+    // the start.
+    using Offer = std::function<void(const QJsonObject&)>;
+    r.set_service<Offer>(keys::service::kStartupUpdateOffer, Offer([](const QJsonObject& release) {
+                             const auto d = update::startup_decision(update::Release::from_json(release));
+                             if (!d || !(d->offer || d->required))
+                                 return;
+                             console(update::startup_line(*d));
+                             update::UpdateCheck dialog(nullptr, *d, true);
+                             dialogs::run_modal(&dialog);
+                         }));
+}
+
+} // namespace quendal
