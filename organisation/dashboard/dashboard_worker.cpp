@@ -298,8 +298,7 @@ QJsonArray accounts_with_password(const QJsonArray& personal, const QJsonArray& 
 QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& user)
 {
     using Fetch = std::function<QJsonValue()>;
-    // The reads that wait on an earlier answer go first, so that the two
-    // fetches beyond the pool's 8 threads are single reads.
+    // The reads that wait on an earlier answer go first.
     const QList<std::pair<QString, Fetch>> table{
         {k("system"), fetch_system},
         {k("homevisits"), fetch_homevisits},
@@ -311,12 +310,36 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
         {k("birthdays"), fetch_birthdays},
     };
     QJsonObject out;
-    Pool pool(8);
+    // A thread for every fetch: a read that waits for a free thread would
+    // add a whole round trip to the run.
+    Pool pool(int(table.size()) + 2);
     const bool want_mails = keys.contains(k("mails"));
     const bool want_messages = keys.contains(k("messages"));
-    QFuture<QJsonArray> localmail, accounts;
+    // The unread internal messages, and their sender names right after them:
+    // the names wait only on the messages, not on the rest of the table.
+    struct Internal {
+        QJsonArray unread;
+        QJsonValue named;
+    };
+    QFuture<Internal> internal_mail;
+    QFuture<QJsonArray> accounts;
     if (want_mails || want_messages)
-        localmail = QtConcurrent::run(&pool.pool, [user] { return fetch_localmail(user); });
+        internal_mail = QtConcurrent::run(&pool.pool, [user, want_messages] {
+            Internal r;
+            try {
+                r.unread = unread_internal(fetch_localmail(user));
+            } catch (...) {
+                console(QStringLiteral("[Dashboard] interne Nachrichten nicht geladen: %1").arg(what_of_current()));
+            }
+            if (want_messages) {
+                try {
+                    r.named = with_sender_names(r.unread);
+                } catch (...) {
+                    console(QStringLiteral("[Dashboard] messages nicht geladen: %1").arg(what_of_current()));
+                }
+            }
+            return r;
+        });
     if (want_mails)
         accounts = QtConcurrent::run(&pool.pool, [user] { return fetch_accounts(user); });
     std::map<QString, QFuture<QJsonValue>> running;
@@ -334,20 +357,9 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
         }
     }
     if (want_mails || want_messages) {
-        QJsonArray internal;
-        try {
-            internal = unread_internal(localmail.result());
-        } catch (...) {
-            console(QStringLiteral("[Dashboard] interne Nachrichten nicht geladen: %1").arg(what_of_current()));
-        }
-        if (want_messages) {
-            try {
-                out.insert(k("messages"), with_sender_names(internal));
-            } catch (...) {
-                console(QStringLiteral("[Dashboard] messages nicht geladen: %1").arg(what_of_current()));
-                out.insert(k("messages"), QJsonValue());
-            }
-        }
+        const Internal internal = internal_mail.result();
+        if (want_messages)
+            out.insert(k("messages"), internal.named);
         if (want_mails) {
             QJsonArray list;
             try {
@@ -355,7 +367,7 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
             } catch (...) {
                 console(QStringLiteral("[Dashboard] mails nicht geladen: %1").arg(what_of_current()));
             }
-            out.insert(k("mails"), QJsonObject{{k("accounts"), list}, {k("internal_unread"), internal}});
+            out.insert(k("mails"), QJsonObject{{k("accounts"), list}, {k("internal_unread"), internal.unread}});
         }
     }
     return out;
