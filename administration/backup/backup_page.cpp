@@ -1,4 +1,5 @@
 #include "administration/backup/backup_page.h"
+#include "administration/backup/backup_restore_dialog.h"
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -425,23 +426,8 @@ void BackupRestoreTab::restore_backup()
                     backup::restore_success_text(a, true));
                 file_->clear();
                 password_->clear();
-            } else if (a.ok()) {
-                QString message = json_text(a.object().value(QStringLiteral("message")));
-                if (message.isEmpty())
-                    message = quendal::tr("Unbekannter Fehler");
-                box(this, msg::Kind::Critical, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
-            } else if (a.kind == Answer::Kind::Http) {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
-                    quendal::tr("Wiederherstellung fehlgeschlagen.") + QLatin1Char('\n') + a.error);
-            } else if (a.kind == Answer::Kind::NotFound) {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
-            } else if (a.kind == Answer::Kind::Timeout) {
-                box(this, msg::Kind::Critical, quendal::tr("Timeout"),
-                    quendal::tr("Die Wiederherstellung dauert zu lange.") + QLatin1Char('\n')
-                        + quendal::tr("Bitte prüfen Sie den Server-Status."));
             } else {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
-                    quendal::tr("Wiederherstellungs-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
+                backup::show_restore_failure(this, a);
             }
             Q_EMIT finished();
         });

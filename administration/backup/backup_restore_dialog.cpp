@@ -62,6 +62,28 @@ void box(QWidget* parent, msg::Kind kind, const QString& title, const QString& t
 
 } // namespace
 
+void backup::show_restore_failure(QWidget* parent, const Answer& a)
+{
+    if (a.ok()) {
+        QString message = json_text(a.object().value(QStringLiteral("message")));
+        if (message.isEmpty())
+            message = quendal::tr("Unbekannter Fehler");
+        box(parent, msg::Kind::Critical, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
+    } else if (a.kind == Answer::Kind::Http) {
+        box(parent, msg::Kind::Critical, quendal::tr("Fehler"),
+            quendal::tr("Wiederherstellung fehlgeschlagen.") + QLatin1Char('\n') + a.error);
+    } else if (a.kind == Answer::Kind::NotFound) {
+        box(parent, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
+    } else if (a.kind == Answer::Kind::Timeout) {
+        box(parent, msg::Kind::Critical, quendal::tr("Timeout"),
+            quendal::tr("Die Wiederherstellung dauert zu lange.") + QLatin1Char('\n')
+                + quendal::tr("Bitte prüfen Sie den Server-Status."));
+    } else {
+        box(parent, msg::Kind::Critical, quendal::tr("Fehler"),
+            quendal::tr("Wiederherstellungs-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
+    }
+}
+
 BackupRestoreDialog::BackupRestoreDialog(QWidget* parent) : QWidget(nullptr)
 {
     dialog_ = new GuardedCard(parent, [this] { return running_; });
@@ -199,24 +221,7 @@ void BackupRestoreDialog::restore()
                 dialog_->accept();
                 return;
             }
-            if (a.ok()) {
-                QString message = json_text(a.object().value(QStringLiteral("message")));
-                if (message.isEmpty())
-                    message = quendal::tr("Unbekannter Fehler");
-                box(dialog_, msg::Kind::Critical, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
-            } else if (a.kind == Answer::Kind::Http) {
-                box(dialog_, msg::Kind::Critical, quendal::tr("Fehler"),
-                    quendal::tr("Wiederherstellung fehlgeschlagen.") + QLatin1Char('\n') + a.error);
-            } else if (a.kind == Answer::Kind::NotFound) {
-                box(dialog_, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
-            } else if (a.kind == Answer::Kind::Timeout) {
-                box(dialog_, msg::Kind::Critical, quendal::tr("Timeout"),
-                    quendal::tr("Die Wiederherstellung dauert zu lange.") + QLatin1Char('\n')
-                        + quendal::tr("Bitte prüfen Sie den Server-Status."));
-            } else {
-                box(dialog_, msg::Kind::Critical, quendal::tr("Fehler"),
-                    quendal::tr("Wiederherstellungs-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
-            }
+            backup::show_restore_failure(dialog_, a);
             Q_EMIT finished();
         });
 }

@@ -15,6 +15,13 @@ namespace quendal {
 
 class CardDialog;
 
+namespace backup {
+struct Answer;
+// The box for a restore the server refused or that failed on the way; the
+// settings page and the dialog answer alike.
+void show_restore_failure(QWidget* parent, const Answer& answer);
+} // namespace backup
+
 // A self-contained restore of a backup file: owns a modal dialog with the
 // parent passed in; exec() runs it (accepted after a successful restore).
 // The file is streamed from disk; while it is sent the dialog stays open.
