@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,9 @@ std::mutex road_lock;
 std::condition_variable road_cv;
 bool g_dialog_shown = false;
 bool g_login_done = true;
+// Counts the roads that ended with a new login, so a thread that began
+// before one ended takes its token instead of asking once more.
+std::uint64_t g_road_logins = 0;
 std::atomic<bool> g_muted{false};
 // Set once the user cancelled the login: the program is ending, so a late
 // 401 of another thread opens no second dialog.
@@ -139,9 +143,11 @@ bool wait_for_login(std::unique_lock<std::mutex>& lock)
     return road_cv.wait_for(lock, bound, [] { return g_login_done; });
 }
 
-void finish_road()
+void finish_road(bool logged_in = false)
 {
     std::lock_guard lock(road_lock);
+    if (logged_in)
+        ++g_road_logins;
     g_dialog_shown = false;
     g_login_done = true;
     road_cv.notify_all();
@@ -186,6 +192,13 @@ bool try_silent_renewal()
     const qint64 now = clock().now_msecs();
     if (g_last_renewal_ms != 0 && now - g_last_renewal_ms < qint64(SILENT_RENEWAL_SECONDS) * 1000)
         return true; // another thread has just renewed the token
+    {
+        // The login dialog stores its credentials before its road ends: they
+        // are the road's, and a second login with them would be one too many.
+        std::lock_guard road(road_lock);
+        if (g_dialog_shown)
+            return false;
+    }
     // Read again: a renewal refused while we waited forgot them.
     const auto credentials = config::get_session_credentials();
     if (!credentials)
@@ -215,10 +228,12 @@ servcon::AuthResult handle_unauthorized()
     using servcon::AuthResult;
     if (g_muted.load() || g_ending.load())
         return AuthResult::LoginRequired;
+    std::uint64_t road_logins = 0;
     {
         std::unique_lock lock(road_lock);
         if (g_dialog_shown)
             return wait_for_login(lock) ? AuthResult::Renewed : AuthResult::LoginRequired;
+        road_logins = g_road_logins;
     }
 
     if (try_silent_renewal())
@@ -231,6 +246,9 @@ servcon::AuthResult handle_unauthorized()
         // Another thread began the login while we tried to renew.
         if (g_dialog_shown)
             return wait_for_login(lock) ? AuthResult::Renewed : AuthResult::LoginRequired;
+        // ... or even ended it with a new login.
+        if (g_road_logins != road_logins)
+            return AuthResult::Renewed;
         g_dialog_shown = true;
         g_login_done = false;
     }
@@ -272,7 +290,7 @@ servcon::AuthResult handle_unauthorized()
     } catch (const std::exception& e) {
         log().warning(QStringLiteral("Neu laden nach Login nicht angestoßen: %1").arg(QString::fromUtf8(e.what())));
     }
-    finish_road();
+    finish_road(true);
     return AuthResult::Renewed;
 }
 

@@ -43,7 +43,8 @@ void install_session_handling();
 // The road itself; safe on any thread.
 servcon::AuthResult handle_unauthorized();
 
-// One silent renewal attempt (used by the road; public for tests).
+// One silent renewal attempt (used by the road; public for tests). False
+// while a login dialog of the road is open: the caller waits for it.
 bool try_silent_renewal();
 
 // The main window's first settings read runs with the road muted: a 401

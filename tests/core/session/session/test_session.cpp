@@ -186,6 +186,30 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/doctypes").size(), before + 1);
     }
 
+    void renewalWhileDialogOpenWaitsForIt()
+    {
+        // The dialog has stored its credentials but not yet returned: a
+        // thread renewing now must not log in once more with them.
+        std::atomic<int> renewedInside{-1};
+        session::set_login_runner([&] {
+            ++dialogs;
+            config::set_access_token(server.issueToken("anna"));
+            config::set_session_credentials("anna", "geheim");
+            std::thread t([&] { renewedInside = session::try_silent_renewal() ? 1 : 0; });
+            t.join();
+            return true;
+        });
+        config::set_session_credentials("anna", "falsch");
+        server.expireTokens();
+        QCOMPARE(servcon::get_jsondata("data", QString()).toObject().value("ok"), QJsonValue(true));
+        QCOMPARE(dialogs.load(), 1);
+        QCOMPARE(renewedInside.load(), 0);
+        QCOMPARE(loginPosts(), 1); // only the refused silent one
+        // Once the road has ended, its login counts as a fresh renewal.
+        QVERIFY(session::try_silent_renewal());
+        QCOMPARE(loginPosts(), 1);
+    }
+
     void realLoginDialogOnTheRoad()
     {
         // No runner: the login dialog itself, filled in as a user would.
