@@ -96,8 +96,8 @@ QList<QJsonObject> seed_log()
                       {"category", QString::fromUtf8(w.category)},
                       {"category_label", QString::fromUtf8(w.label)},
                       {"action", QString::fromUtf8(w.action)},
-                      {"detail", QString::fromUtf8(objects[n % 8]).arg(patnum)},
-                      {"route", QString::fromUtf8(w.route).arg(patnum)},
+                      {"detail", QString::fromUtf8(objects[n % 8]).replace(QLatin1String("%1"), patnum)},
+                      {"route", QString::fromUtf8(w.route).replace(QLatin1String("%1"), patnum)},
                       {"denied", denied},
                       {"ip", n % 11 == 3 ? "203.0.113.24" : "192.168.178.2" + QString::number(n % 4)}};
         if (denied)
