@@ -71,29 +71,9 @@ QString history_date(const QJsonValue& timestamp)
 
 namespace {
 
-void box(QWidget* parent, msg::Kind kind, const QString& title, const QString& text)
-{
-    msg::Request r;
-    r.kind = kind;
-    r.title = title;
-    r.text = text;
-    msg::show(parent, r);
-}
-
 void warn(QWidget* parent, const QString& text)
 {
-    box(parent, msg::Kind::Warning, quendal::tr("Fehler"), text);
-}
-
-bool ask_yes(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButton default_button)
-{
-    msg::Request r;
-    r.kind = msg::Kind::Question;
-    r.title = title;
-    r.text = text;
-    r.buttons = QMessageBox::Yes | QMessageBox::No;
-    r.default_button = default_button;
-    return msg::show(parent, r) == QMessageBox::Yes;
+    msg::warning(parent, text, quendal::tr("Fehler"));
 }
 
 bool ask_critical(QWidget* parent, const QString& title, const QString& text)
@@ -215,10 +195,10 @@ void BackupCreateTab::create_backup()
         return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
     if (confirm_->text() != password)
         return warn(this, quendal::tr("Die Passwörter stimmen nicht überein."));
-    if (!ask_yes(this, quendal::tr("Backup erstellen"),
-                 quendal::tr("Möchten Sie jetzt ein verschlüsseltes Backup erstellen?") + QStringLiteral("\n\n")
-                     + quendal::tr("Dies kann einige Minuten dauern."),
-                 QMessageBox::NoButton))
+    if (!msg::ask(this, quendal::tr("Backup erstellen"),
+            quendal::tr("Möchten Sie jetzt ein verschlüsseltes Backup erstellen?") + QStringLiteral("\n\n")
+                + quendal::tr("Dies kann einige Minuten dauern."),
+            QMessageBox::NoButton))
         return;
     const QString target = dialogs::save_file(this, quendal::tr("Backup speichern"), backup::default_file_path(),
                                               quendal::tr("Verschlüsselte Backup-Dateien (*.enc)"));
@@ -254,15 +234,17 @@ void BackupCreateTab::on_done(const QJsonObject& result)
     const QString size = quendal::tr("Größe: {0} MB").replace(QStringLiteral("{0}"), mb_text(result.value("size_mb")));
     const QString keep = quendal::tr("Wichtig: Bewahren Sie das Backup-Passwort sicher auf!");
     if (result.contains(QStringLiteral("file"))) {
-        box(this, msg::Kind::Information, quendal::tr("Erfolg"),
+        msg::info(this,
             quendal::tr("Backup erfolgreich erstellt!") + QStringLiteral("\n\n")
                 + quendal::tr("Datei: {0}").replace(QStringLiteral("{0}"), result.value("file").toString())
-                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep);
+                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep,
+            quendal::tr("Erfolg"));
     } else {
-        box(this, msg::Kind::Information, quendal::tr("Backup auf Server erstellt"),
+        msg::info(this,
             quendal::tr("Das Backup wurde auf dem Server erstellt.") + QStringLiteral("\n\n")
                 + quendal::tr("Server-Pfad: {0}").replace(QStringLiteral("{0}"), result.value("server_path").toString())
-                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep);
+                + QLatin1Char('\n') + size + QStringLiteral("\n\n") + keep,
+            quendal::tr("Backup auf Server erstellt"));
     }
     password_->clear();
     confirm_->clear();
@@ -273,16 +255,16 @@ void BackupCreateTab::on_failed(const QString& kind, const QString& message)
 {
     reset_button();
     if (kind == QLatin1String("timeout"))
-        box(this, msg::Kind::Critical, quendal::tr("Timeout"),
+        msg::critical(this, quendal::tr("Timeout"),
             quendal::tr("Der Server hat zu lange nicht geantwortet.") + QLatin1Char('\n')
                 + quendal::tr("Möglicherweise läuft das Backup dort weiter; es liegt dann auf dem Server und steht "
                               "unter Zeitplan in der Liste der Backups."));
     else if (kind == QLatin1String("http"))
-        box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+        msg::critical(this, quendal::tr("Fehler"),
             quendal::tr("Backup-Erstellung fehlgeschlagen.") + QLatin1Char('\n') + message);
     else
-        box(this, msg::Kind::Critical, quendal::tr("Fehler"),
-            quendal::tr("Backup-Fehler: {0}").replace(QStringLiteral("{0}"), message));
+        msg::critical(
+            this, quendal::tr("Fehler"), quendal::tr("Backup-Fehler: {0}").replace(QStringLiteral("{0}"), message));
     Q_EMIT finished();
 }
 
@@ -376,18 +358,17 @@ void BackupRestoreTab::verify_backup()
         [this](Answer a) {
             set_busy(false);
             if (a.ok() && json_truthy(a.object().value(QStringLiteral("valid"))))
-                box(this, msg::Kind::Information, quendal::tr("Verifikation erfolgreich"),
-                    backup::verify_success_text(a));
+                msg::info(this, backup::verify_success_text(a), quendal::tr("Verifikation erfolgreich"));
             else if (a.ok())
-                box(this, msg::Kind::Critical, quendal::tr("Verifikation fehlgeschlagen"),
+                msg::critical(this, quendal::tr("Verifikation fehlgeschlagen"),
                     quendal::tr("Das Backup ist ungültig oder das Passwort ist falsch."));
             else if (a.kind == Answer::Kind::Http)
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                msg::critical(this, quendal::tr("Fehler"),
                     quendal::tr("Verifikation fehlgeschlagen.") + QLatin1Char('\n') + a.error);
             else if (a.kind == Answer::Kind::NotFound)
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
+                msg::critical(this, quendal::tr("Fehler"), a.error);
             else
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                msg::critical(this, quendal::tr("Fehler"),
                     quendal::tr("Verifikations-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
             Q_EMIT finished();
         });
@@ -397,11 +378,11 @@ void BackupRestoreTab::restore_backup()
 {
     if (!restore_->isEnabled() || !inputs_ok())
         return;
-    if (!ask_yes(this, quendal::tr("WARNUNG"),
-                 quendal::tr("ACHTUNG: Durch die Wiederherstellung werden ALLE aktuellen Daten") + QLatin1Char('\n')
-                     + quendal::tr("in der Datenbank und im Dateisystem UNWIDERRUFLICH ÜBERSCHRIEBEN!")
-                     + QStringLiteral("\n\n") + quendal::tr("Möchten Sie wirklich fortfahren?"),
-                 QMessageBox::No))
+    if (!msg::ask(this, quendal::tr("WARNUNG"),
+            quendal::tr("ACHTUNG: Durch die Wiederherstellung werden ALLE aktuellen Daten") + QLatin1Char('\n')
+                + quendal::tr("in der Datenbank und im Dateisystem UNWIDERRUFLICH ÜBERSCHRIEBEN!")
+                + QStringLiteral("\n\n") + quendal::tr("Möchten Sie wirklich fortfahren?"),
+            QMessageBox::No))
         return;
     if (!ask_critical(this, quendal::tr("LETZTE WARNUNG"),
                       quendal::tr("Dies ist Ihre letzte Chance!") + QStringLiteral("\n\n")
@@ -422,8 +403,7 @@ void BackupRestoreTab::restore_backup()
         [this](Answer a) {
             set_busy(false);
             if (a.ok() && json_truthy(a.object().value(QStringLiteral("success")))) {
-                box(this, msg::Kind::Information, quendal::tr("Wiederherstellung erfolgreich"),
-                    backup::restore_success_text(a, true));
+                msg::info(this, backup::restore_success_text(a, true), quendal::tr("Wiederherstellung erfolgreich"));
                 file_->clear();
                 password_->clear();
             } else {
@@ -607,12 +587,12 @@ void BackupScheduleTab::rotate_backups()
     if (!rotate_->isEnabled())
         return;
     const int keep = keep_->value();
-    if (!ask_yes(this, quendal::tr("Backup-Rotation"),
-                 quendal::tr("Möchten Sie alte Backups löschen?") + QStringLiteral("\n\n")
-                     + quendal::tr("Es werden die neuesten {0} Backups behalten.")
-                           .replace(QStringLiteral("{0}"), QString::number(keep))
-                     + QLatin1Char('\n') + quendal::tr("Ältere Backups werden unwiderruflich gelöscht."),
-                 QMessageBox::NoButton))
+    if (!msg::ask(this, quendal::tr("Backup-Rotation"),
+            quendal::tr("Möchten Sie alte Backups löschen?") + QStringLiteral("\n\n")
+                + quendal::tr("Es werden die neuesten {0} Backups behalten.")
+                      .replace(QStringLiteral("{0}"), QString::number(keep))
+                + QLatin1Char('\n') + quendal::tr("Ältere Backups werden unwiderruflich gelöscht."),
+            QMessageBox::NoButton))
         return;
     rotate_->setEnabled(false);
     WorkerKeeper::instance().run<Answer>(
@@ -625,7 +605,7 @@ void BackupScheduleTab::rotate_backups()
             rotate_->setEnabled(true);
             if (a.ok()) {
                 const QJsonObject o = a.object();
-                box(this, msg::Kind::Information, quendal::tr("Rotation erfolgreich"),
+                msg::info(this,
                     quendal::tr("Backups rotiert!") + QStringLiteral("\n\n")
                         + quendal::tr("Gelöscht: {0} Backups")
                               .replace(QStringLiteral("{0}"), QString::number(o.value("deleted").toInteger(0)))
@@ -633,15 +613,17 @@ void BackupScheduleTab::rotate_backups()
                         + quendal::tr("Behalten: {0} Backups")
                               .replace(QStringLiteral("{0}"), QString::number(o.value("kept").toInteger(0)))
                         + QLatin1Char('\n')
-                        + quendal::tr("Freigegeben: {0} MB").replace(QStringLiteral("{0}"), mb_text(o.value("freed_mb"))));
+                        + quendal::tr("Freigegeben: {0} MB")
+                              .replace(QStringLiteral("{0}"), mb_text(o.value("freed_mb"))),
+                    quendal::tr("Rotation erfolgreich"));
                 load_statistics();
                 load_history();
             } else if (a.kind == Answer::Kind::Http) {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
-                    quendal::tr("Rotation fehlgeschlagen: HTTP {0}").replace(QStringLiteral("{0}"),
-                                                                              QString::number(a.status)));
+                msg::critical(this, quendal::tr("Fehler"),
+                    quendal::tr("Rotation fehlgeschlagen: HTTP {0}")
+                        .replace(QStringLiteral("{0}"), QString::number(a.status)));
             } else {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                msg::critical(this, quendal::tr("Fehler"),
                     quendal::tr("Rotation fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), a.error));
             }
             Q_EMIT rotated();
@@ -675,17 +657,18 @@ void BackupScheduleTab::save_schedule()
         [this, enabled, shown, time](Answer a) {
             save_->setEnabled(true);
             if (a.ok()) {
-                box(this, msg::Kind::Information, quendal::tr("Erfolg"),
+                msg::info(this,
                     quendal::tr("Zeitplan erfolgreich gespeichert!") + QStringLiteral("\n\n")
                         + (enabled ? quendal::tr("Status: Aktiviert") : quendal::tr("Status: Deaktiviert"))
                         + QLatin1Char('\n') + quendal::tr("Zeitplan: {0}").replace(QStringLiteral("{0}"), shown)
-                        + QLatin1Char('\n') + quendal::tr("Uhrzeit: {0}").replace(QStringLiteral("{0}"), time));
+                        + QLatin1Char('\n') + quendal::tr("Uhrzeit: {0}").replace(QStringLiteral("{0}"), time),
+                    quendal::tr("Erfolg"));
                 password_->clear();
             } else if (a.kind == Answer::Kind::Http) {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                msg::critical(this, quendal::tr("Fehler"),
                     quendal::tr("Speichern fehlgeschlagen.") + QLatin1Char('\n') + a.error);
             } else {
-                box(this, msg::Kind::Critical, quendal::tr("Fehler"),
+                msg::critical(this, quendal::tr("Fehler"),
                     quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), a.error));
             }
             Q_EMIT schedule_saved();

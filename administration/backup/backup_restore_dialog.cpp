@@ -51,15 +51,6 @@ private:
     std::function<bool()> busy_;
 };
 
-void box(QWidget* parent, msg::Kind kind, const QString& title, const QString& text)
-{
-    msg::Request r;
-    r.kind = kind;
-    r.title = title;
-    r.text = text;
-    msg::show(parent, r);
-}
-
 } // namespace
 
 void backup::show_restore_failure(QWidget* parent, const Answer& a)
@@ -68,18 +59,18 @@ void backup::show_restore_failure(QWidget* parent, const Answer& a)
         QString message = json_text(a.object().value(QStringLiteral("message")));
         if (message.isEmpty())
             message = quendal::tr("Unbekannter Fehler");
-        box(parent, msg::Kind::Critical, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
+        msg::critical(parent, quendal::tr("Wiederherstellung fehlgeschlagen"), message);
     } else if (a.kind == Answer::Kind::Http) {
-        box(parent, msg::Kind::Critical, quendal::tr("Fehler"),
+        msg::critical(parent, quendal::tr("Fehler"),
             quendal::tr("Wiederherstellung fehlgeschlagen.") + QLatin1Char('\n') + a.error);
     } else if (a.kind == Answer::Kind::NotFound) {
-        box(parent, msg::Kind::Critical, quendal::tr("Fehler"), a.error);
+        msg::critical(parent, quendal::tr("Fehler"), a.error);
     } else if (a.kind == Answer::Kind::Timeout) {
-        box(parent, msg::Kind::Critical, quendal::tr("Timeout"),
+        msg::critical(parent, quendal::tr("Timeout"),
             quendal::tr("Die Wiederherstellung dauert zu lange.") + QLatin1Char('\n')
                 + quendal::tr("Bitte prüfen Sie den Server-Status."));
     } else {
-        box(parent, msg::Kind::Critical, quendal::tr("Fehler"),
+        msg::critical(parent, quendal::tr("Fehler"),
             quendal::tr("Wiederherstellungs-Fehler: {0}").replace(QStringLiteral("{0}"), a.error));
     }
 }
@@ -186,10 +177,9 @@ void BackupRestoreDialog::restore()
     if (running_)
         return;
     if (file_->text().isEmpty())
-        return box(dialog_, msg::Kind::Warning, quendal::tr("Fehler"), quendal::tr("Bitte wählen Sie eine Backup-Datei aus."));
+        return msg::warning(dialog_, quendal::tr("Bitte wählen Sie eine Backup-Datei aus."), quendal::tr("Fehler"));
     if (password_->text().isEmpty())
-        return box(dialog_, msg::Kind::Warning, quendal::tr("Fehler"),
-                   quendal::tr("Bitte geben Sie das Backup-Passwort ein."));
+        return msg::warning(dialog_, quendal::tr("Bitte geben Sie das Backup-Passwort ein."), quendal::tr("Fehler"));
     if (!msg::ask(dialog_, quendal::tr("Backup wiederherstellen"),
                   quendal::tr("Möchten Sie das Backup wirklich wiederherstellen?") + QStringLiteral("\n\n")
                       + quendal::tr("Achtung: Alle aktuellen Daten werden überschrieben!"),
@@ -216,7 +206,7 @@ void BackupRestoreDialog::restore()
         [this](Answer a) {
             set_running(false);
             if (a.ok() && json_truthy(a.object().value(QStringLiteral("success")))) {
-                box(dialog_, msg::Kind::Information, quendal::tr("Erfolgreich"), backup::restore_success_text(a, false));
+                msg::info(dialog_, backup::restore_success_text(a, false), quendal::tr("Erfolgreich"));
                 Q_EMIT finished();
                 dialog_->accept();
                 return;

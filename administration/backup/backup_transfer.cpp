@@ -4,10 +4,8 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/direct_api.h"
-#include "core/net/servcon.h"
 #include "core/paths.h"
 #include "core/process/logging.h"
-#include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "forms/submissions/submission_model.h"
 
@@ -86,22 +84,6 @@ QString default_file_path()
            + clock().now().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".enc");
 }
 
-http::Request json_request(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
-                           std::chrono::milliseconds limit)
-{
-    http::Request r;
-    r.method = method;
-    r.url = config::base_url() + path;
-    r.timeout = limit;
-    r.headers = servcon::_auth_headers();
-    if (body) {
-        r.body = body->isArray() ? QJsonDocument(body->toArray()).toJson(QJsonDocument::Compact)
-                                 : QJsonDocument(body->toObject()).toJson(QJsonDocument::Compact);
-        r.headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
-    }
-    return r;
-}
-
 namespace {
 
 Answer from_result(const http::Result& res)
@@ -147,12 +129,12 @@ Answer exchange(const http::Request& request)
 
 Answer get(const QString& path)
 {
-    return exchange(json_request("GET", path, std::nullopt, timeout(kRequestTimeout)));
+    return exchange(direct::request("GET", path, std::nullopt, timeout(kRequestTimeout)));
 }
 
 Answer post_json(const QString& path, const QJsonObject& body, std::chrono::milliseconds limit)
 {
-    return exchange(json_request("POST", path, QJsonValue(body), limit));
+    return exchange(direct::request("POST", path, QJsonValue(body), limit));
 }
 
 Answer upload(const QString& path, const QString& file, const QString& password, std::chrono::milliseconds limit,
@@ -174,7 +156,7 @@ Answer upload(const QString& path, const QString& file, const QString& password,
         return a;
     }
     body->add_field(QStringLiteral("password"), password.toUtf8());
-    http::Request r = json_request("POST", path, std::nullopt, limit);
+    http::Request r = direct::request("POST", path, std::nullopt, limit);
     r.multipart = body;
     r.cancel = cancel;
     bool announced = false;

@@ -37,11 +37,6 @@ QString default_folder();
 // "<folder>/quendal_backup_<YYYYmmdd_HHMMSS>.enc" at the clock's local time.
 QString default_file_path();
 
-// One request to base + path with "accept: application/json", the bearer
-// token when held and, when given, a JSON body.
-http::Request json_request(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
-                           std::chrono::milliseconds timeout);
-
 // What a request came to, for the pages' boxes.
 struct Answer {
     enum class Kind { Ok, Http, Timeout, Unreachable, NotFound, Error };

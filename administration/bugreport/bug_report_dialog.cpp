@@ -59,6 +59,24 @@ QPushButton* coloured_button(QWidget* parent, const char* normal, const char* ho
     return b;
 }
 
+// Sends the report on a worker; the button stays disabled until the answer,
+// and a report on its way closes the dialog.
+void send_and_close(QDialog* dialog, QPushButton* button, std::function<QJsonObject()> make_report,
+                    const QString& subject)
+{
+    button->setEnabled(false);
+    QPointer<QDialog> self(dialog);
+    QPointer<QPushButton> sender(button);
+    bugreport::submit_report(dialog, std::move(make_report), subject, [self, sender](bool on_its_way) {
+        if (!self)
+            return;
+        if (sender)
+            sender->setEnabled(true);
+        if (on_its_way)
+            self->accept();
+    });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- BugReportDialog
@@ -188,17 +206,8 @@ void BugReportDialog::send()
         return;
     }
     const bugreport::BugForm f = form();
-    send_->setEnabled(false);
-    QPointer<BugReportDialog> self(this);
-    bugreport::submit_report(
-        this, [f, sources = sources_] { return bugreport::bug_report(f, sources); }, bugreport::bug_subject(f),
-        [self](bool on_its_way) {
-            if (!self)
-                return;
-            self->send_->setEnabled(true);
-            if (on_its_way)
-                self->accept();
-        });
+    send_and_close(this, send_, [f, sources = sources_] { return bugreport::bug_report(f, sources); },
+                   bugreport::bug_subject(f));
 }
 
 // ---------------------------------------------------------------- CrashDialog
@@ -269,17 +278,8 @@ void CrashDialog::send()
     if (!send_->isEnabled())
         return;
     const bugreport::CrashForm f = form();
-    send_->setEnabled(false);
-    QPointer<CrashDialog> self(this);
-    bugreport::submit_report(
-        this, [f, sources = sources_] { return bugreport::crash_report(f, sources); }, bugreport::crash_subject(f),
-        [self](bool on_its_way) {
-            if (!self)
-                return;
-            self->send_->setEnabled(true);
-            if (on_its_way)
-                self->accept();
-        });
+    send_and_close(this, send_, [f, sources = sources_] { return bugreport::crash_report(f, sources); },
+                   bugreport::crash_subject(f));
 }
 
 } // namespace quendal

@@ -3,6 +3,7 @@
 #include "administration/backup/backup_transfer.h"
 #include "archive/legacyimport/import_thread.h"
 #include "core/clock.h"
+#include "core/net/direct_api.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -361,8 +362,8 @@ void SetupWizard::create_admin()
     }
     set_busy(true, quendal::tr("Erstelle Account..."));
     const http::Request request =
-        backup::json_request("POST", QStringLiteral("register/"), QJsonValue(admin_record()),
-                             std::chrono::milliseconds(interval_ms("setup_wizard.REGISTER_TIMEOUT", 10000)));
+        direct::request("POST", QStringLiteral("register/"), QJsonValue(admin_record()),
+                        std::chrono::milliseconds(interval_ms("setup_wizard.REGISTER_TIMEOUT", 10000)));
     WorkerKeeper::instance().run<http::Result>(
         this, [request] { return http::perform(request); },
         [this, username](http::Result res) {

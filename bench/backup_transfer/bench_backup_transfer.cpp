@@ -5,6 +5,7 @@
 // curl_mime_filedata. The server hashes uploads without keeping them.
 // "rss_growth_mib" is the peak resident size gained: it stays flat.
 #include "administration/backup/backup_transfer.h"
+#include "bench/peak_rss.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -18,12 +19,13 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace {
+
+using quendal::bench::peak_rss_mib;
 
 using quendal::test::FakeServer;
 using quendal::test::Reply;
@@ -55,13 +57,6 @@ Fixture& fixture()
 {
     static Fixture* f = new Fixture;
     return *f;
-}
-
-double peak_rss_mib()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
 }
 
 void BM_WorkerDownload(benchmark::State& state)

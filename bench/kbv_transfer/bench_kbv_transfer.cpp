@@ -6,6 +6,7 @@
 // "rss_growth_mib" (peak resident size gained) under 64: the ZIP is never
 // held whole.
 #include "archive/exchange/aw_api.h"
+#include "bench/peak_rss.h"
 #include "core/session/config.h"
 #include "tests/support/fakeserver.h"
 
@@ -16,12 +17,13 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace {
+
+using quendal::bench::peak_rss_mib;
 
 using quendal::test::FakeServer;
 using quendal::test::Reply;
@@ -56,13 +58,6 @@ Fixture& fixture()
 {
     static Fixture* f = new Fixture;
     return *f;
-}
-
-double peak_rss_mib()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
 }
 
 void finish(benchmark::State& state, double before)

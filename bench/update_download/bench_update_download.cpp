@@ -3,6 +3,7 @@
 // 512 MiB from the local fake server. "rss_growth_mib" is the peak resident
 // size gained during the run: it stays flat, the package is never held whole.
 #include "administration/update/update_install.h"
+#include "bench/peak_rss.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCoreApplication>
@@ -14,11 +15,12 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <sys/resource.h>
 
 #include <cstdio>
 
 namespace {
+
+using quendal::bench::peak_rss_mib;
 
 using quendal::test::FakeServer;
 using quendal::test::Reply;
@@ -42,13 +44,6 @@ Fixture& fixture()
 {
     static Fixture* f = new Fixture;
     return *f;
-}
-
-double peak_rss_mib()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
 }
 
 void BM_UpdateDownload(benchmark::State& state)

@@ -10,8 +10,8 @@
 
 namespace quendal::direct {
 
-http::Result send(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
-                  std::chrono::milliseconds timeout)
+http::Request request(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
+                      std::chrono::milliseconds timeout)
 {
     http::Request r;
     r.method = method;
@@ -24,7 +24,13 @@ http::Result send(const QByteArray& method, const QString& path, const std::opti
                              : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
         r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     }
-    return http::perform(r);
+    return r;
+}
+
+http::Result send(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
+                  std::chrono::milliseconds timeout)
+{
+    return http::perform(request(method, path, body, timeout));
 }
 
 QString detail_text(const HttpResponse& response)

@@ -15,7 +15,10 @@
 namespace quendal::direct {
 
 // base + path with "accept: application/json", the bearer token when there
-// is one, and a JSON body when given.
+// is one, and a JSON body when given; `send` performs it at once, `request`
+// hands it over for a caller that adds a sink, a cancel flag or progress.
+http::Request request(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
+                      std::chrono::milliseconds timeout);
 http::Result send(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body,
                   std::chrono::milliseconds timeout);
 

@@ -201,6 +201,16 @@ QAction* menu_action(QMainWindow* window, const QString& text)
     return found;
 }
 
+// Between roads no message box is expected: one that comes is logged and
+// answered with OK.
+void warn_on_messages()
+{
+    msg::set_hook([](const msg::Request& r) {
+        qWarning() << "unexpected message" << r.title << r.text;
+        return QMessageBox::Ok;
+    });
+}
+
 }  // namespace
 
 class TestAppRoad : public QObject {
@@ -222,10 +232,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
         QVERIFY(demo.start());
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         set_interval_override("archive.POLL", 200);
         set_interval_override(scanwatch_interval(), 50);
         set_interval_override("chat.receive_tick", 50);
@@ -395,10 +402,7 @@ private Q_SLOTS:
         });
         bar->analyse_button()->click();
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 10000);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         // Everything was filled, so nothing is replaced; the typed code stays.
         QVERIFY2(shown.first().startsWith("KI-Analyse: Keine Felder geändert."), qPrintable(shown.first()));
         QVERIFY(bar->icd_codes()->text().contains("I10"));
@@ -738,10 +742,7 @@ private Q_SLOTS:
         QCOMPARE(seen.size(), 1);
         letter->aktion("Diktieren")->trigger();
         letter->aktion("KI Brief")->trigger();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
     }
 
     // "Briefpapier-Designer" from the letter editor: a template saved by a
@@ -777,10 +778,7 @@ private Q_SLOTS:
         });
         tab->textfield->aktion("Briefpapier-Designer")->trigger();
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
 
         QVERIFY(!template_footer.isEmpty());
         QCOMPARE(shown.size(), 2);
@@ -869,10 +867,7 @@ private Q_SLOTS:
         });
         record->new_button()->click();
         dialogs::set_modal_hook(nullptr);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(shown, QStringList{"Eintrag wurde gespeichert."});
         QCOMPARE(record->cards().size(), 4);
 
@@ -1166,10 +1161,7 @@ private Q_SLOTS:
         QMenu* menu = box->sources_menu(entry);
         menu->actions().last()->trigger();
         menu->close();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         for (const QJsonValue& v : box->overview().value("current").toArray())
             QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
         int removals = 0;
@@ -1253,10 +1245,7 @@ private Q_SLOTS:
         });
         list->findChild<QPushButton*>("newVisitButton")->click();
         dialogs::set_modal_hook(nullptr);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."});
         QVERIFY2(plan.isEmpty() || plan.contains("12:00–14:00"), qPrintable(plan));
         QCOMPARE(list->table()->rowCount(), before + 1);
@@ -1420,10 +1409,7 @@ private Q_SLOTS:
         });
         card->findChild<QToolButton*>("publish_form")->click();
         dialogs::set_modal_hook(nullptr);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(shown, QStringList{"Erfolg"});
         QCOMPARE(demo.requestsTo("POST", "/forms/tokens").size(), 1);
         QVERIFY2(QGuiApplication::clipboard()->text().contains("/form/100?token="),
@@ -1561,10 +1547,7 @@ private Q_SLOTS:
         });
         list->findChild<QToolButton*>("praxis_look")->click();
         dialogs::set_modal_hook(nullptr);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(shown, QStringList{"Gespeichert"});
         const QJsonObject held = servcon::get_jsondata("forms/branding", QString()).toObject();
         QCOMPARE(held.value("primary_color").toString(), QString("#aa3366"));
@@ -1644,10 +1627,7 @@ private Q_SLOTS:
         QVERIFY(html.contains("Rauchen Sie?"));
         QVERIFY(html.contains("Als JSON herunterladen"));
         editor->close();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         tab->hide();
     }
 
@@ -1750,10 +1730,7 @@ private Q_SLOTS:
         });
         forms::SubmissionListPage::card_button(unassigned->cards()[0], "assign")->click();
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(picked, QString("1001 - Müller, Anna"));
         QCOMPARE(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."});
         QTRY_COMPARE_WITH_TIMEOUT(unassigned->cards().size(), 1, 5000);
@@ -1841,10 +1818,7 @@ private Q_SLOTS:
         });
         dialog->export_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         const QJsonArray files = servcon::send_request("GET", "patfiles/1001").response->json()->toArray();
         QVERIFY(!files.isEmpty());
         QCOMPARE(shown, QStringList{QString("Export erfolgreich abgeschlossen.\n%1 Dateien exportiert.").arg(files.size())});
@@ -1962,10 +1936,7 @@ private Q_SLOTS:
         tab->assign_to_patient();
         dialogs::set_modal_hook({});
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 10000);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(boxes.last().title, QString("Erfolg"));
         const QJsonObject filed = demo.requestsTo("POST", "/patient/1001/emails").last().json.object();
         QCOMPARE(filed.value("subject").toString(), QString("Laborbefund"));
@@ -2138,10 +2109,7 @@ private Q_SLOTS:
         QCOMPARE(demo.requestsTo("POST", "/calendar/appointments/" +
                                               QString::number(tab->model().appointments().last().toObject().value("id").toInt()) +
                                               "/decision").size(), 1);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
     }
 
     // As administrator: "&Einstellungen" → "Kalender": the office hours
@@ -2248,10 +2216,7 @@ private Q_SLOTS:
         // The week after keeps the standard.
         monday = monday.addDays(7);
         QCOMPARE(doctor_at_nine(), tab->model()._is_holiday(monday) ? QString() : first);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
     }
@@ -2393,10 +2358,7 @@ private Q_SLOTS:
         install = true;
         QTimer::singleShot(0, this, handle);
         entry->trigger();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         update::set_ending_override(std::nullopt);
         update::set_platform_override(std::nullopt);
         update::set_public_keys_override(std::nullopt);
@@ -2466,10 +2428,7 @@ private Q_SLOTS:
         });
         entry->trigger();
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
@@ -2583,10 +2542,7 @@ private Q_SLOTS:
             fill();
         });
         document->button("fax")->click();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY(filled);
         QCOMPARE(told, QStringList{"Fax: Das Fax wurde in die Warteschlange gestellt."});
         const auto sends = demo.requestsTo("POST", "/faxes/send");
@@ -2942,10 +2898,7 @@ private Q_SLOTS:
         entry->trigger();
         dialogs::set_modal_hook({});
         dialogs::set_file_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(asked, (QStringList{"Import in vorhandenen Datenbestand", "Import rückgängig machen"}));
         QCOMPARE(cards, (QStringList{"Import abgeschlossen", "Rückgängig"}));
@@ -3095,10 +3048,7 @@ private Q_SLOTS:
             dialog->reject();
         });
         tab->button("share")->click();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(target, QString("SMS an 0160 5551001 (aus der Akte)"));
         QCOMPARE(shown, QStringList{"Dokument an Patient senden: Link gesendet (SMS an 0160 5551001)."});
@@ -3175,10 +3125,7 @@ private Q_SLOTS:
         });
         entry->trigger();
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(cards, QStringList{"Online-Rezeption: Gespeichert."});
         QCOMPARE(questions, QStringList{"Test-SMS: Test-SMS an +491701234567 senden?"});
@@ -3217,10 +3164,7 @@ private Q_SLOTS:
         QCOMPARE(infos, QStringList{"Antwort an Patient: Gesendet (SMS an +491605551001). In der Aufgabe vermerkt."});
         QCOMPARE(demo.requestsTo("POST", "/online-requests/71/reply").last().jsonObject().value("text").toString(),
                  QString("Ihr Rezept liegt ab morgen 10 Uhr an der Anmeldung bereit."));
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
     }
 
     // "&Hilfe" → "&Fehler melden...": a subject, send; the demo files the
@@ -3270,10 +3214,7 @@ private Q_SLOTS:
         menu_action(window, QStringLiteral("&Wunsch äußern..."))->trigger();
         driver.stop();
         QVERIFY(wish);
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
     }
 
     // An exception thrown in a slot reaches the crash dialog of the
@@ -3298,10 +3239,7 @@ private Q_SLOTS:
         QTimer::singleShot(0, window, [] { throw std::runtime_error("Absichtlicher Fehler im Straßentest"); });
         QTRY_COMPARE_WITH_TIMEOUT(infos.size(), 1, 10000);
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(line, QString("std::runtime_error: Absichtlicher Fehler im Straßentest"));
         QCOMPARE(infos.first(), QString("Gesendet: Vielen Dank! Der Fehlerbericht ist bei Havrel eingegangen (Nr. 2)."));
         const QJsonObject sent = demo.requestsTo("POST", "/support/report").last().jsonObject();
@@ -3479,10 +3417,7 @@ private Q_SLOTS:
         entry->trigger();
         dialogs::set_modal_hook({});
         dialogs::set_file_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(questions, QStringList{"Import bestätigen"});
         QCOMPARE(cards, QStringList{"Import abgeschlossen: Import erfolgreich abgeschlossen!\n\nPDF-Dateien importiert: 2\n"
@@ -3611,10 +3546,7 @@ private Q_SLOTS:
         });
         entry->trigger();
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(cards.last(), QString("Erfolg: Gelöscht!"));
         QTRY_COMPARE_WITH_TIMEOUT(tab->tree()->topLevelItemCount(), 1, 10000);
@@ -3708,10 +3640,7 @@ private Q_SLOTS:
         const QJsonObject done = tasks::TaskTabUI::task_of(tab->list()->item(tab->list()->count() - 1));
         QVERIFY(done.value("status").toString() == "Erledigt");
         QVERIFY(!button(card_of(502), "Termin vergeben"));
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
     }
 
     // As the administrator: "Admin" lists the demo's users, a new user is
@@ -3853,10 +3782,7 @@ private Q_SLOTS:
         sms->to_field()->setText("0170 7654321");
         sms->message_field()->setPlainText("Ihr Rezept liegt zur Abholung bereit.");
         sms->send_button()->click();
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(infos, QStringList{"Nachricht: Nachricht gesendet."});
         QTRY_VERIFY_WITH_TIMEOUT(!sms || !sms->isVisible(), 5000);
         const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/proxy/sms");
@@ -3926,10 +3852,7 @@ private Q_SLOTS:
         });
         entry->trigger();
         dialogs::set_file_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(titles, (QStringList{"Backup erstellen", "Erfolg", "Verifikation erfolgreich"}));
         QVERIFY2(texts.value(1).startsWith("Backup erfolgreich erstellt!\n\nDatei: " + target), qPrintable(texts.value(1)));
@@ -4155,10 +4078,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(login->result(), int(QDialog::Accepted), 10000);
         delete login;
         dialogs::set_modal_hook({});
-        msg::set_hook([](const msg::Request& r) {
-            qWarning() << "unexpected message" << r.title << r.text;
-            return QMessageBox::Ok;
-        });
+        warn_on_messages();
         QCOMPARE(infos, QStringList{"Erfolg: Administrator-Account 'praxischefin' wurde erfolgreich erstellt!\n\n"
                                     "Sie können sich jetzt anmelden."});
         QCOMPARE(messages,
