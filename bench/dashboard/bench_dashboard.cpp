@@ -6,10 +6,9 @@
 // its floor. Compare BM_WorkerAllKeys with BM_OneRequest and BM_TwoChained.
 // wide:0 is the fake practice server, which answers 16 requests at a time
 // (a run sends 26); wide:1 a bare loopback server answering 64 at a time,
-// as the practice server does. Both listen with a queue of 128: Debian's
-// cpp-httplib is a compiled library whose queue of 5 overflows under a
-// run's burst of new connections, and each dropped one costs the kernel's
-// 1 s SYN retry, which is the bench's, not the worker's.
+// as the practice server does. Both listen with a queue of 128
+// (widen_listen_queue), so a run's burst of new connections meets no 1 s
+// SYN retry, which would be the bench's, not the worker's.
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -24,12 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <QDir>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <thread>
 
@@ -40,23 +33,6 @@ using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
 constexpr int kDelayMs = 100;
-
-// Listening again on a listening socket sets its queue anew (Linux).
-void widen_listen_queue(int port)
-{
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString& name : fds) {
-        const int fd = name.toInt();
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        int listening = 0;
-        socklen_t flag_len = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET
-            && ntohs(addr.sin_port) == port
-            && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) == 0 && listening)
-            ::listen(fd, 128);
-    }
-}
 
 QJsonValue answer_for(const QString& path)
 {
@@ -88,7 +64,6 @@ FakeServer& server()
         fs->onRegex("GET", ".*", [](const RecordedRequest& req) {
             return Reply::json(answer_for(req.path)).withDelay(kDelayMs);
         });
-        widen_listen_queue(fs->port());
         quendal::set_secret_store(std::make_shared<quendal::MemorySecretStore>());
         quendal::config::update_config({{"base_url", fs->baseUrl()}});
         quendal::config::set_access_token(QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbm5hIn0.c2ln"));
@@ -114,7 +89,7 @@ struct WideServer {
             res.set_content(body.toStdString(), "application/json");
         });
         port = http.bind_to_any_port("127.0.0.1");
-        widen_listen_queue(port);
+        quendal::test::widen_listen_queue(port);
         thread = std::thread([this] { http.listen_after_bind(); });
     }
 };

@@ -1205,6 +1205,7 @@ bool FakeServer::start()
         return false;
     }
     d->port = bound;
+    widen_listen_queue(bound);
     {
         std::lock_guard lock(d->mutex);
         d->stopRequested = false;
@@ -1421,6 +1422,27 @@ CertFiles FakeServer::issueClientCert(const QString &commonName, bool signedByTe
     }
     d->foreignPki->issueClientCert(commonName, &files);
     return files;
+}
+
+void widen_listen_queue(int port)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds) {
+        const int fd = name.toInt();
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            continue;
+        int bound_port = -1;
+        if (addr.ss_family == AF_INET)
+            bound_port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+        else if (addr.ss_family == AF_INET6)
+            bound_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (bound_port == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) == 0 && listening)
+            ::listen(fd, 128);
+    }
 }
 
 } // namespace quendal::test

@@ -228,4 +228,11 @@ private:
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackHost(const QString &host);
 
+// Debian's cpp-httplib is a compiled library that listens with a queue of
+// 5: a burst of new connections overflows it, and each dropped one waits for
+// the kernel's 1 s SYN retry. This listens again with a queue of 128 on the
+// listening sockets bound to `port` (Linux allows it). FakeServer does so
+// itself; for other httplib servers of tests and benches.
+void widen_listen_queue(int port);
+
 } // namespace quendal::test
