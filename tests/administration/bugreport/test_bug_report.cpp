@@ -422,12 +422,13 @@ private Q_SLOTS:
     void secondCrashWhileOpenIsOnlyLogged()
     {
         int shown_dialogs = 0;
+        bool third_logged = false;
         dialogs::set_modal_hook([&](QDialog*) {
             ++shown_dialogs;
             QTimer::singleShot(0, [] { throw std::runtime_error("zwei"); });
             WorkerKeeper::instance().start([] { throw std::runtime_error("drei"); });
-            QTest::qWaitFor([] { return file_text(log_dir() + "/crash.log").endsWith("std::runtime_error: drei\n\n"); },
-                            5000);
+            third_logged = QTest::qWaitFor(
+                [] { return file_text(log_dir() + "/crash.log").contains("Exception: std::runtime_error: drei\n"); }, 5000);
             QTest::qWait(100); // the worker's dialog is posted and handled meanwhile
             return int(QDialog::Rejected);
         });
@@ -437,6 +438,7 @@ private Q_SLOTS:
         QTRY_COMPARE(shown_dialogs, 1);
         QTest::qWait(100);
         QCOMPARE(shown_dialogs, 1);
+        QVERIFY(third_logged);
         QVERIFY(file_text(log_dir() + "/crash.log").mid(crash_before).contains("Exception: std::runtime_error: zwei"));
         QCOMPARE(file_text(logging::log_file_path())
                      .mid(log_before)
