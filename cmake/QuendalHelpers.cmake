@@ -9,11 +9,24 @@ set(QUENDAL_PCH_HEADERS
   <QtWidgets/QtWidgets>
   <string> <vector> <memory> <functional> <optional> <mutex>)
 
+# Unity builds: a library's sources compiled in batches, so that Qt's headers,
+# which cost most of a unit's time, are parsed once per batch rather than once
+# per file (twelve core files: 35 s in one unit, 168 s one by one). Names at
+# file scope must therefore be unique within a library.
+option(QUENDAL_UNITY "Compile each library's sources in batches" ON)
+set(QUENDAL_UNITY_BATCH 12 CACHE STRING "Sources per unit of a unity build")
+function(quendal_unity target)
+  if(QUENDAL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENDAL_UNITY_BATCH})
+  endif()
+endfunction()
+
 # Subsystem libraries built so far, in link order (later first on the link line).
 set_property(GLOBAL PROPERTY QUENDAL_SUBSYSTEMS "")
 
 # quendal_subsystem(<name> [DEPS <targets>...] [QT <components>...])
-# Builds the static library quendal_<name> from every source in the folder,
+# Builds the library quendal_<name> (shared unless QUENDAL_SHARED_LIBS is
+# off) from every source in the folder,
 # once the folder holds any. Later subsystems link the earlier ones.
 function(quendal_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;QT" ${ARGN})
@@ -31,7 +44,7 @@ function(quendal_subsystem name)
     return()
   endif()
   set(target quendal_${name})
-  add_library(${target} STATIC ${srcs})
+  add_library(${target} ${QUENDAL_LIB_TYPE} ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   get_property(earlier GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
   target_link_libraries(${target} PUBLIC ${earlier} ${ARG_DEPS}
@@ -40,19 +53,51 @@ function(quendal_subsystem name)
     target_link_libraries(${target} PUBLIC Qt6::${c})
   endforeach()
   target_precompile_headers(${target} PRIVATE ${QUENDAL_PCH_HEADERS})
+  quendal_unity(${target})
   set_property(GLOBAL APPEND PROPERTY QUENDAL_SUBSYSTEMS ${target})
 endfunction()
 
-# quendal_add_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...])
-# One QtTest or GoogleTest executable per module, run headless with its own HOME.
+# The test programs' precompiled headers, made once and reused by every test
+# program. QtTest stays out: its main macro bakes each program's own folder
+# (QT_TESTCASE_BUILDDIR) into the header.
+function(_quendal_test_pch)
+  if(TARGET quendal_test_pch OR NOT QUENDAL_PCH)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/quendal_test_pch.cpp "// The precompiled headers of the test programs.\n")
+  add_library(quendal_test_pch OBJECT ${CMAKE_BINARY_DIR}/quendal_test_pch.cpp)
+  get_property(subs GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
+  target_link_libraries(quendal_test_pch PRIVATE ${subs} quendal_testsupport Qt6::Test)
+  target_precompile_headers(quendal_test_pch PRIVATE ${QUENDAL_PCH_HEADERS})
+  set_target_properties(quendal_test_pch PROPERTIES AUTOMOC OFF)
+endfunction()
+
+# Every test program's private temporary folder, below one folder per build
+# tree: programs that run side by side never see each other's files. Short,
+# under /tmp, since servers in the tests put Unix sockets below it.
+string(MD5 _quendal_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_quendal_tree_hash}" 0 8 _quendal_tree_hash)
+set(QUENDAL_TEST_TMP_ROOT /tmp/quendal-tests-${_quendal_tree_hash})
+set_property(GLOBAL PROPERTY QUENDAL_TEST_TMP_DIRS "")
+
+# quendal_add_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...]
+#                  [TIMEOUT <s>] [COST <n>])
+# One QtTest or GoogleTest executable per module, run headless with its own
+# HOME and temporary folder. COST: about its seconds alone, so that the
+# slowest programs start first in a parallel run.
 function(quendal_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   get_property(subs GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
   target_link_libraries(${name} PRIVATE ${subs} quendal_testsupport ${ARG_LIBS} Qt6::Test)
-  target_precompile_headers(${name} PRIVATE ${QUENDAL_PCH_HEADERS} <QtTest/QtTest>)
+  if(QUENDAL_PCH)
+    _quendal_test_pch()
+    target_precompile_headers(${name} REUSE_FROM quendal_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(home ${CMAKE_BINARY_DIR}/testhome/${name})
+  set(tmp ${QUENDAL_TEST_TMP_ROOT}/${name})
+  set_property(GLOBAL APPEND PROPERTY QUENDAL_TEST_TMP_DIRS ${tmp})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -60,9 +105,13 @@ function(quendal_add_test name)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3") # instrumented code runs several times slower
   endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUENDAL_SCAN_SUBNET=127.0.0;QUENDAL_RELAY_HOST=127.0.0.1:9;QUENDAL_UPDATE_URL=http://127.0.0.1:9/;QUENDAL_UPDATE_URL_2=http://127.0.0.1:9/;QUENDAL_HOLIDAY_URL=http://127.0.0.1:9/;XDG_CACHE_HOME=${home}/.cache;SANE_CONFIG_DIR=${CMAKE_BINARY_DIR}/sane.d;HOME=${home};QUENDAL_TEST_HOME=${home};QUENDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUENDAL_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUENDAL_SCAN_SUBNET=127.0.0;QUENDAL_RELAY_HOST=127.0.0.1:9;QUENDAL_UPDATE_URL=http://127.0.0.1:9/;QUENDAL_UPDATE_URL_2=http://127.0.0.1:9/;QUENDAL_HOLIDAY_URL=http://127.0.0.1:9/;XDG_CACHE_HOME=${home}/.cache;SANE_CONFIG_DIR=${CMAKE_BINARY_DIR}/sane.d;HOME=${home};TMPDIR=${tmp};QUENDAL_TEST_HOME=${home};QUENDAL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUENDAL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     TIMEOUT ${ARG_TIMEOUT}
+    FIXTURES_REQUIRED quendal_test_tmp
     LABELS "${ARG_LABELS}")
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
   if(QUENDAL_SANITIZE)
     if(name IN_LIST QUENDAL_SANITIZE_WEB_PAGE_TESTS)
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
@@ -100,4 +149,15 @@ function(_quendal_add_dirs_below dir exclude)
       _quendal_add_dirs_below(${child} "")
     endif()
   endforeach()
+endfunction()
+
+# The test programs' temporary folders, made before the first test
+# runs (ctest adds this step to any selection of tests). Called once, after
+# every test is added.
+function(quendal_add_test_tmp_setup)
+  get_property(dirs GLOBAL PROPERTY QUENDAL_TEST_TMP_DIRS)
+  add_test(NAME quendal_test_tmp
+    COMMAND ${CMAKE_COMMAND} "-DDIRS=${dirs}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/QuendalTestTmp.cmake)
+  set_tests_properties(quendal_test_tmp PROPERTIES FIXTURES_SETUP quendal_test_tmp)
 endfunction()

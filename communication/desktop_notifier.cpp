@@ -14,7 +14,7 @@ namespace quendal::chat {
 
 namespace {
 
-const Logger& logger()
+const Logger& desktop_notifier_log()
 {
     static const Logger l("quendal.notify");
     return l;
@@ -71,7 +71,7 @@ bool FreedesktopNotifier::post(const QString& title, const QString& body, const 
     const QDBusMessage reply =
         QDBusConnection::sessionBus().call(call, QDBus::Block, interval_ms("notify.timeout", POST_TIMEOUT_MS));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        logger().warning(QStringLiteral("Benachrichtigung nicht angenommen: %1").arg(reply.errorMessage()));
+        desktop_notifier_log().warning(QStringLiteral("Benachrichtigung nicht angenommen: %1").arg(reply.errorMessage()));
         const QString error = reply.errorName();
         if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
             || error == QLatin1String("org.freedesktop.DBus.Error.Timeout"))

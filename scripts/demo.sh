@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Only what the demo runs: the client, its biometric helper and the demo server.
+bash scripts/build.sh Quendal tessaro quendal-demo-server
 
 root="$(pwd)"
 demo_home="$root/build/demo-home"

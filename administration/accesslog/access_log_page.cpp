@@ -46,7 +46,7 @@ QString text_of(const QJsonValue& v)
 
 // What a request of the page came back with: the answer on 200, else the
 // message to show.
-struct Answer {
+struct AccessLogPageAnswer {
     bool ok = false;
     QJsonObject object;
     QByteArray bytes;
@@ -54,9 +54,9 @@ struct Answer {
     bool unreachable = false;
 };
 
-Answer answer_of(const http::Result& r, bool json)
+AccessLogPageAnswer answer_of(const http::Result& r, bool json)
 {
-    Answer a;
+    AccessLogPageAnswer a;
     if (!r.answered()) {
         a.error = QStringLiteral("Der Server ist nicht erreichbar.");
         a.unreachable = true;
@@ -304,17 +304,17 @@ void ZugriffsprotokollUI::load(int offset)
     const quint64 token = load_token_.next();
     const QString path = QStringLiteral("admin/access-log") + access_log::query_string(*q);
     QPointer<ZugriffsprotokollUI> self(this);
-    WorkerKeeper::instance().run<Answer>(
+    WorkerKeeper::instance().run<AccessLogPageAnswer>(
         this,
         [path] {
             const http::Result r = direct::send("GET", path, std::nullopt, 60s);
             if (r.answered() && r.response.status == 404)
-                return Answer{false, {}, {},
+                return AccessLogPageAnswer{false, {}, {},
                               QStringLiteral("Der Server kennt das Zugriffsprotokoll noch nicht. Bitte den Server "
                                              "aktualisieren.")};
             return answer_of(r, true);
         },
-        [self, token](Answer a) {
+        [self, token](AccessLogPageAnswer a) {
             // A newer load supersedes this one: its answer is dropped.
             if (!self || !self->load_token_.is_current(token))
                 return;
@@ -375,18 +375,18 @@ void ZugriffsprotokollUI::export_csv()
     export_->setEnabled(false);
     const QString path = QStringLiteral("admin/access-log/export") + access_log::query_string(*q);
     QPointer<ZugriffsprotokollUI> self(this);
-    WorkerKeeper::instance().run<Answer>(
+    WorkerKeeper::instance().run<AccessLogPageAnswer>(
         this,
         [path, target] {
-            Answer a = answer_of(direct::send("GET", path, std::nullopt, 120s), false);
+            AccessLogPageAnswer a = answer_of(direct::send("GET", path, std::nullopt, 120s), false);
             // Personal data: owner-only, the server's bytes as they came.
             QString error;
             if (a.ok && !write_file_atomic(target, a.bytes, true, &error))
-                a = Answer{false, {}, {}, quendal::tr("Die Datei konnte nicht gespeichert werden:\n{0}")
+                a = AccessLogPageAnswer{false, {}, {}, quendal::tr("Die Datei konnte nicht gespeichert werden:\n{0}")
                                               .replace(QStringLiteral("{0}"), error)};
             return a;
         },
-        [self](Answer a) {
+        [self](AccessLogPageAnswer a) {
             if (!self)
                 return;
             self->export_->setEnabled(true);
@@ -405,14 +405,14 @@ void ZugriffsprotokollUI::save_retention()
     const int days = retention_->value();
     save_retention_->setEnabled(false);
     QPointer<ZugriffsprotokollUI> self(this);
-    WorkerKeeper::instance().run<Answer>(
+    WorkerKeeper::instance().run<AccessLogPageAnswer>(
         this,
         [days] {
             return answer_of(direct::send("PUT", QStringLiteral("admin/access-log/settings"),
                                           QJsonValue(QJsonObject{{QStringLiteral("retention_days"), days}}), 30s),
                              true);
         },
-        [self, days](Answer a) {
+        [self, days](AccessLogPageAnswer a) {
             if (!self)
                 return;
             self->save_retention_->setEnabled(true);

@@ -12,6 +12,7 @@
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
+#include "core/ui/labels.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -96,14 +97,6 @@ QLabel* title_label(const QString& text, const settings_host::Look& look, QWidge
     return l;
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
-}
-
 // The framed note: our own fixed text with its <b> heading.
 QLabel* note_label(const QString& html, bool warning, QWidget* parent)
 {
@@ -163,7 +156,7 @@ BackupCreateTab::BackupCreateTab(const settings_host::Look& look, QWidget* paren
 {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(title_label(quendal::tr("Backup erstellen"), look, this));
-    layout->addWidget(plain_label(quendal::tr("Erstellen Sie verschlüsselte Backups Ihrer Datenbank und Dateien.")
+    layout->addWidget(wrapped_label(quendal::tr("Erstellen Sie verschlüsselte Backups Ihrer Datenbank und Dateien.")
                                       + QLatin1Char('\n')
                                       + quendal::tr("Alle Backups sind mit AES-256 verschlüsselt und durch Ihr "
                                                     "Passwort geschützt."),
@@ -274,7 +267,7 @@ BackupRestoreTab::BackupRestoreTab(const settings_host::Look& look, QWidget* par
 {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(title_label(quendal::tr("Backup wiederherstellen"), look, this));
-    layout->addWidget(plain_label(quendal::tr("Stellen Sie ein verschlüsseltes Backup wieder her.") + QLatin1Char('\n')
+    layout->addWidget(wrapped_label(quendal::tr("Stellen Sie ein verschlüsseltes Backup wieder her.") + QLatin1Char('\n')
                                       + quendal::tr("Alle aktuellen Daten werden durch die Backup-Daten ersetzt."),
                                   this));
     layout->addWidget(note_label(quendal::tr("<b>Achtung:</b> Durch die Wiederherstellung werden alle aktuellen Daten "
@@ -430,9 +423,9 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
 
     auto* stats = new QGroupBox(quendal::tr("Statistiken"), content);
     auto* stats_form = new QFormLayout(stats);
-    total_ = plain_label(quendal::tr("0 Backups"), stats);
-    size_ = plain_label(QStringLiteral("0 MB"), stats);
-    rate_ = plain_label(QStringLiteral("0%"), stats);
+    total_ = wrapped_label(quendal::tr("0 Backups"), stats);
+    size_ = wrapped_label(QStringLiteral("0 MB"), stats);
+    rate_ = wrapped_label(QStringLiteral("0%"), stats);
     stats_form->addRow(quendal::tr("Gesamt:"), total_);
     stats_form->addRow(quendal::tr("Größe:"), size_);
     stats_form->addRow(quendal::tr("Erfolgsrate:"), rate_);
@@ -476,7 +469,7 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     auto* schedule = new QGroupBox(quendal::tr("Automatische Backups konfigurieren"), content);
     auto* schedule_form = new QFormLayout(schedule);
     schedule_form->addRow(
-        plain_label(quendal::tr("Konfiguriere automatische Backups, die zu festgelegten Zeiten ausgeführt werden."),
+        wrapped_label(quendal::tr("Konfiguriere automatische Backups, die zu festgelegten Zeiten ausgeführt werden."),
                     schedule));
     enabled_ = new QCheckBox(quendal::tr("Aktiviert"), schedule);
     schedule_form->addRow(quendal::tr("Automatische Backups:"), enabled_);

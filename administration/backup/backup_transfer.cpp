@@ -22,7 +22,7 @@ namespace quendal::backup {
 
 namespace {
 
-const Logger& log()
+const Logger& backup_transfer_log()
 {
     static const Logger l("quendal.backup");
     return l;
@@ -418,7 +418,7 @@ void BackupDownloadWorker::start()
             };
             const Outcome o = run_download(url, headers, password, target, cancel.get(), report);
             if (!o.kind.isEmpty())
-                backup::log().info(QStringLiteral("Backup-Download fehlgeschlagen (%1)").arg(o.kind));
+                backup::backup_transfer_log().info(QStringLiteral("Backup-Download fehlgeschlagen (%1)").arg(o.kind));
             WorkerKeeper::post_to_gui([self, o] {
                 if (!self)
                     return;

@@ -17,7 +17,7 @@ namespace bugreport {
 
 namespace {
 
-const Logger& log()
+const Logger& bugreport_register_log()
 {
     static const Logger logger("quendal.bugreport");
     return logger;
@@ -29,7 +29,7 @@ void show_crash_dialog(const QString& type, const QString& message, const QStrin
 {
     if (g_open) {
         // Already in the crash log; one dialog is enough.
-        log().warning(QStringLiteral("Weiterer Fehler, während der Absturzdialog offen ist: %1").arg(type));
+        bugreport_register_log().warning(QStringLiteral("Weiterer Fehler, während der Absturzdialog offen ist: %1").arg(type));
         return;
     }
     g_open = true;

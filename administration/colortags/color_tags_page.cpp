@@ -8,6 +8,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
+#include "core/ui/labels.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -23,16 +24,9 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& color_tags_page_log()
 {
     static const Logger l("quendal.colortags");
-    return l;
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
     return l;
 }
 
@@ -358,7 +352,7 @@ void ColorTagsSettingsUI::send(Write kind, const QByteArray& method, const QStri
             const servcon::Outcome out = servcon::send_request(
                 method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
             if (!out.response)
-                logger().warning(QStringLiteral("Farbtag %1 ohne Antwort: %2").arg(QString::fromLatin1(method), out.error));
+                color_tags_page_log().warning(QStringLiteral("Farbtag %1 ohne Antwort: %2").arg(QString::fromLatin1(method), out.error));
             return Answer{out.response ? out.response->status : 0, direct::unreachable_text()};
         },
         [self, kind](Answer answer) {

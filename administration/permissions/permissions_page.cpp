@@ -23,7 +23,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& permissions_page_log()
 {
     static const Logger l("quendal.permissions");
     return l;
@@ -294,7 +294,7 @@ void PermissionsSettingsUI::save_permissions()
                                                         "Möglicherweise ist der Server noch nicht auf dem nötigen Stand."),
                                             QStringLiteral("critical"));
             } else {
-                logger().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(r.error));
+                permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(r.error));
                 settings_host::show_message(
                     self, quendal::tr("Fehler"),
                     quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), r.error),

@@ -26,7 +26,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& practice_pages_log()
 {
     static const Logger l("quendal.settings");
     return l;
@@ -274,7 +274,7 @@ void UserSettingsPage::save_personal_display()
         user_prefs::set(QStringLiteral("chat_bubble_color"), code);
     QString error;
     if (!i18n::set_language_setting(language_->currentData().toString(), &error))
-        logger().warning(QStringLiteral("Sprache nicht gespeichert: %1").arg(error));
+        practice_pages_log().warning(QStringLiteral("Sprache nicht gespeichert: %1").arg(error));
 }
 
 void UserSettingsPage::usersubmit()
@@ -282,7 +282,7 @@ void UserSettingsPage::usersubmit()
     try {
         save_personal_display();
     } catch (const std::exception& e) {
-        logger().warning(QStringLiteral("Darstellung nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
+        practice_pages_log().warning(QStringLiteral("Darstellung nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
     }
     const QString name = user_name();
     if (name.isEmpty())
@@ -321,7 +321,7 @@ void UserSettingsPage::usersubmit()
                 const auto response = servcon::patch_jsondata(QStringLiteral("username"), encode_segment(id), body);
                 return int(response && response->ok ? Saved : NoAnswer);
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
+                practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
                 return int(Failed);
             }
         },

@@ -24,7 +24,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& remote_access_widget_log()
 {
     static const Logger l("quendal.remote_access");
     return l;
@@ -195,7 +195,7 @@ void RemoteAccessWidget::refresh()
                 s.status = relay::server_status();
                 s.devices = relay::list_devices();
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Fernzugriff nicht lesbar: %1").arg(what_text(e)));
+                remote_access_widget_log().warning(QStringLiteral("Fernzugriff nicht lesbar: %1").arg(what_text(e)));
                 s.status = QJsonObject{{QStringLiteral("error"), what_text(e)}};
             }
             return s;
@@ -317,7 +317,7 @@ void RemoteAccessWidget::do_forget()
         },
         [](const QString& error) {
             if (!error.isEmpty())
-                logger().warning(QStringLiteral("Abmelden fehlgeschlagen: %1").arg(error));
+                remote_access_widget_log().warning(QStringLiteral("Abmelden fehlgeschlagen: %1").arg(error));
         });
 }
 
@@ -331,7 +331,7 @@ void RemoteAccessWidget::do_revoke()
     bool numeric = false;
     const qint64 id = id_value.toLongLong(&numeric);
     if (!numeric) {
-        logger().warning(QStringLiteral("Gerät ohne gültige Kennung: %1").arg(id_value.toString()));
+        remote_access_widget_log().warning(QStringLiteral("Gerät ohne gültige Kennung: %1").arg(id_value.toString()));
         return;
     }
     const QString name = table_->item(row, 0)->text();

@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
+#include "core/ui/labels.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -83,14 +84,6 @@ QLineEdit* line(const QString& placeholder, QWidget* parent, bool hidden = false
     return e;
 }
 
-QLabel* plain(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
-}
-
 QFormLayout* right_aligned_form(QWidget* page)
 {
     auto* form = new QFormLayout(page);
@@ -137,7 +130,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold;"));
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
-    auto* subtitle = plain(quendal::tr("Bitte wählen Sie eine Option:"), card());
+    auto* subtitle = wrapped_label(quendal::tr("Bitte wählen Sie eine Option:"), card());
     subtitle->setAlignment(Qt::AlignCenter);
     layout->addWidget(subtitle);
 
@@ -186,7 +179,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     // 2: the import of an older installation
     auto* import = new QWidget(pages_);
     auto* import_form = right_aligned_form(import);
-    import_form->addRow(plain(quendal::tr("Wählen Sie ein SQL-Backup und optional einen PDF-Ordner") + QLatin1Char('\n')
+    import_form->addRow(wrapped_label(quendal::tr("Wählen Sie ein SQL-Backup und optional einen PDF-Ordner") + QLatin1Char('\n')
                                   + quendal::tr("aus Ihrer alten {app}-Installation."),
                               import));
     auto* sql_row = new QHBoxLayout();
@@ -213,7 +206,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
     // 3: the restore of a backup
     auto* restore = new QWidget(pages_);
     auto* restore_form = right_aligned_form(restore);
-    restore_form->addRow(plain(quendal::tr("Wählen Sie ein verschlüsseltes Backup aus der aktuellen") + QLatin1Char('\n')
+    restore_form->addRow(wrapped_label(quendal::tr("Wählen Sie ein verschlüsseltes Backup aus der aktuellen") + QLatin1Char('\n')
                                    + quendal::tr("{app} Version zum Wiederherstellen."),
                                restore));
     auto* backup_row = new QHBoxLayout();

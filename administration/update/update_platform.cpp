@@ -16,7 +16,7 @@
 namespace quendal::update {
 namespace {
 
-std::mutex g_lock;
+std::mutex update_platform_g_lock;
 std::optional<Platform> g_override;
 
 } // namespace
@@ -49,7 +49,7 @@ ToolResult ToolRunner::run(const QString& program, const QStringList& args, int 
 Platform platform()
 {
     {
-        std::lock_guard lock(g_lock);
+        std::lock_guard lock(update_platform_g_lock);
         if (g_override)
             return *g_override;
     }
@@ -71,7 +71,7 @@ Platform platform()
 
 void set_platform_override(std::optional<Platform> p)
 {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(update_platform_g_lock);
     g_override = std::move(p);
 }
 

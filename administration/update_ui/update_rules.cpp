@@ -12,7 +12,7 @@
 namespace quendal::update {
 namespace {
 
-QString fill(QString text, const QString& a, const QString& b = {})
+QString update_rules_fill(QString text, const QString& a, const QString& b = {})
 {
     text.replace(QStringLiteral("{0}"), a);
     return text.replace(QStringLiteral("{1}"), b);
@@ -87,7 +87,7 @@ Card card_for(const Decision& d, const std::pair<bool, QString>& in_place, bool 
             c.log_line = QStringLiteral("Kein Austausch der App (%1), DMG-Weg").arg(in_place.second);
             if (!(rel->dmg && disk_image)) {
                 available = false;
-                message = fill(quendal::tr("Version {0} ist verfügbar, kann hier aber nicht automatisch installiert werden ({1})."),
+                message = update_rules_fill(quendal::tr("Version {0} ist verfügbar, kann hier aber nicht automatisch installiert werden ({1})."),
                                rel->version, in_place.second);
             }
         }
@@ -101,7 +101,7 @@ Card card_for(const Decision& d, const std::pair<bool, QString>& in_place, bool 
     c.held_back = rel && is_newer(rel->version, d.local);
     c.message = message.isEmpty() ? quendal::tr("Sie nutzen die neueste Version von {app}") : message;
     if (d.required)
-        c.required_line = fill(quendal::tr("Ihr Praxis-Server erwartet {app} ab Version {0}. Bitte wenden Sie sich an Ihren Administrator."),
+        c.required_line = update_rules_fill(quendal::tr("Ihr Praxis-Server erwartet {app} ab Version {0}. Bitte wenden Sie sich an Ihren Administrator."),
                                d.server.client_min.value_or(QString()));
     return c;
 }

@@ -20,7 +20,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& usergroups_page_log()
 {
     static const Logger l("quendal.usergroups");
     return l;
@@ -222,7 +222,7 @@ void UserGroupsSettingsUI::write(Write kind, const QString& method, const QStrin
                            : kind == Write::Update ? quendal::tr("Fehler beim Aktualisieren der Gruppe.")
                                                    : quendal::tr("Fehler beim Löschen der Gruppe.");
                 else {
-                    logger().warning(QStringLiteral("Gruppe nicht geändert: %1").arg(r.error));
+                    usergroups_page_log().warning(QStringLiteral("Gruppe nicht geändert: %1").arg(r.error));
                     text = (kind == Write::Create   ? quendal::tr("Fehler beim Speichern: {0}")
                             : kind == Write::Update ? quendal::tr("Fehler beim Aktualisieren: {0}")
                                                     : quendal::tr("Fehler beim Löschen: {0}"))

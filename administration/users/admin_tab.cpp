@@ -32,7 +32,7 @@ namespace {
 
 using useradmin::value_text;
 
-const Logger& logger()
+const Logger& admin_tab_log()
 {
     static const Logger l("quendal.useradmin");
     return l;
@@ -560,7 +560,7 @@ void AdminTabUI::patch_user(bool create)
             try {
                 return run_save(in);
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Nutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
+                admin_tab_log().warning(QStringLiteral("Nutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
                 SaveOutcome o;
                 o.message = {quendal::tr("Fehler"), quendal::tr("Ein Fehler ist aufgetreten."), QStringLiteral("critical")};
                 return o;

@@ -16,7 +16,7 @@ namespace quendal::useradmin {
 
 namespace {
 
-const Logger& logger()
+const Logger& user_admin_log()
 {
     static const Logger l("quendal.useradmin");
     return l;
@@ -166,7 +166,7 @@ std::optional<int> clear_cache_files(const QString& dir)
         if (QFile::remove(f.absoluteFilePath()))
             ++deleted;
         else
-            logger().warning(QStringLiteral("Cache-Datei nicht gelöscht: %1").arg(f.fileName()));
+            user_admin_log().warning(QStringLiteral("Cache-Datei nicht gelöscht: %1").arg(f.fileName()));
     }
     return deleted;
 }

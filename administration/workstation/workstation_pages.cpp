@@ -38,7 +38,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& workstation_pages_log()
 {
     static const Logger l("quendal.settings");
     return l;
@@ -281,7 +281,7 @@ void WorkstationPage::lokalupdate()
             try {
                 return workstation::write_record(workstation::read_record_fresh(), data);
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Arbeitsplatz nicht gespeichert: %1").arg(fail_reason(e)));
+                workstation_pages_log().warning(QStringLiteral("Arbeitsplatz nicht gespeichert: %1").arg(fail_reason(e)));
                 return false;
             }
         },
@@ -425,7 +425,7 @@ void AutoScanPage::_autoscan_load_settings()
             try {
                 return workstation::read_record_fresh();
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Auto-Scan-Einstellungen nicht lesbar: %1").arg(fail_reason(e)));
+                workstation_pages_log().warning(QStringLiteral("Auto-Scan-Einstellungen nicht lesbar: %1").arg(fail_reason(e)));
                 return QJsonObject();
             }
         },
@@ -467,7 +467,7 @@ void AutoScanPage::_autoscan_refresh_scanners()
                 });
         worker->start();
     } catch (const std::exception& e) {
-        logger().warning(QStringLiteral("Scanner-Suche nicht gestartet: %1").arg(fail_reason(e)));
+        workstation_pages_log().warning(QStringLiteral("Scanner-Suche nicht gestartet: %1").arg(fail_reason(e)));
         refresh_->setEnabled(true);
         refresh_->setText(quendal::tr("Aktualisieren"));
     }
@@ -683,7 +683,7 @@ ServerPage::ServerPage(QWidget* parent, const QVariantMap& args)
         v->addWidget(remote_);
     } catch (const std::exception& e) {
         remote_ = nullptr;
-        logger().warning(QStringLiteral("[Settings] Fernzugriff-Bereich nicht verfügbar: ") + fail_reason(e));
+        workstation_pages_log().warning(QStringLiteral("[Settings] Fernzugriff-Bereich nicht verfügbar: ") + fail_reason(e));
     }
     v->addStretch();
     scroll->setWidget(inner);

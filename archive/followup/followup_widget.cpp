@@ -3,6 +3,7 @@
 #include "archive/followup/followup_api.h"
 #include "core/i18n/i18n.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/labels.h"
 
 #include <QDate>
 #include <QHBoxLayout>
@@ -42,14 +43,6 @@ bool has_task(const QJsonObject& s)
     return !(id.isNull() || id.isUndefined() || (id.isString() && id.toString().isEmpty()));
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);  // server text is never read as HTML
-    l->setWordWrap(true);
-    return l;
-}
-
 }  // namespace
 
 QString german_date(const QString& iso)
@@ -70,7 +63,7 @@ FollowupBox::FollowupBox(const QString& file, const QJsonArray& followups, bool 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 6, 8, 6);
     layout->setSpacing(4);
-    title_ = plain_label(title.isEmpty() ? quendal::tr("Empfohlene Schritte") : title, this);
+    title_ = wrapped_label(title.isEmpty() ? quendal::tr("Empfohlene Schritte") : title, this);
     QFont f = title_->font();
     f.setWeight(QFont::DemiBold);
     title_->setFont(f);
@@ -78,7 +71,7 @@ FollowupBox::FollowupBox(const QString& file, const QJsonArray& followups, bool 
     rows_ = new QVBoxLayout;
     rows_->setSpacing(6);
     layout->addLayout(rows_);
-    message_ = plain_label(QString(), this);
+    message_ = wrapped_label(QString(), this);
     message_->setObjectName(QStringLiteral("followupMessage"));
     message_->hide();
     layout->addWidget(message_);
@@ -123,7 +116,7 @@ void FollowupBox::rebuild()
         h->setContentsMargins(0, 0, 0, 0);
         auto* lines = new QVBoxLayout;
         lines->setSpacing(1);
-        QLabel* first = plain_label(action, row);
+        QLabel* first = wrapped_label(action, row);
         if (dismissed) {
             QFont f = first->font();
             f.setStrikeOut(true);
@@ -139,7 +132,7 @@ void FollowupBox::rebuild()
         } else {
             second += due_text.isEmpty() ? quendal::tr("ohne Frist") : due_text;
         }
-        QLabel* due = plain_label(second, row);
+        QLabel* due = wrapped_label(second, row);
         due->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(done ? c.success : c.muted));
         if (!due_date.isEmpty() && !due_text.isEmpty() && !base_date.isEmpty())
             due->setToolTip(quendal::tr("Gerechnet ab dem {0} (Datum des Dokuments bzw. Eingang in der Praxis)")

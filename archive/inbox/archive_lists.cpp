@@ -10,6 +10,7 @@
 #include "core/net/urlcodec.h"
 #include "core/viewer_open.h"
 #include "core/wheel_guard.h"
+#include "core/ui/labels.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -119,14 +120,6 @@ protected:
 private:
     std::function<void()> on_press_;
 };
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
 
 QLabel* date_label(const QString& text, QWidget* parent)
 {

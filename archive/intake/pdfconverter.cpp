@@ -22,7 +22,7 @@ namespace quendal {
 
 namespace {
 
-const Logger logger("quendal.pdfconverter");
+const Logger pdfconverter_logger("quendal.pdfconverter");
 
 constexpr int kTimeoutMs = 30'000;
 
@@ -52,7 +52,7 @@ bool run_program(const QString& program, const QStringList& args, const QString&
     proc.setChildProcessModifier([] { ::setsid(); });
     proc.start();
     if (!proc.waitForStarted(5000)) {
-        logger.warning(QStringLiteral("%1 startet nicht: %2").arg(program, proc.errorString()));
+        pdfconverter_logger.warning(QStringLiteral("%1 startet nicht: %2").arg(program, proc.errorString()));
         return false;
     }
     const qint64 pid = proc.processId();
@@ -63,11 +63,11 @@ bool run_program(const QString& program, const QStringList& args, const QString&
     if (!finished) {
         proc.kill();
         proc.waitForFinished(5000);
-        logger.warning(QStringLiteral("%1: Zeitüberschreitung").arg(program));
+        pdfconverter_logger.warning(QStringLiteral("%1: Zeitüberschreitung").arg(program));
         return false;
     }
     if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
-        logger.warning(QStringLiteral("%1 endete mit Code %2: %3")
+        pdfconverter_logger.warning(QStringLiteral("%1 endete mit Code %2: %3")
                            .arg(program)
                            .arg(proc.exitCode())
                            .arg(QString::fromLocal8Bit(proc.readAll().left(500)).trimmed()));
@@ -232,7 +232,7 @@ PDFConverter::Result PDFConverter::convert_to_pdf(const QByteArray& data, const 
                 return {std::move(pdf), {}};
         }
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("PDF-Konvertierung: %1").arg(QString::fromUtf8(e.what())));
+        pdfconverter_logger.error(QStringLiteral("PDF-Konvertierung: %1").arg(QString::fromUtf8(e.what())));
         return {std::nullopt, quendal::tr("Fehler bei PDF-Konvertierung: {0}")
                                   .replace(QLatin1String("{0}"), QString::fromUtf8(e.what()))};
     }

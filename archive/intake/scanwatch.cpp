@@ -42,7 +42,7 @@ namespace quendal::scanwatch {
 
 namespace {
 
-const Logger logger("quendal.scanwatch");
+const Logger scanwatch_logger("quendal.scanwatch");
 
 std::atomic<bool> g_check_running{false};
 std::atomic<qint64> g_max_zip_total{MAX_ZIP_TOTAL};
@@ -114,7 +114,7 @@ QString lower_suffix(const QString& path)
 
 void on_mupdf_message(void*, const char* message)
 {
-    logger.debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
+    scanwatch_logger.debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
 }
 
 QString mupdf_text(fz_context* ctx)
@@ -390,7 +390,7 @@ QString check_image(const QString& path, const QString& ext, const QByteArray& d
         // No decoder for this format here (a missing image plugin): the
         // structure test above is all that can be said, and refusing a sound
         // scan would keep it in the folder for ever.
-        logger.warning(QStringLiteral("Kein Bildleser für %1, nur Strukturprüfung").arg(ext));
+        scanwatch_logger.warning(QStringLiteral("Kein Bildleser für %1, nur Strukturprüfung").arg(ext));
         return {};
     }
     // Decode every frame fully; a cut or broken image fails here.
@@ -513,9 +513,9 @@ void start_upload(const QString& path, const FileStamp& stamp)
             }
             console(QStringLiteral("[Upload] ") + message);
             if (failed)
-                logger.warning(message);
+                scanwatch_logger.warning(message);
             else
-                logger.info(message);
+                scanwatch_logger.info(message);
             release(path);
         },
         QStringLiteral("scanwatch-upload"));
@@ -585,7 +585,7 @@ CheckResult run_check()
             if (decided) {
                 g_pending.remove(path);
                 g_told.insert(path, st.stamp);
-                logger.warning(QStringLiteral("Datei nicht übernommen: %1").arg(st.error));
+                scanwatch_logger.warning(QStringLiteral("Datei nicht übernommen: %1").arg(st.error));
                 notes << refusal_note(path, st.reason);
             }
             continue;

@@ -32,7 +32,7 @@ namespace quendal {
 
 namespace {
 
-const Logger logger("quendal.upload");
+const Logger upload_tab_logger("quendal.upload");
 
 
 void show_status(const QString& text)
@@ -419,7 +419,7 @@ void UploadTabUI::uploaded(const QString& path, const std::optional<QString>& re
         msg::info(this, quendal::tr("\"{0}\" wurde erfolgreich hochgeladen.").replace(QLatin1String("{0}"), name),
                   quendal::tr("Info"));
     } else {
-        logger.warning(QStringLiteral("Upload ohne Antwort: %1").arg(name));
+        upload_tab_logger.warning(QStringLiteral("Upload ohne Antwort: %1").arg(name));
         msg::critical(this, quendal::tr("Fehler"),
                       quendal::tr("Fehler beim Hochladen:\n{0}")
                           .replace(QLatin1String("{0}"), quendal::tr("Keine Antwort vom Server")));

@@ -24,7 +24,7 @@ namespace quendal {
 
 namespace {
 
-const Logger logger("quendal.legacy_import");
+const Logger import_thread_logger("quendal.legacy_import");
 
 // Python's int() on ASCII text: blanks around, an optional sign, digits.
 std::optional<qint64> whole_number(QStringView text)
@@ -272,7 +272,7 @@ void run_import(const ImportJob& job, const ImportEvents& events)
                 events.progress(25, 100, quendal::tr("Datenbank erfolgreich importiert"));
             } else {
                 restore_error = r.error;
-                logger.error(QStringLiteral("Datenbank-Import: ") + r.error);
+                import_thread_logger.error(QStringLiteral("Datenbank-Import: ") + r.error);
                 lines.append(quendal::tr("Datenbank-Import: {0}").replace(QStringLiteral("{0}"), r.error));
             }
         }

@@ -11,7 +11,7 @@ namespace quendal::legacy {
 
 namespace {
 
-const Logger logger("quendal.legacy_import");
+const Logger legacy_restore_logger("quendal.legacy_import");
 
 Restore failed(const QString& text)
 {
@@ -94,7 +94,7 @@ Restore restore_dump(ContainerRunner& runner, const QString& dump_path)
     if (!dump.open(QIODevice::ReadOnly))
         return failed(QString(fail_prefix).replace(QStringLiteral("{0}"), dump.errorString()));
 
-    logger.info(QStringLiteral("Datenbank-Import in Container %1, Datenbank %2").arg(access.container, access.database));
+    legacy_restore_logger.info(QStringLiteral("Datenbank-Import in Container %1, Datenbank %2").arg(access.container, access.database));
     RestoreScriptBuilder builder;
     bool done = false;
     constexpr qint64 kChunk = 1024 * 1024;

@@ -24,7 +24,7 @@ namespace quendal::scan {
 
 namespace {
 
-const Logger logger("quendal.scanner");
+const Logger sane_backend_logger("quendal.scanner");
 
 // The one thread on which every SANE call of the process runs.
 class SaneThread {
@@ -86,7 +86,7 @@ private:
             }
             cv.notify_one();
             if (s != SANE_STATUS_GOOD)
-                logger.warning(QStringLiteral("SANE nicht initialisiert: %1").arg(QString::fromUtf8(sane_strstatus(s))));
+                sane_backend_logger.warning(QStringLiteral("SANE nicht initialisiert: %1").arg(QString::fromUtf8(sane_strstatus(s))));
             loop();
         });
         thread_.detach();
@@ -418,7 +418,7 @@ public:
                                             : choose(sources, {"flatbed", "normal"}, "duplex");
             if (!source.isEmpty() && set_string(h, SANE_NAME_SCAN_SOURCE, source) && s.duplex
                 && source.contains(QLatin1String("duplex"), Qt::CaseInsensitive))
-                logger.info(QStringLiteral("Duplex-Scanning aktiviert"));
+                sane_backend_logger.info(QStringLiteral("Duplex-Scanning aktiviert"));
             const QStringList modes = string_choices(find_option(h, SANE_NAME_SCAN_MODE));
             const QString mode = s.color ? choose(modes, {SANE_VALUE_SCAN_MODE_COLOR, "colour", "rgb"})
                                          : choose(modes, {SANE_VALUE_SCAN_MODE_GRAY, "grey"});
@@ -443,7 +443,7 @@ public:
                 r.no_documents = true;
             } else if (s != SANE_STATUS_GOOD) {
                 r.error = status_text(s);
-                logger.warning(QStringLiteral("Scan-Fehler: %1").arg(QString::fromUtf8(sane_strstatus(s))));
+                sane_backend_logger.warning(QStringLiteral("Scan-Fehler: %1").arg(QString::fromUtf8(sane_strstatus(s))));
             } else {
                 const QImage img = to_image(frames);
                 if (img.isNull())
@@ -496,7 +496,7 @@ QList<ScanDevice> SaneBackend::devices()
         const SANE_Device** list = nullptr;
         const SANE_Status s = sane_get_devices(&list, SANE_FALSE);
         if (s != SANE_STATUS_GOOD || !list) {
-            logger.warning(QStringLiteral("Scanner-Liste nicht lesbar: %1").arg(QString::fromUtf8(sane_strstatus(s))));
+            sane_backend_logger.warning(QStringLiteral("Scanner-Liste nicht lesbar: %1").arg(QString::fromUtf8(sane_strstatus(s))));
             return out;
         }
         for (const SANE_Device** d = list; *d; ++d) {
@@ -534,11 +534,11 @@ std::unique_ptr<ScannerSession> SaneBackend::open(const QString& device_id, std:
     std::unique_lock lock(st->m);
     if (!st->cv.wait_for(lock, wait, [&] { return st->done; })) {
         st->abandoned = true;
-        logger.warning(QStringLiteral("Scanner-Sitzung nicht rechtzeitig geöffnet: %1").arg(device_id));
+        sane_backend_logger.warning(QStringLiteral("Scanner-Sitzung nicht rechtzeitig geöffnet: %1").arg(device_id));
         return nullptr;
     }
     if (st->result.status != SANE_STATUS_GOOD) {
-        logger.warning(QStringLiteral("Scanner %1 nicht geöffnet: %2")
+        sane_backend_logger.warning(QStringLiteral("Scanner %1 nicht geöffnet: %2")
                            .arg(device_id, QString::fromUtf8(sane_strstatus(st->result.status))));
         return nullptr;
     }

@@ -31,7 +31,7 @@ namespace quendal::scan {
 
 namespace {
 
-const Logger logger("quendal.scanner");
+const Logger scan_dialog_logger("quendal.scanner");
 
 QString fill(QString text, const QString& a)
 {

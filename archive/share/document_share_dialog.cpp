@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/wheel_guard.h"
+#include "core/ui/labels.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -25,14 +26,6 @@ bool is_download(const QString& kind)
     return kind == QLatin1String("download");
 }
 
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
-}
-
 } // namespace
 
 DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, qint64 patnum, const QString& file,
@@ -49,7 +42,7 @@ DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, q
     setMinimumWidth(560);
 
     auto* layout = new QVBoxLayout(this);
-    auto* head = plain_label(heading, this);
+    auto* head = wrapped_label(heading, this);
     head->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     layout->addWidget(head);
     const QString intro =
@@ -62,14 +55,14 @@ DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, q
             : quendal::tr("Der Patient bekommt einen Link zum Hochladen (PDF, JPG, PNG). Er bestätigt mit seinem "
                           "Geburtsdatum. Die Dateien landen im Eingang mit dem Patienten als Vorschlag, die Rezeption "
                           "bekommt eine Aufgabe.");
-    auto* intro_label = plain_label(intro, this);
+    auto* intro_label = wrapped_label(intro, this);
     intro_label->setStyleSheet(QStringLiteral("color: #6b7280;"));
     layout->addWidget(intro_label);
 
     auto* form = new QFormLayout;
     if (!patient_label.isEmpty())
-        form->addRow(quendal::tr("Patient:"), plain_label(patient_label, this));
-    target_ = plain_label(quendal::tr("Prüfe Kontakt …"), this);
+        form->addRow(quendal::tr("Patient:"), wrapped_label(patient_label, this));
+    target_ = wrapped_label(quendal::tr("Prüfe Kontakt …"), this);
     form->addRow(quendal::tr("Link geht an:"), target_);
     if (download) {
         text_ = new QLineEdit(this);
@@ -90,13 +83,13 @@ DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, q
     form->addRow(quendal::tr("Gültigkeit:"), days_);
     layout->addLayout(form);
 
-    auto* hint = plain_label(download ? quendal::tr("Die Bezeichnung steht in der SMS. Bitte keine Diagnosen hineinschreiben.")
+    auto* hint = wrapped_label(download ? quendal::tr("Die Bezeichnung steht in der SMS. Bitte keine Diagnosen hineinschreiben.")
                                       : quendal::tr("Der Text steht in der SMS. Bitte keine Diagnosen hineinschreiben."),
                              this);
     hint->setStyleSheet(QStringLiteral("color: #b45309;"));
     layout->addWidget(hint);
 
-    layout->addWidget(plain_label(quendal::tr("Bisherige Links für diesen Patienten:"), this));
+    layout->addWidget(wrapped_label(quendal::tr("Bisherige Links für diesen Patienten:"), this));
     table_ = new QTableWidget(0, 5, this);
     table_->setHorizontalHeaderLabels(
         {quendal::tr("Art"), quendal::tr("Bezeichnung"), quendal::tr("Gesendet"), quendal::tr("Stand"), QString()});

@@ -13,7 +13,7 @@ namespace quendal::speech {
 
 namespace {
 
-const Logger& logger()
+const Logger& speech_engine_log()
 {
     static const Logger l("quendal.speech.engine");
     return l;
@@ -108,7 +108,7 @@ std::unique_ptr<SpeechEngine> make_engine()
         return nullptr;
     auto* tts = new QTextToSpeech();
     if (tts->engine() == QLatin1String("mock") || tts->state() == QTextToSpeech::Error) {
-        logger().warning(QStringLiteral("Sprachausgabe nicht verfügbar: %1").arg(tts->errorString()));
+        speech_engine_log().warning(QStringLiteral("Sprachausgabe nicht verfügbar: %1").arg(tts->errorString()));
         delete tts;
         return nullptr;
     }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Logger logger("quendal.speech");
+const Logger speech_reader_logger("quendal.speech");
 
 const QString kSpeedKey = QStringLiteral("speech_speed");
 
@@ -103,7 +103,7 @@ SpeechEngine* SpeechController::ensure_engine()
         try {
             engine_ = make_engine();
         } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("Sprachausgabe nicht eingerichtet: %1").arg(QString::fromUtf8(e.what())));
+            speech_reader_logger.warning(QStringLiteral("Sprachausgabe nicht eingerichtet: %1").arg(QString::fromUtf8(e.what())));
             engine_.reset();
         }
         if (engine_) {
@@ -312,7 +312,7 @@ void SpeechController::set_speed(const QString& name)
         user_prefs::set(kSpeedKey, name);
     ensure_private_dir(config_dir());
     if (!update_json_file(settings_path(), kSpeedKey, name))
-        logger.debug(QStringLiteral("speech_speed konnte nicht lokal gespeichert werden"));
+        speech_reader_logger.debug(QStringLiteral("speech_speed konnte nicht lokal gespeichert werden"));
     if (state_ == State::Speaking) {
         speak_current();
     } else if (state_ == State::Paused && engine_) {

@@ -45,7 +45,7 @@ namespace quendal::fileviewer {
 
 namespace {
 
-const Logger& logger()
+const Logger& fileviewer_log()
 {
     static const Logger l("fileviewer");
     return l;
@@ -295,7 +295,7 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         body->addWidget(sidebar);
         layout->addLayout(body, 1);
     } catch (const std::exception& e) {
-        logger().warning(QStringLiteral("document tab not built: %1").arg(QString::fromUtf8(e.what())));
+        fileviewer_log().warning(QStringLiteral("document tab not built: %1").arg(QString::fromUtf8(e.what())));
         // The tab owns what it has laid out; the rest is deleted here.
         QPointer<NativePdfViewer> view_left(view);
         QPointer<DocumentSidebar> sidebar_left(sidebar);

@@ -14,7 +14,7 @@ namespace quendal::fileviewer {
 
 namespace {
 
-const Logger& logger()
+const Logger& fileviewer_download_log()
 {
     static const Logger l("fileviewer");
     return l;
@@ -67,7 +67,7 @@ DownloadResult PdfDownloadWorker::fetch(const QString& file, const QString& labe
     out.label = label;
     const http::Result r = get(file);
     if (!r.answered()) {
-        logger().warning(QStringLiteral("download failed: %1").arg(r.error));
+        fileviewer_download_log().warning(QStringLiteral("download failed: %1").arg(r.error));
         out.message = quendal::tr("Fehler beim Laden der Datei:\n%1").arg(transport_text(r));
         return out;
     }

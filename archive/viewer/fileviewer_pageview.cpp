@@ -42,7 +42,7 @@ namespace quendal::fileviewer {
 
 namespace {
 
-const Logger& logger()
+const Logger& fileviewer_pageview_log()
 {
     static const Logger l("fileviewer");
     return l;
@@ -549,7 +549,7 @@ void NativePdfViewer::show_opened()
     const int n = page_count();
     page_label_->setText(n > 0 ? quendal::tr("Seite 1-%1 von %1").arg(n) : quendal::tr("Keine Seiten"));
     if (!doc_) {
-        logger().warning(QStringLiteral("PDF konnte nicht geöffnet werden: %1").arg(open_error_));
+        fileviewer_pageview_log().warning(QStringLiteral("PDF konnte nicht geöffnet werden: %1").arg(open_error_));
         error_label_ = new QLabel(content_);
         error_label_->setTextFormat(Qt::PlainText);
         error_label_->setWordWrap(true);
@@ -604,11 +604,11 @@ void NativePdfViewer::store_layout_preference(const QString& mode)
         if (p.loaded())
             p.set(kLayoutKey, mode);
     } catch (...) {
-        logger().debug(QStringLiteral("pdf_layout konnte nicht in den Einstellungen gespeichert werden"));
+        fileviewer_pageview_log().debug(QStringLiteral("pdf_layout konnte nicht in den Einstellungen gespeichert werden"));
     }
     ensure_private_dir(config_dir());
     if (!update_json_file(local_settings_path(), kLayoutKey, mode))
-        logger().debug(QStringLiteral("pdf_layout konnte nicht lokal gespeichert werden"));
+        fileviewer_pageview_log().debug(QStringLiteral("pdf_layout konnte nicht lokal gespeichert werden"));
 }
 
 void NativePdfViewer::clear_pages()
@@ -1205,7 +1205,7 @@ void NativePdfViewer::show_page_error(Page& p, int index, const QString& error)
 {
     p.failed = true;
     p.error = quendal::tr("Fehler beim Rendern von Seite %1:\n%2").arg(index + 1).arg(error);
-    logger().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
+    fileviewer_pageview_log().warning(QStringLiteral("Seite %1 nicht darstellbar: %2").arg(index + 1).arg(error));
 }
 
 void NativePdfViewer::drop_image(Page& p)

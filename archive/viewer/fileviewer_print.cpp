@@ -17,7 +17,7 @@ namespace quendal::fileviewer {
 
 namespace {
 
-const Logger& logger()
+const Logger& fileviewer_print_log()
 {
     static const Logger l("fileviewer");
     return l;
@@ -45,7 +45,7 @@ bool run_dialog(QPrinter& printer, QWidget* parent)
 
 void report_print_error(QWidget* parent, const QString& error)
 {
-    logger().warning(QStringLiteral("Druckfehler: %1").arg(error));
+    fileviewer_print_log().warning(QStringLiteral("Druckfehler: %1").arg(error));
     msg::critical(parent, quendal::tr("Druckfehler"), quendal::tr("Fehler beim Drucken des PDFs:\n%1").arg(error));
 }
 

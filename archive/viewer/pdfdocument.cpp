@@ -29,7 +29,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& pdfdocument_log()
 {
     static const Logger l("fileviewer");
     return l;
@@ -37,7 +37,7 @@ const Logger& logger()
 
 void on_mupdf_warning(void*, const char* message)
 {
-    logger().debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
+    pdfdocument_log().debug(QStringLiteral("MuPDF: %1").arg(QString::fromUtf8(message)));
 }
 
 // Each document has a context of its own, without locks: nothing in it is
@@ -707,7 +707,7 @@ QString user_text(PdfErrorKind kind, bool opening)
 [[noreturn]] void raise(PdfErrorKind kind, bool opening, const QString& detail)
 {
     if (!detail.isEmpty())
-        logger().warning(QStringLiteral("MuPDF: %1").arg(detail));
+        pdfdocument_log().warning(QStringLiteral("MuPDF: %1").arg(detail));
     throw PdfError(kind, user_text(kind, opening));
 }
 
@@ -819,7 +819,7 @@ struct PdfDocument::Impl {
             raise_caught(ctx, guard, FZ_ERROR_MEMORY, true, true);
         if (!walk.problem.isEmpty()) {
             if (!walk.detail.isEmpty())
-                logger().warning(QStringLiteral("MuPDF: %1").arg(walk.detail));
+                pdfdocument_log().warning(QStringLiteral("MuPDF: %1").arg(walk.detail));
             throw PdfError(PdfErrorKind::FileData, walk.problem);
         }
         pages = std::make_shared<const std::vector<int>>(std::move(walk.pages));
@@ -978,7 +978,7 @@ QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format form
         ImageLoad load;
         code = walk_images(d.ctx, d.doc, d.page_objects()[size_t(index)], &load);
         if (code == FZ_ERROR_NONE && load.samples > kMaxImageSamples) {
-            logger().warning(QStringLiteral("Seite %1: Bilder mit %2 Millionen Bildpunkten nicht dargestellt")
+            pdfdocument_log().warning(QStringLiteral("Seite %1: Bilder mit %2 Millionen Bildpunkten nicht dargestellt")
                                  .arg(index + 1)
                                  .arg(load.samples / 1000000));
             throw PdfError(PdfErrorKind::Limit,

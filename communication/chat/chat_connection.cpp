@@ -23,7 +23,7 @@ namespace quendal::chat {
 
 namespace {
 
-const Logger& logger()
+const Logger& chat_connection_log()
 {
     static const Logger l("quendal.chat");
     return l;
@@ -55,7 +55,7 @@ bool write_table(const QString& dir, const QString& name, const OrderedJson& tab
     QString why;
     // Read by the chat service, possibly under another account; nothing secret.
     if (!write_file_atomic(dir + QLatin1Char('/') + name, table.dump(2), false, &why)) {
-        logger().warning(QStringLiteral("Chat-Daten %1 nicht geschrieben: %2").arg(name, why));
+        chat_connection_log().warning(QStringLiteral("Chat-Daten %1 nicht geschrieben: %2").arg(name, why));
         return false;
     }
     return true;
@@ -197,7 +197,7 @@ ChatConnection::Read ChatConnection::read_message(QJsonObject* out)
             return Read::Invalid;
         case FrameDecoder::Status::Broken:
             error_ = decoder_.error();
-            logger().warning(QStringLiteral("Chat-Verbindung geschlossen: %1").arg(error_));
+            chat_connection_log().warning(QStringLiteral("Chat-Verbindung geschlossen: %1").arg(error_));
             close();
             return Read::Broken;
         case FrameDecoder::Status::NeedMore:
@@ -357,7 +357,7 @@ ChatStart run_chat_start(const ChatEnvironment& env)
     start.username = text_of(user.value(QStringLiteral("username")));
 
     const auto fail = [&](const QString& why) {
-        logger().warning(QStringLiteral("Chat-Start fehlgeschlagen: %1").arg(why));
+        chat_connection_log().warning(QStringLiteral("Chat-Start fehlgeschlagen: %1").arg(why));
         if (start.connection)
             start.connection->close();
         start.connection.reset();

@@ -39,7 +39,7 @@ namespace quendal::chat {
 
 namespace {
 
-const Logger& logger()
+const Logger& chat_tab_log()
 {
     static const Logger l("quendal.chat");
     return l;
@@ -200,7 +200,7 @@ ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notif
             try {
                 (*load)();
             } catch (const std::exception& e) {
-                logger().warning(QStringLiteral("Dashboard-Chat nicht geladen: %1").arg(QString::fromUtf8(e.what())));
+                chat_tab_log().warning(QStringLiteral("Dashboard-Chat nicht geladen: %1").arg(QString::fromUtf8(e.what())));
             }
         }
     });
@@ -439,7 +439,7 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
 void ChatTabUI::connection_failed(const QString& error)
 {
     active_ = false;
-    logger().warning(QStringLiteral("Chat nicht verbunden: %1").arg(error));
+    chat_tab_log().warning(QStringLiteral("Chat nicht verbunden: %1").arg(error));
 }
 
 bool ChatTabUI::send_json_message(const QJsonObject& message)
@@ -519,7 +519,7 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("get_channels")}});
     } else {
         // system, channel_switched, error, auth_failed, auth_expired: nothing to show.
-        logger().info(QStringLiteral("Chat: %1 %2").arg(type, json_text(m.value(QStringLiteral("message")))));
+        chat_tab_log().info(QStringLiteral("Chat: %1 %2").arg(type, json_text(m.value(QStringLiteral("message")))));
     }
 }
 

@@ -25,7 +25,7 @@ namespace quendal::chat {
 
 namespace {
 
-const Logger& logger()
+const Logger& chat_templates_log()
 {
     static const Logger l("quendal.chat");
     return l;
@@ -260,7 +260,7 @@ void ChatChooser::save()
             if (ok) {
                 self->close();
             } else {
-                logger().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert"));
+                chat_templates_log().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert"));
                 msg::critical(self, quendal::tr("Fehler"), quendal::tr("Die Chat-Vorlagen konnten nicht gespeichert werden."));
             }
             Q_EMIT self->save_finished(ok);

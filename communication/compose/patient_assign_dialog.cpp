@@ -21,7 +21,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& patient_assign_dialog_log()
 {
     static const Logger l("quendal.patient_assign");
     return l;
@@ -137,12 +137,12 @@ void PatientAssignDialog::ask_server(const QString& filename)
     const std::optional<HttpResponse> resp =
         servcon::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"));
     if (!resp || !resp->ok) {
-        log().warning(QStringLiteral("suggestion for %1 not loaded (status %2)").arg(filename).arg(resp ? resp->status : 0));
+        patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 not loaded (status %2)").arg(filename).arg(resp ? resp->status : 0));
         return;
     }
     const std::optional<QJsonValue> doc = resp->json();
     if (!doc || !doc->isObject()) {
-        log().warning(QStringLiteral("suggestion for %1 is not a record").arg(filename));
+        patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 is not a record").arg(filename));
         return;
     }
     const QJsonObject answer = doc->toObject();

@@ -16,7 +16,7 @@ namespace quendal::contacts {
 
 namespace {
 
-const Logger& log()
+const Logger& contact_api_log()
 {
     static const Logger logger("quendal.contacts");
     return logger;
@@ -84,7 +84,7 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
     // send_multipart runs the silent re-login on a 401 and repeats once.
     const servcon::Outcome o = servcon::send_multipart("POST", QStringLiteral("contacts/extract"), body, options);
     if (!o.response) {
-        log().log(LogLevel::Warning, QStringLiteral("contacts/extract: %1").arg(o.error));
+        contact_api_log().log(LogLevel::Warning, QStringLiteral("contacts/extract: %1").arg(o.error));
         if (o.failure == http::Failure::Timeout)
             return error(quendal::tr("Das Lesen hat zu lange gedauert. Bitte erneut versuchen."));
         if (o.failure == http::Failure::Other && o.error.contains(QStringLiteral("read"), Qt::CaseInsensitive))
@@ -131,7 +131,7 @@ QJsonObject read_picture(const QString& path, const QString& kind, const std::op
         if (c && c->heic_to_jpeg(path, target))
             send = target;
         else
-            log().log(LogLevel::Warning, QStringLiteral("HEIC nicht umgewandelt, sende %1").arg(QFileInfo(path).fileName()));
+            contact_api_log().log(LogLevel::Warning, QStringLiteral("HEIC nicht umgewandelt, sende %1").arg(QFileInfo(path).fileName()));
     }
     return contact_extract(send, kind, exclude_id, timeout);
 }

@@ -13,7 +13,7 @@ namespace quendal::exchange {
 
 namespace {
 
-const Logger& logger()
+const Logger& autodiscover_log()
 {
     static const Logger l("quendal.exchange.autodiscover");
     return l;
@@ -106,7 +106,7 @@ Discovery autodiscover(EwsTransport& transport, const QString& email)
     QStringList errors;
     auto note = [&errors](const QString& url, const QString& why) {
         errors << QStringLiteral("%1: %2").arg(url, why);
-        logger().info(QStringLiteral("Autodiscover %1: %2").arg(url, why));
+        autodiscover_log().info(QStringLiteral("Autodiscover %1: %2").arg(url, why));
     };
 restart:
     const qsizetype at = address.lastIndexOf(QLatin1Char('@'));

@@ -20,7 +20,7 @@ using xml::Node;
 
 namespace {
 
-const Logger& logger()
+const Logger& exchange_connector_log()
 {
     static const Logger l("quendal.exchange");
     return l;
@@ -458,7 +458,7 @@ bool ExchangeConnector::connect(int timeout)
     if (endpoint_.isEmpty()) {
         const Discovery found = autodiscover(*transport_, email_);
         if (found.ews_url.isEmpty()) {
-            logger().error(QStringLiteral("Exchange-Autodiscover für %1 fehlgeschlagen: %2").arg(email_, found.error));
+            exchange_connector_log().error(QStringLiteral("Exchange-Autodiscover für %1 fehlgeschlagen: %2").arg(email_, found.error));
             return false;
         }
         endpoint_ = found.ews_url;
@@ -466,7 +466,7 @@ bool ExchangeConnector::connect(int timeout)
     }
     QString error;
     if (!get_folder("inbox", &error)) {
-        logger().error(QStringLiteral("Exchange-Verbindung zu %1 fehlgeschlagen: %2").arg(endpoint_, error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Verbindung zu %1 fehlgeschlagen: %2").arg(endpoint_, error));
         return false;
     }
     connected_ = true;
@@ -500,7 +500,7 @@ QJsonObject ExchangeConnector::test_connection()
             }
         }
     } else {
-        logger().warning(QStringLiteral("ResolveNames für %1 fehlgeschlagen: %2").arg(email_, error));
+        exchange_connector_log().warning(QStringLiteral("ResolveNames für %1 fehlgeschlagen: %2").arg(email_, error));
     }
     result.insert(QStringLiteral("success"), true);
     result.insert(QStringLiteral("message"), quendal::tr("Verbindung erfolgreich"));
@@ -553,7 +553,7 @@ QJsonArray ExchangeConnector::get_folders()
     std::vector<Folder> all;
     QString error;
     if (!walk(&all, nullptr, &error))
-        logger().error(QStringLiteral("Exchange-Ordnerliste unvollständig: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Ordnerliste unvollständig: %1").arg(error));
     QHash<QString, const Folder*> by_id;
     for (const Folder& f : all)
         by_id.insert(f.id, &f);
@@ -641,7 +641,7 @@ std::optional<QJsonObject> ExchangeConnector::_find_folder_by_name(const QString
     QString error;
     const auto f = find_folder(folder_name, false, &error);
     if (!f) {
-        logger().warning(QStringLiteral("Exchange-Ordner '%1': %2").arg(folder_name, error));
+        exchange_connector_log().warning(QStringLiteral("Exchange-Ordner '%1': %2").arg(folder_name, error));
         return std::nullopt;
     }
     return QJsonObject{{QStringLiteral("id"), f->id},
@@ -664,7 +664,7 @@ void ExchangeConnector::fill_recipients(QJsonArray& entries, const char* to_uri,
         QString error;
         const auto root = call(r.finish(), &error);
         if (!root) {
-            logger().error(QStringLiteral("Exchange-Empfänger nicht lesbar: %1").arg(error));
+            exchange_connector_log().error(QStringLiteral("Exchange-Empfänger nicht lesbar: %1").arg(error));
             return;
         }
         const auto ms = response_messages(*root, &error);
@@ -695,7 +695,7 @@ QJsonArray ExchangeConnector::get_emails(const QString& folder_name, int limit)
     QString error;
     const auto folder = find_folder(folder_name, true, &error);
     if (!folder) {
-        logger().error(QStringLiteral("Exchange-Ordner '%1' nicht lesbar: %2").arg(folder_name, error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Ordner '%1' nicht lesbar: %2").arg(folder_name, error));
         return {};
     }
     const int saved = transport_->timeout();
@@ -718,13 +718,13 @@ QJsonArray ExchangeConnector::get_emails(const QString& folder_name, int limit)
         r.m("ParentFolderIds").folder_id(folder->id).end();
         const EwsReply reply = transport_->post(endpoint_, r.finish(), auth_);
         if (!reply.ok()) {
-            logger().error(QStringLiteral("Exchange-Nachrichtenliste abgebrochen: %1")
+            exchange_connector_log().error(QStringLiteral("Exchange-Nachrichtenliste abgebrochen: %1")
                                .arg(reply.answered ? QStringLiteral("HTTP %1").arg(reply.status) : reply.error));
             break;
         }
         const ItemPage page = parse_find_items(reply.body);
         if (!page.error.isEmpty()) {
-            logger().error(QStringLiteral("Exchange-Nachrichtenliste abgebrochen: %1").arg(page.error));
+            exchange_connector_log().error(QStringLiteral("Exchange-Nachrichtenliste abgebrochen: %1").arg(page.error));
             break;
         }
         for (const QJsonValue& e : page.entries) {
@@ -753,7 +753,7 @@ QString ExchangeConnector::get_email_body(const QString& email_id)
     const auto root = call(r.finish(), &error);
     const Node* m = root ? single(*root, &error) : nullptr;
     if (!m) {
-        logger().error(QStringLiteral("Exchange-Nachricht nicht lesbar: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Nachricht nicht lesbar: %1").arg(error));
         return {};
     }
     const Node* body = m->find(QStringLiteral("Body"));
@@ -813,7 +813,7 @@ QList<Attachment> ExchangeConnector::get_attachments(const QString& email_id)
         if (!item.isEmpty())
             ids = attachment_ids(item, &e2);
         if (!ids) {
-            logger().error(QStringLiteral("Exchange-Anhänge nicht gefunden: %1").arg(error));
+            exchange_connector_log().error(QStringLiteral("Exchange-Anhänge nicht gefunden: %1").arg(error));
             return {};
         }
     }
@@ -827,12 +827,12 @@ QList<Attachment> ExchangeConnector::get_attachments(const QString& email_id)
     r.end();
     const auto root = call(r.finish(), &error);
     if (!root) {
-        logger().error(QStringLiteral("Exchange-Anhänge nicht lesbar: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Anhänge nicht lesbar: %1").arg(error));
         return {};
     }
     for (const Node* m : response_messages(*root, &error)) {
         if (const QString e = message_error(*m); !e.isEmpty()) {
-            logger().warning(QStringLiteral("Exchange-Anhang nicht lesbar: %1").arg(e));
+            exchange_connector_log().warning(QStringLiteral("Exchange-Anhang nicht lesbar: %1").arg(e));
             continue;
         }
         const Node* list = m->child(QStringLiteral("Attachments"));
@@ -871,7 +871,7 @@ bool ExchangeConnector::mark_as_read(const QString& email_id)
     QString error;
     if (set_read(email_id, true, &error))
         return true;
-    logger().error(QStringLiteral("Exchange: als gelesen markieren fehlgeschlagen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: als gelesen markieren fehlgeschlagen: %1").arg(error));
     return false;
 }
 
@@ -882,7 +882,7 @@ bool ExchangeConnector::mark_as_unread(const QString& email_id)
     QString error;
     if (set_read(email_id, false, &error))
         return true;
-    logger().error(QStringLiteral("Exchange: als ungelesen markieren fehlgeschlagen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: als ungelesen markieren fehlgeschlagen: %1").arg(error));
     return false;
 }
 
@@ -911,7 +911,7 @@ bool ExchangeConnector::mark_email_read(const QString& email_id, const QString& 
         error = QStringLiteral("Nachricht nicht im Ordner '%1'").arg(folder_name);
     else if (parent && set_read(email_id, true, &error))
         return true;
-    logger().error(QStringLiteral("Exchange: als gelesen markieren fehlgeschlagen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: als gelesen markieren fehlgeschlagen: %1").arg(error));
     return false;
 }
 
@@ -932,7 +932,7 @@ bool ExchangeConnector::delete_email(const QString& email_id, const QString& fol
         if (root && single(*root, &error))
             return true;
     }
-    logger().error(QStringLiteral("Exchange: Löschen fehlgeschlagen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Löschen fehlgeschlagen: %1").arg(error));
     return false;
 }
 
@@ -987,7 +987,7 @@ int ExchangeConnector::mark_folder(const QString& folder_name, bool read)
         }
     }
     if (!error.isEmpty())
-        logger().error(read ? QStringLiteral("Exchange: Ordner als gelesen markieren: %1").arg(error)
+        exchange_connector_log().error(read ? QStringLiteral("Exchange: Ordner als gelesen markieren: %1").arg(error)
                             : QStringLiteral("Exchange: Ordner als ungelesen markieren: %1").arg(error));
     return changed;
 }
@@ -1011,7 +1011,7 @@ bool ExchangeConnector::create_folder(const QString& folder_name, const QString&
     if (!parent_folder_name.isEmpty()) {
         parent = find_folder(parent_folder_name, false, &error);
         if (!parent) {
-            logger().error(QStringLiteral("Exchange: Ordner anlegen: %1").arg(error));
+            exchange_connector_log().error(QStringLiteral("Exchange: Ordner anlegen: %1").arg(error));
             return false;
         }
     }
@@ -1025,7 +1025,7 @@ bool ExchangeConnector::create_folder(const QString& folder_name, const QString&
     const auto root = call(r.finish(), &error);
     if (root && single(*root, &error))
         return true;
-    logger().error(QStringLiteral("Exchange: Ordner anlegen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Ordner anlegen: %1").arg(error));
     return false;
 }
 
@@ -1043,7 +1043,7 @@ bool ExchangeConnector::rename_folder(const QString& old_name, const QString& ne
         if (root && single(*root, &error))
             return true;
     }
-    logger().error(QStringLiteral("Exchange: Ordner umbenennen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Ordner umbenennen: %1").arg(error));
     return false;
 }
 
@@ -1062,7 +1062,7 @@ bool ExchangeConnector::move_folder(const QString& folder_name, const QString& n
         if (root && single(*root, &error))
             return true;
     }
-    logger().error(QStringLiteral("Exchange: Ordner verschieben: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Ordner verschieben: %1").arg(error));
     return false;
 }
 
@@ -1079,7 +1079,7 @@ bool ExchangeConnector::delete_folder(const QString& folder_name)
         if (root && single(*root, &error))
             return true;
     }
-    logger().error(QStringLiteral("Exchange: Ordner löschen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Ordner löschen: %1").arg(error));
     return false;
 }
 
@@ -1098,7 +1098,7 @@ bool ExchangeConnector::send_email(const QString& to, const QString& subject, co
     for (const QString& path : attachments) {
         QFile f(path);
         if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
-            logger().warning(QStringLiteral("Anhang übergangen, Datei fehlt: %1").arg(path));
+            exchange_connector_log().warning(QStringLiteral("Anhang übergangen, Datei fehlt: %1").arg(path));
             continue;
         }
         if (!any_file) {
@@ -1126,7 +1126,7 @@ bool ExchangeConnector::send_email(const QString& to, const QString& subject, co
     const auto root = call(r.finish(), &error);
     if (root && single(*root, &error))
         return true;
-    logger().error(QStringLiteral("Exchange: Senden fehlgeschlagen: %1").arg(error));
+    exchange_connector_log().error(QStringLiteral("Exchange: Senden fehlgeschlagen: %1").arg(error));
     return false;
 }
 
@@ -1138,7 +1138,7 @@ QJsonArray ExchangeConnector::get_calendars()
     QString error;
     const auto primary = get_folder("calendar", &error);
     if (!primary) {
-        logger().error(QStringLiteral("Exchange-Kalender nicht lesbar: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Kalender nicht lesbar: %1").arg(error));
         return out;
     }
     out.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("Calendar")},
@@ -1146,7 +1146,7 @@ QJsonArray ExchangeConnector::get_calendars()
                            {QStringLiteral("is_primary"), true}});
     std::vector<Folder> all;
     if (!walk(&all, nullptr, &error))
-        logger().error(QStringLiteral("Exchange-Kalenderliste unvollständig: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Kalenderliste unvollständig: %1").arg(error));
     for (const Folder& f : all)
         if (f.folder_class == QLatin1String("IPF.Appointment") && f.id != primary->id)
             out.append(QJsonObject{{QStringLiteral("name"), f.name},
@@ -1172,7 +1172,7 @@ QJsonArray ExchangeConnector::get_calendar_events(const QDateTime& start_date, c
     const auto root = call(r.finish(), &error);
     const Node* m = root ? single(*root, &error) : nullptr;
     if (!m) {
-        logger().error(QStringLiteral("Exchange-Termine nicht lesbar: %1").arg(error));
+        exchange_connector_log().error(QStringLiteral("Exchange-Termine nicht lesbar: %1").arg(error));
         return {};
     }
     QJsonArray out;

@@ -10,7 +10,7 @@ using exchange::ExchangeConnector;
 
 namespace {
 
-const Logger& logger()
+const Logger& exchange_mailbox_log()
 {
     static const Logger l("quendal.mail.exchange");
     return l;
@@ -108,7 +108,7 @@ bool ExchangeFolderFetchThread::start()
             if (out.error.isEmpty())
                 Q_EMIT folders_fetched(out.list);
             else {
-                logger().error(out.error);
+                exchange_mailbox_log().error(out.error);
                 Q_EMIT error_occurred(out.error);
             }
         });

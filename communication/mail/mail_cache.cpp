@@ -19,7 +19,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& logger()
+const Logger& mail_cache_log()
 {
     static const Logger l("quendal.mail.cache");
     return l;
@@ -45,9 +45,9 @@ QByteArray load_or_make_key()
         || (got.ok() && !Fernet(got.value.toLatin1()).valid())) {
         const SecretResult put = store->set(service, account, QString::fromLatin1(key));
         if (!put.ok())
-            logger().warning(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1").arg(put.error));
+            mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1").arg(put.error));
     } else {
-        logger().warning(QStringLiteral("Mail-Cache-Schlüssel nicht lesbar (%1), Schlüssel gilt nur für diesen Lauf")
+        mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel nicht lesbar (%1), Schlüssel gilt nur für diesen Lauf")
                              .arg(got.error));
     }
     return key;
@@ -117,7 +117,7 @@ struct MailCache::State {
             else
                 write_file_atomic(path, token, true, &error);
             if (!error.isEmpty())
-                logger().error(QStringLiteral("Fehler beim Speichern des Mail-Cache: %1").arg(error));
+                mail_cache_log().error(QStringLiteral("Fehler beim Speichern des Mail-Cache: %1").arg(error));
         }
     }
 };
@@ -126,7 +126,7 @@ MailCache::MailCache(const QString& dir) : d(std::make_shared<State>())
 {
     d->dir = dir.isEmpty() ? QDir::homePath() + QStringLiteral("/.quendal/mail_cache") : dir;
     if (!QDir().mkpath(d->dir))
-        logger().error(QStringLiteral("Mail-Cache-Ordner nicht angelegt: %1").arg(d->dir));
+        mail_cache_log().error(QStringLiteral("Mail-Cache-Ordner nicht angelegt: %1").arg(d->dir));
     QFile::setPermissions(d->dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     d->fernet = std::make_unique<Fernet>(load_or_make_key());
 }
@@ -206,7 +206,7 @@ std::optional<QJsonArray> MailCache::load(const QString& account, const QString&
     if (!file.exists())
         return std::nullopt;
     auto fail = [](const QString& why) -> std::optional<QJsonArray> {
-        logger().error(QStringLiteral("Fehler beim Laden des Mail-Cache: %1").arg(why));
+        mail_cache_log().error(QStringLiteral("Fehler beim Laden des Mail-Cache: %1").arg(why));
         return std::nullopt;
     };
     if (!file.open(QIODevice::ReadOnly))
@@ -247,7 +247,7 @@ void MailCache::invalidate(const QString& account, const QString& folder)
             d->drop_after.insert(path, true);
     }
     if (QFile::exists(path) && !QFile::remove(path))
-        logger().error(QStringLiteral("Mail-Cache nicht gelöscht: %1").arg(path));
+        mail_cache_log().error(QStringLiteral("Mail-Cache nicht gelöscht: %1").arg(path));
 }
 
 bool MailCache::flush(std::chrono::milliseconds bound)

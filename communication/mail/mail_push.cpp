@@ -18,7 +18,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& logger()
+const Logger& mail_push_log()
 {
     static const Logger l("quendal.mail.push");
     return l;
@@ -137,7 +137,7 @@ bool IMAPIdleThread::start()
                 }
                 if (!failed || stop)
                     continue;
-                logger().error(QStringLiteral("IMAP IDLE Fehler: %1").arg(imap->error().text));
+                mail_push_log().error(QStringLiteral("IMAP IDLE Fehler: %1").arg(imap->error().text));
                 imap->abort();
                 idling = false;
                 if (!pause(stop, interval_ms("mail.idle_retry", 10000)))
@@ -145,7 +145,7 @@ bool IMAPIdleThread::start()
                 ImapError again;
                 auto fresh = open(&again);
                 while (!fresh && !stop) {
-                    logger().error(QStringLiteral("IMAP Reconnect fehlgeschlagen: %1").arg(again.text));
+                    mail_push_log().error(QStringLiteral("IMAP Reconnect fehlgeschlagen: %1").arg(again.text));
                     if (!pause(stop, interval_ms("mail.idle_reconnect_pause", 30000)))
                         break;
                     fresh = open(&again);
@@ -227,7 +227,7 @@ bool ExchangePushThread::start()
                 }
                 if (stop)
                     break;
-                logger().error(QStringLiteral("Exchange Push Fehler: Ordner '%1' nicht lesbar").arg(folder));
+                mail_push_log().error(QStringLiteral("Exchange Push Fehler: Ordner '%1' nicht lesbar").arg(folder));
                 if (!pause(stop, interval_ms("mail.exchange_retry", 10000)))
                     break;
                 if (auto fresh = open())
@@ -275,7 +275,7 @@ bool InternalMailPushThread::start()
                 if (first.isArray())
                     last = unread_internal_count(first);
             } catch (const std::exception& e) {
-                logger().error(QStringLiteral("Internal Mail Push Fehler: %1").arg(QString::fromUtf8(e.what())));
+                mail_push_log().error(QStringLiteral("Internal Mail Push Fehler: %1").arg(QString::fromUtf8(e.what())));
             }
             while (pause(stop, interval_ms("mail.internal_poll", 10000))) {
                 try {
@@ -285,7 +285,7 @@ bool InternalMailPushThread::start()
                     if (push_count_rises(last, unread_internal_count(answer)))
                         post(self, [](InternalMailPushThread* t) { Q_EMIT t->new_email(); });
                 } catch (const std::exception& e) {
-                    logger().error(QStringLiteral("Internal Mail Push Fehler: %1").arg(QString::fromUtf8(e.what())));
+                    mail_push_log().error(QStringLiteral("Internal Mail Push Fehler: %1").arg(QString::fromUtf8(e.what())));
                     if (!pause(stop, interval_ms("mail.internal_retry", 10000)))
                         break;
                 }
@@ -324,7 +324,7 @@ void EmailPushService::start_imap_push(const QJsonObject& account, const QString
         Q_EMIT new_email_notification(a, f, QStringLiteral("imap"));
     });
     connect(t, &Notifier::error_occurred, this,
-            [](const QString& text) { logger().error(QStringLiteral("IMAP Push Error: %1").arg(text)); });
+            [](const QString& text) { mail_push_log().error(QStringLiteral("IMAP Push Error: %1").arg(text)); });
     imap_.insert(address, t);
     t->start();
 }
@@ -338,7 +338,7 @@ void EmailPushService::start_exchange_push(const QJsonObject& account, const QSt
         Q_EMIT new_email_notification(a, f, QStringLiteral("exchange"));
     });
     connect(t, &Notifier::error_occurred, this,
-            [](const QString& text) { logger().error(QStringLiteral("Exchange Push Error: %1").arg(text)); });
+            [](const QString& text) { mail_push_log().error(QStringLiteral("Exchange Push Error: %1").arg(text)); });
     exchange_.insert(address, t);
     t->start();
 }
@@ -352,7 +352,7 @@ void EmailPushService::start_internal_push(const QString& user_id)
                                       QStringLiteral("internal"));
     });
     connect(t, &Notifier::error_occurred, this,
-            [](const QString& text) { logger().error(QStringLiteral("Internal Mail Push Error: %1").arg(text)); });
+            [](const QString& text) { mail_push_log().error(QStringLiteral("Internal Mail Push Error: %1").arg(text)); });
     internal_ = t;
     t->start();
 }

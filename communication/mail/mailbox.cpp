@@ -19,7 +19,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& logger()
+const Logger& mailbox_log()
 {
     static const Logger l("quendal.mail");
     return l;
@@ -289,7 +289,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
     auto add = [&](const FetchRecord& rec, const QByteArray& raw) {
         const ParsedMail m = parse_mail(raw);
         if (!m.ok) {
-            logger().warning(QStringLiteral("Nachricht %1 nicht lesbar").arg(rec.uid));
+            mailbox_log().warning(QStringLiteral("Nachricht %1 nicht lesbar").arg(rec.uid));
             return;
         }
         out.list.append(entry_from(m, rec.uid, rec.flags(), rec.items.contains("FLAGS"), address));
@@ -312,7 +312,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
             if (!imap->connected())
                 return;
         }
-        logger().warning(QStringLiteral("Nachricht %1 konnte nicht abgerufen werden").arg(uid));
+        mailbox_log().warning(QStringLiteral("Nachricht %1 konnte nicht abgerufen werden").arg(uid));
     };
 
     for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
@@ -410,13 +410,13 @@ MailReply read_internal_inbox(const QString& user_name)
     const QString id = text_of(my_id);
     if (id.isEmpty()) {
         out.error = quendal::tr("Benutzer nicht gefunden");
-        logger().error(QStringLiteral("Interne Nachrichten: Benutzer %1 nicht gefunden").arg(user_name));
+        mailbox_log().error(QStringLiteral("Interne Nachrichten: Benutzer %1 nicht gefunden").arg(user_name));
         return out;
     }
     const QJsonValue answer = servcon::get_jsondata(QStringLiteral("localmail"), encode_segment(id));
     if (!answer.isArray()) {
         out.error = quendal::tr("Unerwartete Antwort des Servers");
-        logger().error(QStringLiteral("Interne Nachrichten: unerwartete Antwort"));
+        mailbox_log().error(QStringLiteral("Interne Nachrichten: unerwartete Antwort"));
         return out;
     }
     const QJsonObject user = config::user();

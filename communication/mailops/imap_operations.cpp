@@ -11,7 +11,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& logger()
+const Logger& imap_operations_log()
 {
     static const Logger instance("mail.ops");
     return instance;
@@ -170,7 +170,7 @@ ImapOpResult imap_delete(const QJsonObject& account, const QString& folder, cons
         if (step.ok()) {
             r.done.insert(uid);
         } else {
-            logger().warning(QStringLiteral("Nachricht %1 nicht gelöscht: %2").arg(uid, QString::fromUtf8(step.text)));
+            imap_operations_log().warning(QStringLiteral("Nachricht %1 nicht gelöscht: %2").arg(uid, QString::fromUtf8(step.text)));
             r.error = from_response(step, s.imap.get()).error;
             if (step.status.isEmpty())
                 break; // the connection is gone

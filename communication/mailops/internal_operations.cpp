@@ -11,7 +11,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& log()
+const Logger& internal_operations_log()
 {
     static const Logger l("quendal.mailops");
     return l;
@@ -43,7 +43,7 @@ bool mark_internal_mail_as_read(QJsonObject& message)
     const std::optional<HttpResponse> resp =
         servcon::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
     if (!resp || !resp->ok) {
-        log().warning(QStringLiteral("read mark of internal message %1 failed (status %2)")
+        internal_operations_log().warning(QStringLiteral("read mark of internal message %1 failed (status %2)")
                           .arg(id)
                           .arg(resp ? resp->status : 0));
         return false;

@@ -17,7 +17,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& log()
+const Logger& mail_operations_log()
 {
     static const Logger l("mailops");
     return l;
@@ -151,7 +151,7 @@ void MailOperations::run(Job job, Done done)
             try {
                 return job();
             } catch (const std::exception& e) {
-                log().error(QStringLiteral("Mail-Vorgang: %1").arg(QString::fromUtf8(e.what())));
+                mail_operations_log().error(QStringLiteral("Mail-Vorgang: %1").arg(QString::fromUtf8(e.what())));
                 return R{};
             }
         },
@@ -183,7 +183,7 @@ void MailOperations::mark_email(const QJsonObject& entry, bool read)
         },
         [this, read](const FolderOutcome& r) {
             if (!r.ok)
-                log().warning(QStringLiteral("Lesestatus nicht geändert: %1").arg(r.error));
+                mail_operations_log().warning(QStringLiteral("Lesestatus nicht geändert: %1").arg(r.error));
             // An unread mark shows the server's state again.
             if (!read)
                 view_->ops_reload(true);
@@ -280,7 +280,7 @@ void MailOperations::delete_selected_emails()
                         ++out.failed;
                 }
                 if (!c)
-                    log().warning(QStringLiteral("Löschen: %1").arg(error));
+                    mail_operations_log().warning(QStringLiteral("Löschen: %1").arg(error));
                 return out;
             }
             // One connection for the selection; each UID on its own.
@@ -292,7 +292,7 @@ void MailOperations::delete_selected_emails()
                     ++out.failed;
             }
             if (!r.ok)
-                log().warning(QStringLiteral("Löschen: %1").arg(r.error));
+                mail_operations_log().warning(QStringLiteral("Löschen: %1").arg(r.error));
             return out;
         },
         [this, account, folder](const Removal& r) {
@@ -374,7 +374,7 @@ void MailOperations::move_emails_to_folder(const QStringList& ids, const QJsonOb
                         out.done.insert(id);
                     else {
                         ++failed;
-                        log().warning(QStringLiteral("Verschieben: %1").arg(error));
+                        mail_operations_log().warning(QStringLiteral("Verschieben: %1").arg(error));
                     }
                 }
                 out.failed = failed;
@@ -384,7 +384,7 @@ void MailOperations::move_emails_to_folder(const QStringList& ids, const QJsonOb
             out.done = r.done;
             out.failed = int(movable.size() - r.done.size());
             if (!r.ok)
-                log().warning(QStringLiteral("Verschieben: %1").arg(r.error));
+                mail_operations_log().warning(QStringLiteral("Verschieben: %1").arg(r.error));
             return out;
         },
         [this, report, refused](const Removal& r) {

@@ -24,7 +24,7 @@ namespace quendal::mail {
 
 namespace {
 
-const Logger& logger()
+const Logger& mail_send_log()
 {
     static const Logger instance("mail.send");
     return instance;
@@ -354,7 +354,7 @@ SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, 
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
-        logger().warning(QStringLiteral("[SMTP] send through %1:%2 failed: %3").arg(server).arg(port).arg(curl_easy_strerror(code)));
+        mail_send_log().warning(QStringLiteral("[SMTP] send through %1:%2 failed: %3").arg(server).arg(port).arg(curl_easy_strerror(code)));
         return SendResult::failure(smtp_error_text(code, detail, response));
     }
     return SendResult::success();
@@ -381,7 +381,7 @@ bool test_smtp_connection(const QString& host_in, int port, const QString& user,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
-        logger().warning(QStringLiteral("[SMTP] test of %1:%2 failed: %3").arg(host).arg(port).arg(curl_easy_strerror(code)));
+        mail_send_log().warning(QStringLiteral("[SMTP] test of %1:%2 failed: %3").arg(host).arg(port).arg(curl_easy_strerror(code)));
         *error = smtp_error_text(code, detail, response);
         return false;
     }

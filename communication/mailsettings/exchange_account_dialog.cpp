@@ -26,7 +26,7 @@ namespace quendal::mailsettings {
 
 namespace {
 
-const Logger& logger()
+const Logger& exchange_account_dialog_log()
 {
     static const Logger instance("mailsettings");
     return instance;
@@ -306,7 +306,7 @@ void ExchangeAccountDialog::import_calendar()
                         + quendal::tr("Übersprungen: {0}").replace(QStringLiteral("{0}"), QString::number(out.skipped)),
                     QStringLiteral("information"));
             } else {
-                logger().warning(QStringLiteral("Kalender-Import fehlgeschlagen: %1").arg(out.error));
+                exchange_account_dialog_log().warning(QStringLiteral("Kalender-Import fehlgeschlagen: %1").arg(out.error));
             }
             busy_ = false;
             accept();

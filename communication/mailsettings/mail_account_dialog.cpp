@@ -26,7 +26,7 @@ namespace quendal::mailsettings {
 
 namespace {
 
-QString text_of(const QJsonObject& o, const QString& key)
+QString mail_account_dialog_text_of(const QJsonObject& o, const QString& key)
 {
     const QJsonValue v = o.value(key);
     return v.isDouble() ? QString::number(v.toInteger()) : v.toString();
@@ -44,7 +44,7 @@ QJsonValue port_or(const QString& text, const QJsonValue& fallback)
     return ok && p > 0 && p <= 65535 ? QJsonValue(p) : fallback;
 }
 
-QString test_idle_text() { return quendal::tr("🔌 Verbindung testen"); }
+QString mail_account_dialog_test_idle_text() { return quendal::tr("🔌 Verbindung testen"); }
 QString folder_idle_text() { return quendal::tr("📁 Ordner vom Server laden"); }
 
 } // namespace
@@ -107,7 +107,7 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
     layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
-    test_button_ = new QPushButton(test_idle_text(), this);
+    test_button_ = new QPushButton(mail_account_dialog_test_idle_text(), this);
     test_button_->setStyleSheet(QStringLiteral("QPushButton { background-color: #2563eb; color: white; padding: 6px 12px; border-radius: 4px; }"
                                                "QPushButton:disabled { background-color: #93b4f5; }"));
     auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
@@ -125,14 +125,14 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
     // An edited account fills the fields from its record; a new one shows
     // the usual ports and TLS.
     const bool edit = !account_.isEmpty();
-    name->setText(text_of(account_, QStringLiteral("name")));
-    email->setText(text_of(account_, QStringLiteral("email")));
+    name->setText(mail_account_dialog_text_of(account_, QStringLiteral("name")));
+    email->setText(mail_account_dialog_text_of(account_, QStringLiteral("email")));
     for (const QString& prefix : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
         for (const char* f : {"_server", "_port", "_user", "_password"}) {
             const QString key = prefix + QLatin1String(f);
-            fields_.value(key)->setText(text_of(account_, key));
+            fields_.value(key)->setText(mail_account_dialog_text_of(account_, key));
         }
-        const QString enc = text_of(account_, prefix + QStringLiteral("_encryption"));
+        const QString enc = mail_account_dialog_text_of(account_, prefix + QStringLiteral("_encryption"));
         QComboBox* combo = encryptions_.value(prefix);
         combo->setCurrentIndex(qMax(0, combo->findText(enc.isEmpty() ? QStringLiteral("tls") : enc)));
     }
@@ -184,7 +184,7 @@ void MailAccountDialog::add_groups(QVBoxLayout* layout)
     groups_read_ = groups.has_value();
     for (const QJsonValue& g : groups.value_or(QJsonArray())) {
         const QJsonObject group = g.toObject();
-        const QString name = text_of(group, QStringLiteral("name"));
+        const QString name = mail_account_dialog_text_of(group, QStringLiteral("name"));
         if (name.isEmpty())
             continue;
         const int members = group.value(QStringLiteral("member_count")).toInt();
@@ -333,7 +333,7 @@ void MailAccountDialog::test_connection()
             settings_host::show_message(this, quendal::tr("Test erfolgreich"), message, QStringLiteral("information"));
         else
             settings_host::show_message(this, quendal::tr("Test fehlgeschlagen"), message, QStringLiteral("warning"));
-        test_button_->setText(test_idle_text());
+        test_button_->setText(mail_account_dialog_test_idle_text());
         test_button_->setEnabled(true);
     });
 }

@@ -26,7 +26,7 @@ namespace quendal::mailtab {
 
 namespace {
 
-const Logger& log()
+const Logger& attachment_assign_dialog_log()
 {
     static const Logger l("mailtab");
     return l;
@@ -169,7 +169,7 @@ void AttachmentAssignDialog::save()
                            quendal::tr("Konvertierungsfehler"));
                 break;
             case Upload::Outcome::Error:
-                log().warning(QStringLiteral("Anhang nicht gespeichert: %1").arg(u.error));
+                attachment_assign_dialog_log().warning(QStringLiteral("Anhang nicht gespeichert: %1").arg(u.error));
                 msg::error(this, quendal::tr("Fehler beim Speichern:\n{0}").replace(QLatin1String("{0}"), u.error),
                            quendal::tr("Fehler"));
                 break;

@@ -52,7 +52,7 @@ namespace quendal::mailtab {
 
 namespace {
 
-const Logger& log()
+const Logger& email_tab_log()
 {
     static const Logger l("mailtab");
     return l;
@@ -67,7 +67,7 @@ QJsonObject internal_account()
                        {QStringLiteral("name"), quendal::tr("Interne Nachrichten")}};
 }
 
-QString text(const QJsonObject& o, const char* key)
+QString email_tab_text(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isDouble())
@@ -93,7 +93,7 @@ QMimeData* DraggableEmailList::mimeData(const QList<QListWidgetItem*>& items) co
 {
     QStringList ids;
     for (const QListWidgetItem* i : items)
-        ids << text(i->data(EmailClientTabUI::kEntryRole).toJsonObject(), "id");
+        ids << email_tab_text(i->data(EmailClientTabUI::kEntryRole).toJsonObject(), "id");
     auto* data = new QMimeData;
     data->setText(ids.join(QLatin1Char(',')));
     return data;
@@ -141,7 +141,7 @@ ImageLoadingTextBrowser::ImageLoadingTextBrowser(QWidget* parent) : QTextBrowser
     setOpenExternalLinks(false);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         if (!open_outside_url(url))
-            log().warning(QStringLiteral("Link nicht geöffnet: %1").arg(url.scheme()));
+            email_tab_log().warning(QStringLiteral("Link nicht geöffnet: %1").arg(url.scheme()));
     });
 }
 
@@ -160,7 +160,7 @@ QVariant ImageLoadingTextBrowser::loadResource(int type, const QUrl& url)
             images_.insert(key, image);
             return image;
         }
-        log().warning(QStringLiteral("Bild konnte nicht gelesen werden"));
+        email_tab_log().warning(QStringLiteral("Bild konnte nicht gelesen werden"));
     }
     const QString scheme = url.scheme().toLower();
     if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !asked_.contains(key)) {
@@ -175,7 +175,7 @@ QVariant ImageLoadingTextBrowser::loadResource(int type, const QUrl& url)
                 --pending_;
                 QImage image;
                 if (!r.error.isEmpty() || !image.loadFromData(r.data)) {
-                    log().warning(QStringLiteral("Bild nicht geladen: %1").arg(r.error.isEmpty() ? QStringLiteral("kein Bild") : r.error));
+                    email_tab_log().warning(QStringLiteral("Bild nicht geladen: %1").arg(r.error.isEmpty() ? QStringLiteral("kein Bild") : r.error));
                     Q_EMIT image_arrived(key);
                     return;
                 }
@@ -286,7 +286,7 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
         triage_ = new EmailTriagePanel(dark_, details);
         dbox->addWidget(triage_);
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Anliegen erkennen nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
+        email_tab_log().warning(QStringLiteral("Anliegen erkennen nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
     }
     auto* line = new QFrame(details);
     line->setFrameShape(QFrame::HLine);
@@ -358,7 +358,7 @@ void EmailClientTabUI::set_status(const QString& t)
 void EmailClientTabUI::load_accounts()
 {
     const QJsonObject user = config::user();
-    auto* w = new mail::AccountLoadWorker(text(user, "id"), mail::is_mail_admin(user), this);
+    auto* w = new mail::AccountLoadWorker(email_tab_text(user, "id"), mail::is_mail_admin(user), this);
     accounts_load_ = w;
     connect(w, &mail::AccountLoadWorker::accounts_loaded, this,
             [this](const QJsonArray& personal, const QJsonArray& practice) {
@@ -369,7 +369,7 @@ void EmailClientTabUI::load_accounts()
                 populate_folder_tree();
             });
     connect(w, &mail::AccountLoadWorker::error_occurred, this, [this](const QString& e) {
-        log().error(QStringLiteral("Konten: %1").arg(e));
+        email_tab_log().error(QStringLiteral("Konten: %1").arg(e));
         accounts_ = {};
         populate_folder_tree();
         set_status(quendal::tr("Fehler beim Laden der Konten"));
@@ -397,9 +397,9 @@ void EmailClientTabUI::populate_folder_tree()
     top->setExpanded(true);
     for (const QJsonValue& v : std::as_const(accounts_)) {
         const QJsonObject a = v.toObject();
-        QString label = text(a, "name");
+        QString label = email_tab_text(a, "name");
         if (label.isEmpty())
-            label = text(a, "email");
+            label = email_tab_text(a, "email");
         if (label.isEmpty())
             label = quendal::tr("Unbenannt");
         auto* node = new QTreeWidgetItem(tree_, {label});
@@ -435,7 +435,7 @@ QTreeWidgetItem* EmailClientTabUI::account_node(const QString& email) const
         QTreeWidgetItem* n = tree_->topLevelItem(i);
         const QJsonObject d = n->data(0, kNodeRole).toJsonObject();
         if (d.value(QStringLiteral("type")).toString() == QLatin1String("account")
-            && text(d.value(QStringLiteral("account")).toObject(), "email") == email)
+            && email_tab_text(d.value(QStringLiteral("account")).toObject(), "email") == email)
             return n;
     }
     return nullptr;
@@ -453,7 +453,7 @@ void EmailClientTabUI::next_folder_listing()
     if (listing_queue_.isEmpty())
         return;
     const QJsonObject account = listing_queue_.takeFirst();
-    const QString email = text(account, "email");
+    const QString email = email_tab_text(account, "email");
     const auto shown = [this, account, email](const QJsonArray& folders) {
         QTreeWidgetItem* node = account_node(email);
         if (!node)
@@ -467,7 +467,7 @@ void EmailClientTabUI::next_folder_listing()
         Q_EMIT folders_shown(email);
     };
     const auto failed = [email](const QString& e) {
-        log().warning(QStringLiteral("Ordner von %1 nicht geladen: %2").arg(email, e));
+        email_tab_log().warning(QStringLiteral("Ordner von %1 nicht geladen: %2").arg(email, e));
     };
     mail::MailWorker* w = nullptr;
     if (is_exchange(account)) {
@@ -531,7 +531,7 @@ void EmailClientTabUI::load_internal_mails()
         msg::error(this, mail::internal_load_error_message(e), quendal::tr("Fehler"));
     });
     connect(w, &mail::MailWorker::finished, w, &QObject::deleteLater);
-    w->start(text(config::user(), "username"));
+    w->start(email_tab_text(config::user(), "username"));
 }
 
 void EmailClientTabUI::stop_fetch()
@@ -555,7 +555,7 @@ void EmailClientTabUI::refresh_emails(bool force_reload)
         load_internal_mails();
         return;
     }
-    const QString email = text(current_account_, "email");
+    const QString email = email_tab_text(current_account_, "email");
     if (!force_reload) {
         const std::optional<QJsonArray> cached = cache_->load(email, current_folder_);
         if (cached && !cached->isEmpty()) {
@@ -599,9 +599,9 @@ void EmailClientTabUI::on_emails_fetched(const QJsonObject& account, const QStri
 {
     fetch_ = nullptr;
     QApplication::restoreOverrideCursor();
-    const QString email = text(account, "email");
+    const QString email = email_tab_text(account, "email");
     cache_->save(email, folder, list);
-    if (text(current_account_, "email") != email || current_folder_ != folder)
+    if (email_tab_text(current_account_, "email") != email || current_folder_ != folder)
         return;
     display_emails(list);
     if (list.size() >= kPage && is_exchange(account) && !fill_) {
@@ -609,13 +609,13 @@ void EmailClientTabUI::on_emails_fetched(const QJsonObject& account, const QStri
         auto* x = new mail::ExchangeFetchThread(account, folder, 0, 5000, this);
         fill_ = x;
         connect(x, &mail::ExchangeFetchThread::emails_fetched, this, [this, account, folder](const QJsonArray& all) {
-            cache_->save(text(account, "email"), folder, all);
-            if (text(current_account_, "email") == text(account, "email") && current_folder_ == folder
+            cache_->save(email_tab_text(account, "email"), folder, all);
+            if (email_tab_text(current_account_, "email") == email_tab_text(account, "email") && current_folder_ == folder
                 && all.size() > all_emails_.size())
                 all_emails_ = all;
         });
         connect(x, &mail::ExchangeFetchThread::error_occurred, this,
-                [](const QString& e) { log().warning(QStringLiteral("Hintergrundladen: %1").arg(e)); });
+                [](const QString& e) { email_tab_log().warning(QStringLiteral("Hintergrundladen: %1").arg(e)); });
         connect(x, &mail::MailWorker::finished, x, &QObject::deleteLater);
         x->start();
     }
@@ -755,7 +755,7 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
                                        QStringLiteral("mail-read"));
     } else if (!internal && entry.contains(QStringLiteral("is_read")) && !entry.value(QStringLiteral("is_read")).toBool()) {
         const QJsonObject account = current_account_;
-        const QString folder = current_folder_, uid = text(entry, "id");
+        const QString folder = current_folder_, uid = email_tab_text(entry, "id");
         entry.insert(QStringLiteral("is_read"), true);
         item->setData(kEntryRole, entry);
         item->setBackground(QBrush());
@@ -763,19 +763,19 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
             [account, folder, uid] {
                 const mail::ImapOpResult r = is_exchange(account) ? mail::ImapOpResult{true, false, {}, 0, {}} : mail::imap_set_seen(account, folder, uid, true);
                 if (!r.ok)
-                    log().warning(QStringLiteral("Lesemarke nicht gesetzt: %1").arg(r.error));
+                    email_tab_log().warning(QStringLiteral("Lesemarke nicht gesetzt: %1").arg(r.error));
             },
             QStringLiteral("mail-seen"));
     }
     if (triage_) {
         try {
-            triage_->set_email(entry, body_->toPlainText(), text(current_account_, "email") + QLatin1Char('|') + current_folder_);
+            triage_->set_email(entry, body_->toPlainText(), email_tab_text(current_account_, "email") + QLatin1Char('|') + current_folder_);
         } catch (const std::exception& e) {
-            log().warning(QStringLiteral("Anliegen erkennen: %1").arg(QString::fromUtf8(e.what())));
+            email_tab_log().warning(QStringLiteral("Anliegen erkennen: %1").arg(QString::fromUtf8(e.what())));
         }
     }
     load_and_display_attachments(entry);
-    check_patient_assignment(text(entry, "id"));
+    check_patient_assignment(email_tab_text(entry, "id"));
 }
 
 void EmailClientTabUI::show_body(const QJsonObject& entry)
@@ -792,7 +792,7 @@ void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
 {
     const quint64 token = details_token_.current();
     const QJsonObject account = current_account_;
-    const QString id = text(entry, "id");
+    const QString id = email_tab_text(entry, "id");
     struct Body {
         QString content, error;
     };
@@ -811,7 +811,7 @@ void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
         },
         [this, token, id](const Body& b) {
             if (!b.error.isEmpty()) {
-                log().warning(QStringLiteral("Fehler beim Nachladen des Exchange-Body: %1").arg(b.error));
+                email_tab_log().warning(QStringLiteral("Fehler beim Nachladen des Exchange-Body: %1").arg(b.error));
                 return;
             }
             // Kept in the row's entry, shown only while that message is.
@@ -819,12 +819,12 @@ void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
                                    {QStringLiteral("content"), b.content}};
             for (int i = 0; i < list_->count(); ++i) {
                 QJsonObject e = list_->item(i)->data(kEntryRole).toJsonObject();
-                if (text(e, "id") == id) {
+                if (email_tab_text(e, "id") == id) {
                     e.insert(QStringLiteral("body"), body);
                     list_->item(i)->setData(kEntryRole, e);
                 }
             }
-            if (!details_token_.is_current(token) || text(current_email_, "id") != id)
+            if (!details_token_.is_current(token) || email_tab_text(current_email_, "id") != id)
                 return;
             current_email_.insert(QStringLiteral("body"), body);
             show_body(current_email_);
@@ -838,26 +838,26 @@ void EmailClientTabUI::check_patient_assignment(const QString& id)
     if (id.isEmpty())
         return;
     const quint64 token = assignment_token_.next();
-    const QString account = text(current_account_, "email"), folder = current_folder_;
+    const QString account = email_tab_text(current_account_, "email"), folder = current_folder_;
     WorkerKeeper::instance().run<QString>(
         this,
         [id, account, folder]() -> QString {
             try {
                 const QJsonObject a = servcon::get_jsondata(QStringLiteral("email_patient_assignment"), encode_segment(id)).toObject();
-                const QString patnum = text(a, "patnum");
+                const QString patnum = email_tab_text(a, "patnum");
                 if (patnum.isEmpty())
                     return {};
                 // An answer that names its mailbox must name this one: the
                 // same id occurs in other folders and accounts.
                 if (a.contains(QStringLiteral("account_email")) && a.contains(QStringLiteral("folder"))
-                    && (text(a, "account_email") != account || text(a, "folder") != folder))
+                    && (email_tab_text(a, "account_email") != account || email_tab_text(a, "folder") != folder))
                     return {};
                 const QJsonObject p = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
                 if (p.isEmpty())
                     return {};
-                return QStringLiteral("%1, %2 (%3)").arg(text(p, "name"), text(p, "prename"), patnum);
+                return QStringLiteral("%1, %2 (%3)").arg(email_tab_text(p, "name"), email_tab_text(p, "prename"), patnum);
             } catch (const std::exception& e) {
-                log().warning(QStringLiteral("Zuordnung nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
+                email_tab_log().warning(QStringLiteral("Zuordnung nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
                 return {};
             }
         },
@@ -912,7 +912,7 @@ QJsonObject EmailClientTabUI::ops_entry(const QString& id) const
 {
     for (int i = 0; i < list_->count(); ++i) {
         const QJsonObject e = list_->item(i)->data(kEntryRole).toJsonObject();
-        if (text(e, "id") == id)
+        if (email_tab_text(e, "id") == id)
             return e;
     }
     return {};
@@ -923,19 +923,19 @@ void EmailClientTabUI::ops_remove_rows(const QSet<QString>& ids)
     if (ids.isEmpty())
         return;
     for (int i = list_->count() - 1; i >= 0; --i)
-        if (ids.contains(text(list_->item(i)->data(kEntryRole).toJsonObject(), "id")))
+        if (ids.contains(email_tab_text(list_->item(i)->data(kEntryRole).toJsonObject(), "id")))
             delete list_->takeItem(i);
     const auto keep = [&ids](const QJsonArray& in) {
         QJsonArray out;
         for (const QJsonValue& v : in)
-            if (!ids.contains(text(v.toObject(), "id")))
+            if (!ids.contains(email_tab_text(v.toObject(), "id")))
                 out.append(v);
         return out;
     };
     all_emails_ = keep(all_emails_);
     emails_ = keep(emails_);
     displayed_count_ = std::min<int>(displayed_count_, int(all_emails_.size()));
-    if (ids.contains(text(current_email_, "id"))) {
+    if (ids.contains(email_tab_text(current_email_, "id"))) {
         current_email_ = {};
         for (QPushButton* b : {reply_, forward_, print_, delete_})
             b->setEnabled(false);
@@ -948,7 +948,7 @@ void EmailClientTabUI::ops_set_read(const QString& id, bool read)
     for (int i = 0; i < list_->count(); ++i) {
         QListWidgetItem* item = list_->item(i);
         QJsonObject e = item->data(kEntryRole).toJsonObject();
-        if (text(e, "id") != id)
+        if (email_tab_text(e, "id") != id)
             continue;
         e.insert(QStringLiteral("is_read"), read);
         item->setData(kEntryRole, e);
@@ -962,14 +962,14 @@ void EmailClientTabUI::ops_set_read(const QString& id, bool read)
         f.setBold(!read);
         item->setFont(f);
         item->setBackground(read ? QBrush() : QBrush(QColor(dark_ ? QStringLiteral("#3d3d3d") : QStringLiteral("#f0f8ff"))));
-        if (text(current_email_, "id") == id)
+        if (email_tab_text(current_email_, "id") == id)
             current_email_.insert(QStringLiteral("is_read"), read);
     }
 }
 
 void EmailClientTabUI::ops_rebuild_account(const QJsonObject& account)
 {
-    const QString email = text(account, "email");
+    const QString email = email_tab_text(account, "email");
     if (QTreeWidgetItem* node = account_node(email)) {
         qDeleteAll(node->takeChildren());
         add_folder_nodes(node, account, default_folders(), {});
@@ -982,7 +982,7 @@ void EmailClientTabUI::ops_invalidate_cache(const QString& account, const QStrin
     try {
         cache_->invalidate(account, folder);
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Cache nicht verworfen: %1").arg(QString::fromUtf8(e.what())));
+        email_tab_log().warning(QStringLiteral("Cache nicht verworfen: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -1038,7 +1038,7 @@ void EmailClientTabUI::init_push_service()
         if (!current_account_.isEmpty())
             start_push_for_current_folder();
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Push nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
+        email_tab_log().warning(QStringLiteral("Push nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -1047,9 +1047,9 @@ void EmailClientTabUI::start_push_for_current_folder()
     if (!push_ || current_account_.isEmpty())
         return;
     try {
-        push_->start_push_for(current_account_, current_folder_, text(config::user(), "id"));
+        push_->start_push_for(current_account_, current_folder_, email_tab_text(config::user(), "id"));
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Push: %1").arg(QString::fromUtf8(e.what())));
+        email_tab_log().warning(QStringLiteral("Push: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -1060,7 +1060,7 @@ void EmailClientTabUI::on_push_notification(const QString& address, const QStrin
             load_internal_mails();
         return;
     }
-    if (mail::is_internal(current_account_) || text(current_account_, "email") != address || current_folder_ != folder)
+    if (mail::is_internal(current_account_) || email_tab_text(current_account_, "email") != address || current_folder_ != folder)
         return;
     if (fetch_running())
         return; // the running fetch brings the news
@@ -1083,14 +1083,14 @@ void EmailClientTabUI::auto_refresh_emails()
     auto_refresh_ = w;
     auto_refreshes_.append(w);
     connect(w, &mail::EmailFetchThread::emails_fetched, this, [this, account, folder](const QJsonArray& fresh) {
-        if (text(current_account_, "email") != text(account, "email") || current_folder_ != folder)
+        if (email_tab_text(current_account_, "email") != email_tab_text(account, "email") || current_folder_ != folder)
             return;
         QSet<QString> known;
         for (const QJsonValue& v : std::as_const(emails_))
-            known.insert(text(v.toObject(), "id"));
+            known.insert(email_tab_text(v.toObject(), "id"));
         QJsonArray added;
         for (const QJsonValue& v : fresh)
-            if (!known.contains(text(v.toObject(), "id")))
+            if (!known.contains(email_tab_text(v.toObject(), "id")))
                 added.append(v);
         if (added.isEmpty())
             return;
@@ -1107,7 +1107,7 @@ void EmailClientTabUI::auto_refresh_emails()
                   quendal::tr("Neue E-Mails"));
     });
     connect(w, &mail::EmailFetchThread::error_occurred, this,
-            [](const QString& e) { log().info(QStringLiteral("Automatisches Abrufen: %1").arg(e)); });
+            [](const QString& e) { email_tab_log().info(QStringLiteral("Automatisches Abrufen: %1").arg(e)); });
     connect(w, &mail::MailWorker::finished, w, &QObject::deleteLater);
     w->start();
 }
@@ -1144,7 +1144,7 @@ void EmailClientTabUI::load_and_display_attachments(const QJsonObject& entry)
     if (is_exchange(current_account_)) {
         const quint64 token = details_token_.current();
         const QJsonObject account = current_account_;
-        const QString id = text(entry, "id");
+        const QString id = email_tab_text(entry, "id");
         WorkerKeeper::instance().run<QJsonArray>(
             this,
             [account, id] {
@@ -1152,7 +1152,7 @@ void EmailClientTabUI::load_and_display_attachments(const QJsonObject& entry)
                 QString error;
                 auto c = mail::get_exchange_connector(account, 10, &error);
                 if (!c) {
-                    log().warning(QStringLiteral("Anhänge: %1").arg(error));
+                    email_tab_log().warning(QStringLiteral("Anhänge: %1").arg(error));
                     return out;
                 }
                 try {
@@ -1162,7 +1162,7 @@ void EmailClientTabUI::load_and_display_attachments(const QJsonObject& entry)
                                                {QStringLiteral("size"), double(a.size ? a.size : a.content.size())},
                                                {QStringLiteral("data"), QString::fromLatin1(a.content.toBase64())}});
                 } catch (const std::exception& e) {
-                    log().warning(QStringLiteral("Anhänge: %1").arg(QString::fromUtf8(e.what())));
+                    email_tab_log().warning(QStringLiteral("Anhänge: %1").arg(QString::fromUtf8(e.what())));
                 }
                 return out;
             },
@@ -1248,7 +1248,7 @@ void EmailClientTabUI::with_attachment_bytes(int index, std::function<void(const
         return;
     }
     const QJsonObject account = current_account_;
-    const QString folder = current_folder_, uid = text(current_email_, "id");
+    const QString folder = current_folder_, uid = email_tab_text(current_email_, "id");
     const QString part = a.value(QStringLiteral("part")).toString();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     WorkerKeeper::instance().run<mail::AttachmentData>(
@@ -1300,7 +1300,7 @@ void EmailClientTabUI::open_attachment(int index)
                        quendal::tr("Fehler"));
         QTimer::singleShot(interval_ms("mail.attachment_keep", 60000), this, [path] {
             if (QFileInfo::exists(path) && !QFile::remove(path))
-                log().warning(QStringLiteral("Temporärer Anhang nicht gelöscht: %1").arg(path));
+                email_tab_log().warning(QStringLiteral("Temporärer Anhang nicht gelöscht: %1").arg(path));
         });
     });
 }
@@ -1349,14 +1349,14 @@ void EmailClientTabUI::assign_to_patient()
     if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.selected_patient())
         return;
     const QJsonObject patient = *dialog.selected_patient();
-    const QString patnum = text(patient, "patnum");
+    const QString patnum = email_tab_text(patient, "patnum");
     if (patnum.isEmpty())
         return;
     const QJsonValue account = current_account_.isEmpty() ? QJsonValue(QJsonValue::Null)
-                                                          : QJsonValue(text(current_account_, "email"));
+                                                          : QJsonValue(email_tab_text(current_account_, "email"));
     const QJsonObject record = patient_email_record(current_email_, patnum, account, current_folder_, clock().now());
-    const QString shown = QStringLiteral("%1, %2 (%3)").arg(text(patient, "name"), text(patient, "prename"), patnum);
-    const QString id = text(current_email_, "id");
+    const QString shown = QStringLiteral("%1, %2 (%3)").arg(email_tab_text(patient, "name"), email_tab_text(patient, "prename"), patnum);
+    const QString id = email_tab_text(current_email_, "id");
     struct Filed {
         bool ok = false;
         QString error;
@@ -1383,7 +1383,7 @@ void EmailClientTabUI::assign_to_patient()
                 msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Warnung"));
                 return;
             }
-            if (text(current_email_, "id") == id)
+            if (email_tab_text(current_email_, "id") == id)
                 patient_->setText(QStringLiteral("<b>%1</b>").arg(shown.toHtmlEscaped()));
             msg::info(this,
                       fill(quendal::tr("E-Mail wurde Patient {0} zugeordnet und kann jetzt im Patienten-Tab unter E-Mails "
@@ -1399,16 +1399,16 @@ void EmailClientTabUI::print_email(const QJsonObject& entry)
         return;
     // Built from escaped parts; the body as HTML only when it is HTML, and
     // its images only as the reading pane already holds them.
-    QString subject = text(entry, "subject");
+    QString subject = email_tab_text(entry, "subject");
     if (subject.isEmpty())
         subject = quendal::tr("Kein Betreff");
     const auto line = [](const QString& caption, const QString& value) {
         return QStringLiteral("<p><b>%1</b> %2</p>").arg(caption.toHtmlEscaped(), value.toHtmlEscaped());
     };
     QString html = QStringLiteral("<h2>%1</h2>").arg(subject.toHtmlEscaped())
-                   + line(quendal::tr("Von:"), format_email_address(text(entry, "from")))
-                   + line(quendal::tr("An:"), format_email_address(text(entry, "to")))
-                   + line(quendal::tr("Datum:"), text(entry, "date")) + QStringLiteral("<hr/>");
+                   + line(quendal::tr("Von:"), format_email_address(email_tab_text(entry, "from")))
+                   + line(quendal::tr("An:"), format_email_address(email_tab_text(entry, "to")))
+                   + line(quendal::tr("Datum:"), email_tab_text(entry, "date")) + QStringLiteral("<hr/>");
     const QJsonValue body = entry.value(QStringLiteral("body"));
     QString content = body.isObject() ? body.toObject().value(QStringLiteral("content")).toString() : body.toString();
     const QString type = body.isObject() ? body.toObject().value(QStringLiteral("type")).toString() : QString();

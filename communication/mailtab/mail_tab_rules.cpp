@@ -52,7 +52,7 @@ QString german_label(const QString& name)
     return labels.value(name, name);
 }
 
-bool is_exchange(const QJsonObject& account)
+bool mail_tab_rules_is_exchange(const QJsonObject& account)
 {
     return account.value(QStringLiteral("server_type")).toString() == QLatin1String("exchange");
 }
@@ -96,7 +96,7 @@ QString folder_label(const QString& name, const QString& delimiter)
 
 QList<FolderNode> folder_tree(const QJsonObject& account, const QJsonArray& entries)
 {
-    const bool exchange = is_exchange(account);
+    const bool exchange = mail_tab_rules_is_exchange(account);
     QSet<QString> visible;
     for (const QString& item : account.value(QStringLiteral("visible_folders")).toString().split(QLatin1Char(',')))
         if (!item.trimmed().isEmpty())

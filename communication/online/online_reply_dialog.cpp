@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/time/datetime.h"
 #include "core/worker_keeper.h"
+#include "core/ui/labels.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -27,14 +28,6 @@ QString text_of(const QJsonObject& o, const char* key)
     if (v.isDouble())
         return QString::number(v.toInteger());
     return v.isString() ? v.toString() : QString();
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
 }
 
 QString title_text()
@@ -112,7 +105,7 @@ OnlineReplyDialog::OnlineReplyDialog(QWidget* parent, qint64 task_id) : QDialog(
     setWindowTitle(title_text());
     setMinimumWidth(520);
     layout_ = new QVBoxLayout(this);
-    auto* waiting = plain_label(quendal::tr("Wird geladen …"), this);
+    auto* waiting = wrapped_label(quendal::tr("Wird geladen …"), this);
     waiting->setObjectName(QStringLiteral("online_reply_waiting"));
     layout_->addWidget(waiting);
     WorkerKeeper::instance().run<servcon::ApiReply>(this, [task_id] { return online::request_by_task(task_id); },
@@ -127,7 +120,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     loaded_ = true;
     if (reply.is_error() || !reply.value.isObject()) {
         error_text_ = reply.error().isEmpty() ? quendal::tr("Keine Antwort vom Server.") : reply.error();
-        layout_->addWidget(plain_label(error_text_, this));
+        layout_->addWidget(wrapped_label(error_text_, this));
         close_ = buttons->addButton(QDialogButtonBox::Close);
         layout_->addWidget(buttons);
         Q_EMIT request_loaded();
@@ -144,7 +137,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
 
     const QStringList earlier = online_reply::reply_lines(request_.value(QStringLiteral("replies")).toArray());
     if (!earlier.isEmpty()) {
-        replies_ = plain_label(quendal::tr("Bisher geantwortet:") + QLatin1Char('\n') + earlier.join(QLatin1Char('\n')), this);
+        replies_ = wrapped_label(quendal::tr("Bisher geantwortet:") + QLatin1Char('\n') + earlier.join(QLatin1Char('\n')), this);
         replies_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
         layout_->addWidget(replies_);
     }
@@ -158,7 +151,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
             ways.append({QLatin1String(channel), to});
     }
     if (ways.isEmpty()) {
-        phone_ = plain_label(quendal::tr("Der Patient hat keine Handynummer und keine E-Mail-Adresse angegeben, oder SMS- und "
+        phone_ = wrapped_label(quendal::tr("Der Patient hat keine Handynummer und keine E-Mail-Adresse angegeben, oder SMS- und "
                                          "Mailversand sind nicht eingerichtet. Bitte rufen Sie an: ")
                                  + text_of(request_, "phone"),
                              this);
@@ -183,7 +176,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     text_->setPlaceholderText(quendal::tr("Kurze Nachricht an den Patienten"));
     text_->setMinimumHeight(120);
     layout_->addWidget(text_);
-    counter_ = plain_label(online_reply::counter_text(QString()), this);
+    counter_ = wrapped_label(online_reply::counter_text(QString()), this);
     counter_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
     layout_->addWidget(counter_);
     connect(templates_, &QComboBox::activated, this, [this](int index) {
@@ -211,7 +204,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     if (request_.value(QStringLiteral("verify")).toObject().value(QStringLiteral("level")).toString()
         != QLatin1String("identitaet"))
         warning += quendal::tr(" Die Identität des Absenders ist nicht bestätigt.");
-    warning_ = plain_label(warning, this);
+    warning_ = wrapped_label(warning, this);
     warning_->setStyleSheet(QStringLiteral("color: #b45309;"));
     layout_->addWidget(warning_);
 

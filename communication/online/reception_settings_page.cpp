@@ -33,7 +33,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& reception_settings_page_log()
 {
     static const Logger l("quendal.online_reception");
     return l;
@@ -42,7 +42,7 @@ const Logger& log()
 const char* const kHintStyle = "color: #7f8c8d; font-size: 11px;";
 const char* const kRed = "#c0392b";
 
-QString title_text()
+QString reception_settings_page_title_text()
 {
     return quendal::tr("Online-Rezeption");
 }
@@ -120,7 +120,7 @@ OnlineReceptionSettingsWidget::OnlineReceptionSettingsWidget(QWidget* parent, co
     auto* inner = new QWidget(scroll);
     auto* column = new QVBoxLayout(inner);
 
-    auto* title = new QLabel(title_text(), inner);
+    auto* title = new QLabel(reception_settings_page_title_text(), inner);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
     column->addWidget(title);
     auto* intro = new QLabel(
@@ -624,14 +624,14 @@ void OnlineReceptionSettingsWidget::save()
     if (!loaded_ || !admin_ || saving_)
         return;
     if (check(QStringLiteral("enabled"))->isChecked() && field(QStringLiteral("privacy_url"))->text().trimmed().isEmpty()
-        && !msg::ask(this, title_text(),
+        && !msg::ask(this, reception_settings_page_title_text(),
                      quendal::tr("Es ist keine Datenschutzerklärung eingetragen. Das Fenster verlinkt dann keine "
                                  "Datenschutzhinweise. Trotzdem speichern?")))
         return;
     QString error;
     const std::optional<QJsonObject> body = save_body(&error);
     if (!body) {
-        settings_host::show_message(this, title_text(), error, QStringLiteral("warning"));
+        settings_host::show_message(this, reception_settings_page_title_text(), error, QStringLiteral("warning"));
         return;
     }
     saving_ = true;
@@ -642,13 +642,13 @@ void OnlineReceptionSettingsWidget::save()
             saving_ = false;
             if (reply.is_error() || !reply.value.isObject()) {
                 update_enabled();
-                settings_host::show_message(this, title_text(), reply.error().isEmpty() ? no_answer() : reply.error(),
+                settings_host::show_message(this, reception_settings_page_title_text(), reply.error().isEmpty() ? no_answer() : reply.error(),
                                             QStringLiteral("warning"));
                 Q_EMIT save_finished(false);
                 return;
             }
             show_answer(reply.object());
-            settings_host::show_message(this, title_text(), quendal::tr("Gespeichert."));
+            settings_host::show_message(this, reception_settings_page_title_text(), quendal::tr("Gespeichert."));
             Q_EMIT save_finished(true);
         });
 }
@@ -678,8 +678,8 @@ void OnlineReceptionSettingsWidget::open_window()
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()
         || !open_outside_url(url)) {
-        log().warning(QStringLiteral("Fenster-Adresse abgelehnt (Schema \"%1\")").arg(url.scheme().left(20)));
-        settings_host::show_message(this, title_text(),
+        reception_settings_page_log().warning(QStringLiteral("Fenster-Adresse abgelehnt (Schema \"%1\")").arg(url.scheme().left(20)));
+        settings_host::show_message(this, reception_settings_page_title_text(),
                                     quendal::tr("Die Adresse des Fensters ist keine Web-Adresse (http oder https) und "
                                                 "wird nicht geöffnet."),
                                     QStringLiteral("warning"));

@@ -92,7 +92,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& patient_email_tab_log()
 {
     static const Logger l("patientmail");
     return l;
@@ -262,7 +262,7 @@ PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
             ids.append(filing_id(v.toObject()));
         r.tags = colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids);
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("E-Mails des Patienten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
+        patient_email_tab_log().warning(QStringLiteral("E-Mails des Patienten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
         r = ListRead();
     }
     return r;
@@ -450,11 +450,11 @@ void PatientEmailTabUI::save_pending_notes()
             QJsonObject{{QStringLiteral("notes"), notes.text}});
         ok = r && r->status >= 200 && r->status < 300;
         if (!ok)
-            log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2")
+            patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2")
                               .arg(notes.id)
                               .arg(r ? QStringLiteral("HTTP %1").arg(r->status) : QStringLiteral("keine Antwort")));
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(notes.id).arg(QString::fromUtf8(e.what())));
+        patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(notes.id).arg(QString::fromUtf8(e.what())));
     }
     if (!ok)
         return;

@@ -7,6 +7,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/wheel_guard.h"
+#include "core/ui/labels.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -27,13 +28,6 @@ namespace {
 
 // The entries of "Dienst", in their order; the route follows the German text.
 constexpr const char* kServices[] = {tr_noop("SMS"), tr_noop("SMS via Twilio"), tr_noop("SMS via SMSAPI")};
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
 
 } // namespace
 

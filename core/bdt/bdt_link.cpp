@@ -33,7 +33,7 @@ namespace {
 
 // Diagnostics that are not log lines go to standard output.
 
-const Logger& log()
+const Logger& bdt_link_log()
 {
     static const Logger l("bdt");
     return l;
@@ -78,7 +78,7 @@ Config load_config()
                 c.path = path;
                 c.file = file;
             } else {
-                log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(file));
+                bdt_link_log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(file));
             }
         }
     }
@@ -398,7 +398,7 @@ Reading read_stable(const QString& path)
         result = worth_waiting(previous) ? refused(Reading::Status::Unstable, tr_noop("Übergabedatei ändert sich noch: {0}"), path)
                                          : std::move(previous);
     if (!result.reason.isEmpty())
-        log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(result.reason));
+        bdt_link_log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(result.reason));
     return result;
 }
 
@@ -406,7 +406,7 @@ BdtPatient read_file(const QString& path)
 {
     Reading r = read_once(path);
     if (!r.reason.isEmpty())
-        log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(r.reason));
+        bdt_link_log().warning(QStringLiteral("BDT-Datei nicht übernommen: %1").arg(r.reason));
     return r.ok() ? r.patient : BdtPatient();
 }
 

@@ -23,7 +23,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& logger()
+const Logger& i18n_log()
 {
     static const Logger l("i18n");
     return l;
@@ -165,7 +165,7 @@ Catalog load_catalog(const QString& language)
     QString why;
     const auto obj = read_object(path, &why);
     if (!obj) {
-        logger().warning(QStringLiteral("Übersetzungskatalog %1 nicht lesbar: %2").arg(path, why));
+        i18n_log().warning(QStringLiteral("Übersetzungskatalog %1 nicht lesbar: %2").arg(path, why));
         return {};
     }
     Catalog catalog;
@@ -227,9 +227,9 @@ QString install(QCoreApplication* app, const QString& language)
     }
 
     if (count > 0)
-        logger().info(QStringLiteral("Übersetzung geladen: %1 (%2 Texte)").arg(lang).arg(count));
+        i18n_log().info(QStringLiteral("Übersetzung geladen: %1 (%2 Texte)").arg(lang).arg(count));
     else if (!source)
-        logger().warning(QStringLiteral("Kein Übersetzungskatalog für '%1' - zeige Deutsch").arg(lang));
+        i18n_log().warning(QStringLiteral("Kein Übersetzungskatalog für '%1' - zeige Deutsch").arg(lang));
     return lang;
 }
 
@@ -239,7 +239,7 @@ QString apply_user_language(QCoreApplication* app)
     const QString resolved = resolve_language(setting);
     QString error;
     if (!set_local_language_setting(setting, &error))
-        logger().warning(QStringLiteral("Spracheinstellung: Datei nicht geschrieben (%1)").arg(error));
+        i18n_log().warning(QStringLiteral("Spracheinstellung: Datei nicht geschrieben (%1)").arg(error));
     if (resolved != current_language())
         install(app, resolved);
     return resolved;
@@ -278,7 +278,7 @@ bool set_local_language_setting(const QString& language, QString* error)
         if (const auto obj = read_object(path, &why))
             record = *obj;
         else
-            logger().warning(QStringLiteral("Spracheinstellung: Datei nicht lesbar (%1)").arg(why));
+            i18n_log().warning(QStringLiteral("Spracheinstellung: Datei nicht lesbar (%1)").arg(why));
     }
     // Written at every start: an unchanged setting is left as it is.
     if (record.value(QStringLiteral("language")) == QJsonValue(language))

@@ -18,7 +18,7 @@ namespace quendal::image {
 
 namespace {
 
-const Logger& log()
+const Logger& image_converter_log()
 {
     static const Logger logger("image_converter");
     return logger;
@@ -47,7 +47,7 @@ bool HeifConvertConverter::heic_to_jpeg(const QString& source, const QString& ta
     proc.setChildProcessModifier([] { ::setsid(); });
     proc.start();
     if (!proc.waitForStarted(5000)) {
-        log().warning(QStringLiteral("%1 startet nicht: %2").arg(program_, proc.errorString()));
+        image_converter_log().warning(QStringLiteral("%1 startet nicht: %2").arg(program_, proc.errorString()));
         return false;
     }
     const qint64 pid = proc.processId();
@@ -57,12 +57,12 @@ bool HeifConvertConverter::heic_to_jpeg(const QString& source, const QString& ta
     if (!finished) {
         proc.kill();
         proc.waitForFinished(5000);
-        log().warning(QStringLiteral("%1: Zeitüberschreitung bei %2").arg(program_, QFileInfo(source).fileName()));
+        image_converter_log().warning(QStringLiteral("%1: Zeitüberschreitung bei %2").arg(program_, QFileInfo(source).fileName()));
         QFile::remove(target);
         return false;
     }
     if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
-        log().warning(QStringLiteral("%1 fehlgeschlagen (%2): %3")
+        image_converter_log().warning(QStringLiteral("%1 fehlgeschlagen (%2): %3")
                           .arg(program_)
                           .arg(proc.exitCode())
                           .arg(QString::fromLocal8Bit(proc.readAll().left(500)).trimmed()));
@@ -71,7 +71,7 @@ bool HeifConvertConverter::heic_to_jpeg(const QString& source, const QString& ta
     }
     const QFileInfo out(target);
     if (!out.isFile() || out.size() == 0) {
-        log().warning(QStringLiteral("%1 hat keine Datei geschrieben").arg(program_));
+        image_converter_log().warning(QStringLiteral("%1 hat keine Datei geschrieben").arg(program_));
         return false;
     }
     return true;
@@ -102,7 +102,7 @@ PreparedFiles::PreparedFiles(const QStringList& paths, const QString& prefix) : 
         return;
     dir_ = std::make_unique<QTemporaryDir>(QDir::temp().filePath(prefix + QStringLiteral("XXXXXX")));
     if (!dir_->isValid()) {
-        log().warning(QStringLiteral("Temporärer Ordner nicht angelegt: %1").arg(dir_->errorString()));
+        image_converter_log().warning(QStringLiteral("Temporärer Ordner nicht angelegt: %1").arg(dir_->errorString()));
         dir_.reset();
         return;
     }

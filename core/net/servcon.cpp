@@ -24,7 +24,7 @@ namespace quendal::servcon {
 
 namespace {
 
-const Logger& log()
+const Logger& servcon_log()
 {
     static const Logger logger("servcon");
     return logger;
@@ -194,7 +194,7 @@ http::Result send(const Spec& s)
 
 void log_line(LogLevel level, const QString& kind, const Spec& s, const QString& detail)
 {
-    log().log(level, QStringLiteral("%1 bei %2: %3 - %4").arg(kind, QLatin1String(s.function), s.what, detail));
+    servcon_log().log(level, QStringLiteral("%1 bei %2: %3 - %4").arg(kind, QLatin1String(s.function), s.what, detail));
 }
 
 void log_transport(const Spec& s, const http::Result& r)
@@ -219,7 +219,7 @@ void log_status(const Spec& s, int status)
 {
     const QLatin1String fn(s.function);
     if (fn == QLatin1String("get_jsonpaged") && status >= 500) {
-        log().error(QStringLiteral("Server-Fehler (%1) bei get_jsonpaged: %2 - Server hat ein internes Problem")
+        servcon_log().error(QStringLiteral("Server-Fehler (%1) bei get_jsonpaged: %2 - Server hat ein internes Problem")
                         .arg(status)
                         .arg(s.what));
         return;
@@ -387,7 +387,7 @@ http::Result api_attempt(const QByteArray& method, const QString& path, const QS
 std::optional<ApiReply> api_common(const char* fn, const QString& path, const http::Result& r)
 {
     if (!r.answered()) {
-        log().error(QStringLiteral("%1 bei %2: %3 - %4")
+        servcon_log().error(QStringLiteral("%1 bei %2: %3 - %4")
                         .arg(r.failure == http::Failure::Timeout ? QStringLiteral("Timeout")
                                                                  : QStringLiteral("Verbindungsfehler"),
                              QLatin1String(fn), path, r.error));
@@ -399,11 +399,11 @@ std::optional<ApiReply> api_common(const char* fn, const QString& path, const ht
     if (status == 200 || status == 201) {
         if (std::optional<QJsonValue> v = r.response.json())
             return ApiReply{*v, true, status};
-        log().error(
+        servcon_log().error(
             QStringLiteral("JSON-Decode-Fehler bei %1: %2 - Antwort ist kein JSON").arg(QLatin1String(fn), path));
         return failed(error_reply(text_unexpected()), status);
     }
-    log().warning(QStringLiteral("HTTP-Fehler bei %1: %2 - HTTP %3")
+    servcon_log().warning(QStringLiteral("HTTP-Fehler bei %1: %2 - HTTP %3")
                       .arg(QLatin1String(fn), path, QString::number(status)));
     return std::nullopt;
 }
@@ -453,7 +453,7 @@ QString req_text(const QJsonValue& req)
 QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
 {
     if (req.isNull() || req.isUndefined()) {
-        log().warning(QStringLiteral("Request-Fehler bei get_jsondata: %1 - req fehlt").arg(endpoint));
+        servcon_log().warning(QStringLiteral("Request-Fehler bei get_jsondata: %1 - req fehlt").arg(endpoint));
         return QJsonObject();
     }
     const QString r = req_text(req);
@@ -865,7 +865,7 @@ Outcome download_to_file(const QString& endpoint, const QString& target, const T
     QSaveFile file(target);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) {
-        log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - Datei nicht schreibbar: %2")
+        servcon_log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - Datei nicht schreibbar: %2")
                         .arg(endpoint, file.errorString()));
         Outcome out;
         out.failure = http::Failure::Refused;
@@ -883,7 +883,7 @@ Outcome download_to_file(const QString& endpoint, const QString& target, const T
         return out;
     }
     if (!file.commit()) {
-        log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - %2").arg(endpoint, file.errorString()));
+        servcon_log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - %2").arg(endpoint, file.errorString()));
         out.failure = http::Failure::Refused;
         out.error = file.errorString();
     }

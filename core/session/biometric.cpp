@@ -21,7 +21,7 @@ namespace quendal::biometric {
 
 namespace {
 
-const Logger& log()
+const Logger& biometric_log()
 {
     static const Logger logger("quendal.biometric");
     return logger;
@@ -119,7 +119,7 @@ bool authenticate_with_biometric(const QString& reason)
 {
     const QString program = get_or_create_tessaro();
     if (program.isEmpty()) {
-        log().info(QStringLiteral("Biometrie-Helfer nicht gefunden"));
+        biometric_log().info(QStringLiteral("Biometrie-Helfer nicht gefunden"));
         return false;
     }
     const QString text = reason.isEmpty() ? quendal::tr("die Anmeldung bestätigen") : reason;
@@ -132,7 +132,7 @@ bool authenticate_with_biometric(const QString& reason)
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start();
     if (!process.waitForStarted(5000)) {
-        log().warning(QStringLiteral("Biometrie-Helfer startet nicht: %1").arg(process.errorString()));
+        biometric_log().warning(QStringLiteral("Biometrie-Helfer startet nicht: %1").arg(process.errorString()));
         return false;
     }
 
@@ -155,14 +155,14 @@ bool authenticate_with_biometric(const QString& reason)
     }
     if (!finished) {
         end_child(process);
-        log().info(QStringLiteral("Biometrie-Helfer ohne Antwort beendet"));
+        biometric_log().info(QStringLiteral("Biometrie-Helfer ohne Antwort beendet"));
         return false;
     }
     out += process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || out.size() > kMaxOutput)
         return false;
     const bool confirmed = process.exitCode() == 0 && out.trimmed() == "success";
-    log().info(QStringLiteral("Biometrische Bestätigung: %1").arg(confirmed ? QStringLiteral("ja") : QStringLiteral("nein")));
+    biometric_log().info(QStringLiteral("Biometrische Bestätigung: %1").arg(confirmed ? QStringLiteral("ja") : QStringLiteral("nein")));
     return confirmed;
 }
 

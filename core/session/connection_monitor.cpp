@@ -24,7 +24,7 @@ namespace quendal::connection {
 
 namespace {
 
-const Logger& log()
+const Logger& connection_monitor_log()
 {
     static const Logger logger("quendal.connection");
     return logger;
@@ -62,7 +62,7 @@ std::shared_ptr<MonitorRun> g_run;
 
 void monitor_loop(const std::shared_ptr<MonitorRun>& run, ConnectionSignals* emitter)
 {
-    log().info(QStringLiteral("Connection monitor thread started"));
+    connection_monitor_log().info(QStringLiteral("Connection monitor thread started"));
     // The main window gets a moment to be ready.
     bool first = true;
     if (run->pause(interval_ms("connection.FIRST_DELAY", FIRST_CHECK_DELAY_MS))) {
@@ -75,27 +75,27 @@ void monitor_loop(const std::shared_ptr<MonitorRun>& run, ConnectionSignals* emi
                     first = false;
                     g_available.store(ok);
                     if (!ok) {
-                        log().warning(QStringLiteral("Server connection not available at startup"));
+                        connection_monitor_log().warning(QStringLiteral("Server connection not available at startup"));
                         Q_EMIT emitter->connection_changed(false, true);
                     } else {
-                        log().info(QStringLiteral("Server connection available at startup"));
+                        connection_monitor_log().info(QStringLiteral("Server connection available at startup"));
                     }
                 } else if (ok != g_available.load()) {
                     g_available.store(ok);
                     Q_EMIT emitter->connection_changed(ok, false);
                     if (ok)
-                        log().info(QStringLiteral("Server connection restored"));
+                        connection_monitor_log().info(QStringLiteral("Server connection restored"));
                     else
-                        log().warning(QStringLiteral("Server connection lost"));
+                        connection_monitor_log().warning(QStringLiteral("Server connection lost"));
                 }
             } catch (const std::exception& e) {
-                log().error(QStringLiteral("Error in connection monitor loop: %1").arg(QString::fromUtf8(e.what())));
+                connection_monitor_log().error(QStringLiteral("Error in connection monitor loop: %1").arg(QString::fromUtf8(e.what())));
             }
             if (!run->pause(interval_ms("connection.CHECK_INTERVAL", CONNECTION_CHECK_INTERVAL_MS)))
                 break;
         }
     }
-    log().info(QStringLiteral("Connection monitor thread stopped"));
+    connection_monitor_log().info(QStringLiteral("Connection monitor thread stopped"));
     std::lock_guard l(run->lock);
     run->finished = true;
     run->cv.notify_all();
@@ -160,7 +160,7 @@ void start_connection_monitor()
     if (g_run) {
         std::lock_guard l(g_run->lock);
         if (!g_run->finished) {
-            log().warning(QStringLiteral("Connection monitor already running"));
+            connection_monitor_log().warning(QStringLiteral("Connection monitor already running"));
             return;
         }
     }
@@ -168,7 +168,7 @@ void start_connection_monitor()
     auto run = std::make_shared<MonitorRun>();
     g_run = run;
     std::thread([run, emitter] { monitor_loop(run, emitter); }).detach();
-    log().info(QStringLiteral("Connection monitor started"));
+    connection_monitor_log().info(QStringLiteral("Connection monitor started"));
 }
 
 void stop_connection_monitor()
@@ -189,7 +189,7 @@ void stop_connection_monitor()
         run->cv.wait_for(l, std::chrono::seconds(5), [&run] { return run->finished; });
     }
     QObject::disconnect(get_signal_emitter(), &ConnectionSignals::connection_changed, nullptr, nullptr);
-    log().info(QStringLiteral("Connection monitor stopped"));
+    connection_monitor_log().info(QStringLiteral("Connection monitor stopped"));
 }
 
 bool monitor_running()
@@ -229,7 +229,7 @@ bool check_server_connection()
             // Try the next path.
         }
     }
-    log().debug(QStringLiteral("Server connection check failed for all endpoints"));
+    connection_monitor_log().debug(QStringLiteral("Server connection check failed for all endpoints"));
     return false;
 }
 

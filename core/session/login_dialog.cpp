@@ -37,7 +37,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& login_dialog_log()
 {
     static const Logger logger("quendal.login");
     return logger;
@@ -458,7 +458,7 @@ bool Login::finish_login(const QString& username, const QString& password, bool 
         return false;
     }
     if (answer.kind != login::LoginAnswer::Kind::Token) {
-        log().warning(QStringLiteral("Login fehlgeschlagen: %1").arg(answer.error));
+        login_dialog_log().warning(QStringLiteral("Login fehlgeschlagen: %1").arg(answer.error));
         message(quendal::tr("Fehler"),
                 quendal::tr("Login fehlgeschlagen: {error}").replace(QStringLiteral("{error}"), answer.error));
         return false;
@@ -474,7 +474,7 @@ bool Login::finish_login(const QString& username, const QString& password, bool 
     }
     config::set_session_credentials(username, password);
     remember_or_forget(username, password);
-    log().info(QStringLiteral("Angemeldet als %1").arg(username));
+    login_dialog_log().info(QStringLiteral("Angemeldet als %1").arg(username));
     accept();
     return true;
 }

@@ -10,7 +10,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& secret_store_log()
 {
     static const Logger logger("secret_store");
     return logger;
@@ -278,7 +278,7 @@ std::shared_ptr<SecretStore> make_default_secret_store()
 {
     if (LibsecretStore::service_available())
         return std::make_shared<LibsecretStore>();
-    log().warning(QStringLiteral("Kein Schlüsselbund-Dienst erreichbar: Anmeldedaten werden nur im Speicher gehalten"));
+    secret_store_log().warning(QStringLiteral("Kein Schlüsselbund-Dienst erreichbar: Anmeldedaten werden nur im Speicher gehalten"));
     return std::make_shared<MemorySecretStore>();
 }
 

@@ -23,7 +23,7 @@ namespace quendal::session {
 
 namespace {
 
-const Logger& log()
+const Logger& session_log()
 {
     static const Logger logger("quendal.session");
     return logger;
@@ -112,7 +112,7 @@ std::optional<bool> run_dialog_on_gui()
             try {
                 r = run_dialog();
             } catch (const std::exception& e) {
-                log().error(QStringLiteral("Login nach 401 fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
+                session_log().error(QStringLiteral("Login nach 401 fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
                 r = false;
             }
             std::lock_guard lock(call->lock);
@@ -155,7 +155,7 @@ void finish_road(bool logged_in = false)
 
 void default_exit(int code)
 {
-    log().info(QStringLiteral("Programm wird beendet (%1)").arg(code));
+    session_log().info(QStringLiteral("Programm wird beendet (%1)").arg(code));
     // The clean shutdown of every window (the main window's steps run in its
     // close), then queued preference changes and running workers, bounded.
     if (qobject_cast<QApplication*>(QCoreApplication::instance())
@@ -207,10 +207,10 @@ bool try_silent_renewal()
     switch (answer.kind) {
     case login::LoginAnswer::Kind::Failed:
         if (answer.status == 0)
-            log().warning(QStringLiteral("Stilles Erneuern der Anmeldung nicht möglich: %1").arg(answer.error));
+            session_log().warning(QStringLiteral("Stilles Erneuern der Anmeldung nicht möglich: %1").arg(answer.error));
         return false;
     case login::LoginAnswer::Kind::Refused:
-        log().warning(QStringLiteral("Stilles Erneuern abgelehnt (%1)").arg(answer.status));
+        session_log().warning(QStringLiteral("Stilles Erneuern abgelehnt (%1)").arg(answer.status));
         // From now on only the login dialog renews the session.
         config::set_session_credentials(QString(), QString());
         return false;
@@ -219,7 +219,7 @@ bool try_silent_renewal()
     }
     config::set_access_token(answer.access_token);
     g_last_renewal_ms = clock().now_msecs();
-    log().info(QStringLiteral("Anmeldung still erneuert"));
+    session_log().info(QStringLiteral("Anmeldung still erneuert"));
     return true;
 }
 
@@ -252,14 +252,14 @@ servcon::AuthResult handle_unauthorized()
         g_dialog_shown = true;
         g_login_done = false;
     }
-    log().info(QStringLiteral("Token ist abgelaufen oder ungültig - Login erforderlich"));
+    session_log().info(QStringLiteral("Token ist abgelaufen oder ungültig - Login erforderlich"));
 
     std::optional<bool> accepted;
     if (on_gui_thread()) {
         try {
             accepted = run_dialog();
         } catch (const std::exception& e) {
-            log().error(QStringLiteral("Login nach 401 fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
+            session_log().error(QStringLiteral("Login nach 401 fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
             accepted = false;
         }
     } else {
@@ -271,13 +271,13 @@ servcon::AuthResult handle_unauthorized()
         return AuthResult::LoginRequired;
     }
     if (!*accepted) {
-        log().info(QStringLiteral("User hat Login nach 401 abgebrochen"));
+        session_log().info(QStringLiteral("User hat Login nach 401 abgebrochen"));
         g_ending.store(true);
         finish_road();
         end_program(0);
         return AuthResult::LoginRequired;
     }
-    log().info(QStringLiteral("Neuer Token nach 401 erfolgreich gesetzt"));
+    session_log().info(QStringLiteral("Neuer Token nach 401 erfolgreich gesetzt"));
     {
         // A request that met the old token's 401 just after this login
         // repeats with the new token instead of logging in once more.
@@ -288,7 +288,7 @@ servcon::AuthResult handle_unauthorized()
     try {
         Q_EMIT session_events()->session_renewed();
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Neu laden nach Login nicht angestoßen: %1").arg(QString::fromUtf8(e.what())));
+        session_log().warning(QStringLiteral("Neu laden nach Login nicht angestoßen: %1").arg(QString::fromUtf8(e.what())));
     }
     finish_road(true);
     return AuthResult::Renewed;

@@ -22,7 +22,7 @@ namespace quendal::user_prefs {
 
 namespace {
 
-const Logger& logger()
+const Logger& user_prefs_log()
 {
     static const Logger l("user_prefs");
     return l;
@@ -48,7 +48,7 @@ std::optional<QJsonObject> send_patch(const QJsonObject& changes)
     const std::optional<HttpResponse> r =
         servcon::patch_jsondata(QLatin1String(ENDPOINT), QStringLiteral(""), changes);
     if (!r || r->status >= 400) {
-        logger().warning(QStringLiteral("Benutzer-Einstellungen: Server lehnt ab: %1")
+        user_prefs_log().warning(QStringLiteral("Benutzer-Einstellungen: Server lehnt ab: %1")
                              .arg(r ? r->text() : QStringLiteral("keine Antwort")));
         return std::nullopt;
     }
@@ -145,7 +145,7 @@ void write_local_copy()
     ensure_private_dir(config_dir());
     QString error;
     if (!write_json_file(path, file, true, &error))
-        logger().error(QStringLiteral("Benutzer-Einstellungen: Kopie nicht geschrieben: %1").arg(error));
+        user_prefs_log().error(QStringLiteral("Benutzer-Einstellungen: Kopie nicht geschrieben: %1").arg(error));
 }
 
 QJsonObject local_copy(const QString& key)
@@ -278,7 +278,7 @@ QJsonObject load()
             if (!legacy.isEmpty()) {
                 QStringList keys = legacy.keys();
                 keys.sort();
-                logger().info(QStringLiteral("Benutzer-Einstellungen: übernehme lokale Werte (%1)")
+                user_prefs_log().info(QStringLiteral("Benutzer-Einstellungen: übernehme lokale Werte (%1)")
                                      .arg(keys.join(QStringLiteral(", "))));
                 const std::optional<QJsonObject> answer = send_patch(legacy);
                 // An answer without the new state keeps what was just stored.
@@ -287,7 +287,7 @@ QJsonObject load()
         }
     } else {
         prefs = local_copy(key);
-        logger().warning(
+        user_prefs_log().warning(
             QStringLiteral("Benutzer-Einstellungen: Server nicht erreichbar, nehme die Kopie vom letzten Mal"));
     }
 

@@ -49,7 +49,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& mainwindow_log()
 {
     static const Logger l("window");
     return l;
@@ -394,7 +394,7 @@ QWidget* MainWindow::build_tab_widget(const QString& kind, bool* failed)
     }
     if (has_factory && is_placeholder(w)) {
         // The factory gave nothing: same as a failure.
-        log().warning(QStringLiteral("Tab %1 konnte nicht gebaut werden").arg(kind));
+        mainwindow_log().warning(QStringLiteral("Tab %1 konnte nicht gebaut werden").arg(kind));
         delete w;
         *failed = true;
         return nullptr;
@@ -616,7 +616,7 @@ void MainWindow::read_workstation_settings()
         } else {
             // Only a name inside the BDT folder; never a path elsewhere.
             bdt_file_.clear();
-            log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(bdtfile));
+            mainwindow_log().warning(QStringLiteral("bdtfile ist kein einfacher Dateiname und wird ignoriert: %1").arg(bdtfile));
         }
         QString scan = record.value(QStringLiteral("scanpath")).toString();
         if (scan.size() > 1) {

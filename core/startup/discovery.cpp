@@ -32,7 +32,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Logger& logger()
+const Logger& discovery_log()
 {
     static const Logger l("quendal.discovery");
     return l;
@@ -287,7 +287,7 @@ std::optional<QString> scan_prefix()
         if (is_ipv4(subnet + QStringLiteral(".0")))
             return subnet;
         // A restriction that can't be read must not widen to the real network.
-        logger().warning(QStringLiteral("QUENDAL_SCAN_SUBNET ist keine Angabe aus drei Zahlen (%1): keine Netzwerksuche")
+        discovery_log().warning(QStringLiteral("QUENDAL_SCAN_SUBNET ist keine Angabe aus drei Zahlen (%1): keine Netzwerksuche")
                              .arg(subnet));
         return std::nullopt;
     }
@@ -373,7 +373,7 @@ ConfiguredCheck check_configured_servers()
         if (value.isEmpty())
             return QString();
         if (!is_valid_host(value)) {
-            logger().warning(QStringLiteral("Ungültige Serveradresse in %1").arg(path));
+            discovery_log().warning(QStringLiteral("Ungültige Serveradresse in %1").arg(path));
             return QString();
         }
         config::update_config({{QString::fromLatin1(key), value}});
@@ -440,7 +440,7 @@ bool connect_server(QStringList& servers, const Chooser& chooser)
     servers = QStringList{*typed};
     QString error;
     if (!select_server(*typed, &error))
-        logger().warning(QStringLiteral("Server-Adresse nicht gespeichert: %1").arg(error));
+        discovery_log().warning(QStringLiteral("Server-Adresse nicht gespeichert: %1").arg(error));
     return true;
 }
 
@@ -502,7 +502,7 @@ DiscoveryResult discover(const Chooser& chooser)
     if (!servers.isEmpty()) {
         QString error;
         if (!write_file_atomic(remembered, servers.first().toUtf8(), true, &error))
-            logger().warning(QStringLiteral("Server-Adresse nicht gespeichert: %1").arg(error));
+            discovery_log().warning(QStringLiteral("Server-Adresse nicht gespeichert: %1").arg(error));
     } else if (const std::optional<QString> last = read_text(remembered)) {
         // Used as written: the client writes it without a line end.
         const Probe p = probe_identity(*last, interval(REMEMBERED_PROBE_TIMEOUT, 5000));

@@ -3,6 +3,7 @@
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
+#include "core/ui/labels.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -21,24 +22,16 @@ namespace quendal::discovery {
 namespace {
 
 
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
-}
-
 QLabel* centred_label(const QString& text, QWidget* parent)
 {
-    QLabel* l = plain_label(text, parent);
+    QLabel* l = wrapped_label(text, parent);
     l->setAlignment(Qt::AlignCenter);
     return l;
 }
 
 QLabel* subtitle(const QString& text, QWidget* parent)
 {
-    QLabel* l = plain_label(text, parent);
+    QLabel* l = wrapped_label(text, parent);
     l->setAlignment(Qt::AlignCenter);
     QFont f = l->font();
     f.setPixelSize(18);
@@ -86,7 +79,7 @@ ServerSelection::ServerSelection(const QStringList& servers, QWidget* parent, bo
     big_header(this, quendal::tr("Server Auswahl"));
 
     content()->addWidget(centred_label(quendal::tr("Mehrere Server sind verfügbar.\nBitte wählen Sie den Server aus, mit dem\nSie sich verbinden möchten:"), card()));
-    content()->addWidget(plain_label(quendal::tr("Verfügbare Server:"), card()));
+    content()->addWidget(wrapped_label(quendal::tr("Verfügbare Server:"), card()));
     list_ = new QListWidget(card());
     list_->setMinimumHeight(120);
     list_->addItems(servers);
@@ -140,13 +133,13 @@ ServerEntryDialog::ServerEntryDialog(QWidget* parent) : CardDialog(parent)
     big_header(this, quendal::tr("Server nicht gefunden"));
 
     content()->addWidget(centred_label(quendal::tr("Es konnte kein {app}-Server im\nlokalen Netzwerk gefunden werden.\n\nBitte geben Sie die Server-IP-Adresse\nmanuell ein:"), card()));
-    content()->addWidget(plain_label(quendal::tr("Server-IP-Adresse:"), card()));
+    content()->addWidget(wrapped_label(quendal::tr("Server-IP-Adresse:"), card()));
     input_ = new QLineEdit(card());
     input_->setPlaceholderText(quendal::tr("z.B. 192.168.1.100"));
     input_->setMinimumHeight(36);
     content()->addWidget(input_);
-    content()->addWidget(plain_label(quendal::tr("Standard-Port: {0}").replace(QStringLiteral("{0}"), QString::number(port())), card()));
-    status_ = plain_label(QString(), card());
+    content()->addWidget(wrapped_label(quendal::tr("Standard-Port: {0}").replace(QStringLiteral("{0}"), QString::number(port())), card()));
+    status_ = wrapped_label(QString(), card());
     status_->hide();
     content()->addWidget(status_);
 
@@ -271,10 +264,10 @@ UnreachableDialog::UnreachableDialog(const QString& local, const QString& vpn, Q
     f.setWeight(QFont::DemiBold);
     heading->setFont(f);
     content()->addWidget(heading);
-    content()->addWidget(plain_label(quendal::tr("Beide konfigurierten Server sind nicht erreichbar:"), card()));
+    content()->addWidget(wrapped_label(quendal::tr("Beide konfigurierten Server sind nicht erreichbar:"), card()));
     for (const QString& line : {quendal::tr("❌  Lokaler Server: {0}").replace(QStringLiteral("{0}"), local),
                                 quendal::tr("❌  VPN Server: {0}").replace(QStringLiteral("{0}"), vpn)}) {
-        QLabel* l = plain_label(line, card());
+        QLabel* l = wrapped_label(line, card());
         l->setStyleSheet(status_style("#e74c3c"));
         content()->addWidget(l);
     }

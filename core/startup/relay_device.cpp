@@ -18,7 +18,7 @@
 namespace quendal::relay {
 namespace {
 
-const Logger& logger()
+const Logger& relay_device_log()
 {
     static const Logger l("quendal.relay");
     return l;
@@ -89,7 +89,7 @@ QString app_host()
         return {};
     const QString host = configured_host();
     if (!origin_of(host).isValid()) {
-        logger().warning(QStringLiteral("Ungültiger Relay-Host: %1").arg(host));
+        relay_device_log().warning(QStringLiteral("Ungültiger Relay-Host: %1").arg(host));
         return {};
     }
     return host;
@@ -188,7 +188,7 @@ bool probe_relay()
     const auto timeout = std::chrono::milliseconds(interval_ms(PROBE_TIMEOUT, 6000));
     const discovery::Probe probe = discovery::probe_identity_url(base, timeout);
     if (!probe.confirmed())
-        logger().info(QStringLiteral("Relay %1 antwortet nicht als Praxis-Server (%2)")
+        relay_device_log().info(QStringLiteral("Relay %1 antwortet nicht als Praxis-Server (%2)")
                           .arg(base, probe.error.isEmpty() ? QString::number(probe.status) : probe.error));
     return probe.confirmed();
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace quendal::relay {
 namespace {
 
-const Logger& logger()
+const Logger& relay_register_log()
 {
     static const Logger l("quendal.relay");
     return l;
@@ -248,7 +248,7 @@ QJsonObject register_device(const std::optional<QString>& name)
         throw RemoteAccessError(direct::detail_text(r.response));
     const QJsonObject st = save_answer(r.response.json().value_or(QJsonValue()).toObject(), kr.key_pem,
                                        {{QStringLiteral("lan_url"), lan_url}, {QStringLiteral("registered"), now_text()}});
-    logger().info(QStringLiteral("Gerät registriert"));
+    relay_register_log().info(QStringLiteral("Gerät registriert"));
     return st;
 }
 

@@ -24,7 +24,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& shutdown_log()
 {
     static const Logger l("shutdown");
     return l;
@@ -70,11 +70,11 @@ QStringList run_shutdown_steps(const std::vector<ShutdownStep>& steps)
                 step.run();
         } catch (const std::exception& e) {
             failed << QLatin1String(step.name);
-            log().warning(QStringLiteral("Beenden, Schritt %1 fehlgeschlagen: %2")
+            shutdown_log().warning(QStringLiteral("Beenden, Schritt %1 fehlgeschlagen: %2")
                               .arg(QLatin1String(step.name), QString::fromUtf8(e.what())));
         } catch (...) {
             failed << QLatin1String(step.name);
-            log().warning(QStringLiteral("Beenden, Schritt %1 fehlgeschlagen").arg(QLatin1String(step.name)));
+            shutdown_log().warning(QStringLiteral("Beenden, Schritt %1 fehlgeschlagen").arg(QLatin1String(step.name)));
         }
     }
     return failed;

@@ -42,7 +42,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& startup_log()
 {
     static const Logger l("main");
     return l;
@@ -322,7 +322,7 @@ int Startup::run()
                 try {
                     renew();
                 } catch (...) {
-                    log().warning(QStringLiteral("Zertifikat-Erneuerung fehlgeschlagen: ") + what_of_current());
+                    startup_log().warning(QStringLiteral("Zertifikat-Erneuerung fehlgeschlagen: ") + what_of_current());
                 }
             },
             QStringLiteral("cert-renewal"));

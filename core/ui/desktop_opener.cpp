@@ -11,7 +11,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& desktop_opener_log()
 {
     static const Logger logger("opener");
     return logger;
@@ -51,7 +51,7 @@ bool open_outside_url(const QUrl& url)
     const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
     const bool mail = scheme == QLatin1String("mailto") && !url.path().isEmpty();
     if (!url.isValid() || !(web || mail)) {
-        log().warning(QStringLiteral("Adresse nicht geöffnet (Schema \"%1\")").arg(scheme));
+        desktop_opener_log().warning(QStringLiteral("Adresse nicht geöffnet (Schema \"%1\")").arg(scheme));
         return false;
     }
     return desktop_opener().open_url(url);
@@ -66,7 +66,7 @@ bool open_own_file(const QString& path)
 {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.isAbsolute() || !info.isFile() || info.isExecutable()) {
-        log().warning(QStringLiteral("Datei nicht geöffnet: %1").arg(path));
+        desktop_opener_log().warning(QStringLiteral("Datei nicht geöffnet: %1").arg(path));
         return false;
     }
     return desktop_opener().open_url(QUrl::fromLocalFile(info.absoluteFilePath()));

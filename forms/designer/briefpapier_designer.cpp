@@ -47,7 +47,7 @@ namespace bp = briefpapier;
 
 namespace {
 
-const Logger& log()
+const Logger& briefpapier_designer_log()
 {
     static const Logger logger("quendal.briefpapier_designer");
     return logger;
@@ -346,7 +346,7 @@ BriefpapierDesignerDialog::BriefpapierDesignerDialog(QWidget* parent) : QDialog(
     try {
         praxis_ = bp::praxisdaten();
     } catch (const std::exception& e) {
-        log().warning(QStringLiteral("Praxisdaten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
+        briefpapier_designer_log().warning(QStringLiteral("Praxisdaten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
     }
     bauen();
     vorlagen_bauen();
@@ -929,7 +929,7 @@ void BriefpapierDesignerDialog::vorschau_zeichnen(QPrinter* printer) const
     try {
         bp::dokument_drucken(*brief, *printer, daten());
     } catch (const std::exception& e) {
-        log().error(QStringLiteral("Druckvorschau fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
+        briefpapier_designer_log().error(QStringLiteral("Druckvorschau fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 

@@ -13,7 +13,7 @@ namespace quendal::servcon {
 
 namespace {
 
-const Logger& log()
+const Logger& letterhead_ai_log()
 {
     static const Logger logger("quendal.letterhead_ai");
     return logger;
@@ -37,7 +37,7 @@ ApiReply error_reply(const QString& text, int status = 0)
 ApiReply read_answer(const Outcome& out, const QString& too_long, const QString& not_supported)
 {
     if (!out.response) {
-        log().warning(QStringLiteral("Briefpapier-KI: keine Antwort: %1").arg(out.error));
+        letterhead_ai_log().warning(QStringLiteral("Briefpapier-KI: keine Antwort: %1").arg(out.error));
         if (out.failure == http::Failure::Timeout)
             return error_reply(too_long);
         return error_reply(QStringLiteral("Der Server ist nicht erreichbar."));

@@ -32,7 +32,7 @@
 namespace quendal::forms {
 namespace {
 
-constexpr const char* kRole = "role";
+constexpr const char* kFieldDialogRole = "role";
 
 QLabel* make_label(const QString& text, const char* role = nullptr, QWidget* parent = nullptr)
 {
@@ -40,7 +40,7 @@ QLabel* make_label(const QString& text, const char* role = nullptr, QWidget* par
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     if (role)
-        l->setProperty(kRole, QString::fromLatin1(role));
+        l->setProperty(kFieldDialogRole, QString::fromLatin1(role));
     return l;
 }
 
@@ -331,7 +331,7 @@ FormFieldDialog::FormFieldDialog(QWidget* parent, const QJsonObject& field_data,
     cancel->setAutoDefault(false);
     accept_button_ = new QPushButton(quendal::tr("Übernehmen"));
     accept_button_->setObjectName(QStringLiteral("accept_button"));
-    accept_button_->setProperty(kRole, QStringLiteral("primary"));
+    accept_button_->setProperty(kFieldDialogRole, QStringLiteral("primary"));
     accept_button_->setDefault(true);
     footer->addWidget(cancel);
     footer->addWidget(accept_button_);
@@ -359,7 +359,7 @@ QString FormFieldDialog::current_type() const
 void FormFieldDialog::build_header()
 {
     auto* card = new QFrame;
-    card->setProperty(kRole, QStringLiteral("card"));
+    card->setProperty(kFieldDialogRole, QStringLiteral("card"));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
     head_icon_ = make_label(QString());
@@ -406,13 +406,13 @@ FormFieldDialog::Section& FormFieldDialog::add_section(const QString& title, boo
     auto* s = new Section;
     s->title = title;
     s->card = new QFrame;
-    s->card->setProperty(kRole, QStringLiteral("card"));
+    s->card->setProperty(kFieldDialogRole, QStringLiteral("card"));
     auto* outer = new QVBoxLayout(s->card);
     outer->setContentsMargins(14, 10, 14, 12);
     outer->setSpacing(6);
     if (foldable) {
         s->fold = new QPushButton;
-        s->fold->setProperty(kRole, QStringLiteral("card_title"));
+        s->fold->setProperty(kFieldDialogRole, QStringLiteral("card_title"));
         s->fold->setFlat(true);
         s->fold->setAutoDefault(false);
         s->fold->setCursor(Qt::PointingHandCursor);

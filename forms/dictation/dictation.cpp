@@ -17,7 +17,7 @@ namespace quendal::dictation {
 
 namespace {
 
-const Logger& log()
+const Logger& dictation_log()
 {
     static const Logger logger("quendal.dictation");
     return logger;
@@ -195,7 +195,7 @@ void mikrofon_schleife(const std::shared_ptr<Kanal>& kanal, const std::shared_pt
                        const QString& language)
 {
     const auto microphone_failed = [&](const QString& error) {
-        log().log(LogLevel::Warning, QStringLiteral("microphone: %1").arg(error));
+        dictation_log().log(LogLevel::Warning, QStringLiteral("microphone: %1").arg(error));
         kanal->post(QStringLiteral("fehler"),
                     quendal::tr("Mikrofon nicht verfügbar:\n{0}").replace(QStringLiteral("{0}"), error));
         kanal->post(QStringLiteral("ende"));
@@ -278,7 +278,7 @@ void datei_schleife(const std::shared_ptr<Kanal>& kanal, const QString& path, co
     } catch (const servcon::TranscriptionError& e) {
         kanal->post(QStringLiteral("fehler"), e.message());
     } catch (const std::exception& e) {
-        log().log(LogLevel::Warning, QStringLiteral("file dictation: %1").arg(QString::fromUtf8(e.what())));
+        dictation_log().log(LogLevel::Warning, QStringLiteral("file dictation: %1").arg(QString::fromUtf8(e.what())));
         kanal->post(QStringLiteral("fehler"), quendal::tr("Fehler beim Transkribieren:\n{0}")
                                                   .replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
     }

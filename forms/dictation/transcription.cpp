@@ -13,7 +13,7 @@ namespace quendal::servcon {
 
 namespace {
 
-const Logger& log()
+const Logger& transcription_log()
 {
     static const Logger logger("quendal.transcription");
     return logger;
@@ -50,7 +50,7 @@ QString transcribe_audio(const QByteArray& wav, const QString& language, std::ch
     // The recording is not logged, nor kept anywhere but in memory.
     const http::Result res = http::perform(r);
     if (!res.answered()) {
-        log().log(LogLevel::Warning, QStringLiteral("ai/transcribe: %1").arg(res.error));
+        transcription_log().log(LogLevel::Warning, QStringLiteral("ai/transcribe: %1").arg(res.error));
         if (res.failure == http::Failure::Timeout)
             throw TranscriptionError(quendal::tr("Die Spracherkennung hat nicht rechtzeitig geantwortet."));
         if (res.failure == http::Failure::Cancelled)
@@ -64,7 +64,7 @@ QString transcribe_audio(const QByteArray& wav, const QString& language, std::ch
             throw TranscriptionError(quendal::tr("Unerwartete Antwort der Spracherkennung."));
         return json->toObject().value(QStringLiteral("text")).toString().trimmed();
     }
-    log().log(LogLevel::Warning, QStringLiteral("ai/transcribe: HTTP %1").arg(status));
+    transcription_log().log(LogLevel::Warning, QStringLiteral("ai/transcribe: HTTP %1").arg(status));
     switch (status) {
     case 401:
         throw TranscriptionError(quendal::tr("Die Sitzung ist abgelaufen. Bitte neu anmelden."));

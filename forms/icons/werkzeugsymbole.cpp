@@ -15,7 +15,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& werkzeugsymbole_log()
 {
     static const Logger logger("quendal.werkzeugsymbole");
     return logger;
@@ -202,7 +202,7 @@ std::optional<QIcon> svg_icon(const QString& name, bool dark)
         svg = QByteArrayLiteral("<svg");
     QSvgRenderer renderer(svg);
     if (!renderer.isValid()) {
-        log().warning(QStringLiteral("Symbol %1 nicht als SVG darstellbar").arg(name));
+        werkzeugsymbole_log().warning(QStringLiteral("Symbol %1 nicht als SVG darstellbar").arg(name));
         return std::nullopt;
     }
     QIcon icon;

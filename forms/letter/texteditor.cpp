@@ -58,7 +58,7 @@ namespace bp = briefpapier;
 
 namespace {
 
-const Logger& log()
+const Logger& texteditor_log()
 {
     static const Logger logger("quendal.texteditor");
     return logger;
@@ -558,7 +558,7 @@ void TextEditorWidget::briefkopf_einfuegen()
     try {
         rec = bp::laden();
     } catch (const std::exception& e) {
-        log().error(QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
+        texteditor_log().error(QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
     }
     const QString header = rec.value(QStringLiteral("header_html")).toString();
     if (!header.trimmed().isEmpty()) {
@@ -600,7 +600,7 @@ void TextEditorWidget::briefkopf_einfuegen()
                 editor->setTextCursor(c);
                 return;
             }
-            log().error(QStringLiteral("Word-Briefkopf nicht geladen: %1 - %2").arg(r.error, r.details));
+            texteditor_log().error(QStringLiteral("Word-Briefkopf nicht geladen: %1 - %2").arg(r.error, r.details));
             load_error(this, r.error, r.details);
             dokument->clear();
         }
@@ -641,7 +641,7 @@ void TextEditorWidget::drucke_auf(QPrinter* printer)
     try {
         rec = bp::laden();
     } catch (const std::exception& e) {
-        log().error(QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
+        texteditor_log().error(QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
     }
     try {
         if (druck_funktion())
@@ -650,9 +650,9 @@ void TextEditorWidget::drucke_auf(QPrinter* printer)
             bp::dokument_drucken(*dokument, *printer, rec);
         return;
     } catch (const std::exception& e) {
-        log().error(QStringLiteral("Druck mit Briefpapier fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
+        texteditor_log().error(QStringLiteral("Druck mit Briefpapier fehlgeschlagen: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
-        log().error(QStringLiteral("Druck mit Briefpapier fehlgeschlagen"));
+        texteditor_log().error(QStringLiteral("Druck mit Briefpapier fehlgeschlagen"));
     }
     dokument->print(printer);
 }
@@ -708,7 +708,7 @@ bool TextEditorWidget::als_pdf()
             bytes = written.readAll();
     }
     if (!is_valid_pdf(bytes)) {
-        log().error(QStringLiteral("Brief-PDF ungültig: %1").arg(part_path));
+        texteditor_log().error(QStringLiteral("Brief-PDF ungültig: %1").arg(part_path));
         return failed();
     }
     const QString stamp = clock().now().toString(QStringLiteral("HH-mm-ss"));
@@ -725,7 +725,7 @@ bool TextEditorWidget::als_pdf()
         }
     }
     if (target.isEmpty()) {
-        log().error(QStringLiteral("Brief-PDF nicht umbenannt: %1").arg(part_path));
+        texteditor_log().error(QStringLiteral("Brief-PDF nicht umbenannt: %1").arg(part_path));
         return failed();
     }
     part.setAutoRemove(false);

@@ -14,7 +14,7 @@ namespace quendal::kibrief {
 
 namespace {
 
-const Logger& log()
+const Logger& ki_brief_log()
 {
     static const Logger logger("quendal.kibrief");
     return logger;
@@ -95,7 +95,7 @@ QString anrede_block(const QString& gender, const QString& title, const QString&
              g == QLatin1String("maennlich"))
         form = QStringLiteral("Herr");
     else {
-        log().log(LogLevel::Info, QStringLiteral("Anrede: unbekanntes Geschlecht \"%1\"").arg(gender));
+        ki_brief_log().log(LogLevel::Info, QStringLiteral("Anrede: unbekanntes Geschlecht \"%1\"").arg(gender));
         return {};
     }
     const QString t = title.trimmed();

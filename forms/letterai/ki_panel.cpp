@@ -28,7 +28,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& ki_panel_log()
 {
     static const Logger logger("quendal.kibrief");
     return logger;
@@ -140,7 +140,7 @@ std::optional<QJsonObject> KiBriefPanel::patient_suchen()
         return std::nullopt;
     const servcon::Outcome o = servcon::send_request("GET", QStringLiteral("patientnum/") + encode_segment(patnum));
     if (!o.ok()) {
-        log().log(LogLevel::Warning, QStringLiteral("patientnum: %1")
+        ki_panel_log().log(LogLevel::Warning, QStringLiteral("patientnum: %1")
                                          .arg(o.response ? QString::number(o.response->status) : o.error));
         return std::nullopt;
     }

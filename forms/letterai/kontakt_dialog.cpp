@@ -19,7 +19,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& kontakt_dialog_log()
 {
     static const Logger logger("quendal.kontakte");
     return logger;
@@ -106,7 +106,7 @@ void KontaktAuswahlDialog::anzeigen(const QJsonValue& answer, bool ok, const QSt
 {
     liste->clear();
     if (!ok) {
-        log().log(LogLevel::Warning, QStringLiteral("Kontakte: %1").arg(error));
+        kontakt_dialog_log().log(LogLevel::Warning, QStringLiteral("Kontakte: %1").arg(error));
         msg::warning(this, quendal::tr("Kontakte konnten nicht geladen werden:\n{0}").replace(QStringLiteral("{0}"), error),
                      quendal::tr("Fehler"));
         return;

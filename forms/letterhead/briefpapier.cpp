@@ -20,7 +20,7 @@ namespace quendal::briefpapier {
 
 namespace {
 
-const Logger& log()
+const Logger& briefpapier_log()
 {
     static const Logger logger("quendal.briefpapier");
     return logger;
@@ -71,7 +71,7 @@ servcon::ApiReply error_reply(const QString& text, int status)
 servcon::ApiReply read_answer(const servcon::Outcome& out, bool put)
 {
     if (!out.response) {
-        log().error(QStringLiteral("Briefpapier: keine Antwort vom Server: %1").arg(out.error));
+        briefpapier_log().error(QStringLiteral("Briefpapier: keine Antwort vom Server: %1").arg(out.error));
         return error_reply(QStringLiteral("Der Server ist nicht erreichbar."), 0);
     }
     const int status = out.response->status;
@@ -200,7 +200,7 @@ QString ordner()
     const QString fallback = config_dir();
     if (QFileInfo(fallback).isDir() || ensure_private_dir(fallback))
         return fallback;
-    log().error(QStringLiteral("Briefpapier-Ordner nicht verfügbar: %1").arg(fallback));
+    briefpapier_log().error(QStringLiteral("Briefpapier-Ordner nicht verfügbar: %1").arg(fallback));
     return QString();
 }
 
@@ -225,7 +225,7 @@ QJsonObject lokal_laden()
         const std::optional<QJsonValue> v = read_json_file(json_path);
         if (v && v->isObject())
             return normalisieren(v->toObject());
-        log().warning(QStringLiteral("Lokales Briefpapier nicht lesbar: %1").arg(json_path));
+        briefpapier_log().warning(QStringLiteral("Lokales Briefpapier nicht lesbar: %1").arg(json_path));
     }
     const QString html_path = alte_html_datei();
     QFile html(html_path);
@@ -235,7 +235,7 @@ QJsonObject lokal_laden()
             out.insert(kHeader, QString::fromUtf8(html.readAll()));
             return out;
         }
-        log().warning(QStringLiteral("Lokaler Briefkopf nicht lesbar: %1 - %2").arg(html_path, html.errorString()));
+        briefpapier_log().warning(QStringLiteral("Lokaler Briefkopf nicht lesbar: %1 - %2").arg(html_path, html.errorString()));
     }
     return leer();
 }
@@ -248,12 +248,12 @@ bool lokal_speichern(const QJsonObject& record)
     const QJsonObject rec = normalisieren(record);
     QString error;
     if (!write_file_atomic(json_path, json_dump(rec, 0), false, &error)) {
-        log().error(QStringLiteral("Briefpapier nicht gespeichert: %1 - %2").arg(json_path, error));
+        briefpapier_log().error(QStringLiteral("Briefpapier nicht gespeichert: %1 - %2").arg(json_path, error));
         return false;
     }
     const QString html_path = alte_html_datei();
     if (!write_file_atomic(html_path, rec.value(kHeader).toString().toUtf8(), false, &error)) {
-        log().error(QStringLiteral("Briefkopf nicht gespeichert: %1 - %2").arg(html_path, error));
+        briefpapier_log().error(QStringLiteral("Briefkopf nicht gespeichert: %1 - %2").arg(html_path, error));
         return false;
     }
     return true;
@@ -313,7 +313,7 @@ QJsonObject laden(bool neu)
         }
     } else {
         if (answer.is_error())
-            log().warning(QStringLiteral("Briefpapier vom Server nicht geladen: %1").arg(answer.error()));
+            briefpapier_log().warning(QStringLiteral("Briefpapier vom Server nicht geladen: %1").arg(answer.error()));
         result = lokal_laden();
         result.insert(kQuelle, ist_leer(result) ? QStringLiteral("leer") : QStringLiteral("lokal"));
     }

@@ -24,7 +24,7 @@ std::optional<QJsonObject> g_look;
 bool g_available = false;
 qint64 g_look_at = 0;
 
-QString text_of(const QJsonObject& o, const char* key)
+QString branding_text_of(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
@@ -84,12 +84,12 @@ QJsonObject effective_branding(const QJsonValue& form_branding, const std::optio
         return c.isEmpty() ? QString::fromLatin1(fallback) : c;
     };
 
-    QString logo = text_of(b, "logo_path");
+    QString logo = branding_text_of(b, "logo_path");
     if (logo.isEmpty())
-        logo = text_of(b, "logo_data");
+        logo = branding_text_of(b, "logo_data");
     const bool form_logo = !logo.isEmpty();
     if (!form_logo)
-        logo = text_of(p, "logo_data");
+        logo = branding_text_of(p, "logo_data");
 
     return QJsonObject{
         {"primary_color", pick("primary_color", LEGACY_PRIMARY)},

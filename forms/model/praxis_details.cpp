@@ -16,7 +16,7 @@ namespace {
 
 constexpr qint64 kCacheMs = 300 * 1000;
 
-QMutex g_lock;
+QMutex praxis_details_g_lock;
 std::optional<QJsonObject> g_values;
 qint64 g_values_at = 0;
 
@@ -57,7 +57,7 @@ QString substitute(const QString& text, const QRegularExpression& re,
 QJsonObject praxis_values()
 {
     {
-        QMutexLocker lock(&g_lock);
+        QMutexLocker lock(&praxis_details_g_lock);
         if (g_values && clock().now_msecs() - g_values_at < kCacheMs)
             return *g_values;
     }
@@ -73,7 +73,7 @@ QJsonObject praxis_values()
                 answer = doc.object();
         }
     }
-    QMutexLocker lock(&g_lock);
+    QMutexLocker lock(&praxis_details_g_lock);
     g_values = answer;
     g_values_at = clock().now_msecs();
     return answer;
@@ -81,7 +81,7 @@ QJsonObject praxis_values()
 
 void reset_praxis_values()
 {
-    QMutexLocker lock(&g_lock);
+    QMutexLocker lock(&praxis_details_g_lock);
     g_values.reset();
     g_values_at = 0;
 }

@@ -16,7 +16,7 @@ namespace quendal::forms {
 
 namespace {
 
-QString text_of(const QJsonObject& o, const char* key)
+QString editor_link_text_of(const QJsonObject& o, const char* key)
 {
     return o.value(QLatin1String(key)).toVariant().toString();
 }
@@ -33,11 +33,11 @@ EditorPatientDialog::EditorPatientDialog(QWidget* parent, const std::optional<QJ
     if (current) {
         auto* group = new QGroupBox(quendal::tr("Aktuell ausgewählter Patient"));
         auto* g = new QVBoxLayout(group);
-        const QString prename = text_of(*current, "prename");
-        const QString surname = text_of(*current, "name");
+        const QString prename = editor_link_text_of(*current, "prename");
+        const QString surname = editor_link_text_of(*current, "name");
         const QString name = surname.isEmpty() ? quendal::tr("Unbekannt")
                                                : (prename.isEmpty() ? surname : prename + QLatin1Char(' ') + surname);
-        const QString patnum = text_of(*current, "patnum");
+        const QString patnum = editor_link_text_of(*current, "patnum");
         auto* label = new QLabel(quendal::tr("<b>{0}</b><br>Patientennummer: {1}")
                                      .replace(QStringLiteral("{0}"), name.toHtmlEscaped())
                                      .replace(QStringLiteral("{1}"), patnum.isEmpty() ? QStringLiteral("N/A")
@@ -94,12 +94,12 @@ void EditorPatientDialog::search(const QString& text)
     if (!answer.isArray())
         return;
     auto part = [](const QJsonObject& o, const char* key) {
-        const QString v = text_of(o, key);
+        const QString v = editor_link_text_of(o, key);
         return v.isEmpty() ? QStringLiteral("N/A") : v;
     };
     for (const QJsonValue& v : answer.toArray()) {
         const QJsonObject hit = v.toObject();
-        const QString prename = text_of(hit, "prename");
+        const QString prename = editor_link_text_of(hit, "prename");
         const QString name = prename.isEmpty() ? part(hit, "name") : prename + QLatin1Char(' ') + part(hit, "name");
         hits_.append(hit);
         list_->addItem(name + QStringLiteral(" - Nr: ") + part(hit, "patnum"));
@@ -111,7 +111,7 @@ void EditorPatientDialog::choose_row()
     const int row = list_->currentRow();
     if (row < 0 || row >= hits_.size())
         return;
-    chosen_ = text_of(hits_.at(row).toObject(), "patnum");
+    chosen_ = editor_link_text_of(hits_.at(row).toObject(), "patnum");
     accept();
 }
 

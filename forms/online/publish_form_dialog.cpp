@@ -26,14 +26,14 @@ namespace quendal::forms {
 
 namespace {
 
-QString text_of(const QJsonObject& o, const char* key)
+QString publish_form_dialog_text_of(const QJsonObject& o, const char* key)
 {
     return o.value(QLatin1String(key)).toVariant().toString();
 }
 
 QString display(const QJsonObject& p)
 {
-    return QStringLiteral("👤 %1 %2 (#%3)").arg(text_of(p, "name"), text_of(p, "prename"), text_of(p, "patnum"));
+    return QStringLiteral("👤 %1 %2 (#%3)").arg(publish_form_dialog_text_of(p, "name"), publish_form_dialog_text_of(p, "prename"), publish_form_dialog_text_of(p, "patnum"));
 }
 
 const char* kSolid = "padding: 6px; border: 1px solid palette(mid); border-radius: 4px;";
@@ -87,9 +87,9 @@ void PatientSearchDialog::search(const QString& text)
         return;
     for (const QJsonValue& v : answer.toArray()) {
         const QJsonObject hit = v.toObject();
-        QString row = QStringLiteral("%1 %2 (#%3)").arg(text_of(hit, "name"), text_of(hit, "prename"),
-                                                        text_of(hit, "patnum"));
-        const QDate birthday = QDate::fromString(text_of(hit, "birthday"), QStringLiteral("yyyy-MM-dd"));
+        QString row = QStringLiteral("%1 %2 (#%3)").arg(publish_form_dialog_text_of(hit, "name"), publish_form_dialog_text_of(hit, "prename"),
+                                                        publish_form_dialog_text_of(hit, "patnum"));
+        const QDate birthday = QDate::fromString(publish_form_dialog_text_of(hit, "birthday"), QStringLiteral("yyyy-MM-dd"));
         if (birthday.isValid())
             row += QStringLiteral(" - ") + birthday.toString(QStringLiteral("dd.MM.yyyy"));
         hits_.append(hit);

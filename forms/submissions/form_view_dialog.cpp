@@ -8,6 +8,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "forms/submissions/submission_model.h"
+#include "core/ui/labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -29,13 +30,6 @@ namespace {
 QString grey(bool dark)
 {
     return dark ? QStringLiteral("#a0a0a0") : QStringLiteral("#666666");
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "forms/submissions/form_view_dialog.h"
+#include "core/ui/labels.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -25,13 +26,6 @@ namespace quendal::forms {
 using namespace submissions;
 
 namespace {
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
 
 QString delete_name(const QJsonObject& submission)
 {

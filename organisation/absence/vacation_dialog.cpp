@@ -24,7 +24,7 @@ namespace quendal::absence {
 
 namespace {
 
-QString str(const QJsonObject& o, const char* key)
+QString vacation_dialog_str(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
 }
@@ -42,13 +42,13 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     auto* form = new QFormLayout;
 
     const QJsonObject me = config::user();
-    const QString my_name = str(me, "username");
+    const QString my_name = vacation_dialog_str(me, "username");
     users_ = new QComboBox(this);
     const auto add_user = [this](const QJsonObject& u) {
-        QString shown = (str(u, "prename") + QLatin1Char(' ') + str(u, "name")).trimmed();
+        QString shown = (vacation_dialog_str(u, "prename") + QLatin1Char(' ') + vacation_dialog_str(u, "name")).trimmed();
         if (shown.isEmpty())
-            shown = str(u, "username");
-        users_->addItem(shown, str(u, "username"));
+            shown = vacation_dialog_str(u, "username");
+        users_->addItem(shown, vacation_dialog_str(u, "username"));
     };
     if (calendar::_can_approve()) {
         for (const QJsonValue& v : calendar_ ? calendar_->users_list() : QJsonArray())
@@ -60,7 +60,7 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
         add_user(me);
         users_->setEnabled(false);
     }
-    QString preselect = str(record_, "user");
+    QString preselect = vacation_dialog_str(record_, "user");
     if (preselect.isEmpty())
         preselect = preset_user;
     if (preselect.isEmpty())
@@ -117,11 +117,11 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
         guard_wheel(w);
 
     if (!record_.isEmpty()) {
-        if (const int t = types_->findData(str(record_, "vacation_type")); t >= 0)
+        if (const int t = types_->findData(vacation_dialog_str(record_, "vacation_type")); t >= 0)
             types_->setCurrentIndex(t); // not yet connected: the title is not renamed
-        const QString title = str(record_, "title");
+        const QString title = vacation_dialog_str(record_, "title");
         title_->setText(title.isEmpty() ? types_->currentData().toString() : title);
-        note_->setPlainText(str(record_, "description"));
+        note_->setPlainText(vacation_dialog_str(record_, "description"));
         if (const QDate first = calendar::record_date(record_.value(QStringLiteral("start_date"))); first.isValid())
             from_->setDate(first);
         if (const QDate last = calendar::record_date(record_.value(QStringLiteral("end_date"))); last.isValid())
@@ -193,7 +193,7 @@ QJsonObject VacationDialog::get_data() const
         title = type;
     QString user = users_->currentData().toString();
     if (user.isEmpty())
-        user = str(config::user(), "username");
+        user = vacation_dialog_str(config::user(), "username");
     QJsonObject r{{QStringLiteral("title"), title},
                   {QStringLiteral("description"), note_->toPlainText()},
                   {QStringLiteral("start_date"), dates::to_server_text(QDateTime(from_->date(), QTime(0, 0), Qt::UTC))},

@@ -11,7 +11,7 @@ namespace quendal::absence {
 
 namespace {
 
-QString str(const QJsonObject& o, const char* key)
+QString vacation_rules_str(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
 }
@@ -37,13 +37,13 @@ void for_absences(const QJsonArray& appointments, const QString& edited_id, Fn&&
 
 QString type_of(const QJsonObject& r)
 {
-    const QString t = str(r, "vacation_type");
+    const QString t = vacation_rules_str(r, "vacation_type");
     return t.isEmpty() ? QStringLiteral("Urlaub") : t;
 }
 
 QString status_of(const QJsonObject& r)
 {
-    const QString s = str(r, "absence_status");
+    const QString s = vacation_rules_str(r, "absence_status");
     return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
 }
 
@@ -70,7 +70,7 @@ VacationAccount vacation_account(const QJsonArray& appointments, const QJsonObje
     a.end_year = to.year();
     a.entitlement = entitlement_of(settings, user);
     for_absences(appointments, edited_id, [&](const QJsonObject& r, const QDate& first, const QDate& last) {
-        if (str(r, "user") != user || type_of(r) != QLatin1String("Urlaub"))
+        if (vacation_rules_str(r, "user") != user || type_of(r) != QLatin1String("Urlaub"))
             return;
         const QString status = status_of(r);
         if (status == QLatin1String("Abgelehnt"))
@@ -108,7 +108,7 @@ QString team_info_text(const QJsonArray& appointments, const QHash<QString, QStr
 {
     QStringList lines;
     for_absences(appointments, edited_id, [&](const QJsonObject& r, const QDate& first, const QDate& last) {
-        const QString owner = str(r, "user");
+        const QString owner = vacation_rules_str(r, "user");
         const QString status = status_of(r);
         if (owner == user || status == QLatin1String("Abgelehnt") || first > to || last < from)
             return;

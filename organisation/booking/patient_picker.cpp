@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kMaxRows = 50;
 
-QString text_of(const QJsonObject& o, const char* key)
+QString patient_picker_text_of(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key))).trimmed();
 }
@@ -31,7 +31,7 @@ QString label_of(const QJsonObject& hit)
 {
     QStringList parts;
     for (const char* k : {"name", "prename"})
-        if (const QString p = text_of(hit, k); !p.isEmpty())
+        if (const QString p = patient_picker_text_of(hit, k); !p.isEmpty())
             parts << p;
     return parts.join(QStringLiteral(", "));
 }
@@ -95,7 +95,7 @@ void PatientPicker::run_search()
         const QJsonValue known = servcon::get_jsondata(QStringLiteral("patientnum"), text);
         if (known.isObject() && !known.toObject().isEmpty()) {
             QJsonObject hit = known.toObject();
-            if (text_of(hit, "patnum").isEmpty())
+            if (patient_picker_text_of(hit, "patnum").isEmpty())
                 hit.insert(QStringLiteral("patnum"), text);
             hits << hit;
         }
@@ -120,8 +120,8 @@ void PatientPicker::run_search()
         for (int i = 0; i < hits.size() && i < kMaxRows; ++i) {
             const QJsonObject& hit = hits.at(i);
             const QString label = label_of(hit);
-            const QString number = text_of(hit, "patnum");
-            choice_->addItem(label + QStringLiteral(" (geb. ") + text_of(hit, "dob") + QStringLiteral(") – Nr. ") + number,
+            const QString number = patient_picker_text_of(hit, "patnum");
+            choice_->addItem(label + QStringLiteral(" (geb. ") + patient_picker_text_of(hit, "dob") + QStringLiteral(") – Nr. ") + number,
                              QJsonObject{{QStringLiteral("patnum"), number}, {QStringLiteral("label"), label}});
         }
     }

@@ -12,7 +12,7 @@ namespace quendal::calendar {
 
 namespace {
 
-const Logger& logger()
+const Logger& calendar_data_worker_log()
 {
     static const Logger l("calendar");
     return l;
@@ -85,7 +85,7 @@ quint64 CalendarDataWorker::start()
             if (o.ok) {
                 Q_EMIT data_loaded(token, o.data);
             } else {
-                logger().warning(QStringLiteral("[Kalender] Laden fehlgeschlagen: %1").arg(o.error));
+                calendar_data_worker_log().warning(QStringLiteral("[Kalender] Laden fehlgeschlagen: %1").arg(o.error));
                 Q_EMIT error_occurred(token, o.error);
             }
         });

@@ -93,7 +93,7 @@ MonthCell month_cell(const QList<CalendarEntry>& entries)
 
 namespace {
 
-QString str(const QJsonObject& o, const char* key)
+QString calendar_views_str(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isDouble() ? QString::number(v.toVariant().toLongLong()) : v.toString();
@@ -113,7 +113,7 @@ QString line(const QString& label, const QString& value_html)
 
 bool description_hidden(const QJsonObject& record, const QString& current_user)
 {
-    return record.value(QStringLiteral("is_private")).toBool() && str(record, "user") != current_user;
+    return record.value(QStringLiteral("is_private")).toBool() && calendar_views_str(record, "user") != current_user;
 }
 
 QString entry_time_text(const QJsonObject& record)
@@ -130,14 +130,14 @@ QString entry_time_text(const QJsonObject& record)
 QList<MenuAction> entry_menu_actions(const CalendarEntry& entry, const CalendarModel& model, bool can_approve)
 {
     if (entry.kind == QLatin1String("home_visit")) {
-        const QString status = str(entry.data.value(QStringLiteral("visit")).toObject(), "status");
+        const QString status = calendar_views_str(entry.data.value(QStringLiteral("visit")).toObject(), "status");
         if (status == QLatin1String("Abgeschlossen") || status == QLatin1String("Abgesagt"))
             return {MenuAction::OpenVisit};
         return {MenuAction::OpenVisit, MenuAction::VisitDone};
     }
     QList<MenuAction> out{MenuAction::Details};
     const QJsonObject& r = entry.data;
-    if (r.value(QStringLiteral("is_vacation")).toBool() && str(r, "absence_status") == QLatin1String("Beantragt") && can_approve)
+    if (r.value(QStringLiteral("is_vacation")).toBool() && calendar_views_str(r, "absence_status") == QLatin1String("Beantragt") && can_approve)
         out << MenuAction::Approve << MenuAction::Reject;
     if (model._can_edit(r, can_approve))
         out << MenuAction::Edit << MenuAction::Delete;
@@ -162,7 +162,7 @@ QString details_html(const CalendarEntry& entry, const CalendarModel& model)
 {
     const QJsonObject& r = entry.data;
     QString html;
-    QString title = str(r, "title");
+    QString title = calendar_views_str(r, "title");
     if (title.isEmpty())
         title = quendal::tr("Unbenannt");
     html += line(quendal::tr("Titel:"), esc(title));
@@ -182,13 +182,13 @@ QString details_html(const CalendarEntry& entry, const CalendarModel& model)
         }
     }
     html += line(quendal::tr("Zeitraum:"), esc(period));
-    html += line(quendal::tr("Kalender:"), esc(model._display_name(str(r, "user"))));
+    html += line(quendal::tr("Kalender:"), esc(model._display_name(calendar_views_str(r, "user"))));
 
     if (r.value(QStringLiteral("is_vacation")).toBool()) {
-        QString type = str(r, "vacation_type");
+        QString type = calendar_views_str(r, "vacation_type");
         if (type.isEmpty())
             type = QStringLiteral("Urlaub");
-        QString status = str(r, "absence_status");
+        QString status = calendar_views_str(r, "absence_status");
         if (status.isEmpty())
             status = QStringLiteral("Genehmigt");
         html += line(quendal::tr("Art:"), esc(type) + QStringLiteral(" (") + esc(status) + QLatin1Char(')'));
@@ -196,8 +196,8 @@ QString details_html(const CalendarEntry& entry, const CalendarModel& model)
             html += line(quendal::tr("Arbeitstage:"),
                          QString::number(_count_workdays(start->date(), end->date(), model.holiday_dates())));
     }
-    const QString patnum = str(r, "patient_number");
-    const QString patient = str(r, "patient_name");
+    const QString patnum = calendar_views_str(r, "patient_number");
+    const QString patient = calendar_views_str(r, "patient_name");
     if (!patnum.isEmpty() || !patient.isEmpty())
         html += line(quendal::tr("Patient:"), esc(patient) + QStringLiteral(" (Nr. ") + esc(patnum.isEmpty() ? QStringLiteral("?") : patnum)
                                                    + QLatin1Char(')'));
@@ -205,9 +205,9 @@ QString details_html(const CalendarEntry& entry, const CalendarModel& model)
     for (const QJsonValue& id : r.value(QStringLiteral("invited_users")).toArray()) {
         const QString key = id_key(id);
         const QJsonObject u = model.users_dict().value(key);
-        QString name = (str(u, "prename") + QLatin1Char(' ') + str(u, "name")).trimmed();
+        QString name = (calendar_views_str(u, "prename") + QLatin1Char(' ') + calendar_views_str(u, "name")).trimmed();
         if (name.isEmpty())
-            name = str(u, "username");
+            name = calendar_views_str(u, "username");
         if (name.isEmpty())
             name = model.username_by_id().value(key, key);
         invited << esc(name);
@@ -216,14 +216,14 @@ QString details_html(const CalendarEntry& entry, const CalendarModel& model)
         html += line(quendal::tr("Eingeladen:"), invited.join(QStringLiteral(", ")));
     if (r.value(QStringLiteral("is_private")).toBool())
         html += line(quendal::tr("Privat:"), esc(quendal::tr("Ja")));
-    const QString creator = str(r, "created_by");
-    if (!creator.isEmpty() && creator != str(r, "user"))
+    const QString creator = calendar_views_str(r, "created_by");
+    if (!creator.isEmpty() && creator != calendar_views_str(r, "user"))
         html += line(quendal::tr("Angelegt von:"), esc(model._display_name(creator)));
     const QJsonValue ical = r.value(QStringLiteral("ical_id"));
     if (!ical.isUndefined() && !ical.isNull())
         html += QStringLiteral("<i>") + esc(quendal::tr("Aus einem abonnierten iCal-Kalender – Änderungen im Quellkalender."))
                 + QStringLiteral("</i><br>");
-    const QString description = str(r, "description");
+    const QString description = calendar_views_str(r, "description");
     if (!description.isEmpty() && !description_hidden(r, model.current_user()))
         html += QStringLiteral("<br>") + line(quendal::tr("Beschreibung:"), QString())
                 + esc(description).replace(QLatin1Char('\n'), QStringLiteral("<br>"));

@@ -16,7 +16,7 @@ namespace quendal::calendar {
 
 namespace {
 
-const Logger& logger()
+const Logger& holiday_feed_log()
 {
     static const Logger l("calendar");
     return l;
@@ -152,7 +152,7 @@ std::optional<QJsonObject> load_holiday_ical(const QString& url)
         const http::Result res = http::perform(r);
         if (!res.answered()) {
             // The address may carry a private token: it is not logged.
-            logger().warning(QStringLiteral("[Kalender] Feiertage %1 nicht geladen: %2").arg(y).arg(res.error));
+            holiday_feed_log().warning(QStringLiteral("[Kalender] Feiertage %1 nicht geladen: %2").arg(y).arg(res.error));
             return std::nullopt;
         }
         if (res.response.status != 200)

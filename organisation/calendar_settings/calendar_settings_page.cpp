@@ -42,7 +42,7 @@ namespace quendal::calendar_settings {
 
 namespace {
 
-const Logger& logger()
+const Logger& calendar_settings_page_log()
 {
     static const Logger l("calendar_settings");
     return l;
@@ -167,7 +167,7 @@ Write write_record(const QJsonObject& body, bool missing, QString* refusal)
         return Write::Refused;
     }
     if (patch.status != 404 && !missing) {
-        logger().warning(QStringLiteral("calendar settings PATCH failed: %1").arg(patch.status));
+        calendar_settings_page_log().warning(QStringLiteral("calendar settings PATCH failed: %1").arg(patch.status));
         return Write::Failed;
     }
     const servcon::ApiAnswer post = servcon::_api(QStringLiteral("POST"), QStringLiteral("settings/calendar"), {}, body,
@@ -178,7 +178,7 @@ Write write_record(const QJsonObject& body, bool missing, QString* refusal)
         *refusal = servcon::_error_text(post.status, post.body);
         return Write::Refused;
     }
-    logger().warning(QStringLiteral("calendar settings POST failed: %1").arg(post.status));
+    calendar_settings_page_log().warning(QStringLiteral("calendar settings POST failed: %1").arg(post.status));
     return Write::Failed;
 }
 
@@ -824,7 +824,7 @@ void CalendarSettingsPage::save_calendar_settings()
                 u.insert(QStringLiteral("calendar_color"), color);
                 users_.replace(i, u);
             } else {
-                logger().warning(QStringLiteral("calendar colour of user %1 not stored: %2").arg(id).arg(a.status));
+                calendar_settings_page_log().warning(QStringLiteral("calendar colour of user %1 not stored: %2").arg(id).arg(a.status));
             }
         }
         servcon::invalidate_cache(QStringLiteral("users"));

@@ -22,7 +22,7 @@ namespace quendal::calendar_settings {
 
 namespace {
 
-QString str(const QJsonObject& o, const char* key)
+QString weekly_planning_dialog_str(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
 }
@@ -122,7 +122,7 @@ void WeeklyPlanningDialog::load_week()
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
         auto* text = new QVBoxLayout;
-        auto* head = new QLabel(str(oh, "start") + QStringLiteral(" - ") + str(oh, "end") + QStringLiteral(" | ") + str(oh, "days"));
+        auto* head = new QLabel(weekly_planning_dialog_str(oh, "start") + QStringLiteral(" - ") + weekly_planning_dialog_str(oh, "end") + QStringLiteral(" | ") + weekly_planning_dialog_str(oh, "days"));
         head->setTextFormat(Qt::PlainText);
         head->setStyleSheet(QStringLiteral("font-weight: bold;"));
         auto* standard = new QLabel(fill(quendal::tr("(Standard: {0})"), 0, office_hour_standard(oh, users_)));

@@ -19,7 +19,7 @@ namespace quendal::dashboard {
 
 namespace {
 
-const Logger& logger()
+const Logger& dashboard_logic_log()
 {
     static const Logger logger("dashboard");
     return logger;
@@ -327,7 +327,7 @@ bool save_user_config_to_file(const QString& key, const QJsonObject& settings, c
     root.insert(QStringLiteral("users"), users);
     QString why;
     if (!write_file_atomic(file, json_dump(root, 2), true, &why)) {
-        logger().warning(QStringLiteral("Dashboard-Einstellungen nicht geschrieben: ") + why);
+        dashboard_logic_log().warning(QStringLiteral("Dashboard-Einstellungen nicht geschrieben: ") + why);
         if (error)
             *error = why;
         return false;

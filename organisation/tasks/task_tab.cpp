@@ -39,7 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString s(const QJsonObject& o, const char* key)
+QString task_tab_s(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
 }
@@ -51,7 +51,7 @@ QString fill(QString text, const QString& value)
 
 QString task_path(const QJsonObject& task)
 {
-    return QStringLiteral("tasks/") + encode_segment(s(task, "id"));
+    return QStringLiteral("tasks/") + encode_segment(task_tab_s(task, "id"));
 }
 
 QJsonArray list_or_empty(const QJsonValue& v)
@@ -276,7 +276,7 @@ QString TaskTabUI::get_status_color(const QJsonObject& task) const
         return palette_.danger;
     if (is_due_soon(task, now))
         return palette_.warning;
-    if (s(task, "status") == QLatin1String("In Bearbeitung"))
+    if (task_tab_s(task, "status") == QLatin1String("In Bearbeitung"))
         return palette_.accent;
     return palette_.secondary;
 }
@@ -316,7 +316,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
     auto* title_row = new QHBoxLayout;
-    QString title = s(task, "title");
+    QString title = task_tab_s(task, "title");
     if (title.isEmpty())
         title = quendal::tr("Ohne Titel");
     auto* title_label = new QLabel(done ? QStringLiteral("✓  ") + title : title, card);
@@ -330,7 +330,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     title_label->setStyleSheet(QStringLiteral("color: %1;").arg(done ? palette_.done_text : palette_.text));
     title_row->addWidget(title_label);
 
-    QString priority = s(task, "priority");
+    QString priority = task_tab_s(task, "priority");
     if (priority.isEmpty())
         priority = QStringLiteral("Mittel");
     auto* priority_badge = new QLabel(priority, card);
@@ -342,7 +342,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
              : QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 6px; font-size: 11px;")
                    .arg(get_priority_color(priority), palette_.text));
     title_row->addWidget(priority_badge);
-    QString status = s(task, "status");
+    QString status = task_tab_s(task, "status");
     if (status.isEmpty())
         status = QStringLiteral("Offen");
     auto* status_badge = new QLabel(done ? QStringLiteral("✓ ") + quendal::tr("Erledigt") : status, card);
@@ -367,7 +367,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
         column->addWidget(link, 0, Qt::AlignLeft);
     }
 
-    if (const QString description = s(task, "description"); !description.isEmpty()) {
+    if (const QString description = task_tab_s(task, "description"); !description.isEmpty()) {
         auto* d = new QLabel(description.size() > 80 ? description.left(80) + QStringLiteral("...") : description, card);
         d->setObjectName(QStringLiteral("taskDescription"));
         d->setTextFormat(Qt::PlainText);
@@ -384,7 +384,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     if (const int n = task.value(QStringLiteral("subtasks")).toArray().size(); n > 0)
         meta << fill(quendal::tr("{0} Unteraufgaben"), QString::number(n));
     if (json_truthy(task.value(QStringLiteral("is_recurring"))))
-        meta << fill(quendal::tr("Wiederholt: {0}"), s(task, "recurrence_interval"));
+        meta << fill(quendal::tr("Wiederholt: {0}"), task_tab_s(task, "recurrence_interval"));
     if (!meta.isEmpty()) {
         auto* m = new QLabel(meta.join(QStringLiteral("   ")), card);
         m->setObjectName(QStringLiteral("taskMeta"));
@@ -520,7 +520,7 @@ void TaskTabUI::toggle_task_status(const QJsonObject& task)
 void TaskTabUI::delete_task(const QJsonObject& task)
 {
     if (!msg::ask(this, quendal::tr("Aufgabe löschen"),
-                  fill(quendal::tr("Möchten Sie die Aufgabe '{0}' wirklich löschen?"), s(task, "title"))))
+                  fill(quendal::tr("Möchten Sie die Aufgabe '{0}' wirklich löschen?"), task_tab_s(task, "title"))))
         return;
     const servcon::ApiAnswer answer =
         servcon::_api(QStringLiteral("DELETE"), task_path(task), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
@@ -531,7 +531,7 @@ void TaskTabUI::delete_task(const QJsonObject& task)
 void TaskTabUI::reply_online(const QJsonObject& task)
 {
     QWidget* window = Registry::instance().create(Host::Window, keys::window::kOnlineReply, this,
-                                                  {{keys::arg::kTaskId, QVariant::fromValue<qint64>(s(task, "id").toLongLong())}});
+                                                  {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_tab_s(task, "id").toLongLong())}});
     if (dialogs::run_window_modal(window, this) == QDialog::Accepted)
         refresh_tasks();
 }
@@ -539,7 +539,7 @@ void TaskTabUI::reply_online(const QJsonObject& task)
 void TaskTabUI::open_voicemail(const QJsonObject& task)
 {
     dialogs::run_window_modal(Registry::instance().create(Host::Window, keys::window::kVoicemail, this,
-                                                          {{keys::arg::kTaskId, QVariant::fromValue<qint64>(s(task, "id").toLongLong())}}),
+                                                          {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_tab_s(task, "id").toLongLong())}}),
                               this);
 }
 
@@ -552,8 +552,8 @@ void TaskTabUI::book_appointment(const QJsonObject& task)
 void TaskTabUI::open_source_document(const QJsonObject& task)
 {
     const QJsonObject source = task.value(QStringLiteral("source")).toObject();
-    const QString type = s(source, "type");
-    const QString id = s(source, "id").trimmed();
+    const QString type = task_tab_s(source, "type");
+    const QString id = task_tab_s(source, "id").trimmed();
     QString error;
     try {
         if (type == QLatin1String("followup") && !id.isEmpty()) {

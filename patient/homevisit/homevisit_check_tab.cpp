@@ -10,6 +10,7 @@
 #include "core/wheel_guard.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_record.h"
+#include "core/ui/labels.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -27,16 +28,9 @@ namespace quendal {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 QLabel* badge(const QString& text, const homevisit::Colours& c, int width, QWidget* parent)
 {
-    QLabel* l = plain(text, parent);
+    QLabel* l = plain_label(text, parent);
     l->setAlignment(Qt::AlignCenter);
     l->setFixedWidth(width);
     l->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 3px 6px; font-weight: bold;")
@@ -76,9 +70,9 @@ HomeVisitCheckTabUI::HomeVisitCheckTabUI(QWidget* parent) : QWidget(parent), dar
                             .arg(dark_ ? QStringLiteral("#2d2d30") : QStringLiteral("#f0f0f0")));
     auto* pages = new QHBoxLayout(bar_);
     pages->addStretch(1);
-    before_ = plain(quendal::tr("Aktuell Seite "), bar_);
+    before_ = plain_label(quendal::tr("Aktuell Seite "), bar_);
     chooser_ = new QComboBox(bar_);
-    after_ = plain(quendal::tr(" von {0} Seiten!").replace(QStringLiteral("{0}"), QStringLiteral("0")), bar_);
+    after_ = plain_label(quendal::tr(" von {0} Seiten!").replace(QStringLiteral("{0}"), QStringLiteral("0")), bar_);
     pages->addWidget(before_);
     pages->addWidget(chooser_);
     pages->addWidget(after_);
@@ -222,16 +216,16 @@ QWidget* HomeVisitCheckTabUI::make_row(const QJsonObject& visit)
         t->setObjectName(QStringLiteral("todoBadge"));
         h->addWidget(t);
     }
-    QLabel* date = plain(homevisit::date_text(visit), row);
+    QLabel* date = plain_label(homevisit::date_text(visit), row);
     date->setObjectName(QStringLiteral("visitDate"));
     date->setFixedWidth(100);
     date->setStyleSheet(QStringLiteral("font-weight: bold;"));
     h->addWidget(date);
-    h->addWidget(plain(QStringLiteral("🏠"), row));
-    QLabel* patient = plain(homevisit::patient_text(visit), row);
+    h->addWidget(plain_label(QStringLiteral("🏠"), row));
+    QLabel* patient = plain_label(homevisit::patient_text(visit), row);
     patient->setObjectName(QStringLiteral("visitPatient"));
     h->addWidget(patient, 1);
-    QLabel* doctor = plain(homevisit::doctor_text(visit), row);
+    QLabel* doctor = plain_label(homevisit::doctor_text(visit), row);
     doctor->setObjectName(QStringLiteral("visitDoctor"));
     doctor->setFixedWidth(150);
     doctor->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

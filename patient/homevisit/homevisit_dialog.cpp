@@ -43,17 +43,10 @@ QString weekday_key(const QDate& date)
 
 namespace {
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key))).trimmed();
-}
+using homevisit::full_name;
+using homevisit::text_of;
 
-QString full_name(const QJsonObject& o)
-{
-    return (text_of(o, "prename") + QLatin1Char(' ') + text_of(o, "name")).trimmed();
-}
-
-const char* kGrey = "color: grey; font-style: italic;";
+const char* kGreyHint = "color: grey; font-style: italic;";
 
 } // namespace
 
@@ -85,7 +78,7 @@ HomeVisitDialog::HomeVisitDialog(QWidget* parent, const QJsonObject& visit, cons
     pf->addRow(quendal::tr("Patient:"), patients_);
     patient_line_ = new QLabel(group);
     patient_line_->setTextFormat(Qt::PlainText);
-    set_patient_line(quendal::tr("Kein Patient ausgewählt"), QString::fromLatin1(kGrey));
+    set_patient_line(quendal::tr("Kein Patient ausgewählt"), QString::fromLatin1(kGreyHint));
     pf->addRow(patient_line_);
     v->addWidget(group);
 
@@ -231,7 +224,7 @@ void HomeVisitDialog::search(const QString& raw)
     hits_.clear();
     patient_ = {};
     if (text.size() < 3) {
-        set_patient_line(quendal::tr("Mindestens 3 Zeichen eingeben"), QString::fromLatin1(kGrey));
+        set_patient_line(quendal::tr("Mindestens 3 Zeichen eingeben"), QString::fromLatin1(kGreyHint));
         return;
     }
     try {
@@ -279,7 +272,7 @@ void HomeVisitDialog::choose_patient(int index)
 {
     if (index <= 0 || index > hits_.size()) {
         patient_ = {};
-        set_patient_line(quendal::tr("Kein Patient ausgewählt"), QString::fromLatin1(kGrey));
+        set_patient_line(quendal::tr("Kein Patient ausgewählt"), QString::fromLatin1(kGreyHint));
         return;
     }
     patient_ = hits_.at(index - 1);

@@ -7,14 +7,15 @@
 
 namespace quendal::homevisit {
 
-namespace {
-
 QString text_of(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key))).trimmed();
 }
 
-} // namespace
+QString full_name(const QJsonObject& o)
+{
+    return (text_of(o, "prename") + QLatin1Char(' ') + text_of(o, "name")).trimmed();
+}
 
 QStringList status_words()
 {

@@ -43,4 +43,8 @@ Colours priority_badge(const QString& priority);
 // The patient page's row background; empty for none.
 QString row_background(const QJsonObject& visit, bool dark);
 
+// A record's text field, trimmed; "<prename> <name>" of a person record.
+QString text_of(const QJsonObject& o, const char* key);
+QString full_name(const QJsonObject& o);
+
 } // namespace quendal::homevisit

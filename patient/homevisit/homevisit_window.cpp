@@ -37,15 +37,8 @@ namespace quendal {
 
 namespace {
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key))).trimmed();
-}
-
-QString full_name(const QJsonObject& o)
-{
-    return (text_of(o, "prename") + QLatin1Char(' ') + text_of(o, "name")).trimmed();
-}
+using homevisit::full_name;
+using homevisit::text_of;
 
 struct Set {
     const char* light_bg;

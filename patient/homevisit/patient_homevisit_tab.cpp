@@ -6,6 +6,7 @@
 #include "core/shell/appearance.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_record.h"
+#include "core/ui/labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,22 +19,15 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& patient_homevisit_tab_log()
 {
     static const Logger logger("quendal.patientHomeVisitTabUI");
     return logger;
 }
 
-QLabel* plain(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 QLabel* badge(const QString& text, const homevisit::Colours& c, QWidget* parent)
 {
-    QLabel* l = plain(text, parent);
+    QLabel* l = plain_label(text, parent);
     l->setAlignment(Qt::AlignCenter);
     l->setFixedWidth(110);
     l->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 3px 6px; font-weight: bold;")
@@ -61,7 +55,7 @@ PatientHomeVisitTabUI::PatientHomeVisitTabUI(QWidget* parent) : QWidget(parent),
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(15, 15, 15, 15);
     auto* header = new QHBoxLayout();
-    auto* title = plain(quendal::tr("Hausbesuche (Archiv)"), this);
+    auto* title = plain_label(quendal::tr("Hausbesuche (Archiv)"), this);
     QFont f = title->font();
     f.setPointSize(16);
     f.setBold(true);
@@ -145,7 +139,7 @@ void PatientHomeVisitTabUI::load_visits()
         for (const QJsonValue& v : *visits)
             rows_->insertWidget(rows_->count() - 1, make_row(v.toObject()));
     } catch (const std::exception& e) {
-        log().error(QStringLiteral("Hausbesuche nicht angezeigt: %1").arg(QString::fromUtf8(e.what())));
+        patient_homevisit_tab_log().error(QStringLiteral("Hausbesuche nicht angezeigt: %1").arg(QString::fromUtf8(e.what())));
         clear_rows();
         info_->setText(quendal::tr("Fehler beim Laden der Hausbesuche"));
         info_->setStyleSheet(QStringLiteral("color: red; font-style: italic;"));
@@ -167,7 +161,7 @@ QWidget* PatientHomeVisitTabUI::make_row(const QJsonObject& visit)
                            .arg(background.isEmpty() ? QStringLiteral("transparent") : background));
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(10, 4, 10, 4);
-    QLabel* date = plain(homevisit::date_text(visit), row);
+    QLabel* date = plain_label(homevisit::date_text(visit), row);
     date->setObjectName(QStringLiteral("visitDate"));
     date->setFixedWidth(100);
     date->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -184,10 +178,10 @@ QWidget* PatientHomeVisitTabUI::make_row(const QJsonObject& visit)
     QString reason = json_text(visit.value(QStringLiteral("reason"))).trimmed();
     if (reason.size() > 60)
         reason = reason.left(60) + QStringLiteral("...");
-    QLabel* r = plain(reason, row);
+    QLabel* r = plain_label(reason, row);
     r->setObjectName(QStringLiteral("visitReason"));
     h->addWidget(r, 1);
-    QLabel* doctor = plain(homevisit::doctor_text(visit), row);
+    QLabel* doctor = plain_label(homevisit::doctor_text(visit), row);
     doctor->setObjectName(QStringLiteral("visitDoctor"));
     doctor->setFixedWidth(140);
     doctor->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -18,6 +18,7 @@
 #include "patient/vaccination/vaccination_api.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
+#include "core/ui/labels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -295,13 +296,6 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
-
-QLabel* plain_label(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
 
 QPushButton* button(const QString& text, QWidget* parent, const QString& tooltip = {})
 {

@@ -100,7 +100,7 @@ namespace quendal {
 
 namespace {
 
-const Logger& log()
+const Logger& patshow_log()
 {
     static const Logger l("quendal.patshow");
     return l;
@@ -157,7 +157,7 @@ void add_overview(QVBoxLayout* layout, keys::Key key, const QString& patnum, con
 {
     Registry& reg = Registry::instance();
     if (!reg.has(Host::PatientPage, key)) {
-        log().warning(QString::fromUtf8(warning).arg(QStringLiteral("nicht installiert")));
+        patshow_log().warning(QString::fromUtf8(warning).arg(QStringLiteral("nicht installiert")));
         return;
     }
     const QVariantMap args{{keys::arg::kPatnum, patnum},
@@ -287,7 +287,7 @@ void PatientCard::refresh_patientright()
 {
     const QJsonValue answer = read_record(patnum_);
     if (!answer.isObject() || !answer.toObject().contains(QStringLiteral("name"))) {
-        log().error(QStringLiteral("Patientendaten für %1 konnten nicht geladen werden: %2")
+        patshow_log().error(QStringLiteral("Patientendaten für %1 konnten nicht geladen werden: %2")
                         .arg(patnum_, QString::fromUtf8(QJsonDocument::fromVariant(answer.toVariant())
                                                             .toJson(QJsonDocument::Compact))));
         return;

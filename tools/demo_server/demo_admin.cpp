@@ -24,7 +24,7 @@ struct AdminState {
     QList<QJsonObject> log; // newest first
 };
 
-bool is_admin(FakeServer& server, const RecordedRequest& req)
+bool demo_admin_is_admin(FakeServer& server, const RecordedRequest& req)
 {
     return server.userRecord(server.authorizedUser(req)).value("role").toString().toLower() == QLatin1String("admin");
 }
@@ -264,7 +264,7 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
 
     // ---- access log
     server.on("GET", "admin/access-log", [state, srv](const RecordedRequest& req) {
-              if (!is_admin(*srv, req))
+              if (!demo_admin_is_admin(*srv, req))
                   return Reply::error(403, "Nur Administratoren sehen das Zugriffsprotokoll.");
               QMutexLocker lock(&state->mutex);
               const QList<QJsonObject> hits = filtered(state->log, req);
@@ -278,7 +278,7 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
           })
         .requireAuth();
     server.on("GET", "admin/access-log/export", [state, srv](const RecordedRequest& req) {
-              if (!is_admin(*srv, req))
+              if (!demo_admin_is_admin(*srv, req))
                   return Reply::error(403, "Nur Administratoren sehen das Zugriffsprotokoll.");
               QMutexLocker lock(&state->mutex);
               QString csv = QStringLiteral("Zeitpunkt;Benutzer;Patient;Art;Tätigkeit;Objekt;Ergebnis;Von\r\n");
@@ -295,7 +295,7 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
           })
         .requireAuth();
     server.on("PUT", "admin/access-log/settings", [state, srv](const RecordedRequest& req) {
-              if (!is_admin(*srv, req))
+              if (!demo_admin_is_admin(*srv, req))
                   return Reply::error(403, "Nur Administratoren ändern die Aufbewahrung.");
               const int days = req.jsonObject().value("retention_days").toInt();
               if (days < 180 || days > 3650)
@@ -308,7 +308,7 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
 
     // ---- system status
     server.on("GET", "admin/health-check", [srv](const RecordedRequest& req) {
-              if (!is_admin(*srv, req))
+              if (!demo_admin_is_admin(*srv, req))
                   return Reply::error(403, "Nur für Administratoren.");
               return Reply::json(health_report());
           })

@@ -22,10 +22,10 @@ struct Book {
     int next_id = 1;
 };
 
-bool matches(const QJsonObject& c, const QString& text)
+bool matches(const QJsonObject& c, const QString& demo_contacts_text)
 {
     for (const char* key : {"title", "prename", "name", "name_praxis", "specialization"})
-        if (c.value(QLatin1String(key)).toString().contains(text, Qt::CaseInsensitive))
+        if (c.value(QLatin1String(key)).toString().contains(demo_contacts_text, Qt::CaseInsensitive))
             return true;
     return false;
 }
@@ -38,7 +38,7 @@ int index_of(const QJsonArray& list, int id)
     return -1;
 }
 
-QString text(const QJsonObject& c, const char* key)
+QString demo_contacts_text(const QJsonObject& c, const char* key)
 {
     return c.value(QLatin1String(key)).toString().trimmed();
 }
@@ -72,7 +72,7 @@ void addContactRoutes(FakeServer& server, const QJsonArray& seeds)
           }).requireAuth();
     server.on("POST", "contact/", [book](const RecordedRequest& req) {
               QJsonObject c = req.jsonObject();
-              if (!req.jsonValid || (text(c, "name").isEmpty() && text(c, "name_praxis").isEmpty()))
+              if (!req.jsonValid || (demo_contacts_text(c, "name").isEmpty() && demo_contacts_text(c, "name_praxis").isEmpty()))
                   return Reply::error(422, QStringLiteral("Name oder Praxis fehlt"));
               std::lock_guard lock(book->mutex);
               c.insert("id", book->next_id++);
@@ -111,14 +111,14 @@ void addContactRoutes(FakeServer& server, const QJsonArray& seeds)
                   if (!exclude.isNull() && o.value("id").toInt() == exclude.toInt())
                       continue;
                   QJsonArray why;
-                  if (!text(c, "name").isEmpty() && text(c, "name").compare(text(o, "name"), Qt::CaseInsensitive) == 0)
+                  if (!demo_contacts_text(c, "name").isEmpty() && demo_contacts_text(c, "name").compare(demo_contacts_text(o, "name"), Qt::CaseInsensitive) == 0)
                       why.append(QStringLiteral("gleicher Name"));
-                  if (!text(c, "phone").isEmpty() && text(c, "phone") == text(o, "phone"))
+                  if (!demo_contacts_text(c, "phone").isEmpty() && demo_contacts_text(c, "phone") == demo_contacts_text(o, "phone"))
                       why.append(QStringLiteral("gleiche Telefonnummer"));
                   if (!why.isEmpty())
-                      found.append(QJsonObject{{"label", QStringList{text(o, "title"), text(o, "prename"), text(o, "name")}
+                      found.append(QJsonObject{{"label", QStringList{demo_contacts_text(o, "title"), demo_contacts_text(o, "prename"), demo_contacts_text(o, "name")}
                                                              .filter(QRegularExpression(".")).join(' ')},
-                                               {"praxis", text(o, "name_praxis")},
+                                               {"praxis", demo_contacts_text(o, "name_praxis")},
                                                {"why", why}});
               }
               return Reply::json(QJsonObject{{"matches", found}});

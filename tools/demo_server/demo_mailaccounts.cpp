@@ -46,7 +46,7 @@ QJsonObject mailbox_account(const AccountState& state)
     return a;
 }
 
-QString text_of(const QJsonValue& v)
+QString demo_mailaccounts_text_of(const QJsonValue& v)
 {
     return v.isDouble() ? QString::number(v.toInteger()) : v.toString();
 }
@@ -70,7 +70,7 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
     };
     // Personal records: the owner or an administrator.
     const auto may_touch = [caller, is_admin](const RecordedRequest& req, const QJsonObject& record) {
-        return is_admin(req) || text_of(record.value(QStringLiteral("userid"))) == text_of(caller(req).value(QStringLiteral("id")));
+        return is_admin(req) || demo_mailaccounts_text_of(record.value(QStringLiteral("userid"))) == demo_mailaccounts_text_of(caller(req).value(QStringLiteral("id")));
     };
 
     server.onRegex(GET, QStringLiteral("settings/usermail/user/([^/]+)"), [state](const RecordedRequest& req) {
@@ -79,7 +79,7 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
               if (const QJsonObject box = mailbox_account(*state); !box.isEmpty())
                   mine.append(box);
               for (const QJsonValue& v : std::as_const(state->personal))
-                  if (text_of(v.toObject().value(QStringLiteral("userid"))) == req.captures.value(0))
+                  if (demo_mailaccounts_text_of(v.toObject().value(QStringLiteral("userid"))) == req.captures.value(0))
                       mine.append(v);
               return Reply::json(mine);
           })
@@ -135,7 +135,7 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
         QJsonArray& list = practice ? state->practice : state->personal;
         for (int i = 0; i < list.size(); ++i) {
             QJsonObject record = list.at(i).toObject();
-            if (text_of(record.value(QStringLiteral("id"))) != req.captures.value(0))
+            if (demo_mailaccounts_text_of(record.value(QStringLiteral("id"))) != req.captures.value(0))
                 continue;
             if (practice ? !is_admin(req) : !may_touch(req, record))
                 return Reply::error(403, QStringLiteral("Keine Berechtigung"));

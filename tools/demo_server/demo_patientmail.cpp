@@ -13,7 +13,7 @@ using test::Reply;
 
 namespace {
 
-QString text(const QJsonValue& v)
+QString demo_patientmail_text(const QJsonValue& v)
 {
     return v.isDouble() ? QString::number(v.toInteger()) : v.toString();
 }
@@ -36,8 +36,8 @@ QJsonObject PatientMailStore::assignment(const QString& email_id) const
 {
     QMutexLocker lock(&mutex_);
     for (auto it = filings_.crbegin(); it != filings_.crend(); ++it)
-        if (text(it->value(QStringLiteral("email_id"))) == email_id)
-            return QJsonObject{{QStringLiteral("patnum"), text(it->value(QStringLiteral("patnum")))},
+        if (demo_patientmail_text(it->value(QStringLiteral("email_id"))) == email_id)
+            return QJsonObject{{QStringLiteral("patnum"), demo_patientmail_text(it->value(QStringLiteral("patnum")))},
                                {QStringLiteral("account_email"), it->value(QStringLiteral("account_email"))},
                                {QStringLiteral("folder"), it->value(QStringLiteral("folder"))}};
     return {};
@@ -49,7 +49,7 @@ QJsonArray PatientMailStore::of_patient(const QString& patnum) const
     {
         QMutexLocker lock(&mutex_);
         for (const QJsonObject& f : filings_)
-            if (text(f.value(QStringLiteral("patnum"))) == patnum)
+            if (demo_patientmail_text(f.value(QStringLiteral("patnum"))) == patnum)
                 found.append(f);
     }
     const auto when = [](const QJsonObject& f) {

@@ -15,7 +15,7 @@ using test::Reply;
 
 namespace {
 
-struct AdminState {
+struct DemoUseradminAdminState {
     QMutex mutex;
     QJsonObject role_trees{{QStringLiteral("arzt"), QJsonObject()},
                            {QStringLiteral("mfa"), QJsonObject()},
@@ -30,7 +30,7 @@ struct AdminState {
     QJsonValue reminder;
 };
 
-QString text_of(const QJsonValue& v)
+QString demo_useradmin_text_of(const QJsonValue& v)
 {
     return v.isDouble() ? QString::number(qint64(v.toDouble())) : v.toString();
 }
@@ -62,7 +62,7 @@ bool is_id_list(const QJsonValue& v)
 
 void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
 {
-    auto state = std::make_shared<AdminState>();
+    auto state = std::make_shared<DemoUseradminAdminState>();
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PUT = QStringLiteral("PUT"),
                   PATCH = QStringLiteral("PATCH"), DEL = QStringLiteral("DELETE");
     const auto caller = [&server, hooks](const RecordedRequest& req) {
@@ -109,7 +109,7 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
                                  {QStringLiteral("logins"), 0},
                                  {QStringLiteral("lastlogin"), QJsonValue()}};
               for (const QString& key : kUserKeys)
-                  record.insert(key, text_of(body.value(key)));
+                  record.insert(key, demo_useradmin_text_of(body.value(key)));
               users.append(record);
               hooks.set_users(users);
               server.addUser(username, password, record);
@@ -123,9 +123,9 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
               QJsonArray users = hooks.users();
               for (qsizetype i = 0; i < users.size(); ++i) {
                   const QJsonObject u = users.at(i).toObject();
-                  if (text_of(u.value(QStringLiteral("id"))) != req.captures.value(0))
+                  if (demo_useradmin_text_of(u.value(QStringLiteral("id"))) != req.captures.value(0))
                       continue;
-                  if (text_of(caller(req).value(QStringLiteral("id"))) == req.captures.value(0))
+                  if (demo_useradmin_text_of(caller(req).value(QStringLiteral("id"))) == req.captures.value(0))
                       return Reply::error(409, QStringLiteral("Sie können sich nicht selbst löschen."));
                   if (u.value(QStringLiteral("role")).toString().toLower() == QLatin1String("admin") && count_admins(users) == 1)
                       return Reply::error(409, QStringLiteral("Der letzte Administrator kann nicht gelöscht werden."));
@@ -235,7 +235,7 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
               QMutexLocker lock(&state->mutex);
               for (qsizetype i = 0; i < state->groups.size(); ++i) {
                   QJsonObject group = state->groups.at(i).toObject();
-                  if (text_of(group.value(QStringLiteral("id"))) != req.captures.value(0))
+                  if (demo_useradmin_text_of(group.value(QStringLiteral("id"))) != req.captures.value(0))
                       continue;
                   if (const std::optional<Reply> refused = apply(group, req.jsonObject()))
                       return *refused;
@@ -250,7 +250,7 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
                   return forbidden;
               QMutexLocker lock(&state->mutex);
               for (qsizetype i = 0; i < state->groups.size(); ++i) {
-                  if (text_of(state->groups.at(i).toObject().value(QStringLiteral("id"))) == req.captures.value(0)) {
+                  if (demo_useradmin_text_of(state->groups.at(i).toObject().value(QStringLiteral("id"))) == req.captures.value(0)) {
                       state->groups.removeAt(i);
                       return Reply::empty(204);
                   }

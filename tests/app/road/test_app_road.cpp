@@ -1298,6 +1298,8 @@ private Q_SLOTS:
             return nullptr;
         };
         QTRY_VERIFY_WITH_TIMEOUT(row_of("Elisabeth Becker (1005)") != nullptr, 5000);
+        // The visit the road above created may reach the list a read later.
+        QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), check->last_count(), 10000);
         const int before = check->row_count();
         QWidget* row = row_of("Elisabeth Becker (1005)");
         QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
