@@ -104,6 +104,11 @@ private Q_SLOTS:
         QCOMPARE(send("PATCH", "patient/1002", {{"mobil", "0170 1234567"}}).status, 200L);
         QCOMPARE(jsonOf(get("patientnum/1002")).object().value("mobil").toString(), QString("0170 1234567"));
         QCOMPARE(jsonOf(get("patientnum/1002")).object().value("name").toString(), QString("Schmidt"));
+        // A change that leaves the rating out resets it, as on a practice server.
+        QCOMPARE(send("PATCH", "patient/1002", {{"rating", 4}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("rating").toInt(), 4);
+        QCOMPARE(send("PATCH", "patient/1002", {{"phone", "07661 1"}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("rating").toInt(), 0);
         QCOMPARE(send("PATCH", "patient/4711", {{"name", "Neu"}}).status, 404L);
         QCOMPARE(send("POST", "patient/4711", {{"name", "Neu"}, {"prename", "Nora"}}).status, 200L);
         QCOMPARE(jsonOf(get("patientnum/4711")).object().value("prename").toString(), QString("Nora"));

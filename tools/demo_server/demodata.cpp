@@ -601,6 +601,9 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         const QJsonObject changes = req.jsonObject();
         for (auto it = changes.begin(); it != changes.end(); ++it)
             record.insert(it.key(), it.value());
+        // As the practice server does: a change that leaves the rating out resets it.
+        if (!create && !changes.contains(QStringLiteral("rating")))
+            record.insert(QStringLiteral("rating"), 0);
         record.insert(QStringLiteral("patnum"), patnum.toLongLong());
         state->patientByNum.insert(patnum, record);
         bool replaced = false;

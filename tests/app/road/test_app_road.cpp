@@ -586,6 +586,59 @@ private Q_SLOTS:
         QCOMPARE(name->text(), QString("Anna Müller (1001)"));
     }
 
+    // A hand-over file in code page 437 reaches the demo's record right; one
+    // whose text cannot have been decoded right leaves the record alone.
+    void handOverInCodePage437()
+    {
+        const QString file = data.filePath("bdt/patient.bdt");
+        const auto hand_over = [&file](const QByteArray& name, const QByteArray& street, const char* charset) {
+            const auto line = [](const char* field, const QByteArray& content) {
+                return QByteArray::number(3 + 4 + content.size() + 2).rightJustified(3, '0') + field + content + "\r\n";
+            };
+            QFile::remove(file);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(line("8000", "6310") + line("3000", "1001") + line("3101", name) + line("3102", "Anna")
+                    + line("3107", street) + line("9206", charset));
+        };
+        QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+        const auto shown = [&messages](const QString& text) {
+            for (const auto& m : messages)
+                if (m.first().toString().endsWith(text))
+                    return true;
+            return false;
+        };
+        const auto record = [] {
+            const servcon::Outcome got = servcon::send_request("GET", "patientnum/1001");
+            return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
+        };
+        // A rating from the master-data editor, which the hand-over keeps.
+        QVERIFY(servcon::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok());
+        const int patches = demo.requestsTo("PATCH", "/patient/1001").size();
+
+        hand_over("M\x81ller", "Habsburgerstra\xe1" "e 41", "2");
+        QTRY_VERIFY_WITH_TIMEOUT(shown("Patient 1001: 1 Feld(er) aktualisiert (Straße)"), 10000);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").size(), patches + 1);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").last().jsonObject(),
+                 (QJsonObject{{"rating", 2}, {"street", "Habsburgerstraße 41"}}));
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
+        QCOMPARE(record().value("street").toString(), QString("Habsburgerstraße 41"));
+        QCOMPARE(record().value("rating").toInt(), 2);
+
+        // The same bytes declared as ISO 8859-1: "ü" would be a control character.
+        hand_over("M\x81ller", "Habsburgerstra\xdf" "e 40", "3");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            shown("Fehler beim Abgleich von Patient 1001: unlesbare Zeichen in der Übergabedatei (Nachname)"), 10000);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").size(), patches + 1);
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
+        QCOMPARE(record().value("street").toString(), QString("Habsburgerstraße 41"));
+
+        // UTF-8 from a system that declares ISO 8859-1 puts the street back.
+        hand_over("Müller", "Habsburgerstraße 40", "3");
+        QTRY_COMPARE_WITH_TIMEOUT(record().value("street").toString(), QString("Habsburgerstraße 40"), 10000);
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
+    }
+
     // A message in the practice chat reaches a demo colleague, whose answer
     // appears in the chat tab.
     void chatMessageAnswered()
