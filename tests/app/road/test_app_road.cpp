@@ -22,6 +22,7 @@
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/fax/fax_tab.h"
 #include "archive/inbox/archiv_tab.h"
+#include "archive/intake/scanwatch.h"
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/scan_dialog.h"
@@ -154,7 +155,9 @@
 #include <QListWidget>
 #include <QTimeEdit>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -447,6 +450,67 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), 4, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(scan + QStringLiteral("/scan_0001.pdf")), 5000);
+    }
+
+    // A program writes a letter into the scan folder, rests with it open,
+    // then writes the rest: the inbox gets the whole letter, and only then.
+    void scanFolderPausedWriter()
+    {
+        const QString path = data.filePath("scan") + QStringLiteral("/Arztbrief Schmidt.txt");
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int rows = inbox->row_count();
+        QByteArray letter;
+        for (int i = 0; letter.size() < 3000; ++i)
+            letter += QStringLiteral("Sehr geehrte Kollegin, Zeile %1: Befund unauffällig.\n").arg(i).toUtf8();
+        const qsizetype half = letter.size() / 2;
+        QMutex lock;
+        QStringList lines;
+        scanwatch::set_console_sink([&](const QString& line) {
+            QMutexLocker l(&lock);
+            lines << line;
+        });
+        const auto restore = qScopeGuard([] {
+            scanwatch::set_console_sink(nullptr);
+            set_interval_override(scanwatch::kRecheckDelay, scanwatch::RECHECK_DELAY_MS);
+        });
+        set_interval_override(scanwatch::kRecheckDelay, 100);
+        const auto held = [&] {
+            QMutexLocker l(&lock);
+            return lines.count("[Scanwatch] Datei wird noch geschrieben: " + path);
+        };
+        const auto sent = [&] {
+            QList<QByteArray> out;
+            for (const test::RecordedRequest& r : demo.requestsTo("POST", "/patfiles"))
+                if (const auto* part = r.part("files"); part && part->filename == QLatin1String("Arztbrief Schmidt.txt"))
+                    out << part->data;
+            return out;
+        };
+
+        QProcess writer; // cat, with the letter as its output
+        const auto stop_writer = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished(5000);
+        });
+        writer.start("/bin/sh", {"-c", "exec cat > \"$1\"", "sh", path});
+        QVERIFY(writer.waitForStarted(5000));
+        writer.write(letter.left(half));
+        QVERIFY(writer.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(path).size(), qint64(half), 5000);
+        // The folder event's check and the watcher's own passes hold it.
+        const int before = held();
+        QTRY_VERIFY_WITH_TIMEOUT(held() >= before + 3, 20000);
+        QVERIFY(sent().isEmpty());
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(inbox->row_count(), rows);
+
+        writer.write(letter.mid(half));
+        writer.closeWriteChannel();
+        QVERIFY(writer.waitForFinished(10000));
+        QCOMPARE(writer.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), rows + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 5000);
+        QCOMPARE(sent(), QList<QByteArray>{letter});
     }
 
     // Paper put into the auto-scan's feeder arrives in the inbox as one PDF.
