@@ -501,8 +501,17 @@ private Q_SLOTS:
         const QJsonArray users = jsonOf(get("users/")).array();
         QCOMPARE(jsonOf(get("users")).array(), users);
         QVERIFY(users.size() >= 4);
-        for (const QJsonValue &u : users)
+        QStringList inactive;
+        for (const QJsonValue &u : users) {
             QVERIFY(!u.toObject().contains("password"));
+            // Every record says whether the account is active, as a practice server's does.
+            QVERIFY2(u.toObject().value("is_active").isBool(), qPrintable(u.toObject().value("username").toString()));
+            if (!u.toObject().value("is_active").toBool())
+                inactive << u.toObject().value("username").toString();
+        }
+        QCOMPARE(inactive, QStringList{"braun"}); // listed, with entries of her own, but no login
+        QCOMPARE(curlRequest(server.url("login"), CurlRequest::form({{"username", "braun"}, {"password", "test-pw"}})).status,
+                 401L);
         const QJsonArray doctors = jsonOf(get("usersrole/arzt")).array();
         QVERIFY(doctors.size() >= 2);
         for (const QJsonValue &d : doctors)

@@ -2231,6 +2231,72 @@ private Q_SLOTS:
         warn_on_messages();
     }
 
+    // As arzt: the hand-over of the deactivated Monika Braun shows in his
+    // calendar; a new title keeps it hers, and so does her absence edited
+    // from the team plan.
+    void calendarInactiveOwnerRoad()
+    {
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kKalender)
+                tabs->setCurrentIndex(i);
+        calendar::CalendarTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        tab->load_data();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        const QDate day = dates::today().addDays(2);
+        std::optional<calendar::CalendarEntry> handover;
+        for (const calendar::CalendarEntry& e : tab->model()._get_appointments_for_day(day))
+            if (e.title == "Übergabe Abrechnung")
+                handover = e;
+        QVERIFY(handover);
+
+        warn_on_messages();
+        QStringList owners;
+        dialogs::set_modal_hook([&owners, day](QDialog* d) -> int {
+            if (auto* a = qobject_cast<booking::AppointmentDialog*>(d)) {
+                owners << a->user_choice()->currentText();
+                a->title_field()->setText("Übergabe Abrechnung Q3");
+                a->_validate_and_accept();
+                return a->result();
+            }
+            if (auto* v = qobject_cast<absence::VacationDialog*>(d)) {
+                owners << v->user_choice()->currentText();
+                v->title_field()->setText("Resturlaub Vorjahr");
+                v->_validate_and_accept();
+                return v->result();
+            }
+            if (auto* team = qobject_cast<absence::TeamAbsenceDialog*>(d)) {
+                for (int r = 0; r < team->grid()->rowCount(); ++r)
+                    if (team->grid()->verticalHeaderItem(r)->text() == "Monika Braun")
+                        team->cell_double_clicked(r, day.addDays(1).dayOfYear() - 1);
+            }
+            return int(QDialog::Rejected);
+        });
+        tab->edit_appointment(*handover);
+        const QString id = QString::number(handover->data.value("id").toInt());
+        QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object().value("user").toString(),
+                 QString("braun"));
+
+        tab->set_current_date(day.addDays(1)); // the team plan opens on the year shown
+        tab->team_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(owners, (QStringList{"Monika Braun (mfa) (inaktiv)", "Monika Braun (inaktiv)"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        tab->load_data();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        QStringList stored;
+        for (const QJsonValue& v : tab->model().appointments())
+            if (v.toObject().value("user").toString() == "braun")
+                stored << v.toObject().value("title").toString();
+        QCOMPARE(stored, (QStringList{"Übergabe Abrechnung Q3", "Resturlaub Vorjahr"}));
+        tab->set_current_date(dates::today());
+    }
+
     // As administrator: "&Einstellungen" → "Kalender": the office hours
     // replaced by one on Monday 08:00–12:00 for the first demo doctor and
     // saved; the calendar tab reloads and next Monday's day view names him.
@@ -3829,7 +3895,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook({});
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(rows, (QStringList{"Hoffmann, Petra(admin)", "Berger, Thomas(arzt)", "Krüger, Sabine(krueger)",
-                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)"}));
+                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)", "Braun, Monika(braun)"}));
         QCOMPARE(cards, (QStringList{"Nutzer: Änderungen erfolgreich gespeichert!",
                                      "Löschen: Löschen nicht möglich. Der Nutzer ist der letzte Administrator"}));
         QVERIFY(demo.requestsTo("DELETE", "/userid/1").isEmpty());
