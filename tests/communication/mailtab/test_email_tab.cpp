@@ -413,6 +413,56 @@ private Q_SLOTS:
             QVERIFY2(is_public_address(a), a);
     }
 
+    // The status line while the accounts load: none without a user, then
+    // "Konten werden geladen..." until the tree is there.
+    void account_loading_texts()
+    {
+        const QJsonObject user = config::user();
+        config::set_user(QJsonObject{{"username", ""}});
+        {
+            EmailClientTabUI tab(nullptr, cache_dir.path());
+            QCOMPARE(tab.status_text(), QString("Kein Benutzer angemeldet"));
+            QCOMPARE(tab.tree()->topLevelItemCount(), 1);
+            tab.sauber_beenden();
+        }
+        config::set_user(user);
+        EmailClientTabUI tab(nullptr, cache_dir.path());
+        QCOMPARE(tab.status_text(), QString("Konten werden geladen..."));
+        QTRY_COMPARE_WITH_TIMEOUT(tab.tree()->topLevelItemCount(), 2, 5000);
+        QCOMPARE(tab.status_text(), QString("Ordner auswählen"));
+        tab.sauber_beenden();
+    }
+
+    // Each row keeps its three lines: a subject too long for the list is
+    // cut on its own line and the date below it is still drawn.
+    void long_subject_keeps_the_date_line()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QJsonArray rows = cached_list(2);
+        QJsonObject longest = rows.at(0).toObject();
+        longest["subject"] = QString("Befund Labor Kontrolle Nachsorge ").repeated(4);
+        rows[0] = longest;
+        tab->display_emails(rows);
+        QApplication::processEvents();
+        QVERIFY(tab->list()->fontMetrics().horizontalAdvance(longest["subject"].toString().left(80))
+                > tab->list()->viewport()->width());
+        const QImage shot = tab->list()->viewport()->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        for (int i = 0; i < 2; ++i) {
+            const QRect row = tab->list()->visualItemRect(tab->list()->item(i));
+            QVERIFY2(row.height() >= 3 * tab->list()->fontMetrics().height(),
+                     qPrintable(QString("%1 %2").arg(row.height()).arg(tab->list()->fontMetrics().height())));
+            int ink = 0;
+            for (int y = row.top() + row.height() * 2 / 3; y <= row.bottom(); ++y)
+                for (int x = row.left(); x <= row.right(); ++x)
+                    if (qGray(shot.pixel(int(x * ratio), int(y * ratio))) < 128)
+                        ++ink;
+            QVERIFY2(ink > 20, qPrintable(QString("row %1: no date line drawn").arg(i)));
+        }
+        tab->sauber_beenden();
+    }
+
     void cleanupTestCase()
     {
         WorkerKeeper::instance().wait_idle(std::chrono::seconds(20));
