@@ -87,6 +87,16 @@ QString fill(QString t, const QString& a)
     return t.replace(QLatin1String("{0}"), a);
 }
 
+// A row's line: a header that carries line breaks (an encoded word may)
+// stays on its line.
+QString email_tab_one_line(QString t)
+{
+    t.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    for (const QChar c : {QChar(u'\r'), QChar(u'\n'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
+        t.replace(c, QLatin1Char(' '));
+    return t;
+}
+
 // Draws a message row line by line, each line elided on its own: the
 // style elides a multi-line text as one and drops every line after the
 // first that is too wide, so a long subject would hide the date.
@@ -736,10 +746,10 @@ void EmailClientTabUI::on_scroll(int position)
 void EmailClientTabUI::add_email_to_list(const QJsonObject& entry)
 {
     const bool unread = entry.contains(QStringLiteral("is_read")) && !entry.value(QStringLiteral("is_read")).toBool();
-    QString subject = entry.value(QStringLiteral("subject")).toString().left(80);
+    QString subject = email_tab_one_line(entry.value(QStringLiteral("subject")).toString().left(80));
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
-    QString first = entry.value(QStringLiteral("from")).toString().left(50);
+    QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
     if (unread)
         first = QStringLiteral("● ") + first;
     if (entry.value(QStringLiteral("has_attachments")).toBool())
@@ -773,10 +783,10 @@ void EmailClientTabUI::display_internal_emails(const QJsonArray& entries)
 void EmailClientTabUI::add_internal_row(const QJsonObject& entry)
 {
     const bool unread = !entry.value(QStringLiteral("read")).toBool();
-    QString subject = entry.value(QStringLiteral("subject")).toString().left(80);
+    QString subject = email_tab_one_line(entry.value(QStringLiteral("subject")).toString().left(80));
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
-    QString first = entry.value(QStringLiteral("from")).toString().left(50);
+    QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
     if (unread)
         first = QStringLiteral("● ") + first;
     const int priority = entry.value(QStringLiteral("priority")).toInt();

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEngine>
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
@@ -67,6 +68,76 @@ QTreeWidgetItem* find_node(QTreeWidget* tree, const QString& top, const QString&
     }
     return nullptr;
 }
+
+// A paint device that keeps the text drawn on it, with its place.
+class TextRecorder : public QPaintDevice {
+public:
+    explicit TextRecorder(QSize size) : size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+
+    // The lines drawn inside rect, top to bottom, each the texts drawn on
+    // one baseline from left to right.
+    QStringList lines_in(const QRect& rect) const
+    {
+        QMap<int, QMap<qreal, QString>> by_line;
+        for (const Item& i : engine_.items)
+            if (rect.contains(QPoint(int(i.at.x()) + 1, qRound(i.at.y()) - 2)))
+                by_line[qRound(i.at.y())].insert(i.at.x(), i.text);
+        QStringList out;
+        for (const auto& line : std::as_const(by_line))
+            out << QStringList(line.values()).join(QString());
+        return out;
+    }
+    qreal right_edge(const QRect& rect) const
+    {
+        qreal edge = 0;
+        for (const Item& i : engine_.items)
+            if (rect.contains(QPoint(int(i.at.x()) + 1, qRound(i.at.y()) - 2)))
+                edge = std::max(edge, i.at.x() + i.width);
+        return edge;
+    }
+
+protected:
+    int metric(PaintDeviceMetric m) const override
+    {
+        switch (m) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmWidthMM: return size_.width() * 254 / 960;
+        case PdmHeightMM: return size_.height() * 254 / 960;
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmNumColors: return INT_MAX;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    struct Item {
+        QPointF at;
+        QString text;
+        qreal width;
+    };
+    struct Engine : QPaintEngine {
+        Engine() : QPaintEngine(AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& s) override
+        {
+            if (s.state() & DirtyTransform)
+                transform = s.transform();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF& p, const QTextItem& t) override { items.append({transform.map(p), t.text(), t.width()}); }
+        Type type() const override { return User; }
+        QTransform transform;
+        QList<Item> items;
+    };
+    QSize size_;
+    mutable Engine engine_;
+};
 
 } // namespace
 
@@ -418,6 +489,7 @@ private Q_SLOTS:
     void account_loading_texts()
     {
         const QJsonObject user = config::user();
+        const auto restore = qScopeGuard([&user] { config::set_user(user); });
         config::set_user(QJsonObject{{"username", ""}});
         {
             EmailClientTabUI tab(nullptr, cache_dir.path());
@@ -433,9 +505,10 @@ private Q_SLOTS:
         tab.sauber_beenden();
     }
 
-    // Each row keeps its three lines: a subject too long for the list is
-    // cut on its own line and the date below it is still drawn.
-    void long_subject_keeps_the_date_line()
+    // Each row keeps its three lines, each cut on its own to the list's
+    // width: a subject too long for it ends in "…" and one that carries a
+    // line break stays on its line, the date below either is drawn.
+    void rows_keep_their_date_line()
     {
         auto tab = make_tab();
         QVERIFY(tab);
@@ -443,23 +516,25 @@ private Q_SLOTS:
         QJsonObject longest = rows.at(0).toObject();
         longest["subject"] = QString("Befund Labor Kontrolle Nachsorge ").repeated(4);
         rows[0] = longest;
+        QJsonObject broken = rows.at(1).toObject();
+        broken["subject"] = QString("Befund\nKontrolle");
+        rows[1] = broken;
         tab->display_emails(rows);
         QApplication::processEvents();
-        QVERIFY(tab->list()->fontMetrics().horizontalAdvance(longest["subject"].toString().left(80))
-                > tab->list()->viewport()->width());
-        const QImage shot = tab->list()->viewport()->grab().toImage();
-        const qreal ratio = shot.devicePixelRatio();
+        QWidget* view = tab->list()->viewport();
+        TextRecorder drawn(view->size());
+        view->render(&drawn);
+        QCOMPARE(tab->list()->horizontalScrollBar()->maximum(), 0);
         for (int i = 0; i < 2; ++i) {
             const QRect row = tab->list()->visualItemRect(tab->list()->item(i));
-            QVERIFY2(row.height() >= 3 * tab->list()->fontMetrics().height(),
-                     qPrintable(QString("%1 %2").arg(row.height()).arg(tab->list()->fontMetrics().height())));
-            int ink = 0;
-            for (int y = row.top() + row.height() * 2 / 3; y <= row.bottom(); ++y)
-                for (int x = row.left(); x <= row.right(); ++x)
-                    if (qGray(shot.pixel(int(x * ratio), int(y * ratio))) < 128)
-                        ++ink;
-            QVERIFY2(ink > 20, qPrintable(QString("row %1: no date line drawn").arg(i)));
+            const QStringList lines = drawn.lines_in(row);
+            QCOMPARE(lines.size(), 3);
+            QCOMPARE(lines.at(2), QString("15.12.2026 08:00"));
+            QVERIFY2(drawn.right_edge(row) <= view->width() + 1, qPrintable(lines.join(" | ")));
         }
+        const QStringList first = drawn.lines_in(tab->list()->visualItemRect(tab->list()->item(0)));
+        QVERIFY2(first.at(1).startsWith("Befund Labor") && first.at(1).endsWith(QChar(0x2026)), qPrintable(first.at(1)));
+        QCOMPARE(drawn.lines_in(tab->list()->visualItemRect(tab->list()->item(1))).at(1), QString("Befund Kontrolle"));
         tab->sauber_beenden();
     }
 
