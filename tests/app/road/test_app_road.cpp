@@ -2047,18 +2047,23 @@ private Q_SLOTS:
                     n += it.fragment().charFormat().isAnchor() ? 1 : 0;
             return n;
         };
+        const auto click = [tab](int position) {
+            QTextCursor at(tab->body()->document());
+            at.setPosition(position + 1);
+            QTest::mouseClick(tab->body()->viewport(), Qt::LeftButton, {}, tab->body()->cursorRect(at).center() - QPoint(2, 0));
+        };
+        auto opener = std::make_shared<RecordingDesktopOpener>();
+        set_desktop_opener(opener);
         show("Gewinnspiel");
         QVERIFY(links() > 0);
+        click(tab->body()->toPlainText().indexOf("hier klicken"));
+        QCOMPARE(opener->opened, QList<QUrl>{QUrl("https://gewinn.example.net/login")});
         show("Terminbestätigung");
         QCOMPARE(tab->body()->toPlainText().trimmed(), QString("Ihr Termin am Montag um 9 Uhr ist bestätigt."));
         QCOMPARE(links(), 0);
-        auto opener = std::make_shared<RecordingDesktopOpener>();
-        set_desktop_opener(opener);
-        QTextCursor at(tab->body()->document());
-        at.setPosition(3);
-        QTest::mouseClick(tab->body()->viewport(), Qt::LeftButton, {}, tab->body()->cursorRect(at).center());
+        click(3);
         set_desktop_opener(nullptr);
-        QVERIFY(opener->opened.isEmpty());
+        QCOMPARE(opener->opened.size(), 1);
 
         QList<msg::Request> boxes;
         msg::set_hook([&boxes](const msg::Request& r) {
