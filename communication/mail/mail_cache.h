@@ -12,9 +12,9 @@ namespace quendal::mail {
 // The encrypted local copy of every shown message list, one Fernet token
 // per account and folder in "~/.quendal/mail_cache/". The key lives in the
 // desktop keyring where a keyring service keeps it; where none runs (or it
-// cannot store the key) it is the folder's ".key" file (0600, written once,
-// never replaced). A key that cannot be reached reads older files as
-// missing; they are overwritten by the next saves.
+// cannot store the key) it is the folder's ".key" file (0600, written once
+// and never replaced while it holds a key). A key that cannot be reached
+// reads older files as missing; they are overwritten by the next saves.
 class MailCache {
 public:
     static constexpr int kMaxEntries = 5000;
