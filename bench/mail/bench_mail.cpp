@@ -110,7 +110,10 @@ struct CacheFixture {
                                     {"account_email", "praxis@example.org"}});
         cache->save("praxis@example.org", "INBOX", list);
         cache->flush();
-        key = store->get(MailCache::kKeyService, MailCache::kKeyAccount).value.toLatin1();
+        // Without a keyring service the key is the cache folder's key file.
+        QFile key_file(cache->dir() + '/' + MailCache::kKeyFileName);
+        if (key_file.open(QIODevice::ReadOnly))
+            key = key_file.readAll().trimmed();
     }
 };
 

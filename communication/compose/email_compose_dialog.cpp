@@ -48,6 +48,45 @@ QString one_line(const QString& text)
 
 EmailComposeDialog::EmailComposeDialog(QWidget* parent, const QString& mode, const QJsonObject& email_data,
                                        const QJsonObject& account, const QJsonArray& all_accounts)
+    : EmailComposeDialog(parent, mode, email_data, account, all_accounts,
+                         email_of(account) != QLatin1String("intern"))
+{
+}
+
+EmailComposeDialog* EmailComposeDialog::again(QWidget* parent, const QString& mode, const QJsonObject& data,
+                                              const QJsonArray& all_accounts)
+{
+    const QJsonObject account = data.value(QStringLiteral("selected_account")).toObject();
+    QJsonArray choice = all_accounts;
+    // The account as it was chosen, also where the list has another record
+    // under its address.
+    bool listed = false;
+    for (const QJsonValue& v : std::as_const(choice))
+        listed = listed || v.toObject() == account;
+    if (!listed && !choice.isEmpty() && !account.isEmpty())
+        choice.append(account);
+    const bool with_cc = data.contains(QStringLiteral("cc")) || email_of(account) != QLatin1String("intern");
+    auto* dialog = new EmailComposeDialog(parent, mode, {}, account, choice, with_cc);
+    if (dialog->from_)
+        for (int i = 0; i < dialog->all_accounts_.size(); ++i)
+            if (dialog->all_accounts_.at(i).toObject() == account) {
+                dialog->from_->setCurrentIndex(i);
+                break;
+            }
+    dialog->to_->setText(json_text(data.value(QStringLiteral("to"))));
+    if (dialog->cc_)
+        dialog->cc_->setText(json_text(data.value(QStringLiteral("cc"))));
+    dialog->subject_->setText(json_text(data.value(QStringLiteral("subject"))));
+    dialog->body_->setPlainText(json_text(data.value(QStringLiteral("body"))));
+    for (const QJsonValue& v : data.value(QStringLiteral("attachments")).toArray())
+        if (!v.toString().isEmpty() && !dialog->attachments_.contains(v.toString()))
+            dialog->attachments_.append(v.toString());
+    dialog->update_attachments_display();
+    return dialog;
+}
+
+EmailComposeDialog::EmailComposeDialog(QWidget* parent, const QString& mode, const QJsonObject& email_data,
+                                       const QJsonObject& account, const QJsonArray& all_accounts, bool with_cc)
     : QDialog(parent), account_(account), all_accounts_(all_accounts),
       is_internal_(email_of(account) == QLatin1String("intern"))
 {
@@ -84,7 +123,7 @@ EmailComposeDialog::EmailComposeDialog(QWidget* parent, const QString& mode, con
     to_ = new QLineEdit(this);
     to_->setPlaceholderText(QStringLiteral("empfaenger@beispiel.de"));
     form->addRow(caption(quendal::tr("An:"), this), to_);
-    if (!is_internal_) {
+    if (with_cc) {
         cc_ = new QLineEdit(this);
         cc_->setPlaceholderText(QStringLiteral("kopie@beispiel.de"));
         form->addRow(caption(quendal::tr("CC:"), this), cc_);

@@ -26,6 +26,12 @@ public:
                                 const QJsonObject& email_data = {}, const QJsonObject& account = {},
                                 const QJsonArray& all_accounts = {});
 
+    // The dialog once more with what get_email_data() returned, as it was
+    // typed: sender, recipients, subject, text and attachments (a failed
+    // send brings the user back to it). It has a CC field when data has one.
+    static EmailComposeDialog* again(QWidget* parent, const QString& mode, const QJsonObject& data,
+                                     const QJsonArray& all_accounts);
+
     // Callers may append paths before showing the dialog, then call
     // update_attachments_display().
     QStringList& attachments() { return attachments_; }
@@ -48,6 +54,8 @@ public:
     QPushButton* cancel_button() const { return cancel_; }
 
 private:
+    EmailComposeDialog(QWidget* parent, const QString& mode, const QJsonObject& email_data, const QJsonObject& account,
+                       const QJsonArray& all_accounts, bool with_cc);
     void prefill(const QString& mode, const QJsonObject& email_data);
     void send_clicked();
 

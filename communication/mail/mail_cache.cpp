@@ -13,7 +13,13 @@
 #include <QJsonObject>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quendal::mail {
 
@@ -30,26 +36,126 @@ struct Pending {
     QJsonArray emails;
 };
 
-QByteArray load_or_make_key()
+// The ".key" file of the cache folder: a Fernet key, or nothing when it is
+// missing, unreadable or damaged (*damaged: read, but no key). Its mode is
+// kept at owner-only.
+std::optional<QByteArray> read_key_file(const QString& path, bool* damaged = nullptr)
 {
+    if (damaged)
+        *damaged = false;
+    QFile f(path);
+    if (!f.exists())
+        return std::nullopt;
+    if (!f.open(QIODevice::ReadOnly)) {
+        mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüsseldatei nicht lesbar: %1").arg(f.errorString()));
+        return std::nullopt;
+    }
+    const QByteArray key = f.read(256).trimmed();
+    f.close();
+    if (!Fernet(key).valid()) {
+        mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüsseldatei ungültig"));
+        if (damaged)
+            *damaged = true;
+        return std::nullopt;
+    }
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (QFile::permissions(path) & others)
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return key;
+}
+
+// Writes the key as ".key" (0600, whole or not at all) unless a file is
+// there already, which is never replaced: what it holds comes back (another
+// client of this user may have written it first).
+std::optional<QByteArray> write_key_file(const QString& dir, const QByteArray& key)
+{
+    const QString path = dir + u'/' + QLatin1String(MailCache::kKeyFileName);
+    QByteArray tmpl = QFile::encodeName(path) + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data()); // created 0600
+    if (fd < 0) {
+        mail_cache_log().error(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return std::nullopt;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; ok && done < key.size();) {
+        const ssize_t n = ::write(fd, key.constData() + done, size_t(key.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const QByteArray target = QFile::encodeName(path);
+    const bool linked = ok && ::link(tmpl.constData(), target.constData()) == 0;
+    const int link_errno = errno;
+    ::unlink(tmpl.constData());
+    if (linked) {
+        if (const int d = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY); d >= 0) {
+            ::fsync(d);
+            ::close(d);
+        }
+        return key;
+    }
+    if (ok && link_errno == EEXIST)
+        return read_key_file(path);
+    mail_cache_log().error(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(link_errno))));
+    return std::nullopt;
+}
+
+bool has_cache_files(const QString& dir)
+{
+    return !QDir(dir).entryList({QStringLiteral("*.cache")}, QDir::Files | QDir::Hidden).isEmpty();
+}
+
+// The cache key. A ".key" file in the folder is the key (it is written
+// where no keyring keeps one and then stays); else the keyring's entry;
+// a keyring that answers "no entry" gets a new key. Where no keyring
+// service runs, or the keyring cannot store the key, a new key goes into
+// ".key". A keyring that runs but cannot be read now (locked, no answer)
+// may hold the key of the files already there: they are left for a later
+// run and this run uses a key of its own.
+QByteArray load_or_make_key(const QString& dir)
+{
+    const QString key_path = dir + u'/' + QLatin1String(MailCache::kKeyFileName);
+    bool key_file_damaged = false;
+    if (const std::optional<QByteArray> file = read_key_file(key_path, &key_file_damaged))
+        return *file;
+
     auto store = secret_store();
+    const bool keyring = store->backend() != QLatin1String("memory");
     const QString service = QString::fromLatin1(MailCache::kKeyService);
     const QString account = QString::fromLatin1(MailCache::kKeyAccount);
-    const SecretResult got = store->get(service, account);
-    if (got.ok() && Fernet(got.value.toLatin1()).valid())
-        return got.value.toLatin1();
+    SecretResult got;
+    if (keyring) {
+        got = store->get(service, account);
+        if (got.ok() && Fernet(got.value.toLatin1()).valid())
+            return got.value.toLatin1();
+    }
     const QByteArray key = Fernet::generate_key();
-    // Only a store that answered "no entry" gets a new key: overwriting a
-    // key we merely could not read would lose every file for good.
-    if (got.status == SecretResult::Status::NotFound
-        || (got.ok() && !Fernet(got.value.toLatin1()).valid())) {
+    // Only a keyring that answered "no entry" (or an entry that is no key)
+    // gets a new key: overwriting a key we merely could not read would lose
+    // every file for good.
+    const bool answered = keyring && (got.status == SecretResult::Status::NotFound || got.ok());
+    if (answered && !key_file_damaged) {
         const SecretResult put = store->set(service, account, QString::fromLatin1(key));
-        if (!put.ok())
-            mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1").arg(put.error));
-    } else {
+        if (put.ok())
+            return key;
+        mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel nicht im Schlüsselbund gespeichert: %1").arg(put.error));
+    } else if (keyring && !answered && has_cache_files(dir)) {
         mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel nicht lesbar (%1), Schlüssel gilt nur für diesen Lauf")
                              .arg(got.error));
+        return key;
     }
+    if (key_file_damaged) {
+        // Nothing can be read with a damaged key; the file makes way.
+        QFile::remove(key_path);
+    }
+    if (const std::optional<QByteArray> written = write_key_file(dir, key))
+        return *written;
+    mail_cache_log().warning(QStringLiteral("Mail-Cache-Schlüssel gilt nur für diesen Lauf"));
     return key;
 }
 
@@ -128,7 +234,7 @@ MailCache::MailCache(const QString& dir) : d(std::make_shared<State>())
     if (!QDir().mkpath(d->dir))
         mail_cache_log().error(QStringLiteral("Mail-Cache-Ordner nicht angelegt: %1").arg(d->dir));
     QFile::setPermissions(d->dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    d->fernet = std::make_unique<Fernet>(load_or_make_key());
+    d->fernet = std::make_unique<Fernet>(load_or_make_key(d->dir));
 }
 
 MailCache::~MailCache() = default; // running saves keep the state alive

@@ -11,8 +11,10 @@ namespace quendal::mail {
 
 // The encrypted local copy of every shown message list, one Fernet token
 // per account and folder in "~/.quendal/mail_cache/". The key lives in the
-// secret store (never beside the files); where the store cannot keep it,
-// the key lasts for the run and older files read as missing.
+// desktop keyring where a keyring service keeps it; where none runs (or it
+// cannot store the key) it is the folder's ".key" file (0600, written once
+// and never replaced while it holds a key). A key that cannot be reached
+// reads older files as missing; they are overwritten by the next saves.
 class MailCache {
 public:
     static constexpr int kMaxEntries = 5000;
@@ -39,9 +41,11 @@ public:
     QString file_path(const QString& account, const QString& folder) const;
     static QString file_name(const QString& account, const QString& folder);
 
-    // Where the key is kept: service and account in the secret store.
+    // Where the key is kept: service and account in the keyring, else this
+    // file of the cache folder.
     static constexpr const char* kKeyService = "Quendal-Client";
     static constexpr const char* kKeyAccount = "mail-cache-key";
+    static constexpr const char* kKeyFileName = ".key";
 
     struct State;
 

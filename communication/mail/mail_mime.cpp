@@ -1,5 +1,7 @@
 #include "communication/mail/mail_mime.h"
 
+#include "core/i18n/i18n.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -154,7 +156,34 @@ struct Walk {
     }
 };
 
+// The text of a multipart without parts: GMime's preamble, else the raw
+// body after the header.
+QString malformed_text(GMimeMultipart* mp, const QByteArray& raw)
+{
+    QByteArray bytes;
+    if (const char* prologue = g_mime_multipart_get_prologue(mp))
+        bytes = QByteArray(prologue);
+    if (bytes.trimmed().isEmpty()) {
+        qsizetype at = raw.indexOf("\r\n\r\n");
+        qsizetype skip = 4;
+        const qsizetype lf = raw.indexOf("\n\n");
+        if (lf >= 0 && (at < 0 || lf < at)) {
+            at = lf;
+            skip = 2;
+        }
+        bytes = at >= 0 ? raw.mid(at + skip) : QByteArray();
+    }
+    QString text = utf8_dropping(bytes);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text.trimmed().isEmpty() ? QString() : text.trimmed();
+}
+
 } // namespace
+
+QString malformed_note()
+{
+    return quendal::tr("[Hinweis: Diese Nachricht ist fehlerhaft aufgebaut und wird unformatiert als Text angezeigt.]");
+}
 
 QString decode_text(const QByteArray& bytes, const QByteArray& charset)
 {
@@ -207,6 +236,15 @@ ParsedMail parse_mail(const QByteArray& raw)
     if (body) {
         if (GMIME_IS_MULTIPART(body)) {
             w.walk(body, QString());
+            if (!w.have_text && !w.have_html && w.attachments.isEmpty() && w.cids.isEmpty()) {
+                // No part at all (a boundary that never occurs, or none
+                // declared): what the message holds is shown as it stands.
+                const QString found = malformed_text(GMIME_MULTIPART(body), raw);
+                if (!found.isEmpty()) {
+                    w.text = malformed_note() + QStringLiteral("\n\n") + found;
+                    w.have_text = true;
+                }
+            }
         } else if (GMIME_IS_PART(body)) {
             // A single part is the body whatever its disposition says.
             const QString type = mime_type(body);

@@ -28,6 +28,10 @@ struct ParsedMail {
 
 ParsedMail parse_mail(const QByteArray& raw);
 
+// The line put before the text of a multipart message in which no part was
+// found (a wrong or missing boundary); that text is then the plain body.
+QString malformed_note();
+
 // An RFC 2047 header value decoded with each word's declared charset.
 QString decode_header(const QByteArray& value);
 

@@ -664,7 +664,8 @@ void MailOperations::delete_folder(const QJsonObject& node)
 
 void MailOperations::send(const QJsonObject& data, const QString& mode)
 {
-    Q_UNUSED(mode); // compose, reply and forward go out the same way
+    // Compose, reply and forward go out the same way; the mode only comes
+    // back with a failure.
     view_->ops_set_status(quendal::tr("Sende E-Mail..."));
     // Sending never waits for another operation and never blocks one.
     WorkerKeeper::instance().run<SendResult>(
@@ -676,7 +677,7 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
                 return SendResult::failure(QString::fromUtf8(e.what()));
             }
         },
-        [this](const SendResult& r) {
+        [this, data, mode](const SendResult& r) {
             QWidget* w = view_->ops_widget();
             if (r.ok) {
                 view_->ops_set_status(quendal::tr("E-Mail gesendet"));
@@ -684,6 +685,7 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
             } else {
                 view_->ops_set_status(quendal::tr("Fehler beim Senden"));
                 msg::error(w, fill(quendal::tr("Fehler beim Senden:\n{0}"), r.error), quendal::tr("Fehler"));
+                Q_EMIT send_failed(data, mode);
             }
             Q_EMIT finished();
         });

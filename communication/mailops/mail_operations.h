@@ -68,6 +68,9 @@ public:
 Q_SIGNALS:
     // After each operation's outcome was shown (tests, the road).
     void finished();
+    // A send failed (after its message box): data is what was to go out,
+    // so the sender can bring it back to the user.
+    void send_failed(const QJsonObject& data, const QString& mode);
 
 private:
     bool begin();

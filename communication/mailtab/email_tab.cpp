@@ -31,7 +31,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QPainter>
 #include <QPrinter>
+#include <QStyledItemDelegate>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -84,6 +86,73 @@ QString fill(QString t, const QString& a)
 {
     return t.replace(QLatin1String("{0}"), a);
 }
+
+// A row's line: a header that carries line breaks (an encoded word may)
+// stays on its line.
+QString email_tab_one_line(QString t)
+{
+    t.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    for (const QChar c : {QChar(u'\r'), QChar(u'\n'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
+        t.replace(c, QLatin1Char(' '));
+    return t;
+}
+
+// Draws a message row line by line, each line elided on its own: the
+// style elides a multi-line text as one and drops every line after the
+// first that is too wide, so a long subject would hide the date.
+class MailRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static constexpr int kMarginX = 4, kMarginY = 3;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QStringList lines = row_lines(opt.text);
+        opt.text.clear();
+        const QWidget* widget = opt.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        const QRect area = opt.rect.adjusted(kMarginX, kMarginY, -kMarginX, -kMarginY);
+        const QFontMetrics fm(opt.font);
+        const QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        painter->save();
+        painter->setFont(opt.font);
+        painter->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
+                                                                                     : QPalette::Text));
+        painter->setClipRect(opt.rect);
+        int y = area.top();
+        for (const QString& line : lines) {
+            if (y + fm.height() > opt.rect.bottom() + 1)
+                break;
+            painter->drawText(QRect(area.left(), y, area.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              fm.elidedText(line, Qt::ElideRight, area.width()));
+            y += fm.lineSpacing();
+        }
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QVariant fixed = index.data(Qt::SizeHintRole);
+        if (fixed.isValid())
+            return fixed.toSize();
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QFontMetrics fm(opt.font);
+        return {fm.averageCharWidth() * 20, int(row_lines(opt.text).size()) * fm.lineSpacing() + 2 * kMarginY};
+    }
+
+private:
+    // The display text comes with its line breaks as line separators.
+    static QStringList row_lines(QString text)
+    {
+        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        return text.split(QLatin1Char('\n'));
+    }
+};
 
 } // namespace
 
@@ -242,6 +311,7 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Every row has the same three lines: laying out one measures them all.
     list_->setUniformItemSizes(true);
+    list_->setItemDelegate(new MailRowDelegate(list_));
     list_->setDragEnabled(true);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { show_email_details(i); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { on_scroll(v); });
@@ -319,6 +389,7 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     auto_timer_->start();
 
     ops_ = new mail::MailOperations(this, this);
+    connect(ops_, &mail::MailOperations::send_failed, this, &EmailClientTabUI::compose_again);
     connect(mail::mail_events(), &mail::MailEvents::accounts_changed, this, [this] { load_accounts(); });
     QTimer::singleShot(interval_ms("mail.push_start", 2000), this, [this] { init_push_service(); });
 
@@ -358,7 +429,17 @@ void EmailClientTabUI::set_status(const QString& t)
 void EmailClientTabUI::load_accounts()
 {
     const QJsonObject user = config::user();
-    auto* w = new mail::AccountLoadWorker(email_tab_text(user, "id"), mail::is_mail_admin(user), this);
+    const QString id = email_tab_text(user, "id");
+    if (id.isEmpty()) {
+        accounts_ = {};
+        populate_folder_tree();
+        set_status(quendal::tr("Kein Benutzer angemeldet"));
+        return;
+    }
+    // While a mailbox is shown, the status line stays with it.
+    if (current_account_.isEmpty())
+        set_status(quendal::tr("Konten werden geladen..."));
+    auto* w = new mail::AccountLoadWorker(id, mail::is_mail_admin(user), this);
     accounts_load_ = w;
     connect(w, &mail::AccountLoadWorker::accounts_loaded, this,
             [this](const QJsonArray& personal, const QJsonArray& practice) {
@@ -367,6 +448,8 @@ void EmailClientTabUI::load_accounts()
                     all.append(v);
                 accounts_ = all;
                 populate_folder_tree();
+                if (current_account_.isEmpty())
+                    set_status(quendal::tr("Ordner auswählen"));
             });
     connect(w, &mail::AccountLoadWorker::error_occurred, this, [this](const QString& e) {
         email_tab_log().error(QStringLiteral("Konten: %1").arg(e));
@@ -663,10 +746,10 @@ void EmailClientTabUI::on_scroll(int position)
 void EmailClientTabUI::add_email_to_list(const QJsonObject& entry)
 {
     const bool unread = entry.contains(QStringLiteral("is_read")) && !entry.value(QStringLiteral("is_read")).toBool();
-    QString subject = entry.value(QStringLiteral("subject")).toString().left(80);
+    QString subject = email_tab_one_line(entry.value(QStringLiteral("subject")).toString().left(80));
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
-    QString first = entry.value(QStringLiteral("from")).toString().left(50);
+    QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
     if (unread)
         first = QStringLiteral("● ") + first;
     if (entry.value(QStringLiteral("has_attachments")).toBool())
@@ -700,10 +783,10 @@ void EmailClientTabUI::display_internal_emails(const QJsonArray& entries)
 void EmailClientTabUI::add_internal_row(const QJsonObject& entry)
 {
     const bool unread = !entry.value(QStringLiteral("read")).toBool();
-    QString subject = entry.value(QStringLiteral("subject")).toString().left(80);
+    QString subject = email_tab_one_line(entry.value(QStringLiteral("subject")).toString().left(80));
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
-    QString first = entry.value(QStringLiteral("from")).toString().left(50);
+    QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
     if (unread)
         first = QStringLiteral("● ") + first;
     const int priority = entry.value(QStringLiteral("priority")).toInt();
@@ -786,6 +869,23 @@ void EmailClientTabUI::show_body(const QJsonObject& entry)
         body_->setHtml(clean_html(content));
     else
         body_->setPlainText(content);
+}
+
+void ImageLoadingTextBrowser::begin_message()
+{
+    token_.next();
+    // A fresh document for every message: setPlainText keeps the character
+    // format the cursor had, so the last (even unclosed) link of an HTML
+    // mail would spread over the next plain text and open on a click.
+    auto* fresh = new QTextDocument(this);
+    fresh->setDefaultFont(font());
+    // The first document belongs to the text control, which deletes it.
+    QTextDocument* old = document();
+    const bool ours = old && old->parent() == this;
+    setDocument(fresh);
+    if (ours)
+        delete old;
+    setCurrentCharFormat(QTextCharFormat());
 }
 
 void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
@@ -874,17 +974,37 @@ void EmailClientTabUI::compose(const QString& mode)
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
-    QJsonObject internal = internal_account();
-    internal.insert(QStringLiteral("name"), quendal::tr("Intern"));
-    QJsonArray choice{internal};
-    for (const QJsonValue& v : std::as_const(accounts_))
-        choice.append(v);
+    const QJsonArray choice = sender_choice();
+    const QJsonObject internal = choice.first().toObject();
     QJsonObject preset = current_account_;
     if (preset.isEmpty() || mail::is_internal(preset) || current_email_.value(QStringLiteral("internal")).toBool())
         preset = internal;
     EmailComposeDialog dialog(this, mode, mode == QLatin1String("compose") ? QJsonObject() : current_email_, preset, choice);
     if (dialog.exec() == QDialog::Accepted)
         _send_email(dialog.get_email_data(), mode);
+}
+
+QJsonArray EmailClientTabUI::sender_choice() const
+{
+    QJsonObject internal = internal_account();
+    internal.insert(QStringLiteral("name"), quendal::tr("Intern"));
+    QJsonArray choice{internal};
+    for (const QJsonValue& v : std::as_const(accounts_))
+        choice.append(v);
+    return choice;
+}
+
+void EmailClientTabUI::compose_again(const QJsonObject& data, const QString& mode)
+{
+    // Whoever composed it (this tab, the toolbar, the viewer), the user gets
+    // back what was typed and may send it again or cancel.
+    EmailComposeDialog* dialog = EmailComposeDialog::again(this, mode, data, sender_choice());
+    connect(dialog, &QDialog::finished, this, [this, dialog, mode](int result) {
+        if (result == QDialog::Accepted)
+            _send_email(dialog->get_email_data(), mode);
+        dialog->deleteLater();
+    });
+    dialog->open();
 }
 
 bool EmailClientTabUI::_send_email(QJsonObject data, QString mode)

@@ -67,8 +67,9 @@ class ImageLoadingTextBrowser : public QTextBrowser {
 public:
     explicit ImageLoadingTextBrowser(QWidget* parent = nullptr);
     QVariant loadResource(int type, const QUrl& url) override;
-    // A new message: answers still out for the last one are dropped.
-    void begin_message() { token_.next(); }
+    // A new message: answers still out for the last one are dropped and the
+    // message starts from a clean document.
+    void begin_message();
     int pending_images() const { return pending_; }
 
 Q_SIGNALS:
@@ -167,6 +168,8 @@ private:
     void stop_fetch();
     void check_patient_assignment(const QString& id);
     void compose(const QString& mode);
+    QJsonArray sender_choice() const;
+    void compose_again(const QJsonObject& data, const QString& mode);
     void init_push_service();
     void start_push_for_current_folder();
     void load_and_display_attachments(const QJsonObject& entry);

@@ -15,6 +15,8 @@
 #include "communication/patientmail/patient_email_tab.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
+#include "core/ui/desktop_opener.h"
+#include <QTextBlock>
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/contacts/contacts_window.h"
@@ -2005,8 +2007,7 @@ private Q_SLOTS:
         qputenv("QUENDAL_DEMO_IMAP_PASSWORD", test::Dovecot::kPassword);
         qputenv("QUENDAL_MAIL_CA_FILE", dovecot.ca_file().toUtf8());
         servcon::invalidate_cache(); // as the account settings page does after a save
-        // The cache key lives in the keyring, which this test has in memory
-        // only: a file left by an earlier run would no longer decrypt.
+        // A list left by an earlier run of this test would show first.
         tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");
         tab->load_accounts();
         QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 2, 10000);
@@ -2114,6 +2115,116 @@ private Q_SLOTS:
         QVERIFY(reloaded.wait(5000));
         QCOMPARE(page->email_at(row_of("Laborbefund")).value("notes").toString(), QString("Befund mit Patientin besprochen"));
         patient->close();
+    }
+
+    // "E-Mail" with hostile mail: after an HTML mail whose last link is
+    // never closed, a plain mail shows no link and a click on it opens
+    // nothing. A mail sent through the demo mailbox's SMTP server, which is
+    // down, fails and comes back in the compose dialog as it was typed.
+    void emailHostileMailAndFailedSendRoad()
+    {
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kEmail)
+                tabs->setCurrentIndex(i);
+        mailtab::EmailClientTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
+                                 5000);
+        if (!test::Dovecot::available())
+            QFAIL("dovecot-imapd fehlt (scripts/install-deps.sh) oder der Test läuft nicht als root");
+        test::Dovecot dovecot(test::Dovecot::Options{false, true, {}});
+        QVERIFY2(dovecot.start(), qPrintable(dovecot.error()));
+        {
+            test::Dovecot::Session s(dovecot.imap_port());
+            QVERIFY(s.append("INBOX", test::mail::html_with_open_link("Gewinnspiel", "https://gewinn.example.net/login")));
+            QVERIFY(s.append("INBOX", test::mail::plain_message("Terminbestätigung", "Ihr Termin am Montag um 9 Uhr ist bestätigt.")));
+        }
+        qputenv("QUENDAL_DEMO_IMAP_PORT", QByteArray::number(dovecot.imaps_port()));
+        qputenv("QUENDAL_DEMO_IMAP_USER", test::Dovecot::kUser);
+        qputenv("QUENDAL_DEMO_IMAP_PASSWORD", test::Dovecot::kPassword);
+        qputenv("QUENDAL_MAIL_CA_FILE", dovecot.ca_file().toUtf8());
+        servcon::invalidate_cache();
+        tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");
+        tab->load_accounts();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 10000);
+        tab->on_folder_clicked(tab->tree()->topLevelItem(1)->child(0));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->list()->count() == 2 && !tab->fetch_running(), 20000);
+        const auto show = [tab](const QString& subject) {
+            for (int i = 0; i < tab->list()->count(); ++i)
+                if (tab->list()->item(i)->text().contains(subject))
+                    tab->show_email_details(tab->list()->item(i));
+        };
+        const auto links = [tab] {
+            int n = 0;
+            for (QTextBlock b = tab->body()->document()->begin(); b.isValid(); b = b.next())
+                for (auto it = b.begin(); !it.atEnd(); ++it)
+                    n += it.fragment().charFormat().isAnchor() ? 1 : 0;
+            return n;
+        };
+        const auto click = [tab](int position) {
+            QTextCursor at(tab->body()->document());
+            at.setPosition(position + 1);
+            QTest::mouseClick(tab->body()->viewport(), Qt::LeftButton, {}, tab->body()->cursorRect(at).center() - QPoint(2, 0));
+        };
+        auto opener = std::make_shared<RecordingDesktopOpener>();
+        set_desktop_opener(opener);
+        show("Gewinnspiel");
+        QVERIFY(links() > 0);
+        click(tab->body()->toPlainText().indexOf("hier klicken"));
+        QCOMPARE(opener->opened, QList<QUrl>{QUrl("https://gewinn.example.net/login")});
+        show("Terminbestätigung");
+        QCOMPARE(tab->body()->toPlainText().trimmed(), QString("Ihr Termin am Montag um 9 Uhr ist bestätigt."));
+        QCOMPARE(links(), 0);
+        click(3);
+        set_desktop_opener(nullptr);
+        QCOMPARE(opener->opened.size(), 1);
+
+        QList<msg::Request> boxes;
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes << r;
+            return QMessageBox::Ok;
+        });
+        bool typed = false;
+        QTimer filler;
+        QObject::connect(&filler, &QTimer::timeout, [&] {
+            auto* compose = top_level<EmailComposeDialog>();
+            if (typed || !compose)
+                return;
+            typed = true;
+            compose->to_field()->setText("labor@example.org");
+            compose->subject_field()->setText("Rückfrage Befund Weber");
+            compose->text_field()->setPlainText("Bitte senden Sie den Befund noch einmal.");
+            compose->send_button()->click();
+        });
+        filler.start(50);
+        for (QPushButton* b : tab->findChildren<QPushButton*>())
+            if (b->text() == QString("✎  Neue E-Mail"))
+                b->click();
+        filler.stop();
+        QVERIFY(typed);
+        EmailComposeDialog* again = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((again = top_level<EmailComposeDialog>()) != nullptr, 20000);
+        warn_on_messages();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().text.startsWith("Fehler beim Senden:\n"), qPrintable(boxes.first().text));
+        QCOMPARE(again->to_field()->text(), QString("labor@example.org"));
+        QCOMPARE(again->subject_field()->text(), QString("Rückfrage Befund Weber"));
+        QCOMPARE(again->text_field()->toPlainText(), QString("Bitte senden Sie den Befund noch einmal."));
+        QCOMPARE(again->get_email_data().value("selected_account").toObject().value("email").toString(),
+                 QString("praxis@demo-praxis.example"));
+        again->cancel_button()->click();
+        QTRY_VERIFY(!top_level<EmailComposeDialog>());
+
+        tab->sauber_beenden();
+        tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");
+        qunsetenv("QUENDAL_DEMO_IMAP_PORT");
+        qunsetenv("QUENDAL_MAIL_CA_FILE");
+        servcon::invalidate_cache();
+        tab->load_accounts();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() == 1, 10000);
     }
 
     void calendarRoad()

@@ -253,6 +253,42 @@ private Q_SLOTS:
         QCOMPARE(d.get_email_data().value("attachments").toArray(), QJsonArray{"/x/kurz.pdf"});
     }
 
+    // The dialog again after a failed send: what get_email_data returned
+    // comes back unchanged, the CC typed before "Intern" was chosen and
+    // the very account among two of one address included.
+    void againKeepsWhatWasTyped_data()
+    {
+        QJsonObject second = kPraxis;
+        second["smtp_server"] = "smtp.example.org";
+        QTest::addColumn<QJsonObject>("typed");
+        QTest::addColumn<QJsonArray>("accounts");
+        const QJsonObject base{{"to", "labor@example.org"}, {"subject", "Befund"}, {"body", "Zeile 1\n\nZeile 3"},
+                               {"attachments", QJsonArray{"/tmp/a.pdf", "/tmp/b.txt"}}};
+        QJsonObject smtp = base;
+        smtp["cc"] = "mfa@example.org";
+        smtp["selected_account"] = second;
+        QTest::newRow("second of one address") << smtp << QJsonArray{kInternal, kPraxis, second};
+        QTest::newRow("account not listed") << smtp << QJsonArray{kInternal, kPraxis};
+        QJsonObject internal = base;
+        internal["cc"] = "mfa@example.org";
+        internal["selected_account"] = kInternal;
+        QTest::newRow("intern with cc") << internal << QJsonArray{kInternal, kPraxis};
+        QJsonObject no_cc = base;
+        no_cc["selected_account"] = kInternal;
+        QTest::newRow("intern without cc") << no_cc << QJsonArray{kInternal, kPraxis};
+        QTest::newRow("no sender list") << smtp << QJsonArray{};
+    }
+
+    void againKeepsWhatWasTyped()
+    {
+        QFETCH(QJsonObject, typed);
+        QFETCH(QJsonArray, accounts);
+        std::unique_ptr<EmailComposeDialog> d(EmailComposeDialog::again(nullptr, "forward", typed, accounts));
+        QCOMPARE(d->windowTitle(), QString("E-Mail weiterleiten"));
+        QCOMPARE(d->get_email_data(), typed);
+        QCOMPARE(d->attachment_label()->text(), QString("2 Datei(en): a.pdf, b.txt"));
+    }
+
     void registeredWindow()
     {
         register_communication();

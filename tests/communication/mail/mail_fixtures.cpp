@@ -31,6 +31,25 @@ QByteArray plain_message(const QString& subject, const QString& body, const QByt
            + extra_headers + "\r\n" + body.toUtf8() + "\r\n";
 }
 
+QByteArray html_with_open_link(const QString& subject, const QString& url)
+{
+    return "From: Gewinnspiel <gewinn@example.net>\r\nTo: anna@example.org\r\nSubject: " + subject.toUtf8()
+           + "\r\nDate: Tue, 05 Mar 2024 14:05:00 +0100\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: text/html; charset=utf-8\r\n\r\n"
+             "<html><body><p>Sie haben gewonnen!</p><p>Jetzt <a href=\""
+           + url.toUtf8() + "\">hier klicken\r\n";
+}
+
+QByteArray multipart_with_wrong_boundary(const QString& subject, const QByteArray& parameters, const QString& text)
+{
+    return "From: Labor <labor@example.org>\r\nTo: anna@example.org\r\nSubject: " + subject.toUtf8()
+           + "\r\nDate: Tue, 05 Mar 2024 14:06:00 +0100\r\nMIME-Version: 1.0\r\n"
+             "Content-Type: multipart/mixed"
+           + (parameters.isEmpty() ? QByteArray() : "; " + parameters)
+           + "\r\n\r\n--ABC\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text.toUtf8()
+           + "\r\n--ABC--\r\n";
+}
+
 QByteArray latin1_message()
 {
     return "From: =?ISO-8859-1?Q?J=FCrgen_M=FCller?= <jm@example.org>\r\nTo: anna@example.org\r\n"

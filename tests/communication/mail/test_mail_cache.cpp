@@ -34,6 +34,18 @@ QJsonArray entries(int n)
     return out;
 }
 
+// A keyring that answers (the real one is test_mail_cache_keyring).
+class FakeKeyring : public MemorySecretStore {
+public:
+    QString backend() const override { return "fake-keyring"; }
+};
+
+QByteArray key_file(const MailCache& cache)
+{
+    QFile f(cache.dir() + "/.key");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 class DeadStore : public SecretStore {
 public:
     SecretResult get(const QString&, const QString&) override { return {SecretResult::Status::Unavailable, {}, "weg"}; }
@@ -180,7 +192,7 @@ private Q_SLOTS:
     void older_format_is_used_as_it_is()
     {
         MailCache cache(tmp_.filePath("c"));
-        const QByteArray key = store_->get(MailCache::kKeyService, MailCache::kKeyAccount).value.toLatin1();
+        const QByteArray key = key_file(cache);
         const QByteArray plain = QJsonDocument(QJsonObject{{"timestamp", "2024-01-01T10:00:00.000000"},
                                                            {"emails", entries(2)}})
                                      .toJson(QJsonDocument::Compact);
@@ -200,7 +212,7 @@ private Q_SLOTS:
             cache.save("a@b.de", "INBOX", entries(4));
             QVERIFY(cache.flush());
         }
-        store_->remove(MailCache::kKeyService, MailCache::kKeyAccount);
+        QVERIFY(QFile::remove(tmp_.filePath("d/.key")));
         MailCache cache(tmp_.filePath("d"));
         QVERIFY(!cache.load("a@b.de", "INBOX"));
         QVERIFY(QFile::exists(cache.file_path("a@b.de", "INBOX"))); // stays until the next save
@@ -239,17 +251,138 @@ private Q_SLOTS:
         QVERIFY(!cache.load("a@b.de", "INBOX"));
     }
 
-    // A store that cannot answer keeps its key: the run gets a key of its own.
+    // Without a keyring service the key is the folder's ".key": 44
+    // characters, owner-only, nowhere in the store, read by the next run
+    // and never replaced, also once a keyring answers.
+    void key_file_without_keyring()
+    {
+        QByteArray first;
+        {
+            MailCache cache(tmp_.filePath("k"));
+            first = key_file(cache);
+            QCOMPARE(first.size(), 44);
+            QVERIFY(Fernet(first).valid());
+            const QFile::Permissions mode = QFileInfo(cache.dir() + "/.key").permissions();
+            QCOMPARE(mode & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner), QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                     QFile::Permissions());
+            QCOMPARE(store_->get(MailCache::kKeyService, MailCache::kKeyAccount).status, SecretResult::Status::NotFound);
+            QCOMPARE(QDir(cache.dir()).entryList(QDir::Files | QDir::Hidden), QStringList{".key"}); // no temporary left
+            cache.save("a@b.de", "INBOX", entries(3));
+            QVERIFY(cache.flush());
+        }
+        set_secret_store(std::make_shared<MemorySecretStore>()); // the next run
+        QCOMPARE(MailCache(tmp_.filePath("k")).load("a@b.de", "INBOX")->size(), 3);
+        auto keyring = std::make_shared<FakeKeyring>();
+        keyring->set(MailCache::kKeyService, MailCache::kKeyAccount, QString::fromLatin1(Fernet::generate_key()));
+        set_secret_store(keyring);
+        MailCache later(tmp_.filePath("k"));
+        QCOMPARE(later.load("a@b.de", "INBOX")->size(), 3);
+        QCOMPARE(key_file(later), first);
+    }
+
+    // A keyring that answers keeps the key; no file beside the cache.
+    void keyring_keeps_the_key()
+    {
+        auto keyring = std::make_shared<FakeKeyring>();
+        set_secret_store(keyring);
+        {
+            MailCache cache(tmp_.filePath("r"));
+            cache.save("a@b.de", "INBOX", entries(2));
+            QVERIFY(cache.flush());
+            QVERIFY(!QFile::exists(cache.dir() + "/.key"));
+        }
+        QVERIFY(Fernet(keyring->get(MailCache::kKeyService, MailCache::kKeyAccount).value.toLatin1()).valid());
+        QCOMPARE(MailCache(tmp_.filePath("r")).load("a@b.de", "INBOX")->size(), 2);
+    }
+
+    // A keyring that runs but cannot be read now may hold the key of the
+    // files there: it is not overwritten and no ".key" takes its place, the
+    // run gets a key of its own. A folder without files gets its ".key".
     void unreachable_store_is_not_overwritten()
     {
         auto dead = std::make_shared<DeadStore>();
         set_secret_store(dead);
+        QDir().mkpath(tmp_.filePath("g"));
+        QFile old(tmp_.filePath("g/a_at_b_de_inbox.cache"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("gAAAA-token-of-the-keyring-key");
+        old.close();
         MailCache cache(tmp_.filePath("g"));
         QCOMPARE(dead->sets, 0);
-        cache.save("a@b.de", "INBOX", entries(2));
-        QVERIFY(cache.flush());
-        QCOMPARE(cache.load("a@b.de", "INBOX")->size(), 2);
         QVERIFY(!QFile::exists(cache.dir() + "/.key"));
+        QVERIFY(!cache.load("a@b.de", "INBOX"));
+        cache.save("a@b.de", "SENT", entries(2));
+        QVERIFY(cache.flush());
+        QCOMPARE(cache.load("a@b.de", "SENT")->size(), 2);
+
+        MailCache fresh(tmp_.filePath("g2"));
+        QCOMPARE(dead->sets, 0);
+        QCOMPARE(key_file(fresh).size(), 44);
+    }
+
+    // A damaged ".key" decrypts nothing and makes way for a new one.
+    void damaged_key_file_is_replaced()
+    {
+        QDir().mkpath(tmp_.filePath("h"));
+        QFile bad(tmp_.filePath("h/.key"));
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("kein schluessel");
+        bad.close();
+        MailCache cache(tmp_.filePath("h"));
+        QVERIFY(Fernet(key_file(cache)).valid());
+        cache.save("a@b.de", "INBOX", entries(1));
+        QVERIFY(cache.flush());
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QCOMPARE(MailCache(tmp_.filePath("h")).load("a@b.de", "INBOX")->size(), 1);
+    }
+
+    // A real restart: one process saves, the next one reads, with the store
+    // each process chooses itself: no keyring service here, the keyring of
+    // a private bus in test_mail_cache_keyring.
+    void restart_keeps_the_cache()
+    {
+        const bool keyring = qEnvironmentVariableIsSet("QUENDAL_KEYRING_TEST");
+        QTemporaryDir dir;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUENDAL_CACHE_CHILD_DIR", dir.filePath("cache"));
+        if (!keyring) {
+            env.remove("DBUS_SESSION_BUS_ADDRESS");
+            env.insert("XDG_RUNTIME_DIR", dir.path());
+        }
+        for (const char* step : {"child_save", "child_load"}) {
+            QProcess child;
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(), {step});
+            QVERIFY(child.waitForFinished(60000));
+            const QByteArray out = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
+            QVERIFY2(out.contains("PASS   : TestMailCache::" + QByteArray(step)), out.constData());
+        }
+        QCOMPARE(QFile::exists(dir.filePath("cache/.key")), !keyring);
+    }
+
+    void child_save()
+    {
+        if (!qEnvironmentVariableIsSet("QUENDAL_CACHE_CHILD_DIR"))
+            QSKIP("a step of restart_keeps_the_cache");
+        set_secret_store(nullptr);
+        QCOMPARE(secret_store()->backend(),
+                 QString(qEnvironmentVariableIsSet("QUENDAL_KEYRING_TEST") ? "libsecret" : "memory"));
+        MailCache cache(qEnvironmentVariable("QUENDAL_CACHE_CHILD_DIR"));
+        cache.save("praxis@demo-praxis.example", "INBOX", entries(7));
+        QVERIFY(cache.flush());
+    }
+
+    void child_load()
+    {
+        if (!qEnvironmentVariableIsSet("QUENDAL_CACHE_CHILD_DIR"))
+            QSKIP("a step of restart_keeps_the_cache");
+        set_secret_store(nullptr);
+        const auto list = MailCache(qEnvironmentVariable("QUENDAL_CACHE_CHILD_DIR")).load("praxis@demo-praxis.example", "INBOX");
+        QVERIFY(list);
+        QCOMPARE(list->size(), 7);
     }
 };
 

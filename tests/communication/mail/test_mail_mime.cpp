@@ -98,6 +98,34 @@ private Q_SLOTS:
         QCOMPARE(m.body.trimmed(), QString("<b>fett</b>"));
     }
 
+    // No part to be found: the text that is there, as plain text after a
+    // note; a multipart with only an attachment keeps its empty body.
+    void malformed_multipart_shows_its_text_data()
+    {
+        QTest::addColumn<QByteArray>("parameters");
+        QTest::newRow("other boundary") << QByteArray("boundary=\"XYZ\"");
+        QTest::newRow("no boundary") << QByteArray();
+        QTest::newRow("empty boundary") << QByteArray("boundary=\"\"");
+    }
+
+    void malformed_multipart_shows_its_text()
+    {
+        QFETCH(QByteArray, parameters);
+        const ParsedMail m = parse_mail(fx::multipart_with_wrong_boundary("Werte", parameters, "Kalium 4,1 mmol/l"));
+        QVERIFY(m.ok);
+        QCOMPARE(m.body_type, QString("text"));
+        QVERIFY2(m.body.startsWith(malformed_note() + "\n\n"), qPrintable(m.body));
+        QVERIFY2(m.body.contains("Kalium 4,1 mmol/l"), qPrintable(m.body));
+        QVERIFY(m.attachments.isEmpty());
+
+        const ParsedMail only_pdf = parse_mail(
+            "From: a@example.org\r\nSubject: PDF\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            "--b\r\nContent-Type: application/pdf; name=\"x.pdf\"\r\nContent-Disposition: attachment; filename=\"x.pdf\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n");
+        QCOMPARE(only_pdf.body, QString());
+        QCOMPARE(only_pdf.attachments.size(), 1);
+    }
+
     void part_bytes_are_decoded()
     {
         const auto data = decode_part("Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n",

@@ -16,9 +16,8 @@ quint16 free_port()
     return probe.serverPort();
 }
 
-Smtpd::Smtpd(const QString& mode, const CertFiles* cert)
+Smtpd::Smtpd(const QString& mode, const CertFiles* cert, quint16 at) : port(at ? at : free_port())
 {
-    port = free_port();
     QStringList args{QString::fromLocal8Bit(qgetenv("QUENDAL_SOURCE_DIR")) + "/tests/communication/mailops/smtp_server.py",
                      "--port", QString::number(port), "--mode", mode, "--out", out.path()};
     if (cert)

@@ -16,7 +16,8 @@ quint16 free_port();
 
 class Smtpd {
 public:
-    Smtpd(const QString& mode, const CertFiles* cert);
+    // port 0: a free one.
+    Smtpd(const QString& mode, const CertFiles* cert, quint16 port = 0);
     ~Smtpd();
     QList<QJsonObject> received() const;
 

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEngine>
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
@@ -67,6 +68,76 @@ QTreeWidgetItem* find_node(QTreeWidget* tree, const QString& top, const QString&
     }
     return nullptr;
 }
+
+// A paint device that keeps the text drawn on it, with its place.
+class TextRecorder : public QPaintDevice {
+public:
+    explicit TextRecorder(QSize size) : size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+
+    // The lines drawn inside rect, top to bottom, each the texts drawn on
+    // one baseline from left to right.
+    QStringList lines_in(const QRect& rect) const
+    {
+        QMap<int, QMap<qreal, QString>> by_line;
+        for (const Item& i : engine_.items)
+            if (rect.contains(QPoint(int(i.at.x()) + 1, qRound(i.at.y()) - 2)))
+                by_line[qRound(i.at.y())].insert(i.at.x(), i.text);
+        QStringList out;
+        for (const auto& line : std::as_const(by_line))
+            out << QStringList(line.values()).join(QString());
+        return out;
+    }
+    qreal right_edge(const QRect& rect) const
+    {
+        qreal edge = 0;
+        for (const Item& i : engine_.items)
+            if (rect.contains(QPoint(int(i.at.x()) + 1, qRound(i.at.y()) - 2)))
+                edge = std::max(edge, i.at.x() + i.width);
+        return edge;
+    }
+
+protected:
+    int metric(PaintDeviceMetric m) const override
+    {
+        switch (m) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmWidthMM: return size_.width() * 254 / 960;
+        case PdmHeightMM: return size_.height() * 254 / 960;
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmNumColors: return INT_MAX;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    struct Item {
+        QPointF at;
+        QString text;
+        qreal width;
+    };
+    struct Engine : QPaintEngine {
+        Engine() : QPaintEngine(AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& s) override
+        {
+            if (s.state() & DirtyTransform)
+                transform = s.transform();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF& p, const QTextItem& t) override { items.append({transform.map(p), t.text(), t.width()}); }
+        Type type() const override { return User; }
+        QTransform transform;
+        QList<Item> items;
+    };
+    QSize size_;
+    mutable Engine engine_;
+};
 
 } // namespace
 
@@ -411,6 +482,60 @@ private Q_SLOTS:
             QVERIFY2(!is_public_address(a), a);
         for (const char* a : {"93.184.216.34", "2a00:1450:4001::1"})
             QVERIFY2(is_public_address(a), a);
+    }
+
+    // The status line while the accounts load: none without a user, then
+    // "Konten werden geladen..." until the tree is there.
+    void account_loading_texts()
+    {
+        const QJsonObject user = config::user();
+        const auto restore = qScopeGuard([&user] { config::set_user(user); });
+        config::set_user(QJsonObject{{"username", ""}});
+        {
+            EmailClientTabUI tab(nullptr, cache_dir.path());
+            QCOMPARE(tab.status_text(), QString("Kein Benutzer angemeldet"));
+            QCOMPARE(tab.tree()->topLevelItemCount(), 1);
+            tab.sauber_beenden();
+        }
+        config::set_user(user);
+        EmailClientTabUI tab(nullptr, cache_dir.path());
+        QCOMPARE(tab.status_text(), QString("Konten werden geladen..."));
+        QTRY_COMPARE_WITH_TIMEOUT(tab.tree()->topLevelItemCount(), 2, 5000);
+        QCOMPARE(tab.status_text(), QString("Ordner auswählen"));
+        tab.sauber_beenden();
+    }
+
+    // Each row keeps its three lines, each cut on its own to the list's
+    // width: a subject too long for it ends in "…" and one that carries a
+    // line break stays on its line, the date below either is drawn.
+    void rows_keep_their_date_line()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QJsonArray rows = cached_list(2);
+        QJsonObject longest = rows.at(0).toObject();
+        longest["subject"] = QString("Befund Labor Kontrolle Nachsorge ").repeated(4);
+        rows[0] = longest;
+        QJsonObject broken = rows.at(1).toObject();
+        broken["subject"] = QString("Befund\nKontrolle");
+        rows[1] = broken;
+        tab->display_emails(rows);
+        QApplication::processEvents();
+        QWidget* view = tab->list()->viewport();
+        TextRecorder drawn(view->size());
+        view->render(&drawn);
+        QCOMPARE(tab->list()->horizontalScrollBar()->maximum(), 0);
+        for (int i = 0; i < 2; ++i) {
+            const QRect row = tab->list()->visualItemRect(tab->list()->item(i));
+            const QStringList lines = drawn.lines_in(row);
+            QCOMPARE(lines.size(), 3);
+            QCOMPARE(lines.at(2), QString("15.12.2026 08:00"));
+            QVERIFY2(drawn.right_edge(row) <= view->width() + 1, qPrintable(lines.join(" | ")));
+        }
+        const QStringList first = drawn.lines_in(tab->list()->visualItemRect(tab->list()->item(0)));
+        QVERIFY2(first.at(1).startsWith("Befund Labor") && first.at(1).endsWith(QChar(0x2026)), qPrintable(first.at(1)));
+        QCOMPARE(drawn.lines_in(tab->list()->visualItemRect(tab->list()->item(1))).at(1), QString("Befund Kontrolle"));
+        tab->sauber_beenden();
     }
 
     void cleanupTestCase()

@@ -2,7 +2,11 @@
 // answer cached but not shown, attachments (none for cache entries, the
 // viewer for PDFs, the desktop for others with a short-lived private copy),
 // the automatic refresh, push without a click, deleting a selection, read
-// marks from the list menu and deleting the message shown.
+// marks from the list menu and deleting the message shown; hostile mails
+// (a link left open, a boundary that never occurs) and a send against a
+// stopped SMTP server.
+#include "communication/compose/email_compose_dialog.h"
+#include "communication/mail/mail_mime.h"
 #include "communication/mail/mail_push.h"
 #include "communication/mail/mailbox.h"
 #include "communication/mailtab/email_tab.h"
@@ -15,6 +19,7 @@
 #include "core/worker_keeper.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
+#include "tests/communication/mailops/smtpd_fixture.h"
 #include "tests/support/fakeserver.h"
 
 #include <QFileInfo>
@@ -23,6 +28,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QtTest>
 
 using namespace quendal;
@@ -99,6 +106,15 @@ class TestEmailTabImap : public QObject {
         return QTest::qWaitFor([&] { return !tab.fetch_running() && tab.status_text().endsWith("E-Mails"); }, 15000);
     }
 
+    // Clicks a folder of the account and waits for its fresh list.
+    bool show_folder(EmailClientTabUI& tab, const QString& label, int rows)
+    {
+        if (!QTest::qWaitFor([&] { return find_node(tab.tree(), "Praxis", label) != nullptr; }, 10000))
+            return false;
+        tab.on_folder_clicked(find_node(tab.tree(), "Praxis", label));
+        return QTest::qWaitFor([&] { return !tab.fetch_running() && tab.list()->count() == rows; }, 15000);
+    }
+
     int row_of(EmailClientTabUI& tab, const QString& subject)
     {
         for (int i = 0; i < tab.list()->count(); ++i)
@@ -121,6 +137,16 @@ private Q_SLOTS:
             QVERIFY(s.append("INBOX", fx::plain_message("Termin", "Bis morgen.")));
             QVERIFY(s.append("INBOX", fx::message_with_pdf(fx::pdf_bytes())));
             QVERIFY(s.append("INBOX", message_with_docx()));
+        }
+        {
+            // Hostile mails in a folder of their own: the last link of an
+            // HTML mail is never closed, a multipart's boundary never occurs.
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.run("CREATE Werbung").contains("OK"));
+            QVERIFY(s.append("Werbung", fx::html_with_open_link("Gewinn", "https://gewinn.example.net/login")));
+            QVERIFY(s.append("Werbung", fx::plain_message("Termin bestätigt", "Bis morgen, Ihre Praxis.")));
+            QVERIFY(s.append("Werbung", fx::multipart_with_wrong_boundary("Laborwerte", "boundary=\"XYZ\"",
+                                                                          "Kalium 4,1 mmol/l")));
         }
         QVERIFY(server.start());
         config::update_config({{"base_url", server.baseUrl()}});
@@ -359,6 +385,115 @@ private Q_SLOTS:
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first().text, QString("System-Ordner können nicht gelöscht werden."));
         mail::MailOperations::set_input_hooks({}, {});
+        tab->sauber_beenden();
+    }
+
+    // An HTML mail whose link is never closed, then plain text: the plain
+    // body carries no link and a click on it opens nothing, also when it is
+    // shown after HTML shown after plain text.
+    void no_link_carried_to_the_next_message()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_folder(*tab, "Werbung", 3));
+        QTextBrowser* body = tab->body();
+        const auto anchor_at = [body]() -> int {
+            for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next())
+                for (auto it = b.begin(); !it.atEnd(); ++it)
+                    if (it.fragment().charFormat().isAnchor())
+                        return it.fragment().position();
+            return -1;
+        };
+        const auto click = [body](int position) {
+            QTextCursor c(body->document());
+            c.setPosition(position + 1);
+            const QPoint at = body->cursorRect(c).center() - QPoint(2, 0);
+            QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, at);
+        };
+        desktop->opened.clear();
+
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Gewinn")));
+        const int link = anchor_at();
+        QVERIFY(link >= 0);
+        click(link);
+        QCOMPARE(desktop->opened, QList<QUrl>{QUrl("https://gewinn.example.net/login")});
+
+        for (int round = 0; round < 2; ++round) {
+            tab->show_email_details(tab->list()->item(row_of(*tab, "Termin bestätigt")));
+            QCOMPARE(body->toPlainText().trimmed(), QString("Bis morgen, Ihre Praxis."));
+            QCOMPARE(anchor_at(), -1);
+            QVERIFY(body->anchorAt(body->cursorRect(QTextCursor(body->document())).center()).isEmpty());
+            click(0);
+            click(5);
+            QCOMPARE(desktop->opened.size(), 1);
+            tab->show_email_details(tab->list()->item(row_of(*tab, "Gewinn")));
+            QVERIFY(anchor_at() >= 0);
+        }
+        tab->sauber_beenden();
+    }
+
+    // A multipart whose boundary never occurs shows the text it holds.
+    void malformed_multipart_shows_its_text()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_folder(*tab, "Werbung", 3));
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Laborwerte")));
+        const QString shown = tab->body()->toPlainText();
+        QVERIFY2(shown.startsWith(mail::malformed_note()), qPrintable(shown));
+        QVERIFY2(shown.contains("Kalium 4,1 mmol/l"), qPrintable(shown));
+        tab->sauber_beenden();
+    }
+
+    // A send against a stopped SMTP server brings the compose dialog back
+    // with everything as it was typed; once the server is up again, the
+    // same dialog sends it.
+    void failed_send_keeps_what_was_typed()
+    {
+        quint16 port = 0;
+        {
+            test::Smtpd stopped("plain", nullptr);
+            QVERIFY(stopped.ready);
+            port = stopped.port;
+        }
+        QTemporaryDir files;
+        QFile attachment(files.filePath("Befund Köhler.pdf"));
+        QVERIFY(attachment.open(QIODevice::WriteOnly));
+        attachment.write(fx::pdf_bytes());
+        attachment.close();
+        QJsonObject sender = account();
+        sender["smtp_server"] = "127.0.0.1";
+        sender["smtp_port"] = port;
+        sender["smtp_encryption"] = "none";
+        const QJsonObject typed{{"to", "Dr. Berg <berg@labor.test>"},
+                                {"cc", "mfa@praxis.test"},
+                                {"subject", "Befund Frau Köhler"},
+                                {"body", "Guten Tag,\nanbei der Befund.\n\nMit freundlichen Grüßen"},
+                                {"attachments", QJsonArray{attachment.fileName()}},
+                                {"selected_account", sender}};
+        auto tab = make_tab();
+        QVERIFY(tab);
+        boxes.clear();
+        tab->_send_email(typed, "reply");
+        EmailComposeDialog* again = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((again = tab->findChild<EmailComposeDialog*>()) && again->isVisible(), 20000);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.last().text.startsWith("Fehler beim Senden:\n"), qPrintable(boxes.last().text));
+        QCOMPARE(again->windowTitle(), QString("E-Mail beantworten"));
+        QCOMPARE(again->get_email_data(), typed);
+        QCOMPARE(again->attachment_label()->text(), QString("1 Datei(en): Befund Köhler.pdf"));
+
+        test::Smtpd back("plain", nullptr, port);
+        QVERIFY(back.ready);
+        again->send_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.size() == 2, 20000);
+        QCOMPARE(boxes.last().title, QString("Erfolg"));
+        const QList<QJsonObject> got = back.received();
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got.first().value("subject").toString(), QString("Befund Frau Köhler"));
+        QVERIFY(got.first().value("body").toString().contains("anbei der Befund."));
+        QCOMPARE(got.first().value("attachments").toArray().size(), 1);
+        QTRY_VERIFY(!tab->findChild<EmailComposeDialog*>());
         tab->sauber_beenden();
     }
 
