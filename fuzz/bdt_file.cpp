@@ -89,6 +89,8 @@ QList<quendal::fuzz::Seed> seeds()
         {QStringLiteral("no-number"), line("3101", "Roth")},
         {QStringLiteral("kvnr-both"), line("3119", "A000000003") + line("3105", " a000000002 ")},
         {QStringLiteral("birthdays"), line("3103", "07031980") + line("3103", "31021980")},
+        {QStringLiteral("cp437-charset-last"), line("3101", "M\x81ller") + line("3107", "Stra\xe1" "e") + line("9206", "2")},
+        {QStringLiteral("utf8-among-latin1"), line("3101", "M\xc3\xbcller") + line("3106", "K\xf6ln")},
         {QStringLiteral("short-lines"), QByteArray("01\r\n123456\r\n") + line("3110", "2")},
     };
 }

@@ -9,6 +9,7 @@
 #include "core/worker_keeper.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <QHash>
@@ -28,7 +30,14 @@
 
 #include <csetjmp>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -108,6 +117,155 @@ void wait_interval()
 QString lower_suffix(const QString& path)
 {
     return QFileInfo(path).suffix().toLower();
+}
+
+// ---- writers that still hold a file open
+
+// Names in the scan folder that were written to since they were last closed
+// after writing, as inotify reports them. Only asked where a lease cannot
+// tell (a file of another user, e.g. one a scanner put there over Samba);
+// the watch must exist before the writer starts, so the folder is watched
+// from the first check on.
+struct WriteWatch {
+    QMutex lock;
+    int fd = -1;
+    QString folder; // absolute, without trailing slash
+    QSet<QString> written;
+    bool failure_logged = false;
+
+    void close_watch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        folder.clear();
+        written.clear();
+    }
+
+    // Reads what arrived; lock held.
+    void drain()
+    {
+        if (fd < 0)
+            return;
+        alignas(inotify_event) char buf[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return; // EAGAIN: nothing more for now
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    // Events were lost: what was known may be wrong either way.
+                    written.clear();
+                    continue;
+                }
+                if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                    // The folder itself went: watch it anew at the next check.
+                    close_watch();
+                    return;
+                }
+                if (ev->len == 0)
+                    continue;
+                const QString name = QFile::decodeName(ev->name);
+                if (ev->mask & IN_MODIFY)
+                    written.insert(name);
+                if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+                    written.remove(name);
+            }
+        }
+    }
+};
+
+WriteWatch& write_watch()
+{
+    static WriteWatch w;
+    return w;
+}
+
+// Watches `folder` from now on (a different one replaces the last).
+void watch_writes(const QString& folder)
+{
+    const QString abs = QDir(folder).absolutePath();
+    WriteWatch& w = write_watch();
+    QMutexLocker lock(&w.lock);
+    if (w.fd >= 0 && w.folder == abs) {
+        w.drain();
+        return;
+    }
+    w.close_watch();
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const QByteArray native = QFile::encodeName(abs);
+    if (fd < 0 || ::inotify_add_watch(fd, native.constData(),
+                                      IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE
+                                          | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK)
+                       < 0) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!w.failure_logged)
+            scanwatch_logger.warning(QStringLiteral("Scan-Ordner kann nicht beobachtet werden (%1): %2")
+                               .arg(QString::fromLocal8Bit(std::strerror(err)), abs));
+        w.failure_logged = true;
+        return;
+    }
+    w.fd = fd;
+    w.folder = abs;
+}
+
+// True when the watch saw a write to `path` that no close after writing
+// followed; false also when nothing is known.
+bool written_unclosed(const QString& path)
+{
+    const QFileInfo fi(path);
+    WriteWatch& w = write_watch();
+    QMutexLocker lock(&w.lock);
+    w.drain();
+    return w.fd >= 0 && fi.absolutePath() == w.folder && w.written.contains(fi.fileName());
+}
+
+enum class Writers { None, Open, Unknown };
+
+// A read lease is refused with EAGAIN exactly while some process has the
+// file open for writing, whoever it is; it needs the file's owner or
+// CAP_LEASE. Taken and given back at once: a writer opening the file in
+// between waits only for that.
+Writers lease_probe(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    // Not blocking: a writer's own lease (a Samba share with kernel oplocks)
+    // answers EWOULDBLOCK instead of keeping us waiting.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EWOULDBLOCK ? Writers::Open : Writers::Unknown;
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    // The break of a lease is signalled; SIGIO would end the program,
+    // SIGURG is ignored unless handled.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return Writers::None;
+    }
+    if (errno != EAGAIN)
+        return Writers::Unknown; // not ours, or a file system without leases
+    // The SMB client refuses every lease the server gave no oplock for,
+    // writer or not.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0
+        && (quint32(fs.f_type) == quint32(CIFS_SUPER_MAGIC) || quint32(fs.f_type) == quint32(SMB2_SUPER_MAGIC)))
+        return Writers::Unknown;
+    return Writers::Open;
+}
+
+// True while some process is known to have the file open for writing.
+bool held_by_writer(const QString& path)
+{
+    switch (lease_probe(path)) {
+    case Writers::Open: return true;
+    case Writers::None: return false;
+    case Writers::Unknown: break;
+    }
+    return written_unclosed(path);
 }
 
 // ---- content tests
@@ -298,6 +456,66 @@ quint32 le32(const char* p)
     return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
 }
 
+quint16 le16(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return quint16(u[0] | (u[1] << 8));
+}
+
+// The file size in the header and the pixel array the header describes must
+// lie within the file: Qt's reader fills the missing rows of a cut BMP.
+QString bmp_structure(const QByteArray& d)
+{
+    if (d.size() < 26 || !d.startsWith("BM"))
+        return QStringLiteral("keine BMP-Signatur");
+    const qint64 size = d.size();
+    const char* p = d.constData();
+    // Some writers leave the size field at 0.
+    if (qint64(le32(p + 2)) > size)
+        return QStringLiteral("BMP-Datei abgeschnitten (%1 von %2 Bytes)").arg(size).arg(le32(p + 2));
+    const qint64 offset = le32(p + 10);
+    if (offset >= size)
+        return QStringLiteral("BMP-Bilddaten fehlen");
+    const quint32 header = le32(p + 14);
+    qint64 width = 0;
+    qint64 height = 0;
+    int bits = 0;
+    quint32 compression = 0;
+    qint64 compressed = 0;
+    if (header == 12) {
+        width = le16(p + 18);
+        height = le16(p + 20);
+        bits = le16(p + 24);
+    } else if (header >= 40 && size >= 14 + 40) {
+        width = qint32(le32(p + 18));
+        height = qint32(le32(p + 22));
+        bits = le16(p + 28);
+        compression = le32(p + 30);
+        compressed = le32(p + 34);
+    } else {
+        return QStringLiteral("BMP-Kopf unbekannt");
+    }
+    height = qAbs(height); // negative: rows from the top
+    if (width <= 0 || height == 0)
+        return QStringLiteral("BMP-Maße ungültig");
+    qint64 pixels = 0;
+    // BI_RGB, BI_BITFIELDS, BI_ALPHABITFIELDS: rows of 4-byte units.
+    if (compression == 0 || compression == 3 || compression == 6) {
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            return QStringLiteral("BMP-Farbtiefe ungültig");
+        const qint64 stride = (width * bits + 31) / 32 * 4;
+        if (height > (size - offset) / stride)
+            return QStringLiteral("BMP-Bilddaten abgeschnitten");
+        pixels = stride * height;
+    } else {
+        // Run-length or embedded data: the header gives its length.
+        pixels = compressed;
+    }
+    if (offset + pixels > size)
+        return QStringLiteral("BMP-Bilddaten abgeschnitten");
+    return {};
+}
+
 // Every chunk present with a matching CRC, up to IEND.
 QString png_structure(const QByteArray& d)
 {
@@ -362,10 +580,7 @@ QString image_structure(const QString& ext, const QByteArray& d)
         if (qint64(le32(d.constData() + 4)) + 8 > d.size())
             return QStringLiteral("WebP-Datei abgeschnitten");
     } else if (ext == QLatin1String("bmp")) {
-        if (d.size() < 14 || !d.startsWith("BM"))
-            return QStringLiteral("keine BMP-Signatur");
-        if (le32(d.constData() + 10) >= quint32(d.size()))
-            return QStringLiteral("BMP-Bilddaten fehlen");
+        return bmp_structure(d);
     } else if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
         if (!d.startsWith("II*\0") && !d.startsWith(QByteArray("MM\0*", 4)))
             return QStringLiteral("keine TIFF-Signatur");
@@ -498,25 +713,106 @@ QStringList list_candidates(const QString& folder)
     return found;
 }
 
+// A pass the watcher starts by itself reports to the caller of the latest
+// check. One timer on the GUI thread serves every reason to look again.
+struct Recheck {
+    Callback callback;
+    QPointer<QObject> guard;
+    bool guarded = false;
+};
+QMutex g_recheck_lock;
+Recheck g_recheck;
+QPointer<QTimer> g_recheck_timer; // GUI thread only
+
+void arm_recheck();
+
+void run_recheck()
+{
+    Recheck r;
+    {
+        QMutexLocker lock(&g_recheck_lock);
+        r = g_recheck;
+    }
+    if (r.guarded && !r.guard)
+        return;
+    // A check still running may have passed the file by while its upload
+    // was in flight: look again after it.
+    if (!check_for_files_async(r.callback, r.guard.data()))
+        arm_recheck();
+}
+
+// GUI thread. A sooner wish shortens the wait.
+void arm_recheck()
+{
+    const int delay = interval_ms(kRecheckDelay, RECHECK_DELAY_MS);
+    if (!g_recheck_timer) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        g_recheck_timer = new QTimer(app);
+        g_recheck_timer->setSingleShot(true);
+        QObject::connect(g_recheck_timer, &QTimer::timeout, app, [] { run_recheck(); });
+    }
+    if (!g_recheck_timer->isActive() || g_recheck_timer->remainingTime() > delay)
+        g_recheck_timer->start(delay);
+}
+
+struct UploadOutcome {
+    QString message;
+    bool failed = false;
+    bool kept = false; // sent, but changed or held since: to be sent again
+};
+
+UploadOutcome upload_outcome(const QString& path, const FileStamp& stamp)
+{
+    const QString name = QFileInfo(path).fileName();
+    // The file must still be the one that was checked (not swapped for a
+    // link or a new scan in the meantime).
+    const std::optional<FileStamp> before = stamp_of(path);
+    if (!before || !(*before == stamp))
+        return {QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name), false, true};
+    const std::optional<HttpResponse> resp = servcon::create_file(QStringLiteral("patfiles"), path);
+    if (!resp)
+        return {QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name), true};
+    const std::optional<FileStamp> now = stamp_of(path);
+    if (!now) {
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return {QStringLiteral("Upload erfolgreich (Datei bereits entfernt): %1").arg(name)};
+        return {QStringLiteral("Upload erfolgreich, lokale Datei bleibt (keine reguläre Datei mehr): %1").arg(name)};
+    }
+    // Size and time as checked, and nobody writing: only then is what was
+    // sent all there is. Otherwise the file stays and is sent again whole.
+    if (!(*now == stamp))
+        return {QStringLiteral("Upload erfolgreich, Datei wurde inzwischen geändert und bleibt: %1").arg(name), false, true};
+    if (held_by_writer(path))
+        return {QStringLiteral("Upload erfolgreich, Datei wird noch geschrieben und bleibt: %1").arg(name), false, true};
+    QFile f(path);
+    if (!f.remove())
+        return {QStringLiteral("Upload erfolgreich, aber lokale Datei konnte nicht gelöscht werden: %1").arg(f.errorString()),
+                false};
+    return {QStringLiteral("Upload erfolgreich: %1").arg(name)};
+}
+
 void start_upload(const QString& path, const FileStamp& stamp)
 {
     WorkerKeeper::instance().start(
         [path, stamp] {
-            QString message;
-            bool failed = false;
+            UploadOutcome out;
             try {
-                message = upload_and_remove(path, stamp);
-                failed = message.startsWith(QLatin1String("Upload fehlgeschlagen"));
+                out = upload_outcome(path, stamp);
             } catch (const std::exception& e) {
-                message = QStringLiteral("Fehler beim Upload: %1").arg(QString::fromUtf8(e.what()));
-                failed = true;
+                out = {QStringLiteral("Fehler beim Upload: %1").arg(QString::fromUtf8(e.what())), true};
             }
-            console(QStringLiteral("[Upload] ") + message);
-            if (failed)
-                scanwatch_logger.warning(message);
+            console(QStringLiteral("[Upload] ") + out.message);
+            if (out.failed)
+                scanwatch_logger.warning(out.message);
             else
-                scanwatch_logger.info(message);
+                scanwatch_logger.info(out.message);
             release(path);
+            // Nothing in the folder changes by itself when a kept file is
+            // finished in place.
+            if (out.kept)
+                WorkerKeeper::post_to_gui([] { arm_recheck(); });
         },
         QStringLiteral("scanwatch-upload"));
 }
@@ -545,6 +841,7 @@ CheckResult run_check()
 
     CheckResult out;
     QStringList notes;
+    watch_writes(folder);
     const QStringList candidates = list_candidates(folder);
     {
         // Files gone since are forgotten.
@@ -572,6 +869,13 @@ CheckResult run_check()
         if (!st.ok) {
             console(QStringLiteral("[Scanwatch] ") + st.error);
             QMutexLocker lock(&g_memory_lock);
+            if (st.failure == Stability::Failure::Writing) {
+                // Never judged while a writer holds it; looked at again
+                // until it is let go.
+                g_pending.remove(path);
+                out.recheck = true;
+                continue;
+            }
             bool decided = st.failure == Stability::Failure::Refused;
             if (st.failure == Stability::Failure::Incomplete) {
                 // Damaged only when the next pass finds it the same.
@@ -634,6 +938,10 @@ bool check_for_files_async(Callback callback, QObject* context)
         return false;
     const bool guarded = context != nullptr;
     QPointer<QObject> guard(context);
+    {
+        QMutexLocker lock(&g_recheck_lock);
+        g_recheck = Recheck{callback, guard, guarded};
+    }
     WorkerKeeper::instance().start(
         [callback = std::move(callback), guard, guarded] {
             CheckResult result;
@@ -651,14 +959,9 @@ bool check_for_files_async(Callback callback, QObject* context)
                 if (callback)
                     callback(result.text);
                 // A file that is still being written makes no folder event
-                // when it grows; a later pass looks at it again.
-                if (result.recheck) {
-                    QObject* owner = guarded ? guard.data() : QCoreApplication::instance();
-                    QTimer::singleShot(interval_ms(kRecheckDelay, RECHECK_DELAY_MS), owner, [callback, guard, guarded] {
-                        if (!guarded || guard)
-                            check_for_files_async(callback, guard.data());
-                    });
-                }
+                // when it grows or is closed; a later pass looks at it again.
+                if (result.recheck)
+                    arm_recheck();
             });
         },
         QStringLiteral("scanwatch-check"));
@@ -673,9 +976,13 @@ int files_pending()
 
 void reset_memory()
 {
-    QMutexLocker lock(&g_memory_lock);
-    g_pending.clear();
-    g_told.clear();
+    {
+        QMutexLocker lock(&g_memory_lock);
+        g_pending.clear();
+        g_told.clear();
+    }
+    if (g_recheck_timer)
+        g_recheck_timer->stop();
 }
 
 std::optional<FileStamp> stamp_of(const QString& path)
@@ -727,6 +1034,12 @@ Stability check_file_stability(const QString& path)
     const auto incomplete = [&](const QString& text, const char* reason) {
         return fail(Stability::Failure::Incomplete, text, reason);
     };
+    // Not taken while held, whatever its type and however long it holds
+    // still: a scanner or a program may pause with the file open.
+    const auto writing = [&] {
+        return fail(Stability::Failure::Writing, QStringLiteral("Datei wird noch geschrieben: %1").arg(path),
+                    tr_noop("Datei wird noch geschrieben"));
+    };
     try {
         int attempt = 0;
         for (;;) {
@@ -747,6 +1060,8 @@ Stability check_file_stability(const QString& path)
                 return fail(Stability::Failure::Refused,
                             QStringLiteral("Datei hat %1 Verweise (harter Link): %2").arg(first->links).arg(path),
                             tr_noop("Datei hat mehrere Verweise (harter Link)"));
+            if (held_by_writer(path))
+                return writing();
             {
                 QFile f(path);
                 char byte = 0;
@@ -802,6 +1117,9 @@ Stability check_file_stability(const QString& path)
                                       .arg(path),
                                   tr_noop("Datei wird noch geschrieben"));
             }
+            // Opened for writing since, without a write yet.
+            if (held_by_writer(path))
+                return writing();
             r.ok = true;
             r.failure = Stability::Failure::None;
             r.stamp = *second;
@@ -815,30 +1133,7 @@ Stability check_file_stability(const QString& path)
 
 QString upload_and_remove(const QString& path, const FileStamp& stamp)
 {
-    const QString name = QFileInfo(path).fileName();
-    // The file must still be the one that was checked (not swapped for a
-    // link or a new scan in the meantime).
-    const std::optional<FileStamp> before = stamp_of(path);
-    if (!before || !(*before == stamp))
-        return QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name);
-    const std::optional<HttpResponse> resp = servcon::create_file(QStringLiteral("patfiles"), path);
-    if (!resp)
-        return QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name);
-    const std::optional<FileStamp> now = stamp_of(path);
-    if (!now) {
-        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-            return QStringLiteral("Upload erfolgreich (Datei bereits entfernt): %1").arg(name);
-        return QStringLiteral("Upload erfolgreich, lokale Datei bleibt (keine reguläre Datei mehr): %1").arg(name);
-    }
-    if (!(*now == stamp)) {
-        // A scanner reused the name while we sent the old content: keep the
-        // new scan for the next check.
-        return QStringLiteral("Upload erfolgreich, Datei wurde inzwischen ersetzt und bleibt: %1").arg(name);
-    }
-    QFile f(path);
-    if (!f.remove())
-        return QStringLiteral("Upload erfolgreich, aber lokale Datei konnte nicht gelöscht werden: %1").arg(f.errorString());
-    return QStringLiteral("Upload erfolgreich: %1").arg(name);
+    return upload_outcome(path, stamp).message;
 }
 
 int uploads_in_flight()

@@ -11,6 +11,9 @@
 // the workstation's scan folder are checked for completeness and uploaded to
 // the archive inbox in the background. The local file is deleted only after
 // the server accepted it, and only when it is still the file that was sent.
+// A file that some process holds open for writing is never taken: a read
+// lease tells where the file is ours (or we have CAP_LEASE), else inotify's
+// record of writes not yet closed in the watched folder.
 //
 // Main window use: call check_for_files_async(callback, window) once after the
 // workstation settings were read and again on every change of the scan folder
@@ -62,6 +65,8 @@ struct Stability {
         None,
         Incomplete, // may still be written: looked at again at the next pass
         Refused,    // never taken (a hard link, not a regular file)
+        Writing,    // a process holds it open for writing: looked at again
+                    // on the recheck timer until it is let go
     };
     bool ok = false;
     Failure failure = Failure::None;
@@ -70,13 +75,16 @@ struct Stability {
     FileStamp stamp; // valid when ok or incomplete
 };
 
-// Wait before a pass that looks again at files found incomplete; tests
-// set it through set_interval_override(kRecheckDelay, ms).
+// Wait before a pass that looks again at files found incomplete, held by a
+// writer, or changed during their upload; tests set it through
+// set_interval_override(kRecheckDelay, ms). The pass reports to the callback
+// of the latest check.
 inline constexpr int RECHECK_DELAY_MS = 10000;
 inline constexpr const char* kRecheckDelay = "scanwatch.RECHECK_DELAY";
 
-// The stability check of one file (lock, size over one interval, minimum
-// size, content). Blocks for at least one interval.
+// The stability check of one file (writers holding it open, lock, size over
+// one interval, minimum size, content). Blocks for at least one interval
+// unless a writer holds the file.
 Stability check_file_stability(const QString& path);
 
 // The content test by lower-cased extension; empty when the file passes or
@@ -92,15 +100,17 @@ ContentVerdict check_content_verdict(const QString& path);
 
 // Files found incomplete and not yet decided on.
 int files_pending();
-// Forgets what earlier passes found (tests).
+// Forgets what earlier passes found and stops a pending recheck (tests; GUI
+// thread).
 void reset_memory();
 
 // The stamp of a regular file (symbolic links are not followed); nullopt for
 // anything else or a missing file.
 std::optional<FileStamp> stamp_of(const QString& path);
 
-// One upload: sends the file, deletes it when the server accepted it and it
-// still carries `stamp`. Returns the message for the console.
+// One upload: sends the file, deletes it when the server accepted it, it
+// still carries `stamp` and no process holds it open for writing. Returns
+// the message for the console.
 QString upload_and_remove(const QString& path, const FileStamp& stamp);
 
 // Paths whose upload is in flight.

@@ -249,7 +249,7 @@ void PdfViewer::on_pdf_download_error(const QString& message, int status, const 
             msg::ask(this, quendal::tr("Datei fehlerhaft"),
                      quendal::tr("%1\n\nMöchten Sie diese Datei vom Server löschen?").arg(message), QMessageBox::No);
         if (remove)
-            delete_file(file, true);
+            delete_from_server(file, nullptr);
     } else {
         msg::warning(this, message, quendal::tr("Fehler"));
     }
@@ -394,6 +394,8 @@ QWidget* PdfViewer::build_toolbar(DocumentTab* tab)
     }
 
     const QString file = tab->file();
+    // Bound to the tab, not to the file: the same document may be open twice.
+    const QPointer<DocumentTab> own(tab);
     const auto icon_button = [&](const char* name, const QString& tip, const QStringList& icons,
                                  std::function<void()> act) {
         auto* b = new QToolButton(bar);
@@ -416,19 +418,19 @@ QWidget* PdfViewer::build_toolbar(DocumentTab* tab)
     icon_button("print", quendal::tr("Drucken"), {QStringLiteral("print.svg")}, [this, file] { print_file(file); });
     icon_button("mail", quendal::tr("Interne Mail"), {QStringLiteral("mail-send.svg")},
                 [this, file] { mailsend(file); });
-    icon_button("fax", quendal::tr("Faxen"), {QStringLiteral("fax.svg")}, [this, file] { fax_file(file); });
+    icon_button("fax", quendal::tr("Faxen"), {QStringLiteral("fax.svg")}, [this, own] { fax_file(own); });
     icon_button("share", quendal::tr("An Patient senden (sicherer Link)"),
                 {QStringLiteral("send-patient.svg"), QStringLiteral("mail-send.svg")},
-                [this, file] { share_with_patient(file); });
+                [this, own] { share_with_patient(own); });
     row->addWidget(separator(bar));
     QToolButton* del = icon_button("delete", quendal::tr("Löschen"), {QStringLiteral("delete30.svg")},
-                                   [this, file] { delete_file(file); });
+                                   [this, own] { delete_file(own); });
     del->setAutoRaise(false);
     del->setStyleSheet(QStringLiteral("QToolButton { background-color: #dc2626; border: none; border-radius: 4px; }"
                                       "QToolButton:hover { background-color: #ef4444; }"));
     row->addWidget(separator(bar));
     icon_button("collapse", quendal::tr("Bearbeiten ein-/ausklappen"), {QStringLiteral("hide30.svg")},
-                [this, file] { hide_unhide(file); });
+                [this, own] { hide_unhide(own); });
     return bar;
 }
 
@@ -559,14 +561,13 @@ void PdfViewer::mailsend(const QString& file)
         msg::info(this, quendal::tr("Email-Client-Tab nicht verfügbar."), quendal::tr("Hinweis"));
 }
 
-void PdfViewer::fax_file(const QString& file)
+void PdfViewer::fax_file(DocumentTab* tab)
 {
-    const int index = index_of_file(file);
-    DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
-    DocumentSidebar* form = tab ? tab->sidebar() : current_form();
+    if (!tab)
+        return;
     QVariantMap args;
-    args.insert(keys::arg::kFile, file);
-    if (form) {
+    args.insert(keys::arg::kFile, tab->file());
+    if (DocumentSidebar* form = tab->sidebar()) {
         if (const std::optional<qint64> n = form->patient_number())
             args.insert(keys::arg::kPatnum, *n);
     }
@@ -576,11 +577,11 @@ void PdfViewer::fax_file(const QString& file)
     }
 }
 
-void PdfViewer::share_with_patient(const QString& file)
+void PdfViewer::share_with_patient(DocumentTab* tab)
 {
-    const int index = index_of_file(file);
-    DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr;
-    DocumentSidebar* form = tab ? tab->sidebar() : current_form();
+    if (!tab)
+        return;
+    DocumentSidebar* form = tab->sidebar();
     const std::optional<qint64> patnum = form ? form->patient_number() : std::nullopt;
     if (!patnum) {
         msg::info(this,
@@ -591,7 +592,7 @@ void PdfViewer::share_with_patient(const QString& file)
     QVariantMap args;
     args.insert(keys::arg::kKind, QStringLiteral("download"));
     args.insert(keys::arg::kPatnum, *patnum);
-    args.insert(keys::arg::kFile, file);
+    args.insert(keys::arg::kFile, tab->file());
     args.insert(keys::arg::kTitle, form->remarks_title());
     if (QDialog* dialog = open_window(keys::window::kDocumentShare, args)) {
         dialog->exec();
@@ -599,16 +600,24 @@ void PdfViewer::share_with_patient(const QString& file)
     }
 }
 
-void PdfViewer::delete_file(const QString& file, bool from_download_failure)
+void PdfViewer::delete_file(DocumentTab* tab)
 {
-    if (!from_download_failure
-        && !msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie die Datei löschen möchten?"),
-                     QMessageBox::No))
+    if (!tab)
         return;
+    // The question lets events run; the tab may be gone when it is answered.
+    const QPointer<DocumentTab> own(tab);
+    const QString file = tab->file();
+    if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie die Datei löschen möchten?"),
+                  QMessageBox::No))
+        return;
+    delete_from_server(file, own);
+}
+
+void PdfViewer::delete_from_server(const QString& file, const QPointer<DocumentTab>& shown_in)
+{
     const QJsonValue answer = servcon::delete_item(QStringLiteral("pfile"), encode_segment(file));
     if (answer.isObject() && answer.toObject().value(QStringLiteral("message")).toString() == QLatin1String("success")) {
-        const int index = index_of_file(file);
-        if (index >= 0)
+        if (const int index = shown_in ? tabs_->indexOf(shown_in.data()) : -1; index >= 0)
             close_current_tab(index);
         msg::info(this, quendal::tr("Die Datei \"%1\" wurde erfolgreich gelöscht.").arg(file),
                   quendal::tr("Gelöscht"));
@@ -622,10 +631,9 @@ void PdfViewer::delete_file(const QString& file, bool from_download_failure)
                  quendal::tr("Fehler"));
 }
 
-void PdfViewer::hide_unhide(const QString& file)
+void PdfViewer::hide_unhide(DocumentTab* tab)
 {
-    const int index = index_of_file(file);
-    if (DocumentTab* tab = index >= 0 ? document_tab(index) : nullptr)
+    if (tab)
         tab->set_sidebar_collapsed(!tab->sidebar_collapsed());
 }
 

@@ -83,20 +83,24 @@ public:
     // The sidebar of the visible tab, or nullptr.
     DocumentSidebar* current_form() const { return current_form_.data(); }
     DocumentTab* document_tab(int index) const;
+    // The first tab that shows the file; a document may be open in several.
     int index_of_file(const QString& file) const;
 
     void add_new_tab_from_bytes(const QByteArray& pdf, const QString& label, const QString& file = QString());
     void add_web_tab(const QUrl& url, const QString& label);
     void open_blank_web_tab();
 
-    // Toolbar actions, each on a document's server file name.
+    // Toolbar actions. Saving, printing and mailing need only the server
+    // file name; the others read and change the tab they were pressed in,
+    // since one document may be open in several tabs with different input.
     void save_file_locally(const QString& file);
     void print_file(const QString& file);
     void mailsend(const QString& file);
-    void fax_file(const QString& file);
-    void share_with_patient(const QString& file);
-    void delete_file(const QString& file, bool from_download_failure = false);
-    void hide_unhide(const QString& file);
+    void fax_file(DocumentTab* tab);
+    void share_with_patient(DocumentTab* tab);
+    // After the question: deletes the tab's document and closes that tab.
+    void delete_file(DocumentTab* tab);
+    void hide_unhide(DocumentTab* tab);
 
     // Closes the tab (the current one for -1); the last tab closes the window.
     void close_current_tab(int index = -1);
@@ -119,6 +123,9 @@ private:
     void start_download(const QString& file, const QString& label);
     void on_pdf_download_finished(const DownloadResult& result);
     void on_pdf_download_error(const QString& message, int status, const QString& file);
+    // DELETE "pfile/<file>" and its messages; on success `shown_in` is
+    // closed when it is still open (none after a failed download).
+    void delete_from_server(const QString& file, const QPointer<DocumentTab>& shown_in);
     void on_current_changed(int index);
     void add_tab(QWidget* page, const QString& label);
     QWidget* build_toolbar(DocumentTab* tab);

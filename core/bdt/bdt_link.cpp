@@ -16,10 +16,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QStringDecoder>
 
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 
 #include <cerrno>
@@ -228,26 +231,91 @@ bool hand_over_exists()
     return !p.isEmpty() && QFileInfo(p).isFile();
 }
 
-QMap<QString, QString> parse_lines(const QByteArray& data)
+namespace {
+
+// IBM code page 437, bytes 0x80 to 0xFF; the lower half is ASCII.
+constexpr char16_t kCp437High[] =
+    u"ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";
+static_assert(std::size(kCp437High) == 128 + 1);
+
+QString cp437_text(const QByteArray& data)
 {
-    QMap<QString, QString> fields;
-    const QString text = QString::fromLatin1(data);
+    QString out(data.size(), Qt::Uninitialized);
+    QChar* to = out.data();
+    for (const char c : data) {
+        const auto b = static_cast<unsigned char>(c);
+        *to++ = b < 0x80 ? QChar(b) : QChar(kCp437High[b - 0x80]);
+    }
+    return out;
+}
+
+struct HandOverLine {
+    QByteArray bytes;
+    bool has_end = false;
+};
+
+// CR LF, LF and CR all end a line; none of them occurs inside a character
+// of the sets a hand-over file comes in.
+QList<HandOverLine> hand_over_lines(const QByteArray& data)
+{
+    QList<HandOverLine> lines;
     qsizetype start = 0;
-    const qsizetype n = text.size();
+    const qsizetype n = data.size();
     while (start < n) {
         qsizetype end = start;
-        while (end < n && text[end] != u'\n' && text[end] != u'\r')
+        while (end < n && data[end] != '\n' && data[end] != '\r')
             ++end;
-        const bool has_end = end < n;
-        const QStringView line = QStringView(text).mid(start, end - start);
-        // CR LF is one line end.
+        HandOverLine line{data.mid(start, end - start), end < n};
         qsizetype next = end;
-        if (has_end)
-            next += (text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n') ? 2 : 1;
+        if (line.has_end)
+            next += (data[end] == '\r' && end + 1 < n && data[end + 1] == '\n') ? 2 : 1;
         start = next;
-        if (line.size() + (has_end ? 1 : 0) <= 6)
+        lines.append(std::move(line));
+    }
+    return lines;
+}
+
+std::optional<QString> utf8_text(const QByteArray& bytes)
+{
+    const bool multi_byte = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    if (!multi_byte)
+        return std::nullopt;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+bool misdecoded(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar ch) {
+        return (ch.unicode() >= 0x80 && ch.unicode() <= 0x9f) || ch == QChar::ReplacementCharacter;
+    });
+}
+
+QMap<QString, QString> parse_lines(const QByteArray& data)
+{
+    const QList<HandOverLine> raw = hand_over_lines(data);
+    // The character set may be declared after the lines it applies to; its
+    // value is ASCII in every set.
+    bool cp437 = false;
+    for (const HandOverLine& line : raw) {
+        if (line.bytes.size() >= 7 && line.bytes.mid(3, 4) == "9206")
+            cp437 = line.bytes.mid(7).trimmed() == "2";
+    }
+    QMap<QString, QString> fields;
+    for (const HandOverLine& r : raw) {
+        // Line by line, so that a file that mixes UTF-8 into another set
+        // still reads right.
+        std::optional<QString> utf8 = utf8_text(r.bytes);
+        const QString line = utf8 ? *std::move(utf8) : cp437 ? cp437_text(r.bytes) : QString::fromLatin1(r.bytes);
+        if (line.size() + (r.has_end ? 1 : 0) <= 6)
             continue;
-        fields.insert(line.mid(3, 4).toString(), line.mid(7).trimmed().toString());
+        fields.insert(line.mid(3, 4), line.mid(7).trimmed());
     }
     return fields;
 }
@@ -547,6 +615,20 @@ SyncResult patient(const BdtPatient& bdt, bool auto_update)
     if (!number)
         return status(quendal::tr("Error - Keine Patientennummer übergeben."));
     const QJsonObject record = data_dict(bdt);
+    QStringList unreadable;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (it.value().isString() && misdecoded(it.value().toString()))
+            unreadable.append(field_label(it.key()));
+    }
+    if (!unreadable.isEmpty()) {
+        // A wrong code page: writing it would spoil the server's correct
+        // values, so the whole patient waits for a readable file.
+        const QString fields = unreadable.join(QStringLiteral(", "));
+        bdt_link_log().warning(QStringLiteral("BDT-Datei nicht übernommen: unlesbare Zeichen in %1").arg(fields));
+        return status(quendal::tr("Fehler beim Abgleich von Patient {0}: unlesbare Zeichen in der Übergabedatei ({1})")
+                          .replace(QLatin1String("{0}"), *number)
+                          .replace(QLatin1String("{1}"), fields));
+    }
     const QString path = QStringLiteral("patientnum/") + encode_segment(*number);
 
     const servcon::Outcome got = servcon::send_request("GET", path, std::nullopt, request_timeout());

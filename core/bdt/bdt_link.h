@@ -62,9 +62,21 @@ bool is_plain_file_name(const QString& name);
 QString hand_over_path();
 bool hand_over_exists();
 
-// The lines of a hand-over file (ISO 8859-1): field id to trimmed content,
-// the last line of an id winning. Lines of 6 characters or fewer (line end
-// counted) are skipped; CR LF, LF and CR all end a line.
+// True for a text that a right decoding does not give: C1 control
+// characters (bytes of another code page read as ISO 8859-1) or the
+// replacement character.
+bool misdecoded(const QString& text);
+
+// The lines of a hand-over file: field id to trimmed content, the last line
+// of an id winning. Lines of 6 characters or fewer (line end counted) are
+// skipped; CR LF, LF and CR all end a line. A line that is valid UTF-8 with
+// multi-byte sequences is read as UTF-8 whatever the file declares: names
+// and addresses in code page 437 or ISO 8859-1 practically never form one
+// (it takes a box-drawing character, or a capital accented letter followed
+// by a control character or a symbol), while UTF-8 read by either table
+// gives a wrong name that looks plausible ("MÃ¼ller", "M├╝ller"). Other lines are read by the file's character set
+// field 9206 (the last one, wherever it stands): 2 is IBM code page 437,
+// anything else ISO 8859-1.
 QMap<QString, QString> parse_lines(const QByteArray& data);
 
 // The decoded text of 3108 or 3110 content, nullopt when it has none.
@@ -159,8 +171,9 @@ struct SyncResult {
 
 // Keeps the server's record in step with the hand-over file: creates a
 // patient the server does not know, patches the keys that changed (when
-// auto_update, else returns them), and says what it did. Blocks on the
-// server (GUI thread, as the main window calls it).
+// auto_update, else returns them), and says what it did. A file whose
+// values were not decoded right (misdecoded) is refused before the server
+// is asked. Blocks on the server (GUI thread, as the main window calls it).
 SyncResult patient(bool auto_update = false);
 // The same for a reading already taken (the main window's stable one).
 SyncResult patient(const BdtPatient& bdt, bool auto_update);

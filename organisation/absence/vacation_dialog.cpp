@@ -7,6 +7,7 @@
 #include "core/time/datetime.h"
 #include "core/wheel_guard.h"
 #include "organisation/absence/vacation_rules.h"
+#include "organisation/booking/owner_choice.h"
 #include "organisation/calendar/calendar_model.h"
 #include "organisation/calendar/calendar_rules.h"
 
@@ -29,6 +30,13 @@ QString vacation_dialog_str(const QJsonObject& o, const char* key)
     return json_text(o.value(QLatin1String(key)));
 }
 
+// First name and surname, else the user name.
+QString vacation_user_label(const QJsonObject& u)
+{
+    const QString shown = (vacation_dialog_str(u, "prename") + QLatin1Char(' ') + vacation_dialog_str(u, "name")).trimmed();
+    return shown.isEmpty() ? vacation_dialog_str(u, "username") : shown;
+}
+
 } // namespace
 
 VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calendar, const QJsonObject& appointment_data,
@@ -44,15 +52,11 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     const QJsonObject me = config::user();
     const QString my_name = vacation_dialog_str(me, "username");
     users_ = new QComboBox(this);
-    const auto add_user = [this](const QJsonObject& u) {
-        QString shown = (vacation_dialog_str(u, "prename") + QLatin1Char(' ') + vacation_dialog_str(u, "name")).trimmed();
-        if (shown.isEmpty())
-            shown = vacation_dialog_str(u, "username");
-        users_->addItem(shown, vacation_dialog_str(u, "username"));
-    };
+    const QJsonArray all_users = calendar_ ? calendar_->users_list() : QJsonArray();
+    const auto add_user = [this](const QJsonObject& u) { users_->addItem(vacation_user_label(u), vacation_dialog_str(u, "username")); };
     if (calendar::_can_approve()) {
-        for (const QJsonValue& v : calendar_ ? calendar_->users_list() : QJsonArray())
-            if (v.isObject() && v.toObject().value(QStringLiteral("is_active")) != QJsonValue(false))
+        for (const QJsonValue& v : all_users)
+            if (v.isObject() && !booking::is_inactive(v.toObject()))
                 add_user(v.toObject());
         if (users_->findData(my_name) < 0)
             add_user(me);
@@ -60,15 +64,16 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
         add_user(me);
         users_->setEnabled(false);
     }
-    QString preselect = vacation_dialog_str(record_, "user");
-    if (preselect.isEmpty())
-        preselect = preset_user;
-    if (preselect.isEmpty())
-        preselect = my_name;
-    int at = users_->findData(preselect);
-    if (at < 0)
-        at = users_->findData(my_name);
-    users_->setCurrentIndex(std::max(at, 0));
+    // An edited absence keeps its owner, also one who is inactive, missing
+    // from the list or (for a creator who cannot approve) somebody else.
+    if (const QString owner = vacation_dialog_str(record_, "user"); !owner.isEmpty()) {
+        booking::keep_owner(users_, owner, all_users, vacation_user_label);
+    } else {
+        int at = preset_user.isEmpty() ? -1 : users_->findData(preset_user);
+        if (at < 0)
+            at = users_->findData(my_name);
+        users_->setCurrentIndex(std::max(at, 0));
+    }
     form->addRow(quendal::tr("Mitarbeiter:"), users_);
 
     types_ = new QComboBox(this);

@@ -8,6 +8,7 @@
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
+#include "organisation/booking/owner_choice.h"
 #include "organisation/booking/patient_picker.h"
 #include "organisation/calendar/calendar_rules.h"
 #include "organisation/calendar/free_slot_dialog.h"
@@ -41,6 +42,26 @@ QString text_of(const QJsonObject& o, const char* key)
 QString names_of(const QJsonObject& user)
 {
     return (text_of(user, "prename") + QLatin1Char(' ') + text_of(user, "name")).trimmed();
+}
+
+// First name and surname with the role in parentheses, else the user name.
+QString user_label(const QJsonObject& user)
+{
+    QString shown = names_of(user);
+    if (shown.isEmpty())
+        shown = text_of(user, "username");
+    if (const QString role = text_of(user, "role"); !role.isEmpty())
+        shown += QStringLiteral(" (") + role + QLatin1Char(')');
+    return shown;
+}
+
+QListWidgetItem* check_row(QListWidget* list, const QString& text, const QJsonValue& id)
+{
+    auto* item = new QListWidgetItem(text, list);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+    item->setData(kIdRole, id.toVariant());
+    return item;
 }
 
 QListWidget* check_list(QWidget* parent, int max_height)
@@ -107,10 +128,10 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
                             : (patient_mode ? quendal::tr("Neuer Patiententermin") : quendal::tr("Neuer Termin")));
     setMinimumWidth(560);
 
-    const QJsonArray all_users = access ? access->users_list()
-                                        : servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
-    for (const QJsonValue& v : all_users)
-        if (v.isObject() && v.toObject().value(QStringLiteral("is_active")) != QJsonValue(false))
+    all_users_ = access ? access->users_list()
+                        : servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+    for (const QJsonValue& v : std::as_const(all_users_))
+        if (v.isObject() && !is_inactive(v.toObject()))
             users_data_.append(v);
     if (access)
         templates_data_ = access->calendar_settings().value(QStringLiteral("appointment_templates")).toArray();
@@ -118,28 +139,29 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     users_ = new QComboBox(this);
-    for (const QJsonValue& v : std::as_const(users_data_)) {
-        const QJsonObject u = v.toObject();
-        QString shown = names_of(u);
-        if (shown.isEmpty())
-            shown = text_of(u, "username");
-        if (const QString role = text_of(u, "role"); !role.isEmpty())
-            shown += QStringLiteral(" (") + role + QLatin1Char(')');
-        users_->addItem(shown, text_of(u, "username"));
-    }
-    const QJsonObject me = config::user();
-    QString preselect = editing_ ? text_of(record_, "user") : preset.user;
-    if (preselect.isEmpty()) {
-        preselect = text_of(me, "username");
-        if (!editing_ && patient_mode && preset.user.isEmpty() && calendar::_role(me) != QLatin1String("arzt"))
+    for (const QJsonValue& v : std::as_const(users_data_))
+        users_->addItem(user_label(v.toObject()), text_of(v.toObject(), "username"));
+    // An edited entry keeps its owner, listed or not; saving must not move it
+    // into another calendar.
+    const QString owner = editing_ ? text_of(record_, "user") : QString();
+    if (!owner.isEmpty()) {
+        keep_owner(users_, owner, all_users_, user_label);
+    } else {
+        const QJsonObject me = config::user();
+        QString fallback = text_of(me, "username");
+        if (!editing_ && patient_mode && calendar::_role(me) != QLatin1String("arzt"))
             for (const QJsonValue& v : std::as_const(users_data_))
                 if (calendar::_role(v.toObject()) == QLatin1String("arzt")) {
-                    preselect = text_of(v.toObject(), "username");
+                    fallback = text_of(v.toObject(), "username");
                     break;
                 }
+        // A preset calendar that is not offered falls back like none.
+        int i = preset.user.isEmpty() ? -1 : users_->findData(preset.user);
+        if (i < 0)
+            i = users_->findData(fallback);
+        if (i >= 0)
+            users_->setCurrentIndex(i);
     }
-    if (const int i = users_->findData(preselect); i >= 0)
-        users_->setCurrentIndex(i);
     form->addRow(quendal::tr("Kalender:"), users_);
 
     if (!templates_data_.isEmpty()) {
@@ -217,35 +239,21 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     auto* lists = new QVBoxLayout(participant_lists_);
     lists->setContentsMargins(0, 0, 0, 0);
     user_list_ = check_list(participant_lists_, 110);
-    for (const QJsonValue& v : std::as_const(users_data_)) {
-        const QJsonObject u = v.toObject();
-        QString shown = names_of(u);
-        if (shown.isEmpty())
-            shown = text_of(u, "username");
-        if (const QString role = text_of(u, "role"); !role.isEmpty())
-            shown += QStringLiteral(" (") + role + QLatin1Char(')');
-        auto* item = new QListWidgetItem(shown, user_list_);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-        item->setData(kIdRole, u.value(QStringLiteral("id")).toVariant());
-    }
+    for (const QJsonValue& v : std::as_const(users_data_))
+        check_row(user_list_, user_label(v.toObject()), v.toObject().value(QStringLiteral("id")));
     lists->addWidget(all_none_row(participant_lists_, quendal::tr("Benutzer:"), user_list_));
     lists->addWidget(user_list_);
     group_list_ = check_list(participant_lists_, 70);
     const QJsonValue groups = servcon::get_jsondata(QStringLiteral("groups/all"), QString());
     for (const QJsonValue& v : groups.toArray()) {
         const QJsonObject g = v.toObject();
-        auto* item = new QListWidgetItem(text_of(g, "name"), group_list_);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-        item->setData(kIdRole, g.value(QStringLiteral("id")).toVariant());
+        check_row(group_list_, text_of(g, "name"), g.value(QStringLiteral("id")));
     }
-    if (group_list_->count() > 0) {
-        lists->addWidget(all_none_row(participant_lists_, quendal::tr("Gruppen:"), group_list_));
-        lists->addWidget(group_list_);
-    } else {
-        group_list_->hide();
-    }
+    group_header_ = all_none_row(participant_lists_, quendal::tr("Gruppen:"), group_list_);
+    lists->addWidget(group_header_);
+    lists->addWidget(group_list_);
+    group_header_->setVisible(group_list_->count() > 0);
+    group_list_->setVisible(group_list_->count() > 0);
     outer->addWidget(participant_lists_);
     participant_lists_->setVisible(false);
     connect(participants_, &QGroupBox::toggled, participant_lists_, &QWidget::setVisible);
@@ -336,14 +344,32 @@ void AppointmentDialog::fill(const QJsonObject& r)
     const QJsonArray groups = r.value(QStringLiteral("invited_groups")).toArray();
     if (!users.isEmpty() || !groups.isEmpty())
         participants_->setChecked(true);
-    const auto mark = [](QListWidget* list, const QJsonArray& ids) {
-        for (int i = 0; i < list->count(); ++i)
-            for (const QJsonValue& id : ids)
-                if (calendar::id_key(QJsonValue::fromVariant(list->item(i)->data(kIdRole))) == calendar::id_key(id))
+    // Invitations the lists do not offer (an inactive user, a group that
+    // could not be loaded) get a checked row of their own, so that saving
+    // keeps them unless they are unticked.
+    const auto mark = [](QListWidget* list, const QJsonArray& ids, const std::function<QString(const QJsonValue&)>& missing) {
+        for (const QJsonValue& id : ids) {
+            bool found = false;
+            for (int i = 0; i < list->count(); ++i)
+                if (calendar::id_key(QJsonValue::fromVariant(list->item(i)->data(kIdRole))) == calendar::id_key(id)) {
                     list->item(i)->setCheckState(Qt::Checked);
+                    found = true;
+                }
+            if (!found)
+                check_row(list, missing(id), id)->setCheckState(Qt::Checked);
+        }
     };
-    mark(user_list_, users);
-    mark(group_list_, groups);
+    mark(user_list_, users, [this](const QJsonValue& id) {
+        for (const QJsonValue& v : std::as_const(all_users_)) {
+            const QJsonObject u = v.toObject();
+            if (calendar::id_key(u.value(QStringLiteral("id"))) == calendar::id_key(id))
+                return is_inactive(u) ? mark_inactive(user_label(u)) : user_label(u);
+        }
+        return mark_unknown(json_text(id));
+    });
+    mark(group_list_, groups, [](const QJsonValue& id) { return mark_unknown(json_text(id)); });
+    group_header_->setVisible(group_list_->count() > 0);
+    group_list_->setVisible(group_list_->count() > 0);
 }
 
 void AppointmentDialog::apply_template(int index)

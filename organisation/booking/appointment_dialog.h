@@ -83,7 +83,8 @@ private:
 
     bool editing_ = false;
     QJsonObject record_;
-    QJsonArray users_data_;
+    QJsonArray all_users_;  // as loaded, inactive users included
+    QJsonArray users_data_; // the users offered
     QJsonArray templates_data_;
     QDateTime tracked_start_;
     bool tracking_ = true;
@@ -105,6 +106,7 @@ private:
     QWidget* participant_lists_ = nullptr;
     QListWidget* user_list_ = nullptr;
     QListWidget* group_list_ = nullptr;
+    QWidget* group_header_ = nullptr;
 };
 
 } // namespace quendal::booking

@@ -104,6 +104,11 @@ private Q_SLOTS:
         QCOMPARE(send("PATCH", "patient/1002", {{"mobil", "0170 1234567"}}).status, 200L);
         QCOMPARE(jsonOf(get("patientnum/1002")).object().value("mobil").toString(), QString("0170 1234567"));
         QCOMPARE(jsonOf(get("patientnum/1002")).object().value("name").toString(), QString("Schmidt"));
+        // A change that leaves the rating out resets it, as on a practice server.
+        QCOMPARE(send("PATCH", "patient/1002", {{"rating", 4}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("rating").toInt(), 4);
+        QCOMPARE(send("PATCH", "patient/1002", {{"phone", "07661 1"}}).status, 200L);
+        QCOMPARE(jsonOf(get("patientnum/1002")).object().value("rating").toInt(), 0);
         QCOMPARE(send("PATCH", "patient/4711", {{"name", "Neu"}}).status, 404L);
         QCOMPARE(send("POST", "patient/4711", {{"name", "Neu"}, {"prename", "Nora"}}).status, 200L);
         QCOMPARE(jsonOf(get("patientnum/4711")).object().value("prename").toString(), QString("Nora"));
@@ -496,8 +501,17 @@ private Q_SLOTS:
         const QJsonArray users = jsonOf(get("users/")).array();
         QCOMPARE(jsonOf(get("users")).array(), users);
         QVERIFY(users.size() >= 4);
-        for (const QJsonValue &u : users)
+        QStringList inactive;
+        for (const QJsonValue &u : users) {
             QVERIFY(!u.toObject().contains("password"));
+            // Every record says whether the account is active, as a practice server's does.
+            QVERIFY2(u.toObject().value("is_active").isBool(), qPrintable(u.toObject().value("username").toString()));
+            if (!u.toObject().value("is_active").toBool())
+                inactive << u.toObject().value("username").toString();
+        }
+        QCOMPARE(inactive, QStringList{"braun"}); // listed, with entries of her own, but no login
+        QCOMPARE(curlRequest(server.url("login"), CurlRequest::form({{"username", "braun"}, {"password", "test-pw"}})).status,
+                 401L);
         const QJsonArray doctors = jsonOf(get("usersrole/arzt")).array();
         QVERIFY(doctors.size() >= 2);
         for (const QJsonValue &d : doctors)

@@ -255,6 +255,14 @@ void seed(CalendarState& s)
     add({{"title", "Fortbildung Sonografie"}, {"is_vacation", true}, {"is_all_day", true},
          {"vacation_type", "Fortbildung"}, {"absence_status", "Genehmigt"}, {"user", "arzt"},
          {"start_date", iso(today.addDays(14), "00:00:00")}, {"end_date", iso(today.addDays(14), "23:59:59")}});
+    // Monika Braun has left the practice (her account is inactive); her last
+    // entries stay hers. The hand-over shows in Dr. Berger's calendar.
+    add({{"title", "Übergabe Abrechnung"}, {"description", "Quartalsabrechnung an Frau Schneider übergeben"},
+         {"user", "braun"}, {"created_by", "admin"}, {"invited_users", QJsonArray{2}},
+         {"start_date", iso(today.addDays(2), "14:00:00")}, {"end_date", iso(today.addDays(2), "14:45:00")}});
+    add({{"title", "Resturlaub"}, {"is_vacation", true}, {"is_all_day", true}, {"vacation_type", "Urlaub"},
+         {"absence_status", "Genehmigt"}, {"user", "braun"}, {"created_by", "admin"},
+         {"start_date", iso(today.addDays(3), "00:00:00")}, {"end_date", iso(today.addDays(4), "23:59:59")}});
     s.icals = QJsonArray{QJsonObject{{"id", s.next_ical++},
                                      {"name", "Schulferien BW"},
                                      {"url", "https://ferien.example/bw.ics"},

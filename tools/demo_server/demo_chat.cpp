@@ -184,7 +184,8 @@ QJsonObject DemoChatServer::channels_for(const QString& username) const
     QJsonArray dms;
     for (const QJsonValue& u : users_) {
         const QString name = json_text(u.toObject().value(QStringLiteral("username")));
-        if (!name.isEmpty() && name != username)
+        // A deactivated user gets no new direct messages.
+        if (!name.isEmpty() && name != username && u.toObject().value(QStringLiteral("is_active")) != QJsonValue(false))
             dms.append(name);
     }
     return {{QStringLiteral("dms"), dms}, {QStringLiteral("groups"), QJsonArray()}, {QStringLiteral("roles"), QJsonArray()}};

@@ -51,6 +51,8 @@ void addSendRoutes(FakeServer& server, std::function<QJsonArray()> users)
               QJsonArray hits;
               for (const QJsonValue& v : users()) {
                   const QJsonObject u = v.toObject();
+                  if (u.value("is_active") == QJsonValue(false))
+                      continue; // no mail to a deactivated user
                   bool match = false;
                   for (const char* key : {"username", "prename", "name"})
                       match = match || u.value(QLatin1String(key)).toString().contains(needle, Qt::CaseInsensitive);

@@ -71,23 +71,26 @@ const char kSeed[] = R"json({
   "users": [
     {"id": 1, "username": "admin", "title": "", "prename": "Petra", "name": "Hoffmann",
      "birthday": "1975-02-11", "number": 0, "email": "verwaltung@praxis-lindenhof.example",
-     "phone": "0761 555120", "mobil": "", "fax": "", "role": "admin", "logins": 12,
+     "phone": "0761 555120", "mobil": "", "fax": "", "role": "admin", "is_active": true, "logins": 12,
      "lastlogin": "2025-01-20T07:45:00"},
     {"id": 2, "username": "arzt", "title": "Dr. med.", "prename": "Thomas", "name": "Berger",
      "birthday": "1968-09-03", "number": 123456789, "email": "berger@praxis-lindenhof.example",
-     "phone": "0761 555121", "mobil": "0151 5550121", "fax": "", "role": "arzt", "logins": 240,
+     "phone": "0761 555121", "mobil": "0151 5550121", "fax": "", "role": "arzt", "is_active": true, "logins": 240,
      "lastlogin": "2025-01-20T07:58:00"},
     {"id": 3, "username": "krueger", "title": "Dr. med.", "prename": "Sabine", "name": "Krüger",
      "birthday": "1979-05-27", "number": 234567891, "email": "krueger@praxis-lindenhof.example",
-     "phone": "0761 555122", "mobil": "", "fax": "", "role": "arzt", "logins": 180,
+     "phone": "0761 555122", "mobil": "", "fax": "", "role": "arzt", "is_active": true, "logins": 180,
      "lastlogin": "2025-01-17T08:05:00"},
     {"id": 4, "username": "mfa", "title": "", "prename": "Julia", "name": "Schneider",
      "birthday": "1994-12-08", "number": 0, "email": "empfang@praxis-lindenhof.example",
-     "phone": "0761 555123", "mobil": "", "fax": "", "role": "mfa", "logins": 310,
+     "phone": "0761 555123", "mobil": "", "fax": "", "role": "mfa", "is_active": true, "logins": 310,
      "lastlogin": "2025-01-20T07:30:00"},
     {"id": 5, "username": "helfer", "title": "", "prename": "Lukas", "name": "Wagner",
      "birthday": "2001-04-19", "number": 0, "email": "", "phone": "", "mobil": "", "fax": "",
-     "role": "helfer", "logins": 45, "lastlogin": "2025-01-16T12:10:00"}
+     "role": "helfer", "is_active": true, "logins": 45, "lastlogin": "2025-01-16T12:10:00"},
+    {"id": 6, "username": "braun", "title": "", "prename": "Monika", "name": "Braun",
+     "birthday": "1983-07-30", "number": 0, "email": "", "phone": "", "mobil": "", "fax": "",
+     "role": "mfa", "is_active": false, "logins": 520, "lastlogin": "2024-09-30T16:40:00"}
   ],
   "practice": {
     "id": 1,
@@ -601,6 +604,9 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         const QJsonObject changes = req.jsonObject();
         for (auto it = changes.begin(); it != changes.end(); ++it)
             record.insert(it.key(), it.value());
+        // As the practice server does: a change that leaves the rating out resets it.
+        if (!create && !changes.contains(QStringLiteral("rating")))
+            record.insert(QStringLiteral("rating"), 0);
         record.insert(QStringLiteral("patnum"), patnum.toLongLong());
         state->patientByNum.insert(patnum, record);
         bool replaced = false;
@@ -2145,9 +2151,12 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
 
     if (options.fresh)
         state->users = QJsonArray();
+    // A deactivated user stays in the user list (her entries keep their
+    // owner) but cannot log in.
     for (const QJsonValue &u : state->users) {
         const QJsonObject user = u.toObject();
-        server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);
+        if (user.value(QStringLiteral("is_active")) != QJsonValue(false))
+            server.addUser(user.value(QStringLiteral("username")).toString(), options.password, user);
     }
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);

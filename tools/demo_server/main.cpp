@@ -178,8 +178,9 @@ int main(int argc, char **argv)
         print(QStringLiteral("Passwort aller Demo-Benutzer: %1").arg(password));
         QStringList users;
         for (const QJsonValue &u : quendal::demo::demoSeed().value(QStringLiteral("users")).toArray())
-            users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
-                                                   u[QStringLiteral("role")].toString());
+            if (u[QStringLiteral("is_active")] != QJsonValue(false))
+                users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
+                                                       u[QStringLiteral("role")].toString());
         print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
     }
     print(QStringLiteral("Beenden mit Strg+C."));

@@ -22,6 +22,7 @@
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/fax/fax_tab.h"
 #include "archive/inbox/archiv_tab.h"
+#include "archive/intake/scanwatch.h"
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/scan_dialog.h"
@@ -154,7 +155,9 @@
 #include <QListWidget>
 #include <QTimeEdit>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -449,6 +452,67 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(scan + QStringLiteral("/scan_0001.pdf")), 5000);
     }
 
+    // A program writes a letter into the scan folder, rests with it open,
+    // then writes the rest: the inbox gets the whole letter, and only then.
+    void scanFolderPausedWriter()
+    {
+        const QString path = data.filePath("scan") + QStringLiteral("/Arztbrief Schmidt.txt");
+        ScanTabUI* inbox = window->findChild<ScanTabUI*>();
+        QVERIFY(inbox);
+        const int rows = inbox->row_count();
+        QByteArray letter;
+        for (int i = 0; letter.size() < 3000; ++i)
+            letter += QStringLiteral("Sehr geehrte Kollegin, Zeile %1: Befund unauffällig.\n").arg(i).toUtf8();
+        const qsizetype half = letter.size() / 2;
+        QMutex lock;
+        QStringList lines;
+        scanwatch::set_console_sink([&](const QString& line) {
+            QMutexLocker l(&lock);
+            lines << line;
+        });
+        const auto restore = qScopeGuard([] {
+            scanwatch::set_console_sink(nullptr);
+            set_interval_override(scanwatch::kRecheckDelay, scanwatch::RECHECK_DELAY_MS);
+        });
+        set_interval_override(scanwatch::kRecheckDelay, 100);
+        const auto held = [&] {
+            QMutexLocker l(&lock);
+            return lines.count("[Scanwatch] Datei wird noch geschrieben: " + path);
+        };
+        const auto sent = [&] {
+            QList<QByteArray> out;
+            for (const test::RecordedRequest& r : demo.requestsTo("POST", "/patfiles"))
+                if (const auto* part = r.part("files"); part && part->filename == QLatin1String("Arztbrief Schmidt.txt"))
+                    out << part->data;
+            return out;
+        };
+
+        QProcess writer; // cat, with the letter as its output
+        const auto stop_writer = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished(5000);
+        });
+        writer.start("/bin/sh", {"-c", "exec cat > \"$1\"", "sh", path});
+        QVERIFY(writer.waitForStarted(5000));
+        writer.write(letter.left(half));
+        QVERIFY(writer.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(path).size(), qint64(half), 5000);
+        // The folder event's check and the watcher's own passes hold it.
+        const int before = held();
+        QTRY_VERIFY_WITH_TIMEOUT(held() >= before + 3, 20000);
+        QVERIFY(sent().isEmpty());
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(inbox->row_count(), rows);
+
+        writer.write(letter.mid(half));
+        writer.closeWriteChannel();
+        QVERIFY(writer.waitForFinished(10000));
+        QCOMPARE(writer.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(inbox->row_count(), rows + 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 5000);
+        QCOMPARE(sent(), QList<QByteArray>{letter});
+    }
+
     // Paper put into the auto-scan's feeder arrives in the inbox as one PDF.
     void autoScanToInbox()
     {
@@ -584,6 +648,59 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(patient->patient().value("patnum").toVariant().toString(), QString("1001"), 10000);
         QCOMPARE(patient->patient().value("name").toString(), QString("Müller"));
         QCOMPARE(name->text(), QString("Anna Müller (1001)"));
+    }
+
+    // A hand-over file in code page 437 reaches the demo's record right; one
+    // whose text cannot have been decoded right leaves the record alone.
+    void handOverInCodePage437()
+    {
+        const QString file = data.filePath("bdt/patient.bdt");
+        const auto hand_over = [&file](const QByteArray& name, const QByteArray& street, const char* charset) {
+            const auto line = [](const char* field, const QByteArray& content) {
+                return QByteArray::number(3 + 4 + content.size() + 2).rightJustified(3, '0') + field + content + "\r\n";
+            };
+            QFile::remove(file);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(line("8000", "6310") + line("3000", "1001") + line("3101", name) + line("3102", "Anna")
+                    + line("3107", street) + line("9206", charset));
+        };
+        QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+        const auto shown = [&messages](const QString& text) {
+            for (const auto& m : messages)
+                if (m.first().toString().endsWith(text))
+                    return true;
+            return false;
+        };
+        const auto record = [] {
+            const servcon::Outcome got = servcon::send_request("GET", "patientnum/1001");
+            return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
+        };
+        // A rating from the master-data editor, which the hand-over keeps.
+        QVERIFY(servcon::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok());
+        const int patches = demo.requestsTo("PATCH", "/patient/1001").size();
+
+        hand_over("M\x81ller", "Habsburgerstra\xe1" "e 41", "2");
+        QTRY_VERIFY_WITH_TIMEOUT(shown("Patient 1001: 1 Feld(er) aktualisiert (Straße)"), 10000);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").size(), patches + 1);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").last().jsonObject(),
+                 (QJsonObject{{"rating", 2}, {"street", "Habsburgerstraße 41"}}));
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
+        QCOMPARE(record().value("street").toString(), QString("Habsburgerstraße 41"));
+        QCOMPARE(record().value("rating").toInt(), 2);
+
+        // The same bytes declared as ISO 8859-1: "ü" would be a control character.
+        hand_over("M\x81ller", "Habsburgerstra\xdf" "e 40", "3");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            shown("Fehler beim Abgleich von Patient 1001: unlesbare Zeichen in der Übergabedatei (Nachname)"), 10000);
+        QCOMPARE(demo.requestsTo("PATCH", "/patient/1001").size(), patches + 1);
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
+        QCOMPARE(record().value("street").toString(), QString("Habsburgerstraße 41"));
+
+        // UTF-8 from a system that declares ISO 8859-1 puts the street back.
+        hand_over("Müller", "Habsburgerstraße 40", "3");
+        QTRY_COMPARE_WITH_TIMEOUT(record().value("street").toString(), QString("Habsburgerstraße 40"), 10000);
+        QCOMPARE(record().value("name").toString(), QString("Müller"));
     }
 
     // A message in the practice chat reaches a demo colleague, whose answer
@@ -2112,6 +2229,72 @@ private Q_SLOTS:
                                               QString::number(tab->model().appointments().last().toObject().value("id").toInt()) +
                                               "/decision").size(), 1);
         warn_on_messages();
+    }
+
+    // As arzt: the hand-over of the deactivated Monika Braun shows in his
+    // calendar; a new title keeps it hers, and so does her absence edited
+    // from the team plan.
+    void calendarInactiveOwnerRoad()
+    {
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kKalender)
+                tabs->setCurrentIndex(i);
+        calendar::CalendarTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        tab->load_data();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        const QDate day = dates::today().addDays(2);
+        std::optional<calendar::CalendarEntry> handover;
+        for (const calendar::CalendarEntry& e : tab->model()._get_appointments_for_day(day))
+            if (e.title == "Übergabe Abrechnung")
+                handover = e;
+        QVERIFY(handover);
+
+        warn_on_messages();
+        QStringList owners;
+        dialogs::set_modal_hook([&owners, day](QDialog* d) -> int {
+            if (auto* a = qobject_cast<booking::AppointmentDialog*>(d)) {
+                owners << a->user_choice()->currentText();
+                a->title_field()->setText("Übergabe Abrechnung Q3");
+                a->_validate_and_accept();
+                return a->result();
+            }
+            if (auto* v = qobject_cast<absence::VacationDialog*>(d)) {
+                owners << v->user_choice()->currentText();
+                v->title_field()->setText("Resturlaub Vorjahr");
+                v->_validate_and_accept();
+                return v->result();
+            }
+            if (auto* team = qobject_cast<absence::TeamAbsenceDialog*>(d)) {
+                for (int r = 0; r < team->grid()->rowCount(); ++r)
+                    if (team->grid()->verticalHeaderItem(r)->text() == "Monika Braun")
+                        team->cell_double_clicked(r, day.addDays(1).dayOfYear() - 1);
+            }
+            return int(QDialog::Rejected);
+        });
+        tab->edit_appointment(*handover);
+        const QString id = QString::number(handover->data.value("id").toInt());
+        QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object().value("user").toString(),
+                 QString("braun"));
+
+        tab->set_current_date(day.addDays(1)); // the team plan opens on the year shown
+        tab->team_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(owners, (QStringList{"Monika Braun (mfa) (inaktiv)", "Monika Braun (inaktiv)"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        tab->load_data();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
+        QStringList stored;
+        for (const QJsonValue& v : tab->model().appointments())
+            if (v.toObject().value("user").toString() == "braun")
+                stored << v.toObject().value("title").toString();
+        QCOMPARE(stored, (QStringList{"Übergabe Abrechnung Q3", "Resturlaub Vorjahr"}));
+        tab->set_current_date(dates::today());
     }
 
     // As administrator: "&Einstellungen" → "Kalender": the office hours
@@ -3712,7 +3895,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook({});
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(rows, (QStringList{"Hoffmann, Petra(admin)", "Berger, Thomas(arzt)", "Krüger, Sabine(krueger)",
-                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)"}));
+                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)", "Braun, Monika(braun)"}));
         QCOMPARE(cards, (QStringList{"Nutzer: Änderungen erfolgreich gespeichert!",
                                      "Löschen: Löschen nicht möglich. Der Nutzer ist der letzte Administrator"}));
         QVERIFY(demo.requestsTo("DELETE", "/userid/1").isEmpty());

@@ -34,7 +34,7 @@ inline QJsonObject label_table()
 inline QByteArray gdt_record()
 {
     return line("8000", "6311") + line("8100", "00285") + line("8315", "ARCHIV") + line("8316", "PVS_01")
-        + line("9206", "2") + line("9218", "02.10") + line("3000", "004711") + line("3101", "M\xfcller")
+        + line("9206", "3") + line("9218", "02.10") + line("3000", "004711") + line("3101", "M\xfcller")
         + line("3102", "J\xfcrgen") + line("3103", "07031961") + line("3104", "Dr. med.")
         + line("3105", " a000000002 ") + line("3106", "K\xf6ln") + line("3107", "Gro\xdf" "e Stra\xdf" "e 5")
         + line("3108", "5") + line("3110", "1") + line("3112", "50667") + line("3618", "0171 1234567")

@@ -144,6 +144,11 @@ private Q_SLOTS:
         QTest::newRow("last line of seven without end") << QByteArray("0123101") << "3101=";
         QTest::newRow("latin-1 umlauts") << QByteArray("0163101M\xfcller\r\n0173107Stra\xdf" "e 1\r\n")
                                          << QString::fromUtf8("3101=Müller|3107=Straße 1");
+        QTest::newRow("code page 437, declared after the name")
+            << QByteArray("0163101M\x81ller\r\n0103102\r\n0109206 2\r\n")
+            << QString::fromUtf8("3101=Müller|3102=|9206=2");
+        QTest::newRow("a UTF-8 line among latin-1 ones")
+            << QByteArray("0173101M\xc3\xbcller\r\n0143106K\xf6ln\r\n") << QString::fromUtf8("3101=Müller|3106=Köln");
         QTest::newRow("blank lines ignored") << QByteArray("\r\n\r\n0133000123\r\n\r\n") << "3000=123";
         QTest::newRow("nothing") << QByteArray() << "";
     }
@@ -534,6 +539,65 @@ private Q_SLOTS:
         QVERIFY(patches[0].contentType().startsWith("application/json"));
         QCOMPARE(patches[0].bearerToken(), QString("tok"));
         QCOMPARE(server.requestsTo("GET", "/patientnum/123")[0].bearerToken(), QString("tok"));
+    }
+
+    // The same patient from files in each character set a practice system
+    // writes: the server gets the right text of the changed keys, or, when
+    // the text cannot have been decoded right, nothing at all.
+    void characterSetsReachServerRight_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("patch"); // "" for no request at all
+
+        const auto file = [](const QByteArray& name, const QByteArray& town, const QByteArray& street,
+                             const QByteArray& charset) {
+            QByteArray data = line("8000", "6311") + line("3000", "1001") + line("3101", name) + line("3102", "Anna")
+                + line("3106", town) + line("3107", street);
+            // As some systems write it: the character set last.
+            return charset.isEmpty() ? data : data + line("9206", charset);
+        };
+        const QString updated("Patient 1001: 1 Feld(er) aktualisiert (Straße)");
+        const QString street = j("{'rating':3,'street':'Lindenstraße 2'}");
+        QTest::newRow("code page 437") << file("M\x81ller", "K\x94ln", "Lindenstra\xe1" "e 2", "2") << updated << street;
+        QTest::newRow("ISO 8859-1") << file("M\xfcller", "K\xf6ln", "Lindenstra\xdf" "e 2", "3") << updated << street;
+        QTest::newRow("ISO 8859-1, no 9206") << file("M\xfcller", "K\xf6ln", "Lindenstra\xdf" "e 2", "") << updated
+                                             << street;
+        QTest::newRow("UTF-8, 9206 says ISO 8859-1")
+            << file("M\xc3\xbcller", "K\xc3\xb6ln", "Lindenstra\xc3\x9f" "e 2", "3") << updated << street;
+        QTest::newRow("UTF-8, 9206 says code page 437")
+            << file("M\xc3\xbcller", "K\xc3\xb6ln", "Lindenstra\xc3\x9f" "e 2", "2") << updated << street;
+        // Code page 437 declared as ISO 8859-1: ü and ö become C1 controls,
+        // ß an "á" that is refused with them.
+        QTest::newRow("C1 controls") << file("M\x81ller", "K\x94ln", "Lindenstra\xe1" "e 2", "3")
+                                     << "Fehler beim Abgleich von Patient 1001: unlesbare Zeichen in der "
+                                        "Übergabedatei (Ort, Nachname)"
+                                     << "";
+        QTest::newRow("replacement character")
+            << file("M\xef\xbf\xbdller", "K\xc3\xb6ln", "Lindenstra\xc3\x9f" "e 2", "")
+            << "Fehler beim Abgleich von Patient 1001: unlesbare Zeichen in der Übergabedatei (Nachname)" << "";
+    }
+    void characterSetsReachServerRight()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, status);
+        QFETCH(QString, patch);
+        writeHandOver(data);
+        server.on("GET", "patientnum/1001",
+                  Reply::json(QJsonObject{{"patnum", 1001}, {"name", QString::fromUtf8("Müller")}, {"prename", "Anna"},
+                                          {"location", QString::fromUtf8("Köln")},
+                                          {"street", QString::fromUtf8("Hauptstraße 1")}, {"rating", 3}}));
+        server.on("PATCH", "patient/1001", Reply::json(QJsonObject{{"ok", true}}));
+        server.on("POST", "patient/1001", Reply::json(QJsonObject{{"ok", true}}, 201));
+
+        QCOMPARE(bdt::patient(true).status, status);
+        const auto patches = server.requestsTo("PATCH", "/patient/1001");
+        if (patch.isEmpty()) {
+            QCOMPARE(server.requestCount(), 0);
+        } else {
+            QCOMPARE(patches.size(), 1);
+            QCOMPARE(compact(patches[0].jsonObject()), patch);
+        }
     }
 
     void changesReturnedWithoutAutoUpdate()

@@ -1,8 +1,12 @@
 #include "core/clock.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/session/secret_store.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/absence/vacation_rules.h"
+#include "organisation/calendar/calendar_writer.h"
+#include "tests/support/fakeserver.h"
 
 #include <QComboBox>
 #include <QDateEdit>
@@ -13,6 +17,8 @@
 
 using namespace quendal;
 using namespace quendal::absence;
+using quendal::test::FakeServer;
+using quendal::test::Reply;
 
 namespace {
 
@@ -65,10 +71,13 @@ class TestVacationDialog : public QObject {
     FixedClock fixed{QDateTime(QDate(2026, 3, 2), QTime(9, 0))};
     FakeCalendar calendar;
     QList<msg::Request> asked;
+    FakeServer server;
 
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
         set_clock(&fixed);
         msg::set_hook([this](const msg::Request& r) {
             asked << r;
@@ -80,7 +89,12 @@ private Q_SLOTS:
     void init()
     {
         config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
         config::set_user(QJsonObject{{"username", "mfa"}, {"role", "Arzt"}});
+        servcon::invalidate_cache();
+        server.resetRoutes();
+        server.clearLog();
         asked.clear();
     }
 
@@ -205,6 +219,49 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().text, QString("„Bis“ liegt vor „Von“."));
         QCOMPARE(d.result(), int(QDialog::Rejected));
+    }
+
+    // An edited absence stays with its owner when only its title changes:
+    // one who is inactive, one the user list does not know, and a colleague's
+    // absence changed by its creator, who cannot approve.
+    void owner_kept_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("inactive") << "Arzt" << "weg" << "weg (inaktiv)";
+        QTest::newRow("unknown") << "Arzt" << "fremd" << "fremd (unbekannt)";
+        QTest::newRow("assistant, a colleague's") << "MFA" << "berger" << "Thomas Berger";
+    }
+    void owner_kept()
+    {
+        QFETCH(QString, role);
+        QFETCH(QString, owner);
+        QFETCH(QString, shown);
+        config::set_user(QJsonObject{{"username", "mfa"}, {"role", role}});
+        server.on("PATCH", "calendar/appointments/21", Reply::json(QJsonObject{{"id", 21}}));
+        VacationDialog d(nullptr, &calendar, leave(21, qPrintable(owner), "2026-06-23", "2026-06-30", "Genehmigt", "Sonderurlaub"));
+        QCOMPARE(d.user_choice()->currentText(), shown);
+        QCOMPARE(d.user_choice()->currentData().toString(), owner);
+        QCOMPARE(d.user_choice()->isEnabled(), role == "Arzt");
+        d.title_field()->setText("Elternzeit");
+        d._validate_and_accept();
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QWidget tab;
+        calendar::CalendarWriter writer(&tab, nullptr, {});
+        QVERIFY(writer.save_appointment(d.get_data()));
+        const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/21");
+        QCOMPARE(sent.size(), 1);
+        const QJsonObject body = sent.first().jsonObject();
+        QCOMPARE(body.value("user").toString(), owner);
+        QCOMPARE(body.value("title").toString(), QString("Elternzeit"));
+        QCOMPARE(body.value("vacation_type").toString(), QString("Sonderurlaub"));
+        QVERIFY(!body.contains("absence_status"));
+        QVERIFY(asked.isEmpty());
+        if (role == "Arzt") {
+            d.user_choice()->setCurrentIndex(d.user_choice()->findData("berger"));
+            QCOMPARE(d.get_data().value("user").toString(), QString("berger"));
+        }
     }
 
     void editingAsAssistant()

@@ -5,6 +5,7 @@
 #include "core/session/secret_store.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/patient_picker.h"
+#include "organisation/calendar/calendar_writer.h"
 #include "tests/support/fakeserver.h"
 
 #include <QApplication>
@@ -120,6 +121,7 @@ private Q_SLOTS:
         QTest::newRow("doctor, patient: own") << "Arzt" << true << "" << "" << "weber";
         QTest::newRow("preset calendar") << "MFA" << true << "weber" << "" << "weber";
         QTest::newRow("edit: owner") << "MFA" << true << "berger" << "ohne" << "ohne";
+        QTest::newRow("preset calendar inactive: own") << "MFA" << false << "alt" << "" << "mfa";
     }
 
     void preselection()
@@ -138,6 +140,73 @@ private Q_SLOTS:
                                   {"end_date", "2026-03-02T09:30:00"}};
         AppointmentDialog d(nullptr, preset, &calendar);
         QCOMPARE(d.user_choice()->currentData().toString(), chosen);
+    }
+
+    // Editing an entry whose owner the calendar choice leaves out: the owner
+    // is listed marked and preselected, and what the server receives after
+    // only the title changed still belongs to it, its invitations included.
+    void owner_kept_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("withCalendar");
+        QTest::addColumn<bool>("usersLoaded");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("inactive") << "alt" << true << true << "Otto Alt (arzt) (inaktiv)";
+        QTest::newRow("inactive, users fetched") << "alt" << false << true << "Otto Alt (arzt) (inaktiv)";
+        QTest::newRow("unknown") << "weg" << true << true << "weg (unbekannt)";
+        QTest::newRow("users not loaded") << "berger" << false << false << "berger (unbekannt)";
+    }
+    void owner_kept()
+    {
+        QFETCH(QString, owner);
+        QFETCH(bool, withCalendar);
+        QFETCH(bool, usersLoaded);
+        QFETCH(QString, shown);
+        if (!usersLoaded)
+            server.on("GET", "users/all", Reply::error(500, "kaputt"));
+        server.on("PATCH", "calendar/appointments/31", Reply::json(QJsonObject{{"id", 31}}));
+        AppointmentPreset preset;
+        preset.appointment = {{"id", 31},
+                              {"user", owner},
+                              {"title", "Besprechung"},
+                              {"start_date", "2026-03-03T10:00:00"},
+                              {"end_date", "2026-03-03T11:00:00"},
+                              {"invited_users", QJsonArray{5, 99}},
+                              {"invited_groups", QJsonArray{8, 77}}};
+        AppointmentDialog d(nullptr, preset, withCalendar ? &calendar : nullptr);
+        QCOMPARE(d.user_choice()->currentText(), shown);
+        QCOMPARE(d.user_choice()->currentData().toString(), owner);
+        QCOMPARE(d.user_choice()->count(), usersLoaded ? 5 : 1); // the four offered, then the owner
+        QStringList invited;
+        for (QListWidget* list : {d.user_list(), d.group_list()})
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->checkState() == Qt::Checked)
+                    invited << list->item(i)->text();
+        QCOMPARE(invited, (QStringList{usersLoaded ? "Otto Alt (arzt) (inaktiv)" : "5 (unbekannt)", "99 (unbekannt)",
+                                       "Empfang", "77 (unbekannt)"}));
+        QVERIFY(d.group_list()->isVisibleTo(&d));
+
+        d.title_field()->setText("Besprechung neu");
+        d._validate_and_accept();
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QWidget tab;
+        calendar::CalendarWriter writer(&tab, nullptr, {});
+        QVERIFY(writer.save_appointment(d.get_data()));
+        const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/31");
+        QCOMPARE(sent.size(), 1);
+        const QJsonObject body = sent.first().jsonObject();
+        QCOMPARE(body.value("user").toString(), owner);
+        QCOMPARE(body.value("title").toString(), QString("Besprechung neu"));
+        QCOMPARE(body.value("invited_users").toArray(), (QJsonArray{5, 99}));
+        QCOMPARE(body.value("invited_groups").toArray(), (QJsonArray{8, 77}));
+        QVERIFY(!body.contains("id"));
+        QVERIFY(asked.isEmpty());
+
+        // Only a pick moves the entry.
+        if (usersLoaded) {
+            d.user_choice()->setCurrentIndex(d.user_choice()->findData("berger"));
+            QCOMPARE(d.get_data().value("user").toString(), QString("berger"));
+        }
     }
 
     void times()

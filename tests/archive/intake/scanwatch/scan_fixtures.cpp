@@ -1,5 +1,7 @@
 #include "scan_fixtures.h"
 
+#include "tests/archive/viewer/pageview/pdf_fixtures.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
@@ -113,6 +115,60 @@ QByteArray read(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace scanfix
+
+namespace scanfix {
+
+QByteArray complete_file(const QString& ext)
+{
+    if (ext == QLatin1String("pdf"))
+        return fixtures::pages_a4(2);
+    if (QStringList{"odt", "ods", "odp", "docx", "xlsx", "pptx"}.contains(ext)) {
+        QString text;
+        for (int i = 0; i < 200; ++i)
+            text += QStringLiteral("Befund %1: ohne pathologischen Befund. ").arg(i);
+        return make_docx(text);
+    }
+    if (QStringList{"doc", "xls", "ppt"}.contains(ext)) {
+        // An OLE compound file has no content test: its signature and data.
+        QByteArray d = QByteArray::fromHex("d0cf11e0a1b11ae1");
+        for (int i = 0; d.size() < 6000; ++i)
+            d += QByteArray::number(i) + ' ';
+        return d;
+    }
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
+        return make_image("JPEG", 128);
+    if (ext == QLatin1String("png"))
+        return make_image("PNG");
+    if (ext == QLatin1String("gif"))
+        return make_image("GIF");
+    if (ext == QLatin1String("bmp"))
+        return make_image("BMP", 200);
+    if (ext == QLatin1String("tif") || ext == QLatin1String("tiff"))
+        return make_image("TIFF");
+    if (ext == QLatin1String("webp"))
+        return make_image("WEBP");
+    if (ext == QLatin1String("rtf")) {
+        QByteArray d = "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}}\n";
+        for (int i = 0; i < 60; ++i)
+            d += "\\par Arztbrief Schmidt, Zeile " + QByteArray::number(i) + ": Befund unauff\\'e4llig.\n";
+        return d + "}\n";
+    }
+    if (ext == QLatin1String("csv")) {
+        QByteArray d = "Datum;Wert;Einheit\n";
+        for (int i = 0; i < 150; ++i)
+            d += "2024-11-" + QByteArray::number(1 + i % 28) + ";" + QByteArray::number(i * 7) + ";mg/dl\n";
+        return d;
+    }
+    if (ext == QLatin1String("txt")) {
+        QByteArray d;
+        for (int i = 0; i < 60; ++i)
+            d += QStringLiteral("Arztbrief Schmidt – Zeile %1: Befund unauffällig.\n").arg(i).toUtf8();
+        return d;
+    }
+    return {};
 }
 
 } // namespace scanfix

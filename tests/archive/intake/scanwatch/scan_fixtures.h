@@ -25,4 +25,8 @@ bool write(const QString& path, const QByteArray& data);
 namespace scanfix {
 // The file's bytes; empty when it cannot be read.
 QByteArray read(const QString& path);
+// A complete, sound file of the type the extension names (lower case, one
+// of the watcher's 21), at least a few kilobytes where the type allows;
+// empty when this machine cannot make it (an image format without plugin).
+QByteArray complete_file(const QString& ext);
 } // namespace scanfix

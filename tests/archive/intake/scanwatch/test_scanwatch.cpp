@@ -11,14 +11,22 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMutex>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace quendal;
@@ -31,6 +39,83 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 namespace {
 
 const QString kWs = QStringLiteral("ws-scan-1");
+
+// A writer in a process of its own that pauses with the file open: `cat`
+// with the file as its output, fed through a pipe, so the test decides when
+// it writes and when it lets go.
+class PausedWriter {
+public:
+    explicit PausedWriter(const QString& path) : path_(path)
+    {
+        proc_.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec cat > \"$1\""),
+                                                QStringLiteral("sh"), path});
+    }
+    ~PausedWriter()
+    {
+        if (proc_.state() != QProcess::NotRunning) {
+            proc_.kill();
+            proc_.waitForFinished(5000);
+        }
+    }
+    // Writes and waits until the file holds `size` bytes.
+    bool write(const QByteArray& bytes, qint64 size)
+    {
+        if (!proc_.waitForStarted(5000) || proc_.write(bytes) != bytes.size())
+            return false;
+        proc_.waitForBytesWritten(5000);
+        return QTest::qWaitFor([&] { return QFileInfo(path_).size() == size; }, 10000);
+    }
+    // Closes the file; true when the writer ended well.
+    bool finish()
+    {
+        proc_.closeWriteChannel();
+        return proc_.waitForFinished(10000) && proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 0;
+    }
+
+private:
+    QString path_;
+    QProcess proc_;
+};
+
+// Without CAP_LEASE in this thread's effective set, and so in the threads it
+// starts from now on, as for a user who does not own the scan's file.
+class WithoutLeaseCapability {
+public:
+    WithoutLeaseCapability()
+    {
+        if (syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~(1u << CAP_LEASE);
+        ok_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutLeaseCapability()
+    {
+        if (ok_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool ok_ = false;
+};
+
+// The errno of a read lease on the file; 0 when it was granted.
+int lease_error(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    const int r = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+    const int err = r == 0 ? 0 : errno;
+    if (r == 0)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    return err;
+}
 
 } // namespace
 
@@ -139,6 +224,14 @@ private Q_SLOTS:
         QTest::newRow("jpg truncated") << "a.jpg" << jpg.left(jpg.size() / 2) << "Bilddatei beschädigt: ";
         QTest::newRow("gif") << "a.gif" << gif << "";
         QTest::newRow("gif truncated") << "a.gif" << gif.left(gif.size() - 10) << "Bilddatei beschädigt: ";
+        // Qt's reader fills the rows a cut BMP lacks: header and size decide.
+        const QByteArray bmp = scanfix::make_image("BMP", 200);
+        QByteArray bmp_unsized = bmp.left(bmp.size() - 700);
+        bmp_unsized.replace(2, 4, QByteArray(4, '\0'));
+        QTest::newRow("bmp") << "a.bmp" << bmp << "";
+        QTest::newRow("bmp padded") << "a.bmp" << bmp + QByteArray(16, '\0') << "";
+        QTest::newRow("bmp cut in half") << "a.bmp" << bmp.left(bmp.size() / 2) << "Bilddatei beschädigt: ";
+        QTest::newRow("bmp cut, size field empty") << "a.bmp" << bmp_unsized << "Bilddatei beschädigt: ";
         // TIFF and WebP are decoded where the image plugins are installed.
         for (const char* fmt : {"tiff", "webp"}) {
             if (!QImageReader::supportedImageFormats().contains(fmt))
@@ -188,12 +281,19 @@ private Q_SLOTS:
         QCOMPARE(error, "Office-Datei beschädigt: " + file("gross.odt") + " — entpackter Inhalt zu groß");
     }
 
+    // A writer the watcher cannot see (another user's file, so no lease, and
+    // written before the folder was watched): the size decides.
     void growingFileIsLeft()
     {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
         // Long enough that a busy machine never stalls the writer for a whole interval.
         set_interval_override(scanwatch::kCheckInterval, 100);
         const QString path = file("wachsend.pdf");
         QVERIFY(scanfix::write(path, fixtures::pages_a4(1)));
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        WithoutLeaseCapability no_lease;
+        QVERIFY(no_lease.ok());
         std::atomic<bool> stop{false};
         std::atomic<int> appends{0};
         std::thread writer([&] {
@@ -262,41 +362,158 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(file("brief.pdf")));
     }
 
-    // A scanner that reuses the name while the old scan is on its way.
-    void replacedDuringUploadStays_data()
+    // The file changes, or a writer opens it, while it is on its way: it is
+    // kept, looked at again by the watcher itself, and sent again whole.
+    void changedDuringUploadKeptAndSentAgain_data()
     {
-        QTest::addColumn<bool>("rename");
-        QTest::newRow("new file renamed over it") << true;
-        QTest::newRow("rewritten in place, same size") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("new file renamed over it") << "rename";
+        QTest::newRow("rewritten in place, same size") << "rewrite";
+        QTest::newRow("opened for writing, nothing written yet") << "open";
+        QTest::newRow("appended to, the writer pauses") << "append";
     }
 
-    void replacedDuringUploadStays()
+    void changedDuringUploadKeptAndSentAgain()
     {
-        QFETCH(bool, rename);
-        const QString path = file("scan.pdf");
-        const QByteArray first = fixtures::pages_a4(1);
-        const QByteArray second = fixtures::pages_a4(2);
+        QFETCH(QString, how);
+        set_interval_override(scanwatch::kRecheckDelay, 50);
+        const QString path = file("Arztbrief Schmidt.txt");
+        const QByteArray first = scanfix::complete_file("txt");
+        const QByteArray tail = "Mit freundlichen Grüßen\nDr. med. Muster\n";
+        QByteArray last = first + tail;
+        if (how == "rename")
+            last = scanfix::complete_file("csv");
+        if (how == "rewrite") {
+            last = first;
+            last[10] = '*';
+        }
         QVERIFY(scanfix::write(path, first));
+        std::atomic<int> held{-1}; // a thread of this process holds it open for writing
+        const auto close_held = qScopeGuard([&] {
+            if (held >= 0)
+                ::close(held);
+        });
+        std::atomic<int> calls{0};
         server.on("POST", "patfiles", [&](const RecordedRequest&) {
-            if (rename) {
-                scanfix::write(path + ".tmp", second);
-                QFile::remove(path);
-                QFile::rename(path + ".tmp", path);
-            } else {
-                QByteArray same = first;
-                same[same.size() - 20] = '\n';
+            if (calls++ > 0)
+                return Reply::json(QJsonObject{});
+            if (how == "rename") {
+                scanfix::write(path + ".tmp", last);
+                ::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData());
+            } else if (how == "rewrite") {
+                scanfix::write(path, last);
                 QFile f(path);
-                f.open(QIODevice::WriteOnly);
-                f.write(same);
-                f.close();
                 f.open(QIODevice::ReadWrite);
                 f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+            } else {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (how == "append")
+                    (void)!::write(fd, tail.constData(), size_t(tail.size()));
+                held = fd;
             }
             return Reply::json(QJsonObject{});
         });
-        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        auto results = std::make_shared<QStringList>();
+        QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
+        const QString kept = how == "open" ? "[Upload] Upload erfolgreich, Datei wird noch geschrieben und bleibt: "
+                                           : "[Upload] Upload erfolgreich, Datei wurde inzwischen geändert und bleibt: ";
+        QTRY_VERIFY_WITH_TIMEOUT(console().contains(kept + "Arztbrief Schmidt.txt"), 10000);
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, first);
         QVERIFY(QFile::exists(path));
-        QVERIFY(console().join('\n').contains("[Upload] Upload erfolgreich, Datei wurde inzwischen ersetzt"));
+        if (held >= 0) {
+            // Looked at again and held while the writer rests.
+            QTRY_VERIFY_WITH_TIMEOUT(console().contains("[Scanwatch] Datei wird noch geschrieben: " + path), 10000);
+            QCOMPARE(uploads().size(), 1);
+            if (how == "open")
+                QCOMPARE(::write(held, tail.constData(), size_t(tail.size())), ssize_t(tail.size()));
+            ::close(held.exchange(-1));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 10000);
+        QCOMPARE(uploads()[1].part("files")->data, last);
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+    }
+
+    // A writer that pauses with the file open, for every type the watcher
+    // takes: nothing is sent while it holds the file, however long it rests,
+    // and what is sent at last is the whole file. "another user's file" is
+    // one no lease can be taken on (a scanner writing over Samba as its own
+    // user, a client without CAP_LEASE): the watch on the folder holds it.
+    void pausedWriterLosesNothing_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<bool>("foreign");
+        for (const QString& pattern : scanwatch::patterns()) {
+            const QByteArray ext = pattern.mid(2).toLatin1();
+            QTest::addRow("%s", ext.constData()) << QString(ext) << false;
+            QTest::addRow("%s, another user's file", ext.constData()) << QString(ext) << true;
+        }
+    }
+
+    void pausedWriterLosesNothing()
+    {
+        QFETCH(QString, ext);
+        QFETCH(bool, foreign);
+        const QByteArray whole = scanfix::complete_file(ext);
+        if (whole.isEmpty())
+            QSKIP("this image format cannot be written here");
+        if (foreign && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        // The watcher is at work before the scanner starts.
+        QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
+        const QString path = file("Arztbrief Schmidt." + ext);
+        PausedWriter writer(path);
+        const qsizetype half = whole.size() / 2;
+        QVERIFY(writer.write(whole.left(half), half));
+        std::optional<WithoutLeaseCapability> no_lease;
+        if (foreign) {
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+            no_lease.emplace();
+            QVERIFY(no_lease->ok());
+            QCOMPARE(lease_error(path), EACCES);
+        } else {
+            QCOMPARE(lease_error(path), EAGAIN);
+        }
+        // However often it is looked at while the writer rests.
+        for (int pass = 0; pass < 3; ++pass) {
+            QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
+            QCOMPARE(uploads().size(), 0);
+        }
+        QCOMPARE(console().count("[Scanwatch] Datei wird noch geschrieben: " + path), 3);
+        QCOMPARE(scanwatch::files_pending(), 0);
+        QVERIFY(writer.write(whole.mid(half), whole.size()));
+        QVERIFY(writer.finish());
+        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, whole);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    // A held file is looked at again on the timer, with no folder event,
+    // until its writer lets go; then it goes at once, whole.
+    void heldFileLookedAtAgainUntilLetGo()
+    {
+        set_interval_override(scanwatch::kRecheckDelay, 50);
+        const QByteArray whole = scanfix::complete_file("txt");
+        const QString path = file("brief.txt");
+        PausedWriter writer(path);
+        QVERIFY(writer.write(whole.left(1000), 1000));
+        auto results = std::make_shared<QStringList>();
+        QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
+        // More passes than a file refused as unchanged ever got.
+        QTRY_VERIFY_WITH_TIMEOUT(console().count("[Scanwatch] Datei wird noch geschrieben: " + path) >= 4, 10000);
+        QCOMPARE(uploads().size(), 0);
+        QVERIFY(writer.write(whole.mid(1000), whole.size()));
+        QVERIFY(writer.finish());
+        QTRY_VERIFY_WITH_TIMEOUT(results->contains("Es wurde 1 Datei gefunden und wird hochgeladen..."), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 10000);
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, whole);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!results->join('|').contains("nicht übernommen"));
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
     }
 
     // Damaged and unfinished files: the first pass says nothing (the file

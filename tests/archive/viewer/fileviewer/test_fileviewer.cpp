@@ -27,6 +27,8 @@
 #include <QJsonObject>
 #include <QBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QPrinter>
 #include <QWebEngineSettings>
@@ -351,24 +353,109 @@ private Q_SLOTS:
         QVERIFY(server.requestsTo("DELETE", "/pfile/x.pdf").isEmpty());
     }
 
+    // Also when the broken download is the document of the open tab.
+    void delete_offered_after_broken_download_keeps_tabs_data()
+    {
+        QTest::addColumn<QString>("broken");
+        QTest::newRow("another document") << "bad.pdf";
+        QTest::newRow("the open document") << "a.pdf";
+    }
     void delete_offered_after_broken_download_keeps_tabs()
     {
+        QFETCH(QString, broken);
         serve_document("a.pdf", detail("a.pdf"));
         PdfViewer* w = open_document("a.pdf");
         QVERIFY(w);
-        server.on("GET", "file/bad.pdf", Reply::error(422, "Unlesbar"));
-        server.on("DELETE", "pfile/bad.pdf", Reply::json(QJsonObject{{"message", "success"}}));
+        server.on("GET", "file/" + broken, Reply::error(422, "Unlesbar"));
+        server.on("DELETE", "pfile/" + broken, Reply::json(QJsonObject{{"message", "success"}}));
         answer = QMessageBox::Yes;
         QSignalSpy failed(w, &PdfViewer::download_failed);
-        viewer::open_document("Kaputt", "bad.pdf");
+        viewer::open_document("Kaputt", broken);
         QVERIFY(failed.wait(5000));
         // No second question, the open tab stays.
         QCOMPARE(boxes.size(), 2);
         QCOMPARE(boxes[1].title, QString("Gelöscht"));
-        QCOMPARE(boxes[1].text, QString("Die Datei \"bad.pdf\" wurde erfolgreich gelöscht."));
-        QCOMPARE(server.requestsTo("DELETE", "/pfile/bad.pdf").size(), 1);
+        QCOMPARE(boxes[1].text, QString("Die Datei \"%1\" wurde erfolgreich gelöscht.").arg(broken));
+        QCOMPARE(server.requestsTo("DELETE", "/pfile/" + broken).size(), 1);
         QCOMPARE(w->tab_widget()->count(), 1);
         QVERIFY(w->isVisible());
+    }
+
+    // One document in two tabs, the second one's sidebar edited but not
+    // saved: each tool-bar action reads and changes the tab it was pressed
+    // in, also after the tabs were reordered or the other one was closed.
+    void toolbar_acts_on_its_own_tab_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("arrangement");
+        for (const char* action : {"fax", "share", "delete", "collapse"})
+            for (const char* arrangement : {"as opened", "reordered", "other closed"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(action, arrangement))) << action << arrangement;
+    }
+    void toolbar_acts_on_its_own_tab()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, arrangement);
+        serve_document("same.pdf", detail("same.pdf", "1001", "Erster Befund"));
+        server.on("DELETE", "pfile/same.pdf", Reply::json(QJsonObject{{"message", "success"}}));
+        QVariantMap fax_args, share_args;
+        const auto recorder = [](QVariantMap& into) {
+            return [&into](QWidget* parent, const QVariantMap& args) -> QWidget* {
+                into = args;
+                auto* d = new QDialog(parent);
+                QTimer::singleShot(0, d, &QDialog::reject);
+                return d;
+            };
+        };
+        Registry::instance().add(Host::Window, keys::window::kFaxSend, recorder(fax_args));
+        Registry::instance().add(Host::Window, keys::window::kDocumentShare, recorder(share_args));
+        PdfViewer* w = open_document("same.pdf");
+        QVERIFY(w && open_document("same.pdf", false, 2));
+        const QPointer<DocumentTab> first = w->document_tab(0), second = w->document_tab(1);
+        auto* form = qobject_cast<BasicSidebar*>(second->sidebar());
+        QVERIFY(form);
+        form->patient_number_edit()->setText("2002");
+        form->remarks_edit()->setPlainText("Zweiter Befund\nmit Verlauf");
+        if (arrangement == "reordered") {
+            w->tab_widget()->tabBar()->moveTab(1, 0);
+            QCOMPARE(w->document_tab(0), second.data());
+        } else if (arrangement == "other closed") {
+            w->close_current_tab(w->tab_widget()->indexOf(first));
+            QTRY_VERIFY(!first);
+        }
+        w->tab_widget()->setCurrentWidget(second);
+        QCOMPARE(w->current_form(), second->sidebar());
+        answer = QMessageBox::Yes;
+        second->button(action)->click();
+
+        if (action == "fax") {
+            QCOMPARE(fax_args.value("file").toString(), QString("same.pdf"));
+            QCOMPARE(fax_args.value("patnum").toLongLong(), 2002);
+        } else if (action == "share") {
+            QCOMPARE(share_args.value("patnum").toLongLong(), 2002);
+            QCOMPARE(share_args.value("file").toString(), QString("same.pdf"));
+            QCOMPARE(share_args.value("title").toString(), QString("Zweiter Befund"));
+            QCOMPARE(boxes.size(), 0);
+        } else if (action == "delete") {
+            QCOMPARE(server.requestsTo("DELETE", "/pfile/same.pdf").size(), 1);
+            QCOMPARE(boxes.last().title, QString("Gelöscht"));
+            if (first) {
+                QTRY_VERIFY(!second);
+                QCOMPARE(w->tab_widget()->count(), 1);
+                QCOMPARE(w->document_tab(0), first.data());
+                QVERIFY(w->isVisible());
+            } else {
+                QVERIFY(w->isHidden()); // it was the last tab
+            }
+        } else {
+            QVERIFY(second->sidebar_collapsed());
+        }
+        // The other tab keeps what it had.
+        if (first) {
+            QCOMPARE(first->sidebar()->patient_number_text(), QString("1001"));
+            QCOMPARE(first->sidebar()->remarks_text(), QString("Erster Befund"));
+            QVERIFY(!first->sidebar_collapsed());
+        }
     }
 
     void vanished_document_adds_no_tab()
@@ -486,7 +573,7 @@ private Q_SLOTS:
         PdfViewer* w = open_document("d.pdf");
         QVERIFY(w);
         answer = QMessageBox::Yes;
-        w->delete_file("d.pdf");
+        w->delete_file(w->document_tab(0));
         QVERIFY(w->isHidden());
         viewer::open_pdf(pdf, "Neu");
         QVERIFY(viewer_window() != w);
@@ -581,7 +668,7 @@ private Q_SLOTS:
         QVERIFY(w);
         QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 3, 5000);
         answer = QMessageBox::Yes;
-        w->delete_file(file);
+        w->delete_file(w->document_tab(0));
 
         QStringList seen;
         for (const RecordedRequest& r : server.requests())
