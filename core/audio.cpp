@@ -1,6 +1,7 @@
 #include "core/audio.h"
 
 #include "core/i18n/i18n.h"
+#include "core/process/logging.h"
 
 #include <portaudio.h>
 #include <samplerate.h>
@@ -21,6 +22,37 @@
 #include <thread>
 
 namespace quendal::audio {
+
+namespace {
+
+const Logger& sound_log()
+{
+    static const Logger l("quendal.audio");
+    return l;
+}
+
+// libsndfile's error of `file` (nullptr: of the last failed open) as a
+// German sentence for the user.
+QString sound_file_error(SNDFILE* file)
+{
+    // libsndfile's wording ("Format not recognised.") is for the log.
+    const int code = sf_error(file);
+    sound_log().info(QStringLiteral("libsndfile: %1").arg(QString::fromUtf8(sf_strerror(file))));
+    switch (code) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+        return quendal::tr("Das Format der Audio-Datei wird nicht erkannt.");
+    case SF_ERR_SYSTEM:
+        return quendal::tr("Die Audio-Datei lässt sich nicht öffnen.");
+    case SF_ERR_MALFORMED_FILE:
+        return quendal::tr("Die Audio-Datei ist beschädigt.");
+    case SF_ERR_UNSUPPORTED_ENCODING:
+        return quendal::tr("Die Kodierung der Audio-Datei wird nicht unterstützt.");
+    default:
+        return quendal::tr("Die Audio-Datei lässt sich nicht lesen.");
+    }
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- conversions
 
@@ -204,7 +236,7 @@ bool SoundFileReader::open(const QString& path)
     d = std::make_unique<State>();
     d->file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &d->info);
     if (!d->file) {
-        error_ = QString::fromUtf8(sf_strerror(nullptr));
+        error_ = sound_file_error(nullptr);
         d.reset();
         return false;
     }
@@ -218,7 +250,7 @@ bool SoundFileReader::open_bytes(const QByteArray& bytes)
     d->memory->bytes = bytes;
     d->file = sf_open_virtual(&d->io, SFM_READ, &d->info, d->memory.get());
     if (!d->file) {
-        error_ = QString::fromUtf8(sf_strerror(nullptr));
+        error_ = sound_file_error(nullptr);
         d.reset();
         return false;
     }
@@ -228,7 +260,7 @@ bool SoundFileReader::open_bytes(const QByteArray& bytes)
 bool SoundFileReader::prepared()
 {
     if (d->info.channels <= 0 || d->info.samplerate <= 0) {
-        error_ = QStringLiteral("no audio");
+        error_ = quendal::tr("Die Datei enthält keinen Ton.");
         d.reset();
         return false;
     }
@@ -274,7 +306,7 @@ QByteArray SoundFileReader::read(qint64 frames)
         const sf_count_t got = eight ? sf_readf_short(d->file, d->buffer.data(), want)
                                      : sf_readf_float(d->file, d->floats.data(), want);
         if (got < 0 || sf_error(d->file) != SF_ERR_NO_ERROR) {
-            error_ = QString::fromUtf8(sf_strerror(d->file));
+            error_ = sound_file_error(d->file);
             return {};
         }
         if (got == 0)
@@ -516,7 +548,8 @@ bool PlaybackStream::open(const QByteArray& bytes, QString* error)
     if (!d->file || d->info.channels <= 0 || d->info.samplerate <= 0) {
         if (error)
             *error = quendal::tr("Die Aufnahme lässt sich nicht abspielen ({0}).")
-                         .replace(QStringLiteral("{0}"), QString::fromUtf8(sf_strerror(d->file)));
+                         .replace(QStringLiteral("{0}"), d->file ? quendal::tr("Die Datei enthält keinen Ton.")
+                                                                 : sound_file_error(nullptr));
         d.reset();
         return false;
     }
@@ -562,7 +595,7 @@ std::vector<int16_t> PlaybackStream::next(int frames, QString* error)
             const sf_count_t got = sf_readf_float(d->file, d->frames.data(), frames);
             if (got < 0 || sf_error(d->file) != SF_ERR_NO_ERROR) {
                 if (error)
-                    *error = QString::fromUtf8(sf_strerror(d->file));
+                    *error = sound_file_error(d->file);
                 return {};
             }
             have = std::size_t(got);

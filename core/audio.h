@@ -47,7 +47,8 @@ public:
     SoundFileReader(const SoundFileReader&) = delete;
     SoundFileReader& operator=(const SoundFileReader&) = delete;
 
-    // WAV, AIFF, FLAC, MP3 and whatever else libsndfile reads.
+    // WAV, AIFF, FLAC, MP3 and whatever else libsndfile reads. error() is a
+    // German sentence for the user.
     bool open(const QString& path);
     // The same from bytes in memory (kept by the reader).
     bool open_bytes(const QByteArray& bytes);

@@ -102,7 +102,7 @@ Answer from_result(const http::Result& res)
         return a;
     default:
         a.kind = Answer::Kind::Error;
-        a.error = res.error;
+        a.error = http::failure_text(res);
         return a;
     }
     a.status = res.response.status;
@@ -332,7 +332,7 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
                            {}});
         return finish({QStringLiteral("error"), quendal::tr("Unerwartete Antwort des Servers."), {}});
     default:
-        return finish({QStringLiteral("error"), res.error, {}});
+        return finish({QStringLiteral("error"), http::failure_text(res), {}});
     }
 
     if (res.response.status != 200) {

@@ -10,15 +10,21 @@
 #include "patient/colortag/colortag.h"
 #include "core/ui/labels.h"
 
+#include <QAbstractItemView>
 #include <QFrame>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quendal {
 
@@ -180,6 +186,183 @@ QJsonObject ColorTagDialog::get_data() const
                        {QStringLiteral("sort_order"), color_tags::sort_order_typed(sort_->text())}};
 }
 
+// ---- the list ----
+
+namespace color_tags {
+
+void TagModel::set_tags(const QJsonArray& tags)
+{
+    beginResetModel();
+    tags_ = tags;
+    objects_.clear();
+    for (int i = 0; i < tags_.size(); ++i)
+        if (tags_.at(i).isObject())
+            objects_.append(i);
+    endResetModel();
+}
+
+QJsonObject TagModel::tag(int row) const
+{
+    return row >= 0 && row < objects_.size() ? tags_.at(objects_.at(row)).toObject() : QJsonObject();
+}
+
+int TagModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(objects_.size());
+}
+
+QVariant TagModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= objects_.size())
+        return {};
+    const QJsonObject t = tag(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return t.value(QStringLiteral("name")).toString();
+    case TagRole:
+        return t;
+    case ColorRole:
+        return colortag::safe_color(t.value(QStringLiteral("color")));
+    case IconRole:
+        return t.value(QStringLiteral("icon")).toString();
+    case OrderRole:
+        return QStringLiteral("#%1").arg(sort_order_of(t.value(QStringLiteral("sort_order"))));
+    default:
+        return {};
+    }
+}
+
+namespace {
+
+QFont card_font(const QFont& base, int px, int weight = QFont::Normal)
+{
+    QFont f = base;
+    f.setPixelSize(px);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+QRect card_rect(const QRect& row)
+{
+    return row.adjusted(0, 0, 0, -TagCardDelegate::SPACING);
+}
+
+// Width of a button with its 12 px padding on either side.
+int card_button_width(const QFont& font, const QString& text)
+{
+    return QFontMetrics(font).horizontalAdvance(text) + 24;
+}
+
+} // namespace
+
+TagCardDelegate::TagCardDelegate(const Palette& palette, QObject* parent)
+    : QStyledItemDelegate(parent), palette_(palette)
+{
+}
+
+QRect TagCardDelegate::delete_rect(const QRect& row, const QFont& font) const
+{
+    const QRect card = card_rect(row);
+    const QFont f = card_font(font, 13);
+    const int w = card_button_width(f, quendal::tr("Löschen"));
+    const int h = QFontMetrics(f).height() + 8;
+    return QRect(card.right() - 12 - w + 1, card.center().y() - h / 2, w, h);
+}
+
+QRect TagCardDelegate::edit_rect(const QRect& row, const QFont& font) const
+{
+    const QRect remove = delete_rect(row, font);
+    const QFont f = card_font(font, 13);
+    const int w = card_button_width(f, quendal::tr("Bearbeiten"));
+    return QRect(remove.left() - 6 - w, remove.top(), w, remove.height());
+}
+
+QSize TagCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    return QSize(option.rect.width() > 0 ? option.rect.width() : 400, CARD_HEIGHT + SPACING);
+}
+
+void TagCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const Palette& p = palette_;
+    const QRect card = card_rect(option.rect);
+    const bool hover = option.state & QStyle::State_MouseOver;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(QColor(p.border), 1));
+    painter->setBrush(QColor(hover ? p.card_hover : p.card));
+    painter->drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+
+    int x = card.left() + 12;
+    const auto text_at = [&](const QString& text, const QFont& font, const QColor& colour) {
+        painter->setFont(font);
+        painter->setPen(colour);
+        const int w = QFontMetrics(font).horizontalAdvance(text);
+        painter->drawText(QRect(x, card.top(), w + 1, card.height()), Qt::AlignVCenter | Qt::AlignLeft, text);
+        x += w + 6;
+    };
+    text_at(QStringLiteral("●"), card_font(option.font, 28), QColor(index.data(TagModel::ColorRole).toString()));
+    const QString icon = index.data(TagModel::IconRole).toString();
+    if (!icon.isEmpty())
+        text_at(icon, card_font(option.font, 20), QColor(p.text));
+    const QRect edit = edit_rect(option.rect, option.font);
+    const QString order = index.data(TagModel::OrderRole).toString();
+    const QFont order_font = card_font(option.font, 11);
+    const QFont name_font = card_font(option.font, 14, 600);
+    // The name takes what the order number and the buttons leave, elided.
+    const int room = std::max(0, edit.left() - 12 - QFontMetrics(order_font).horizontalAdvance(order) - 6 - x);
+    text_at(QFontMetrics(name_font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, room),
+            name_font, QColor(p.text));
+    text_at(order, order_font, QColor(p.secondary));
+
+    const QFont button_font = card_font(option.font, 13);
+    const auto button = [&](const QRect& r, const QString& text, const QString& bg, const QString& bg_hover,
+                            const QColor& fg) {
+        const bool over = hover && r.contains(hover_);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(over ? bg_hover : bg));
+        painter->drawRoundedRect(r, 4, 4);
+        painter->setFont(button_font);
+        painter->setPen(fg);
+        painter->drawText(r, Qt::AlignCenter, text);
+    };
+    button(edit, quendal::tr("Bearbeiten"), p.button, p.button_hover, QColor(p.text));
+    button(delete_rect(option.rect, option.font), quendal::tr("Löschen"), p.remove, p.remove_hover, Qt::white);
+    painter->restore();
+}
+
+bool TagCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index)
+{
+    if (event->type() == QEvent::MouseMove) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+        const auto over = [&](const QPoint& p) {
+            return edit_rect(option.rect, option.font).contains(p) ? 1 : delete_rect(option.rect, option.font).contains(p) ? 2 : 0;
+        };
+        if (over(at) != over(hover_)) {
+            if (auto* view = qobject_cast<QAbstractItemView*>(const_cast<QWidget*>(option.widget)))
+                view->viewport()->update(option.rect);
+        }
+        hover_ = at;
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            const QPoint at = mouse->position().toPoint();
+            if (edit_rect(option.rect, option.font).contains(at)) {
+                Q_EMIT edit_clicked(index.data(TagModel::TagRole).toJsonObject());
+                return true;
+            }
+            if (delete_rect(option.rect, option.font).contains(at)) {
+                Q_EMIT delete_clicked(index.data(TagModel::TagRole).toJsonObject());
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+} // namespace color_tags
+
 // ---- page ----
 
 ColorTagsSettingsUI::ColorTagsSettingsUI(QWidget* parent, const QVariantMap& args)
@@ -201,15 +384,49 @@ ColorTagsSettingsUI::ColorTagsSettingsUI(QWidget* parent, const QVariantMap& arg
     note->setStyleSheet(QStringLiteral("color: %1;").arg(palette_.secondary));
     outer->addWidget(note);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    list_ = new QWidget(scroll);
-    list_layout_ = new QVBoxLayout(list_);
-    list_layout_->setContentsMargins(0, 0, 0, 0);
-    list_layout_->setSpacing(8);
-    scroll->setWidget(list_);
-    outer->addWidget(scroll, 1);
+    // A view over the answer, not a widget per tag: however many tags the
+    // server sends, only the visible cards are painted.
+    model_ = new color_tags::TagModel(this);
+    delegate_ = new color_tags::TagCardDelegate(palette_, this);
+    view_ = new QListView(this);
+    view_->setModel(model_);
+    view_->setItemDelegate(delegate_);
+    view_->setUniformItemSizes(true);
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setSelectionMode(QAbstractItemView::SingleSelection);
+    view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setMouseTracking(true);
+    view_->viewport()->setAttribute(Qt::WA_Hover);
+    view_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    outer->addWidget(view_, 1);
+    // Later, with the tag as it was clicked: the dialogs run their own loop,
+    // which must not run inside the view's mouse handling while a reload may
+    // replace the rows.
+    const auto later = [this](void (ColorTagsSettingsUI::*act)(const QJsonObject&)) {
+        return [this, act](const QJsonObject& tag) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, act, tag] {
+                    if (!busy_ && !tag.isEmpty())
+                        (this->*act)(tag);
+                },
+                Qt::QueuedConnection);
+        };
+    };
+    connect(delegate_, &color_tags::TagCardDelegate::edit_clicked, this, later(&ColorTagsSettingsUI::edit_tag));
+    connect(delegate_, &color_tags::TagCardDelegate::delete_clicked, this, later(&ColorTagsSettingsUI::delete_tag));
+    connect(view_, &QListView::activated, this, [this, edit = later(&ColorTagsSettingsUI::edit_tag)](
+                                                     const QModelIndex& index) { edit(model_->tag(index.row())); });
+
+    empty_ = new QLabel(quendal::tr("Noch keine Farbtags angelegt. Klicke auf '+ Neuer Farbtag' um zu beginnen."),
+                        this);
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setWordWrap(true);
+    empty_->setStyleSheet(QStringLiteral("color: %1; padding: 40px;").arg(palette_.secondary));
+    empty_->hide();
+    outer->addWidget(empty_);
+    outer->addStretch(0);
     load_tags();
 }
 
@@ -228,89 +445,29 @@ void ColorTagsSettingsUI::load_tags()
         });
 }
 
-QList<QFrame*> ColorTagsSettingsUI::cards() const
+int ColorTagsSettingsUI::card_count() const
 {
-    return list_->findChildren<QFrame*>(QStringLiteral("tagCard"), Qt::FindDirectChildrenOnly);
+    return model_->rowCount();
+}
+
+QLabel* ColorTagsSettingsUI::empty_label() const
+{
+    return empty_->isHidden() ? nullptr : empty_;
 }
 
 void ColorTagsSettingsUI::display_tags()
 {
-    while (QLayoutItem* item = list_layout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    empty_ = nullptr;
-    int index = 0;
-    for (const QJsonValue& v : std::as_const(tags_))
-        if (v.isObject())
-            list_layout_->addWidget(create_tag_card(v.toObject(), index++));
-    if (index == 0) {
-        empty_ = new QLabel(
-            quendal::tr("Noch keine Farbtags angelegt. Klicke auf '+ Neuer Farbtag' um zu beginnen."), list_);
-        empty_->setAlignment(Qt::AlignCenter);
-        empty_->setWordWrap(true);
-        empty_->setStyleSheet(QStringLiteral("color: %1; padding: 40px;").arg(palette_.secondary));
-        list_layout_->addWidget(empty_);
-    }
-    list_layout_->addStretch();
-}
-
-QFrame* ColorTagsSettingsUI::create_tag_card(const QJsonObject& tag, int index)
-{
-    const color_tags::Palette& p = palette_;
-    auto* card = new QFrame(list_);
-    card->setObjectName(QStringLiteral("tagCard"));
-    card->setProperty("index", index);
-    card->setFixedHeight(60);
-    card->setStyleSheet(
-        QStringLiteral("QFrame#tagCard { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                       "QFrame#tagCard:hover { background: %3; }"
-                       "QFrame#tagCard QLabel { border: none; background: transparent; }"
-                       "QFrame#tagCard QPushButton { background: %4; color: %5; border: none; border-radius: 4px;"
-                       " padding: 4px 12px; }"
-                       "QFrame#tagCard QPushButton:hover { background: %6; }"
-                       "QFrame#tagCard QPushButton#deleteTag { background: %7; color: white; }"
-                       "QFrame#tagCard QPushButton#deleteTag:hover { background: %8; }")
-            .arg(p.card, p.border, p.card_hover, p.button, p.text, p.button_hover, p.remove, p.remove_hover));
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(12, 4, 12, 4);
-    auto* dot = new QLabel(QStringLiteral("●"), card);
-    dot->setObjectName(QStringLiteral("tagDot"));
-    dot->setStyleSheet(QStringLiteral("font-size: 28px; color: %1;").arg(colortag::safe_color(tag.value(QStringLiteral("color")))));
-    row->addWidget(dot);
-    const QString icon = tag.value(QStringLiteral("icon")).toString();
-    if (!icon.isEmpty()) {
-        auto* icon_label = plain_label(icon, card);
-        icon_label->setObjectName(QStringLiteral("tagIcon"));
-        icon_label->setStyleSheet(QStringLiteral("font-size: 20px;"));
-        row->addWidget(icon_label);
-    }
-    auto* name = plain_label(tag.value(QStringLiteral("name")).toString(), card);
-    name->setObjectName(QStringLiteral("tagName"));
-    name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: %1;").arg(p.text));
-    row->addWidget(name);
-    auto* order = plain_label(
-        QStringLiteral("#%1").arg(color_tags::sort_order_of(tag.value(QStringLiteral("sort_order")))), card);
-    order->setObjectName(QStringLiteral("tagOrder"));
-    order->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(p.secondary));
-    row->addWidget(order);
-    row->addStretch();
-    auto* edit = new QPushButton(quendal::tr("Bearbeiten"), card);
-    edit->setObjectName(QStringLiteral("editTag"));
-    auto* remove = new QPushButton(quendal::tr("Löschen"), card);
-    remove->setObjectName(QStringLiteral("deleteTag"));
-    connect(edit, &QPushButton::clicked, this, [this, tag] { edit_tag(tag); });
-    connect(remove, &QPushButton::clicked, this, [this, tag] { delete_tag(tag); });
-    row->addWidget(edit);
-    row->addWidget(remove);
-    return card;
+    model_->set_tags(tags_);
+    const bool none = model_->rowCount() == 0;
+    view_->setHidden(none);
+    empty_->setHidden(!none);
 }
 
 void ColorTagsSettingsUI::set_busy(bool busy)
 {
     busy_ = busy;
     new_->setEnabled(!busy);
-    list_->setEnabled(!busy);
+    view_->setEnabled(!busy);
 }
 
 void ColorTagsSettingsUI::add_tag()

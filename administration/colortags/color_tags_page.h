@@ -3,20 +3,21 @@
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
+#include <QAbstractListModel>
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <QVariantMap>
 #include <QWidget>
 
-class QFrame;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QPushButton;
-class QVBoxLayout;
 
 namespace quendal {
 
@@ -70,6 +71,59 @@ private:
     QList<QPushButton*> emoji_buttons_;
 };
 
+namespace color_tags {
+
+// The tags of the page, one row per tag object of the server's list, in its
+// order. The list may be as long as the server makes it: rows are read from
+// the answer as they are painted, nothing is built per tag.
+class TagModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { TagRole = Qt::UserRole + 1, ColorRole, IconRole, OrderRole };
+
+    using QAbstractListModel::QAbstractListModel;
+    void set_tags(const QJsonArray& tags);
+    QJsonObject tag(int row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    // Display: the name; ColorRole: the colour fit for painting ("#888888"
+    // for anything else); IconRole; OrderRole: "#<sort_order>".
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QJsonArray tags_;
+    QList<int> objects_; // indexes into tags_ of its objects
+};
+
+// Paints one card per row: dot, icon, name, order number and the buttons
+// "Bearbeiten" and "Löschen", which it answers by signal.
+class TagCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int CARD_HEIGHT = 60;
+    static constexpr int SPACING = 8;
+
+    TagCardDelegate(const Palette& palette, QObject* parent);
+    // The two buttons inside a row's rectangle.
+    QRect edit_rect(const QRect& row, const QFont& font) const;
+    QRect delete_rect(const QRect& row, const QFont& font) const;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+Q_SIGNALS:
+    void edit_clicked(const QJsonObject& tag);
+    void delete_clicked(const QJsonObject& tag);
+
+private:
+    Palette palette_;
+    QPoint hover_{-1, -1}; // the pointer in the view, for the buttons' hover colour
+};
+
+} // namespace color_tags
+
 // The settings page "Farbtags": the practice-wide colour tags as cards in
 // the server's order. Reads and writes run on workers.
 class ColorTagsSettingsUI : public QWidget {
@@ -79,15 +133,18 @@ public:
 
     void load_tags();
     void display_tags();
-    QFrame* create_tag_card(const QJsonObject& tag, int index);
     void add_tag();
     void edit_tag(const QJsonObject& tag);
     void delete_tag(const QJsonObject& tag);
 
     // For tests.
     const QJsonArray& tags() const { return tags_; }
-    QList<QFrame*> cards() const;
-    QLabel* empty_label() const { return empty_; }
+    QListView* view() const { return view_; }
+    color_tags::TagModel* model() const { return model_; }
+    color_tags::TagCardDelegate* delegate() const { return delegate_; }
+    int card_count() const;
+    // The centred text while there are no tags, else nullptr.
+    QLabel* empty_label() const;
     QPushButton* new_button() const { return new_; }
     bool busy() const { return busy_; }
 
@@ -105,8 +162,9 @@ private:
     JobToken load_token_;
     bool busy_ = false;
     QJsonArray tags_;
-    QWidget* list_ = nullptr;
-    QVBoxLayout* list_layout_ = nullptr;
+    QListView* view_ = nullptr;
+    color_tags::TagModel* model_ = nullptr;
+    color_tags::TagCardDelegate* delegate_ = nullptr;
     QLabel* empty_ = nullptr;
     QPushButton* new_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -41,6 +42,24 @@ void show_status(const QString& text)
             keys::service::kStatusMessage))
         (*fn)(status_message(text));
 }
+
+// Sizes and dates in the interface's language: the plain model writes them
+// in the system's ("586 bytes", "16 Dec 2026") beside translated headers.
+class LocalisedFileModel : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::DisplayRole && index.isValid() && (index.column() == 1 || index.column() == 3)) {
+            const QLocale locale = i18n::current_locale();
+            if (index.column() == 1)
+                return isDir(index) ? QString() : locale.formattedDataSize(size(index));
+            return locale.toString(lastModified(index), QLocale::ShortFormat);
+        }
+        return QFileSystemModel::data(index, role);
+    }
+};
 
 QStringList name_filters()
 {
@@ -261,7 +280,7 @@ UploadTabUI::UploadTabUI(QWidget* parent) : QWidget(parent)
 void UploadTabUI::install_model()
 {
     QFileSystemModel* old = model_;
-    model_ = new QFileSystemModel(this);
+    model_ = new LocalisedFileModel(this);
     model_->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
     model_->setNameFilters(name_filters()); // any case: the filter is not case-sensitive
     model_->setNameFilterDisables(false);
@@ -415,7 +434,9 @@ void UploadTabUI::uploaded(const QString& path, const std::optional<QString>& re
 {
     const QString name = QFileInfo(path).fileName();
     if (response) {
-        show_status(quendal::tr("Dokument an Server gesendet: {0}").replace(QLatin1String("{0}"), *response));
+        // The server's raw answer ({"file": …, "message": "success"}) is for the log.
+        upload_tab_logger.info(QStringLiteral("Hochgeladen: %1 - %2").arg(name, *response));
+        show_status(quendal::tr("Dokument an Server gesendet: {0}").replace(QLatin1String("{0}"), name));
         msg::info(this, quendal::tr("\"{0}\" wurde erfolgreich hochgeladen.").replace(QLatin1String("{0}"), name),
                   quendal::tr("Info"));
     } else {

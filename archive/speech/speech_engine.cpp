@@ -145,7 +145,8 @@ void FakeSpeechEngine::set_state(State s)
 void FakeSpeechEngine::say(const QString& text)
 {
     said << text;
-    set_state(State::Speaking);
+    if (!never_starts)
+        set_state(State::Speaking);
 }
 
 void FakeSpeechEngine::stop()

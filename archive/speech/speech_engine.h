@@ -75,6 +75,9 @@ public:
     void fail(const QString& text);
     // Stop leaves the engine speaking until finish(), as a busy engine does.
     bool slow_stop = false;
+    // Say takes the text and never starts speaking, as speech-dispatcher
+    // does when it cannot open its audio output.
+    bool never_starts = false;
 
     QStringList said;
     QList<double> rates;

@@ -1,6 +1,7 @@
 #include "archive/speech/speech_reader.h"
 
 #include "archive/speech/speech_bar.h"
+#include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/urlcodec.h"
@@ -64,7 +65,33 @@ SpeechController* SpeechController::existing()
     return g_controller;
 }
 
-SpeechController::SpeechController() : speed_(initial_speed()) {}
+SpeechController::SpeechController() : speed_(initial_speed())
+{
+    start_watch_ = new QTimer(this);
+    start_watch_->setSingleShot(true);
+    connect(start_watch_, &QTimer::timeout, this, &SpeechController::on_start_overdue);
+}
+
+void SpeechController::await_start()
+{
+    start_watch_->start(interval_ms("speech.START_TIMEOUT", START_TIMEOUT_MS));
+}
+
+void SpeechController::on_start_overdue()
+{
+    // An engine that takes sentences and never speaks them (speech-dispatcher
+    // without its audio output says nothing about it) would hold the bar on
+    // its first sentence for ever.
+    if (state_ != State::Speaking || started_ || !engine_)
+        return;
+    const QString detail = engine_->error_text().trimmed();
+    speech_reader_logger.warning(QStringLiteral("Sprachausgabe hat nach %1 ms nicht zu sprechen begonnen%2")
+                       .arg(start_watch_->interval())
+                       .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
+    fail(source_, quendal::tr("Die Sprachausgabe meldet einen Fehler")
+                      + (detail.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + detail));
+    engine_->stop(); // a late start must not speak what is no longer read
+}
 
 QString SpeechController::initial_speed()
 {
@@ -186,13 +213,14 @@ void SpeechController::speak_current()
         stop();
         return;
     }
+    started_ = false;
+    await_start();
     if (engine_->state() != SpeechEngine::State::Ready) {
         // Spoken once the engine reports it is ready.
         restart_ = true;
         engine_->stop();
         return;
     }
-    started_ = false;
     restart_ = false;
     const Speed* s = speed_named(speed_);
     engine_->set_rate(s ? s->rate : 0.0);
@@ -211,6 +239,7 @@ void SpeechController::on_engine_state(SpeechEngine::State state)
         return;
     case SpeechEngine::State::Speaking:
         started_ = true;
+        start_watch_->stop();
         return;
     case SpeechEngine::State::Paused:
         if (state_ == State::Speaking && engine_)
@@ -259,6 +288,7 @@ void SpeechController::pause()
     if (state_ != State::Speaking || !engine_)
         return;
     state_ = State::Paused;
+    start_watch_->stop();
     if (engine_->can_pause()) {
         engine_->pause();
     } else {
@@ -348,6 +378,8 @@ void SpeechController::reset()
     started_ = false;
     restart_ = false;
     state_ = State::Idle;
+    if (start_watch_)
+        start_watch_->stop();
     if (engine_ && engine_->state() != SpeechEngine::State::Ready && engine_->state() != SpeechEngine::State::Error)
         engine_->stop();
 }

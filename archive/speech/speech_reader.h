@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -31,6 +32,10 @@ servcon::ApiReply fetch_text(const QString& text, const QString& label);
 class SpeechController : public QObject {
     Q_OBJECT
 public:
+    // How long a sentence may wait for the engine to start speaking before
+    // reading ends with the engine's error ("speech.START_TIMEOUT").
+    static constexpr int START_TIMEOUT_MS = 5000;
+
     enum class State { Idle, Loading, Speaking, Paused };
 
     static SpeechController& instance();
@@ -77,6 +82,9 @@ private:
     void fail(QString source, const QString& message);
     void reset();
     void jump();
+    // Watches for the engine's start of the sentence just handed to it.
+    void await_start();
+    void on_start_overdue();
     static QString initial_speed();
 
     State state_ = State::Idle;
@@ -91,6 +99,7 @@ private:
     bool german_ = false;
     bool started_ = false;
     bool restart_ = false;
+    QTimer* start_watch_ = nullptr;
     JobToken job_;
 };
 

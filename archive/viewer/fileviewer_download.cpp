@@ -40,7 +40,7 @@ QString transport_text(const http::Result& r)
     case http::Failure::Connect:
         return quendal::tr("Der Server ist nicht erreichbar.");
     default:
-        return r.error;
+        return http::failure_text(r);
     }
 }
 

@@ -6,14 +6,18 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -115,6 +119,63 @@ protected:
 private:
     QString initials_;
     QColor colour_;
+};
+
+// The bubble's text. What it shows carries marks for isolation and line
+// breaks; a copy (keys, context menu, the selection) gets the text without them.
+class BubbleText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const ClipboardWatch watch;
+        QLabel::keyPressEvent(e);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        const ClipboardWatch watch;
+        QLabel::mouseReleaseEvent(e);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override
+    {
+        const ClipboardWatch watch;
+        QLabel::contextMenuEvent(e);
+    }
+
+private:
+    // Cleans what the label put on the clipboard while it lived.
+    class ClipboardWatch {
+    public:
+        ClipboardWatch()
+        {
+            QClipboard* cb = QGuiApplication::clipboard();
+            before_ = cb->text(QClipboard::Clipboard);
+            if (cb->supportsSelection())
+                before_selection_ = cb->text(QClipboard::Selection);
+        }
+        ~ClipboardWatch()
+        {
+            clean(QClipboard::Clipboard, before_);
+            if (QGuiApplication::clipboard()->supportsSelection())
+                clean(QClipboard::Selection, before_selection_);
+        }
+
+    private:
+        static void clean(QClipboard::Mode mode, const QString& before)
+        {
+            QClipboard* cb = QGuiApplication::clipboard();
+            const QString now = cb->text(mode);
+            if (now == before)
+                return;
+            const QString plain = copied_text(now);
+            if (plain != now)
+                cb->setText(plain, mode);
+        }
+        QString before_;
+        QString before_selection_;
+    };
 };
 
 class SeparatorLabel : public QLabel {
@@ -320,9 +381,96 @@ std::optional<QColor> parse_bubble_color(const QString& color)
     return QColor(r, g, b);
 }
 
+// ---- shown text ----
+
+namespace {
+
+constexpr char16_t kLri = 0x2066, kRli = 0x2067, kFsi = 0x2068, kPdi = 0x2069;
+constexpr char16_t kZwsp = 0x200B;
+
+// Each character (grapheme cluster) of `word` followed by a zero-width space,
+// except the last.
+QString breakable_word(const QString& word)
+{
+    QString out;
+    out.reserve(word.size() * 2);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+    qsizetype from = 0;
+    while (graphemes.toNextBoundary() >= 0) {
+        const qsizetype to = graphemes.position();
+        if (from > 0)
+            out += QChar(kZwsp);
+        out += QStringView(word).mid(from, to - from);
+        from = to;
+    }
+    return out;
+}
+
+QString break_long_line(const QString& line, const QFontMetrics& fm, int max_width)
+{
+    if (fm.horizontalAdvance(line) <= max_width)
+        return line;
+    QString out;
+    out.reserve(line.size());
+    qsizetype i = 0;
+    while (i < line.size()) {
+        qsizetype j = i;
+        const bool space = line.at(i).isSpace();
+        while (j < line.size() && line.at(j).isSpace() == space)
+            ++j;
+        const QString run = line.mid(i, j - i);
+        out += !space && fm.horizontalAdvance(run) > max_width ? breakable_word(run) : run;
+        i = j;
+    }
+    return out;
+}
+
+} // namespace
+
+QString isolate_text(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QChar(kFsi);
+    int open = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == kLri || u == kRli || u == kFsi) {
+            ++open;
+        } else if (u == kPdi) {
+            if (open == 0)
+                continue; // would close the message's own isolate
+            --open;
+        }
+        out += c;
+    }
+    for (; open > 0; --open)
+        out += QChar(kPdi);
+    out += QChar(kPdi);
+    return out;
+}
+
+QString break_long_words(const QString& text, const QFontMetrics& fm, int max_width)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = break_long_line(line, fm, max_width);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString copied_text(QString shown)
+{
+    shown.remove(QChar(kZwsp));
+    if (shown.startsWith(QChar(kFsi)))
+        shown.remove(0, 1);
+    if (shown.endsWith(QChar(kPdi)))
+        shown.chop(1);
+    return shown;
+}
+
 // ---- patient links ----
 
-Linkified linkify(const QString& text)
+Linkified linkify(const QString& text, const TextShape& shape)
 {
     static const QRegularExpression url(QStringLiteral("https?://\\S+"), QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression ref(
@@ -342,8 +490,8 @@ Linkified linkify(const QString& text)
         return false;
     };
 
-    const auto escape = [](const QString& piece) {
-        return piece.toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    const auto escape = [&shape](const QString& piece) {
+        return (shape ? shape(piece) : piece).toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>"));
     };
 
     Linkified out;
@@ -368,9 +516,9 @@ Linkified linkify(const QString& text)
     return out;
 }
 
-bool attach(QLabel* label, const QString& text)
+bool attach(QLabel* label, const QString& text, const TextShape& shape)
 {
-    const Linkified l = linkify(text);
+    const Linkified l = linkify(text, shape);
     if (l.html.isNull())
         return false;
     // Rich text takes link colours from the application palette; keep the
@@ -407,7 +555,7 @@ void open_patient(QWidget* widget, const QString& patnum)
 ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, const QString& time_text,
                                    const QString& workstation, bool own, const QString& bubble_color, QWidget* parent,
                                    bool header, bool dark)
-    : QWidget(parent), own_(own), header_(header)
+    : QWidget(parent), message_(text), own_(own), header_(header)
 {
     const std::optional<QColor> custom = own ? std::nullopt : parse_bubble_color(bubble_color);
     if (own)
@@ -441,10 +589,16 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
         box->addWidget(name_);
     }
 
-    text_ = new QLabel(bubble_);
+    text_ = new BubbleText(bubble_);
     text_->setTextFormat(Qt::PlainText);
-    text_->setText(text);
     const QFont text_font = pixel_font(14);
+    const QFontMetrics fm(text_font);
+    // A word wider than the bubble (a pasted link, a long code) breaks
+    // anywhere; one message's direction marks stay inside its own text.
+    const TextShape shape = [fm](const QString& piece) { return break_long_words(piece, fm, MAX_TEXT_WIDTH); };
+    const QString isolated = isolate_text(text);
+    const QString balanced = isolated.mid(1, isolated.size() - 2);
+    text_->setText(isolate_text(shape(balanced)));
     text_->setFont(text_font);
     set_text_colour(text_, text_color_);
     text_->setWordWrap(true);
@@ -452,13 +606,13 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
     // costs about as much as the rest of the bubble; it is switched on when
     // the pointer first comes near (enterEvent), before anyone can select.
     // Measured once: as narrow as the widest line, wrapped at MAX_TEXT_WIDTH.
-    const QFontMetrics fm(text_font);
     int widest = 0;
     for (const QString& line : text.split(QLatin1Char('\n')))
         widest = std::max(widest, fm.horizontalAdvance(line));
     text_->setMinimumWidth(std::min(widest + 6, MAX_TEXT_WIDTH));
     text_->setMaximumWidth(MAX_TEXT_WIDTH);
-    attach(text_, text);
+    if (attach(text_, balanced, shape))
+        text_->setText(QChar(kFsi) + text_->text() + QChar(kPdi));
     box->addWidget(text_);
 
     time_ = new QLabel(bubble_);

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDate>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QList>
@@ -41,6 +42,19 @@ QString get_meta_contrast_color(const QString& background);
 // "rgb(r,g,b)" with channels up to 255; anything else is none.
 std::optional<QColor> parse_bubble_color(const QString& color);
 
+// ---- shown text ----
+
+// One message's text as a first-strong isolate (U+2068 ... U+2069), so that
+// direction marks inside it (an override U+202E, a stray U+2069) reorder
+// nothing outside it. Isolates the text leaves open are closed; closers
+// that close nothing inside it are dropped.
+QString isolate_text(const QString& text);
+// Words wider than `max_width` may break anywhere: zero-width spaces go
+// between their characters. Other words, and lines that fit, stay as they are.
+QString break_long_words(const QString& text, const QFontMetrics& fm, int max_width);
+// What is copied out of a bubble: without the marks that the two above put in.
+QString copied_text(QString shown);
+
 // ---- patient links ----
 
 struct Linkified {
@@ -50,11 +64,14 @@ struct Linkified {
 
 // Turns patient references ("#P1234", "Pat 1234", "Pat.-Nr. 1234", ...)
 // outside web addresses into "patient:<number>" links; the rest escaped.
-Linkified linkify(const QString& text);
+// `shape`, when given, changes each piece of text (and link text) before it
+// is escaped.
+using TextShape = std::function<QString(const QString&)>;
+Linkified linkify(const QString& text, const TextShape& shape = {});
 
 // Makes the label show the linked text when it holds references; a click
 // on a reference calls open_patient. Returns whether links were made.
-bool attach(QLabel* label, const QString& text);
+bool attach(QLabel* label, const QString& text, const TextShape& shape = {});
 
 // Opens the patient through the first parent of `widget` with an invokable
 // open_patient(QString), else through the registry service "open_patient"
@@ -73,6 +90,8 @@ public:
                      const QString& workstation = {}, bool own = false, const QString& bubble_color = {},
                      QWidget* parent = nullptr, bool header = true, bool dark = false);
 
+    // The message as it was sent (the label shows it isolated and breakable).
+    QString text() const { return message_; }
     bool is_own() const { return own_; }
     bool has_header() const { return header_; }
     QColor background() const { return background_; }
@@ -88,6 +107,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
 
 private:
+    QString message_;
     bool own_;
     bool header_;
     QColor background_;

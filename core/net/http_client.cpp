@@ -1,5 +1,7 @@
 #include "core/net/http_client.h"
 
+#include "core/i18n/i18n.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonDocument>
@@ -283,9 +285,73 @@ Failure classify(CURLcode code)
     }
 }
 
+} // namespace
+
+QString failure_text(Failure failure, int curl_code)
+{
+    switch (failure) {
+    case Failure::None:
+        return {};
+    case Failure::Timeout:
+        return quendal::tr("Die Gegenstelle hat nicht rechtzeitig geantwortet.");
+    case Failure::Cancelled:
+        return quendal::tr("Die Anfrage wurde abgebrochen.");
+    case Failure::TooLarge:
+        return quendal::tr("Die Antwort ist zu groß.");
+    case Failure::Refused:
+        return quendal::tr("Die Antwort konnte nicht angenommen werden.");
+    case Failure::Truncated:
+        return quendal::tr("Die Verbindung brach vor dem Ende der Antwort ab.");
+    case Failure::Connect:
+    case Failure::Other:
+        break;
+    }
+    switch (CURLcode(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return quendal::tr("Die Gegenstelle hat nicht rechtzeitig geantwortet.");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return quendal::tr("Die Adresse wurde nicht gefunden.");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return quendal::tr("Der Proxy-Server wurde nicht gefunden.");
+    case CURLE_COULDNT_CONNECT:
+        return quendal::tr("Die Verbindung wurde abgelehnt oder kam nicht zustande.");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+        return quendal::tr("Die sichere Verbindung (TLS) kam nicht zustande.");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return quendal::tr("Das Zertifikat der Gegenstelle wurde nicht anerkannt.");
+    case CURLE_GOT_NOTHING:
+        return quendal::tr("Die Gegenstelle hat die Verbindung ohne Antwort beendet.");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return quendal::tr("Die Verbindung wurde unterbrochen.");
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return quendal::tr("Die Adresse ist ungültig.");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return quendal::tr("Die Seite leitet zu oft weiter.");
+    default:
+        break;
+    }
+    return failure == Failure::Connect ? quendal::tr("Die Verbindung kam nicht zustande.")
+                                       : quendal::tr("Die Anfrage ist fehlgeschlagen.");
+}
+
+namespace {
+
 struct Hop {
     Failure failure = Failure::None;
     QString error;
+    int curl_code = 0;
     long status = 0;
     QString redirect_to;
 };
@@ -452,6 +518,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     }
     if (code != CURLE_OK) {
         hop.failure = classify(code);
+        hop.curl_code = int(code);
         hop.error = QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(code));
         return hop;
     }
@@ -496,6 +563,7 @@ Result perform(const Request& request)
         if (hop.failure != Failure::None) {
             result.failure = hop.failure;
             result.error = hop.error;
+            result.curl_code = hop.curl_code;
             result.response.url = QString::fromUtf8(url); // the hop that failed (a refused body's address)
             return result;
         }
@@ -519,6 +587,7 @@ Result perform(const Request& request)
         }
         if (hop_no + 1 > max_redirects) {
             result.failure = Failure::Other;
+            result.curl_code = CURLE_TOO_MANY_REDIRECTS; // followed here, libcurl's case all the same
             result.error = QStringLiteral("zu viele Weiterleitungen");
             return result;
         }

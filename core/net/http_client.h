@@ -89,11 +89,24 @@ struct Request {
 
 struct Result {
     Failure failure = Failure::None;
-    QString error; // transport failure text, empty when the server answered
+    // The transport failure as libcurl (and OpenSSL beneath it) put it, for
+    // the log; empty when the server answered. Users read failure_text().
+    QString error;
+    int curl_code = 0; // libcurl's code of the failure; 0 for failures of our own
     HttpResponse response;
 
     bool answered() const { return failure == Failure::None; }
 };
+
+// A transport failure in one German sentence for the user, by its kind and
+// libcurl's code; empty for Failure::None. The one place where libcurl's
+// codes become user texts: libcurl's and OpenSSL's own wording
+// (Result::error) belongs in the log, never in a window.
+QString failure_text(Failure failure, int curl_code = 0);
+inline QString failure_text(const Result& r)
+{
+    return failure_text(r.failure, r.curl_code);
+}
 
 // Sends one request on this thread's reused connection handle, blocking.
 // Redirects are followed while they stay on the same origin (scheme, host

@@ -783,6 +783,7 @@ Outcome send_keeping_answer(Spec& s)
             log_transport(s, r);
             out.failure = r.failure;
             out.error = r.error;
+            out.curl_code = r.curl_code;
             return out;
         }
         if (r.response.status >= 400)

@@ -110,7 +110,8 @@ void invalidate_cache(const QString& endpoint = QString());
 struct Outcome {
     std::optional<HttpResponse> response;
     http::Failure failure = http::Failure::None;
-    QString error; // transport failure text
+    QString error; // transport failure text, for the log (users get http::failure_text)
+    int curl_code = 0;
     bool ok() const { return failure == http::Failure::None && response && response->ok; }
 };
 Outcome send_request(const QByteArray& method, const QString& endpoint,

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/net/http_client.h"
 #include "core/net/servcon.h"
+#include "core/process/logging.h"
 #include "forms/look/branding.h"
 
 #include <QBuffer>
@@ -29,6 +30,12 @@ namespace quendal::forms {
 namespace {
 
 constexpr const char* kUserAgent = "Mozilla/5.0 (Quendal Formular-Editor)";
+
+const Logger& branding_colors_log()
+{
+    static const Logger l("quendal.forms.branding");
+    return l;
+}
 constexpr int kMaxRedirects = 5;
 
 QString hex_of(QRgb c)
@@ -160,12 +167,16 @@ Fetched fetch_outside(const QString& url, std::chrono::milliseconds timeout, qin
         return out;
     }
     if (!res.answered()) {
-        out.error = res.failure == http::Failure::Cancelled ? QStringLiteral("Antwort zu groß") : res.error;
+        // libcurl's and OpenSSL's wording is for the log; the user reads a sentence.
+        branding_colors_log().info(QStringLiteral("%1 nicht geladen: %2").arg(url, res.error));
+        out.error = res.failure == http::Failure::Cancelled ? quendal::tr("Die Antwort ist zu groß.")
+                                                            : http::failure_text(res);
         out.body.clear();
         return out;
     }
     if (res.response.status < 200 || res.response.status >= 300) {
-        out.error = QStringLiteral("HTTP %1").arg(res.response.status);
+        out.error = quendal::tr("Die Seite antwortet mit Fehler {0}.")
+                        .replace(QStringLiteral("{0}"), QString::number(res.response.status));
         out.body.clear();
         return out;
     }
@@ -250,7 +261,8 @@ BrandingSave praxis_branding_save(const QJsonObject& data)
         "PUT", QStringLiteral("forms/branding"), QJsonValue(data),
         std::chrono::milliseconds(interval_ms("forms.BRANDING_SAVE_TIMEOUT", 20000)));
     if (!outcome.response) {
-        out.message = quendal::tr("Server nicht erreichbar: {0}").replace(QStringLiteral("{0}"), outcome.error);
+        out.message = quendal::tr("Server nicht erreichbar: {0}")
+                          .replace(QStringLiteral("{0}"), http::failure_text(outcome.failure, outcome.curl_code));
         return out;
     }
     const HttpResponse& r = *outcome.response;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace quendal::dictation {
 
@@ -47,6 +48,16 @@ void pause_after_error(const Kanal& kanal)
     for (int waited = 0; waited < total && !kanal.stop && !cancelled(&kanal.cancel); waited += 20)
         QThread::msleep(std::min(20, total - waited));
 }
+
+// The audio file could not be read; its text is a sentence for the user.
+class AudioFileError : public std::runtime_error {
+public:
+    explicit AudioFileError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+    QString text() const { return text_; }
+
+private:
+    QString text_;
+};
 
 } // namespace
 
@@ -246,7 +257,7 @@ void datei_schleife(const std::shared_ptr<Kanal>& kanal, const QString& path, co
     try {
         audio::SoundFileReader reader;
         if (!reader.open(path))
-            throw std::runtime_error(reader.error().toStdString());
+            throw AudioFileError(reader.error());
         const int rate = reader.rate();
         const int width = reader.width();
         const qint64 section_frames = qint64(kSectionSeconds * rate);
@@ -257,7 +268,7 @@ void datei_schleife(const std::shared_ptr<Kanal>& kanal, const QString& path, co
                 throw servcon::TranscriptionError(quendal::tr("Die Spracherkennung wurde abgebrochen."));
             const QByteArray read = reader.read(section_frames);
             if (!reader.error().isEmpty())
-                throw std::runtime_error(reader.error().toStdString());
+                throw AudioFileError(reader.error());
             const QByteArray data = carry + read;
             if (data.isEmpty())
                 break;
@@ -277,10 +288,15 @@ void datei_schleife(const std::shared_ptr<Kanal>& kanal, const QString& path, co
             kanal->post(QStringLiteral("info"), quendal::tr("Audio konnte nicht verstanden werden."));
     } catch (const servcon::TranscriptionError& e) {
         kanal->post(QStringLiteral("fehler"), e.message());
+    } catch (const AudioFileError& e) {
+        dictation_log().log(LogLevel::Warning, QStringLiteral("file dictation: %1").arg(e.text()));
+        kanal->post(QStringLiteral("fehler"),
+                    quendal::tr("Fehler beim Transkribieren:\n{0}").replace(QStringLiteral("{0}"), e.text()));
     } catch (const std::exception& e) {
+        // A library's own wording is for the log.
         dictation_log().log(LogLevel::Warning, QStringLiteral("file dictation: %1").arg(QString::fromUtf8(e.what())));
         kanal->post(QStringLiteral("fehler"), quendal::tr("Fehler beim Transkribieren:\n{0}")
-                                                  .replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
+                                                  .replace(QStringLiteral("{0}"), quendal::tr("Unerwarteter Fehler.")));
     }
     kanal->post(QStringLiteral("datei_fertig"));
     kanal->file_running = false;

@@ -66,6 +66,15 @@ QString subfolder_name(const QJsonObject& record)
     return n;
 }
 
+QString export_file_name(const QString& file)
+{
+    QString n = file.section(QLatin1Char('/'), -1);
+    n.remove(QChar(0));
+    if (n == QLatin1String(".") || n == QLatin1String(".."))
+        return {};
+    return n;
+}
+
 QString unique_name(const QString& base, const QSet<QString>& taken)
 {
     if (!taken.contains(base))
@@ -145,7 +154,7 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
             const QString file = json_text(list->at(i).toObject().value(QStringLiteral("file")));
             status(QStringLiteral("Lade %1...").arg(file));
             // A server name never leaves the sub-folder: only its last part counts.
-            const QString base = safe_base_name(file);
+            const QString base = export_file_name(file);
             bool ok = false;
             if (!base.isEmpty()) {
                 const QString name = unique_name(base, taken);

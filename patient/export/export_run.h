@@ -23,6 +23,11 @@ bool save_last_path(const QString& folder);
 // would be empty, "." or "..".
 QString subfolder_name(const QJsonObject& record);
 
+// The name a server file gets in the sub-folder: its last part after "/"
+// ("\" separates nothing on this system and stays in the name), without
+// NUL; empty when that is empty, "." or "..".
+QString export_file_name(const QString& file);
+
 // A name not yet taken in this run: "x.pdf", then "x (2).pdf", "x (3).pdf".
 QString unique_name(const QString& base, const QSet<QString>& taken);
 

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -41,10 +42,12 @@ int index_of(const QJsonArray& list, int id)
     return -1;
 }
 
-QString label_text(QFrame* card, const char* name)
+using color_tags::TagCardDelegate;
+using color_tags::TagModel;
+
+QString data(ColorTagsSettingsUI* page, int row, int role)
 {
-    auto* l = card->findChild<QLabel*>(name);
-    return l ? l->text() : QString("<none>");
+    return page->model()->index(row).data(role).toString();
 }
 
 } // namespace
@@ -63,7 +66,7 @@ class TestColorTags : public QObject {
         auto host = std::make_unique<FakeSettingsHost>();
         auto* p = new ColorTagsSettingsUI(host.get(), FakeSettingsHost::page_args());
         QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
-        [&] { QVERIFY(loaded.wait(5000)); }();
+        [&] { QVERIFY(loaded.wait(30000)); }();
         return {std::move(host), p};
     }
 
@@ -209,21 +212,99 @@ private Q_SLOTS:
     }
 
     // Cards in the server's order; a colour that is no "#rrggbb" never
-    // reaches the style sheet, an order that is no number shows "#0".
+    // reaches the painter, an order that is no number shows "#0".
     void cards()
     {
         auto [host, p] = page();
-        const QList<QFrame*> cards = p->cards();
-        QCOMPARE(cards.size(), 2);
-        QCOMPARE(label_text(cards[0], "tagName"), QString("Dringend"));
-        QCOMPARE(label_text(cards[0], "tagIcon"), QString::fromUtf8("🔴"));
-        QCOMPARE(label_text(cards[0], "tagOrder"), QString("#2"));
-        QVERIFY(cards[0]->findChild<QLabel*>("tagDot")->styleSheet().contains("#e53935"));
-        QCOMPARE(label_text(cards[1], "tagIcon"), QString("<none>"));
-        QCOMPARE(label_text(cards[1], "tagOrder"), QString("#0"));
-        const QString dot = cards[1]->findChild<QLabel*>("tagDot")->styleSheet();
-        QVERIFY2(dot.contains("#888888") && !dot.contains("url"), qPrintable(dot));
+        QCOMPARE(p->card_count(), 2);
+        QCOMPARE(data(p, 0, Qt::DisplayRole), QString("Dringend"));
+        QCOMPARE(data(p, 0, TagModel::IconRole), QString::fromUtf8("🔴"));
+        QCOMPARE(data(p, 0, TagModel::OrderRole), QString("#2"));
+        QCOMPARE(data(p, 0, TagModel::ColorRole), QString("#e53935"));
+        QCOMPARE(data(p, 1, TagModel::IconRole), QString());
+        QCOMPARE(data(p, 1, TagModel::OrderRole), QString("#0"));
+        QCOMPARE(data(p, 1, TagModel::ColorRole), QString("#888888"));
+        QCOMPARE(p->view()->sizeHintForRow(0), TagCardDelegate::CARD_HEIGHT + TagCardDelegate::SPACING);
         QVERIFY(!p->empty_label());
+    }
+
+    // However long the server's list, the page holds the same few widgets
+    // and shows the last tag as readily as the first.
+    void longListsStayLight_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("one") << 1;
+        QTest::newRow("two thousand") << 2000;
+        QTest::newRow("200,001") << 200001;
+    }
+
+    void longListsStayLight()
+    {
+        QFETCH(int, count);
+        {
+            QMutexLocker lock(&tags->lock);
+            tags->list = QJsonArray();
+            for (int i = 0; i < count; ++i)
+                tags->list.append(QJsonObject{{"id", i + 1}, {"name", QString("Tag %1").arg(i + 1)},
+                                              {"color", "#0a7e8c"}, {"sort_order", i}});
+        }
+        auto [host, p] = page();
+        host->resize(700, 500);
+        host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+        QCOMPARE(p->card_count(), count);
+        const qsizetype widgets = p->findChildren<QWidget*>().size();
+        p->view()->scrollToBottom();
+        QCoreApplication::processEvents();
+        const QModelIndex last = p->model()->index(count - 1);
+        QVERIFY(p->view()->viewport()->rect().intersects(p->view()->visualRect(last)));
+        QCOMPARE(last.data().toString(), QString("Tag %1").arg(count));
+        QCOMPARE(last.data(TagModel::OrderRole).toString(), QString("#%1").arg(count - 1));
+        QVERIFY(!p->view()->grab().isNull());
+        // The same widgets as for no tag at all.
+        {
+            QMutexLocker lock(&tags->lock);
+            tags->list = QJsonArray();
+        }
+        QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
+        p->load_tags();
+        QVERIFY(loaded.wait(5000));
+        QVERIFY(p->empty_label());
+        QCOMPARE(p->findChildren<QWidget*>().size(), widgets);
+    }
+
+    // The card's own buttons open the dialog for that tag and ask before
+    // deleting it.
+    void buttonsOnTheCard()
+    {
+        auto [host, p] = page();
+        host->resize(700, 500);
+        host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+        QSignalSpy done(p, &ColorTagsSettingsUI::write_finished);
+        QString edited;
+        fill = [&edited](QDialog* d) {
+            auto* dialog = qobject_cast<ColorTagDialog*>(d);
+            edited = dialog->name_field()->text();
+            dialog->name_field()->setText("Befund neu");
+            return int(QDialog::Accepted);
+        };
+        QWidget* viewport = p->view()->viewport();
+        const QRect second = p->view()->visualRect(p->model()->index(1));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, p->delegate()->edit_rect(second, p->view()->font()).center());
+        QVERIFY(done.wait(5000));
+        QCOMPARE(edited, QString("Befund"));
+        QCOMPARE(server.requestsTo("PATCH", "/color-tags/2").value(0).jsonObject().value("name").toString(),
+                 QString("Befund neu"));
+
+        QTRY_COMPARE(data(p, 1, Qt::DisplayRole), QString("Befund neu"));
+        asked.clear();
+        const QRect first = p->view()->visualRect(p->model()->index(0));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, p->delegate()->delete_rect(first, p->view()->font()).center());
+        QVERIFY(done.wait(5000));
+        QCOMPARE(asked.value(0).title, QString("Farbtag löschen"));
+        QCOMPARE(server.requestsTo("DELETE", "/color-tags/1").size(), 1);
+        QTRY_COMPARE(p->card_count(), 1);
     }
 
     // New, edit (icon removed, answered 204), delete (answered 204): each
@@ -240,7 +321,7 @@ private Q_SLOTS:
         QVERIFY(loaded.wait(5000));
         QCOMPARE(server.requestsTo("POST", "/color-tags").value(0).jsonObject().value("color").toString(),
                  QString("#888888"));
-        QCOMPARE(p->cards().size(), 3);
+        QCOMPARE(p->card_count(), 3);
 
         fill = [](QDialog* d) {
             auto* dialog = qobject_cast<ColorTagDialog*>(d);
@@ -254,14 +335,14 @@ private Q_SLOTS:
         QVERIFY(patched.contains("icon") && patched.value("icon").isNull());
         QCOMPARE(patched.value("sort_order").toInt(), 0);
         QCOMPARE(patched.value("name").toString(), QString("Dringend"));
-        QCOMPARE(label_text(p->cards().first(), "tagIcon"), QString("<none>"));
+        QCOMPARE(data(p, 0, TagModel::IconRole), QString());
 
         asked.clear();
         p->delete_tag(p->tags().first().toObject());
         QVERIFY(loaded.wait(5000));
         QCOMPARE(asked.value(0).title, QString("Farbtag löschen"));
         QCOMPARE(asked.value(0).default_button, QMessageBox::No);
-        QCOMPARE(p->cards().size(), 2);
+        QCOMPARE(p->card_count(), 2);
         QVERIFY(host->messages.isEmpty());
     }
 
@@ -276,14 +357,14 @@ private Q_SLOTS:
         p->edit_tag(p->tags().first().toObject());
         QVERIFY(done.wait(5000));
         QCOMPARE(host->messages.value(0).text, QString("Farbtag konnte nicht aktualisiert werden."));
-        QCOMPARE(p->cards().size(), 2);
+        QCOMPARE(p->card_count(), 2);
 
         QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
         p->delete_tag(p->tags().at(1).toObject());
         QVERIFY(loaded.wait(5000));
         p->delete_tag(p->tags().at(0).toObject());
         QVERIFY(loaded.wait(5000));
-        QVERIFY(p->cards().isEmpty());
+        QCOMPARE(p->card_count(), 0);
         QVERIFY(p->empty_label());
         QCOMPARE(p->empty_label()->text(),
                  QString("Noch keine Farbtags angelegt. Klicke auf '+ Neuer Farbtag' um zu beginnen."));

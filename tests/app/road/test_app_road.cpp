@@ -3610,13 +3610,13 @@ private Q_SLOTS:
                 dialog->menu_button("colortags")->click();
                 auto* tags = qobject_cast<ColorTagsSettingsUI*>(dialog->built("colortags"));
                 if (check(tags, "tags page")
-                    && check(QTest::qWaitFor([tags] { return !tags->cards().isEmpty(); }, 10000), "tags")) {
-                    tags_before = int(tags->cards().size());
+                    && check(QTest::qWaitFor([tags] { return tags->card_count() > 0; }, 10000), "tags")) {
+                    tags_before = tags->card_count();
                     tags->new_button()->click();
-                    check(QTest::qWaitFor([tags, tags_before] { return tags->cards().size() == tags_before + 1; },
+                    check(QTest::qWaitFor([tags, tags_before] { return tags->card_count() == tags_before + 1; },
                                           10000),
                           "new tag shown");
-                    tags_after = int(tags->cards().size());
+                    tags_after = tags->card_count();
                 }
             }
             dialog->reject();
@@ -4162,6 +4162,53 @@ private Q_SLOTS:
         QCOMPARE(history, (QStringList{"✓ Erfolg", "✗ Fehler", "✓ Erfolg"}));
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
+    }
+
+    // "Dokument hochladen" without metadata: the status bar names the file
+    // sent, not the server's raw answer. Late: the new inbox entry would
+    // change what the inbox roads find.
+    void uploadPageNamesTheFileSent()
+    {
+        auto* archive = window->findChild<ArchivTabUI*>();
+        QVERIFY(archive);
+        archive->show_upload_tab();
+        UploadTabUI* upload = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((upload = window->findChild<UploadTabUI*>()) != nullptr, 5000);
+        const QString path = data.filePath("Befund Upload.pdf");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {}));
+        }
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        QSignalSpy messages(window->statusBar(), &QStatusBar::messageChanged);
+        QSignalSpy done(upload, &UploadTabUI::uploadFinished);
+        // The metadata dialog runs its own loop: answered "Ohne Metadaten" from there.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [] {
+            if (auto* d = qobject_cast<UploadMetadataDialog*>(QApplication::activeModalWidget()))
+                d->without_button()->click();
+        });
+        answer.start(20);
+        upload->upload_paths({path});
+        QVERIFY(done.wait(20000));
+        answer.stop();
+        warn_on_messages();
+        QCOMPARE(done.first().at(1).toBool(), true);
+        QCOMPARE(shown, QStringList{"\"Befund Upload.pdf\" wurde erfolgreich hochgeladen."});
+        QStringList texts;
+        bool named = false;
+        for (const auto& m : messages) {
+            texts << m.first().toString();
+            named = named || texts.last().endsWith(" - Dokument an Server gesendet: Befund Upload.pdf");
+        }
+        QVERIFY2(named, qPrintable(texts.join(" | ")));
+        for (const QString& t : texts)
+            QVERIFY2(!t.contains('{'), qPrintable(t));
     }
 
     void closingTheMainWindowClosesTheRest()

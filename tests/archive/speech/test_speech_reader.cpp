@@ -2,6 +2,7 @@
 #include "archive/speech/speech_engine.h"
 #include "archive/speech/speech_queue.h"
 #include "archive/speech/speech_reader.h"
+#include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/net/servcon.h"
 #include "core/paths.h"
@@ -95,6 +96,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        clear_interval_overrides();
         controller().stop();
         QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
     }
@@ -336,6 +338,56 @@ private Q_SLOTS:
         bar.end_button()->click();
         QVERIFY(bar.isHidden());
         QVERIFY(controller().problem().isEmpty());
+    }
+
+    // An engine that takes a sentence and never starts speaking it ends
+    // reading with the engine's error once the wait is over; one that
+    // speaks, or a pause before it could, is left alone.
+    void engine_that_never_starts_data()
+    {
+        QTest::addColumn<int>("spoken");   // sentences spoken before the engine goes quiet; -1: it never does
+        QTest::addColumn<bool>("pause");   // the user pauses before the quiet sentence starts
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("quiet from the first sentence") << 0 << false << true;
+        QTest::newRow("quiet after two sentences") << 2 << false << true;
+        QTest::newRow("speaks throughout") << -1 << false << false;
+        QTest::newRow("paused before it started") << 0 << true << false;
+    }
+
+    void engine_that_never_starts()
+    {
+        QFETCH(int, spoken);
+        QFETCH(bool, pause);
+        QFETCH(bool, fails);
+        set_interval_override("speech.START_TIMEOUT", 50);
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        controller().read_document("a.pdf", "full");
+        QVERIFY(engine);
+        engine->never_starts = spoken == 0;
+        QTRY_COMPARE(controller().state(), SpeechController::State::Speaking);
+        for (int i = 0; i < spoken; ++i) {
+            if (i == spoken - 1)
+                engine->never_starts = true;
+            engine->finish();
+        }
+        if (pause)
+            controller().pause();
+        const int said = int(engine->said.size());
+        if (fails) {
+            QTRY_COMPARE(controller().state(), SpeechController::State::Idle);
+            QCOMPARE(controller().problem(), QString("Die Sprachausgabe meldet einen Fehler."));
+            QCOMPARE(bar.title()->text(), QString("Die Sprachausgabe meldet einen Fehler."));
+            QVERIFY(bar.detail()->isHidden());
+            QCOMPARE(bar.end_button()->text(), QString("Schließen"));
+            QVERIFY(engine->stops > 0);
+        } else {
+            QTest::qWait(200); // four times the wait
+            QCOMPARE(controller().state(), pause ? SpeechController::State::Paused : SpeechController::State::Speaking);
+            QVERIFY(controller().problem().isEmpty());
+        }
+        QCOMPARE(engine->said.size(), said); // nothing more handed over after the failure
+        QCOMPARE(engine->said.size(), spoken < 0 ? 1 : spoken + 1);
     }
 
     void failures_data()

@@ -2,7 +2,10 @@
 #include "core/clock.h"
 #include "core/registry.h"
 
+#include <QClipboard>
 #include <QScrollBar>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QtTest>
 
 using namespace quendal;
@@ -288,7 +291,8 @@ private Q_SLOTS:
     {
         ChatBubbleWidget other("Dr. Labor Nord", "<b>fett</b>", "09:15", "Empfang");
         QCOMPARE(other.text_label()->textFormat(), Qt::PlainText); // shown as it is
-        QCOMPARE(other.text_label()->text(), QString("<b>fett</b>"));
+        QCOMPARE(other.text(), QString("<b>fett</b>"));
+        QCOMPARE(other.text_label()->text(), QString::fromUtf16(u"\u2068<b>fett</b>\u2069"));
         QCOMPARE(other.time_label()->text(), QString("Empfang  ·  09:15"));
         QCOMPARE(other.avatar()->toolTip(), QString("<span>Dr. Labor Nord</span>"));
         ChatBubbleWidget grouped("Dr. Labor Nord", "noch was", "09:16", {}, false, {}, nullptr, false);
@@ -309,6 +313,107 @@ private Q_SLOTS:
         QVERIFY2(word->bubble()->width() < 120, qPrintable(QString::number(word->bubble()->width())));
         QCOMPARE(longer->text_label()->width(), ChatBubbleWidget::MAX_TEXT_WIDTH);
         QVERIFY(longer->text_label()->height() > 3 * word->text_label()->height()); // wrapped
+    }
+
+    // A word wider than the bubble breaks anywhere instead of running past
+    // its edge; what fits is left alone. The text stays as sent for a copy.
+    void longWordsWrap_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("breaks"); // break marks were needed
+        const QString code = QString("0123456789abcdef").repeated(244).left(3900);
+        QTest::newRow("pasted link") << "Siehe https://praxis.example/befunde/" + QString("a1b2c3d4").repeated(20) + "?x=1"
+                                     << true;
+        QTest::newRow("3,900-character code") << code << true;
+        QTest::newRow("code after words") << "Der Code lautet: " + code << true;
+        QTest::newRow("two long words") << QString("x").repeated(200) + " " + QString("y").repeated(200) << true;
+        QTest::newRow("long run of emoji") << QString("😀").repeated(120) << true;
+        QTest::newRow("combining accents") << QString("e\u0301").repeated(150) << true;
+        QTest::newRow("patient link and a long code") << "Pat.-Nr. 00123 " + code << true;
+        QTest::newRow("long line of short words") << QString("Befund ").repeated(60) << false;
+        QTest::newRow("one word") << "Okay" << false;
+        QTest::newRow("several lines") << "Zeile 1\nZeile 2" << false;
+    }
+
+    void longWordsWrap()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, breaks);
+        ChatMessageView view;
+        view.resize(1000, 600);
+        view.show();
+        ChatBubbleWidget* b = view._append_chat_message("a", "Anna", text, "09:00");
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCoreApplication::processEvents();
+        QLabel* label = b->text_label();
+        QVERIFY(label->width() <= ChatBubbleWidget::MAX_TEXT_WIDTH);
+        // Laid out as the label lays it out: no line is wider than the label.
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setDefaultFont(label->font());
+        QTextOption wrap = doc.defaultTextOption();
+        wrap.setWrapMode(QTextOption::WordWrap);
+        doc.setDefaultTextOption(wrap);
+        if (label->textFormat() == Qt::RichText)
+            doc.setHtml(label->text());
+        else
+            doc.setPlainText(label->text());
+        doc.setTextWidth(label->width());
+        QVERIFY2(doc.idealWidth() <= label->width(), qPrintable(QString::number(doc.idealWidth())));
+        QCOMPARE(label->text().contains(QChar(0x200B)), breaks);
+        QCOMPARE(b->text(), text);
+        if (label->textFormat() == Qt::PlainText)
+            QCOMPARE(copied_text(label->text()), text);
+    }
+
+    // A copy out of a bubble is the text as sent: no break or isolation marks.
+    void copyGivesTheTextAsSent()
+    {
+        const QString link = "https://praxis.example/" + QString("a1b2c3").repeated(40);
+        ChatMessageView view;
+        view.resize(1000, 600);
+        view.show();
+        ChatBubbleWidget* b = view._append_chat_message("a", "Anna", link, "09:00");
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(b, &enter);
+        QLabel* label = b->text_label();
+        label->setSelection(0, int(label->text().size()));
+        QVERIFY(label->selectedText().contains(QChar(0x200B)));
+        QGuiApplication::clipboard()->clear();
+        QTest::keySequence(label, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), link);
+    }
+
+    // Each message is its own first-strong isolate: an override or a stray
+    // closer inside it reorders nothing around it.
+    void isolation_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "Hallo" << QString::fromUtf16(u"\u2068Hallo\u2069");
+        QTest::newRow("right-to-left override") << QString::fromUtf16(u"abc\u202Edef") << QString::fromUtf16(u"\u2068abc\u202Edef\u2069");
+        QTest::newRow("stray closer dropped") << QString::fromUtf16(u"a\u2069\u202Eb") << QString::fromUtf16(u"\u2068a\u202Eb\u2069");
+        QTest::newRow("open isolate closed") << QString::fromUtf16(u"\u2067abc") << QString::fromUtf16(u"\u2068\u2067abc\u2069\u2069");
+        QTest::newRow("own isolate kept") << QString::fromUtf16(u"x\u2066y\u2069z") << QString::fromUtf16(u"\u2068x\u2066y\u2069z\u2069");
+        QTest::newRow("hebrew") << QString::fromUtf16(u"\u05E9\u05DC\u05D5\u05DD") << QString::fromUtf16(u"\u2068\u05E9\u05DC\u05D5\u05DD\u2069");
+    }
+
+    void isolation()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(isolate_text(text), shown);
+        ChatBubbleWidget plain("Anna", text, "09:00");
+        QCOMPARE(plain.text_label()->text(), shown);
+        // With a patient link the rich text is isolated the same way.
+        ChatBubbleWidget linked("Anna", "#P1234 " + text, "09:00");
+        QCOMPARE(linked.text_label()->textFormat(), Qt::RichText);
+        const QString html = linked.text_label()->text();
+        QVERIFY(html.startsWith(QChar(0x2068)) && html.endsWith(QChar(0x2069)));
+        QVERIFY(html.contains("patient:1234"));
+        QCOMPARE(html.count(QChar(0x2068)) + html.count(QChar(0x2066)) + html.count(QChar(0x2067)),
+                 html.count(QChar(0x2069)));
     }
 
     // The text turns selectable as the pointer arrives; the bubbles must not
@@ -407,7 +512,7 @@ private Q_SLOTS:
             QStringList out;
             for (QWidget* w : v.rows()) {
                 if (auto* b = qobject_cast<ChatBubbleWidget*>(w))
-                    out.append(b->text_label()->text());
+                    out.append(b->text());
             }
             return out;
         };

@@ -109,17 +109,33 @@ private Q_SLOTS:
         QVERIFY(!praxis_branding_available());
     }
 
+    // No answer: a German sentence after the prefix, libcurl's and OpenSSL's
+    // wording only in the log.
+    void saveServerDown_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nobody listens") << false
+                                        << "Server nicht erreichbar: Die Verbindung wurde abgelehnt oder kam nicht zustande.";
+        QTest::newRow("https to a plain server") << true
+                                                 << "Server nicht erreichbar: Die sichere Verbindung (TLS) kam nicht zustande.";
+    }
+
     void saveServerDown()
     {
+        QFETCH(bool, tls);
+        QFETCH(QString, message);
         FakeServer gone;
         QVERIFY(gone.start());
-        const QString url = gone.baseUrl();
-        gone.stop();
+        QString url = gone.baseUrl();
+        if (tls)
+            url = server.baseUrl().replace("http://", "https://");
+        else
+            gone.stop();
         config::update_config({{"base_url", url}});
         const BrandingSave r = praxis_branding_save(QJsonObject());
         QVERIFY(!r.ok);
-        QVERIFY2(r.message.startsWith("Server nicht erreichbar: "), qPrintable(r.message));
-        QVERIFY(r.message.size() > QString("Server nicht erreichbar: ").size());
+        QCOMPARE(r.message, message);
     }
 
     void saveFillsTheCache()
@@ -340,35 +356,63 @@ private Q_SLOTS:
             QVERIFY2(!r.hasHeader("Authorization"), qPrintable(r.path));
     }
 
-    void websiteErrors()
+    // What the user reads when a website gives no colours: German sentences,
+    // never libcurl's or OpenSSL's own wording.
+    void websiteErrors_data()
     {
-        QCOMPARE(extract_colors_from_website("   ").error, QString("Bitte eine Adresse eingeben."));
-
-        FakeServer gone;
-        QVERIFY(gone.start());
-        const QString url = gone.baseUrl();
-        gone.stop();
-        WebsiteColors r = extract_colors_from_website(url);
-        QVERIFY2(r.error.startsWith("Seite nicht erreichbar: "), qPrintable(r.error));
-        QVERIFY(r.colors.isEmpty());
-
-        site.on("GET", "/", page(html("<title>Praxis</title>")).withHeader("X", "y"));
-        site.on("GET", "weg", Reply::error(404, "Not Found"));
-        r = extract_colors_from_website(site.url("weg"));
-        QCOMPARE(r.error, QString("Seite nicht erreichbar: HTTP 404"));
-
-        site.on("GET", "grau", page(html("<style>a{color:#777;background:#fff;border-color:#000}</style>")));
-        r = extract_colors_from_website(site.url("grau"));
-        QCOMPARE(r.error, QString("Auf der Seite wurden keine passenden Farben gefunden."));
-        QVERIFY(r.colors.isEmpty());
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("blank") << "blank" << "Bitte eine Adresse eingeben.";
+        QTest::newRow("nobody listens") << "gone"
+                                        << "Seite nicht erreichbar: Die Verbindung wurde abgelehnt oder kam nicht zustande.";
+        // OpenSSL: "error:0A00010B:SSL routines::wrong version number".
+        QTest::newRow("https to a plain server") << "tls"
+                                                 << "Seite nicht erreichbar: Die sichere Verbindung (TLS) kam nicht zustande.";
+        QTest::newRow("without scheme means https") << "no scheme"
+                                                    << "Seite nicht erreichbar: Die sichere Verbindung (TLS) kam nicht zustande.";
+        QTest::newRow("404") << "404" << "Seite nicht erreichbar: Die Seite antwortet mit Fehler 404.";
+        QTest::newRow("redirect loop") << "loop" << "Seite nicht erreichbar: Die Seite leitet zu oft weiter.";
+        QTest::newRow("no answer in time") << "stall" << "Seite nicht erreichbar: Die Gegenstelle hat nicht rechtzeitig geantwortet.";
+        QTest::newRow("broken address") << "bad" << "Seite nicht erreichbar: Die Adresse ist ungültig.";
+        QTest::newRow("only greys") << "grey" << "Auf der Seite wurden keine passenden Farben gefunden.";
     }
 
-    void addressWithoutScheme()
+    void websiteErrors()
     {
-        // Without a scheme "https://" is put in front: the plain-HTTP site is
-        // not reached that way.
-        const WebsiteColors r = extract_colors_from_website(QString("127.0.0.1:%1").arg(site.port()));
-        QVERIFY2(r.error.startsWith("Seite nicht erreichbar: "), qPrintable(r.error));
+        QFETCH(QString, kind);
+        QFETCH(QString, shown);
+        QString url;
+        FakeServer gone;
+        if (kind == "blank") {
+            url = "   ";
+        } else if (kind == "gone") {
+            QVERIFY(gone.start());
+            url = gone.baseUrl();
+            gone.stop();
+        } else if (kind == "tls") {
+            url = site.baseUrl().replace("http://", "https://");
+        } else if (kind == "no scheme") {
+            url = QString("127.0.0.1:%1").arg(site.port());
+        } else if (kind == "404") {
+            site.on("GET", "weg", Reply::error(404, "Not Found"));
+            url = site.url("weg");
+        } else if (kind == "loop") {
+            site.on("GET", "/", Reply::redirect(site.url("a")));
+            site.on("GET", "a", Reply::redirect(site.url("/")));
+            url = site.baseUrl();
+        } else if (kind == "stall") {
+            set_interval_override("forms.WEBSITE_TIMEOUT", 200);
+            site.on("GET", "/", page(html("<style>a{color:#0a7e8c}</style>")).withDelay(1500));
+            url = site.baseUrl();
+        } else if (kind == "bad") {
+            url = "https://[::1";
+        } else if (kind == "grey") {
+            site.on("GET", "grau", page(html("<style>a{color:#777;background:#fff;border-color:#000}</style>")));
+            url = site.url("grau");
+        }
+        const WebsiteColors r = extract_colors_from_website(url);
+        QCOMPARE(r.error, shown);
+        QVERIFY(r.colors.isEmpty());
     }
 };
 

@@ -184,6 +184,35 @@ private Q_SLOTS:
         QCOMPARE(d.primary(), QString("#1d4ed8"));
     }
 
+    // A website that cannot be read: the status line says why in German,
+    // never in OpenSSL's or libcurl's words.
+    void suggestFromAWebsiteThatFails_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("https to a plain server") << true << "Seite nicht erreichbar: Die sichere Verbindung (TLS) kam nicht zustande.";
+        QTest::newRow("nobody listens") << false << "Seite nicht erreichbar: Die Verbindung wurde abgelehnt oder kam nicht zustande.";
+    }
+
+    void suggestFromAWebsiteThatFails()
+    {
+        QFETCH(bool, tls);
+        QFETCH(QString, shown);
+        FakeServer site;
+        QVERIFY(site.start());
+        QString url = site.baseUrl();
+        if (tls)
+            url.replace("http://", "https://");
+        else
+            site.stop();
+        ColorSuggestDialog d(nullptr, QString(), "", "", "Praxis Weber");
+        d.address_input()->setText(url);
+        d.show();
+        QTest::keyClick(d.address_input(), Qt::Key_Return);
+        QCOMPARE(d.status_line()->text(), shown);
+        QVERIFY(d.suggestions().isEmpty());
+    }
+
     // ---- the practice dialog
 
     void takeOverTheOldLook()

@@ -336,6 +336,53 @@ private Q_SLOTS:
         QCOMPARE(payloads(all, "fehler"), QStringList{"Die Aufnahme ist zu lang für eine Anfrage."});
     }
 
+    // A file that cannot be read says why in German; libsndfile's own
+    // wording ("Format not recognised.") stays in the log. Through the
+    // panel the same text reaches the warning.
+    void unreadableFilesSayWhy_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content"); // null: no file at all
+        QTest::addColumn<QString>("reason");
+        const QString unknown = "Das Format der Audio-Datei wird nicht erkannt.";
+        const QString unreadable = "Die Audio-Datei lässt sich nicht lesen.";
+        QTest::newRow("text named .wav") << "text.wav" << QByteArray("kein Audio, nur Text") << unknown;
+        QTest::newRow("empty file") << "leer.wav" << QByteArray("") << unknown;
+        QTest::newRow("random bytes") << "rauschen.flac" << QByteArray(2000, '\x5a') << unknown;
+        QTest::newRow("text named .mp3") << "text.mp3" << QByteArray("kein Audio, nur Text") << unreadable;
+        QTest::newRow("WAV header without data") << "kopf.wav" << QByteArray("RIFF\x10\0\0\0WAVEfmt ", 16) << unreadable;
+        QTest::newRow("missing file") << "fehlt.wav" << QByteArray() << "Die Audio-Datei lässt sich nicht öffnen.";
+    }
+
+    void unreadableFilesSayWhy()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        const QString path = dir.filePath(name);
+        if (!content.isNull()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        const QString shown = "Fehler beim Transkribieren:\n" + reason;
+        auto kanal = std::make_shared<dictation::Kanal>();
+        dictation::datei_schleife(kanal, path, "de-DE");
+        const auto all = kanal->take_all();
+        QCOMPARE(kinds(all), (QStringList{"fehler", "datei_fertig"}));
+        QCOMPARE(payloads(all, "fehler"), QStringList{shown});
+        QCOMPARE(server.requestsTo("POST", "/ai/transcribe").size(), 0);
+
+        dialogs::set_file_hook([path](QWidget*, const dialogs::FileRequest&) { return QStringList{path}; });
+        TextEditorWidget editor;
+        editor.diktat->datei_knopf->click();
+        QTRY_VERIFY_WITH_TIMEOUT(editor.diktat->datei_knopf->isEnabled(), 10000);
+        dialogs::set_file_hook({});
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].title, QString("Diktieren"));
+        QCOMPARE(messages[0].text, shown);
+    }
+
     // ---- the microphone loop with the fake microphone
 
     void microphoneLoopTranscribesPhrases()

@@ -112,34 +112,62 @@ private Q_SLOTS:
 
     void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }
 
-    // Server names are reduced to their last part; nothing leaves the folder.
+    // A server name is reduced to what follows its last "/"; a backslash is
+    // part of a name here. Nothing leaves the sub-folder.
+    void namesStayInside_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("written"); // empty: refused, nothing written
+        QTest::newRow("plain") << "x.pdf" << "x.pdf";
+        QTest::newRow("folders") << "a/b/x.pdf" << "x.pdf";
+        QTest::newRow("backslash") << "back\\slash.pdf" << "back\\slash.pdf";
+        QTest::newRow("backslash after a folder") << "a/b\\c.pdf" << "b\\c.pdf";
+        QTest::newRow("windows path") << "C:\\Befunde\\x.pdf" << "C:\\Befunde\\x.pdf";
+        QTest::newRow("backslash dots") << "..\\y.pdf" << "..\\y.pdf";
+        QTest::newRow("up a folder") << "../y.pdf" << "y.pdf";
+        QTest::newRow("dot dot") << ".." << "";
+        QTest::newRow("ends in dot dot") << "a/.." << "";
+        QTest::newRow("ends in dot") << "c/." << "";
+        QTest::newRow("root") << "/" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
     void namesStayInside()
     {
+        QFETCH(QString, file);
+        QFETCH(QString, written);
         QTemporaryDir root;
         const QString sub = root.filePath("Muster_Max");
         QVERIFY(QDir().mkpath(sub));
-        const QStringList files{"a/b/x.pdf", "..", "../y.pdf", "a\\b.pdf", "", "x.pdf", "/", "c/."};
-        server.on("GET", "patfiles/1001", Reply::json(docs(files)));
-        QMap<QString, QByteArray> bytes;
-        for (int i = 0; i < files.size(); ++i)
-            bytes.insert(files[i], pdf_bytes(i));
-        serve(bytes);
+        server.on("GET", "patfiles/1001", Reply::json(docs({file})));
+        serve({{file, pdf_bytes(7)}});
         const auto r = run(sub);
         QVERIFY(r.success);
-        QCOMPARE(r.exported, 4);
-        QCOMPARE(r.failed, 4);
-        QCOMPARE(r.message, QString("Export abgeschlossen mit Fehlern.\n4 erfolgreich, 4 fehlgeschlagen."));
+        QCOMPARE(patient_export::export_file_name(file), written);
+        QCOMPARE(r.exported, written.isEmpty() ? 0 : 1);
+        QCOMPARE(r.failed, written.isEmpty() ? 1 : 0);
         QCOMPARE(entries(root.path()), QStringList{"Muster_Max"});
-        QCOMPARE(entries(sub), (QStringList{"b.pdf", "x (2).pdf", "x.pdf", "y.pdf"}));
-        QCOMPARE(read(sub + "/x.pdf"), pdf_bytes(0));
-        QCOMPARE(read(sub + "/y.pdf"), pdf_bytes(2));
-        QCOMPARE(read(sub + "/b.pdf"), pdf_bytes(3));
-        QCOMPARE(read(sub + "/x (2).pdf"), pdf_bytes(5));
-        // Each file is asked for under its full server name, with the token.
-        const auto asked = server.requestsTo("GET", "/file/a/b/x.pdf");
+        QCOMPARE(entries(sub), written.isEmpty() ? QStringList() : QStringList{written});
+        if (written.isEmpty())
+            return;
+        QCOMPARE(read(sub + "/" + written), pdf_bytes(7));
+        // Asked for under its full server name, with the token.
+        const auto asked = server.requestsTo("GET", "/file/" + file);
         QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked[0].rawPath, QByteArray("/file/a%2Fb%2Fx.pdf"));
+        QCOMPARE(asked[0].rawPath, "/file/" + QUrl::toPercentEncoding(file));
         QCOMPARE(asked[0].bearerToken(), token);
+    }
+
+    // Two server names that end alike get distinct names.
+    void sameEndingsKeepBoth()
+    {
+        QTemporaryDir root;
+        server.on("GET", "patfiles/1001", Reply::json(docs({"a/x.pdf", "b/x.pdf"})));
+        serve({{"a/x.pdf", pdf_bytes(1)}, {"b/x.pdf", pdf_bytes(2)}});
+        const auto r = run(root.path());
+        QCOMPARE(r.exported, 2);
+        QCOMPARE(entries(root.path()), (QStringList{"x (2).pdf", "x.pdf"}));
+        QCOMPARE(read(root.filePath("x (2).pdf")), pdf_bytes(2));
     }
 
     void uniqueName_data()

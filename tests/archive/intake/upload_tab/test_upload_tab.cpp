@@ -23,6 +23,8 @@ using quendal::test::FakeServer;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 namespace {
 
 bool write(const QString& path, const QByteArray& data)
@@ -225,12 +227,68 @@ private Q_SLOTS:
         QVERIFY(!up[1].part("source"));
 
         QCOMPARE(statuses.size(), 2);
-        QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d - Dokument an Server gesendet: \\{\"file\": ?\"abc.pdf\"\\}$")
+        QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d - Dokument an Server gesendet: meta\\.PDF$")
                     .match(statuses[0])
                     .hasMatch());
         for (const QString& f : files) // the page never deletes
             QVERIFY(QFile::exists(dir.filePath(f)));
         QVERIFY(tab.upload_button()->isEnabled());
+    }
+
+    // The status bar names the uploaded file, whatever the server answers;
+    // its raw answer goes to the log.
+    void statusNamesTheFile_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::newRow("the usual answer") << Reply::json(QJsonObject{{"file", "2026/12/16/scan_4711.pdf"}, {"message", "success"}});
+        QTest::newRow("an empty object") << Reply::json(QJsonObject{});
+        QTest::newRow("plain text") << Reply::text("OK");
+        QTest::newRow("an HTML page") << Reply::raw("<html><body>gespeichert</body></html>", "text/html");
+    }
+
+    void statusNamesTheFile()
+    {
+        QFETCH(Reply, answer);
+        server.on("POST", "patfiles", answer);
+        QTemporaryDir dir;
+        QVERIFY(write(dir.filePath("Befund Müller.pdf"), "%PDF-1.4 inhalt"));
+        ScriptedUploadTab tab;
+        QSignalSpy done(&tab, &UploadTabUI::sequenceFinished);
+        tab.upload_paths({dir.filePath("Befund Müller.pdf")});
+        QVERIFY(done.wait(10000));
+        QCOMPARE(statuses.size(), 1);
+        QCOMPARE(statuses[0].mid(11), QString("Dokument an Server gesendet: Befund Müller.pdf"));
+    }
+
+    // Sizes and dates in the tree are German like its headers.
+    void treeSpeaksGerman_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("bytes") << 586 << "586 Bytes";
+        QTest::newRow("kibibytes") << 1536 << "1,50 KiB";
+        QTest::newRow("mebibytes") << 3 * 1024 * 1024 + 200 * 1024 << "3,20 MiB";
+    }
+
+    void treeSpeaksGerman()
+    {
+        QFETCH(int, bytes);
+        QFETCH(QString, size);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("befund.pdf");
+        QVERIFY(write(path, QByteArray(bytes, 'x')));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime(QDate(2026, 12, 16), QTime(14, 3)), QFileDevice::FileModificationTime));
+        }
+        UploadTabUI tab;
+        QFileSystemModel* model = tab.model();
+        const QModelIndex name = waitForIndex(model, path);
+        QVERIFY(name.isValid());
+        QTRY_COMPARE(model->data(name.siblingAtColumn(1)).toString(), size);
+        QCOMPARE(model->data(name.siblingAtColumn(3)).toString(), QString("16.12.26 14:03"));
+        QCOMPARE(model->data(model->index(dir.path()).siblingAtColumn(1)).toString(), QString());
     }
 
     void serverFailure()

@@ -300,7 +300,7 @@ private Q_SLOTS:
         QCOMPARE(shown_bubbles.size(), shown ? 1 : 0);
         if (shown) {
             QCOMPARE(shown_bubbles[0]->is_own(), own);
-            QCOMPARE(shown_bubbles[0]->text_label()->text(), message.value("message").toString());
+            QCOMPARE(shown_bubbles[0]->text(), message.value("message").toString());
         }
         QCOMPARE(notes->posted.size(), body.isNull() ? 0 : 1);
         QCOMPARE(config::newchat(), body.isNull() ? 0 : 1);
@@ -435,10 +435,10 @@ private Q_SLOTS:
         const QStringList names{"Jonas Wolf", "Dr. Anna Berg", "Jonas Wolf", "verw", "Unbekannt", "Gast Praxis"};
         for (int i = 0; i < names.size(); ++i)
             QCOMPARE(b[i]->name_label()->text(), names[i]);
-        QCOMPARE(b[3]->text_label()->text(), QString("Labor fertig"));
+        QCOMPARE(b[3]->text(), QString("Labor fertig"));
         QVERIFY(b[3]->time_label()->text().startsWith("Empfang"));
         QVERIFY(b[6]->is_own());
-        QCOMPARE(b[7]->text_label()->text(), QString("Live"));
+        QCOMPARE(b[7]->text(), QString("Live"));
         // History is not news.
         QCOMPARE(tab->dashboard_messages().size(), 1);
         QCOMPARE(notes->posted.size(), 1);
@@ -460,7 +460,7 @@ private Q_SLOTS:
         tab->receive_tick();
         QTest::qWait(600);
         QCOMPARE(tab->view()->message_count(), 1);
-        QCOMPARE(bubbles(tab->view())[0]->text_label()->text(), QString("Neu"));
+        QCOMPARE(bubbles(tab->view())[0]->text(), QString("Neu"));
     }
 
     // ---- sending ----
