@@ -80,14 +80,13 @@ string(SUBSTRING "${_quendal_tree_hash}" 0 8 _quendal_tree_hash)
 set(QUENDAL_TEST_TMP_ROOT /tmp/quendal-tests-${_quendal_tree_hash})
 set_property(GLOBAL PROPERTY QUENDAL_TEST_TMP_DIRS "")
 
-# quendal_add_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...]
-#                  [TIMEOUT <s>] [COST <n>])
+# quendal_add_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...] [TIMEOUT <s>])
 # One QtTest or GoogleTest executable per module, run headless with its own
-# HOME and temporary folder. COST: about its seconds alone, so that the
-# slowest programs start first in a parallel run.
+# HOME and temporary folder.
 function(quendal_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES QUENDAL_NO_TR_GUARD ON)
   get_property(subs GLOBAL PROPERTY QUENDAL_SUBSYSTEMS)
   target_link_libraries(${name} PRIVATE ${subs} quendal_testsupport ${ARG_LIBS} Qt6::Test)
   if(QUENDAL_PCH)
@@ -109,9 +108,11 @@ function(quendal_add_test name)
     TIMEOUT ${ARG_TIMEOUT}
     FIXTURES_REQUIRED quendal_test_tmp
     LABELS "${ARG_LABELS}")
-  if(ARG_COST)
-    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
-  endif()
+  foreach(entry ${QUENDAL_TEST_COSTS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(QUENDAL_SANITIZE)
     if(name IN_LIST QUENDAL_SANITIZE_WEB_PAGE_TESTS)
       set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION

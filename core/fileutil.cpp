@@ -221,6 +221,11 @@ QString json_text(const QJsonValue& v)
     }
 }
 
+QString json_text(const QJsonObject& record, const char* key)
+{
+    return json_text(record.value(QLatin1String(key)));
+}
+
 std::optional<QJsonValue> read_json_file(const QString& path)
 {
     QFile f(path);

@@ -25,6 +25,8 @@ QByteArray json_dump(const QJsonValue& value, int indent = 2);
 // fields: strings as they are, whole numbers without a fraction, true/false,
 // arrays and objects as compact JSON, null as empty text.
 QString json_text(const QJsonValue& value);
+// The same for the member `key` of a record.
+QString json_text(const QJsonObject& record, const char* key);
 
 // The truth a loosely typed server value stands for: false, 0, "", [], {},
 // null and a missing value are false, everything else true.

@@ -22,9 +22,10 @@ if [ "$build_dir" = build-sanitize ]; then
 else
   bash scripts/build.sh
 fi
-# Most test programs wait on timers, servers and child processes rather than
-# compute, so twice as many run side by side as there are cores.
-jobs="${QUENDAL_TEST_JOBS:-$(( $(nproc) * 2 ))}"
+# As many programs side by side as there are cores (QUENDAL_TEST_JOBS sets
+# another number): at twice that, test_autoscan's check that a scan's working
+# folder is gone misses its time.
+jobs="${QUENDAL_TEST_JOBS:-$(nproc)}"
 run_ctest="ctest --test-dir $build_dir --output-on-failure --no-tests=error -j $jobs"
 if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
   exec unshare -n sh -c "ip link set lo up && $run_ctest"

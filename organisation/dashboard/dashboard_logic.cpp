@@ -25,14 +25,9 @@ const Logger& dashboard_logic_log()
     return logger;
 }
 
-QString s(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 bool has_text(const QJsonObject& o, const char* key)
 {
-    return !s(o, key).isEmpty();
+    return !json_text(o, key).isEmpty();
 }
 
 QString fill(QString text, const QString& a)
@@ -95,7 +90,7 @@ QString names_joined(const QJsonObject& o, const char* a, const char* b)
 {
     QStringList parts;
     for (const char* k : {a, b})
-        if (const QString p = s(o, k); !p.isEmpty())
+        if (const QString p = json_text(o, k); !p.isEmpty())
             parts << p;
     return parts.join(QStringLiteral(", "));
 }
@@ -286,9 +281,9 @@ QString config_file()
 
 QString user_config_key(const QJsonObject& user, const QString& base_url)
 {
-    QString name = s(user, "username");
+    QString name = json_text(user, "username");
     if (name.isEmpty())
-        name = s(user, "id");
+        name = json_text(user, "id");
     if (name.isEmpty())
         name = QStringLiteral("unbekannt");
     QString server = base_url.trimmed();
@@ -422,7 +417,7 @@ bool _same_user(const QJsonValue& member, std::optional<qint64> user_id, const Q
 
 bool _same_user_any(const QJsonValue& members, const QJsonObject& user)
 {
-    return _same_user_any(members, _user_id(user), s(user, "username"));
+    return _same_user_any(members, _user_id(user), json_text(user, "username"));
 }
 
 bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const QString& name)
@@ -475,7 +470,7 @@ QString role_of_group(const QJsonObject& group)
 {
     if (!json_truthy(group.value(QStringLiteral("is_role_group"))))
         return {};
-    const QString name = s(group, "name").trimmed().toLower();
+    const QString name = json_text(group, "name").trimmed().toLower();
     if (name == QLatin1String("admin") || name == QLatin1String("administratoren"))
         return QStringLiteral("admin");
     if (name == QLatin1String("arzt") || name == QStringLiteral("ärzte"))
@@ -514,7 +509,7 @@ bool is_my_task(const QJsonObject& task, const QJsonObject& user, const GroupIds
     if (_same_user_any(users, user))
         return true;
     const std::optional<qint64> id = _user_id(user);
-    const QString name = s(user, "username");
+    const QString name = json_text(user, "username");
     if (_same_user(task.value(QStringLiteral("assigned_to")), id, name))
         return true;
     const QJsonValue groups = task.value(QStringLiteral("assigned_groups"));
@@ -581,7 +576,7 @@ QJsonArray my_open_tasks(const QJsonArray& tasks, const QJsonObject& user, const
     for (const QJsonValue& v : tasks) {
         const QJsonObject t = v.toObject();
         if (v.isObject() && is_open_task(t) && is_my_task(t, user, group_ids))
-            mine.append({t, task_deadline(t), s(t, "title")});
+            mine.append({t, task_deadline(t), json_text(t, "title")});
     }
     std::stable_sort(mine.begin(), mine.end(), [](const Entry& a, const Entry& b) {
         if (bool(a.due) != bool(b.due))
@@ -598,11 +593,11 @@ QJsonArray my_open_tasks(const QJsonArray& tasks, const QJsonObject& user, const
 
 std::pair<QString, bool> task_line(const QJsonObject& task, const QDateTime& now)
 {
-    QString title = s(task, "title");
+    QString title = json_text(task, "title");
     if (title.isEmpty())
         title = quendal::tr("Ohne Titel");
     const QJsonObject patient = task.value(QStringLiteral("patient")).toObject();
-    if (const QString name = s(patient, "name"); !name.isEmpty() && !title.contains(name))
+    if (const QString name = json_text(patient, "name"); !name.isEmpty() && !title.contains(name))
         title += QStringLiteral(" · ") + names_joined(patient, "name", "prename");
     const std::optional<QDateTime> due = task_deadline(task);
     if (!due)
@@ -645,7 +640,7 @@ QJsonArray todays_appointments(const QJsonArray& appointments, const QDate& day)
         if (da != db)
             return da;
         const auto time = [](const QJsonObject& o) {
-            const QString t = s(o, "start_time");
+            const QString t = json_text(o, "start_time");
             return t.isEmpty() ? QStringLiteral("00:00") : t;
         };
         return time(a) < time(b);
@@ -658,15 +653,15 @@ QJsonArray todays_appointments(const QJsonArray& appointments, const QDate& day)
 
 QString appointment_line(const QJsonObject& apt)
 {
-    QString time = s(apt, "start_time");
+    QString time = json_text(apt, "start_time");
     if (time.isEmpty() && json_truthy(apt.value(QStringLiteral("is_all_day"))))
         time = quendal::tr("ganztägig");
-    QString title = s(apt, "title");
+    QString title = json_text(apt, "title");
     if (title.isEmpty())
         title = quendal::tr("Termin");
-    QString patient = s(apt, "patient_name");
+    QString patient = json_text(apt, "patient_name");
     if (patient.isEmpty() && has_text(apt, "patient_number"))
-        patient = QStringLiteral("Pat. ") + s(apt, "patient_number");
+        patient = QStringLiteral("Pat. ") + json_text(apt, "patient_number");
     if (!patient.isEmpty()) {
         if (title == QLatin1String("Patiententermin") || title == QLatin1String("Termin"))
             title = QStringLiteral("👤 ") + patient;
@@ -674,7 +669,7 @@ QString appointment_line(const QJsonObject& apt)
             title = QStringLiteral("👤 ") + patient + QStringLiteral(" – ") + title;
     }
     QString line = time.isEmpty() ? title : time + QStringLiteral(" – ") + title;
-    if (const QString d = s(apt, "description"); !d.isEmpty() && d.size() < 30)
+    if (const QString d = json_text(apt, "description"); !d.isEmpty() && d.size() < 30)
         line += QStringLiteral(" (") + d + QLatin1Char(')');
     return line;
 }
@@ -692,9 +687,9 @@ QList<Birthday> next_birthdays(const QJsonArray& users, const QDate& today_in, i
         const QJsonValue active = u.value(QStringLiteral("is_active"));
         if (active.isBool() && !active.toBool())
             continue;
-        QString text = s(u, "birthday");
+        QString text = json_text(u, "birthday");
         if (text.isEmpty())
-            text = s(u, "birthdate");
+            text = json_text(u, "birthdate");
         const QDate born = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
         if (!born.isValid())
             continue;
@@ -711,7 +706,7 @@ QList<Birthday> next_birthdays(const QJsonArray& users, const QDate& today_in, i
     std::stable_sort(out.begin(), out.end(), [](const Birthday& a, const Birthday& b) {
         if (a.days_until != b.days_until)
             return a.days_until < b.days_until;
-        return s(a.user, "name") < s(b.user, "name");
+        return json_text(a.user, "name") < json_text(b.user, "name");
     });
     if (count >= 0 && out.size() > count)
         out.resize(count);
@@ -720,9 +715,9 @@ QList<Birthday> next_birthdays(const QJsonArray& users, const QDate& today_in, i
 
 QString birthday_line(const Birthday& entry)
 {
-    QString name = (s(entry.user, "prename") + QLatin1Char(' ') + s(entry.user, "name")).trimmed();
+    QString name = (json_text(entry.user, "prename") + QLatin1Char(' ') + json_text(entry.user, "name")).trimmed();
     if (name.isEmpty())
-        name = s(entry.user, "username");
+        name = json_text(entry.user, "username");
     if (name.isEmpty())
         name = quendal::tr("Unbekannt");
     if (entry.days_until == 0)
@@ -783,34 +778,34 @@ QList<RequestRow> open_requests(const QJsonValue& online, const QJsonValue& voic
         const QJsonObject r = v.toObject();
         if (!has_task(r) || !_task_open(r.value(QStringLiteral("status"))))
             continue;
-        QString topic = s(r, "topic_label");
+        QString topic = json_text(r, "topic_label");
         if (topic.isEmpty())
             topic = quendal::tr("Anfrage");
         QString who = names_joined(r, "name", "prename");
         if (who.isEmpty())
             who = quendal::tr("ohne Namen");
         rows.append({QStringLiteral("online"), r.value(QStringLiteral("task_id")), parse_dt(r.value(QStringLiteral("created"))),
-                     QStringLiteral("🌐 ") + topic + QStringLiteral(": ") + who, s(r, "patnum")});
+                     QStringLiteral("🌐 ") + topic + QStringLiteral(": ") + who, json_text(r, "patnum")});
     }
     for (const QJsonValue& v : list_of(voicemails, "voicemails")) {
         const QJsonObject r = v.toObject();
         if (!has_task(r) || !_task_open(r.value(QStringLiteral("task_status"))))
             continue;
-        QString who = s(r, "caller_name");
+        QString who = json_text(r, "caller_name");
         if (who.isEmpty())
-            who = s(r, "caller");
+            who = json_text(r, "caller");
         if (who.isEmpty())
             who = quendal::tr("unbekannt");
-        QString topic = s(r, "topic_label");
+        QString topic = json_text(r, "topic_label");
         if (topic.isEmpty())
             topic = quendal::tr("Nachricht");
-        if (s(r, "status") == QLatin1String("leer"))
+        if (json_text(r, "status") == QLatin1String("leer"))
             topic = quendal::tr("ohne Nachricht");
         QString text = QStringLiteral("📞 ") + topic + QStringLiteral(": ") + who;
-        if (const QString summary = s(r, "summary").trimmed(); !summary.isEmpty())
+        if (const QString summary = json_text(r, "summary").trimmed(); !summary.isEmpty())
             text += QStringLiteral(" – ") + summary.left(60) + (summary.size() > 60 ? QStringLiteral("…") : QString());
         rows.append({QStringLiteral("voicemail"), r.value(QStringLiteral("task_id")),
-                     parse_dt(r.value(QStringLiteral("received"))), text, s(r, "patnum")});
+                     parse_dt(r.value(QStringLiteral("received"))), text, json_text(r, "patnum")});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const RequestRow& a, const RequestRow& b) {
         if (bool(a.when) != bool(b.when))
@@ -863,7 +858,7 @@ QJsonArray open_alerts(const QJsonArray& alerts)
         if (v.isObject() && !json_truthy(v.toObject().value(QStringLiteral("is_resolved"))))
             open.append(v.toObject());
     std::stable_sort(open.begin(), open.end(), [](const QJsonObject& a, const QJsonObject& b) {
-        const int sa = severity_order(s(a, "severity")), sb = severity_order(s(b, "severity"));
+        const int sa = severity_order(json_text(a, "severity")), sb = severity_order(json_text(b, "severity"));
         if (sa != sb)
             return sa < sb;
         const auto ta = parse_dt(a.value(QStringLiteral("triggered_at")));
@@ -880,14 +875,14 @@ QJsonArray open_alerts(const QJsonArray& alerts)
 
 QString alert_line(const QJsonObject& alert)
 {
-    QString message = s(alert, "alert_message").trimmed();
+    QString message = json_text(alert, "alert_message").trimmed();
     if (message.isEmpty())
         message = quendal::tr("Hinweis");
     if (message.size() > 70)
         message = message.left(67) + QStringLiteral("…");
-    QString line = severity_icon(s(alert, "severity")) + QLatin1Char(' ') + message;
+    QString line = severity_icon(json_text(alert, "severity")) + QLatin1Char(' ') + message;
     if (has_text(alert, "patient_number"))
-        line += QStringLiteral(" (Pat. ") + s(alert, "patient_number") + QLatin1Char(')');
+        line += QStringLiteral(" (Pat. ") + json_text(alert, "patient_number") + QLatin1Char(')');
     if (!json_truthy(alert.value(QStringLiteral("is_read"))))
         line += QStringLiteral(" •");
     return line;
@@ -904,7 +899,7 @@ QJsonArray homevisits_today(const QJsonArray& visits, const QJsonObject& user, c
     for (const QJsonValue& v : visits) {
         const QJsonObject visit = v.toObject();
         const auto date = parse_dt(visit.value(QStringLiteral("visit_date")));
-        if (!date || date->date() != today || cancelled.contains(s(visit, "status").trimmed().toLower()))
+        if (!date || date->date() != today || cancelled.contains(json_text(visit, "status").trimmed().toLower()))
             continue;
         hits.append(visit);
     }
@@ -915,7 +910,7 @@ QJsonArray homevisits_today(const QJsonArray& visits, const QJsonObject& user, c
     std::stable_sort(hits.begin(), hits.end(), [&](const QJsonObject& a, const QJsonObject& b) {
         if (own(a) != own(b))
             return own(a);
-        const QString ta = s(a, "visit_time"), tb = s(b, "visit_time");
+        const QString ta = json_text(a, "visit_time"), tb = json_text(b, "visit_time");
         if (ta.isEmpty() != tb.isEmpty())
             return !ta.isEmpty();
         return ta < tb;
@@ -928,19 +923,19 @@ QJsonArray homevisits_today(const QJsonArray& visits, const QJsonObject& user, c
 
 QString homevisit_line(const QJsonObject& visit)
 {
-    QString time = s(visit, "visit_time").trimmed();
+    QString time = json_text(visit, "visit_time").trimmed();
     if (time.isEmpty())
         time = quendal::tr("im Lauf des Tages");
     QString name = names_joined(visit, "patient_name", "patient_prename");
     if (name.isEmpty()) {
-        const QString number = s(visit, "patient_number");
+        const QString number = json_text(visit, "patient_number");
         name = quendal::tr("Patient") + QLatin1Char(' ') + (number.isEmpty() ? QStringLiteral("?") : number);
     }
     QString line = time + QStringLiteral(" – ") + name;
     if (has_text(visit, "patient_location"))
-        line += QStringLiteral(", ") + s(visit, "patient_location");
+        line += QStringLiteral(", ") + json_text(visit, "patient_location");
     if (has_text(visit, "doctor_prename") || has_text(visit, "doctor_name"))
-        line += QStringLiteral(" (") + (s(visit, "doctor_prename") + QLatin1Char(' ') + s(visit, "doctor_name")).trimmed()
+        line += QStringLiteral(" (") + (json_text(visit, "doctor_prename") + QLatin1Char(' ') + json_text(visit, "doctor_name")).trimmed()
               + QLatin1Char(')');
     return line;
 }
@@ -951,7 +946,7 @@ QJsonArray due_reminders(const QJsonArray& reminders, const QDate& day)
     QList<QJsonObject> hits;
     for (const QJsonValue& v : reminders) {
         const QJsonObject r = v.toObject();
-        const QString status = s(r, "status").toLower();
+        const QString status = json_text(r, "status").toLower();
         if (status != QLatin1String("offen") && status != QLatin1String("fehler"))
             continue;
         QJsonValue trigger = r.value(QStringLiteral("trigger_date"));
@@ -963,7 +958,7 @@ QJsonArray due_reminders(const QJsonArray& reminders, const QDate& day)
         hits.append(r);
     }
     std::stable_sort(hits.begin(), hits.end(),
-                     [](const QJsonObject& a, const QJsonObject& b) { return s(a, "due_date") < s(b, "due_date"); });
+                     [](const QJsonObject& a, const QJsonObject& b) { return json_text(a, "due_date") < json_text(b, "due_date"); });
     QJsonArray out;
     for (const QJsonObject& r : hits)
         out.append(r);
@@ -972,16 +967,16 @@ QJsonArray due_reminders(const QJsonArray& reminders, const QDate& day)
 
 QString reminder_line(const QJsonObject& reminder)
 {
-    QString title = s(reminder, "title");
+    QString title = json_text(reminder, "title");
     if (title.isEmpty())
         title = quendal::tr("Erinnerung");
-    QString patient = s(reminder, "patient_label");
+    QString patient = json_text(reminder, "patient_label");
     if (patient.isEmpty())
-        patient = quendal::tr("Patient") + QLatin1Char(' ') + s(reminder, "patnum");
+        patient = quendal::tr("Patient") + QLatin1Char(' ') + json_text(reminder, "patnum");
     QString line = QStringLiteral("⏰ ") + title + QStringLiteral(": ") + patient;
     if (const auto due = parse_dt(reminder.value(QStringLiteral("due_date"))))
         line += QLatin1Char(' ') + fill(quendal::tr("(fällig {0})"), due->toString(QStringLiteral("dd.MM.")));
-    if (s(reminder, "status").toLower() == QLatin1String("fehler"))
+    if (json_text(reminder, "status").toLower() == QLatin1String("fehler"))
         line += QStringLiteral(" – ") + quendal::tr("Versand fehlgeschlagen");
     return line;
 }
@@ -1045,7 +1040,7 @@ Status status_backup(const QJsonValue& history, const QDateTime& now_in)
     const Entry& newest = entries.last();
     const QString age = _ago(newest.at, now);
     if (!json_truthy(newest.o.value(QStringLiteral("success")))) {
-        QString error = s(newest.o, "error");
+        QString error = json_text(newest.o, "error");
         if (error.isEmpty())
             error = quendal::tr("Fehler");
         error = strip_prefix(error.trimmed(), QStringLiteral("Backup fehlgeschlagen:"));
@@ -1081,38 +1076,38 @@ Status status_update(const QJsonValue& overview_value)
     if (empty_answer(overview_value) || !overview_value.isObject())
         return not_available();
     const QJsonObject overview = overview_value.toObject();
-    QString version = s(overview, "installed_version");
+    QString version = json_text(overview, "installed_version");
     if (version.isEmpty())
         version = QStringLiteral("?");
     const QJsonObject status = overview.value(QStringLiteral("status")).toObject();
-    QString state = s(status, "state");
+    QString state = json_text(status, "state");
     if (state.isEmpty())
         state = QStringLiteral("idle");
-    if (const QString blocked = s(overview, "blocked_reason"); !blocked.isEmpty())
+    if (const QString blocked = json_text(overview, "blocked_reason"); !blocked.isEmpty())
         return {QLatin1String(ERROR), fill(quendal::tr("Version {0}; gesperrt: {1}"), version, first(blocked, 80))};
     if (state != QLatin1String("idle") && state != QLatin1String("completed") && state != QLatin1String("failed"))
         return {QLatin1String(WARN), fill(quendal::tr("Update läuft ({0})"), state)};
     if (state == QLatin1String("failed"))
         return {QLatin1String(ERROR), fill(quendal::tr("Version {0}; letztes Update fehlgeschlagen: {1}"), version,
-                                           first(s(status, "message"), 60))};
+                                           first(json_text(status, "message"), 60))};
     const QJsonObject check = overview.value(QStringLiteral("last_check")).toObject();
     if (json_truthy(check.value(QStringLiteral("update_available")))) {
-        QString available = s(check, "available_version");
+        QString available = json_text(check, "available_version");
         if (available.isEmpty())
             available = quendal::tr("neue Version");
         QString text = fill(quendal::tr("Version {0}; {1} verfügbar"), version, available);
-        if (const QString window = s(overview, "next_auto_window"); !window.isEmpty())
+        if (const QString window = json_text(overview, "next_auto_window"); !window.isEmpty())
             text += QStringLiteral(", ") + fill(quendal::tr("automatisch ab {0}"), QString(window).replace(QLatin1Char('T'), QLatin1Char(' ')));
         return {QLatin1String(WARN), text};
     }
-    if (QString error = s(check, "error"); !error.isEmpty()) {
+    if (QString error = json_text(check, "error"); !error.isEmpty()) {
         const bool not_found = error.contains(QLatin1String("404"));
         if (not_found || error.contains(QLatin1String("nicht erreichbar"))) {
             error = quendal::tr("Update-Repository nicht erreichbar");
             if (not_found)
                 error += QStringLiteral(" ") + quendal::tr("(404 – fehlt das Paket für diese Fedora-Version?)");
         }
-        const QString at = s(check, "checked_at");
+        const QString at = json_text(check, "checked_at");
         const QString checked = at.size() < 16
                                   ? QString()
                                   : QStringLiteral(" ") + fill(quendal::tr("(Prüfung vom {0})"),
@@ -1164,16 +1159,16 @@ Status status_fax(const QJsonValue& fax_value)
     if (empty_answer(fax_value) || !fax_value.isObject())
         return not_available();
     const QJsonObject fax = fax_value.toObject();
-    const QString provider = s(fax, "provider");
+    const QString provider = json_text(fax, "provider");
     if (provider.isEmpty() || provider == QLatin1String("off") || provider == QLatin1String("none"))
         return {QLatin1String(OFF), quendal::tr("nicht eingerichtet")};
     const qint64 failed = count_of(fax.value(QStringLiteral("queue")).toObject().value(QStringLiteral("failed"))).value_or(0);
     const QString extra = failed ? QStringLiteral(", ") + fill(quendal::tr("{0} Fax(e) fehlgeschlagen"), QString::number(failed))
                                  : QString();
-    QString state = s(fax, "state");
+    QString state = json_text(fax, "state");
     if (state.isEmpty())
         state = QStringLiteral("unknown");
-    const QString message = s(fax, "message");
+    const QString message = json_text(fax, "message");
     if (state == QLatin1String("running"))
         return {QLatin1String(failed ? WARN : OK), quendal::tr("bereit") + extra};
     if (state == QLatin1String("degraded"))
@@ -1186,7 +1181,7 @@ Status status_sms(const QJsonValue& sms_value)
     if (empty_answer(sms_value) || !sms_value.isObject())
         return not_available();
     const QJsonObject sms = sms_value.toObject();
-    const QString provider = s(sms, "provider");
+    const QString provider = json_text(sms, "provider");
     const QJsonObject hub = sms.value(QStringLiteral("quendal")).toObject();
     if (provider.isEmpty()) {
         if (json_truthy(hub.value(QStringLiteral("unreachable"))))
@@ -1195,13 +1190,13 @@ Status status_sms(const QJsonValue& sms_value)
     }
     if (provider == QLatin1String("quendal")) {
         if (!json_truthy(hub.value(QStringLiteral("enabled")))) {
-            QString message = s(hub, "message");
+            QString message = json_text(hub, "message");
             if (message.isEmpty())
                 message = quendal::tr("nicht verfügbar");
             return {QLatin1String(ERROR), first(message, 80)};
         }
         QString text = quendal::tr("über {app}");
-        if (const QString balance = s(hub, "balance"); !balance.isEmpty())
+        if (const QString balance = json_text(hub, "balance"); !balance.isEmpty())
             text += QStringLiteral(", ") + fill(quendal::tr("Guthaben {0}"), balance);
         return {QLatin1String(OK), text};
     }
@@ -1216,12 +1211,12 @@ Status status_remote(const QJsonValue& remote_value)
     if (!json_truthy(remote.value(QStringLiteral("enabled"))))
         return {QLatin1String(OFF), quendal::tr("abgeschaltet")};
     if (json_truthy(remote.value(QStringLiteral("relay_ready")))) {
-        QString host = s(remote, "app_host");
+        QString host = json_text(remote, "app_host");
         if (host.isEmpty())
             host = QStringLiteral("Relay");
         return {QLatin1String(OK), fill(quendal::tr("bereit ({0})"), host)};
     }
-    QString tunnel = s(remote, "tunnel");
+    QString tunnel = json_text(remote, "tunnel");
     if (tunnel.isEmpty())
         tunnel = quendal::tr("kein Tunnel");
     return {QLatin1String(WARN), fill(quendal::tr("eingeschaltet, Relay nicht bereit ({0})"), tunnel)};
@@ -1271,7 +1266,7 @@ QString chat_channel_label(const QString& channel_in, const QJsonObject& availab
         const QString id = channel.mid(6);
         for (const QJsonValue& g : available_channels.value(QStringLiteral("groups")).toArray())
             if (json_text(g.toObject().value(QStringLiteral("id"))) == id) {
-                const QString name = s(g.toObject(), "name");
+                const QString name = json_text(g.toObject(), "name");
                 return name.isEmpty() ? id : name;
             }
         return id;

@@ -55,11 +55,6 @@ QString cut(const QString& text, int n)
     return text.size() > n ? text.left(n) + QStringLiteral("…") : text;
 }
 
-QString dashboard_tab_s(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 DashboardTabUI::WorkerFactory& worker_factory()
 {
     static DashboardTabUI::WorkerFactory f;
@@ -224,7 +219,7 @@ void DashboardTabUI::build_header(QVBoxLayout* layout)
     auto* row = new QHBoxLayout;
     auto* title = new QLabel(quendal::tr("Dashboard"), this);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: %1;").arg(palette_.text));
-    auto* greeting = new QLabel(dashboard_tab_fill(quendal::tr("Willkommen, {0} {1}"), dashboard_tab_s(user_, "prename"), dashboard_tab_s(user_, "name")).trimmed(),
+    auto* greeting = new QLabel(dashboard_tab_fill(quendal::tr("Willkommen, {0} {1}"), json_text(user_, "prename"), json_text(user_, "name")).trimmed(),
                                 this);
     greeting->setTextFormat(Qt::PlainText);
     greeting->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(palette_.secondary));
@@ -659,7 +654,7 @@ void DashboardTabUI::update_tasks(const QJsonValue& value)
         const QJsonObject t = mine.at(i).toObject();
         const auto [text, overdue] = task_line(t);
         add_row(l, text, QStringLiteral("task"), t.value(QStringLiteral("id")), overdue,
-                overdue ? quendal::tr("Diese Aufgabe ist überfällig!") : dashboard_tab_s(t, "description").left(300));
+                overdue ? quendal::tr("Diese Aufgabe ist überfällig!") : json_text(t, "description").left(300));
     }
     if (mine.size() > 6)
         placeholder(l, dashboard_tab_fill(quendal::tr("… und {0} weitere"), QString::number(mine.size() - 6)));
@@ -748,13 +743,13 @@ void DashboardTabUI::update_alerts(const QJsonValue& value)
     }
     for (qsizetype i = 0; i < std::min<qsizetype>(6, open.size()); ++i) {
         const QJsonObject a = open.at(i).toObject();
-        QStringList tip{dashboard_tab_s(a, "alert_message")};
+        QStringList tip{json_text(a, "alert_message")};
         if (const auto at = parse_dt(a.value(QStringLiteral("triggered_at"))))
             tip << dashboard_tab_fill(quendal::tr("Ausgelöst {0}"), at->toString(QStringLiteral("dd.MM.yyyy HH:mm")));
-        if (const QString v = dashboard_tab_s(a, "triggered_value"); !v.isEmpty())
+        if (const QString v = json_text(a, "triggered_value"); !v.isEmpty())
             tip << quendal::tr("Wert: ") + v;
         add_row(l, alert_line(a), QStringLiteral("patient"), a.value(QStringLiteral("patient_number")),
-                dashboard_tab_s(a, "severity") == QLatin1String("critical"), tip.join(QLatin1Char('\n')));
+                json_text(a, "severity") == QLatin1String("critical"), tip.join(QLatin1Char('\n')));
     }
     if (open.size() > 6)
         placeholder(l, dashboard_tab_fill(quendal::tr("… und {0} weitere"), QString::number(open.size() - 6)));
@@ -779,7 +774,7 @@ void DashboardTabUI::update_homevisits(const QJsonValue& value)
             for (qsizetype i = 0; i < std::min<qsizetype>(5, today.size()); ++i) {
                 const QJsonObject v = today.at(i).toObject();
                 add_row(l, QStringLiteral("🏠 ") + homevisit_line(v), QStringLiteral("homevisit"), QJsonValue(), false,
-                        dashboard_tab_s(v, "reason"));
+                        json_text(v, "reason"));
             }
         }
     }
@@ -790,10 +785,10 @@ void DashboardTabUI::update_homevisits(const QJsonValue& value)
             placeholder(l, dashboard_tab_fill(quendal::tr("Erinnerungen fällig: {0}"), QString::number(due.size())));
             for (qsizetype i = 0; i < std::min<qsizetype>(4, due.size()); ++i) {
                 const QJsonObject r = due.at(i).toObject();
-                const bool failed = dashboard_tab_s(r, "status").toLower() == QLatin1String("fehler");
-                const QString note = dashboard_tab_s(r, "note");
+                const bool failed = json_text(r, "status").toLower() == QLatin1String("fehler");
+                const QString note = json_text(r, "note");
                 add_row(l, reminder_line(r), QStringLiteral("patient"), r.value(QStringLiteral("patnum")), failed,
-                        note.isEmpty() ? dashboard_tab_s(r, "last_error") : note);
+                        note.isEmpty() ? json_text(r, "last_error") : note);
             }
         }
     }
@@ -811,7 +806,7 @@ void DashboardTabUI::update_messages(const QJsonValue& value)
     for (const QJsonValue& v : value.toArray())
         unread << v.toObject();
     std::stable_sort(unread.begin(), unread.end(),
-                     [](const QJsonObject& a, const QJsonObject& b) { return dashboard_tab_s(a, "senddate") > dashboard_tab_s(b, "senddate"); });
+                     [](const QJsonObject& a, const QJsonObject& b) { return json_text(a, "senddate") > json_text(b, "senddate"); });
     set_count(QStringLiteral("messages"), unread.size());
     if (unread.isEmpty()) {
         placeholder(l, quendal::tr("Keine neuen Nachrichten"));
@@ -819,10 +814,10 @@ void DashboardTabUI::update_messages(const QJsonValue& value)
     }
     for (qsizetype i = 0; i < std::min<qsizetype>(5, unread.size()); ++i) {
         const QJsonObject& m = unread.at(i);
-        QString text = dashboard_tab_s(m, "_sender_name");
+        QString text = json_text(m, "_sender_name");
         if (const QString t = time_label(m.value(QStringLiteral("senddate"))); !t.isEmpty())
             text += QStringLiteral(" (") + t + QLatin1Char(')');
-        QString subject = mail::repair_text(dashboard_tab_s(m, "subject"));
+        QString subject = mail::repair_text(json_text(m, "subject"));
         if (subject.isEmpty())
             subject = quendal::tr("Kein Betreff");
         add_row(l, text + QStringLiteral(": ") + cut(subject, 40), QStringLiteral("message"), QJsonValue());
@@ -838,14 +833,14 @@ void DashboardTabUI::update_mails(const QJsonValue& value)
     QJsonArray boxes;
     if (!internal.isEmpty()) {
         std::stable_sort(internal.begin(), internal.end(),
-                         [](const QJsonObject& a, const QJsonObject& b) { return dashboard_tab_s(a, "senddate") > dashboard_tab_s(b, "senddate"); });
+                         [](const QJsonObject& a, const QJsonObject& b) { return json_text(a, "senddate") > json_text(b, "senddate"); });
         QJsonArray mails;
         for (qsizetype i = 0; i < std::min<qsizetype>(3, internal.size()); ++i) {
             const QJsonObject& m = internal.at(i);
-            QString sender = dashboard_tab_s(m, "_sender_name");
+            QString sender = json_text(m, "_sender_name");
             if (sender.isEmpty())
-                sender = dashboard_tab_s(m, "sendername");
-            QString subject = dashboard_tab_s(m, "subject");
+                sender = json_text(m, "sendername");
+            QString subject = json_text(m, "subject");
             mails.append(QJsonObject{{QStringLiteral("sender"), sender.isEmpty() ? quendal::tr("Unbekannt") : sender},
                                      {QStringLiteral("subject"), subject.isEmpty() ? quendal::tr("Kein Betreff") : subject}});
         }
@@ -907,11 +902,11 @@ void DashboardTabUI::show_mailboxes(const QJsonArray& mailboxes)
             auto* bl = new QVBoxLayout(block);
             bl->setContentsMargins(8, 6, 8, 6);
             bl->setSpacing(2);
-            auto* subject = new QLabel(cut(dashboard_tab_s(mail, "subject"), 50), block);
+            auto* subject = new QLabel(cut(json_text(mail, "subject"), 50), block);
             subject->setTextFormat(Qt::PlainText);
             subject->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500; color: %1; background: transparent;")
                                        .arg(palette_.text));
-            auto* line = new QLabel(short_sender(dashboard_tab_s(mail, "sender")) + QStringLiteral(" • ") + dashboard_tab_s(box, "name"), block);
+            auto* line = new QLabel(short_sender(json_text(mail, "sender")) + QStringLiteral(" • ") + json_text(box, "name"), block);
             line->setTextFormat(Qt::PlainText);
             line->setStyleSheet(QStringLiteral("font-size: 10px; color: %1; background: transparent;").arg(palette_.secondary));
             bl->addWidget(subject);
@@ -1047,14 +1042,14 @@ void DashboardTabUI::update_chat()
     int rows = 0;
     for (qsizetype i = entries.size() - 1; i >= 0 && rows < 4; --i, ++rows) {
         const QJsonObject e = QJsonObject::fromVariantMap(entries.at(i).toMap());
-        const QString channel = dashboard_tab_s(e, "channel");
-        const QString who = name_of(dashboard_tab_s(e, "username"));
+        const QString channel = json_text(e, "channel");
+        const QString who = name_of(json_text(e, "username"));
         QString text = who;
         if (const auto t = parse_dt(e.value(QStringLiteral("timestamp"))))
             text += QStringLiteral(" (") + t->toString(QStringLiteral("HH:mm")) + QLatin1Char(')');
         const QString other = channel.startsWith(QLatin1String("dm:")) ? name_of(channel.mid(3)) : QString();
         text += QStringLiteral(" · ") + chat_channel_label(channel, available, other) + QStringLiteral(": ")
-                + cut(dashboard_tab_s(e, "message"), 45);
+                + cut(json_text(e, "message"), 45);
         add_row(l, text, QStringLiteral("chat"), channel);
     }
     const int unseen = config::newchat();

@@ -38,11 +38,6 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole;
 
-QString s(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QSet<QString> id_set(const QJsonValue& v)
 {
     QSet<QString> out;
@@ -53,7 +48,7 @@ QSet<QString> id_set(const QJsonValue& v)
 
 QString user_row_text(const QJsonObject& u)
 {
-    return s(u, "prename") + QLatin1Char(' ') + s(u, "name") + QStringLiteral(" (") + s(u, "role") + QLatin1Char(')');
+    return json_text(u, "prename") + QLatin1Char(' ') + json_text(u, "name") + QStringLiteral(" (") + json_text(u, "role") + QLatin1Char(')');
 }
 
 QListWidgetItem* check_row(QListWidget* list, const QString& text, const QJsonValue& id, bool checked)
@@ -148,7 +143,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     auto* title_group = new QGroupBox(quendal::tr("Titel"), body);
     auto* tl = new QVBoxLayout(title_group);
     tl->addWidget(new QLabel(quendal::tr("Titel:"), title_group));
-    title_ = new QLineEdit(s(task_, "title"), title_group);
+    title_ = new QLineEdit(json_text(task_, "title"), title_group);
     tl->addWidget(title_);
     column->addWidget(title_group);
 
@@ -191,7 +186,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     auto* description_group = new QGroupBox(quendal::tr("Beschreibung"), body);
     auto* dl = new QVBoxLayout(description_group);
     description_ = new QPlainTextEdit(description_group);
-    description_->setPlainText(s(task_, "description"));
+    description_->setPlainText(json_text(task_, "description"));
     description_->setMaximumHeight(120);
     dl->addWidget(description_);
     column->addWidget(description_group);
@@ -216,8 +211,8 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     pair->addWidget(priority_group);
     column->addLayout(pair);
     if (editing_) {
-        const QString st = s(task_, "status").isEmpty() ? QStringLiteral("Offen") : s(task_, "status");
-        const QString pr = s(task_, "priority").isEmpty() ? QStringLiteral("Mittel") : s(task_, "priority");
+        const QString st = json_text(task_, "status").isEmpty() ? QStringLiteral("Offen") : json_text(task_, "status");
+        const QString pr = json_text(task_, "priority").isEmpty() ? QStringLiteral("Mittel") : json_text(task_, "priority");
         status_->setCurrentIndex(std::max(0, status_->findData(st)));
         priority_->setCurrentIndex(std::max(0, priority_->findData(pr)));
     }
@@ -260,7 +255,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     column->addWidget(repeat_group);
     if (json_truthy(task_.value(QStringLiteral("is_recurring")))) {
         recurring_->setChecked(true);
-        QString stored = s(task_, "recurrence_interval");
+        QString stored = json_text(task_, "recurrence_interval");
         if (stored.isEmpty())
             stored = QStringLiteral("1 Tage");
         static const QRegularExpression blanks(QStringLiteral("\\s+"));
@@ -320,7 +315,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     const QSet<QString> assigned = id_set(task_.value(QStringLiteral("assigned_users")));
     for (const QJsonValue& v : users) {
         const QJsonObject u = v.toObject();
-        check_row(user_list_, user_row_text(u), u.value(QStringLiteral("id")), assigned.contains(s(u, "id")));
+        check_row(user_list_, user_row_text(u), u.value(QStringLiteral("id")), assigned.contains(json_text(u, "id")));
     }
     al->addWidget(user_list_);
     connect(all_users, &QPushButton::clicked, this, &TaskDialog::select_all_users);
@@ -341,7 +336,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
         const QSet<QString> in_groups = id_set(task_.value(QStringLiteral("assigned_groups")));
         for (const QJsonValue& v : groups) {
             const QJsonObject g = v.toObject();
-            check_row(group_list_, s(g, "name"), g.value(QStringLiteral("id")), in_groups.contains(s(g, "id")));
+            check_row(group_list_, json_text(g, "name"), g.value(QStringLiteral("id")), in_groups.contains(json_text(g, "id")));
         }
         al->addWidget(group_list_);
         connect(all_groups, &QPushButton::clicked, this, &TaskDialog::select_all_groups);
@@ -585,7 +580,7 @@ void TaskDialog::display_subtasks()
         auto* row = new QWidget;
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(4, 0, 4, 0);
-        auto* box = new QCheckBox(s(sub, "title"), row);
+        auto* box = new QCheckBox(json_text(sub, "title"), row);
         box->setChecked(json_truthy(sub.value(QStringLiteral("completed"))));
         auto* remove = new QPushButton(QStringLiteral("×"), row);
         remove->setFixedSize(25, 25);
@@ -613,7 +608,7 @@ ShareTaskDialog::ShareTaskDialog(QWidget* parent, const QJsonObject& task, const
     : QDialog(parent)
 {
     const TaskPalette p = TaskPalette::pick(appearance::is_dark());
-    QString title = s(task, "title");
+    QString title = json_text(task, "title");
     if (title.isEmpty())
         title = quendal::tr("Unbekannt");
     setWindowTitle(quendal::tr("Aufgabe teilen: {0}").replace(QStringLiteral("{0}"), title));
@@ -647,7 +642,7 @@ ShareTaskDialog::ShareTaskDialog(QWidget* parent, const QJsonObject& task, const
         const QSet<QString> assigned = id_set(assigned_value);
         for (const QJsonValue& v : records) {
             const QJsonObject r = v.toObject();
-            if (assigned.contains(s(r, "id"))) {
+            if (assigned.contains(json_text(r, "id"))) {
                 auto* item = new QListWidgetItem(text_of(r) + quendal::tr(" [Bereits zugewiesen]"), list);
                 item->setFlags(Qt::ItemIsEnabled);
                 item->setData(kIdRole, r.value(QStringLiteral("id")).toVariant());
@@ -663,7 +658,7 @@ ShareTaskDialog::ShareTaskDialog(QWidget* parent, const QJsonObject& task, const
     if (!groups.isEmpty()) {
         group_list_ = section(quendal::tr("Gruppen"), &ShareTaskDialog::select_all_groups, &ShareTaskDialog::deselect_all_groups, 100);
         fill_rows(group_list_, groups, task.value(QStringLiteral("assigned_groups")),
-                  [](const QJsonObject& g) { return s(g, "name"); });
+                  [](const QJsonObject& g) { return json_text(g, "name"); });
     }
 
     auto* buttons = new QHBoxLayout;

@@ -14,11 +14,6 @@ namespace quendal::tasks {
 
 namespace {
 
-QString s(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString status_of(const QJsonObject& task)
 {
     const QJsonValue v = task.value(QStringLiteral("status"));
@@ -48,11 +43,11 @@ QString patient_label(const QJsonObject& task, bool with_birthday)
     const QJsonObject patient = task.value(QStringLiteral("patient")).toObject();
     QStringList parts;
     for (const char* k : {"name", "prename"})
-        if (const QString p = s(patient, k); !p.isEmpty())
+        if (const QString p = json_text(patient, k); !p.isEmpty())
             parts << p;
     QString label = parts.isEmpty() ? quendal::tr("Patient") : parts.join(QStringLiteral(", "));
     if (with_birthday) {
-        const QDate born = QDate::fromString(s(patient, "birthday").left(10), Qt::ISODate);
+        const QDate born = QDate::fromString(json_text(patient, "birthday").left(10), Qt::ISODate);
         if (born.isValid())
             label += QStringLiteral(" (geb. ") + born.toString(QStringLiteral("dd.MM.yyyy")) + QLatin1Char(')');
     }
@@ -61,9 +56,9 @@ QString patient_label(const QJsonObject& task, bool with_birthday)
 
 QString task_source(const QJsonObject& task)
 {
-    if (const QString type = s(task, "source_type"); !type.isEmpty())
+    if (const QString type = json_text(task, "source_type"); !type.isEmpty())
         return type;
-    const QString title = s(task, "title");
+    const QString title = json_text(task, "title");
     if (title.startsWith(QStringLiteral("Online · ")) && !title.startsWith(QStringLiteral("Online · Unterlagen eingegangen")))
         return QStringLiteral("online_request");
     if (title.startsWith(QStringLiteral("Anrufbeantworter · ")) || title.startsWith(QStringLiteral("KI-Telefon · ")))
@@ -98,14 +93,14 @@ namespace {
 struct Me {
     std::optional<qint64> id;
     QString name;
-    static Me of(const QJsonObject& user) { return {dashboard::_user_id(user), s(user, "username")}; }
+    static Me of(const QJsonObject& user) { return {dashboard::_user_id(user), json_text(user, "username")}; }
 };
 
 bool passes_for(const QJsonObject& task, const Filters& filters, const Me& me, const dashboard::GroupIds& group_ids,
                 const QDateTime& now)
 {
     if (const QString needle = filters.search.toLower(); !needle.isEmpty()) {
-        if (!s(task, "title").toLower().contains(needle) && !s(task, "description").toLower().contains(needle)
+        if (!json_text(task, "title").toLower().contains(needle) && !json_text(task, "description").toLower().contains(needle)
             && !patient_label(task).toLower().contains(needle))
             return false;
     }

@@ -3,7 +3,8 @@
 #include "core/registry.h"
 
 #include <QLabel>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
 
 using namespace quendal;
 

@@ -1,7 +1,7 @@
 #include "core/process/crash.h"
 #include "core/worker_keeper.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 

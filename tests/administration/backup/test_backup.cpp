@@ -28,7 +28,8 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -26,7 +26,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QUrlQuery>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(quendal::test::Reply)
 

@@ -9,7 +9,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrlQuery>
-#include <QtTest>
+#include <QTest>
 
 Q_DECLARE_METATYPE(quendal::bugreport::SystemFacts)
 

@@ -10,7 +10,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QDirIterator>
 
 #include <zip.h>
 

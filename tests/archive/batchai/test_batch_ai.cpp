@@ -10,7 +10,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

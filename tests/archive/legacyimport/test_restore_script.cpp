@@ -5,7 +5,7 @@
 #include "tests/archive/legacyimport/dump_fixture.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 using quendal::legacy::RestoreScriptBuilder;
 

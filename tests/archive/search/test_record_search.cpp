@@ -18,7 +18,8 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextBrowser>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::record_search;

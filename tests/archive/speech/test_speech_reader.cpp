@@ -18,7 +18,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::speech;

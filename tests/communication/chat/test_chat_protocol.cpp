@@ -2,7 +2,7 @@
 
 #include <QJsonArray>
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::chat;
 

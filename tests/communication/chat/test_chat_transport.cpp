@@ -4,7 +4,7 @@
 
 #include <QJsonDocument>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::chat;
 using namespace chattest;

@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextOption>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::chat;

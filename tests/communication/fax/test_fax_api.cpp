@@ -6,7 +6,7 @@
 #include "core/session/config.h"
 #include "tests/support/fakeserver.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

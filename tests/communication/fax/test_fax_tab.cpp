@@ -25,7 +25,9 @@
 #include <QMutex>
 #include <QSignalSpy>
 #include <QApplication>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::fax;

@@ -8,7 +8,8 @@
 #include "tests/communication/mail/mail_fixtures.h"
 #include "tests/support/scripted_imap.h"
 
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

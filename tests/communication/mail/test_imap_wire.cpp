@@ -2,7 +2,7 @@
 // UTF-7 and the quoting of arguments.
 #include "communication/mail/imap_client.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::mail;
 

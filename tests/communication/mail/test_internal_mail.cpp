@@ -9,7 +9,8 @@
 #include "core/session/secret_store.h"
 #include "tests/support/fakeserver.h"
 
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::mail;

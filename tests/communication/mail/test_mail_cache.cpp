@@ -3,7 +3,10 @@
 #include "communication/mail/mail_cache.h"
 #include "core/session/secret_store.h"
 
-#include <QtTest>
+#include <QTest>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 
 using namespace quendal;
 using namespace quendal::mail;

@@ -3,7 +3,7 @@
 #include "communication/mail/mail_mime.h"
 #include "tests/communication/mail/mail_fixtures.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::mail;
 namespace fx = quendal::test::mail;

@@ -6,7 +6,7 @@
 #include "tests/support/fake_ews.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeEws;

@@ -9,7 +9,7 @@
 #include "tests/communication/mail/mail_fixtures.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::mail;

@@ -5,7 +5,7 @@
 #include "core/session/secret_store.h"
 #include "tests/support/fakeserver.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

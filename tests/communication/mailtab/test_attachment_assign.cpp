@@ -14,7 +14,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QJsonArray>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::mailtab;

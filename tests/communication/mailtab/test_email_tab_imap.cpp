@@ -30,7 +30,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextBrowser>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::mailtab;

@@ -2,7 +2,7 @@
 // clean-up, list dates.
 #include "communication/mailtab/mail_tab_rules.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::mailtab;
 

@@ -14,7 +14,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextDocument>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

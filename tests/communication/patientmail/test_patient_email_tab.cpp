@@ -21,7 +21,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextBrowser>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 #include <ctime>
 #include <memory>

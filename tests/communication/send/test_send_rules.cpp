@@ -2,7 +2,7 @@
 #include "core/clock.h"
 
 #include <QJsonDocument>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 

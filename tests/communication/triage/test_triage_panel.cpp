@@ -9,7 +9,9 @@
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QPushButton>
-#include <QtTest>
+#include <QTest>
+#include <QJsonObject>
+#include <QJsonArray>
 
 using namespace quendal;
 using quendal::test::FakeServer;

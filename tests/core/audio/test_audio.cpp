@@ -5,7 +5,8 @@
 #include "tests/support/audio_fixtures.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QtEndian>
 
 using namespace quendal;
 namespace sound = quendal::test::sound;

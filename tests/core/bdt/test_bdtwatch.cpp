@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 

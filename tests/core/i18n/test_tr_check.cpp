@@ -1,6 +1,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 // Runs the catalogue check over one small source file and catalogue.
 class TestTrCheck : public QObject {

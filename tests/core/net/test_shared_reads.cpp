@@ -5,7 +5,7 @@
 #include "tests/support/fakeserver.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -1,6 +1,6 @@
 #include "core/net/urlcodec.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 

@@ -1,6 +1,6 @@
 #include "core/patient_record.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal::patient_record;
 

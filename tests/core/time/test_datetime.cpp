@@ -1,7 +1,7 @@
 #include "core/clock.h"
 #include "core/time/datetime.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstdlib>
 #include <ctime>

@@ -2,7 +2,7 @@
 #include "core/ui/desktop_opener.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 

@@ -12,7 +12,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QJsonDocument>
 
 using namespace quendal;
 using namespace quendal::forms;

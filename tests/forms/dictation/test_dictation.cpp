@@ -17,7 +17,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
-#include <QtTest>
+#include <QTest>
+#include <QtEndian>
 
 #include <atomic>
 

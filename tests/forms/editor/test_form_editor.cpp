@@ -19,7 +19,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::forms;

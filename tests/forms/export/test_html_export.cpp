@@ -18,7 +18,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -9,7 +9,8 @@
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
-#include <QtTest>
+#include <QTest>
+#include <QStandardPaths>
 
 using namespace quendal;
 using namespace quendal::test;

@@ -28,7 +28,7 @@
 #include <QTextList>
 #include <QToolBar>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

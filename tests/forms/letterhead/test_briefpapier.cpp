@@ -14,7 +14,7 @@
 #include <QPainter>
 #include <QTextBlock>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

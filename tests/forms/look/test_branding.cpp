@@ -9,7 +9,7 @@
 #include <QImageReader>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::forms;

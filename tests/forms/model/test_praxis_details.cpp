@@ -6,7 +6,7 @@
 #include "tests/support/fakeserver.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::forms;

@@ -7,7 +7,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextCursor>
-#include <QtTest>
+#include <QTest>
+#include <QStandardPaths>
 
 using namespace quendal;
 namespace bp = quendal::briefpapier;

@@ -19,7 +19,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::absence;

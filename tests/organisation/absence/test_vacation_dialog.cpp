@@ -13,7 +13,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::absence;

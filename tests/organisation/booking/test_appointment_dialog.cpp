@@ -19,7 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
 
 #include <ctime>
 

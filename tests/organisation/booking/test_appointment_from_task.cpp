@@ -14,7 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::booking;

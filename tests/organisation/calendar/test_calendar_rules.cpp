@@ -2,7 +2,7 @@
 #include "organisation/calendar/calendar_rules.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::calendar;

@@ -26,7 +26,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <thread>

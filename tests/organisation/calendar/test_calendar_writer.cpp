@@ -21,7 +21,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::calendar;

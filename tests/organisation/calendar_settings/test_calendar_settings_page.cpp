@@ -17,7 +17,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::calendar_settings;

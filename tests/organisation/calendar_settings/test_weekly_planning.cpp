@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::calendar_settings;

@@ -11,7 +11,8 @@
 
 #include <QMutex>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::dashboard;

@@ -25,7 +25,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::dashboard;

@@ -9,7 +9,8 @@
 #include "tests/support/fakeserver.h"
 
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::dashboard;

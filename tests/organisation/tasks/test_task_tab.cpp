@@ -20,7 +20,9 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::tasks;

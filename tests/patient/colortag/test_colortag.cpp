@@ -8,7 +8,8 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -21,7 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimeEdit>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -13,7 +13,8 @@
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

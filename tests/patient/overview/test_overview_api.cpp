@@ -8,7 +8,7 @@
 
 #include <QJsonArray>
 #include <QLayout>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -14,7 +14,8 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

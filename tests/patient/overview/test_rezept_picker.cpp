@@ -11,7 +11,8 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QMenu>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -25,7 +25,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -14,7 +14,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QJsonArray>
 
 #include <atomic>
 #include <cerrno>

@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeView>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -38,7 +38,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QWebEngineView>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::fileviewer;

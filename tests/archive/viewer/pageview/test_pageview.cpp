@@ -15,7 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QHBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::fileviewer;

@@ -3,7 +3,7 @@
 #include "pdf_fixtures.h"
 
 #include <QtConcurrent>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 

@@ -28,7 +28,8 @@
 #include <QTemporaryDir>
 #include <QTableWidget>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 #include <atomic>
 

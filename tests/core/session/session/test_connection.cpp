@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QSignalSpy>
 
 #include <atomic>
 

@@ -14,7 +14,9 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QThread>
-#include <QtTest>
+#include <QTest>
+#include <QJsonArray>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <barrier>

@@ -11,7 +11,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <sys/stat.h>
 

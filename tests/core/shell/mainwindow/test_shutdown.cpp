@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QSignalSpy>
 
 #include <stdexcept>
 

@@ -19,7 +19,8 @@
 #include <QToolButton>
 #include "core/worker_keeper.h"
 
-#include <QtTest>
+#include <QTest>
+#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;

@@ -5,7 +5,8 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QtTest>
+#include <QTest>
+#include <QJsonArray>
 
 #include <memory>
 

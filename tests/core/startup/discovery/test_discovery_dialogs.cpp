@@ -10,7 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace quendal::discovery;

@@ -5,7 +5,7 @@
 #include "discovery_fixtures.h"
 #include "tests/support/fakeserver.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using namespace discovery_test;

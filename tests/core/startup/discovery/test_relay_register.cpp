@@ -9,7 +9,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/stdout_capture.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

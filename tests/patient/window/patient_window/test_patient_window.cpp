@@ -25,7 +25,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QWebEngineView>
-#include <QtTest>
+#include <QTest>
 
 using namespace quendal;
 using quendal::test::FakeServer;
