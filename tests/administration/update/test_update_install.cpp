@@ -264,7 +264,7 @@ private Q_SLOTS:
         QTest::newRow("changed after signing") << "changed" << "Die Signatur des Updates ist ungültig: Prüfsumme stimmt nicht";
         QTest::newRow("unlisted file") << "unlisted" << "Die Signatur des Updates ist ungültig: nicht aufgeführte Datei";
         QTest::newRow("dot-dot member") << "dotdot" << "Das Update ließ sich nicht entpacken: unzulässiger Pfad: ../x";
-        QTest::newRow("absolute member") << "absolute" << "Das Update ließ sich nicht entpacken: unzulässiger Pfad: /tmp/x";
+        QTest::newRow("absolute member") << "absolute" << "Das Update ließ sich nicht entpacken: unzulässiger Pfad: /";
         QTest::newRow("link member") << "symlink" << "Das Update ließ sich nicht entpacken: Verknüpfung oder Sonderdatei";
         QTest::newRow("not a zip") << "garbage" << "Das Update ließ sich nicht entpacken: ";
         QTest::newRow("running app unsigned") << "rununsigned"
@@ -300,10 +300,13 @@ private Q_SLOTS:
         const QString zip = root.filePath("cache/Quendal-2.2.0.zip");
         QDir().mkpath(root.filePath("cache"));
         QList<QPair<QString, QByteArray>> extra;
+        // An absolute member aims at a path of this test's own that must stay
+        // absent; a fixed one such as /tmp/x may exist on any machine.
+        const QString outside = root.filePath("ausserhalb/x");
         if (cas == "dotdot")
             extra.append(qMakePair(QStringLiteral("../x"), QByteArray("boom")));
         if (cas == "absolute")
-            extra.append(qMakePair(QStringLiteral("/tmp/x"), QByteArray("boom")));
+            extra.append(qMakePair(outside, QByteArray("boom")));
         if (cas == "symlink")
             extra.append(qMakePair(QStringLiteral("Quendal.app/Contents/link"), QByteArray("/etc/passwd")));
         if (cas == "garbage")
@@ -327,7 +330,7 @@ private Q_SLOTS:
             QVERIFY2(!error.isEmpty(), qPrintable(e.message()));
             QVERIFY2(e.message().startsWith(error), qPrintable(e.message()));
         }
-        QVERIFY(!QFile::exists("/tmp/x") || cas != "absolute");
+        QVERIFY(!QFile::exists(outside));
         QVERIFY(!QFile::exists(root.filePath("cache/../x")));
         QCOMPARE(read(current + "/Contents/Resources/readme.txt"), QByteArray("Kalvoria 2.1.0")); // untouched
     }

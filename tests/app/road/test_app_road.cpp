@@ -2,6 +2,7 @@
 // one request from the quick search to a document's first page, and a scan
 // from the scan folder to the archive inbox.
 
+#include "tests/app/road/road_fixture.h"
 #include "archive/exchange/aw_schnittstelle_ui.h"
 #include "archive/legacyimport/quendal_import_tool.h"
 #include "archive/batchai/ai_settings_widget.h"
@@ -186,105 +187,20 @@ using namespace quendal;
 using quendal::test::FakeServer;
 
 namespace {
-
-template <class T>
-T* top_level()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
-            return t;
-    return nullptr;
-}
-
-// The main window's menu entry of that text (the last one, as the menu bar lists them).
-QAction* menu_action(QMainWindow* window, const QString& text)
-{
-    QAction* found = nullptr;
-    for (QAction* a : window->menuBar()->findChildren<QAction*>())
-        if (a->text() == text)
-            found = a;
-    return found;
-}
-
-// Between roads no message box is expected: one that comes is logged and
-// answered with OK.
-void warn_on_messages()
-{
-    msg::set_hook([](const msg::Request& r) {
-        qWarning() << "unexpected message" << r.title << r.text;
-        return QMessageBox::Ok;
-    });
-}
-
+using road::menu_action;
+using road::top_level;
+using road::warn_on_messages;
 }  // namespace
 
-class TestAppRoad : public QObject {
+class TestAppRoad : public road::RoadFixture {
     Q_OBJECT
-    QTemporaryDir data;
-    FakeServer demo;
-    MainWindow* window = nullptr;
-    std::unique_ptr<demo::DemoChatServer> chat;
-    bool chat_listening = false;
-    std::shared_ptr<scan::FakeScannerBackend> autoscanner;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        logging::setup_logging(); // the client's own log, read at the end
-        // Playback goes to ALSA's file device in the test's own HOME.
-        qputenv("JACK_NO_START_SERVER", "1");
-        QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));
-        QString error;
-        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
-        QVERIFY(demo.start());
-        warn_on_messages();
-        set_interval_override("archive.POLL", 200);
-        set_interval_override(scanwatch_interval(), 50);
-        set_interval_override("chat.receive_tick", 50);
-        set_interval_override("chat.handshake_settle", 50);
-        config::update_config({{"base_url", demo.baseUrl()}});
-        config::set_serverip("127.0.0.1");
-        config::set_access_token(demo.issueToken("arzt"));
-        QVERIFY(config::create_userinfo());
-        // The demo's practice chat on the chat service's port, as the demo runs it.
-        chat = std::make_unique<demo::DemoChatServer>(
-            [this](const QString& token) {
-                test::RecordedRequest request;
-                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-                return demo.authorizedUser(request);
-            },
-            demo::demoSeed().value("users").toArray());
-        chat->set_answer_delay(50);
-        chat_listening = chat->listen("127.0.0.1", 1235);
+    void initTestCase() { start(); }
 
-        // This workstation runs the auto-scan, with a scripted feeder scanner.
-        QJsonObject ws = servcon::get_jsondata("settings/system", "road").toObject();
-        QVERIFY(!ws.isEmpty());
-        ws.insert("autoscan_enabled", true);
-        demo.onRegex("GET", "settings/system/([^/]+)").reply(test::Reply::json(ws)).requireAuth();
-        autoscanner = std::make_shared<scan::FakeScannerBackend>();
-        scan::FakeScannerBackend::Device feeder;
-        feeder.device = {"adf", "Demo-Einzugsscanner"};
-        autoscanner->add(feeder);
-        scan::set_backend(autoscanner);
-        set_interval_override("autoscan.poll_step", 10);
-        set_interval_override("autoscan.discovery_poll", 10);
-        set_interval_override("scanner.countdown_tick", 50);
+    static const char* scanwatch_interval() { return road::scanwatch_interval(); }
 
-        app::register_all();
-        app::install_main_window_seams();
-        window = new MainWindow;
-        app::attach_main_window(window);
-        window->show();
-    }
-
-    static const char* scanwatch_interval() { return "scanwatch.FILE_CHECK_INTERVAL"; }
-
-    void cleanupTestCase()
-    {
-        delete window;
-        WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
-    }
+    void cleanupTestCase() { stop(); }
 
     void quickSearchToFirstPage()
     {

@@ -1,0 +1,136 @@
+#pragma once
+// The shared start of every road test program: the demo practice on a
+// loopback port, its chat service, a scripted feeder scanner, and the client
+// assembled as it runs (app::register_all(), the main window shown). Each
+// subsystem's roads live in a program of their own that derives from
+// RoadFixture and calls start() in initTestCase and stop() in
+// cleanupTestCase.
+
+#include "app/wiring.h"
+#include "archive/scanner/fake_scanner_backend.h"
+#include "archive/scanner/scanner_backend.h"
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/process/logging.h"
+#include "core/session/config.h"
+#include "core/shell/mainwindow.h"
+#include "core/worker_keeper.h"
+#include "tests/support/asound.h"
+#include "tests/support/fakeserver.h"
+#include "tools/demo_server/demo_chat.h"
+#include "tools/demo_server/demodata.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QJsonArray>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+namespace quendal::road {
+
+template <class T>
+T* top_level()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
+            return t;
+    return nullptr;
+}
+
+// The main window's menu entry of that text (the last one, as the menu bar lists them).
+inline QAction* menu_action(QMainWindow* window, const QString& text)
+{
+    QAction* found = nullptr;
+    for (QAction* a : window->menuBar()->findChildren<QAction*>())
+        if (a->text() == text)
+            found = a;
+    return found;
+}
+
+// Between roads no message box is expected: one that comes is logged and
+// answered with OK.
+inline void warn_on_messages()
+{
+    msg::set_hook([](const msg::Request& r) {
+        qWarning() << "unexpected message" << r.title << r.text;
+        return QMessageBox::Ok;
+    });
+}
+
+inline const char* scanwatch_interval() { return "scanwatch.FILE_CHECK_INTERVAL"; }
+
+class RoadFixture : public QObject {
+protected:
+    QTemporaryDir data;
+    test::FakeServer demo;
+    MainWindow* window = nullptr;
+    std::unique_ptr<demo::DemoChatServer> chat;
+    bool chat_listening = false;
+    std::shared_ptr<scan::FakeScannerBackend> autoscanner;
+
+    // Logged in as "arzt"; a failed step leaves the test function failed.
+    void start()
+    {
+        logging::setup_logging(); // the client's own log, read at the end
+        // Playback goes to ALSA's file device in the test's own HOME.
+        qputenv("JACK_NO_START_SERVER", "1");
+        QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));
+        QString error;
+        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        QVERIFY(demo.start());
+        warn_on_messages();
+        set_interval_override("archive.POLL", 200);
+        set_interval_override(scanwatch_interval(), 50);
+        set_interval_override("chat.receive_tick", 50);
+        set_interval_override("chat.handshake_settle", 50);
+        config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_serverip("127.0.0.1");
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        // The demo's practice chat on the chat service's port, as the demo runs it.
+        chat = std::make_unique<demo::DemoChatServer>(
+            [this](const QString& token) {
+                test::RecordedRequest request;
+                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
+                return demo.authorizedUser(request);
+            },
+            demo::demoSeed().value("users").toArray());
+        chat->set_answer_delay(50);
+        chat_listening = chat->listen("127.0.0.1", 1235);
+
+        // This workstation runs the auto-scan, with a scripted feeder scanner.
+        QJsonObject ws = servcon::get_jsondata("settings/system", "road").toObject();
+        QVERIFY(!ws.isEmpty());
+        ws.insert("autoscan_enabled", true);
+        demo.onRegex("GET", "settings/system/([^/]+)").reply(test::Reply::json(ws)).requireAuth();
+        autoscanner = std::make_shared<scan::FakeScannerBackend>();
+        scan::FakeScannerBackend::Device feeder;
+        feeder.device = {"adf", "Demo-Einzugsscanner"};
+        autoscanner->add(feeder);
+        scan::set_backend(autoscanner);
+        set_interval_override("autoscan.poll_step", 10);
+        set_interval_override("autoscan.discovery_poll", 10);
+        set_interval_override("scanner.countdown_tick", 50);
+
+        app::register_all();
+        app::install_main_window_seams();
+        window = new MainWindow;
+        app::attach_main_window(window);
+        window->show();
+    }
+
+    void stop()
+    {
+        delete window;
+        window = nullptr;
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+    }
+};
+
+}  // namespace quendal::road
