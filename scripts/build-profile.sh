@@ -19,12 +19,16 @@ if [ "$cold" = 1 ]; then
 fi
 log="$dir/.ninja_log"
 [ -f "$log" ] || { echo "no $log: build first" >&2; exit 1; }
-# The last record of each output counts (an incremental build appends).
+# The last record of each output counts (an incremental build appends). A
+# step with several outputs (automoc's timestamp and mocs_compilation.cpp)
+# has one line per output with the same start, end and command hash: it is
+# counted once, under its first output.
 awk -F'\t' '
   /^#/ { next }
-  { last[$4] = $2 - $1; first[$4] = $1; end[$4] = $2 }
+  { last[$4] = $2 - $1; first[$4] = $1; end[$4] = $2; step[$4] = $1 "," $2 "," $5 }
   END {
     for (o in last) {
+      if (seen[step[o]]++) continue
       d = last[o] / 1000.0
       if (o ~ /\.gch$/ || o ~ /cmake_pch/)                    c = "precompiled headers"
       else if (o ~ /_autogen\/(timestamp|mocs_compilation\.cpp)$/ || o ~ /\/qrc_[^\/]*\.cpp$/ || o ~ /_autogen\/.*\.(h|cpp)$/) c = "moc, uic, rcc"
