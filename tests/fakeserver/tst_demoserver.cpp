@@ -163,7 +163,10 @@ private Q_SLOTS:
                                   {"end_date", today + "T13:00:00"}};
         const CurlResult refused = as("mfa", "POST", "calendar/appointments", overlap);
         QCOMPARE(refused.status, 409L);
-        const QJsonArray conflicts = jsonOf(refused).object().value("conflicts").toArray();
+        QJsonArray conflicts; // on a holiday or closed day the practice's closing collides too
+        for (const QJsonValue &c : jsonOf(refused).object().value("conflicts").toArray())
+            if (c.toObject().value("kind").toString() != "closed")
+                conflicts.append(c);
         QCOMPARE(conflicts.size(), 1);
         QCOMPARE(conflicts.first().toObject().value("title").toString(), QString("Teambesprechung"));
         const CurlResult forced = as("mfa", "POST", "calendar/appointments?force=true", overlap);
