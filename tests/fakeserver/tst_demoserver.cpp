@@ -163,7 +163,10 @@ private Q_SLOTS:
                                   {"end_date", today + "T13:00:00"}};
         const CurlResult refused = as("mfa", "POST", "calendar/appointments", overlap);
         QCOMPARE(refused.status, 409L);
-        const QJsonArray conflicts = jsonOf(refused).object().value("conflicts").toArray();
+        QJsonArray conflicts; // on a holiday or closed day the practice's closing collides too
+        for (const QJsonValue &c : jsonOf(refused).object().value("conflicts").toArray())
+            if (c.toObject().value("kind").toString() != "closed")
+                conflicts.append(c);
         QCOMPARE(conflicts.size(), 1);
         QCOMPARE(conflicts.first().toObject().value("title").toString(), QString("Teambesprechung"));
         const CurlResult forced = as("mfa", "POST", "calendar/appointments?force=true", overlap);
@@ -198,6 +201,23 @@ private Q_SLOTS:
         const QJsonObject report = jsonOf(as("helfer", "GET", QString("calendar/absences?year=%1").arg(QDate::currentDate().year()), {})).object();
         QCOMPARE(report.value("can_approve").toBool(true), false);
         QCOMPARE(report.value("users").toArray().size(), 1); // only the asking user
+
+        // A doctor's home visit collides with what is booked for him; an
+        // absence in the closed days does not collide with the closing.
+        const CurlResult visit = as("mfa", "POST", "calendar/appointments",
+                                    {{"title", "Rückruf"}, {"user", "arzt"}, {"start_date", today + "T11:40:00"},
+                                     {"end_date", today + "T11:50:00"}});
+        QCOMPARE(visit.status, 409L);
+        QStringList kinds;
+        for (const QJsonValue &c : jsonOf(visit).object().value("conflicts").toArray())
+            kinds << c.toObject().value("kind").toString();
+        QVERIFY2(kinds.contains("home_visit"), qPrintable(kinds.join(',')));
+        const QString closed = QString::number(QDate::currentDate().year()) + "-12-29";
+        const CurlResult away = as("arzt", "POST", "calendar/appointments",
+                                   {{"title", "Urlaub"}, {"user", "arzt"}, {"is_vacation", true}, {"is_all_day", true},
+                                    {"start_date", closed + "T00:00:00"}, {"end_date", closed + "T23:59:59"}});
+        for (const QJsonValue &c : jsonOf(away).object().value("conflicts").toArray())
+            QVERIFY(c.toObject().value("kind").toString() != "closed");
 
         const QString feed = jsonOf(as("mfa", "GET", "settings/calendar/1", {})).object().value("holiday_ical_url").toString();
         QVERIFY(feed.startsWith(server.baseUrl() + "exports/feiertage/"));

@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QSet>
+#include <QUrl>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <memory>
@@ -24,13 +27,23 @@ struct CalendarState {
     QMutex mutex;
     QList<QJsonObject> entries;
     QJsonArray icals;
+    QHash<qint64, qint64> synced_at; // subscription id -> msecs of its last fetch
+    bool icals_resolved = false;     // the seeded feed's address names the running demo
     qint64 next_id = 1;
     qint64 next_ical = 1;
     QHash<QString, QJsonObject> users; // by user name
+    QStringList user_order;            // as the user list gives them
     QHash<qint64, QString> name_by_id;
     QJsonObject settings; // settings/calendar/1
     bool settings_seeded = false;
+    QDate fixed_today;
+    std::function<QList<QJsonObject>()> home_visits;
+
+    QDate today() const { return fixed_today.isValid() ? fixed_today : QDate::currentDate(); }
 };
+
+// Stands for the running demo's base address in seeded subscription addresses.
+const QString kDemoBase = QStringLiteral("{demo}/");
 
 QString text(const QJsonObject& o, const char* key)
 {
@@ -85,8 +98,9 @@ QString kind_of(const QJsonObject& e)
     return QStringLiteral("appointment");
 }
 
-// The entries that share a participant and a stretch of time with `e`.
-QJsonArray conflicts_of(const CalendarState& s, const QJsonObject& e, qint64 self)
+// The entries that share a participant and a stretch of time with `e`;
+// another user's private one reads "Gebucht" here too.
+QJsonArray entry_conflicts(const CalendarState& s, const QJsonObject& e, qint64 self, const QString& me)
 {
     QJsonArray out;
     const auto from = read_time(e.value(QStringLiteral("start_date")));
@@ -107,8 +121,9 @@ QJsonArray conflicts_of(const CalendarState& s, const QJsonObject& e, qint64 sel
             continue;
         if (!participants(s, o).intersects(who))
             continue;
+        const bool hidden = o.value(QStringLiteral("is_private")).toBool() && text(o, "user") != me;
         out.append(QJsonObject{{"kind", kind_of(o)},
-                               {"title", o.value(QStringLiteral("title"))},
+                               {"title", hidden ? QJsonValue(QStringLiteral("Gebucht")) : o.value(QStringLiteral("title"))},
                                {"start", o.value(QStringLiteral("start_date"))},
                                {"end", o.value(QStringLiteral("end_date"))},
                                {"user", o.value(QStringLiteral("user"))}});
@@ -176,12 +191,426 @@ int workdays(const QDate& from, const QDate& to, int year)
     return n;
 }
 
-QJsonObject absence_report(const CalendarState& s, const QString& asking, int year)
+QString holiday_on(const QDate& d)
+{
+    for (const auto& [day, name] : holidays_bw(d.year()))
+        if (day == d)
+            return name;
+    return {};
+}
+
+QDate read_date(const QJsonValue& v)
+{
+    return QDate::fromString(v.toString().left(10), Qt::ISODate);
+}
+
+// The closed period that holds `d`, when closed days are switched on.
+std::optional<QJsonObject> closed_period_on(const QJsonObject& settings, const QDate& d)
+{
+    if (!settings.value(QStringLiteral("enable_closed_days")).toBool())
+        return std::nullopt;
+    for (const QJsonValue& v : settings.value(QStringLiteral("closed_periods")).toArray()) {
+        const QDate from = read_date(v.toObject().value(QStringLiteral("start")));
+        const QDate to = read_date(v.toObject().value(QStringLiteral("end")));
+        if (from.isValid() && to.isValid() && from <= d && d <= to)
+            return v.toObject();
+    }
+    return std::nullopt;
+}
+
+bool practice_closed(const QJsonObject& settings, const QDate& d)
+{
+    return !holiday_on(d).isEmpty() || closed_period_on(settings, d).has_value();
+}
+
+QString weekday_key(const QDate& d)
+{
+    static const char* const keys[] = {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"};
+    return QLatin1String(keys[d.dayOfWeek() - 1]);
+}
+
+bool on_weekday(const QJsonObject& window, const QDate& d)
+{
+    const QString key = weekday_key(d);
+    for (const QString& part : window.value(QStringLiteral("days")).toString().split(QLatin1Char(',')))
+        if (part.trimmed() == key)
+            return true;
+    return false;
+}
+
+QTime clock_time(const QJsonValue& v)
+{
+    return QTime::fromString(v.toString().trimmed().left(5), QStringLiteral("HH:mm"));
+}
+
+QString week_key(const QDate& d)
+{
+    int year = 0;
+    const int week = d.weekNumber(&year);
+    return QStringLiteral("%1-W%2").arg(year).arg(week, 2, 10, QLatin1Char('0'));
+}
+
+// The user ids on duty in office hour `index` on `d`: the week's assignment
+// of a known user, else the office hour's default doctors that are known.
+QList<qint64> doctors_on_duty(const CalendarState& s, const QJsonObject& settings, int index, const QDate& d)
+{
+    const QJsonValue assigned = settings.value(QStringLiteral("weekly_assignments"))
+                                    .toObject()
+                                    .value(week_key(d))
+                                    .toObject()
+                                    .value(QStringLiteral("oh_%1").arg(index));
+    if (const qint64 id = assigned.toVariant().toLongLong(); id > 0 && s.name_by_id.contains(id))
+        return {id};
+    QList<qint64> out;
+    const QJsonObject oh = settings.value(QStringLiteral("office_hours")).toArray().at(index).toObject();
+    for (const QJsonValue& v : oh.value(QStringLiteral("default_doctor_ids")).toArray())
+        if (const qint64 id = v.toVariant().toLongLong(); s.name_by_id.contains(id))
+            out.append(id);
+    return out;
+}
+
+// Whether any office hour names `id` as its doctor, by default or in a week's plan.
+bool named_in_office_hours(const QJsonObject& settings, qint64 id)
+{
+    for (const QJsonValue& oh : settings.value(QStringLiteral("office_hours")).toArray())
+        for (const QJsonValue& v : oh.toObject().value(QStringLiteral("default_doctor_ids")).toArray())
+            if (v.toVariant().toLongLong() == id)
+                return true;
+    const QJsonObject weeks = settings.value(QStringLiteral("weekly_assignments")).toObject();
+    for (const QJsonValue& week : weeks)
+        for (const QJsonValue& v : week.toObject())
+            if (v.toVariant().toLongLong() == id)
+                return true;
+    return false;
+}
+
+struct Window {
+    QTime from;
+    QTime to;
+};
+
+// The times of `user`'s calendar on `d` in which patients can be given
+// times: the office hours that name them (a calendar that no office hour
+// names, the reception's for instance, has all of them; an office hour
+// without a doctor is everybody's), or the home-visit windows for them.
+QList<Window> windows_of(const CalendarState& s, const QJsonObject& settings, const QString& user, const QDate& d,
+                         bool home)
+{
+    const qint64 id = id_of(s.users.value(user));
+    QList<Window> out;
+    const auto add = [&out](const QJsonObject& w) {
+        const QTime from = clock_time(w.value(QStringLiteral("start")));
+        const QTime to = clock_time(w.value(QStringLiteral("end")));
+        if (from.isValid() && to.isValid() && from < to)
+            out.append({from, to});
+    };
+    if (home) {
+        for (const QJsonValue& v : settings.value(QStringLiteral("home_visit_slots")).toArray()) {
+            const QJsonObject w = v.toObject();
+            const QJsonValue doctor = w.value(QStringLiteral("doctor_id"));
+            const bool everybody = doctor.isNull() || doctor.isUndefined() || doctor.toVariant().toString().isEmpty();
+            if (on_weekday(w, d) && (everybody || doctor.toVariant().toLongLong() == id))
+                add(w);
+        }
+        return out;
+    }
+    const bool named = named_in_office_hours(settings, id);
+    const QJsonArray hours = settings.value(QStringLiteral("office_hours")).toArray();
+    for (int i = 0; i < hours.size(); ++i) {
+        if (!on_weekday(hours.at(i).toObject(), d))
+            continue;
+        const QList<qint64> duty = doctors_on_duty(s, settings, i, d);
+        if (!named || duty.isEmpty() || duty.contains(id))
+            add(hours.at(i).toObject());
+    }
+    return out;
+}
+
+struct Busy {
+    QDateTime from;
+    QDateTime to;
+};
+
+QString visit_label(const QJsonObject& v)
+{
+    QStringList parts;
+    for (const char* key : {"patient_name", "patient_prename"})
+        if (const QString t = text(v, key).trimmed(); !t.isEmpty())
+            parts << t;
+    return parts.isEmpty() ? QStringLiteral("Pat. ") + text(v, "patient_number") : parts.join(QStringLiteral(", "));
+}
+
+// A planned home visit's stretch of time; none without a clock time.
+std::optional<Busy> visit_time(const QJsonObject& v)
+{
+    if (text(v, "status") == QLatin1String("Abgesagt"))
+        return std::nullopt;
+    const QDate day = read_date(v.value(QStringLiteral("visit_date")));
+    const QTime at = clock_time(v.value(QStringLiteral("visit_time")));
+    if (!day.isValid() || !at.isValid())
+        return std::nullopt;
+    int minutes = v.value(QStringLiteral("estimated_duration")).toInt();
+    if (minutes <= 0)
+        minutes = 30;
+    const QDateTime from(day, at, Qt::UTC);
+    return Busy{from, from.addSecs(minutes * 60)};
+}
+
+// What fills `user`'s calendar on `day`: entries they take part in (their
+// absences included) and their timed home visits.
+QList<Busy> busy_of(const CalendarState& s, const QString& user, const QDate& day, const QList<QJsonObject>& visits)
+{
+    const QDateTime from(day, QTime(0, 0), Qt::UTC);
+    const QDateTime to = from.addDays(1);
+    QList<Busy> out;
+    for (const QJsonObject& e : s.entries) {
+        if (text(e, "absence_status") == QLatin1String("Abgelehnt"))
+            continue;
+        const auto a = read_time(e.value(QStringLiteral("start_date")));
+        const auto b = read_time(e.value(QStringLiteral("end_date")));
+        if (!a || !b || !(*a < to && from < *b) || !participants(s, e).contains(user))
+            continue;
+        // An all-day entry ends at 23:59:59 of its last day: the day is full.
+        out.append({*a, e.value(QStringLiteral("is_all_day")).toBool() ? b->addSecs(1) : *b});
+    }
+    const qint64 id = id_of(s.users.value(user));
+    for (const QJsonObject& v : visits)
+        if (v.value(QStringLiteral("doctor_id")).toVariant().toLongLong() == id)
+            if (const auto t = visit_time(v); t && t->from < to && from < t->to)
+                out.append(*t);
+    return out;
+}
+
+QJsonArray free_slots(const CalendarState& s, const QJsonObject& settings, const QString& user, const QDate& first,
+                      int days, int duration, int limit, bool home, const QList<QJsonObject>& visits)
+{
+    QJsonArray slots;
+    const qint64 step = qint64(duration) * 60;
+    for (int n = 0; n < days && slots.size() < limit; ++n) {
+        const QDate day = first.addDays(n);
+        if (practice_closed(settings, day))
+            continue;
+        const QList<Busy> busy = busy_of(s, user, day, visits);
+        QList<QDateTime> starts; // two office hours that overlap offer a time once
+        for (const Window& w : windows_of(s, settings, user, day, home)) {
+            const QDateTime end(day, w.to, Qt::UTC);
+            for (QDateTime t(day, w.from, Qt::UTC); t.addSecs(step) <= end; t = t.addSecs(step)) {
+                const QDateTime t_end = t.addSecs(step);
+                const bool taken = std::any_of(busy.begin(), busy.end(),
+                                               [&](const Busy& b) { return b.from < t_end && t < b.to; });
+                if (!taken && !starts.contains(t))
+                    starts.append(t);
+            }
+        }
+        std::sort(starts.begin(), starts.end());
+        for (const QDateTime& t : std::as_const(starts)) {
+            if (slots.size() >= limit)
+                break;
+            slots.append(QJsonObject{{"start", t.toString("yyyy-MM-ddTHH:mm:ss")},
+                                     {"end", t.addSecs(step).toString("yyyy-MM-ddTHH:mm:ss")}});
+        }
+    }
+    return slots;
+}
+
+// All that collides with `e`: other entries, a participant's home visits,
+// and, for anything but an absence, the holidays and closed periods it touches.
+QJsonArray conflicts_of(const CalendarState& s, const QJsonObject& settings, const QJsonObject& e, qint64 self,
+                        const QString& me, const QList<QJsonObject>& visits)
+{
+    QJsonArray out = entry_conflicts(s, e, self, me);
+    const auto from = read_time(e.value(QStringLiteral("start_date")));
+    const auto to = read_time(e.value(QStringLiteral("end_date")));
+    if (!from || !to || e.value(QStringLiteral("is_vacation")).toBool())
+        return out;
+    const QSet<QString> who = participants(s, e);
+    for (const QJsonObject& v : visits) {
+        const auto t = visit_time(v);
+        const QString doctor = s.name_by_id.value(v.value(QStringLiteral("doctor_id")).toVariant().toLongLong());
+        if (!t || !who.contains(doctor) || !(t->from < *to && *from < t->to))
+            continue;
+        out.append(QJsonObject{{"kind", "home_visit"},
+                               {"title", QStringLiteral("Hausbesuch ") + visit_label(v)},
+                               {"start", t->from.toString("yyyy-MM-ddTHH:mm:ss")},
+                               {"end", t->to.toString("yyyy-MM-ddTHH:mm:ss")},
+                               {"user", doctor}});
+    }
+    QSet<QString> periods;
+    // An entry ending exactly at midnight does not reach into that day.
+    const QDate last = to->time() == QTime(0, 0) && to->date() > from->date() ? to->date().addDays(-1) : to->date();
+    for (QDate d = from->date(); d <= last && from->date().daysTo(d) <= 366; d = d.addDays(1)) {
+        if (const QString name = holiday_on(d); !name.isEmpty())
+            out.append(QJsonObject{{"kind", "closed"}, {"title", name}, {"start", iso(d, "00:00:00")},
+                                   {"end", iso(d.addDays(1), "00:00:00")}, {"user", ""}});
+        if (const auto p = closed_period_on(settings, d)) {
+            const QDate a = read_date(p->value(QStringLiteral("start")));
+            const QDate b = read_date(p->value(QStringLiteral("end")));
+            if (periods.contains(a.toString(Qt::ISODate)))
+                continue;
+            periods.insert(a.toString(Qt::ISODate));
+            const QString title = text(*p, "description").trimmed();
+            out.append(QJsonObject{{"kind", "closed"},
+                                   {"title", title.isEmpty() ? QStringLiteral("Praxis geschlossen") : title},
+                                   {"start", iso(a, "00:00:00")},
+                                   {"end", iso(b.addDays(1), "00:00:00")},
+                                   {"user", ""}});
+        }
+    }
+    return out;
+}
+
+int entitlement_of(const QJsonObject& settings, const QString& user)
+{
+    const QJsonValue v = settings.value(QStringLiteral("max_vacation_days")).toObject().value(user);
+    if (v.isDouble())
+        return int(v.toDouble());
+    bool ok = false;
+    const int n = v.toString().trimmed().toInt(&ok);
+    return ok ? n : 30;
+}
+
+QString display_name(const QJsonObject& u)
+{
+    const QString shown = (text(u, "prename") + QLatin1Char(' ') + text(u, "name")).trimmed();
+    return shown.isEmpty() ? text(u, "username") : shown;
+}
+
+QString doctor_name(const QJsonObject& u)
+{
+    QStringList parts;
+    for (const char* key : {"title", "prename", "name"})
+        if (const QString t = text(u, key).trimmed(); !t.isEmpty())
+            parts << t;
+    return parts.isEmpty() ? text(u, "username") : parts.join(QLatin1Char(' '));
+}
+
+struct AwayDay {
+    bool approved = false; // an approved absence covers the day
+    bool any = false;      // a requested or approved one does
+};
+
+// Per user name, the days of `year` they are away.
+QHash<QString, QHash<QDate, AwayDay>> away_days(const CalendarState& s, int year)
+{
+    QHash<QString, QHash<QDate, AwayDay>> out;
+    for (const QJsonObject& e : s.entries) {
+        const QString status = text(e, "absence_status");
+        if (!e.value(QStringLiteral("is_vacation")).toBool() || status == QLatin1String("Abgelehnt"))
+            continue;
+        const auto a = read_time(e.value(QStringLiteral("start_date")));
+        const auto b = read_time(e.value(QStringLiteral("end_date")));
+        if (!a || !b)
+            continue;
+        for (QDate d = std::max(a->date(), QDate(year, 1, 1)); d <= b->date() && d.year() == year; d = d.addDays(1)) {
+            AwayDay& day = out[text(e, "user")][d];
+            day.any = true;
+            day.approved = day.approved || status != QLatin1String("Beantragt");
+        }
+    }
+    return out;
+}
+
+// Office hours whose doctors on duty are all away, one item per office hour
+// and unbroken stretch of its days (days it does not take place do not break it).
+QJsonArray uncovered_of(const CalendarState& s, const QJsonObject& settings, int year,
+                        const QHash<QString, QHash<QDate, AwayDay>>& away)
+{
+    struct Gap {
+        QDate from, to;
+        QStringList weekdays;
+        QStringList doctors;
+        bool only_requested = false;
+        int index = 0;
+    };
+    QList<Gap> gaps;
+    const QJsonArray hours = settings.value(QStringLiteral("office_hours")).toArray();
+    for (int i = 0; i < hours.size(); ++i) {
+        const QJsonObject oh = hours.at(i).toObject();
+        std::optional<Gap> open;
+        const auto close = [&] {
+            if (open)
+                gaps.append(*open);
+            open.reset();
+        };
+        for (QDate d(year, 1, 1); d.year() == year; d = d.addDays(1)) {
+            if (!on_weekday(oh, d) || practice_closed(settings, d))
+                continue;
+            const QList<qint64> duty = doctors_on_duty(s, settings, i, d);
+            bool all_away = !duty.isEmpty(), all_approved = true;
+            QStringList names;
+            for (const qint64 id : duty) {
+                const QString user = s.name_by_id.value(id);
+                const AwayDay day = away.value(user).value(d);
+                all_away = all_away && day.any;
+                all_approved = all_approved && day.approved;
+                names << doctor_name(s.users.value(user));
+            }
+            if (!all_away) {
+                close();
+                continue;
+            }
+            if (open && (open->doctors != names || open->only_requested == all_approved))
+                close();
+            if (!open)
+                open = Gap{d, d, {}, names, !all_approved, i};
+            open->to = d;
+            if (!open->weekdays.contains(weekday_key(d)))
+                open->weekdays << weekday_key(d);
+        }
+        close();
+    }
+    std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.from < b.from; });
+    QJsonArray out;
+    static const QStringList order{"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"};
+    for (Gap& g : gaps) {
+        std::sort(g.weekdays.begin(), g.weekdays.end(),
+                  [](const QString& a, const QString& b) { return order.indexOf(a) < order.indexOf(b); });
+        const QJsonObject oh = hours.at(g.index).toObject();
+        out.append(QJsonObject{{"start", g.from.toString(Qt::ISODate)},
+                               {"end", g.to.toString(Qt::ISODate)},
+                               {"office_hours", g.weekdays.join(QStringLiteral(", ")) + QLatin1Char(' ')
+                                                    + text(oh, "start") + QStringLiteral("–") + text(oh, "end")},
+                               {"doctors", QJsonArray::fromStringList(g.doctors)},
+                               {"only_requested", g.only_requested}});
+    }
+    return out;
+}
+
+// Unbroken stretches of days on which the same two or more people are away.
+QJsonArray overlaps_of(const CalendarState& s, int year, const QHash<QString, QHash<QDate, AwayDay>>& away)
+{
+    QJsonArray out;
+    QStringList current;
+    QDate from, to;
+    const auto close = [&] {
+        if (current.size() >= 2)
+            out.append(QJsonObject{{"start", from.toString(Qt::ISODate)},
+                                   {"end", to.toString(Qt::ISODate)},
+                                   {"users", QJsonArray::fromStringList(current)}});
+        current.clear();
+    };
+    for (QDate d(year, 1, 1); d.year() == year; d = d.addDays(1)) {
+        QStringList names;
+        for (const QString& user : s.user_order)
+            if (away.value(user).value(d).any)
+                names << display_name(s.users.value(user));
+        if (names != current) {
+            close();
+            current = names;
+            from = d;
+        }
+        to = d;
+    }
+    close();
+    return out;
+}
+
+QJsonObject absence_report(const CalendarState& s, const QJsonObject& settings, const QString& asking, int year)
 {
     const bool can = approver(s, asking);
     QJsonArray users;
-    for (const QJsonObject& u : s.users) {
-        const QString name = text(u, "username");
+    for (const QString& name : s.user_order) {
+        const QJsonObject u = s.users.value(name);
         if (!can && name != asking)
             continue;
         QJsonArray entries;
@@ -209,23 +638,114 @@ QJsonObject absence_report(const CalendarState& s, const QString& asking, int ye
                 by_type.insert(type, by_type.value(type).toDouble() + days);
             }
         }
-        const QString display = (text(u, "prename") + QLatin1Char(' ') + text(u, "name")).trimmed();
+        const int entitlement = entitlement_of(settings, name);
         users.append(QJsonObject{{"user", name},
-                                 {"name", display.isEmpty() ? name : display},
+                                 {"name", display_name(u)},
                                  {"entries", entries},
-                                 {"entitlement", 30},
+                                 {"entitlement", entitlement},
                                  {"taken", taken},
                                  {"requested", requested},
-                                 {"remaining", 30 - taken - requested},
+                                 {"remaining", entitlement - taken - requested},
                                  {"by_type", by_type}});
     }
+    const auto away = away_days(s, year);
     return QJsonObject{{"year", year}, {"can_approve", can}, {"holidays_loaded", true}, {"users", users},
-                       {"uncovered", QJsonArray()}, {"overlaps", QJsonArray()}};
+                       {"uncovered", uncovered_of(s, settings, year, away)}, {"overlaps", overlaps_of(s, year, away)}};
+}
+
+// iCalendar text to events: lines unfolded, values unescaped; a DATE value
+// is an all-day event up to the day before its (exclusive) end.
+QList<QJsonObject> read_ical(const QByteArray& body)
+{
+    QString all = QString::fromUtf8(body);
+    all.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    all.replace(QStringLiteral("\n "), QString()).replace(QStringLiteral("\n\t"), QString());
+    const auto unescape = [](QString v) {
+        return v.replace(QStringLiteral("\\n"), QStringLiteral("\n"))
+            .replace(QStringLiteral("\\N"), QStringLiteral("\n"))
+            .replace(QStringLiteral("\\,"), QStringLiteral(","))
+            .replace(QStringLiteral("\\;"), QStringLiteral(";"))
+            .replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+    };
+    const auto when = [](const QString& v, bool* date_only) -> QDateTime {
+        const QString t = v.trimmed().remove(QLatin1Char('Z'));
+        *date_only = !t.contains(QLatin1Char('T'));
+        if (*date_only)
+            return QDateTime(QDate::fromString(t, QStringLiteral("yyyyMMdd")), QTime(0, 0), Qt::UTC);
+        return QDateTime::fromString(t.left(15), QStringLiteral("yyyyMMdd'T'HHmmss"));
+    };
+    QList<QJsonObject> out;
+    QHash<QString, QString> ev;
+    bool inside = false;
+    for (const QString& line : all.split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("BEGIN:VEVENT")) {
+            inside = true;
+            ev.clear();
+            continue;
+        }
+        if (line == QLatin1String("END:VEVENT") && inside) {
+            inside = false;
+            bool date_only = false, end_date_only = false;
+            const QDateTime start = when(ev.value(QStringLiteral("DTSTART")), &date_only);
+            QDateTime end = ev.contains(QStringLiteral("DTEND")) ? when(ev.value(QStringLiteral("DTEND")), &end_date_only)
+                                                                 : start;
+            if (!start.isValid() || ev.value(QStringLiteral("SUMMARY")).isEmpty() || out.size() >= 2000)
+                continue;
+            if (!end.isValid() || end < start)
+                end = start;
+            if (date_only) // the last day runs to 23:59:59
+                end = (end > start ? end : start.addDays(1)).addSecs(-1);
+            out.append(QJsonObject{{"title", unescape(ev.value(QStringLiteral("SUMMARY")))},
+                                   {"description", unescape(ev.value(QStringLiteral("DESCRIPTION")))},
+                                   {"start_date", QDateTime(start.date(), start.time(), Qt::UTC).toString("yyyy-MM-ddTHH:mm:ss")},
+                                   {"end_date", QDateTime(end.date(), end.time(), Qt::UTC).toString("yyyy-MM-ddTHH:mm:ss")},
+                                   {"is_all_day", date_only}});
+            continue;
+        }
+        if (!inside)
+            continue;
+        const int colon = int(line.indexOf(QLatin1Char(':')));
+        if (colon <= 0)
+            continue;
+        const QString name = line.left(colon).section(QLatin1Char(';'), 0, 0).toUpper();
+        if (!ev.contains(name))
+            ev.insert(name, line.mid(colon + 1));
+    }
+    return out;
+}
+
+// Fetches a subscription's feed; nothing for an address off this machine
+// (the demo never reaches out) or a failed fetch.
+std::optional<QByteArray> fetch_feed(const QString& address)
+{
+    QUrl url(address.trimmed());
+    if (url.scheme() == QLatin1String("webcal"))
+        url.setScheme(QStringLiteral("http"));
+    if ((url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        || !test::isLoopbackHost(url.host()))
+        return std::nullopt;
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    QString host = url.host();
+    if (host.contains(QLatin1Char(':')))
+        host = QStringLiteral("[%1]").arg(host);
+    httplib::Client client(QStringLiteral("%1://%2:%3").arg(url.scheme(), host).arg(port).toStdString());
+    client.set_connection_timeout(3);
+    client.set_read_timeout(5);
+    client.set_follow_location(false);
+    QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    if (path.isEmpty())
+        path = "/";
+    if (url.hasQuery())
+        path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    const auto res = client.Get(path.toStdString());
+    if (!res || res->status != 200 || res->body.size() > 4 * 1024 * 1024)
+        return std::nullopt;
+    return QByteArray::fromStdString(res->body);
 }
 
 void seed(CalendarState& s)
 {
-    const QDate today = QDate::currentDate();
+    const QDate today = s.today();
     auto add = [&s](QJsonObject e) {
         e.insert(QStringLiteral("id"), s.next_id++);
         for (const char* key : {"description", "patient_number", "patient_name"})
@@ -263,12 +783,94 @@ void seed(CalendarState& s)
     add({{"title", "Resturlaub"}, {"is_vacation", true}, {"is_all_day", true}, {"vacation_type", "Urlaub"},
          {"absence_status", "Genehmigt"}, {"user", "braun"}, {"created_by", "admin"},
          {"start_date", iso(today.addDays(3), "00:00:00")}, {"end_date", iso(today.addDays(4), "23:59:59")}});
+    // A public subscription to the district's quality circle, served by the demo itself.
     s.icals = QJsonArray{QJsonObject{{"id", s.next_ical++},
-                                     {"name", "Schulferien BW"},
-                                     {"url", "https://ferien.example/bw.ics"},
+                                     {"name", "Qualitätszirkel Hausärzte"},
+                                     {"url", kDemoBase + "exports/kalender/qualitaetszirkel.ics"},
                                      {"is_private", false},
                                      {"user", QJsonValue()},
                                      {"sync_interval_minutes", 1440}}};
+}
+
+// The quality circle's feed: the second Wednesday of every month, 19–21 h,
+// in the given year and the next.
+QByteArray circle_feed(int year)
+{
+    QByteArray out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Qualitaetszirkel Freiburg//Demo//DE\r\n";
+    for (int y = year; y <= year + 1; ++y)
+        for (int m = 1; m <= 12; ++m) {
+            QDate d(y, m, 1);
+            while (d.dayOfWeek() != 3)
+                d = d.addDays(1);
+            d = d.addDays(7);
+            const QByteArray day = d.toString(QStringLiteral("yyyyMMdd")).toUtf8();
+            out += "BEGIN:VEVENT\r\nUID:" + day + "-qz@demo\r\nDTSTART:" + day + "T190000\r\nDTEND:" + day
+                   + "T210000\r\nSUMMARY:Qualitätszirkel Hausärzte\r\nDESCRIPTION:Fallbesprechungen\\, "
+                     "Ärztehaus am Stadtgarten\r\nEND:VEVENT\r\n";
+        }
+    return out + "END:VCALENDAR\r\n";
+}
+
+void resolve_icals(CalendarState& s, const FakeServer& srv)
+{
+    if (s.icals_resolved)
+        return;
+    s.icals_resolved = true;
+    for (qsizetype i = 0; i < s.icals.size(); ++i) {
+        QJsonObject c = s.icals.at(i).toObject();
+        if (QString url = text(c, "url"); url.startsWith(kDemoBase)) {
+            c.insert(QStringLiteral("url"), srv.url(url.mid(kDemoBase.size())));
+            s.icals.replace(i, c);
+        }
+    }
+}
+
+// Fetches every subscription whose interval has passed and puts its events
+// in place of the ones of its last fetch. A failed fetch keeps them until
+// the next interval. Called without the lock held (the feed may be the
+// demo's own).
+void sync_icals(CalendarState& s, const FakeServer& srv)
+{
+    QList<QJsonObject> due;
+    {
+        QMutexLocker lock(&s.mutex);
+        resolve_icals(s, srv);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const QJsonValue& v : std::as_const(s.icals)) {
+            const QJsonObject c = v.toObject();
+            const qint64 interval = std::max(1, c.value(QStringLiteral("sync_interval_minutes")).toInt(1440)) * 60000LL;
+            if (s.synced_at.contains(id_of(c)) && now - s.synced_at.value(id_of(c)) < interval)
+                continue;
+            s.synced_at.insert(id_of(c), now);
+            due.append(c);
+        }
+    }
+    for (const QJsonObject& c : std::as_const(due)) {
+        const auto body = fetch_feed(text(c, "url"));
+        if (!body)
+            continue;
+        const QList<QJsonObject> events = read_ical(*body);
+        const qint64 sub = id_of(c);
+        const bool priv = c.value(QStringLiteral("is_private")).toBool(true);
+        const QString owner = priv ? text(c, "user") : QString();
+        QMutexLocker lock(&s.mutex);
+        s.entries.removeIf([sub](const QJsonObject& e) {
+            return e.contains(QStringLiteral("ical_id")) && e.value(QStringLiteral("ical_id")).toVariant().toLongLong() == sub;
+        });
+        for (QJsonObject e : events) {
+            e.insert(QStringLiteral("id"), s.next_id++);
+            e.insert(QStringLiteral("ical_id"), sub);
+            e.insert(QStringLiteral("is_private"), priv);
+            e.insert(QStringLiteral("is_vacation"), false);
+            e.insert(QStringLiteral("user"), owner);
+            e.insert(QStringLiteral("created_by"), owner);
+            e.insert(QStringLiteral("patient_number"), QString());
+            e.insert(QStringLiteral("patient_name"), QString());
+            e.insert(QStringLiteral("invited_users"), QJsonArray());
+            e.insert(QStringLiteral("invited_groups"), QJsonArray());
+            s.entries.append(e);
+        }
+    }
 }
 
 const QStringList kWritten = {"title", "description", "start_date", "end_date", "is_private", "is_all_day",
@@ -277,13 +879,12 @@ const QStringList kWritten = {"title", "description", "start_date", "end_date", 
 
 
 // The record the demo starts with; the holiday feed is the demo's own.
-QJsonObject seeded_settings(const FakeServer& srv)
+QJsonObject seeded_settings(const FakeServer& srv, int year)
 {
     const auto oh = [](const char* start, const char* end, const char* days, int doctor) {
         return QJsonObject{{"start", start}, {"end", end}, {"days", days},
                            {"default_doctor_ids", QJsonArray{doctor}}, {"default_doctor_name", ""}};
     };
-    const int year = QDate::currentDate().year();
     return QJsonObject{
         {"id", 1},
         {"holiday_ical_url", srv.url(QString("exports/feiertage/%1/de/baden-wuerttemberg").arg(year))},
@@ -298,7 +899,7 @@ QJsonObject seeded_settings(const FakeServer& srv)
         {"closed_periods", QJsonArray{QJsonObject{{"start", QDate(year, 12, 27).toString(Qt::ISODate)},
                                                   {"end", QDate(year, 12, 31).toString(Qt::ISODate)},
                                                   {"description", "Praxis geschlossen"}}}},
-        {"max_vacation_days", QJsonObject()},
+        {"max_vacation_days", QJsonObject{{"admin", 30}, {"arzt", 30}, {"krueger", 28}, {"mfa", 30}, {"helfer", 26}}},
         {"appointment_templates", QJsonArray{QJsonObject{{"title", "Blutabnahme"}, {"duration", 15}, {"description", ""}},
                                              QJsonObject{{"title", "Check-up"}, {"duration", 30}, {"description", ""}}}},
         {"home_visit_slots",
@@ -322,15 +923,19 @@ QByteArray holidayFeedBw(int year)
     return out + "END:VCALENDAR\r\n";
 }
 
-void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
+void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const CalendarHooks& hooks)
 {
     auto state = std::make_shared<CalendarState>();
+    state->fixed_today = hooks.today;
+    state->home_visits = hooks.home_visits;
     for (const QJsonValue& v : users) {
         const QJsonObject u = v.toObject();
         state->users.insert(text(u, "username"), u);
+        state->user_order.append(text(u, "username"));
         state->name_by_id.insert(id_of(u), text(u, "username"));
     }
     seed(*state);
+    const auto visits = [state] { return state->home_visits ? state->home_visits() : QList<QJsonObject>(); };
     FakeServer* srv = &server;
 
     // The practice's calendar record, kept in memory: administrators and
@@ -338,7 +943,7 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
     // keys sent, a POST replaces it.
     const auto record = [srv, state]() -> QJsonObject& {
         if (!state->settings_seeded) {
-            state->settings = seeded_settings(*srv);
+            state->settings = seeded_settings(*srv, state->today().year());
             state->settings_seeded = true;
         }
         return state->settings;
@@ -372,9 +977,14 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
             return Reply::error(404, "Unbekanntes Bundesland");
         return Reply::raw(holidayFeedBw(req.captures.value(0).toInt()), "text/calendar; charset=utf-8");
     });
+    // The quality circle's own feed, which the seeded subscription names: no login.
+    server.on("GET", "exports/kalender/qualitaetszirkel.ics", [state](const RecordedRequest&) {
+        return Reply::raw(circle_feed(state->today().year()), "text/calendar; charset=utf-8");
+    });
 
     const auto list = [srv, state](const RecordedRequest& req) {
         const QString me = srv->authorizedUser(req);
+        sync_icals(*state, *srv);
         const QDate from = QDate::fromString(req.queryValue("start").left(10), Qt::ISODate);
         const QDate to = QDate::fromString(req.queryValue("end").left(10), Qt::ISODate);
         QMutexLocker lock(&state->mutex);
@@ -406,10 +1016,11 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
         .requireAuth();
 
     // One write: the record's checks, the conflicts unless forced, then stored.
-    const auto write = [srv, state](const RecordedRequest& req, qint64 id) {
+    const auto write = [srv, state, record, visits](const RecordedRequest& req, qint64 id) {
         const QString me = srv->authorizedUser(req);
         if (!req.jsonValid || !req.json.isObject())
             return Reply::error(422, "Ungültiger Eintrag.");
+        const QList<QJsonObject> planned = visits();
         QMutexLocker lock(&state->mutex);
         QJsonObject* old = nullptr;
         for (QJsonObject& e : state->entries)
@@ -437,7 +1048,7 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
         if (vacation && text(e, "user") != me && !approver(*state, me))
             return Reply::error(403, "Abwesenheiten anderer tragen Ärzte und Administratoren ein.");
         if (req.queryValue("force") != QLatin1String("true")) {
-            const QJsonArray conflicts = conflicts_of(*state, e, id);
+            const QJsonArray conflicts = conflicts_of(*state, record(), e, id, me, planned);
             if (!conflicts.isEmpty())
                 return Reply::json(QJsonObject{{"detail", "Der Eintrag überschneidet sich mit anderen Einträgen."},
                                                {"conflicts", conflicts}},
@@ -495,20 +1106,21 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
               return Reply::error(404, "Termin nicht gefunden.");
           })
         .requireAuth();
-    server.on("GET", "calendar/absences", [srv, state](const RecordedRequest& req) {
+    server.on("GET", "calendar/absences", [srv, state, record](const RecordedRequest& req) {
               bool ok = false;
               const int year = req.queryValue("year").toInt(&ok);
               if (!ok || year < 1900 || year > 2200)
                   return Reply::error(422, "Jahr fehlt oder ist ungültig.");
               const QString me = srv->authorizedUser(req);
               QMutexLocker lock(&state->mutex);
-              return Reply::json(absence_report(*state, me, year));
+              return Reply::json(absence_report(*state, record(), me, year));
           })
         .requireAuth();
 
     const auto icals = [srv, state](const RecordedRequest& req) {
         const QString me = srv->authorizedUser(req);
         QMutexLocker lock(&state->mutex);
+        resolve_icals(*state, *srv);
         QJsonArray out;
         for (const QJsonValue& v : std::as_const(state->icals)) {
             const QJsonObject c = v.toObject();
@@ -539,7 +1151,7 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
         .requireAuth();
 
 
-    server.on("GET", "calendar/free-slots", [](const RecordedRequest& req) {
+    server.on("GET", "calendar/free-slots", [srv, state, record, visits](const RecordedRequest& req) {
               QDate day = QDate::fromString(req.queryValue("start"), Qt::ISODate);
               if (!day.isValid())
                   return Reply::error(422, "Startdatum fehlt oder ist ungültig.");
@@ -547,33 +1159,25 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users)
               const int days = std::clamp(req.queryValue("days").toInt(), 1, 60);
               const int limit = std::clamp(req.queryValue("limit").toInt(), 1, 200);
               const bool home = req.queryValue("kind") == QLatin1String("home_visit");
+              QString user = req.queryValue("user").trimmed();
+              if (user.isEmpty())
+                  user = srv->authorizedUser(req);
+              const QList<QJsonObject> planned = visits();
+              QMutexLocker lock(&state->mutex);
+              if (!state->users.contains(user))
+                  return Reply::error(422, "Diesen Kalender gibt es nicht.");
+              const QJsonObject& settings = record();
               bool shifted = false;
               if (req.hasQuery("patient_number") && req.queryValue("ignore_quarter") != QLatin1String("true")) {
+                  const int shift = settings.value(QStringLiteral("quarter_shift_days")).toInt(14);
                   const QDate quarter_end = QDate(day.year(), ((day.month() - 1) / 3) * 3 + 1, 1).addMonths(3).addDays(-1);
-                  if (day.daysTo(quarter_end) < 14) {
+                  if (day.daysTo(quarter_end) < shift) {
                       day = quarter_end.addDays(1);
                       shifted = true;
                   }
               }
-              QJsonArray slots;
-              const QTime from = home ? QTime(12, 0) : QTime(8, 0);
-              const QTime to = home ? QTime(14, 0) : QTime(12, 0);
-              for (int d = 0; d < days && slots.size() < limit; ++d) {
-                  const QDate date = day.addDays(d);
-                  if (date.dayOfWeek() > 5)
-                      continue;
-                  // Every other time is already booked in the demo.
-                  int n = 0;
-                  for (QTime t = from; t.addSecs(duration * 60) <= to && t >= from && slots.size() < limit;
-                       t = t.addSecs(duration * 60), ++n) {
-                      if ((n + d) % 2)
-                          continue;
-                      const QDateTime start(date, t, Qt::UTC);
-                      slots.append(QJsonObject{{"start", start.toString("yyyy-MM-ddTHH:mm:ss")},
-                                               {"end", start.addSecs(duration * 60).toString("yyyy-MM-ddTHH:mm:ss")}});
-                  }
-              }
-              QJsonObject reply{{"slots", slots}, {"quarter_shifted", shifted}};
+              QJsonObject reply{{"slots", free_slots(*state, settings, user, day, days, duration, limit, home, planned)},
+                                {"quarter_shifted", shifted}};
               if (shifted)
                   reply.insert("hint", "Das Quartal endet bald: die Suche beginnt im nächsten Quartal.");
               return Reply::json(reply);

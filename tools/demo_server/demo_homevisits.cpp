@@ -54,7 +54,7 @@ qint64 id_of(const RecordedRequest& req, int capture = 0)
 
 } // namespace
 
-void addHomeVisitRoutes(FakeServer& server)
+std::function<QList<QJsonObject>()> addHomeVisitRoutes(FakeServer& server)
 {
     auto state = std::make_shared<HomeVisitState>();
     state->visits = {seed(1, -7, "10:00", "1002", "Schmidt", "Klaus", "Verbandswechsel Unterschenkel", "Abgeschlossen",
@@ -200,6 +200,10 @@ void addHomeVisitRoutes(FakeServer& server)
               return n ? Reply::raw(QByteArray(), "application/json", 204) : Reply::error(404, "Hausbesuch nicht gefunden");
           })
         .requireAuth();
+    return [state] {
+        QMutexLocker lock(&state->mutex);
+        return state->visits;
+    };
 }
 
 } // namespace quendal::demo

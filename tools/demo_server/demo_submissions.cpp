@@ -1,6 +1,7 @@
 #include "tools/demo_server/demo_submissions.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,6 +95,7 @@ struct SubmissionState {
     QMutex mutex;
     QJsonArray submissions; // `data` as text
     QHash<int, QByteArray> pdf_hex;
+    int next_id = 600;
 };
 
 QString patnum_text(const QJsonValue& v)
@@ -131,7 +133,7 @@ Reply list_where(const std::shared_ptr<SubmissionState>& state, const std::funct
 
 } // namespace
 
-void addSubmissionRoutes(FakeServer& server)
+SubmissionSink addSubmissionRoutes(FakeServer& server)
 {
     auto state = std::make_shared<SubmissionState>();
     const QJsonArray seed = QJsonDocument::fromJson(kSubmissions).array();
@@ -216,6 +218,19 @@ void addSubmissionRoutes(FakeServer& server)
               return Reply::error(404, QStringLiteral("Submission not found"));
           })
         .requireAuth();
+
+    return [state](const QJsonObject& head, const QByteArray& data_text) {
+        QJsonObject s = head;
+        s.insert(QStringLiteral("submitted_at"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+        s.insert(QStringLiteral("data"), QString::fromUtf8(data_text));
+        const QByteArray pdf = render_pdf(s, QJsonDocument::fromJson(data_text).object()).toHex();
+        QMutexLocker lock(&state->mutex);
+        const int id = state->next_id++;
+        s.insert(QStringLiteral("id"), id);
+        state->submissions.append(s);
+        state->pdf_hex.insert(id, pdf);
+        return id;
+    };
 }
 
 } // namespace quendal::demo

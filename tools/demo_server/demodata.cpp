@@ -376,6 +376,7 @@ struct DemoState {
     QJsonArray users;
     QJsonObject practice;
     QJsonObject workstation;
+    QDate today; // fixed for the calendar; invalid: the real date
     QJsonArray patients;
     QHash<QString, QJsonObject> patientByNum;
 
@@ -632,12 +633,11 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addRecordRoutes(server, state);
     addReminderRoutes(server, state);
     addOverviewRoutes(server, state);
-    addFormRoutes(server);
+    addFormRoutes(server, addSubmissionRoutes(server));
     addBrandingRoutes(server);
     addFormAiRoutes(server);
     addLetterAiRoutes(server);
     addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
-    addSubmissionRoutes(server);
     addFaxDemo(server, state, addVoicemailRoutes(server));
     addOnlineRoutes(server);
     addTaskRoutes(server, [state](const QString &patnum) {
@@ -704,12 +704,12 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         state->documentByFile.insert(file, doc);
         return file;
     });
-    addHomeVisitRoutes(server);
+    const auto home_visits = addHomeVisitRoutes(server);
     addAdminRoutes(server, AdminDemoHooks{[state](const std::function<void(QJsonArray &, QHash<QString, QList<int>> &)> &fn) {
         QMutexLocker lock(&state->mutex);
         fn(state->colorTags, state->tagsOfItem);
     }});
-    addCalendarRoutes(server, state->users);
+    addCalendarRoutes(server, state->users, CalendarHooks{state->today, home_visits});
     addDashboardRoutes(server);
     const auto patient_of = [state](const QString &patnum) {
         QMutexLocker lock(&state->mutex);
@@ -2112,6 +2112,9 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     auto state = std::make_shared<DemoState>();
     state->users = s.value(QStringLiteral("users")).toArray();
     state->practice = s.value(QStringLiteral("practice")).toObject();
+    state->today = options.today.isValid()
+                       ? options.today
+                       : QDate::fromString(qEnvironmentVariable("QUENDAL_DEMO_TODAY").trimmed(), Qt::ISODate);
     int tagId = 1;
     for (const auto &[name, colour, emoji] : {std::tuple{"Dringend", "#e53935", "🔴"}, std::tuple{"Rückruf", "#fb8c00", "📞"},
                                               std::tuple{"Erledigt", "#43a047", "✅"}})

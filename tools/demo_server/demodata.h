@@ -6,6 +6,7 @@
 #include "tests/support/fakeserver.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QJsonObject>
 #include <QString>
 
@@ -15,6 +16,8 @@ struct DemoOptions {
     QString dataDir;  // the workstation's scan and BDT folders are created below it
     QString password; // of every demo user
     bool fresh = false; // a practice without users: the first-run setup
+    // The calendar's "today"; invalid: QUENDAL_DEMO_TODAY (YYYY-MM-DD), else the real date.
+    QDate today{};
 };
 
 // Demo default of the user password; not a secret of the product.
