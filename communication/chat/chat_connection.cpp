@@ -442,6 +442,8 @@ ChatStart run_chat_start(const ChatEnvironment& env)
         if (seen_system && seen_history && seen_channels)
             break;
     }
+    if (start.connection->lost())
+        return fail(start.connection->last_error());
     start.connection->set_blocking(false);
     start.initial = QJsonObject{{QStringLiteral("history"), history}, {QStringLiteral("channels"), channels}};
     return start;

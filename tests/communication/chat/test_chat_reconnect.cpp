@@ -163,6 +163,45 @@ private Q_SLOTS:
         QCOMPARE(tab.connection_banner()->text(), QString("Keine Verbindung zum Chat-Server. Neuer Versuch in 2 s …"));
     }
 
+    void linkEnds_data()
+    {
+        QTest::addColumn<QByteArray>("last"); // what the service sends before it stops talking
+        QTest::newRow("closed by the service") << QByteArray();
+        QTest::newRow("a broken header") << QByteArray("zwölf     {}");
+    }
+
+    // However the link ends, the tab says so and waits for the next attempt.
+    void linkEnds()
+    {
+        QFETCH(QByteArray, last);
+        std::atomic<bool> done{false};
+        ScriptedServer server(
+            [&](Peer& p) {
+                if (!p.read_message())
+                    return;
+                p.send_json({{"type", "system"}});
+                p.send_json({{"type", "history"}, {"messages", QJsonArray()}});
+                p.send_json({{"type", "channels"}, {"channels", QJsonObject()}});
+                p.sleep(300);
+                if (last.isEmpty())
+                    return;
+                p.send(last);
+                while (!done && p.socket()->state() == QAbstractSocket::ConnectedState)
+                    p.read_message(50);
+            },
+            nullptr, 1);
+        auto timer = std::make_shared<ManualTimer>();
+        ChatTabUI tab(env(server.port()), nullptr, nullptr, false);
+        tab.set_reconnect_timer(timer);
+        tab.start_connection();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+        QVERIFY(tab.connection_banner()->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT((tab.receive_tick(), !tab.connection_active()), 5000);
+        QCOMPARE(timer->delays, QList<int>{1000});
+        QVERIFY(tab.connection_banner()->isVisibleTo(&tab));
+        done = true;
+    }
+
     // The service ends the link while a direct channel is open: the tab
     // shows it, waits 1 s, then 2 s after a refused attempt, and once back
     // asks for the open channel; its history adds what came meanwhile and
