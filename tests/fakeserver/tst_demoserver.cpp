@@ -503,6 +503,25 @@ private Q_SLOTS:
         QList<QJsonObject> refused = read_messages(*arzt, ad, 3);
         QVERIFY(!refused.isEmpty());
         QCOMPARE(refused.last().value("type").toString(), QString("error"));
+        // Only its creator (or an administrator) changes a room.
+        mfa->write(chat::encode_message({{"type", "delete_group"}, {"group_id", "labor"}}));
+        QCOMPARE(read_messages(*mfa, md, 1).value(0).value("type").toString(), QString("error"));
+        admin->write(chat::encode_message({{"type", "edit_group"}, {"group_id", "labor"}, {"name", "Labor & Praxis"}, {"members", QJsonArray{"mfa", "arzt"}}}));
+        QCOMPARE(read_messages(*arzt, ad, 1).value(0).value("type").toString(), QString("group_updated"));
+        arzt->write(chat::encode_message({{"type", "switch_channel"}, {"channel", "group:labor"}}));
+        QCOMPARE(read_messages(*arzt, ad, 2).value(1).value("type").toString(), QString("history"));
+
+        // The practice's name format is the chat's, for a session that starts after the change.
+        const CurlRequest before = authed;
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("admin").toLatin1();
+        QCOMPARE(send("PUT", "system-settings/chat_name_format", QJsonObject{{"value", "Nachname, Vorname"}}).status, 200L);
+        auto later = session(server.issueToken("krueger"), "krueger");
+        chat::FrameDecoder kd;
+        const QJsonObject later_channels = read_messages(*later, kd, 3).value(2).value("channels").toObject();
+        QCOMPARE(dm_entry(later_channels, "mfa").value("display_name").toString(), QString("Schneider, Julia"));
+        QCOMPARE(send("PUT", "system-settings/chat_name_format", QJsonObject{{"value", "Vorname Nachname"}}).status, 200L);
+        authed = before;
 
         // Someone else's token, and none at all.
         for (const QString &token : {server.issueToken("mfa"), QString()}) {
