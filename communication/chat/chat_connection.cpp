@@ -73,6 +73,13 @@ const SystemRoom kSystemRooms[] = {
     {"Verwaltung", "\U0001F4CB"},
 };
 
+// The one role of a user for the chat's tables.
+QString role_of(const QJsonObject& user)
+{
+    const QString role = text_of(user.value(QStringLiteral("role")));
+    return role.isEmpty() ? QStringLiteral("MTA") : role;
+}
+
 } // namespace
 
 // ---- environment ----
@@ -175,7 +182,9 @@ bool ChatConnection::send_json_message(const QJsonObject& message)
     }
     const QByteArray framed = encode_message(message);
     if (socket_->send(framed) != framed.size()) {
+        // A part may have gone out: the stream is out of step from here.
         error_ = socket_->error();
+        lost_ = true;
         return false;
     }
     return true;
@@ -199,6 +208,7 @@ ChatConnection::Read ChatConnection::read_message(QJsonObject* out)
             error_ = decoder_.error();
             chat_connection_log().warning(QStringLiteral("Chat-Verbindung geschlossen: %1").arg(error_));
             close();
+            lost_ = true;
             return Read::Broken;
         case FrameDecoder::Status::NeedMore:
             break;
@@ -210,8 +220,12 @@ ChatConnection::Read ChatConnection::read_message(QJsonObject* out)
             continue;
         case IoStatus::WouldBlock: return Read::WouldBlock;
         case IoStatus::Timeout: error_ = socket_->error(); return Read::Timeout;
-        case IoStatus::Closed: error_ = socket_->error(); return Read::Closed;
-        case IoStatus::Error: error_ = socket_->error(); return Read::Error;
+        case IoStatus::Closed:
+            // The socket's text may still be that of an earlier empty read.
+            error_ = socket_->closed() ? socket_->error() : QStringLiteral("Verbindung vom Chat-Server beendet");
+            lost_ = true;
+            return Read::Closed;
+        case IoStatus::Error: error_ = socket_->error(); lost_ = true; return Read::Error;
         }
     }
 }
@@ -257,6 +271,57 @@ QString chat_display_name(const QJsonObject& user)
     return full.isEmpty() ? text_of(user.value(QStringLiteral("username"))) : full;
 }
 
+QList<ChatRoom> chat_rooms(const QJsonArray& users, const QJsonValue& groups)
+{
+    QStringList all_users;
+    QStringList role_order;
+    QHash<QString, QStringList> by_role;
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        const QString username = text_of(u.value(QStringLiteral("username")));
+        if (username.isEmpty())
+            continue;
+        const QString role = role_of(u);
+        all_users.append(username);
+        if (!by_role.contains(role))
+            role_order.append(role);
+        by_role[role].append(username);
+    }
+
+    QList<ChatRoom> rooms;
+    for (const SystemRoom& sr : kSystemRooms) {
+        const QString role = QString::fromLatin1(sr.role);
+        const QStringList members = by_role.value(role);
+        if (!members.isEmpty())
+            rooms.append({QStringLiteral("system_") + role.toLower(), QString::fromUtf8(sr.icon) + QLatin1Char(' ') + role,
+                          members, true});
+    }
+    if (!groups.isArray() || groups.toArray().isEmpty())
+        return rooms;
+    for (const QJsonValue& gv : groups.toArray()) {
+        const QJsonObject g = gv.toObject();
+        QStringList members;
+        for (const QJsonValue& m : g.value(QStringLiteral("members")).toArray()) {
+            const QString name = m.isObject() ? m.toObject().value(QStringLiteral("username")).toString() : m.toString();
+            if (!name.isEmpty())
+                members.append(name);
+        }
+        if (members.isEmpty())
+            continue;
+        const QJsonValue name = g.value(QStringLiteral("name"));
+        rooms.append({QStringLiteral("group_") + text_of(g.value(QStringLiteral("id"))),
+                      name.isUndefined() || name.isNull() ? QStringLiteral("Unbekannt") : text_of(name), members, false});
+    }
+    for (const QString& role : role_order) {
+        const QStringList members = by_role.value(role);
+        if (members.size() >= 2)
+            rooms.append({QStringLiteral("role_") + role.toLower(), role + QStringLiteral("-Team"), members, false});
+    }
+    if (all_users.size() > 1)
+        rooms.append({QStringLiteral("all_users"), QStringLiteral("Alle Mitarbeiter"), all_users, false});
+    return rooms;
+}
+
 bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& users_all,
                      const std::function<QJsonValue()>& groups_all)
 {
@@ -268,75 +333,26 @@ bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& user
 
     OrderedJson roles = OrderedJson::object();
     OrderedJson names = OrderedJson::object();
-    QStringList all_users;
-    QStringList role_order;
-    QHash<QString, QStringList> by_role;
     for (const QJsonValue& v : users.toArray()) {
         const QJsonObject u = v.toObject();
         const QString username = text_of(u.value(QStringLiteral("username")));
         if (username.isEmpty())
             continue;
-        QString role = text_of(u.value(QStringLiteral("role")));
-        if (role.isEmpty())
-            role = QStringLiteral("MTA");
-        roles.set(username, QJsonValue(QJsonArray{role}));
+        roles.set(username, QJsonValue(QJsonArray{role_of(u)}));
         names.set(username, QJsonValue(chat_display_name(u)));
-        all_users.append(username);
-        if (!by_role.contains(role))
-            role_order.append(role);
-        by_role[role].append(username);
     }
     if (!write_table(dir, QStringLiteral("user_roles.json"), roles)
         || !write_table(dir, QStringLiteral("user_display_names.json"), names))
         return false;
 
     OrderedJson rooms = OrderedJson::object();
-    for (const SystemRoom& sr : kSystemRooms) {
-        const QString role = QString::fromLatin1(sr.role);
-        const QStringList members = by_role.value(role);
-        if (members.isEmpty())
-            continue;
-        rooms.set(QStringLiteral("system_") + role.toLower(),
-                  OrderedJson::object()
-                      .set(QStringLiteral("name"), QJsonValue(QString::fromUtf8(sr.icon) + QLatin1Char(' ') + role))
-                      .set(QStringLiteral("members"), QJsonValue(names_array(members)))
-                      .set(QStringLiteral("is_system"), QJsonValue(true)));
-    }
-
-    const QJsonValue groups = groups_all ? groups_all() : QJsonValue();
-    if (groups.isArray() && !groups.toArray().isEmpty()) {
-        for (const QJsonValue& gv : groups.toArray()) {
-            const QJsonObject g = gv.toObject();
-            QStringList members;
-            for (const QJsonValue& m : g.value(QStringLiteral("members")).toArray()) {
-                const QString name = m.isObject() ? m.toObject().value(QStringLiteral("username")).toString() : m.toString();
-                if (!name.isEmpty())
-                    members.append(name);
-            }
-            if (members.isEmpty())
-                continue;
-            const QJsonValue name = g.value(QStringLiteral("name"));
-            rooms.set(QStringLiteral("group_") + text_of(g.value(QStringLiteral("id"))),
-                      OrderedJson::object()
-                          .set(QStringLiteral("name"),
-                               QJsonValue(name.isUndefined() || name.isNull() ? QStringLiteral("Unbekannt") : text_of(name)))
-                          .set(QStringLiteral("members"), QJsonValue(names_array(members))));
-        }
-        for (const QString& role : role_order) {
-            const QStringList members = by_role.value(role);
-            if (members.size() < 2)
-                continue;
-            rooms.set(QStringLiteral("role_") + role.toLower(),
-                      OrderedJson::object()
-                          .set(QStringLiteral("name"), QJsonValue(role + QStringLiteral("-Team")))
-                          .set(QStringLiteral("members"), QJsonValue(names_array(members))));
-        }
-        if (all_users.size() > 1) {
-            rooms.set(QStringLiteral("all_users"),
-                      OrderedJson::object()
-                          .set(QStringLiteral("name"), QJsonValue(QStringLiteral("Alle Mitarbeiter")))
-                          .set(QStringLiteral("members"), QJsonValue(names_array(all_users))));
-        }
+    for (const ChatRoom& room : chat_rooms(users.toArray(), groups_all ? groups_all() : QJsonValue())) {
+        OrderedJson record = OrderedJson::object();
+        record.set(QStringLiteral("name"), QJsonValue(room.name))
+            .set(QStringLiteral("members"), QJsonValue(names_array(room.members)));
+        if (room.is_system)
+            record.set(QStringLiteral("is_system"), QJsonValue(true));
+        rooms.set(room.key, std::move(record));
     }
     return write_table(dir, QStringLiteral("group_chats.json"), rooms);
 }
@@ -426,6 +442,8 @@ ChatStart run_chat_start(const ChatEnvironment& env)
         if (seen_system && seen_history && seen_channels)
             break;
     }
+    if (start.connection->lost())
+        return fail(start.connection->last_error());
     start.connection->set_blocking(false);
     start.initial = QJsonObject{{QStringLiteral("history"), history}, {QStringLiteral("channels"), channels}};
     return start;

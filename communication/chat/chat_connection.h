@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -39,8 +40,11 @@ public:
     // the connection: reading on would be out of step.
     Read read_message(QJsonObject* out);
 
-    // False once closed here or after a broken stream.
-    bool is_open() const { return socket_ && !closed_; }
+    // False once closed here, after a broken stream or once the link ended.
+    bool is_open() const { return socket_ && !closed_ && !lost_; }
+    // The peer ended the link, it broke, or a send failed: nothing more
+    // comes over it and a new connection is needed.
+    bool lost() const { return lost_; }
     void close();
     void set_timeout(int ms);
     void set_blocking(bool on);
@@ -52,6 +56,7 @@ private:
     std::unique_ptr<ChatSocket> socket_;
     FrameDecoder decoder_;
     bool closed_ = false;
+    bool lost_ = false;
     QString error_;
 };
 
@@ -93,6 +98,18 @@ bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& user
 
 // "<first name> <last name>", trimmed, or the user name when both are empty.
 QString chat_display_name(const QJsonObject& user);
+
+// One room of the chat service's table ("group_chats.json").
+struct ChatRoom {
+    QString key; // "system_arzt", "group_3", "role_mfa", "all_users"
+    QString name;
+    QStringList members;
+    bool is_system = false;
+};
+// The rooms the chat service derives from the user list and the user groups,
+// in the order of the table: system rooms per role, then (only with groups)
+// the groups, the role teams and everybody.
+QList<ChatRoom> chat_rooms(const QJsonArray& users, const QJsonValue& groups);
 
 struct ChatStart {
     std::shared_ptr<ChatConnection> connection; // null when the start failed

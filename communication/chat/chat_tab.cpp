@@ -181,6 +181,8 @@ ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notif
 {
     dark_ = appearance::is_dark();
     client_ = QHostInfo::localHostName();
+    backoff_ = ReconnectBackoff(interval_ms("chat.reconnect_first", 1000), interval_ms("chat.reconnect_longest", 60000));
+    reconnect_timer_ = std::make_shared<QtReconnectTimer>();
     for (const char* key : {"dms", "groups", "roles"})
         channels_.insert(QLatin1String(key), QJsonArray());
     build_ui();
@@ -213,6 +215,8 @@ ChatTabUI::ChatTabUI(ChatEnvironment env, std::shared_ptr<DesktopNotifier> notif
 
 ChatTabUI::~ChatTabUI()
 {
+    if (reconnect_timer_)
+        reconnect_timer_->stop();
     if (conn_)
         conn_->close();
 }
@@ -291,6 +295,14 @@ void ChatTabUI::build_ui()
     header_->setTextFormat(Qt::PlainText);
     header_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
     c->addWidget(header_);
+    banner_ = new QLabel(centre);
+    banner_->setObjectName(QStringLiteral("connection_banner"));
+    banner_->setTextFormat(Qt::PlainText);
+    banner_->setWordWrap(true);
+    banner_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 6px 10px; }")
+                               .arg(dark_ ? QStringLiteral("#4a2f12") : QStringLiteral("#fdf0e1")));
+    banner_->hide();
+    c->addWidget(banner_);
     view_ = new ChatMessageView(dark_, centre);
     c->addWidget(view_, 1);
 
@@ -409,12 +421,29 @@ void ChatTabUI::build_ui()
 
 void ChatTabUI::start_connection()
 {
-    if (worker_)
+    if (connecting_ || connection_active())
         return;
+    connecting_ = true;
+    reconnect_timer_->stop();
+    if (banner_->isVisibleTo(this))
+        banner_->setText(quendal::tr("Verbindung zum Chat-Server wird hergestellt …"));
+    // A worker serves one attempt; the one before has handed over or failed.
+    if (worker_)
+        worker_->deleteLater();
     worker_ = new ChatConnectionWorker(env_, this);
     connect(worker_, &ChatConnectionWorker::connection_ready, this, &ChatTabUI::take_connection);
     connect(worker_, &ChatConnectionWorker::connection_failed, this, &ChatTabUI::connection_failed);
     worker_->start();
+}
+
+void ChatTabUI::set_reconnect_timer(std::shared_ptr<ReconnectTimer> timer)
+{
+    const bool was_waiting = reconnect_timer_ && reconnect_timer_->waiting();
+    if (reconnect_timer_)
+        reconnect_timer_->stop();
+    reconnect_timer_ = timer ? std::move(timer) : std::make_shared<QtReconnectTimer>();
+    if (was_waiting)
+        schedule_reconnect();
 }
 
 void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool active, const QString& username,
@@ -422,29 +451,81 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
 {
     if (conn_)
         conn_->close();
+    connecting_ = false;
+    reconnect_timer_->stop();
     conn_ = std::move(connection);
     active_ = active && conn_;
+    const bool again = ever_connected_;
+    ever_connected_ = ever_connected_ || active_;
+    if (active_) {
+        backoff_.reset();
+        banner_->hide();
+    }
     my_username_ = username;
     if (!client.isEmpty())
         client_ = client;
     const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
     if (!channels.isEmpty())
         apply_channels(channels);
-    const QJsonObject history = initial.value(QStringLiteral("history")).toObject();
-    if (!history.value(QStringLiteral("messages")).toArray().isEmpty())
-        show_history(history);
+    if (again && current_channel_ != QLatin1String("global")) {
+        // A new connection starts in "global": ask for the open channel,
+        // whose history fills in what came while the link was down.
+        send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("switch_channel")},
+                                      {QStringLiteral("channel"), current_channel_}});
+    } else {
+        const QJsonObject history = initial.value(QStringLiteral("history")).toObject();
+        if (!history.value(QStringLiteral("messages")).toArray().isEmpty())
+            show_history(history);
+    }
     send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("reload_users")}});
 }
 
 void ChatTabUI::connection_failed(const QString& error)
 {
+    connecting_ = false;
     active_ = false;
     chat_tab_log().warning(QStringLiteral("Chat nicht verbunden: %1").arg(error));
+    schedule_reconnect();
+}
+
+void ChatTabUI::connection_lost()
+{
+    if (!conn_)
+        return;
+    chat_tab_log().warning(QStringLiteral("Chat-Verbindung verloren: %1").arg(conn_->last_error()));
+    conn_->close();
+    conn_.reset();
+    active_ = false;
+    schedule_reconnect();
+}
+
+void ChatTabUI::schedule_reconnect()
+{
+    if (connecting_ || connection_active())
+        return;
+    const int delay = backoff_.next();
+    const QString why = ever_connected_ ? quendal::tr("Die Verbindung zum Chat-Server ist unterbrochen.")
+                                        : quendal::tr("Keine Verbindung zum Chat-Server.");
+    const QString when = quendal::tr("Neuer Versuch in {0} s …")
+                             .replace(QLatin1String("{0}"), QString::number((delay + 999) / 1000));
+    banner_->setText(why + QLatin1Char(' ') + when);
+    banner_->show();
+    QPointer<ChatTabUI> self(this);
+    reconnect_timer_->start(delay, [self] {
+        if (self)
+            self->start_connection();
+    });
 }
 
 bool ChatTabUI::send_json_message(const QJsonObject& message)
 {
-    return conn_ && conn_->send_json_message(message);
+    if (!conn_)
+        return false;
+    if (conn_->send_json_message(message))
+        return true;
+    if (conn_->lost())
+        connection_lost();
+    return false;
 }
 
 std::optional<QJsonObject> ChatTabUI::receive_json_message()
@@ -467,10 +548,14 @@ void ChatTabUI::receive_tick()
     if (!connection_active() || in_tick_)
         return;
     in_tick_ = true;
-    const QList<QJsonObject> batch = conn_->receive_available(TICK_BATCH);
+    const std::shared_ptr<ChatConnection> conn = conn_;
+    const QList<QJsonObject> batch = conn->receive_available(TICK_BATCH);
     for (const QJsonObject& m : batch)
         handle_message(m);
     in_tick_ = false;
+    // What came before the end is handled; then the end is shown.
+    if (conn == conn_ && conn->lost())
+        connection_lost();
 }
 
 void ChatTabUI::handle_message(const QJsonObject& m)
@@ -528,6 +613,7 @@ void ChatTabUI::show_bubble(const QString& key, const QString& name, const QStri
 {
     auto append = [this, key, name, text, timestamp, workstation, own, colour] {
         view_->_append_chat_message(key, name, text, timestamp, workstation, own, colour);
+        shown_.append({key, name, text, timestamp, workstation, colour, own});
         view_->scroll_to_bottom_later();
     };
     if (held_)
@@ -619,10 +705,8 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
 {
     const std::optional<QList<std::function<void()>>> held = std::move(held_);
     held_.reset();
-    view_->clear_chat();
-    own_.clear();
-    view_->set_bulk(true);
     const QString now_hm = clock().now().toString(QStringLiteral("HH:mm"));
+    QList<ShownLine> lines;
     for (const QJsonValue& v : records) {
         const QJsonObject r = v.toObject();
         const QString user = r.contains(QStringLiteral("user")) ? json_text(r.value(QStringLiteral("user")))
@@ -637,8 +721,46 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
         QString ts = json_text(r.value(QStringLiteral("timestamp")));
         if (ts.isEmpty())
             ts = now_hm;
-        view_->_append_chat_message(user, display, shown.text, ts, shown.workstation, user == my_username_,
-                                    json_text(r.value(QStringLiteral("bubble_color"))));
+        lines.append({user, display, shown.text, ts, shown.workstation,
+                      json_text(r.value(QStringLiteral("bubble_color"))), user == my_username_});
+    }
+
+    // Lines already in view that the history lacks (sent or received before
+    // the link went down, or older than what the service sends) stay; one
+    // that the history holds is shown once.
+    const QList<ShownLine> before = std::move(shown_);
+    shown_.clear();
+    if (!before.isEmpty()) {
+        constexpr qint64 kSameLine = 10 * 60; // own lines carry this machine's clock
+        QList<bool> taken(lines.size(), false);
+        QList<ShownLine> extra;
+        for (const ShownLine& old : before) {
+            const QDateTime when = parse_chat_timestamp(old.timestamp);
+            bool found = false;
+            for (qsizetype i = 0; i < lines.size() && !found; ++i) {
+                if (taken[i] || lines[i].key != old.key || lines[i].text != old.text)
+                    continue;
+                if (qAbs(parse_chat_timestamp(lines[i].timestamp).secsTo(when)) > kSameLine)
+                    continue;
+                taken[i] = true;
+                found = true;
+            }
+            if (!found)
+                extra.append(old);
+        }
+        lines.append(extra);
+        std::stable_sort(lines.begin(), lines.end(), [](const ShownLine& a, const ShownLine& b) {
+            return parse_chat_timestamp(a.timestamp) < parse_chat_timestamp(b.timestamp);
+        });
+    } else {
+        own_.clear();
+    }
+
+    view_->clear_chat();
+    view_->set_bulk(true);
+    for (const ShownLine& l : std::as_const(lines)) {
+        view_->_append_chat_message(l.key, l.name, l.text, l.timestamp, l.workstation, l.own, l.colour);
+        shown_.append(l);
     }
     view_->set_bulk(false);
     view_->scroll_to_bottom_later();
@@ -783,6 +905,7 @@ void ChatTabUI::switch_channel(const QString& channel)
     history_job_.invalidate();
     held_.reset();
     view_->clear_chat();
+    shown_.clear();
     own_.clear();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "communication/chat/chat_connection.h"
+#include "communication/chat/chat_reconnect.h"
 #include "communication/chat/chat_templates.h"
 #include "communication/desktop_notifier.h"
 #include "core/worker_keeper.h"
@@ -88,8 +89,16 @@ public:
     bool connection_active() const { return active_ && conn_; }
     QString my_username() const { return my_username_; }
     QString client() const { return client_; }
-    // Starts the connection worker once.
+    // Starts the connection worker unless one runs or the link is up.
     void start_connection();
+    // A lost or failed connection is tried again after a pause (1 s,
+    // doubling, at most 60 s); tests wait on a timer of their own.
+    void set_reconnect_timer(std::shared_ptr<ReconnectTimer> timer);
+    // The pause the next reconnection waits.
+    int next_reconnect_delay() const { return backoff_.peek(); }
+    bool connecting() const { return connecting_; }
+    // The line above the messages while there is no connection.
+    QLabel* connection_banner() const { return banner_; }
 
     // ---- widgets (tests and the template column) ----
     QLineEdit* input() const { return input_; }
@@ -121,6 +130,8 @@ public Q_SLOTS:
     void take_connection(std::shared_ptr<quendal::chat::ChatConnection> connection, bool active,
                          const QString& username, const QString& client, const QJsonObject& initial);
     void connection_failed(const QString& error);
+    // The link ended (peer closed, broke, a send failed): shown, and tried again.
+    void connection_lost();
     void handle_message(const QJsonObject& message);
     void create_room();
     void edit_room(const QString& id);
@@ -152,6 +163,7 @@ private:
     void room_menu(const QPoint& pos);
     // Sends `text` into `channel`; the input is cleared on success when it came from there.
     void send_text(const QString& text, const QString& channel, bool from_input);
+    void schedule_reconnect();
     void show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
                      const QString& workstation, bool own, const QString& colour);
     void add_feed(const QString& username, const QString& message, const QString& channel);
@@ -169,6 +181,17 @@ private:
     ChatConnectionWorker* worker_ = nullptr;
     std::shared_ptr<ChatConnection> conn_;
     bool active_ = false;
+    bool connecting_ = false;
+    bool ever_connected_ = false;
+    ReconnectBackoff backoff_;
+    std::shared_ptr<ReconnectTimer> reconnect_timer_;
+    // What the view shows, so that a history after a reconnection adds
+    // only what is missing.
+    struct ShownLine {
+        QString key, name, text, timestamp, workstation, colour;
+        bool own = false;
+    };
+    QList<ShownLine> shown_;
     QString my_username_;
     QString client_;
     QString current_channel_ = QStringLiteral("global");
@@ -186,6 +209,7 @@ private:
     std::optional<QList<std::function<void()>>> held_;
 
     QLabel* header_ = nullptr;
+    QLabel* banner_ = nullptr;
     ChatMessageView* view_ = nullptr;
     QLineEdit* input_ = nullptr;
     QPushButton* send_ = nullptr;

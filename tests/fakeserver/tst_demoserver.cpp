@@ -406,22 +406,20 @@ private Q_SLOTS:
         QVERIFY(two.value("total").toInt() > 2);
     }
 
-    // The demo's staff chat: a valid session gets the welcome, the history
-    // and the channels; a message is echoed and a colleague answers; a
-    // foreign or missing token is turned away.
+    // The demo's staff chat follows the service's rules: the welcome, the
+    // history and the channels (one display name, who is online) for a valid
+    // session; no echo to the sending connection; a direct message goes to
+    // the addressee only, named by the sender, and is in the history of both;
+    // the demo colleague answers only while nobody else is there; presence
+    // through "chatusers/"; rooms only by the room right; a foreign or
+    // missing token is turned away.
     void demoChat()
     {
         using namespace quendal;
-        demo::DemoChatServer chat(
-            [this](const QString &token) {
-                RecordedRequest request;
-                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-                return server.authorizedUser(request);
-            },
-            demo::demoSeed().value("users").toArray());
+        QVERIFY(!demo::DemoChatServer(server).listen("0.0.0.0", 0));
+        demo::DemoChatServer chat(server); // its "chatusers/" is the last one
         chat.set_answer_delay(10);
         QVERIFY(chat.listen("127.0.0.1", 0));
-        QVERIFY(!demo::DemoChatServer([](const QString &) { return QString(); }, {}).listen("0.0.0.0", 0));
 
         const auto session = [&](const QString &token, const QString &user) {
             auto socket = std::make_unique<QTcpSocket>();
@@ -431,13 +429,13 @@ private Q_SLOTS:
             socket->write(chat::encode_message({{"type", "connect"}, {"username", user}, {"token", token}}));
             return socket;
         };
-        const auto read_messages = [](QTcpSocket &socket, chat::FrameDecoder &decoder, int count) {
+        const auto read_messages = [](QTcpSocket &socket, chat::FrameDecoder &decoder, int count, int wait = 5000) {
             QList<QJsonObject> got;
             QElapsedTimer t;
             t.start();
-            while (got.size() < count && t.elapsed() < 5000) {
+            while (got.size() < count && t.elapsed() < wait) {
                 QByteArray body;
-                while (decoder.next(&body) == chat::FrameDecoder::Status::Message)
+                while (got.size() < count && decoder.next(&body) == chat::FrameDecoder::Status::Message)
                     got << QJsonDocument::fromJson(body).object();
                 if (got.size() >= count)
                     break;
@@ -447,32 +445,110 @@ private Q_SLOTS:
             }
             return got;
         };
+        const auto dm_entry = [](const QJsonObject &channels, const QString &user) {
+            for (const QJsonValue &d : channels.value("dms").toArray())
+                if (d.toObject().value("username").toString() == user)
+                    return d.toObject();
+            return QJsonObject();
+        };
 
         auto arzt = session(server.issueToken("arzt"), "arzt");
-        chat::FrameDecoder decoder;
-        const QList<QJsonObject> greeting = read_messages(*arzt, decoder, 3);
+        chat::FrameDecoder ad;
+        const QList<QJsonObject> greeting = read_messages(*arzt, ad, 3);
         QCOMPARE(greeting.size(), 3);
         QCOMPARE(greeting[0].value("type").toString(), QString("system"));
         QCOMPARE(greeting[1].value("type").toString(), QString("history"));
         QVERIFY(!greeting[1].value("messages").toArray().isEmpty());
         QCOMPARE(greeting[2].value("type").toString(), QString("channels"));
-        QVERIFY(greeting[2].value("channels").toObject().value("dms").toArray().contains(QJsonValue("mfa")));
-        QVERIFY(!greeting[2].value("channels").toObject().value("dms").toArray().contains(QJsonValue("arzt")));
+        const QJsonObject channels = greeting[2].value("channels").toObject();
+        QCOMPARE(dm_entry(channels, "mfa"),
+                 (QJsonObject{{"username", "mfa"}, {"display_name", "Julia Schneider"}, {"online", false}}));
+        QVERIFY(dm_entry(channels, "arzt").isEmpty());
+        QVERIFY(dm_entry(channels, "braun").isEmpty()); // deactivated
+        QVERIFY(dm_entry(channels, demo::DemoChatServer::colleague()).value("online").toBool());
+        QVERIFY(channels.value("roles").toArray().contains(QJsonObject{{"role", "arzt"}, {"count", 2}}));
 
+        // Alone in the chat: no echo, the colleague answers.
         arzt->write(chat::encode_message({{"type", "message"}, {"message", "Bitte Herrn Schmidt aufrufen"}, {"channel", "global"}}));
-        const QList<QJsonObject> live = read_messages(*arzt, decoder, 2);
-        QCOMPARE(live.size(), 2);
-        QCOMPARE(live[0].value("username").toString(), QString("arzt"));
-        QCOMPARE(live[0].value("message").toString(), QString("Bitte Herrn Schmidt aufrufen"));
-        QCOMPARE(live[1].value("username").toString(), QString("mfa"));
-        QCOMPARE(live[1].value("channel").toString(), QString("global"));
+        const QList<QJsonObject> answer = read_messages(*arzt, ad, 1);
+        QCOMPARE(answer.size(), 1);
+        QCOMPARE(answer[0].value("username").toString(), demo::DemoChatServer::colleague());
+        QCOMPARE(answer[0].value("channel").toString(), QString("global"));
+
+        auto mfa = session(server.issueToken("mfa"), "mfa");
+        chat::FrameDecoder md;
+        QCOMPARE(read_messages(*mfa, md, 3).size(), 3);
+        QCOMPARE(read_messages(*arzt, ad, 1).value(0).value("type").toString(), QString("user_joined"));
+        QCOMPARE(jsonOf(get("chatusers/")).array(), (QJsonArray{"arzt", "mfa", demo::DemoChatServer::colleague()}));
+
+        arzt->write(chat::encode_message({{"type", "message"}, {"message", "Labor fertig?"}, {"channel", "dm:mfa"}}));
+        const QJsonObject dm = read_messages(*mfa, md, 1).value(0);
+        QCOMPARE(dm.value("channel").toString(), QString("dm:arzt"));
+        QCOMPARE(dm.value("username").toString(), QString("arzt"));
+        QCOMPARE(dm.value("display_name").toString(), QString("Thomas Berger"));
+        mfa->write(chat::encode_message({{"type", "switch_channel"}, {"channel", "dm:arzt"}}));
+        const QList<QJsonObject> switched = read_messages(*mfa, md, 2);
+        QCOMPARE(switched.value(1).value("type").toString(), QString("history"));
+        const QJsonArray filed = switched.value(1).value("messages").toArray();
+        QCOMPARE(filed.size(), 1);
+        QCOMPARE(filed[0].toObject().value("user").toString(), QString("arzt"));
+        QCOMPARE(filed[0].toObject().value("display_name").toString(), QString("Thomas Berger"));
+
+        // The answer is the first thing arzt gets: neither the own direct
+        // message nor a colleague's answer came before it.
+        mfa->write(chat::encode_message({{"type", "message"}, {"message", "Ja, liegt bereit"}}));
+        const QJsonObject reply = read_messages(*arzt, ad, 1).value(0);
+        QCOMPARE(reply.value("username").toString(), QString("mfa"));
+        QCOMPARE(reply.value("channel").toString(), QString("dm:mfa"));
+        QCOMPARE(reply.value("message").toString(), QString("Ja, liegt bereit"));
+
+        // With mfa there, a practice-wide line reaches her and nobody fakes an answer.
+        arzt->write(chat::encode_message({{"type", "message"}, {"message", "Pause um zwölf"}, {"channel", "global"}}));
+        QCOMPARE(read_messages(*mfa, md, 1).value(0).value("message").toString(), QString("Pause um zwölf"));
+        QCOMPARE(read_messages(*arzt, ad, 1, 300).size(), 0);
+        QCOMPARE(read_messages(*mfa, md, 1, 300).size(), 0);
+
+        // Rooms: only administrators by default; a room is the members' only.
+        mfa->write(chat::encode_message({{"type", "create_group"}, {"group_id", "labor"}, {"name", "Labor"}, {"members", QJsonArray{"arzt"}}}));
+        QCOMPARE(read_messages(*mfa, md, 1).value(0).value("type").toString(), QString("error"));
+        auto admin = session(server.issueToken("admin"), "admin");
+        chat::FrameDecoder xd;
+        QCOMPARE(read_messages(*admin, xd, 3).size(), 3);
+        admin->write(chat::encode_message({{"type", "create_group"}, {"group_id", "labor"}, {"name", "Labor"}, {"members", QJsonArray{"mfa"}}}));
+        QCOMPARE(read_messages(*mfa, md, 2).value(1).value("type").toString(), QString("group_created"));
+        mfa->write(chat::encode_message({{"type", "get_channels"}}));
+        const QJsonArray rooms = read_messages(*mfa, md, 1).value(0).value("channels").toObject().value("groups").toArray();
+        QCOMPARE(rooms, (QJsonArray{QJsonObject{{"id", "labor"}, {"name", "Labor"}, {"members", QJsonArray{"admin", "mfa"}}}}));
+        arzt->write(chat::encode_message({{"type", "switch_channel"}, {"channel", "group:labor"}}));
+        QList<QJsonObject> refused = read_messages(*arzt, ad, 3);
+        QVERIFY(!refused.isEmpty());
+        QCOMPARE(refused.last().value("type").toString(), QString("error"));
+        // Only its creator (or an administrator) changes a room.
+        mfa->write(chat::encode_message({{"type", "delete_group"}, {"group_id", "labor"}}));
+        QCOMPARE(read_messages(*mfa, md, 1).value(0).value("type").toString(), QString("error"));
+        admin->write(chat::encode_message({{"type", "edit_group"}, {"group_id", "labor"}, {"name", "Labor & Praxis"}, {"members", QJsonArray{"mfa", "arzt"}}}));
+        QCOMPARE(read_messages(*arzt, ad, 1).value(0).value("type").toString(), QString("group_updated"));
+        arzt->write(chat::encode_message({{"type", "switch_channel"}, {"channel", "group:labor"}}));
+        QCOMPARE(read_messages(*arzt, ad, 2).value(1).value("type").toString(), QString("history"));
+
+        // The practice's name format is the chat's, for a session that starts after the change.
+        const CurlRequest before = authed;
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("admin").toLatin1();
+        QCOMPARE(send("PUT", "system-settings/chat_name_format", QJsonObject{{"value", "Nachname, Vorname"}}).status, 200L);
+        auto later = session(server.issueToken("krueger"), "krueger");
+        chat::FrameDecoder kd;
+        const QJsonObject later_channels = read_messages(*later, kd, 3).value(2).value("channels").toObject();
+        QCOMPARE(dm_entry(later_channels, "mfa").value("display_name").toString(), QString("Schneider, Julia"));
+        QCOMPARE(send("PUT", "system-settings/chat_name_format", QJsonObject{{"value", "Vorname Nachname"}}).status, 200L);
+        authed = before;
 
         // Someone else's token, and none at all.
         for (const QString &token : {server.issueToken("mfa"), QString()}) {
             auto stranger = session(token, "arzt");
             chat::FrameDecoder d;
-            const QList<QJsonObject> refused = read_messages(*stranger, d, 1);
-            QCOMPARE(refused.value(0).value("type").toString(), QString("auth_failed"));
+            const QList<QJsonObject> turned_away = read_messages(*stranger, d, 1);
+            QCOMPARE(turned_away.value(0).value("type").toString(), QString("auth_failed"));
             QVERIFY(stranger->state() == QAbstractSocket::UnconnectedState || stranger->waitForDisconnected(2000));
         }
     }

@@ -909,7 +909,8 @@ void addPracticeRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         .requireAuth();
 
     server.on(GET, QStringLiteral("groups/all"), Reply::json(QJsonArray{})).requireAuth();
-    // Who is in the chat now: the demo's chat runs elsewhere, so nobody.
+    // Who is in the chat now: nobody without the chat service, which answers
+    // this itself while it runs (demo_chat.cpp).
     server.on(GET, QStringLiteral("chatusers/"), Reply::json(QJsonArray{})).requireAuth();
 }
 

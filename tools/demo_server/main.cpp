@@ -159,13 +159,9 @@ int main(int argc, char **argv)
     print(QStringLiteral("Demo-Praxisserver läuft auf %1").arg(server.baseUrl()));
     std::unique_ptr<quendal::demo::DemoChatServer> chat;
     if (const int chatPort = parser.value(chatOpt).toInt(); chatPort > 0 && chatPort <= 65535) {
-        chat = std::make_unique<quendal::demo::DemoChatServer>(
-            [&server](const QString &token) {
-                quendal::test::RecordedRequest request;
-                request.headers.append({QByteArrayLiteral("Authorization"), "Bearer " + token.toUtf8()});
-                return server.authorizedUser(request);
-            },
-            quendal::demo::demoSeed().value(QStringLiteral("users")).toArray());
+        chat = std::make_unique<quendal::demo::DemoChatServer>(server);
+        // Histories and rooms survive a restart of the demo, as on a practice server.
+        chat->set_store(QDir(options.dataDir).filePath(QStringLiteral("chat.json")));
         if (chat->listen(host, quint16(chatPort)))
             print(QStringLiteral("Praxis-Chat auf %1:%2").arg(host).arg(chatPort));
         else

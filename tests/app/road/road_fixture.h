@@ -94,13 +94,7 @@ protected:
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
         // The demo's practice chat on the chat service's port, as the demo runs it.
-        chat = std::make_unique<demo::DemoChatServer>(
-            [this](const QString& token) {
-                test::RecordedRequest request;
-                request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
-                return demo.authorizedUser(request);
-            },
-            demo::demoSeed().value("users").toArray());
+        chat = std::make_unique<demo::DemoChatServer>(demo);
         chat->set_answer_delay(50);
         chat_listening = chat->listen("127.0.0.1", 1235);
 

@@ -621,8 +621,8 @@ private Q_SLOTS:
         QCOMPARE(record().value("name").toString(), QString("Müller"));
     }
 
-    // A message in the practice chat reaches a demo colleague, whose answer
-    // appears in the chat tab.
+    // A message in the practice chat, with nobody else there, reaches the
+    // demo's colleague, whose answer appears in the chat tab.
     void chatMessageAnswered()
     {
         if (!chat_listening)
@@ -639,7 +639,7 @@ private Q_SLOTS:
         tab->send_button()->click();
         const auto answered = [tab] {
             for (const chat::ChatFeedEntry& e : tab->dashboard_messages())
-                if (e.username == QLatin1String("mfa") && e.message.contains("kümmere"))
+                if (e.username == demo::DemoChatServer::colleague() && e.message.contains("kümmere"))
                     return true;
             return false;
         };

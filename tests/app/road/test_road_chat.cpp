@@ -1,0 +1,209 @@
+// The staff chat of two clients against the demo's chat service: the
+// assembled client logged in as "arzt" and a second chat tab as "mfa" in
+// the same process. Direct messages both ways, each line once in both
+// windows; the other shown online; a restart of the chat service, after
+// which both come back and what was written meanwhile arrives.
+
+#include "tests/app/road/road_fixture.h"
+#include "communication/chat/chat_tab.h"
+#include "communication/chat/chat_view.h"
+#include "communication/desktop_notifier.h"
+#include "core/process/crash.h"
+#include "core/registry_keys.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <memory>
+
+using namespace quendal;
+
+namespace {
+
+// Fires only when the test says so.
+class ManualTimer : public chat::ReconnectTimer {
+public:
+    void start(int, std::function<void()> fire) override { fire_ = std::move(fire); }
+    void stop() override { fire_ = nullptr; }
+    bool waiting() const override { return bool(fire_); }
+    bool fire()
+    {
+        const std::function<void()> f = std::move(fire_);
+        fire_ = nullptr;
+        if (f)
+            f();
+        return bool(f);
+    }
+
+private:
+    std::function<void()> fire_;
+};
+
+struct Line {
+    QString text;
+    bool own;
+    bool operator==(const Line&) const = default;
+};
+
+QList<Line> lines(chat::ChatTabUI* tab)
+{
+    QList<Line> out;
+    for (QWidget* w : tab->view()->rows())
+        if (auto* b = qobject_cast<chat::ChatBubbleWidget*>(w))
+            out.append({b->text(), b->is_own()});
+    return out;
+}
+
+QStringList dm_texts(chat::ChatTabUI* tab)
+{
+    QStringList out;
+    for (int i = 0; i < tab->dm_list()->count(); ++i)
+        out.append(tab->dm_list()->item(i)->text());
+    return out;
+}
+
+void open_dm(chat::ChatTabUI* tab, const QString& username)
+{
+    for (int i = 0; i < tab->dm_list()->count(); ++i)
+        if (QListWidgetItem* item = tab->dm_list()->item(i); item->data(Qt::UserRole).toString() == username)
+            Q_EMIT tab->dm_list()->itemClicked(item);
+}
+
+void say(chat::ChatTabUI* tab, const QString& text)
+{
+    tab->input()->setText(text);
+    tab->send_button()->click();
+}
+
+} // namespace
+
+class TestRoadChat : public road::RoadFixture {
+    Q_OBJECT
+
+    std::shared_ptr<chat::RecordingNotifier> mfa_notes = std::make_shared<chat::RecordingNotifier>();
+    std::unique_ptr<chat::ChatTabUI> mfa;
+
+    chat::ChatTabUI* arzt_tab()
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == keys::tab::kChat)
+                tabs->setCurrentIndex(i);
+        chat::ChatTabUI* tab = nullptr;
+        if (!QTest::qWaitFor([&] { return (tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))); },
+                             5000))
+            return nullptr;
+        return tab;
+    }
+
+    // The second workstation: the chat of "mfa" at the lab.
+    chat::ChatEnvironment mfa_env()
+    {
+        chat::ChatEnvironment env = chat::default_chat_environment();
+        const QString token = demo.issueToken("mfa");
+        env.user = [] { return QJsonObject{{"username", "mfa"}, {"prename", "Julia"}, {"name", "Schneider"}}; };
+        env.token = [token] { return token; };
+        env.workstation_settings = [] { return QJsonObject{{"descr", "Labor"}}; };
+        env.preferred_bubble_color = [] { return std::optional<QString>(); };
+        env.data_dir = data.filePath("chat-mfa");
+        return env;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        chat::set_notifier(std::make_shared<chat::RecordingNotifier>());
+        start();
+    }
+
+    void cleanupTestCase()
+    {
+        mfa.reset();
+        stop();
+    }
+
+    void twoClientsAndARestart()
+    {
+        if (!chat_listening)
+            QSKIP("the chat port 1235 is taken on this machine");
+        const QString store = data.filePath("chat.json");
+        chat->set_store(store);
+        chat::ChatTabUI* arzt = arzt_tab();
+        QVERIFY(arzt);
+        QTRY_VERIFY_WITH_TIMEOUT(arzt->connection_active(), 10000);
+        mfa = std::make_unique<chat::ChatTabUI>(mfa_env(), mfa_notes, nullptr, true);
+        mfa->resize(1366, 768);
+        mfa->show();
+        QTRY_VERIFY_WITH_TIMEOUT(mfa->connection_active(), 10000);
+
+        // Each sees the other online, under one name.
+        QTRY_VERIFY_WITH_TIMEOUT(dm_texts(arzt).contains("🟢 Julia Schneider"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dm_texts(mfa.get()).contains("🟢 Thomas Berger"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!arzt->online_list()->findItems("mfa", Qt::MatchExactly).isEmpty(), 15000);
+
+        const QString ask = "Bitte das Labor für Herrn Schmidt vorbereiten.";
+        const QString done = "Ist vorbereitet.";
+        const QString thanks = "Danke!";
+        open_dm(arzt, "mfa");
+        QCOMPARE(arzt->channel_header()->text(), QString("💬 Julia Schneider"));
+        say(arzt, ask);
+        QCOMPARE(lines(arzt), (QList<Line>{{ask, true}}));
+
+        // mfa is told, and finds it in the conversation with arzt.
+        QTRY_VERIFY_WITH_TIMEOUT(!mfa_notes->posted.isEmpty(), 10000);
+        QCOMPARE(mfa_notes->posted.last().body, QString("Thomas Berger (Direktnachricht): ") + ask);
+        QCOMPARE(mfa->dashboard_messages().last().channel, QString("dm:arzt"));
+        open_dm(mfa.get(), "arzt");
+        QTRY_COMPARE_WITH_TIMEOUT(lines(mfa.get()), (QList<Line>{{ask, false}}), 10000);
+
+        say(mfa.get(), done);
+        // An echo of arzt's line or a made-up answer would have come before.
+        QTRY_COMPARE_WITH_TIMEOUT(lines(arzt), (QList<Line>{{ask, true}, {done, false}}), 10000);
+        say(arzt, thanks);
+        QTRY_COMPARE_WITH_TIMEOUT(lines(mfa.get()), (QList<Line>{{ask, false}, {done, true}, {thanks, false}}), 10000);
+
+        // The chat service restarts. arzt's client waits on a timer of the
+        // test, so mfa writes while arzt is away.
+        auto arzt_timer = std::make_shared<ManualTimer>();
+        arzt->set_reconnect_timer(arzt_timer);
+        chat.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!arzt->connection_active() && !mfa->connection_active(), 10000);
+        QVERIFY(arzt->connection_banner()->isVisibleTo(arzt));
+        QCOMPARE(arzt->connection_banner()->text(),
+                 QString("Die Verbindung zum Chat-Server ist unterbrochen. Neuer Versuch in 1 s …"));
+        QVERIFY(arzt_timer->waiting());
+
+        chat = std::make_unique<demo::DemoChatServer>(demo);
+        chat->set_answer_delay(50);
+        QVERIFY(chat->set_store(store));
+        QVERIFY(chat->listen("127.0.0.1", 1235));
+        QTRY_VERIFY_WITH_TIMEOUT(mfa->connection_active(), 30000);
+        QVERIFY(mfa->connection_banner()->isHidden());
+        QCOMPARE(mfa->current_channel(), QString("dm:arzt"));
+        const QString meanwhile = "Der neue Befund von Herrn Schmidt ist da.";
+        say(mfa.get(), meanwhile);
+        QTRY_COMPARE_WITH_TIMEOUT(lines(mfa.get()),
+                                  (QList<Line>{{ask, false}, {done, true}, {thanks, false}, {meanwhile, true}}), 10000);
+
+        QVERIFY(!arzt->connection_active());
+        QVERIFY(arzt_timer->fire());
+        QTRY_VERIFY_WITH_TIMEOUT(arzt->connection_active(), 10000);
+        QVERIFY(arzt->connection_banner()->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(lines(arzt),
+                                  (QList<Line>{{ask, true}, {done, false}, {thanks, true}, {meanwhile, false}}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dm_texts(arzt).contains("🟢 Julia Schneider"), 10000);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QuendalApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestRoadChat test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_road_chat.moc"
