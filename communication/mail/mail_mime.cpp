@@ -12,13 +12,13 @@
 
 namespace quendal::mail {
 
-namespace {
-
 void ensure_gmime()
 {
     static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    std::call_once(once, [] { g_mime_init(); }); // counted by GMime, so a second init elsewhere is harmless
 }
+
+namespace {
 
 template <class T>
 struct Unref {

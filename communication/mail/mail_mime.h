@@ -47,4 +47,7 @@ QString decode_text(const QByteArray& bytes, const QByteArray& charset);
 // Latin-1 or else Windows-1252; any other text unchanged.
 QString repair_text(const QString& text);
 
+// GMime's one-time set-up; every caller of GMime asks for it first.
+void ensure_gmime();
+
 } // namespace quendal::mail

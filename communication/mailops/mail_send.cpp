@@ -1,6 +1,7 @@
 #include "communication/mailops/mail_send.h"
 
 #include "communication/mail/exchange_mailbox.h"
+#include "communication/mail/mail_mime.h"
 #include "communication/mail/mailbox.h"
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
@@ -28,12 +29,6 @@ const Logger& mail_send_log()
 {
     static const Logger instance("mail.send");
     return instance;
-}
-
-void ensure_gmime()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); }); // counted by GMime, so a second init elsewhere is harmless
 }
 
 template <typename T> struct GObj {
