@@ -21,7 +21,7 @@ const QList<QRegularExpression>& admin_writes()
     static const QList<QRegularExpression> rules = [] {
         QList<QRegularExpression> out;
         for (const char* p : {"admin/.*",
-                              "register/?",
+                              "register",
                               "userid/[^/]+",
                               "settings/usergroups(/.*)?",
                               "settings/permissions(/.*)?",
@@ -72,9 +72,13 @@ void addAccessRules(FakeServer& server, std::function<QJsonArray()> users)
         const QString name = server.authorizedUser(req);
         if (name.isEmpty())
             return std::nullopt;
+        // A practice without users is being set up: its routes decide alone.
+        const QJsonArray list = users();
+        if (list.isEmpty())
+            return std::nullopt;
         // The role as the user list holds it now (an administrator may have changed it).
         QString role = server.userRecord(name).value(QStringLiteral("role")).toString();
-        for (const QJsonValue& u : users())
+        for (const QJsonValue& u : list)
             if (u.toObject().value(QStringLiteral("username")).toString() == name)
                 role = u.toObject().value(QStringLiteral("role")).toString();
         if (role.toLower() == QLatin1String("admin"))

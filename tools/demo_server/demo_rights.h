@@ -13,7 +13,8 @@ namespace quendal::demo {
 // (POST, PUT, PATCH, DELETE) to a practice-wide setting or an administration
 // route by a logged-in user who is not an administrator answers 403. A
 // request without a valid token goes on to its route (401 there, or the
-// first-run routes that need none).
+// first-run routes that need none), and so does every request while the
+// practice has no users yet (the first-run routes guard themselves).
 void addAccessRules(test::FakeServer& server, std::function<QJsonArray()> users);
 
 // Whether the table reserves this write for administrators (path without
