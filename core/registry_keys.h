@@ -50,8 +50,8 @@ inline constexpr Key kSmsSend{"SMSSend"};
 // host: mainwindow, side_panel, patshow (args kToEmail, kFilename; it shows
 // itself). provider: communication/send
 inline constexpr Key kEmailSend{"EmailSend"};
-// host: none in the shell yet (args kValue: the internal message answered,
-// kFilename). provider: communication/send
+// host: mainwindow (open_mailsend, no arguments, no menu entry; args kValue:
+// the internal message answered, kFilename). provider: communication/send
 inline constexpr Key kMailSend{"MailSend"};
 // host: mainwindow (toolbar, menu). provider: communication (address book)
 inline constexpr Key kContacts{"Contacts"};

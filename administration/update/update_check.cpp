@@ -22,6 +22,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <unistd.h>
+
 #ifndef QUENDAL_UPDATE_PUBLIC_KEYS
 #define QUENDAL_UPDATE_PUBLIC_KEYS ""
 #endif
@@ -294,6 +296,37 @@ QString manifest_path(const QString& channel)
     return QStringLiteral("Updates/") + c + QStringLiteral("/client.json");
 }
 
+QStringList read_key_file(const QString& path)
+{
+    const QFileInfo info(path);
+    // A key file decides which code may replace this program: only one that
+    // nobody else can change counts.
+    if (!info.exists() || !info.isFile()) {
+        log(QStringLiteral("Schlüsseldatei %1 fehlt, nur die eingebauten Schlüssel gelten").arg(path));
+        return {};
+    }
+    const uint owner = info.ownerId();
+    if ((owner != ::getuid() && owner != 0)
+        || (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))) {
+        log(QStringLiteral("Schlüsseldatei %1 ist für andere schreibbar oder gehört jemand anderem: nicht benutzt")
+                .arg(path));
+        return {};
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Schlüsseldatei %1 nicht lesbar: %2").arg(path, f.errorString()));
+        return {};
+    }
+    QStringList out;
+    static const QRegularExpression sep(QStringLiteral("[\\s,;]+"));
+    for (const QByteArray& line : f.read(kSmallLimit).split('\n')) {
+        const QString text = QString::fromLatin1(line).section(QLatin1Char('#'), 0, 0);
+        for (const QString& k : text.split(sep, Qt::SkipEmptyParts))
+            out.append(k);
+    }
+    return out;
+}
+
 QStringList public_keys()
 {
     {
@@ -301,14 +334,18 @@ QStringList public_keys()
         if (g_keys_override)
             return *g_keys_override;
     }
-    static const QStringList built_in = [] {
+    static const QStringList trusted = [] {
         QStringList out;
         static const QRegularExpression sep(QStringLiteral("[\\s,;]+"));
         for (const QString& k : QString::fromLatin1(QUENDAL_UPDATE_PUBLIC_KEYS).split(sep, Qt::SkipEmptyParts))
             out.append(k);
+        if (const QString file = qEnvironmentVariable("QUENDAL_UPDATE_KEYS_FILE"); !file.isEmpty())
+            for (const QString& k : read_key_file(file))
+                if (!out.contains(k))
+                    out.append(k);
         return out;
     }();
-    return built_in;
+    return trusted;
 }
 
 void set_public_keys_override(std::optional<QStringList> keys)

@@ -38,9 +38,15 @@ QStringList update_bases();
 void set_update_bases_override(std::optional<QStringList> bases);
 QString manifest_path(const QString& channel);
 
-// The trusted Ed25519 keys (Base64 of 32 bytes), compiled in; empty entries
-// dropped. Tests replace them in-process.
+// The trusted Ed25519 keys (Base64 of 32 bytes): those compiled in and those
+// of the key file QUENDAL_UPDATE_KEYS_FILE (whitespace- or ";"-separated,
+// "#" starts a comment; used only when it is a regular file of this user or
+// root that nobody else may write), read once; empty entries dropped.
+// Tests replace them in-process.
 QStringList public_keys();
+// The keys of such a file; empty (and a line in the update log) when it
+// is missing or not safe.
+QStringList read_key_file(const QString& path);
 void set_public_keys_override(std::optional<QStringList> keys);
 
 bool verify_signature(const QByteArray& data, const QString& sig_text,

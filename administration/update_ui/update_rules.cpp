@@ -106,6 +106,13 @@ Card card_for(const Decision& d, const std::pair<bool, QString>& in_place, bool 
     return c;
 }
 
+bool offer_at_startup(const Decision& d, const std::pair<bool, QString>& in_place, bool disk_image)
+{
+    if (d.offer && d.release)
+        return card_for(d, in_place, disk_image).update_card;
+    return d.required;
+}
+
 int kib(qint64 bytes)
 {
     if (bytes <= 0)

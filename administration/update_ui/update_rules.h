@@ -60,6 +60,12 @@ struct Card {
 // whether this system can install a disk image by hand (macOS tool set).
 Card card_for(const Decision& d, const std::pair<bool, QString>& in_place, bool disk_image);
 
+// Whether the start-up shows the dialog for this decision: an offered
+// release only when this system can install it (in place, or a disk image
+// by hand); without an offer only when the practice server requires a
+// newer client.
+bool offer_at_startup(const Decision& d, const std::pair<bool, QString>& in_place, bool disk_image);
+
 // The bar's values in units of 1024 bytes, rounded down.
 int kib(qint64 bytes);
 

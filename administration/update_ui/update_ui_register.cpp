@@ -2,6 +2,8 @@
 
 #include "administration/update_ui/update_dialog.h"
 #include "administration/update_ui/update_manager_page.h"
+#include "administration/update/update_check.h"
+#include "administration/update/update_install.h"
 #include "administration/update_ui/update_rules.h"
 #include "core/console.h"
 #include "core/registry.h"
@@ -29,6 +31,15 @@ void register_update_ui()
                              const auto d = update::startup_decision(update::Release::from_json(release));
                              if (!d || !(d->offer || d->required))
                                  return;
+                             // A release this system cannot install is no offer at start-up.
+                             const auto in_place = d->offer && d->release ? update::can_install_in_place(d->release)
+                                                                          : std::pair<bool, QString>{false, QString()};
+                             if (!update::offer_at_startup(*d, in_place,
+                                                           update::platform().tools == update::ToolSet::MacOS)) {
+                                 update::log(QStringLiteral("Update %1 beim Start nicht angeboten: %2")
+                                                 .arg(d->release ? d->release->version : QStringLiteral("-"), in_place.second));
+                                 return;
+                             }
                              console(update::startup_line(*d));
                              update::UpdateCheck dialog(nullptr, *d, true);
                              dialogs::run_modal(&dialog);

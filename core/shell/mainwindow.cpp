@@ -1089,6 +1089,14 @@ void MainWindow::open_email_send(const QString& toemail)
         w->show();
 }
 
+void MainWindow::open_mailsend()
+{
+    QWidget* w = make_window(keys::window::kMailSend, nullptr);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    mail_send_ = w;
+    w->show();
+}
+
 void MainWindow::open_contacts()
 {
     make_window(keys::window::kContacts, nullptr)->show();

@@ -132,6 +132,10 @@ public:
     // number, the e-mail window with the patient's address.
     void open_sms(const QString& mobil = {});
     void open_email_send(const QString& toemail);
+    // "Interne Mail senden" without a message or document; no menu entry
+    // calls it. The newest such window is kept.
+    Q_INVOKABLE void open_mailsend();
+    QWidget* mail_send_window() const { return mail_send_; }
 
     // State, for the side panel and tests.
     QWidget* tab_object(const QString& kind) const { return built_.value(kind); }
@@ -267,6 +271,7 @@ private:
     QPointer<QWidget> connection_dialog_;
     bool lost_at_start_ = false; // the dialog shows a loss found by the first probe
     QPointer<QWidget> patient_window_, home_visit_window_, form_window_, add_contact_;
+    QPointer<QWidget> mail_send_;
     std::unique_ptr<SoundPlayer> sound_;
 };
 

@@ -587,6 +587,7 @@ struct FakeServerImpl {
 
     std::list<std::unique_ptr<Route>> routes;
     QList<RecordedRequest> log;
+    FakeServer::Guard guard;
 
     QHash<QString, User> users;
     QHash<QString, Token> tokens;
@@ -841,8 +842,20 @@ struct FakeServerImpl {
         Reply reply;
         Handler handler;
         bool found = false;
+        FakeServer::Guard check;
         {
             std::lock_guard lock(mutex);
+            check = guard;
+        }
+        std::optional<Reply> refused;
+        if (check)
+            refused = check(rec);
+        {
+            std::lock_guard lock(mutex);
+            if (refused) {
+                found = true;
+                reply = *refused;
+            }
             for (auto it = routes.rbegin(); it != routes.rend() && !found; ++it) {
                 Route::Data &r = *(*it)->d;
                 QStringList captures;
@@ -1280,6 +1293,12 @@ Route &FakeServer::onRegex(const QString &method, const QString &pattern, Handle
 void FakeServer::resetRoutes()
 {
     d->resetRoutes();
+}
+
+void FakeServer::setGuard(Guard guard)
+{
+    std::lock_guard lock(d->mutex);
+    d->guard = std::move(guard);
 }
 
 QList<RecordedRequest> FakeServer::requests() const

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quendal::test {
 
@@ -185,6 +186,11 @@ public:
     Route &onRegex(const QString &method, const QString &pattern); // full match
     Route &onRegex(const QString &method, const QString &pattern, Handler handler);
     void resetRoutes(); // drops every scripted route, keeps the defaults
+
+    // Asked before any route, outside the server's lock: a reply answers the
+    // request in place of its route (a server's access rules in one table).
+    using Guard = std::function<std::optional<Reply>(const RecordedRequest &)>;
+    void setGuard(Guard guard);
 
     // Request log (every request, matched or not, recorded when received,
     // before any delay). requestsTo compares the path only.

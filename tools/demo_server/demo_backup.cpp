@@ -2,7 +2,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QMessageAuthenticationCode>
+#include <QSaveFile>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -53,26 +59,117 @@ QByteArray ordered_object(const QList<QPair<QString, QJsonValue>>& members)
     return out + "}";
 }
 
-QByteArray metadata_text()
+// The verify and restore answers' metadata, in the server's key order.
+QByteArray metadata_text(const QJsonObject& snapshot)
 {
-    return ordered_object({{QStringLiteral("praxis"), QStringLiteral("Gemeinschaftspraxis am Stadtpark")},
-                           {QStringLiteral("erstellt"), QStringLiteral("Demo-Backup")},
-                           {QStringLiteral("version"), QStringLiteral("2.4")},
-                           {QStringLiteral("dokumente"), 5}});
+    const QDateTime made = QDateTime::fromString(snapshot.value(QStringLiteral("created")).toString(), Qt::ISODate);
+    return ordered_object({{QStringLiteral("praxis"),
+                            snapshot.value(QStringLiteral("practice")).toObject().value(QStringLiteral("name")).toString()},
+                           {QStringLiteral("erstellt"), made.toString(QStringLiteral("dd.MM.yyyy HH:mm"))},
+                           {QStringLiteral("version"), QStringLiteral("3.0.0")},
+                           {QStringLiteral("dokumente"), snapshot.value(QStringLiteral("documents")).toInt()}});
 }
+
+QByteArray key_of(const QString& password)
+{
+    return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+}
+
+// The key stream of a password (SHA-256 of key and block counter).
+void apply_stream(QByteArray& data, const QByteArray& key)
+{
+    QByteArray block;
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        if (i % 32 == 0) {
+            QByteArray counter(4, '\0');
+            const quint32 n = quint32(i / 32);
+            for (int b = 0; b < 4; ++b)
+                counter[b] = char((n >> (24 - 8 * b)) & 0xff);
+            block = QCryptographicHash::hash(key + counter, QCryptographicHash::Sha256);
+        }
+        data[i] = char(data[i] ^ block[int(i % 32)]);
+    }
+}
+
+constexpr const char kMagic[] = "QUENDAL-DEMO-BACKUP 2 ";
 
 } // namespace
 
-QByteArray demoBackupBytes(const QString& password)
+QByteArray demoBackupBytes(const QString& password, const QJsonObject& snapshot)
 {
-    QByteArray out("QUENDAL-DEMO-BACKUP 1\n");
-    const QByteArray key = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray key = key_of(password);
+    QByteArray body = QJsonDocument(snapshot).toJson(QJsonDocument::Compact);
+    const QByteArray tag = QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex();
+    apply_stream(body, key);
+    QByteArray out = QByteArray(kMagic) + QByteArray::number(body.size()) + '\n' + tag + '\n' + body;
+    // The rest of a practice backup (its files), as filler of a fixed size.
     const qint64 head = out.size();
-    out.resize(kBackupSize);
-    test::fillGenerated(out.data() + head, 0, kBackupSize - head);
-    for (qint64 i = head; i < kBackupSize; ++i)
-        out[i] = char(out[i] ^ key[int(i % key.size())]);
+    if (head < kBackupSize) {
+        out.resize(kBackupSize);
+        test::fillGenerated(out.data() + head, 0, kBackupSize - head);
+    }
     return out;
+}
+
+std::optional<QJsonObject> demoBackupContent(const QByteArray& bytes, const QString& password)
+{
+    if (!bytes.startsWith(kMagic))
+        return std::nullopt;
+    const qsizetype line = bytes.indexOf('\n');
+    bool ok = false;
+    const qint64 size = bytes.mid(qsizetype(sizeof kMagic) - 1, line - qsizetype(sizeof kMagic) + 1).toLongLong(&ok);
+    if (line < 0 || !ok || size <= 0 || line + 1 + 64 + 1 + size > bytes.size() || bytes.at(line + 65) != '\n')
+        return std::nullopt;
+    const QByteArray key = key_of(password);
+    QByteArray body = bytes.mid(line + 66, size);
+    apply_stream(body, key);
+    const QByteArray tag = QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex();
+    if (tag != bytes.mid(line + 1, 64))
+        return std::nullopt; // another password, or damaged
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+QJsonObject demoOlderSnapshot(QJsonObject snapshot, int days)
+{
+    QJsonObject practice = snapshot.value(QStringLiteral("practice")).toObject();
+    practice.insert(QStringLiteral("phone"), QStringLiteral("0761 555100"));
+    snapshot.insert(QStringLiteral("practice"), practice);
+    QJsonArray patients = snapshot.value(QStringLiteral("patients")).toArray();
+    for (qsizetype i = 0; i < patients.size(); ++i) {
+        QJsonObject p = patients.at(i).toObject();
+        if (p.value(QStringLiteral("patnum")).toVariant().toString() == QLatin1String("1001")) {
+            p.insert(QStringLiteral("street"), QStringLiteral("Wiehrestraße 7"));
+            patients.replace(i, p);
+        }
+    }
+    snapshot.insert(QStringLiteral("patients"), patients);
+    snapshot.insert(QStringLiteral("created"),
+                    QDateTime::currentDateTime().addDays(-days).toString(Qt::ISODate));
+    return snapshot;
+}
+
+QString demoSeededBackupPath(const QString& data_dir)
+{
+    return QDir(data_dir).filePath(QStringLiteral("backups/Praxis-Backup-Vorwoche.enc"));
+}
+
+QString demoSeededBackupPassword()
+{
+    return QStringLiteral("Demo-Sicherung");
+}
+
+bool writeDemoBackupFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::setPermissions(QFileInfo(path).absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return false;
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return f.commit();
 }
 
 void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
@@ -127,14 +224,16 @@ void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
         return Reply::json(record, 201);
     });
 
-    server.on(POST, QStringLiteral("admin/backup/create"), [state, refuse](const RecordedRequest& req) {
+    server.on(POST, QStringLiteral("admin/backup/create"), [state, refuse, hooks](const RecordedRequest& req) {
         if (auto no = refuse(req))
             return *no;
         const QJsonObject body = req.jsonObject();
         const QString password = body.value(QStringLiteral("password")).toString();
         if (password.size() < 8)
             return Reply::error(422, QStringLiteral("Das Backup-Passwort muss mindestens 8 Zeichen lang sein."));
-        const QByteArray bytes = demoBackupBytes(password);
+        QJsonObject snapshot = hooks.snapshot ? hooks.snapshot() : QJsonObject();
+        snapshot.insert(QStringLiteral("created"), now_iso());
+        const QByteArray bytes = demoBackupBytes(password, snapshot);
         QMutexLocker lock(&state->mutex);
         state->history.append(QJsonObject{{"timestamp", now_iso()},
                                           {"metadata", QJsonObject{{"type", "manual"}}},
@@ -147,41 +246,55 @@ void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
         return Reply::raw(bytes, "application/octet-stream");
     });
 
-    // A backup of this demo is valid with the password it was made with.
-    const auto check = [](const RecordedRequest& req) {
+    // A backup of this demo opens with the password it was made with; 0
+    // when file or password is missing, -1 when it does not open.
+    const auto check = [](const RecordedRequest& req, QJsonObject* content) {
         const auto* file = req.part(QStringLiteral("file"));
         const auto* password = req.part(QStringLiteral("password"));
         if (!file || !password)
             return 0;
-        return file->data == demoBackupBytes(QString::fromUtf8(password->data)) ? 1 : -1;
+        const auto opened = demoBackupContent(file->data, QString::fromUtf8(password->data));
+        if (!opened)
+            return -1;
+        *content = *opened;
+        return 1;
     };
 
     server.on(POST, QStringLiteral("admin/backup/verify"), [refuse, check](const RecordedRequest& req) {
         if (auto no = refuse(req))
             return *no;
-        const int ok = check(req);
+        QJsonObject content;
+        const int ok = check(req, &content);
         if (ok == 0)
             return Reply::error(422, QStringLiteral("Datei und Passwort werden benötigt."));
         if (ok < 0)
             return Reply::json(QJsonObject{{"valid", false}});
-        const QByteArray answer = "{\"valid\": true, \"size_mb\": " + json_of(size_mb(kBackupSize))
-                                  + ", \"files_count\": 5, \"metadata\": " + metadata_text() + "}";
+        const QByteArray answer = "{\"valid\": true, \"size_mb\": "
+                                  + json_of(size_mb(req.part(QStringLiteral("file"))->size)) + ", \"files_count\": "
+                                  + json_of(content.value(QStringLiteral("documents")).toInt())
+                                  + ", \"metadata\": " + metadata_text(content) + "}";
         return Reply::raw(answer, "application/json");
     });
 
-    server.on(POST, QStringLiteral("admin/backup/restore"), [refuse, check, first_run](const RecordedRequest& req) {
+    server.on(POST, QStringLiteral("admin/backup/restore"), [refuse, check, first_run, hooks](const RecordedRequest& req) {
         if (!first_run())
             if (auto no = refuse(req))
                 return *no;
-        const int ok = check(req);
+        QJsonObject content;
+        const int ok = check(req, &content);
         if (ok == 0)
             return Reply::error(422, QStringLiteral("Datei und Passwort werden benötigt."));
         if (ok < 0)
             return Reply::json(QJsonObject{{"success", false},
                                            {"message", "Das Backup ist ungültig oder das Passwort ist falsch."}});
+        // The practice's data become the backup's.
+        const bool restored = hooks.restore && hooks.restore(content);
+        if (!restored)
+            return Reply::json(QJsonObject{{"success", false},
+                                           {"message", "Die Daten des Backups ließen sich nicht übernehmen."}});
         const QByteArray answer = "{\"success\": true, \"database_restored\": true, \"files_restored\": true, "
                                   "\"message\": \"Wiederhergestellt\", \"metadata\": "
-                                  + metadata_text() + "}";
+                                  + metadata_text(content) + "}";
         return Reply::raw(answer, "application/json");
     });
 

@@ -10,12 +10,45 @@
 #include <algorithm>
 #include <memory>
 
+#include <mupdf/fitz.h>
+
 namespace quendal::demo {
 
 using test::RecordedRequest;
 using test::Reply;
 
 namespace {
+
+// The pages of a PDF as MuPDF counts them; 0 when it cannot be read.
+int pdf_pages(const QByteArray& pdf)
+{
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+    if (!ctx)
+        return 0;
+    int pages = 0;
+    fz_stream* stream = nullptr;
+    fz_document* doc = nullptr;
+    fz_var(stream);
+    fz_var(doc);
+    fz_try(ctx)
+    {
+        fz_register_document_handlers(ctx);
+        stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(pdf.constData()), size_t(pdf.size()));
+        doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+        pages = fz_count_pages(ctx, doc);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_document(ctx, doc);
+        fz_drop_stream(ctx, stream);
+    }
+    fz_catch(ctx)
+    {
+        pages = 0;
+    }
+    fz_drop_context(ctx);
+    return pages;
+}
 
 struct FaxState {
     QMutex mutex;
@@ -277,19 +310,26 @@ void addFaxRoutes(test::FakeServer& server, FaxDemoHooks hooks)
                   return Reply::error(404, QStringLiteral("Dokument nicht gefunden"));
               if (!pdf.isEmpty() && !pdf.startsWith("%PDF"))
                   return Reply::error(422, QStringLiteral("Kein PDF"));
+              // The fax service sends the pages of the document.
+              if (pdf.isEmpty() && hooks.document_pdf)
+                  pdf = hooks.document_pdf(file);
+              const QByteArray document = pdf.isEmpty() ? hooks.render(QJsonObject(), file) : pdf;
+              const int pages = pdf_pages(document);
+              if (pages <= 0)
+                  return Reply::error(422, QStringLiteral("Das PDF ist nicht lesbar"));
               QMutexLocker lock(&state->mutex);
               QJsonArray created;
               const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
               for (const auto& t : targets) {
                   const qint64 id = state->nextId++;
                   QJsonObject fax = demo_fax(id, "outbound", "", "", QJsonValue(QJsonValue::Null), t.second, "queued",
-                                             QJsonValue(QJsonValue::Null), 1);
+                                             QJsonValue(QJsonValue::Null), pages);
                   fax.insert(QStringLiteral("date"), now);
                   fax.insert(QStringLiteral("fax_number"), t.first.trimmed());
                   if (t.second.isString() && t.second.toString().isEmpty())
                       fax.insert(QStringLiteral("recipient"), QJsonValue(QJsonValue::Null));
                   state->faxes.append(fax);
-                  state->pdfs.insert(id, pdf.isEmpty() ? hooks.render(fax, file) : pdf);
+                  state->pdfs.insert(id, document);
                   created.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("fax_number"), t.first.trimmed()},
                                              {QStringLiteral("status"), QStringLiteral("queued")}});
               }

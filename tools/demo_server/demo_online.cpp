@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
@@ -23,10 +24,15 @@ const char kPublicUrl[] = "http://127.0.0.1:8010";
 struct OnlineState {
     QMutex mutex;
     QJsonObject settings;
-    QHash<qint64, QJsonObject> requests; // by task id
+    QMap<qint64, QJsonObject> requests; // by task id
     QJsonObject sms;
     QJsonArray sent; // SMS the demo "sent"
 };
+
+QString minutes_ago(int minutes)
+{
+    return QDateTime::currentDateTime().addSecs(-60 * minutes).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
 
 int char_count(const QString& text)
 {
@@ -110,7 +116,7 @@ QJsonObject sms_offer_service()
 
 } // namespace
 
-void addOnlineRoutes(FakeServer& server)
+void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_status)
 {
     auto state = std::make_shared<OnlineState>();
     state->settings = QJsonObject{{"enabled", true},
@@ -149,6 +155,7 @@ void addOnlineRoutes(FakeServer& server)
     state->requests.insert(503, QJsonObject{
         {"request", QJsonObject{{"id", 71}, {"topic_label", "Rezept"}, {"prename", "Anna"}, {"name", "Müller"},
                                 {"birthday", "1958-03-12"}, {"ref", "R-7K2Q"}, {"phone", "0761 5551001"},
+                                {"patnum", 1001}, {"created", minutes_ago(50)},
                                 {"verify", QJsonObject{{"level", "identitaet"}}},
                                 {"replies", QJsonArray{QJsonObject{{"at", "2025-01-20T08:14:00"}, {"channel", "sms"},
                                                                    {"text", "Wir haben Ihre Anfrage erhalten."}}}}}},
@@ -156,6 +163,7 @@ void addOnlineRoutes(FakeServer& server)
     state->requests.insert(504, QJsonObject{
         {"request", QJsonObject{{"id", 72}, {"topic_label", "Frage"}, {"prename", "Thomas"}, {"name", "Becker"},
                                 {"birthday", "1971-07-30"}, {"ref", "F-3M8D"}, {"phone", "0761 5551004"},
+                                {"patnum", QJsonValue()}, {"created", minutes_ago(60 * 26)},
                                 {"verify", QJsonObject{{"level", "keine"}}}, {"replies", QJsonArray()}}},
         {"channels", QJsonObject{}}});
     state->sms = QJsonObject{{"provider", "quendal"},
@@ -187,6 +195,32 @@ void addOnlineRoutes(FakeServer& server)
               return Reply::json(answer(state->settings));
           }).requireAuth();
 
+    // The dashboard's list: the requests of the last days with their task's state.
+    server.on("GET", "online-requests", [state, task_status](const RecordedRequest& req) {
+              bool ok = false;
+              int days = req.queryValue("days").toInt(&ok);
+              if (!ok || days <= 0)
+                  days = 14;
+              const QDateTime since = QDateTime::currentDateTime().addDays(-days);
+              QMutexLocker lock(&state->mutex);
+              QJsonArray out;
+              for (auto it = state->requests.constBegin(); it != state->requests.constEnd(); ++it) {
+                  const QJsonObject r = it->value("request").toObject();
+                  if (QDateTime::fromString(r.value("created").toString(), Qt::ISODate) < since)
+                      continue;
+                  const QString status = task_status ? task_status(it.key()) : QStringLiteral("Offen");
+                  out.append(QJsonObject{{"id", r.value("id")},
+                                         {"task_id", status.isEmpty() ? QJsonValue() : QJsonValue(it.key())},
+                                         {"status", status.isEmpty() ? QJsonValue() : QJsonValue(status)},
+                                         {"topic_label", r.value("topic_label")},
+                                         {"name", r.value("name")},
+                                         {"prename", r.value("prename")},
+                                         {"birthday", r.value("birthday")},
+                                         {"patnum", r.value("patnum")},
+                                         {"created", r.value("created")}});
+              }
+              return Reply::json(QJsonObject{{"requests", out}});
+          }).requireAuth();
     server.onRegex("GET", "online-requests/by-task/(\\d+)", [state](const RecordedRequest& req) {
               QMutexLocker lock(&state->mutex);
               const qint64 task = req.captures.value(0).toLongLong();

@@ -52,9 +52,37 @@ QJsonObject seeded(qint64 id, const QString& title, const QString& description, 
     return t;
 }
 
+// A member as the server lists it: an id (number or digits) or a user name.
+bool same_user(const QJsonValue& member, const QJsonObject& me)
+{
+    if (member.isObject())
+        return same_user(member.toObject().value("id"), me);
+    const QString text = member.isDouble() ? QString::number(member.toInteger()) : member.toString().trimmed();
+    if (text.isEmpty())
+        return false;
+    return text == QString::number(me.value("id").toInteger()) || text == me.value("username").toString();
+}
+
+bool is_mine(const QJsonObject& t, const QJsonObject& me)
+{
+    const QJsonArray users = t.value("assigned_users").toArray();
+    for (const QJsonValue& u : users)
+        if (same_user(u, me))
+            return true;
+    if (same_user(t.value("assigned_to"), me))
+        return true;
+    return users.isEmpty() && t.value("assigned_groups").toArray().isEmpty() && same_user(t.value("created_by"), me);
+}
+
+bool is_open(const QJsonObject& t)
+{
+    const QString s = t.value("status").toString().toLower();
+    return s == QLatin1String("offen") || s == QLatin1String("in bearbeitung");
+}
+
 } // namespace
 
-void addTaskRoutes(FakeServer& server, std::function<QJsonObject(const QString& patnum)> patient_of)
+TaskStatusOf addTaskRoutes(FakeServer& server, std::function<QJsonObject(const QString& patnum)> patient_of)
 {
     auto state = std::make_shared<TaskState>();
     const auto with_patient = [patient_of](QJsonObject t) {
@@ -75,34 +103,53 @@ void addTaskRoutes(FakeServer& server, std::function<QJsonObject(const QString& 
                "Möchte einen Termin zur Blutabnahme in der nächsten Woche.", "voicemail", 2, 1003),
         seeded(503, "Online · Rezept · Müller, Anna", "Online-Anfrage R-7K2Q", "online_request", 71, 1001),
         seeded(504, "Online · Frage · Becker, Thomas", "Online-Anfrage F-3M8D", "online_request", 72, QJsonValue()),
+        // Made by the assistant for herself.
         seeded(505, "Impfstoff nachbestellen", "Grippeimpfstoff für die Herbstsaison bestellen.", {}, QJsonValue(),
-               QJsonValue(), {{"priority", "Niedrig"}, {"status", "In Bearbeitung"}, {"deadline", in_days(-1, "12:00:00")},
+               QJsonValue(), {{"priority", "Niedrig"}, {"status", "In Bearbeitung"}, {"created_by", 4},
+                              {"deadline", in_days(-1, "12:00:00")},
                               {"subtasks", QJsonArray{QJsonObject{{"title", "Bestand zählen"}, {"completed", true}},
                                                       QJsonObject{{"title", "Bestellung senden"}, {"completed", false}}}}}),
         seeded(506, "Praxisbesprechung vorbereiten", "Tagesordnung an alle senden.", {}, QJsonValue(), QJsonValue(),
                {{"status", "Erledigt"}, {"is_recurring", true}, {"recurrence_interval", "1 Monate"}}),
+        // Dr. Krüger hands a patient to Dr. Berger; the reception asks him for a referral.
         seeded(507, "Laborwerte besprechen", "Kalium erhöht, Rückruf bei der Patientin.", {}, QJsonValue(), 1001,
-               {{"priority", "Hoch"}, {"assigned_users", QJsonArray{2}}, {"deadline", in_days(0, "18:00:00")}}),
+               {{"priority", "Hoch"}, {"assigned_users", QJsonArray{2}}, {"created_by", 3},
+                {"deadline", in_days(0, "18:00:00")}}),
         seeded(508, "Überweisung Kardiologie schreiben", "Belastungs-EKG auffällig.", {}, QJsonValue(), 1003,
-               {{"assigned_to", 2}, {"deadline", in_days(2, "12:00:00")}}),
+               {{"assigned_to", 2}, {"created_by", 4}, {"deadline", in_days(2, "12:00:00")}}),
+        // Dr. Berger's tasks for the assistant.
+        seeded(509, "Blutzucker-Teststreifen nachbestellen", "Vorrat im Labor reicht nur noch bis Freitag.", {},
+               QJsonValue(), QJsonValue(), {{"assigned_users", QJsonArray{4}}, {"created_by", 2},
+                                            {"deadline", in_days(1, "12:00:00")}}),
+        seeded(510, "Rückruf wegen Blutabnahme-Termin", "Frau Yılmaz einen Termin in der nächsten Woche anbieten.", {},
+               QJsonValue(), 1003, {{"priority", "Hoch"}, {"assigned_users", QJsonArray{4}}, {"created_by", 2}}),
     };
     for (const QJsonObject& t : seeds)
         state->tasks.insert(t.value("id").toInteger(), with_patient(t));
 
-    server.on("GET", "tasks/all", [state](const RecordedRequest&) {
+    FakeServer* srv = &server;
+    const auto caller = [srv](const RecordedRequest& req) { return srv->userRecord(srv->authorizedUser(req)); };
+    server.on("GET", "tasks/all", [state, caller](const RecordedRequest& req) {
+              const bool open = req.queryValue("open") == QLatin1String("true");
+              const bool mine = req.queryValue("mine") == QLatin1String("true");
+              const QJsonObject me = caller(req);
               QMutexLocker lock(&state->mutex);
               QJsonArray out;
               for (const QJsonObject& t : std::as_const(state->tasks))
-                  out.append(t);
+                  if ((!open || is_open(t)) && (!mine || is_mine(t, me)))
+                      out.append(t);
               return Reply::json(out);
           })
         .requireAuth();
-    server.on("POST", "tasks", [state, with_patient](const RecordedRequest& req) {
+    server.on("POST", "tasks", [state, with_patient, caller](const RecordedRequest& req) {
               if (!req.jsonValid || !req.json.isObject())
                   return Reply::error(422, "Ungültige Aufgabe");
+              const QJsonValue me = caller(req).value("id");
               QMutexLocker lock(&state->mutex);
               QJsonObject t = req.jsonObject();
               t.insert("id", state->next++);
+              if (!me.isUndefined())
+                  t.insert("created_by", me);
               if (!t.contains("status"))
                   t.insert("status", "Offen");
               t = with_patient(t);
@@ -134,6 +181,10 @@ void addTaskRoutes(FakeServer& server, std::function<QJsonObject(const QString& 
               return Reply::empty(204);
           })
         .requireAuth();
+    return [state](qint64 id) {
+        QMutexLocker lock(&state->mutex);
+        return state->tasks.value(id).value("status").toString();
+    };
 }
 
 } // namespace quendal::demo

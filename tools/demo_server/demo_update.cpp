@@ -13,6 +13,8 @@
 
 #include <zip.h>
 
+#include <cstdio>
+
 namespace quendal::demo {
 namespace {
 
@@ -79,7 +81,18 @@ QString demoUpdatePublicKey()
 
 void addUpdateRoutes(test::FakeServer& server)
 {
-    const update::signing::KeyPair key = update::signing::generate_key();
+    // The build's demo key, which the demo client trusts through its key
+    // file; without one a key of this run (trusted by nobody).
+    update::signing::KeyPair key;
+    if (const QString file = qEnvironmentVariable("QUENDAL_DEMO_UPDATE_KEY"); !file.isEmpty()) {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly))
+            key = update::signing::key_from_private(f.readAll());
+        if (key.public_b64.isEmpty())
+            std::fprintf(stderr, "Demo-Update-Schlüssel nicht lesbar: %s\n", qPrintable(file));
+    }
+    if (key.public_b64.isEmpty())
+        key = update::signing::generate_key();
     {
         QMutexLocker lock(&g_lock);
         g_public_key = key.public_b64;

@@ -1,6 +1,7 @@
 #include "tools/demo_server/demo_voicemail.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
 #include <QtEndian>
@@ -210,6 +211,32 @@ std::function<QJsonObject()> addVoicemailRoutes(FakeServer& server)
         return Reply::json(QJsonObject{{"message", "Transkription beauftragt."}});
     });
     return status;
+}
+
+void addVoicemailList(FakeServer& server, std::function<QString(qint64)> task_status)
+{
+    server.on("GET", "voicemails", [task_status](const RecordedRequest& req) {
+              bool ok = false;
+              int days = req.queryValue("days").toInt(&ok);
+              if (!ok || days <= 0)
+                  days = 14;
+              const QDateTime since = QDateTime::currentDateTime().addDays(-days);
+              QJsonArray out;
+              for (const qint64 id : {1, 2}) {
+                  QJsonObject r = record(id);
+                  if (QDateTime::fromString(r.value("received").toString(), Qt::ISODate) < since)
+                      continue;
+                  const qint64 task = 500 + id;
+                  const QString status = task_status ? task_status(task) : QStringLiteral("Offen");
+                  r.remove("transcript");
+                  r.insert("task_id", status.isEmpty() ? QJsonValue() : QJsonValue(task));
+                  r.insert("task_status", status.isEmpty() ? QJsonValue() : QJsonValue(status));
+                  r.insert("patnum", id == 1 ? 1001 : 1003);
+                  out.append(r);
+              }
+              return Reply::json(QJsonObject{{"voicemails", out}});
+          })
+        .requireAuth();
 }
 
 } // namespace quendal::demo

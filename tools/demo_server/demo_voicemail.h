@@ -15,4 +15,8 @@ namespace quendal::demo {
 // voice preview and the recordings of the voicemail tasks as real audio.
 std::function<QJsonObject()> addVoicemailRoutes(test::FakeServer& server);
 
+// "voicemails" (`days`, default 14): the recorded calls of that many days
+// with their task and its status (`task_status`; none once the task is gone).
+void addVoicemailList(test::FakeServer& server, std::function<QString(qint64 task)> task_status);
+
 } // namespace quendal::demo

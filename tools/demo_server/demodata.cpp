@@ -32,6 +32,7 @@
 #include "tools/demo_server/demo_useradmin.h"
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_support.h"
+#include "tools/demo_server/demo_rights.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -477,6 +478,30 @@ void addOverviewRoutes(FakeServer &server, std::shared_ptr<DemoState> state);
 void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state, std::function<QJsonObject()> serviceStatus);
 QString nowIso();
 
+// What a backup of the demo holds: the practice record and the patients.
+QJsonObject practiceSnapshot(DemoState &state)
+{
+    QMutexLocker lock(&state.mutex);
+    return QJsonObject{{QStringLiteral("practice"), state.practice},
+                       {QStringLiteral("patients"), state.patients},
+                       {QStringLiteral("documents"), int(state.documentByFile.size())}};
+}
+
+bool restorePractice(DemoState &state, const QJsonObject &content)
+{
+    const QJsonValue practice = content.value(QStringLiteral("practice"));
+    const QJsonValue patients = content.value(QStringLiteral("patients"));
+    if (!practice.isObject() || !patients.isArray())
+        return false;
+    QMutexLocker lock(&state.mutex);
+    state.practice = practice.toObject();
+    state.patients = patients.toArray();
+    state.patientByNum.clear();
+    for (const QJsonValue &p : std::as_const(state.patients))
+        state.patientByNum.insert(patnumText(p[QStringLiteral("patnum")]), p.toObject());
+    return true;
+}
+
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
     server.on(QStringLiteral("GET"), QStringLiteral("system/setup-required"),
@@ -639,11 +664,12 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
     addLetterAiRoutes(server);
     addContactRoutes(server, seed().value(QStringLiteral("contacts")).toArray());
     addFaxDemo(server, state, addVoicemailRoutes(server));
-    addOnlineRoutes(server);
-    addTaskRoutes(server, [state](const QString &patnum) {
+    const TaskStatusOf task_status = addTaskRoutes(server, [state](const QString &patnum) {
         QMutexLocker lock(&state->mutex);
         return state->patientByNum.value(patnum);
     });
+    addOnlineRoutes(server, task_status);
+    addVoicemailList(server, task_status);
     addSendRoutes(server, [state] {
         QMutexLocker lock(&state->mutex);
         return state->users;
@@ -772,8 +798,14 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                                             [state](const QJsonArray &users) {
                                                 QMutexLocker lock(&state->mutex);
                                                 state->users = users;
-                                            }});
+                                            },
+                                            [state] { return practiceSnapshot(*state); },
+                                            [state](const QJsonObject &content) { return restorePractice(*state, content); }});
     addSupportRoutes(server);
+    addAccessRules(server, [state] {
+        QMutexLocker lock(&state->mutex);
+        return state->users;
+    });
 }
 
 // The fax service; a filed fax becomes a document of the patient.
@@ -787,6 +819,10 @@ void addFaxDemo(FakeServer &server, std::shared_ptr<DemoState> state, std::funct
     hooks.document_exists = [state](const QString &file) {
         QMutexLocker lock(&state->mutex);
         return state->documentByFile.contains(file);
+    };
+    hooks.document_pdf = [state](const QString &file) {
+        QMutexLocker lock(&state->mutex);
+        return state->pdfByFile.value(file);
     };
     const auto stand_in = [](const QJsonObject &fax, const QString &summary) {
         const QString station = fax.value(QStringLiteral("remote_station")).toString();
@@ -2165,6 +2201,11 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);
     addLetterheadAiRoutes(server, state->practice);
+    // Last week's backup, for the restore: other practice phone and patient street.
+    if (!options.fresh
+        && !writeDemoBackupFile(demoSeededBackupPath(dataDir),
+                                demoBackupBytes(demoSeededBackupPassword(), demoOlderSnapshot(practiceSnapshot(*state), 7))))
+        return fail(QStringLiteral("Demo-Backup nicht schreibbar: ") + demoSeededBackupPath(dataDir));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // quendal-demo-server: a demo practice server on a loopback address.
 //
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
-//                       [--mail-ca FILE] [--fresh]
+//                       [--mail-ca FILE] [--update-key FILE] [--fresh]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
@@ -9,8 +9,12 @@
 // the data folder (default ~/quendal-demo). With --mail-ca the practice's
 // mail account is a private Dovecot on 127.0.0.1 with German mails (needs
 // root and dovecot-imapd); its CA certificate is written to FILE, which the
-// client trusts through QUENDAL_MAIL_CA_FILE.
+// client trusts through QUENDAL_MAIL_CA_FILE. --update-key names the private
+// key that signs the offered client release (the build's
+// demo-update/demo-update-key.pem, whose public half the demo client trusts).
+// The data folder also holds last week's backup for the restore.
 
+#include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demodata.h"
 #include "tests/communication/mail/dovecot_fixture.h"
@@ -116,9 +120,13 @@ int main(int argc, char **argv)
                                      QStringLiteral("Startet das Demo-Postfach (Dovecot, nur als root) und legt "
                                                     "dessen CA-Zertifikat in dieser Datei ab."),
                                      QStringLiteral("datei"));
+    const QCommandLineOption keyOpt(QStringLiteral("update-key"),
+                                    QStringLiteral("Privater Schlüssel, mit dem das angebotene Client-Update signiert "
+                                                   "wird (sonst QUENDAL_DEMO_UPDATE_KEY, sonst ein neuer)."),
+                                    QStringLiteral("datei"));
     const QCommandLineOption freshOpt(QStringLiteral("fresh"),
                                       QStringLiteral("Eine Praxis ohne Benutzer: der Client startet die Ersteinrichtung."));
-    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, freshOpt});
+    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, keyOpt, freshOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -143,6 +151,9 @@ int main(int argc, char **argv)
     std::unique_ptr<quendal::test::Dovecot> mailbox;
     if (parser.isSet(mailOpt))
         mailbox = startMailbox(parser.value(mailOpt));
+
+    if (parser.isSet(keyOpt))
+        qputenv("QUENDAL_DEMO_UPDATE_KEY", QFile::encodeName(parser.value(keyOpt)));
 
     quendal::test::FakeServer server(quendal::test::FakeServer::Options{.host = host, .port = port});
     QString error;
@@ -178,6 +189,9 @@ int main(int argc, char **argv)
                 users << QStringLiteral("%1 (%2)").arg(u[QStringLiteral("username")].toString(),
                                                        u[QStringLiteral("role")].toString());
         print(QStringLiteral("Benutzer: %1").arg(users.join(QStringLiteral(", "))));
+        print(QStringLiteral("Backup der Vorwoche: %1 (Passwort %2)")
+                  .arg(quendal::demo::demoSeededBackupPath(QDir(options.dataDir).absolutePath()),
+                       quendal::demo::demoSeededBackupPassword()));
     }
     print(QStringLiteral("Beenden mit Strg+C."));
     std::fflush(stdout);

@@ -41,6 +41,22 @@ KeyPair generate_key()
     return out;
 }
 
+KeyPair key_from_private(const QByteArray& private_pem)
+{
+    KeyPair out;
+    EVP_PKEY* key = read_private(private_pem);
+    if (!key)
+        return out;
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, raw, &len) == 1) {
+        out.private_pem = private_pem;
+        out.public_b64 = QString::fromLatin1(QByteArray(reinterpret_cast<char*>(raw), int(len)).toBase64());
+    }
+    EVP_PKEY_free(key);
+    return out;
+}
+
 QString sign(const QByteArray& data, const QByteArray& private_pem)
 {
     EVP_PKEY* key = read_private(private_pem);

@@ -14,6 +14,8 @@ struct KeyPair {
 };
 
 KeyPair generate_key();
+// The pair of a stored private key; empty when it is not an Ed25519 key.
+KeyPair key_from_private(const QByteArray& private_pem);
 // Base64 of the 64-byte signature; empty when the key is unusable.
 QString sign(const QByteArray& data, const QByteArray& private_pem);
 // Writes Contents/SHA256SUMS and Contents/SHA256SUMS.sig; empty on

@@ -1,5 +1,6 @@
 // sign_bundle: the publisher's signing step.
-//   sign_bundle --new-key <private.pem>      writes a new key, prints the public key
+//   sign_bundle --new-key <private.pem> [<public>]  writes a new key, prints the public key
+//                                            (and writes it to <public>)
 //   sign_bundle <Bundle.app> <private.pem>   writes Contents/SHA256SUMS and its .sig
 //   sign_bundle --file <file> <private.pem>  writes <file>.sig (the release manifest)
 #include "tools/sign_bundle/bundle_signer.h"
@@ -27,13 +28,24 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList a = app.arguments().mid(1);
     bool ok = false;
-    if (a.size() == 2 && a[0] == QLatin1String("--new-key")) {
+    if ((a.size() == 2 || a.size() == 3) && a[0] == QLatin1String("--new-key")) {
         const KeyPair k = generate_key();
         QFile out(a[1]);
         if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
             || out.write(k.private_pem) != k.private_pem.size()) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(a[1]));
             return 1;
+        }
+        out.close();
+        if (a.size() == 3) {
+            // The public key as a key file the client can be pointed at.
+            QFile pub(a[2]);
+            const QByteArray line = k.public_b64.toLatin1() + '\n';
+            if (!pub.open(QIODevice::WriteOnly | QIODevice::Truncate) || pub.write(line) != line.size()
+                || !pub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(a[2]));
+                return 1;
+            }
         }
         std::printf("%s\n", qPrintable(k.public_b64));
         return 0;
@@ -58,6 +70,6 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: sign_bundle --new-key KEY | BUNDLE.app KEY | --file FILE KEY\n");
+    std::fprintf(stderr, "usage: sign_bundle --new-key KEY [PUBLIC] | BUNDLE.app KEY | --file FILE KEY\n");
     return 2;
 }

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace quendal;
 using namespace quendal::update;
@@ -139,6 +142,42 @@ private Q_SLOTS:
         set_public_keys_override(QStringList{other_.public_b64, key_.public_b64});
         QVERIFY(verify_signature(data, sig));
         set_public_keys_override(std::nullopt);
+    }
+
+    // The key file of QUENDAL_UPDATE_KEYS_FILE counts only when nobody else
+    // can change it.
+    void keyFile_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("keys"); // 0 none, 2 both
+        QTest::newRow("own file") << QByteArray("# Demo\n{a}\n{b} # zweiter\n") << 0644 << 2;
+        QTest::newRow("one line, separated") << QByteArray("{a};{b}") << 0600 << 2;
+        QTest::newRow("group may write") << QByteArray("{a}\n") << 0664 << 0;
+        QTest::newRow("others may write") << QByteArray("{a}\n") << 0646 << 0;
+        QTest::newRow("missing") << QByteArray() << -1 << 0;
+    }
+    void keyFile()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, mode);
+        QFETCH(int, keys);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("trusted-update-keys");
+        if (mode >= 0) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text.replace("{a}", key_.public_b64.toLatin1()).replace("{b}", other_.public_b64.toLatin1()));
+            f.close();
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        }
+        const QStringList read = read_key_file(path);
+        if (keys == 0) {
+            QVERIFY(read.isEmpty());
+            QVERIFY(QFile(log_path()).exists());
+        } else {
+            QCOMPARE(read, (QStringList{key_.public_b64, other_.public_b64}));
+        }
     }
 
     void parse_data()

@@ -566,21 +566,34 @@ private Q_SLOTS:
     }
 
     // The start-up: a release that comes too late is dropped; an offered
-    // one prints its line and opens the dialog at start-up.
+    // one prints its line and opens the dialog at start-up only where this
+    // system can install it (a disk image needs the macOS tools); a required
+    // update that is held back is shown too.
     void startupOffer_data()
     {
         QTest::addColumn<int>("fetch_ms");
+        QTest::addColumn<bool>("mac");
+        QTest::addColumn<QString>("client_max");
         QTest::addColumn<QString>("line");
-        QTest::newRow("too slow") << 600 << "";
-        QTest::newRow("offered") << 0 << "Update: 2.2.0 (erforderlich: ja)\n";
+        QTest::newRow("too slow") << 600 << true << "" << "";
+        QTest::newRow("offered, installable") << 0 << true << "" << "Update: 2.2.0 (erforderlich: ja)\n";
+        QTest::newRow("offered, not installable here") << 0 << false << "" << "";
+        QTest::newRow("required, held back") << 0 << false << "2.1.5" << "Update: 2.2.0 (erforderlich: ja)\n";
     }
     void startupOffer()
     {
         QFETCH(int, fetch_ms);
+        QFETCH(bool, mac);
+        QFETCH(QString, client_max);
         QFETCH(QString, line);
         register_update_ui();
+        QTemporaryDir root;
+        set_platform_override(test_platform(mac, false, root.path()));
         server_.on("GET", "client-update",
-                   Reply::json(QJsonObject{{"server_version", "3.0.0"}, {"client_min", "9.0"}, {"channel", "stable"}}));
+                   Reply::json(QJsonObject{{"server_version", "3.0.0"},
+                                           {"client_min", "9.0"},
+                                           {"client_max", client_max.isEmpty() ? QJsonValue() : QJsonValue(client_max)},
+                                           {"channel", "stable"}}));
         set_interval_override("startup.update_wait", 100);
         QList<UpdateCheck*> shown;
         dialogs::set_modal_hook([&shown](QDialog* d) {
@@ -619,6 +632,8 @@ private Q_SLOTS:
         if (line.isEmpty()) {
             QVERIFY(shown.isEmpty());
             QVERIFY(!printed.contains("Update:"));
+            if (fetch_ms == 0)
+                QVERIFY2(log_text().contains("Update 2.2.0 beim Start nicht angeboten"), qPrintable(log_text()));
         } else {
             QCOMPARE(shown.size(), 1);
             QVERIFY2(printed.contains(line), qPrintable(printed));

@@ -4069,10 +4069,10 @@ private Q_SLOTS:
         QCOMPARE(titles, (QStringList{"Backup erstellen", "Erfolg", "Verifikation erfolgreich"}));
         QVERIFY2(texts.value(1).startsWith("Backup erfolgreich erstellt!\n\nDatei: " + target), qPrintable(texts.value(1)));
         QVERIFY2(texts.value(2).startsWith("Backup ist gültig!"), qPrintable(texts.value(2)));
-        QVERIFY(texts.value(2).contains("• praxis: Gemeinschaftspraxis am Stadtpark\n• erstellt:"));
+        QVERIFY2(texts.value(2).contains("• praxis: Hausarztpraxis am Lindenhof"), qPrintable(texts.value(2)));
         QFile file(target);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.readAll() == demo::demoBackupBytes("Praxis-Sicherung-2026"));
+        QVERIFY(demo::demoBackupContent(file.readAll(), "Praxis-Sicherung-2026"));
         QVERIFY(!QFile::exists(target + ".teil"));
         QCOMPARE(total, QString("3 Backups"));
         QCOMPARE(history, (QStringList{"✓ Erfolg", "✗ Fehler", "✓ Erfolg"}));
