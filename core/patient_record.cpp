@@ -19,9 +19,9 @@ BirthdayReading read(const QString& raw, const QDate& today, bool editing)
         r.empty = true;
         return r;
     }
-    static const QRegularExpression iso(QStringLiteral(R"(^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T ].*)?$)"));
-    static const QRegularExpression dmy(QStringLiteral(R"(^(\d{1,2})[.,/\- ] *(\d{1,2})[.,/\- ] *(\d{4}|\d{2})$)"));
-    static const QRegularExpression compact(QStringLiteral(R"(^(\d{2})(\d{2})(\d{4})$)"));
+    static const QRegularExpression iso(QStringLiteral(R"(^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T ].*)?\z)"));
+    static const QRegularExpression dmy(QStringLiteral(R"(^(\d{1,2})[.,/\- ] *(\d{1,2})[.,/\- ] *(\d{4}|\d{2})\z)"));
+    static const QRegularExpression compact(QStringLiteral(R"(^(\d{2})(\d{2})(\d{4})\z)"));
 
     int y = 0, m = 0, d = 0;
     if (const auto mi = iso.match(text); mi.hasMatch()) {

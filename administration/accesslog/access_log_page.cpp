@@ -273,7 +273,7 @@ std::optional<access_log::Query> ZugriffsprotokollUI::_params()
     q.append({QStringLiteral("date_to"), to_->date().toString(QStringLiteral("yyyy-MM-dd"))});
     const QString patnum = patient_->text().trimmed();
     if (!patnum.isEmpty()) {
-        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
         if (!digits.match(patnum).hasMatch()) {
             warn(QStringLiteral("Die Patientennummer besteht nur aus Ziffern."));
             return std::nullopt;

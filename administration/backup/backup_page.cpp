@@ -1,6 +1,7 @@
 #include "administration/backup/backup_page.h"
 #include "administration/backup/backup_restore_dialog.h"
 
+#include "communication/text_limit.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/fileutil.h"
@@ -184,7 +185,7 @@ void BackupCreateTab::create_backup()
     const QString password = password_->text();
     if (password.isEmpty())
         return warn(this, quendal::tr("Bitte geben Sie ein Passwort ein."));
-    if (password.size() < 8)
+    if (text_limit::char_count(password) < 8)
         return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
     if (confirm_->text() != password)
         return warn(this, quendal::tr("Die Passwörter stimmen nicht überein."));
@@ -631,7 +632,7 @@ void BackupScheduleTab::save_schedule()
     const QString password = password_->text();
     if (enabled && password.isEmpty())
         return warn(this, quendal::tr("Bitte geben Sie ein Backup-Passwort für automatische Backups ein."));
-    if (enabled && password.size() < 8)
+    if (enabled && text_limit::char_count(password) < 8)
         return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
     const QString time = time_->time().toString(QStringLiteral("HH:mm"));
     const QString shown = type_->currentText();

@@ -87,7 +87,7 @@ QString birthday_sent(const QString& typed)
 
 bool is_colour_code(const QString& code)
 {
-    static const QRegularExpression re(QStringLiteral("^#([0-9A-Fa-f]{3}|[0-9A-Fa-f]{6})$"));
+    static const QRegularExpression re(QStringLiteral("^#([0-9A-Fa-f]{3}|[0-9A-Fa-f]{6})\\z"));
     return re.match(code).hasMatch();
 }
 

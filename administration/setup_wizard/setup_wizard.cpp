@@ -2,6 +2,7 @@
 
 #include "administration/backup/backup_transfer.h"
 #include "archive/legacyimport/import_thread.h"
+#include "communication/text_limit.h"
 #include "core/clock.h"
 #include "core/net/direct_api.h"
 #include "core/fileutil.h"
@@ -341,7 +342,7 @@ void SetupWizard::create_admin()
         problem = quendal::tr("Bitte geben Sie eine E-Mail-Adresse ein.");
     else if (!email.contains(QLatin1Char('@')))
         problem = quendal::tr("Bitte geben Sie eine gültige E-Mail-Adresse ein.");
-    else if (password_->text().size() < 8)
+    else if (text_limit::char_count(password_->text()) < 8)
         problem = quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein.");
     else if (confirm_->text() != password_->text())
         problem = quendal::tr("Die Passwörter stimmen nicht überein.");

@@ -83,7 +83,7 @@ QString verify_bundle(const QString& bundle, const QStringList& keys, QString* s
     if (!list.open(QIODevice::ReadOnly))
         return QStringLiteral("SHA256SUMS nicht lesbar");
     QMap<QString, QByteArray> listed;
-    static const QRegularExpression line_rule(QStringLiteral("^([0-9a-f]{64}) [ *](.+)$"));
+    static const QRegularExpression line_rule(QStringLiteral("^([0-9a-f]{64}) [ *](.+)\\z"));
     for (const QByteArray& raw : list.readAll().split('\n')) {
         if (raw.isEmpty())
             continue;

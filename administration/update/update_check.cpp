@@ -81,7 +81,7 @@ Got get(const QString& url, int timeout_ms, qint64 limit, bool anonymous)
 std::optional<QByteArray> strict_base64(const QString& text, int expected_bytes)
 {
     const QString t = text.trimmed();
-    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9+/]*={0,2}$"));
+    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9+/]*={0,2}\\z"));
     // Qt's strict mode still takes a missing "=", so the length is checked here.
     if (t.isEmpty() || t.size() % 4 != 0 || !alphabet.match(t).hasMatch())
         return std::nullopt;
@@ -155,11 +155,11 @@ std::optional<Package> parse_package(const QJsonValue& entry, const QString& bas
     if (entry.isObject() && o.isEmpty())
         return std::nullopt;
     const QString path = o.value(QStringLiteral("path")).toString();
-    static const QRegularExpression path_rule(QStringLiteral("^Files/[A-Za-z0-9._-]+$"));
+    static const QRegularExpression path_rule(QStringLiteral("^Files/[A-Za-z0-9._-]+\\z"));
     if (!path_rule.match(path).hasMatch() || !path.endsWith(ext))
         throw UpdateError(quendal::tr("Ungültiger Pfad im Update-Manifest: '{0}'").replace(QStringLiteral("{0}"), path));
     const QString sum = o.value(QStringLiteral("sha256")).toString();
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}\\z"));
     if (!hex.match(sum).hasMatch())
         throw UpdateError(quendal::tr("Ungültige Prüfsumme im Update-Manifest"));
     const QJsonValue size = o.value(QStringLiteral("size"));
@@ -183,7 +183,7 @@ std::optional<Release> older_road(const QString& base, bool& failed, QString& fa
     if (g.status != 200)
         return std::nullopt;
     const QString version = QString::fromUtf8(g.body).trimmed();
-    static const QRegularExpression allowed(QStringLiteral("^[0-9A-Za-z.+-]+$"));
+    static const QRegularExpression allowed(QStringLiteral("^[0-9A-Za-z.+-]+\\z"));
     if (!allowed.match(version).hasMatch() || version_tuple(version).isEmpty())
         return std::nullopt;
     Release r;
@@ -201,7 +201,7 @@ std::optional<Release> older_road(const QString& base, bool& failed, QString& fa
 QList<int> version_tuple(const QString& v)
 {
     const QString head = v.section(QLatin1Char('-'), 0, 0);
-    static const QRegularExpression rule(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    static const QRegularExpression rule(QStringLiteral("^[0-9]+(\\.[0-9]+)*\\z"));
     if (head.isEmpty() || !rule.match(head).hasMatch())
         return {};
     QList<int> out;

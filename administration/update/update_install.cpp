@@ -640,7 +640,7 @@ void cleanup_after_update(bool keep_cache)
         const QFileInfo info(*bundle);
         const QString base = info.completeBaseName();
         const QRegularExpression kept(QStringLiteral("^\\.") + QRegularExpression::escape(base)
-                                      + QStringLiteral("-vorher-[0-9A-Za-z.+-]+\\.app$"));
+                                      + QStringLiteral("-vorher-[0-9A-Za-z.+-]+\\.app\\z"));
         const QDir folder = info.dir();
         for (const QString& name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
             if (!kept.match(name).hasMatch())
@@ -661,7 +661,7 @@ void cleanup_after_update(bool keep_cache)
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         throw UpdateError(quendal::tr("Der Update-Ordner ist kein privater Ordner; er wird nicht aufgeräumt."));
     static const QRegularExpression ours(
-        QStringLiteral("^(.*\\.part|neu-.*|kalvoria-update\\.sh|.*\\.zip|.*\\.dmg)$"));
+        QStringLiteral("^(.*\\.part|neu-.*|kalvoria-update\\.sh|.*\\.zip|.*\\.dmg)\\z"));
     const QDir dir(cache);
     for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!ours.match(name).hasMatch())

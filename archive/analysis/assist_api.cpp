@@ -14,7 +14,7 @@ namespace {
 
 bool all_digits(const QString& text)
 {
-    static const QRegularExpression digits(QStringLiteral("^\\d+$"));
+    static const QRegularExpression digits(QStringLiteral("^\\d+\\z"));
     return digits.match(text).hasMatch();
 }
 

@@ -61,7 +61,7 @@ std::optional<QList<qint64>> parse_patnums(const QString& text)
     QString t = text;
     t.replace(QLatin1Char(';'), QLatin1Char(','));
     QList<qint64> out;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
     for (const QString& raw : t.split(QLatin1Char(','))) {
         const QString part = raw.trimmed();
         if (part.isEmpty())

@@ -29,7 +29,7 @@ QString normalize_code(const QString& text)
     static const QString suffixes = QStringLiteral("-GVAZ!*+ ");
     while (!code.isEmpty() && suffixes.contains(code.back()))
         code.chop(1);
-    static const QRegularExpression bare(QStringLiteral("^[A-Z]\\d{3,4}$"));
+    static const QRegularExpression bare(QStringLiteral("^[A-Z]\\d{3,4}\\z"));
     if (bare.match(code).hasMatch())
         code.insert(3, QLatin1Char('.'));
     return code;
@@ -37,7 +37,7 @@ QString normalize_code(const QString& text)
 
 bool is_code(const QString& code)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Z]\\d{2}(\\.\\d{1,2})?$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Z]\\d{2}(\\.\\d{1,2})?\\z"));
     return pattern.match(code).hasMatch();
 }
 

@@ -44,7 +44,7 @@ QJsonValue date_to_wire(const QString& text)
 {
     if (text.isEmpty())
         return QJsonValue();
-    static const QRegularExpression german(QStringLiteral("^(\\d{2})\\.(\\d{2})\\.(\\d{4})$"));
+    static const QRegularExpression german(QStringLiteral("^(\\d{2})\\.(\\d{2})\\.(\\d{4})\\z"));
     const auto m = german.match(text);
     if (m.hasMatch())
         return QStringLiteral("%1-%2-%3").arg(m.captured(3), m.captured(2), m.captured(1));

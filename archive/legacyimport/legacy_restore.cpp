@@ -46,7 +46,7 @@ Restore find_container(ContainerRunner& runner, QString& container)
     if (names.contains(QLatin1Char('\n')))
         return failed(QString(prefix).replace(QStringLiteral("{0}"),
                                               quendal::tr("Mehr als ein laufender MySQL Container gefunden.")));
-    static const QRegularExpression container_name(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    static const QRegularExpression container_name(QStringLiteral("^[A-Za-z0-9_.-]+\\z"));
     if (!plain_name(names, container_name))
         return failed(QString(prefix).replace(QStringLiteral("{0}"), quendal::tr("Ungültiger Containername.")));
     container = names;
@@ -75,7 +75,7 @@ Restore read_access(ContainerRunner& runner, DatabaseAccess& access)
     }
     access.database = database.isEmpty() ? QStringLiteral("quendal") : QString::fromUtf8(database);
     access.password = password;
-    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z0-9_]+$"));
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z0-9_]+\\z"));
     if (!plain_name(access.database, identifier))
         return failed(QString(prefix).replace(QStringLiteral("{0}"), quendal::tr("Ungültiger Datenbankname.")));
     return Restore{true, {}};

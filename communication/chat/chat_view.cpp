@@ -371,7 +371,7 @@ std::optional<QColor> parse_bubble_color(const QString& color)
     if (const auto hex = hex_channels(c))
         return QColor((*hex)[0], (*hex)[1], (*hex)[2]);
     static const QRegularExpression rgb(
-        QStringLiteral("^rgb\\(\\s*([0-9]{1,3})\\s*,\\s*([0-9]{1,3})\\s*,\\s*([0-9]{1,3})\\s*\\)$"));
+        QStringLiteral("^rgb\\(\\s*([0-9]{1,3})\\s*,\\s*([0-9]{1,3})\\s*,\\s*([0-9]{1,3})\\s*\\)\\z"));
     const auto m = rgb.match(c);
     if (!m.hasMatch())
         return std::nullopt;
@@ -532,7 +532,7 @@ bool attach(QLabel* label, const QString& text, const TextShape& shape)
     label->setOpenExternalLinks(false);
     label->setToolTip(quendal::tr("Klick auf die Patientennummer öffnet die Akte"));
     QObject::connect(label, &QLabel::linkActivated, label, [label](const QString& link) {
-        static const QRegularExpression target(QStringLiteral("^patient:([0-9]+)$"));
+        static const QRegularExpression target(QStringLiteral("^patient:([0-9]+)\\z"));
         const auto m = target.match(link);
         if (m.hasMatch())
             open_patient(label, m.captured(1));

@@ -5,6 +5,7 @@
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -149,14 +150,20 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
 
 bool email_ok(const QString& email)
 {
-    static const QRegularExpression rule(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    static const QRegularExpression rule(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+\\z"));
     return rule.match(email).hasMatch();
 }
 
 bool birthday_ok(const QString& birthday)
 {
-    static const QRegularExpression rule(QStringLiteral("^\\d{1,2}\\.\\d{1,2}\\.\\d{4}$"));
+    static const QRegularExpression rule(QStringLiteral("^\\d{1,2}\\.\\d{1,2}\\.\\d{4}\\z"));
     return rule.match(birthday).hasMatch();
+}
+
+bool birthday_exists(const QString& birthday)
+{
+    const QStringList parts = birthday.split(QLatin1Char('.'));
+    return parts.size() == 3 && QDate(parts[2].toInt(), parts[1].toInt(), parts[0].toInt()).isValid();
 }
 
 std::optional<Problem> check(const QJsonObject& data)
@@ -169,6 +176,8 @@ std::optional<Problem> check(const QJsonObject& data)
             return Problem{quendal::tr("Die E-Mail-Adresse sieht nicht gültig aus."), QLatin1String(key)};
     if (!text("birthday").isEmpty() && !birthday_ok(text("birthday")))
         return Problem{quendal::tr("Geburtstag bitte als TT.MM.JJJJ eingeben."), QStringLiteral("birthday")};
+    if (!text("birthday").isEmpty() && !birthday_exists(text("birthday")))
+        return Problem{quendal::tr("Diesen Geburtstag gibt es nicht."), QStringLiteral("birthday")};
     return std::nullopt;
 }
 

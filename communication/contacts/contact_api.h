@@ -46,6 +46,8 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
 bool email_ok(const QString& email);
 // "D.M.YYYY" with one or two digits for day and month.
 bool birthday_ok(const QString& birthday);
+// A birthday of that form that names a day of the calendar (no 31.02.).
+bool birthday_exists(const QString& birthday);
 
 // The first problem of the data to be saved, in the dialog's order: the
 // message and the field to focus; nullopt when the data may be saved.

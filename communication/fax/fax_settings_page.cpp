@@ -111,7 +111,7 @@ namespace fax_settings {
 
 std::optional<std::pair<int, int>> parse_range(const QString& text)
 {
-    static const QRegularExpression range(QStringLiteral("^(\\d+)-(\\d+)$"));
+    static const QRegularExpression range(QStringLiteral("^(\\d+)-(\\d+)\\z"));
     QString compact = text;
     compact.remove(QRegularExpression(QStringLiteral("\\s")));
     const auto m = range.match(compact);

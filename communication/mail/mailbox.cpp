@@ -345,7 +345,7 @@ AttachmentData fetch_attachment(const QJsonObject& account, const QString& folde
     AttachmentData out;
     bool num = false;
     const quint32 u = uid.toUInt(&num);
-    static const QRegularExpression section(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    static const QRegularExpression section(QStringLiteral("^[0-9]+(\\.[0-9]+)*\\z"));
     if (!num || !section.match(part).hasMatch()) {
         out.error = quendal::tr("Anhang nicht gefunden");
         return out;

@@ -194,7 +194,7 @@ QList<FolderNode> folder_tree(const QJsonObject& account, const QJsonArray& entr
 QString format_email_address(const QString& text)
 {
     static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    static const QRegularExpression named(QStringLiteral("^\"?([^\"<]+)\"?\\s*<([^>]+)>$"));
+    static const QRegularExpression named(QStringLiteral("^\"?([^\"<]+)\"?\\s*<([^>]+)>\\z"));
     QString t = text;
     t.replace(spaces, QStringLiteral(" "));
     const QRegularExpressionMatch m = named.match(t.trimmed());
@@ -279,7 +279,7 @@ QString safe_extension(const QString& name)
     if (dot < 0)
         return {};
     const QString ext = name.mid(dot + 1);
-    static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9]{1,10}$"));
+    static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9]{1,10}\\z"));
     return ok.match(ext).hasMatch() ? ext : QString();
 }
 

@@ -37,7 +37,7 @@ QString shown_date(const QString& date)
 {
     const QString t = date.trimmed();
     // Only texts that begin like an ISO date; Qt would also read others.
-    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}([T ]\\d{2}:\\d{2}.*)?$"));
+    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}([T ]\\d{2}:\\d{2}.*)?\\z"));
     if (!iso.match(t).hasMatch())
         return date;
     QString s = t;

@@ -88,7 +88,7 @@ QString country_name(const QString& prefix)
 
 bool valid_sender_name(const QString& name)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9 .\\-]{2,11}$"));
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9 .\\-]{2,11}\\z"));
     static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
     const QString t = name.trimmed();
     return allowed.match(t).hasMatch() && letter.match(t).hasMatch();
@@ -96,7 +96,7 @@ bool valid_sender_name(const QString& name)
 
 std::optional<QString> normalize_number(const QString& typed)
 {
-    static const QRegularExpression international(QStringLiteral("^\\+[0-9]{8,15}$"));
+    static const QRegularExpression international(QStringLiteral("^\\+[0-9]{8,15}\\z"));
     QString n;
     for (const QChar c : typed)
         if ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+'))

@@ -239,7 +239,7 @@ void SmsSettingsWidget::show_status(const QJsonObject& status)
     if (provider == QLatin1String("quendal")) {
         set_row(QStringLiteral("route"), quendal::tr("Über {app} (Abrechnung monatlich durch Havrel)"), QLatin1String(kGreen));
         const QString sender = text_of(service.value(QStringLiteral("sender"))).trimmed();
-        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
         if (sender.isEmpty())
             set_row(QStringLiteral("sender"), QStringLiteral("–"));
         else if (digits.match(sender).hasMatch())

@@ -156,7 +156,7 @@ Catalog load_catalog(const QString& language)
 {
     // The language comes from settings and the server: only a plain code
     // names a file, so no value can reach outside the folder.
-    static const QRegularExpression code(QStringLiteral("^[A-Za-z]{2,3}([_-][A-Za-z0-9]{2,8})?$"));
+    static const QRegularExpression code(QStringLiteral("^[A-Za-z]{2,3}([_-][A-Za-z0-9]{2,8})?\\z"));
     if (!code.match(language).hasMatch())
         return {};
     const QString path = translations_dir() + QLatin1Char('/') + language + QStringLiteral(".json");

@@ -62,14 +62,14 @@ std::optional<QString> read_text(const QString& path)
 
 bool is_dotted_number(const QString& s)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9.]+$"));
+    static const QRegularExpression re(QStringLiteral("^[0-9.]+\\z"));
     return re.match(s).hasMatch();
 }
 
 bool is_ipv4(const QString& s)
 {
     static const QRegularExpression re(
-        QStringLiteral("^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$"));
+        QStringLiteral("^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}\\z"));
     return re.match(s).hasMatch();
 }
 
@@ -183,7 +183,7 @@ bool is_valid_host(const QString& host)
     // "192.168.1" as 192.168.0.1.
     if (is_dotted_number(host))
         return is_ipv4(host);
-    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\z"));
     const QStringList labels = host.endsWith(QLatin1Char('.')) ? host.chopped(1).split(QLatin1Char('.'))
                                                                 : host.split(QLatin1Char('.'));
     for (const QString& l : labels)

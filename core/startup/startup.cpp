@@ -79,7 +79,7 @@ QString configured_local_server()
     if (!f.open(QIODevice::ReadOnly))
         return {};
     const QString host = QString::fromUtf8(f.readAll()).trimmed();
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9.\\-]{1,253}$"));
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9.\\-]{1,253}\\z"));
     return plain.match(host).hasMatch() ? host : QString();
 }
 

@@ -11,7 +11,7 @@ namespace quendal::forms {
 
 QJsonArray _renumber_fields(QJsonArray new_fields, const QJsonArray& existing)
 {
-    static const QRegularExpression numbered(QStringLiteral("^field_(\\d+)$"));
+    static const QRegularExpression numbered(QStringLiteral("^field_(\\d+)\\z"));
     qlonglong next = 0;
     for (const QJsonValue& v : existing) {
         const QRegularExpressionMatch m = numbered.match(field_id(v.toObject()));

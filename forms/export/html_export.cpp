@@ -12,6 +12,11 @@
 namespace quendal::forms {
 namespace {
 
+// A field's element carries its id behind this prefix (id and name), so no
+// field id can take one of the page's own ids or shadow a property of the
+// form element ("submit", "addEventListener").
+const char* const kFieldPrefix = "feld-";
+
 // The page; @@NAME@@ marks are filled in one pass over this text only, so
 // a form text can never bring in a mark of its own.
 const char* const kPage = R"html(<!DOCTYPE html>
@@ -70,6 +75,7 @@ hr { border: none; border-top: 1px solid #d0d7de; margin: 20px 0; }
 <script>
 (function () {
   "use strict";
+  var FIELD_PREFIX = "@@FIELD_PREFIX@@";
   var FORM = JSON.parse(document.getElementById("form-definition").textContent);
   var fields = Array.isArray(FORM.fields) ? FORM.fields : [];
   var form = document.getElementById("quendal-form");
@@ -77,27 +83,30 @@ hr { border: none; border-top: 1px solid #d0d7de; margin: 20px 0; }
   var successNote = document.getElementById("success-note");
   var timers = {};
   function idOf(f) { return f && f.id !== undefined && f.id !== null ? String(f.id) : ""; }
+  function elementOf(f) { return document.getElementById(FIELD_PREFIX + idOf(f)); }
   function typeOf(f) { return f && typeof f.type === "string" ? f.type : ""; }
   function show(note) {
     note.style.display = "block";
     clearTimeout(timers[note.id]);
     timers[note.id] = setTimeout(function () { note.style.display = "none"; }, 5000);
   }
-  function radios(name) {
-    return Array.prototype.filter.call(document.getElementsByName(name), function (e) { return e.type === "radio"; });
+  function radios(f) {
+    return Array.prototype.filter.call(document.getElementsByName(FIELD_PREFIX + idOf(f)), function (e) {
+      return e.type === "radio";
+    });
   }
   function validate() {
     var ok = true;
     fields.forEach(function (f) {
       if (!f.required) return;
-      var t = typeOf(f), id = idOf(f);
+      var t = typeOf(f);
       if (t === "text" || t === "textarea") {
-        var el = document.getElementById(id);
+        var el = elementOf(f);
         if (!el) return;
         if (el.value.trim() === "") { el.classList.add("invalid"); ok = false; }
         else el.classList.remove("invalid");
       } else if (t === "radio") {
-        var group = radios(id);
+        var group = radios(f);
         if (group.length && !group.some(function (r) { return r.checked; })) ok = false;
       }
     });
@@ -108,13 +117,13 @@ hr { border: none; border-top: 1px solid #d0d7de; margin: 20px 0; }
     fields.forEach(function (f) {
       var t = typeOf(f), id = idOf(f), el;
       if (t === "text" || t === "textarea" || t === "number" || t === "date" || t === "select") {
-        el = document.getElementById(id);
+        el = elementOf(f);
         if (el) data[id] = el.value;
       } else if (t === "checkbox") {
-        el = document.getElementById(id);
+        el = elementOf(f);
         if (el) data[id] = el.checked;
       } else if (t === "radio") {
-        var chosen = radios(id).filter(function (r) { return r.checked; });
+        var chosen = radios(f).filter(function (r) { return r.checked; });
         data[id] = chosen.length ? chosen[0].value : null;
       }
     });
@@ -189,9 +198,9 @@ QString option_text(const QJsonValue& option)
     return json_text(option);
 }
 
-QString caption(const QJsonObject& f, const QString& id, bool required)
+QString caption(const QJsonObject& f, const QString& dom_id, bool required)
 {
-    QString out = QStringLiteral("<label class=\"caption\" for=\"%1\">%2").arg(html_escape(id), html_escape(text(f, "label")));
+    QString out = QStringLiteral("<label class=\"caption\" for=\"%1\">%2").arg(dom_id, html_escape(text(f, "label")));
     if (required)
         out += QStringLiteral("<span class=\"req\">*</span>");
     return out + QStringLiteral("</label>\n");
@@ -200,7 +209,7 @@ QString caption(const QJsonObject& f, const QString& id, bool required)
 QString field_html(const QJsonObject& f)
 {
     const QString type = text(f, "type");
-    const QString id = html_escape(field_id(f));
+    const QString id = html_escape(QLatin1String(kFieldPrefix) + field_id(f));
     const bool required = f.value(QLatin1String("required")).toBool();
     const QString req = required ? QStringLiteral(" required") : QString();
     const QString label = html_escape(text(f, "label"));
@@ -219,11 +228,11 @@ QString field_html(const QJsonObject& f)
 
     QString body;
     if (type == QLatin1String("text") || type == QLatin1String("number") || type == QLatin1String("date")) {
-        body = caption(f, field_id(f), required);
+        body = caption(f, id, required);
         const QString ph = type == QLatin1String("text") ? QStringLiteral(" placeholder=\"%1\"").arg(placeholder) : QString();
         body += QStringLiteral("<input type=\"%1\" id=\"%2\" name=\"%2\"%3%4>\n").arg(type, id, ph, req);
     } else if (type == QLatin1String("textarea")) {
-        body = caption(f, field_id(f), required);
+        body = caption(f, id, required);
         body += QStringLiteral("<textarea id=\"%1\" name=\"%1\" placeholder=\"%2\"%3></textarea>\n").arg(id, placeholder, req);
     } else if (type == QLatin1String("checkbox")) {
         // One tick whatever options the field has.
@@ -238,7 +247,7 @@ QString field_html(const QJsonObject& f)
                         .arg(id, v, req);
         }
     } else if (type == QLatin1String("select")) {
-        body = caption(f, field_id(f), required);
+        body = caption(f, id, required);
         body += QStringLiteral("<select id=\"%1\" name=\"%1\"%2>\n<option value=\"\">Bitte waehlen...</option>\n").arg(id, req);
         for (const QJsonValue& o : f.value(QLatin1String("options")).toArray()) {
             const QString v = html_escape(option_text(o));
@@ -339,7 +348,8 @@ QString generate_form_html(const QJsonObject& form, const QJsonObject& look, con
                                             {QStringLiteral("SECONDARY"), secondary},
                                             {QStringLiteral("HEADER"), header},
                                             {QStringLiteral("FIELDS"), fields},
-                                            {QStringLiteral("DEFINITION"), script_safe_json(form)}});
+                                            {QStringLiteral("DEFINITION"), script_safe_json(form)},
+                                            {QStringLiteral("FIELD_PREFIX"), QLatin1String(kFieldPrefix)}});
 }
 
 } // namespace quendal::forms

@@ -163,7 +163,7 @@ void read_run_properties(QXmlStreamReader& x, QTextCharFormat& f)
             f.setFontUnderline(on_off(a));
         } else if (n == QLatin1String("color")) {
             const QString v = a.value(W, QStringLiteral("val")).toString();
-            static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{6}$"));
+            static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{6}\\z"));
             if (hex.match(v).hasMatch())
                 f.setForeground(QColor(QLatin1Char('#') + v));
         }

@@ -51,7 +51,7 @@ QImage decode(QImageReader& reader, const QSize& box)
 
 QString valid_color(const QJsonValue& value)
 {
-    static const QRegularExpression re(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+    static const QRegularExpression re(QStringLiteral("^#[0-9A-Fa-f]{6}\\z"));
     if (!value.isString())
         return {};
     const QString c = value.toString().trimmed();

@@ -196,13 +196,17 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     details->addRow(quendal::tr("Beschreibung:"), description_);
     details->addRow(QString(), all_day_);
 
-    const QDate day = preset.date.value_or(dates::today());
+    QDate day = preset.date.value_or(dates::today());
     QTime at;
     if (preset.time) {
         at = *preset.time;
     } else {
-        const QTime now = dates::now_clock_time().time();
-        at = QTime(now.hour(), 0).addSecs(3600); // the next full hour
+        // The next full hour; after 23:00 that is midnight of the next day.
+        const QDateTime now = dates::now_clock_time();
+        const QDateTime next = QDateTime(now.date(), QTime(now.time().hour(), 0), Qt::UTC).addSecs(3600);
+        at = next.time();
+        if (!preset.date)
+            day = next.date();
     }
     start_date_ = new QDateEdit(day, this);
     start_date_->setCalendarPopup(true);

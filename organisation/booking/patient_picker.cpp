@@ -90,7 +90,7 @@ void PatientPicker::run_search()
         return;
     }
     QList<QJsonObject> hits;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
     if (digits.match(text).hasMatch()) {
         const QJsonValue known = servcon::get_jsondata(QStringLiteral("patientnum"), text);
         if (known.isObject() && !known.toObject().isEmpty()) {

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 extern "C" {
 #include <libical/ical.h>
@@ -51,6 +52,22 @@ QString text_of(icalcomponent* event, icalproperty_kind kind)
     return value ? QString::fromUtf8(value).trimmed() : QString();
 }
 
+// A title is one line: an escaped line break ("\n") in it becomes a blank.
+QString one_line(const QString& text)
+{
+    static const QRegularExpression breaks(QStringLiteral("\\s*[\\r\\n]+\\s*"));
+    return QString(text).replace(breaks, QStringLiteral(" "));
+}
+
+// Feeds ought to be UTF-8; older exports come in Latin-1.
+QByteArray as_utf8(const QByteArray& text)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString decoded = utf8.decode(text);
+    Q_UNUSED(decoded);
+    return utf8.hasError() ? QString::fromLatin1(text).toUtf8() : text;
+}
+
 // A DTSTART/DTEND as written: libical marks an unreadable value with an
 // X-LIC-ERROR parameter and a null time.
 std::optional<icaltimetype> time_of(icalcomponent* event, icalproperty_kind kind)
@@ -76,7 +93,7 @@ bool dropped_as_unreadable(icalcomponent* event, const char* name)
 
 void collect(icalcomponent* event, QJsonArray& out)
 {
-    const QString title = text_of(event, ICAL_SUMMARY_PROPERTY);
+    const QString title = one_line(text_of(event, ICAL_SUMMARY_PROPERTY));
     const auto start_time = time_of(event, ICAL_DTSTART_PROPERTY);
     if (title.isEmpty() || !start_time)
         return;
@@ -110,7 +127,7 @@ QString holiday_url_for_year(const QString& url, int year)
            && url.at(to) != QLatin1Char('#'))
         ++to;
     const QStringView segment = QStringView(url).mid(from, to - from);
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
     const QString y = QString::number(year);
     if (!segment.isEmpty() && digits.match(segment).hasMatch())
         return url.left(from) + y + url.mid(to);
@@ -122,18 +139,25 @@ QJsonArray parse_ical_events(const QByteArray& text)
     QJsonArray out;
     if (text.isEmpty())
         return out;
+    const QByteArray feed = as_utf8(text);
+    // Each stretch from BEGIN:VEVENT to the next END:VEVENT is read on its
+    // own, so a feed cut short keeps every event it holds whole.
+    static const QByteArray kBegin("BEGIN:VEVENT");
+    static const QByteArray kEnd("END:VEVENT");
     QMutexLocker lock(&ical_mutex());
-    icalcomponent* root = icalparser_parse_string(text.constData());
-    if (!root)
-        return out;
-    if (icalcomponent_isa(root) == ICAL_VEVENT_COMPONENT) {
-        collect(root, out);
-    } else {
-        for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e;
-             e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-            collect(e, out);
+    for (qsizetype from = feed.indexOf(kBegin); from >= 0; from = feed.indexOf(kBegin, from)) {
+        const qsizetype end = feed.indexOf(kEnd, from + kBegin.size());
+        if (end < 0)
+            break;
+        const QByteArray stretch = feed.mid(from, end + kEnd.size() - from) + "\r\n";
+        from = end + kEnd.size();
+        icalcomponent* event = icalparser_parse_string(stretch.constData());
+        if (!event)
+            continue;
+        if (icalcomponent_isa(event) == ICAL_VEVENT_COMPONENT)
+            collect(event, out);
+        icalcomponent_free(event);
     }
-    icalcomponent_free(root);
     return out;
 }
 

@@ -18,7 +18,9 @@ QString holiday_url_for_year(const QString& url, int year);
 // The VEVENTs of an iCalendar text in text order, each {title, start, end,
 // description}; start and end as "yyyy-MM-ddTHH:mm:ss" clock times (a DATE
 // is midnight, a zone is dropped), end null without DTEND. Events without a
-// title or a readable start are left out. Safe from any thread.
+// title or a readable start are left out; every whole event of a text cut
+// short is kept. A title is one line; a text that is not UTF-8 is read as
+// Latin-1. Safe from any thread.
 QJsonArray parse_ical_events(const QByteArray& text);
 
 // The holiday calendar for this year and the next two (the current year

@@ -122,7 +122,7 @@ QString holiday_value(const QString& slug)
 
 QString holiday_slug(const QString& value)
 {
-    static const QRegularExpression path(QStringLiteral("/feiertage/[0-9]{4}/de/([^/?#]+)/?(?:[?#].*)?$"));
+    static const QRegularExpression path(QStringLiteral("/feiertage/[0-9]{4}/de/([^/?#]+)/?(?:[?#].*)?\\z"));
     const QRegularExpressionMatch m = path.match(value.trimmed());
     return m.hasMatch() ? m.captured(1) : QString();
 }
@@ -245,7 +245,7 @@ QString week_key(int year, int week)
 
 QJsonObject renumber_assignments(const QJsonObject& weekly, int removed)
 {
-    static const QRegularExpression slot(QStringLiteral("^oh_([0-9]+)$"));
+    static const QRegularExpression slot(QStringLiteral("^oh_([0-9]+)\\z"));
     QJsonObject out;
     for (auto week = weekly.constBegin(); week != weekly.constEnd(); ++week) {
         if (!week.value().isObject()) {

@@ -24,7 +24,7 @@ namespace {
 
 QString safe_color(const QJsonValue& color)
 {
-    static const QRegularExpression hex(QStringLiteral("^#[0-9a-fA-F]{6}$"));
+    static const QRegularExpression hex(QStringLiteral("^#[0-9a-fA-F]{6}\\z"));
     const QString c = color.toString();
     return hex.match(c).hasMatch() ? c : QStringLiteral("#888888");
 }

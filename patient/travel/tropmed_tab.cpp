@@ -519,7 +519,7 @@ void TropmedTabUI::apply_prefill(const QString& patnum, const QJsonObject& resul
 
 void travel_prefill::start(TropmedTabUI* tab, const QString& patnum)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
     if (!tab || !digits.match(patnum).hasMatch())
         return;
     const quint64 token = tab->_prefill_worker.next();

@@ -36,7 +36,7 @@ const std::pair<const char*, const char*> kGenders[] = {
 
 bool mail_complete(const QString& mail)
 {
-    static const QRegularExpression form(QStringLiteral("^[^\\s@]+@([^\\s@]+)$"));
+    static const QRegularExpression form(QStringLiteral("^[^\\s@]+@([^\\s@]+)\\z"));
     const auto m = form.match(mail);
     if (!m.hasMatch())
         return false;

@@ -214,7 +214,7 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
 
     // ---- colour tags (the list itself is read in demodata)
     const auto tag_from = [](const QJsonObject& body, int id) {
-        static const QRegularExpression hex("^#[0-9a-fA-F]{6}$");
+        static const QRegularExpression hex("^#[0-9a-fA-F]{6}\\z");
         const QString color = body.value("color").toString();
         return QJsonObject{{"id", id},
                            {"name", body.value("name").toString().trimmed()},

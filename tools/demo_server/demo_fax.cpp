@@ -93,7 +93,7 @@ qint64 integer_of(const QJsonValue& v)
 
 bool valid_number(const QString& number)
 {
-    static const QRegularExpression rule(QStringLiteral("^\\+?[0-9 /()\\-.]{3,30}$"));
+    static const QRegularExpression rule(QStringLiteral("^\\+?[0-9 /()\\-.]{3,30}\\z"));
     return rule.match(number.trimmed()).hasMatch() && number.count(QRegularExpression(QStringLiteral("[0-9]"))) >= 3;
 }
 

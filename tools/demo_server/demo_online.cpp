@@ -263,7 +263,7 @@ void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_sta
               if (!is_admin(server, req))
                   return Reply::error(403, "Nur Administratoren können SMS freischalten.");
               const QJsonObject body = req.jsonObject();
-              static const QRegularExpression name("^(?=.*[A-Za-z])[A-Za-z0-9 .\\-]{2,11}$");
+              static const QRegularExpression name("^(?=.*[A-Za-z])[A-Za-z0-9 .\\-]{2,11}\\z");
               const QString sender = body.value("sender").toString().trimmed();
               if (!name.match(sender).hasMatch())
                   return Reply::json(QJsonObject{{"enabled", false}, {"error", "Absendername ungültig"}});
@@ -283,7 +283,7 @@ void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_sta
               return Reply::json(QJsonObject{{"enabled", false}});
           }).requireAuth();
     server.on("POST", "proxy/sms", [state](const RecordedRequest& req) {
-              static const QRegularExpression number("^\\+[0-9]{8,15}$");
+              static const QRegularExpression number("^\\+[0-9]{8,15}\\z");
               const QJsonObject body = req.jsonObject();
               const QString to = body.value("to").toString();
               if (!number.match(to).hasMatch() || body.value("message").toString().isEmpty())

@@ -22,7 +22,7 @@ void addSendRoutes(FakeServer& server, std::function<QJsonArray()> users)
     auto outbox = std::make_shared<Outbox>();
 
     server.on("POST", "email/email", [outbox](const RecordedRequest& req) {
-              static const QRegularExpression address("^[^@\\s]+@[^@\\s]+$");
+              static const QRegularExpression address("^[^@\\s]+@[^@\\s]+\\z");
               const QJsonObject body = req.jsonObject();
               if (!address.match(body.value("to").toString().trimmed()).hasMatch())
                   return Reply::json(QJsonObject{{"error", "Invalid recipient"}});

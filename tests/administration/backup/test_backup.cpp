@@ -267,6 +267,9 @@ private Q_SLOTS:
         QTest::newRow("7 characters") << "1234567" << "1234567" << "Das Passwort muss mindestens 8 Zeichen lang sein.";
         QTest::newRow("mismatch") << "12345678" << "12345679" << "Die Passwörter stimmen nicht überein.";
         QTest::newRow("8 characters pass") << "12345678" << "12345678" << "";
+        // Characters, not UTF-16 units: four emoji are eight units.
+        QTest::newRow("four emoji") << "😀😀😀😀" << "😀😀😀😀" << "Das Passwort muss mindestens 8 Zeichen lang sein.";
+        QTest::newRow("eight emoji pass") << "😀😀😀😀😀😀😀😀" << "😀😀😀😀😀😀😀😀" << "";
     }
 
     void passwordCheckedBeforeAnyQuestion()
@@ -591,6 +594,8 @@ private Q_SLOTS:
         QTest::newRow("enabled with 7") << true << "1234567" << "Das Passwort muss mindestens 8 Zeichen lang sein."
                                         << "";
         QTest::newRow("enabled with 8") << true << "12345678" << "" << "12345678";
+        QTest::newRow("enabled with four emoji")
+            << true << "😀😀😀😀" << "Das Passwort muss mindestens 8 Zeichen lang sein." << "";
     }
 
     void saveSchedule()

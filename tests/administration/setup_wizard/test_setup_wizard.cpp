@@ -124,6 +124,11 @@ private Q_SLOTS:
                                                   << "Bitte geben Sie eine gültige E-Mail-Adresse ein.";
         QTest::newRow("password of 7") << QStringList{"admin", "a@b.de", "1234567", "1234567", "", "N", "V"}
                                        << "Das Passwort muss mindestens 8 Zeichen lang sein.";
+        QTest::newRow("four emoji") << QStringList{"admin", "a@b.de", "😀😀😀😀", "😀😀😀😀", "", "N", "V"}
+                                    << "Das Passwort muss mindestens 8 Zeichen lang sein.";
+        QTest::newRow("eight emoji pass the length")
+            << QStringList{"admin", "a@b.de", "😀😀😀😀😀😀😀😀", "😀😀😀😀😀😀😀", "", "N", "V"}
+            << "Die Passwörter stimmen nicht überein.";
         QTest::newRow("mismatch") << QStringList{"admin", "a@b.de", "12345678", "12345679", "", "N", "V"}
                                   << "Die Passwörter stimmen nicht überein.";
         QTest::newRow("last name") << QStringList{"admin", "a@b.de", "12345678", "12345678", "", " ", "V"}

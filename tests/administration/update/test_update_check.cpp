@@ -83,6 +83,7 @@ private Q_SLOTS:
         QTest::newRow("empty remote") << "" << "" << false;
         QTest::newRow("double point") << "2..1" << "1" << false;
         QTest::newRow("older") << "2.0" << "2.0.1" << false;
+        QTest::newRow("final newline") << "2.2.0\n" << "1.0" << false;
     }
     void versions()
     {
@@ -205,6 +206,10 @@ private Q_SLOTS:
                                            << "Ungültiger Pfad im Update-Manifest: 'Files/x/a.zip'";
         QTest::newRow("wrong extension") << with_zip({{"path", "Files/a.dmg"}, {"sha256", hex}, {"size", 1}})
                                          << "Ungültiger Pfad im Update-Manifest: 'Files/a.dmg'";
+        QTest::newRow("sum with a final newline") << with_zip({{"path", "Files/a.zip"}, {"sha256", hex + "\n"}, {"size", 1}})
+                                                  << "Ungültige Prüfsumme im Update-Manifest";
+        QTest::newRow("version with a final newline") << QByteArray("{\"schema\":1,\"version\":\"2.2.0\\n\"}")
+                                                      << "Ungültige Version im Update-Manifest: '2.2.0\n'";
         QTest::newRow("short sum") << with_zip({{"path", "Files/a.zip"}, {"sha256", "abc"}, {"size", 1}})
                                    << "Ungültige Prüfsumme im Update-Manifest";
         QTest::newRow("size 0") << with_zip({{"path", "Files/a.zip"}, {"sha256", hex}, {"size", 0}})

@@ -236,6 +236,12 @@ private Q_SLOTS:
                                                    << "email_privat";
         QTest::newRow("birthday short") << QJsonObject{{"name", "Berg"}, {"birthday", "1.2.1960"}} << "";
         QTest::newRow("birthday ISO") << QJsonObject{{"name", "Berg"}, {"birthday", "1960-02-01"}} << "birthday";
+        QTest::newRow("birthday 31 February") << QJsonObject{{"name", "Berg"}, {"birthday", "31.02.2020"}} << "birthday";
+        QTest::newRow("birthday 29 February, leap year") << QJsonObject{{"name", "Berg"}, {"birthday", "29.2.2020"}} << "";
+        QTest::newRow("birthday 29 February") << QJsonObject{{"name", "Berg"}, {"birthday", "29.02.2021"}} << "birthday";
+        QTest::newRow("birthday month 13") << QJsonObject{{"name", "Berg"}, {"birthday", "01.13.1960"}} << "birthday";
+        QTest::newRow("birthday day 0") << QJsonObject{{"name", "Berg"}, {"birthday", "0.1.1960"}} << "birthday";
+        QTest::newRow("birthday year 0") << QJsonObject{{"name", "Berg"}, {"birthday", "1.1.0000"}} << "birthday";
         QTest::newRow("order: mail before birthday")
             << QJsonObject{{"name", "Berg"}, {"email", "x"}, {"birthday", "x"}} << "email";
     }

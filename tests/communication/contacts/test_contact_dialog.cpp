@@ -131,6 +131,8 @@ private Q_SLOTS:
                                               << "email";
         QTest::newRow("ISO birthday") << Fields{{"name", "Berg"}, {"birthday", "1960-02-01"}} << 0 << QJsonObject()
                                       << "Geburtstag bitte als TT.MM.JJJJ eingeben." << "birthday";
+        QTest::newRow("31 February") << Fields{{"name", "Berg"}, {"birthday", "31.02.2020"}} << 0 << QJsonObject()
+                                     << "Diesen Geburtstag gibt es nicht." << "birthday";
     }
     void save()
     {

@@ -83,10 +83,11 @@ struct Browser {
         QTest::qWaitFor([&] { return done; }, 10000);
         return out;
     }
+    // A field's element by the field's id (the page prefixes it).
     void set(const QString& id, const QString& value)
     {
         js(QString("document.getElementById(%1).value = %2;")
-               .arg(QString::fromUtf8(QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
+               .arg(QString::fromUtf8(QJsonDocument(QJsonArray{"feld-" + id}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
                     QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
     }
     void click_download() { js("document.getElementById('download').click();"); }
@@ -197,15 +198,15 @@ private Q_SLOTS:
         const QString path = export_form(form);
         Browser b;
         QVERIFY(b.load(path));
-        QCOMPARE(b.js("document.getElementsByName('ok').length").toInt(), 1);
-        QCOMPARE(b.js("document.getElementById('kasse').options[0].text").toString(), QString("Bitte waehlen..."));
+        QCOMPARE(b.js("document.getElementsByName('feld-ok').length").toInt(), 1);
+        QCOMPARE(b.js("document.getElementById('feld-kasse').options[0].text").toString(), QString("Bitte waehlen..."));
         b.set("name", "Erika Muster");
         b.set("notes", "Zeile 1\nZeile 2");
         b.set("age", "42");
         b.set("day", "2026-03-01");
         b.set("kasse", "TK");
-        b.js("document.getElementById('ok').checked = true;"
-             "document.querySelector('input[name=pain][value=stark]').checked = true;");
+        b.js("document.getElementById('feld-ok').checked = true;"
+             "document.querySelector('input[name=feld-pain][value=stark]').checked = true;");
         b.click_download();
         QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
         const QString date = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
@@ -229,15 +230,44 @@ private Q_SLOTS:
             export_form(QJsonObject{{"title", "Pflicht"}, {"fields", QJsonArray{field("name", "text", "Name", true)}}});
         Browser b;
         QVERIFY(b.load(path));
-        QVERIFY(b.js("document.getElementById('name').required").toBool());
+        QVERIFY(b.js("document.getElementById('feld-name').required").toBool());
         b.set("name", "   ");
         b.click_download();
         QTRY_VERIFY_WITH_TIMEOUT(b.js("getComputedStyle(document.getElementById('error-note')).display").toString()
                                      == "block",
                                  5000);
-        QVERIFY(b.js("document.getElementById('name').classList.contains('invalid')").toBool());
+        QVERIFY(b.js("document.getElementById('feld-name').classList.contains('invalid')").toBool());
         QTest::qWait(500);
         QVERIFY(b.names.isEmpty());
+    }
+
+    // A field may carry any id, also one of the page's own or the name of a
+    // property of the form element; the page keeps working and the answer
+    // comes under the field's id. The elements are found by their place,
+    // not by the page's naming.
+    void fieldIdsOfThePage_data()
+    {
+        QTest::addColumn<QString>("id");
+        for (const char* id : {"form-definition", "logo", "download", "reset", "error-note", "success-note",
+                               "quendal-form", "addEventListener"})
+            QTest::newRow(id) << QString(id);
+    }
+    void fieldIdsOfThePage()
+    {
+        QFETCH(QString, id);
+        const QString path = export_form(QJsonObject{
+            {"title", "Ids"}, {"fields", QJsonArray{field(id, "text", "Feld", true), field("name", "text", "Name")}}});
+        Browser b;
+        QVERIFY(b.load(path));
+        QCOMPARE(b.js("document.querySelectorAll('img').length").toInt(), 1); // the logo
+        b.js("var inputs = document.querySelectorAll('.field input');"
+             "inputs[0].value = 'Wert'; inputs[1].value = 'Erika';"
+             "document.querySelector('button[type=submit]').click();");
+        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
+        QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("data").toObject(),
+                 (QJsonObject{{id, "Wert"}, {"name", "Erika"}}));
+        QCOMPARE(b.js("getComputedStyle(document.querySelectorAll('.note')[1]).display").toString(), QString("block"));
+        QVERIFY(b.js("getComputedStyle(document.querySelectorAll('.field input')[0]).display").toString() != "none");
     }
 
     void onlyNonInputFieldsGiveEmptyData()
@@ -273,7 +303,7 @@ private Q_SLOTS:
         QCOMPARE(b.js("document.querySelector('.header h1').textContent").toString(), script + img);
         QCOMPARE(b.js("document.querySelector('label.caption').textContent").toString(), script);
         QCOMPARE(b.js("document.querySelectorAll('img').length").toInt(), 1); // the logo only
-        QCOMPARE(b.js("document.querySelector('input[name=r]').value").toString(), script);
+        QCOMPARE(b.js("document.querySelector('input[name=feld-r]').value").toString(), script);
         b.click_download();
         QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
         QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("form_title").toString(), script + img);

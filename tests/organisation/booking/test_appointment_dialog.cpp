@@ -109,6 +109,34 @@ private Q_SLOTS:
         QCOMPARE(p.end_time()->time(), QTime(15, 30));
     }
 
+    // Without a preset the start is the next full hour after now, at night
+    // on the next day.
+    void nextFullHour_data()
+    {
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QDateTime>("start");
+        QTest::addColumn<QDateTime>("end");
+        const auto at = [](int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi)); };
+        QTest::newRow("morning") << at(2026, 3, 2, 9, 20) << at(2026, 3, 2, 10, 0) << at(2026, 3, 2, 11, 0);
+        QTest::newRow("on the hour") << at(2026, 3, 2, 14, 0) << at(2026, 3, 2, 15, 0) << at(2026, 3, 2, 16, 0);
+        QTest::newRow("22:30") << at(2026, 3, 2, 22, 30) << at(2026, 3, 2, 23, 0) << at(2026, 3, 3, 0, 0);
+        QTest::newRow("23:20") << at(2026, 3, 2, 23, 20) << at(2026, 3, 3, 0, 0) << at(2026, 3, 3, 1, 0);
+        QTest::newRow("23:00") << at(2026, 3, 2, 23, 0) << at(2026, 3, 3, 0, 0) << at(2026, 3, 3, 1, 0);
+        QTest::newRow("new year's eve") << at(2026, 12, 31, 23, 59) << at(2027, 1, 1, 0, 0) << at(2027, 1, 1, 1, 0);
+        QTest::newRow("end of February") << at(2028, 2, 29, 23, 5) << at(2028, 3, 1, 0, 0) << at(2028, 3, 1, 1, 0);
+    }
+    void nextFullHour()
+    {
+        QFETCH(QDateTime, now);
+        QFETCH(QDateTime, start);
+        QFETCH(QDateTime, end);
+        fixed.set(now);
+        AppointmentDialog d(nullptr);
+        fixed.set(QDateTime(QDate(2026, 3, 2), QTime(9, 20)));
+        QCOMPARE(QDateTime(d.start_date()->date(), d.start_time()->time()), start);
+        QCOMPARE(QDateTime(d.end_date()->date(), d.end_time()->time()), end);
+    }
+
     void preselection_data()
     {
         QTest::addColumn<QString>("role");

@@ -127,6 +127,42 @@ private Q_SLOTS:
         QVERIFY(!m.holiday_dates().contains(QDate(2026, 12, 26)));
     }
 
+    // Feeds as they arrive from outside: cut short, with escapes, in Latin-1.
+    void readerFeeds_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+        const auto event = [](const QByteArray& day, const QByteArray& summary) {
+            return "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:2026" + day + "\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n";
+        };
+        QTest::newRow("cut after one event")
+            << head + event("1225", "1. Weihnachtstag") + "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20261226\r\nSUMM"
+            << QStringList{"1. Weihnachtstag"};
+        QTest::newRow("cut after two events, no calendar end")
+            << head + event("1225", "1. Weihnachtstag") + event("1226", "2. Weihnachtstag")
+            << QStringList{"1. Weihnachtstag", "2. Weihnachtstag"};
+        QTest::newRow("cut inside the first event") << head + "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20261225\r\n"
+                                                    << QStringList{};
+        QTest::newRow("escaped line break in a title")
+            << head + event("1003", "Tag der\\nDeutschen Einheit") + event("1031", "Reformations\\N tag") + "END:VCALENDAR\r\n"
+            << QStringList{"Tag der Deutschen Einheit", "Reformations tag"};
+        QTest::newRow("Latin-1") << head + event("0815", "Mari\xe4 Himmelfahrt") + event("1231", "Gro\xdf" "e Feier")
+                                        + "END:VCALENDAR\r\n"
+                                 << QStringList{"Mariä Himmelfahrt", "Große Feier"};
+        QTest::newRow("UTF-8 stays") << head + event("0815", "Mariä Himmelfahrt") + "END:VCALENDAR\r\n"
+                                     << QStringList{"Mariä Himmelfahrt"};
+        QTest::newRow("line feeds only")
+            << QByteArray("BEGIN:VCALENDAR\nBEGIN:VEVENT\nDTSTART;VALUE=DATE:20260101\nSUMMARY:Neujahr\nEND:VEVENT\nEND:VCALENDAR\n")
+            << QStringList{"Neujahr"};
+    }
+    void readerFeeds()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, expected);
+        QCOMPARE(titles(parse_ical_events(text)), expected);
+    }
+
     void threeYearsWithoutToken()
     {
         for (int y : {2026, 2027, 2028})

@@ -69,6 +69,7 @@ private Q_SLOTS:
         QTest::newRow("name") << QJsonValue("red") << "#888888";
         QTest::newRow("short form") << QJsonValue("#fff") << "#888888";
         QTest::newRow("not hex") << QJsonValue("#12345g") << "#888888";
+        QTest::newRow("final newline") << QJsonValue("#123456\n") << "#888888";
         QTest::newRow("style injection") << QJsonValue("#123456; background: url(x)") << "#888888";
         QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << "#888888";
         QTest::newRow("number") << QJsonValue(123456) << "#888888";
