@@ -29,6 +29,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -213,6 +214,7 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     const int handles = 2 * splitter->handleWidth();
     const int inner = opening.width() - root->contentsMargins().left() - root->contentsMargins().right() - handles;
     splitter->setSizes({270, std::max(400, inner - 270 - 350), 350});
+    splitter_ = splitter;
     root->addWidget(splitter, 1);
     status_line_ = label(QString(), "hint", false);
     status_line_->setObjectName(QStringLiteral("status_line"));
@@ -323,6 +325,7 @@ QWidget* FormEditorWindow::build_header()
 QWidget* FormEditorWindow::build_palette()
 {
     auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("palette_scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* panel = new QFrame;
@@ -1693,6 +1696,29 @@ void FormEditorWindow::export_html()
               quendal::tr("HTML-Formular wurde exportiert.") + QStringLiteral("\n\n")
                   + quendal::tr("Das Formular kann im Browser geoeffnet werden und speichert die Eingaben als JSON-Datei."),
               quendal::tr("Erfolg"));
+}
+
+void FormEditorWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (palette_fitted_ || !splitter_)
+        return;
+    palette_fitted_ = true;
+    // The palette starts at 270, or wider where its two columns of buttons
+    // and the scroll bar need more (measured now, under the window's sheet),
+    // so that it never scrolls sideways.
+    auto* palette = qobject_cast<QScrollArea*>(splitter_->widget(0));
+    if (!palette || !palette->widget())
+        return;
+    const int need = palette->widget()->minimumSizeHint().width()
+        + palette->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, palette) + 2 * palette->frameWidth() + 2;
+    QList<int> sizes = splitter_->sizes();
+    if (sizes.size() == 3 && sizes[0] < need) {
+        const int grow = std::min(need, palette->maximumWidth()) - sizes[0];
+        sizes[0] += grow;
+        sizes[1] = std::max(1, sizes[1] - grow);
+        splitter_->setSizes(sizes);
+    }
 }
 
 void FormEditorWindow::closeEvent(QCloseEvent* event)

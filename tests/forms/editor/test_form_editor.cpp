@@ -14,6 +14,8 @@
 
 #include <QImage>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -120,6 +122,7 @@ private Q_SLOTS:
         QVERIFY(w->width() >= 1200);
 
         quendal::test::picture(w, "formular-editor");
+        QVERIFY(!w->findChild<QScrollArea*>("palette_scroll")->horizontalScrollBar()->isVisible());
         QTabBar* bar = w->findChild<QTabWidget*>("settings_tabs")->tabBar();
         QCOMPARE(bar->count(), 3);
         for (int i = 0; i < bar->count(); ++i) {
