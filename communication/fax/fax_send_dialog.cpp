@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/fit.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -15,6 +16,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -57,6 +59,27 @@ QList<ContactRow> contact_rows(const QJsonValue& answer)
     return rows;
 }
 
+// A row asks for no width: the list makes it as wide as its view and cuts it.
+class OneLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {0, QStyledItemDelegate::sizeHint(option, index).height()};
+    }
+};
+
+// Rows of one line each, cut in the middle so that the fax number at the end
+// stays in sight; no horizontal scroll bar to hide it behind.
+void one_line_rows(QListWidget* list)
+{
+    list->setItemDelegate(new OneLineDelegate(list));
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setTextElideMode(Qt::ElideMiddle);
+    list->setWordWrap(false);
+    list->setUniformItemSizes(true);
+}
+
 } // namespace
 
 FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_bytes, const QString& patnum,
@@ -87,7 +110,9 @@ FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_byte
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(quendal::tr("Name, Praxis oder Fachrichtung (mind. 3 Zeichen)"));
     results_ = new QListWidget(this);
+    results_->setObjectName(QStringLiteral("faxContactHits"));
     results_->setMaximumHeight(120);
+    one_line_rows(results_);
     results_->hide();
     search_column->addWidget(search_);
     search_column->addWidget(results_);
@@ -111,6 +136,7 @@ FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_byte
     recipients_ = new QListWidget(this);
     recipients_->setObjectName(QStringLiteral("faxRecipients"));
     recipients_->setMaximumHeight(110);
+    one_line_rows(recipients_);
     recipients_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     remove_ = new QPushButton(quendal::tr("Entfernen"), this);
     remove_->setAutoDefault(false);
@@ -225,6 +251,7 @@ void FaxSendDialog::run_search()
             const QList<ContactRow> rows = contact_rows(answer);
             for (const ContactRow& row : rows) {
                 auto* item = new QListWidgetItem(row.label + QStringLiteral("  –  ") + row.number, results_);
+                item->setToolTip(plain_tooltip(item->text()));
                 item->setData(kNumberRole, row.number);
                 item->setData(kNameRole, row.label);
             }
@@ -275,6 +302,7 @@ void FaxSendDialog::add_recipient()
         const QString number = number_->text().trimmed();
         const QString name = name_->text().trimmed();
         auto* item = new QListWidgetItem(name.isEmpty() ? number : name + QStringLiteral(" – ") + number, recipients_);
+        item->setToolTip(plain_tooltip(item->text()));
         item->setData(kNumberRole, number);
         item->setData(kNameRole, name);
     }

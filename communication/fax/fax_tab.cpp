@@ -11,6 +11,7 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
+#include "core/ui/fit.h"
 #include "core/viewer_open.h"
 
 #include <QApplication>
@@ -293,16 +294,23 @@ void FaxTabUI::add_row(const QJsonObject& fax)
     date->setFixedWidth(outbound ? 140 : 100);
     h->addWidget(date);
     auto* symbol = new QLabel(QStringLiteral("📠"), row);
+    symbol->setObjectName(QStringLiteral("faxSymbol"));
     symbol->setStyleSheet(QStringLiteral("font-size: 28px;"));
+    symbol->ensurePolished();
+    // A width of its own, so that the text column starts at the same x in every row.
+    symbol->setFixedWidth(symbol->sizeHint().width());
     h->addWidget(symbol);
 
+    // The texts are cut with "…" instead of pushing the row's other parts aside.
     auto* column = new QVBoxLayout;
-    auto* text = new QLabel(t.text, row);
+    column->setSpacing(2);
+    column->addStretch(1);
+    auto* text = new ElidingLabel(t.text, row);
     text->setObjectName(QStringLiteral("faxText"));
-    text->setTextFormat(Qt::PlainText);
     column->addWidget(text);
     if (!outbound && !id.isEmpty())
         attach_label(row, column, id);
+    column->addStretch(1);
     h->addLayout(column, 1);
 
     if (!t.status.isEmpty()) {
@@ -327,21 +335,24 @@ void FaxTabUI::add_row(const QJsonObject& fax)
 
 void FaxTabUI::attach_label(QWidget* row, QLayout* column, const QString& id)
 {
-    auto* label = new QLabel(row);
+    auto* label = new ElidingLabel(QString(), row);
     label->setObjectName(QStringLiteral("faxSuggestion"));
-    label->setTextFormat(Qt::PlainText);
     label->setMaximumWidth(420);
     label->setStyleSheet(QStringLiteral("font-size: 12px; font-style: italic; color: %1;").arg(secondary_colour()));
+    // Left-aligned at its own width: a column held to 420 pixels would centre
+    // the row's parts and move its text column.
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     column->addWidget(label);
+    column->setAlignment(label, Qt::AlignLeft);
     labels_.insert(id, label);
     if (suggestions_.contains(id))
         set_label(label, suggestions_.value(id));
 }
 
-void FaxTabUI::set_label(QLabel* label, const QJsonValue& suggestion)
+void FaxTabUI::set_label(ElidingLabel* label, const QJsonValue& suggestion)
 {
-    label->setText(summary_line(suggestion));
-    label->setToolTip(label_tooltip(suggestion));
+    label->set_full_text(summary_line(suggestion));
+    label->set_tip(label_tooltip(suggestion));
 }
 
 QList<QJsonObject> FaxTabUI::shown_faxes() const
@@ -358,7 +369,7 @@ QWidget* FaxTabUI::row_widget(int row) const
     return item ? list_->itemWidget(item) : nullptr;
 }
 
-QLabel* FaxTabUI::suggestion_label(const QString& id) const
+ElidingLabel* FaxTabUI::suggestion_label(const QString& id) const
 {
     return labels_.value(id).data();
 }
@@ -475,7 +486,7 @@ void FaxTabUI::apply_suggestions(const servcon::ApiReply& reply)
             if (!all_digits(it.key()) || !it.value().isObject())
                 continue;
             suggestions_.insert(it.key(), it.value().toObject());
-            if (QLabel* label = labels_.value(it.key()).data())
+            if (ElidingLabel* label = labels_.value(it.key()).data())
                 set_label(label, it.value());
         }
         for (auto it = labels_.begin(); it != labels_.end();)
@@ -506,7 +517,7 @@ void FaxTabUI::rebuild_suggestion(const QString& id, std::function<void(const QJ
             } else {
                 const QJsonObject s = r.value.toObject();
                 suggestions_.insert(id, s);
-                if (QLabel* label = labels_.value(id).data())
+                if (ElidingLabel* label = labels_.value(id).data())
                     set_label(label, s);
                 if (then)
                     then(s);

@@ -2,6 +2,7 @@
 
 #include "communication/fax/fax_rules.h"
 #include "core/net/servcon.h"
+#include "core/ui/fit.h"
 #include "core/worker_keeper.h"
 
 #include <QHash>
@@ -48,7 +49,7 @@ public:
     // The faxes of the rows shown, in order.
     QList<QJsonObject> shown_faxes() const;
     QWidget* row_widget(int row) const;
-    QLabel* suggestion_label(const QString& id) const;
+    ElidingLabel* suggestion_label(const QString& id) const;
     const QHash<QString, QJsonObject>& suggestions() const { return suggestions_; }
     int label_count() const { return labels_.size(); }
 
@@ -105,7 +106,7 @@ private:
     void show_page(const PageRead& read, bool only_if_changed);
     void add_row(const QJsonObject& fax);
     void attach_label(QWidget* row, QLayout* column, const QString& id);
-    void set_label(QLabel* label, const QJsonValue& suggestion);
+    void set_label(ElidingLabel* label, const QJsonValue& suggestion);
     void apply_suggestions(const servcon::ApiReply& reply);
     void update_service_status();
     void apply_service(const servcon::ApiReply& reply);
@@ -121,7 +122,7 @@ private:
     bool poll_out_ = false;
     bool stopped_ = false;
     Signature signature_;
-    QHash<QString, QPointer<QLabel>> labels_;
+    QHash<QString, QPointer<ElidingLabel>> labels_;
     QHash<QString, QJsonObject> suggestions_;
     QSet<QString> busy_;
     JobToken view_token_; // view or page changed: older list answers are dropped

@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/time/datetime.h"
 #include "core/worker_keeper.h"
+#include "core/ui/fit.h"
 #include "core/ui/labels.h"
 
 #include <QComboBox>
@@ -123,6 +124,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
         layout_->addWidget(wrapped_label(error_text_, this));
         close_ = buttons->addButton(QDialogButtonBox::Close);
         layout_->addWidget(buttons);
+        grow_to_fit_soon(this);
         Q_EMIT request_loaded();
         return;
     }
@@ -158,6 +160,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
         layout_->addWidget(phone_);
         close_ = buttons->addButton(QDialogButtonBox::Close);
         layout_->addWidget(buttons);
+        grow_to_fit_soon(this);
         Q_EMIT request_loaded();
         return;
     }
@@ -176,7 +179,8 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     text_->setPlaceholderText(quendal::tr("Kurze Nachricht an den Patienten"));
     text_->setMinimumHeight(120);
     layout_->addWidget(text_);
-    counter_ = wrapped_label(online_reply::counter_text(QString()), this);
+    counter_ = plain_label(online_reply::counter_text(QString()), this);
+    counter_->setObjectName(QStringLiteral("online_reply_counter"));
     counter_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
     layout_->addWidget(counter_);
     connect(templates_, &QComboBox::activated, this, [this](int index) {
@@ -219,6 +223,9 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
         update_send();
     });
     update_send();
+    // The window opened for "Wird geladen …"; it grows to its content so that
+    // nothing is pressed onto the text field.
+    grow_to_fit_soon(this);
     Q_EMIT request_loaded();
 }
 

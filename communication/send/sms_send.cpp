@@ -9,15 +9,18 @@
 #include "core/wheel_guard.h"
 #include "core/ui/labels.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -96,8 +99,53 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
         route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
 
     guard_wheel(this);
+    to_->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this] { focus_moved(); });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive)
+            hide_popup();
+    });
     connect(to_, &QLineEdit::textEdited, this, &SMSSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &SMSSend::send);
+}
+
+bool SMSSend::eventFilter(QObject* watched, QEvent* event)
+{
+    // A platform that activates the pop-up all the same: the typing goes on in "An".
+    if (watched == popup_ && event->type() == QEvent::WindowActivate) {
+        QTimer::singleShot(0, this, [self = QPointer<SMSSend>(this)] {
+            if (self && self->popup_ && self->popup_->isVisible()) {
+                self->activateWindow();
+                self->to_->setFocus();
+            }
+        });
+    }
+    // The pop-up stays on top and takes no focus, so it must not outlive the
+    // typing it belongs to: else it hides "Dienst" and "Nachricht".
+    if (watched == to_ && popup_ && popup_->isVisible()) {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            hide_popup();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SMSSend::focus_moved()
+{
+    // Decided after the change, on the widget that has the focus then.
+    QTimer::singleShot(0, this, [self = QPointer<SMSSend>(this)] {
+        if (!self || !self->popup_ || !self->popup_->isVisible())
+            return;
+        QWidget* now = QApplication::focusWidget();
+        if (now == self->to_ || (now && self->popup_->isAncestorOf(now)))
+            return;
+        // Nowhere: windows of the program are being switched; leaving the
+        // program is caught by its state.
+        if (!now)
+            return;
+        self->hide_popup();
+    });
 }
 
 void SMSSend::hide_popup()
@@ -116,6 +164,7 @@ void SMSSend::text_edited(const QString& text)
     if (!popup_) {
         popup_ = new QWidget(this);
         prepare_popup(popup_, true);
+        popup_->installEventFilter(this);
         popup_->setFixedSize(520, 550);
         auto* outer = new QVBoxLayout(popup_);
         auto* title = heading(quendal::tr("Suchergebnisse"), popup_);
@@ -182,6 +231,7 @@ void SMSSend::take(const QString& mobil)
 
 void SMSSend::send()
 {
+    hide_popup();
     const QString provider = provider_of(service_->currentData().toString());
     const std::optional<QString> digits = normalise_number(to_->text());
     if (!digits) {

@@ -57,11 +57,17 @@ Q_SIGNALS:
     // The search pop-up shows the answer to the newest text.
     void searchShown();
 
+protected:
+    // Escape in "An" closes the search pop-up.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void text_edited(const QString& text);
     void show_hits(const QJsonArray& hits);
     void take(const QString& mobil);
     void hide_popup();
+    // The focus left "An" for another field or window: the pop-up goes.
+    void focus_moved();
 
     JobToken search_token_;
     QLineEdit* to_ = nullptr;

@@ -219,6 +219,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     tabs_ = new QTabWidget(this);
     tabs_->setTabShape(QTabWidget::Triangular);
+    tabs_->tabBar()->setObjectName(QStringLiteral("mainTabBar"));
     build_tabs();
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (!building_)
@@ -263,9 +264,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     // One style sheet for the whole window (per-widget sheets cost start-up
     // time), set once its widgets exist: widgets made under a sheet measure
     // themselves through it again for every tab and button added.
-    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
-                                 "QTabBar::tab:selected { font-weight: bold; }"
-                                 "QTabWidget::pane { border: 1px solid %1; background: %2; }"
+    // The tab sizes hold for the main tabs only: the window's sheet reaches
+    // every window opened over it, whose tabs measure their own texts.
+    setStyleSheet(main_tab_rules() + QStringLiteral("QTabWidget::pane { border: 1px solid %1; background: %2; }"
                                  "QWidget#sidePanelContainer { background: %3; }"
                                  "QStatusBar { background: %4; color: %5; }"
                                  "QToolBar#Uhr QToolButton { border: none; }")
@@ -274,6 +275,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     if (const auto& attach = main_window_seams().attach_session)
         attach(this);
+}
+
+QString MainWindow::main_tab_rules()
+{
+    return QStringLiteral("QTabBar#mainTabBar::tab { height: 35px; width: 115px; }"
+                          "QTabBar#mainTabBar::tab:selected { font-weight: bold; }");
 }
 
 MainWindow::~MainWindow()

@@ -159,6 +159,9 @@ public:
 
     // The user label: title, first name and name, absent parts skipped.
     static QString user_label_for(const QJsonObject& user);
+    // The style rules of the main tabs, part of the window's sheet (which
+    // every window opened over the main window inherits).
+    static QString main_tab_rules();
     // "img/<folder>/<file>" as an absolute resource path.
     static QString icon_path(const QString& folder, const QString& file);
 

@@ -4,6 +4,7 @@
 #include "core/messages.h"
 #include "core/process/logging.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/fit.h"
 #include "core/worker_keeper.h"
 #include "forms/designer/letterhead_ai.h"
 #include "forms/icons/werkzeugsymbole.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
@@ -32,6 +34,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextTable>
@@ -106,6 +109,11 @@ QImage bild_lesen(const QString& path)
 
 // ------------------------------------------------------------------ PapierEditor
 
+namespace {
+// The paper's border, drawn by the style sheet inside the sheet's width.
+constexpr int kRahmen = 1;
+} // namespace
+
 PapierEditor::PapierEditor(double min_hoehe_mm, double oben_mm, double unten_mm, QWidget* parent)
     : QTextEdit(parent), dokument_(new SafeTextDocument(this)), min_hoehe_mm_(min_hoehe_mm), oben_mm_(oben_mm),
       unten_mm_(unten_mm)
@@ -118,15 +126,20 @@ PapierEditor::PapierEditor(double min_hoehe_mm, double oben_mm, double unten_mm,
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The print margins as the viewport's margins, the paper's 1-pixel border
+    // within them: the text starts where the print starts it, and the lines
+    // wrap at the print's width.
+    const int breite = mm(210);
+    const int links = mm(bp::RAND_LINKS_MM);
+    const int text = mm(210 - bp::RAND_LINKS_MM - bp::RAND_RECHTS_MM);
     setLineWrapMode(QTextEdit::FixedPixelWidth);
-    setLineWrapColumnOrWidth(mm(210 - bp::RAND_LINKS_MM - bp::RAND_RECHTS_MM));
-    setFixedWidth(mm(210));
-    setStyleSheet(QStringLiteral("PapierEditor { background: white; color: black; border: 1px solid #d0d0d0;"
-                                 " border-radius: 2px; padding: %1px %2px %3px %4px; }")
-                      .arg(mm(oben_mm_))
-                      .arg(mm(bp::RAND_RECHTS_MM))
-                      .arg(mm(unten_mm_))
-                      .arg(mm(bp::RAND_LINKS_MM)));
+    setLineWrapColumnOrWidth(text);
+    setFixedWidth(breite);
+    setObjectName(QStringLiteral("papier_editor"));
+    setStyleSheet(QStringLiteral("QTextEdit#papier_editor { background: white; color: black; border: 1px solid #d0d0d0;"
+                                 " border-radius: 2px; }"));
+    setViewportMargins(links - kRahmen, mm(oben_mm_) - kRahmen, breite - links - text - kRahmen,
+                       mm(unten_mm_) - kRahmen);
     auto* schatten = new QGraphicsDropShadowEffect(this);
     schatten->setBlurRadius(25);
     schatten->setOffset(0, 3);
@@ -140,6 +153,11 @@ PapierEditor::PapierEditor(double min_hoehe_mm, double oben_mm, double unten_mm,
 int PapierEditor::mm(double millimetres) const
 {
     return int(millimetres * logicalDpiX() / 25.4);
+}
+
+QRect PapierEditor::text_rect() const
+{
+    return viewport()->geometry();
 }
 
 void PapierEditor::hoehe_anpassen()
@@ -342,7 +360,8 @@ QImage EntwurfAuswahlDialog::vorschau(const QJsonObject& entwurf)
 BriefpapierDesignerDialog::BriefpapierDesignerDialog(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(quendal::tr("Briefpapier-Designer"));
-    setMinimumSize(1250, 820);
+    setMinimumSize(within_screen(parent, QSize(1250, 820)));
+    resize(minimumSize());
     try {
         praxis_ = bp::praxisdaten();
     } catch (const std::exception& e) {
@@ -370,7 +389,11 @@ void BriefpapierDesignerDialog::bauen()
     ll->addWidget(klein_grau(quendal::tr("Praxisdaten aus den Einstellungen werden eingesetzt. Danach frei bearbeitbar."),
                              links));
     vorlagen_liste = new QListWidget(links);
-    vorlagen_liste->setWordWrap(true);
+    vorlagen_liste->setObjectName(QStringLiteral("vorlagen_liste"));
+    vorlagen_liste->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    vorlagen_liste->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    vorlagen_liste->setSpacing(2);
+    vorlagen_liste->viewport()->installEventFilter(this);
     connect(vorlagen_liste, &QListWidget::itemDoubleClicked, this, [this] { vorlage_uebernehmen(); });
     ll->addWidget(vorlagen_liste, 1);
     auto* nehmen = new QPushButton(quendal::tr("Vorlage übernehmen"), links);
@@ -680,12 +703,51 @@ void BriefpapierDesignerDialog::vorlagen_bauen()
     vorlagen_liste->clear();
     for (int i = 0; i < vorlagen_.size(); ++i) {
         const QJsonObject v = vorlagen_.at(i).toObject();
+        const QString name = v.value(QStringLiteral("name")).toString();
         const QString beschreibung = v.value(QStringLiteral("beschreibung")).toString();
-        auto* item =
-            new QListWidgetItem(v.value(QStringLiteral("name")).toString() + QLatin1Char('\n') + beschreibung, vorlagen_liste);
-        item->setToolTip(beschreibung);
+        // The name in bold above its description in small grey, each in its own label.
+        auto* item = new QListWidgetItem(vorlagen_liste);
+        item->setToolTip(plain_tooltip(name + QLatin1Char('\n') + beschreibung));
         item->setData(Qt::UserRole, i);
+        item->setData(Qt::AccessibleTextRole, name);
+        auto* zeile = new QWidget;
+        zeile->setAttribute(Qt::WA_TranslucentBackground);
+        auto* zl = new QVBoxLayout(zeile);
+        zl->setContentsMargins(6, 4, 6, 4);
+        zl->setSpacing(1);
+        auto* titel = new ElidingLabel(name, zeile);
+        titel->setObjectName(QStringLiteral("vorlage_name"));
+        QFont f = titel->font();
+        f.setBold(true);
+        titel->setFont(f);
+        zl->addWidget(titel);
+        QLabel* text = klein_grau(beschreibung, zeile);
+        text->setObjectName(QStringLiteral("vorlage_beschreibung"));
+        zl->addWidget(text);
+        vorlagen_liste->setItemWidget(item, zeile);
     }
+    vorlagen_hoehen();
+}
+
+void BriefpapierDesignerDialog::vorlagen_hoehen()
+{
+    const int breite = std::max(1, vorlagen_liste->viewport()->width() - 2 * vorlagen_liste->spacing());
+    for (int i = 0; i < vorlagen_liste->count(); ++i) {
+        QListWidgetItem* item = vorlagen_liste->item(i);
+        QWidget* zeile = vorlagen_liste->itemWidget(item);
+        if (!zeile || !zeile->layout())
+            continue;
+        const int hoehe = zeile->layout()->totalHeightForWidth(breite);
+        if (item->sizeHint() != QSize(breite, hoehe))
+            item->setSizeHint(QSize(breite, hoehe));
+    }
+}
+
+bool BriefpapierDesignerDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (vorlagen_liste && watched == vorlagen_liste->viewport() && event->type() == QEvent::Resize)
+        QTimer::singleShot(0, this, [this] { vorlagen_hoehen(); });
+    return QDialog::eventFilter(watched, event);
 }
 
 void BriefpapierDesignerDialog::vorlage_uebernehmen()

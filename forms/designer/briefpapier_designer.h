@@ -41,6 +41,9 @@ public:
     QString html() const;
 
     int mm(double millimetres) const;
+    // Where the text lies on the paper, in the editor's pixels; on paper it
+    // lies where the print puts it.
+    QRect text_rect() const;
 
 private:
     void hoehe_anpassen();
@@ -118,6 +121,7 @@ public:
     void vorschau_zeichnen(QPrinter* printer) const;
 
     void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Actions of the panel and the tool bar (also for tests).
     void vorlage_uebernehmen();
@@ -156,6 +160,8 @@ private:
     void laden();
     void record_setzen(const QJsonObject& record);
     void vorlagen_bauen();
+    // Each template row as high as its name and wrapped description need.
+    void vorlagen_hoehen();
     void ki_starten(const QString& meldung, KIArbeiter::Anfrage anfrage,
                     std::function<void(const QJsonObject&)> weiter);
     void eingelesen(const QJsonObject& record);

@@ -8,11 +8,13 @@
 #include "core/session/connection_monitor.h"
 #include "core/shell/mainwindow.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
 #include "forms/branding/branding_tab.h"
 #include "forms/dialogs/alert_rule_dialog.h"
 #include "forms/export/html_export.h"
+#include "forms/icons/werkzeugsymbole.h"
 #include "forms/assistant/ai_dialogs.h"
 #include "forms/assistant/ai_takeover.h"
 #include "forms/look/branding.h"
@@ -27,6 +29,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -45,6 +48,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -183,7 +187,11 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     use_server_ = use_server ? *use_server : connection::is_connection_available();
     setStyleSheet(_editor_stylesheet_for(palette_));
     setWindowTitle(quendal::tr("Formular-Editor") + QStringLiteral("[*]"));
-    setMinimumSize(1200, 780);
+    // 1200 x 780, or the screen's free area where that is smaller (a window
+    // taller than the screen hides its status line and buttons).
+    const QSize opening = within_screen(parent, QSize(1200, 780));
+    setMinimumSize(opening);
+    resize(opening);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(12, 12, 12, 6);
@@ -201,7 +209,12 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     splitter->addWidget(build_preview());
     splitter->addWidget(settings);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({270, 800, 350});
+    // The preview takes what the two side panels leave at the opening width,
+    // so that they keep their starting widths.
+    const int handles = 2 * splitter->handleWidth();
+    const int inner = opening.width() - root->contentsMargins().left() - root->contentsMargins().right() - handles;
+    splitter->setSizes({270, std::max(400, inner - 270 - 350), 350});
+    splitter_ = splitter;
     root->addWidget(splitter, 1);
     status_line_ = label(QString(), "hint", false);
     status_line_->setObjectName(QStringLiteral("status_line"));
@@ -312,6 +325,7 @@ QWidget* FormEditorWindow::build_header()
 QWidget* FormEditorWindow::build_palette()
 {
     auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("palette_scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* panel = new QFrame;
@@ -349,7 +363,8 @@ QWidget* FormEditorWindow::build_palette()
     reload->setAccessibleName(reload->toolTip());
     auto* store = new QToolButton;
     store->setObjectName(QStringLiteral("save_preset"));
-    store->setText(QStringLiteral("＋"));
+    // The ASCII plus: no installed font has the full-width one.
+    store->setText(QStringLiteral("+"));
     store->setToolTip(quendal::tr("Aktuelle Felder als neuen Baustein speichern"));
     store->setAccessibleName(store->toolTip());
     head->addWidget(reload);
@@ -404,6 +419,9 @@ QWidget* FormEditorWindow::build_settings()
 {
     tabs_ = new QTabWidget;
     tabs_->setObjectName(QStringLiteral("settings_tabs"));
+    // All three tabs in sight: cut with "…" rather than behind scroll arrows.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideRight);
     tabs_->addTab(build_general_tab(), quendal::tr("Allgemein"));
     tabs_->addTab(build_rules_tab(), quendal::tr("Regeln"));
     BrandingTab::Hooks hooks;
@@ -611,7 +629,7 @@ QWidget* FormEditorWindow::build_rules_tab()
     rules_->setMaximumHeight(260);
     col->addWidget(rules_);
     auto* buttons = new QHBoxLayout;
-    auto* add = new QPushButton(quendal::tr("＋ Regel"));
+    auto* add = new QPushButton(quendal::tr("+ Regel"));
     add->setObjectName(QStringLiteral("add_rule"));
     auto* edit = new QPushButton(quendal::tr("Bearbeiten"));
     edit->setObjectName(QStringLiteral("edit_rule"));
@@ -773,7 +791,7 @@ void FormEditorWindow::load_presets()
     }
     if (list->isEmpty()) {
         auto* empty = new QListWidgetItem(quendal::tr("Noch keine Bausteine.") + QLatin1Char('\n')
-                                          + quendal::tr("Mit ＋ speichern Sie die aktuellen") + QLatin1Char('\n')
+                                          + quendal::tr("Mit + speichern Sie die aktuellen") + QLatin1Char('\n')
                                           + quendal::tr("Felder als Baustein."));
         empty->setFlags(Qt::NoItemFlags);
         presets_->addItem(empty);
@@ -1187,7 +1205,11 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
         add_tool(tool(QStringLiteral("↑"), quendal::tr("Nach oben")), [this, index] { move_field(index, -1); });
     if (index < count - 1)
         add_tool(tool(QStringLiteral("↓"), quendal::tr("Nach unten")), [this, index] { move_field(index, 1); });
-    add_tool(tool(QStringLiteral("⧉"), quendal::tr("Duplizieren")), [this, index] { duplicate_field(index); });
+    // No installed font has "⧉": the drawn copy icon of the appearance instead.
+    QToolButton* duplicate = tool(QString(), quendal::tr("Duplizieren"));
+    duplicate->setObjectName(QStringLiteral("duplicate_field"));
+    duplicate->setIcon(werkzeug_symbol(QStringLiteral("edit-copy")));
+    add_tool(duplicate, [this, index] { duplicate_field(index); });
     add_tool(tool(QStringLiteral("✎"), quendal::tr("Bearbeiten")), [this, index] { edit_field(index); });
     add_tool(tool(QStringLiteral("✕"), quendal::tr("Löschen"), true), [this, index] { delete_field(index); });
     col->addLayout(top);
@@ -1674,6 +1696,29 @@ void FormEditorWindow::export_html()
               quendal::tr("HTML-Formular wurde exportiert.") + QStringLiteral("\n\n")
                   + quendal::tr("Das Formular kann im Browser geoeffnet werden und speichert die Eingaben als JSON-Datei."),
               quendal::tr("Erfolg"));
+}
+
+void FormEditorWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (palette_fitted_ || !splitter_)
+        return;
+    palette_fitted_ = true;
+    // The palette starts at 270, or wider where its two columns of buttons
+    // and the scroll bar need more (measured now, under the window's sheet),
+    // so that it never scrolls sideways.
+    auto* palette = qobject_cast<QScrollArea*>(splitter_->widget(0));
+    if (!palette || !palette->widget())
+        return;
+    const int need = palette->widget()->minimumSizeHint().width()
+        + palette->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, palette) + 2 * palette->frameWidth() + 2;
+    QList<int> sizes = splitter_->sizes();
+    if (sizes.size() == 3 && sizes[0] < need) {
+        const int grow = std::min(need, palette->maximumWidth()) - sizes[0];
+        sizes[0] += grow;
+        sizes[1] = std::max(1, sizes[1] - grow);
+        splitter_->setSizes(sizes);
+    }
 }
 
 void FormEditorWindow::closeEvent(QCloseEvent* event)

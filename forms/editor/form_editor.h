@@ -23,6 +23,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class QVBoxLayout;
@@ -119,6 +120,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* build_header();
@@ -168,6 +170,8 @@ private:
     QWidget* sheet_ = nullptr;
     QVBoxLayout* sheet_layout_ = nullptr;
     QTabWidget* tabs_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    bool palette_fitted_ = false;
     QComboBox* status_choice_ = nullptr;
     QComboBox* category_choice_ = nullptr;
     QCheckBox* must_complete_ = nullptr;

@@ -476,8 +476,11 @@ void TextEditorWidget::build_paper(QScrollArea* desk)
     paper->setFrameShape(QFrame::NoFrame);
     paper->setStyleSheet(QStringLiteral("QTextEdit#papier { background: white; color: black; "
                                         "border: 1px solid #d0d0d0; border-radius: 2px; }"));
-    paper->set_margins(mm_px(bp::RAND_LINKS_MM, dpi), mm_px(bp::RAND_OBEN_MM, dpi), mm_px(bp::RAND_RECHTS_MM, dpi),
-                       mm_px(bp::RAND_UNTEN_MM, dpi));
+    // The margins hold the paper's 1-pixel border: the text area is exactly
+    // the wrap width, so right-aligned text is not cut at the edge.
+    constexpr int border = 1;
+    paper->set_margins(mm_px(bp::RAND_LINKS_MM, dpi) - border, mm_px(bp::RAND_OBEN_MM, dpi) - border,
+                       mm_px(bp::RAND_RECHTS_MM, dpi) - border, mm_px(bp::RAND_UNTEN_MM, dpi) - border);
     paper->setFixedWidth(mm_px(210, dpi));
     paper->setMinimumHeight(mm_px(297, dpi));
     paper->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -112,6 +112,10 @@ QComboBox QAbstractItemView { background: %input_bg%; color: %text%; selection-b
 QCheckBox, QRadioButton { color: %text%; background: transparent; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %border_strong%; border-radius: 4px; background: %input_bg%; }
 QCheckBox::indicator:checked { background: %accent%; border-color: %accent%; image: url(%check%); }
+QRadioButton::indicator { width: 14px; height: 14px; border: 1px solid %border_strong%; border-radius: 8px; background: %input_bg%; }
+QRadioButton::indicator:checked { border-color: %accent%;
+    background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %input_bg%, stop:0.4 %input_bg%, stop:0.5 %accent%, stop:1 %accent%); }
+QRadioButton::indicator:disabled { background: %hover%; }
 QPushButton { background: %panel%; color: %text%; border: 1px solid %border_strong%; border-radius: 6px; padding: 6px 12px; }
 QPushButton:hover { background: %hover%; }
 QPushButton:disabled { color: %text2%; }
@@ -120,6 +124,7 @@ QPushButton[role="primary"]:hover { background: %accent_hover%; border-color: %a
 QPushButton[role="danger"] { color: %danger%; border-color: %danger%; background: %panel%; }
 QPushButton[role="danger"]:hover { background: %danger_soft%; }
 QPushButton[role="ai"] { color: %ai%; background: %ai_soft%; border: 1px solid %ai_border%; }
+QPushButton[role="ai"]::menu-indicator { image: none; width: 0px; }
 QToolButton { background: transparent; color: %text2%; border: 1px solid transparent; border-radius: 5px; padding: 2px 5px; }
 QToolButton:hover { background: %hover%; color: %text%; border-color: %border%; }
 QToolButton[role="danger"] { color: %danger%; }

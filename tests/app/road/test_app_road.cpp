@@ -804,7 +804,7 @@ private Q_SLOTS:
                 return QDialog::Rejected;
             QListWidget* list = designer->vorlagen_liste;
             for (int i = 0; i < list->count(); ++i)
-                if (list->item(i)->text().startsWith("Zweispaltig, Logo links"))
+                if (list->item(i)->data(Qt::AccessibleTextRole).toString() == "Zweispaltig, Logo links")
                     list->setCurrentRow(i);
             designer->vorlage_uebernehmen();
             template_footer = designer->editor(1)->toPlainText().trimmed();
@@ -2668,10 +2668,10 @@ private Q_SLOTS:
         QCOMPARE(faxes->shown_faxes().first().value("id").toInt(), 302); // newest first
         const QJsonObject becker = faxes->shown_faxes().at(1);
         QCOMPARE(becker.value("id").toInt(), 301);
-        QTRY_VERIFY_WITH_TIMEOUT(faxes->suggestion_label("301") && !faxes->suggestion_label("301")->text().isEmpty(), 5000);
-        QCOMPARE(faxes->suggestion_label("301")->text(),
+        QTRY_VERIFY_WITH_TIMEOUT(faxes->suggestion_label("301") && !faxes->suggestion_label("301")->full_text().isEmpty(), 5000);
+        QCOMPARE(faxes->suggestion_label("301")->full_text(),
                  QString("Vorschlag: Befundbericht · vermutlich Pat. 1001 Müller, Anna · Dr. Becker (Kardiologie)"));
-        QCOMPARE(faxes->suggestion_label("302")->text(),
+        QCOMPARE(faxes->suggestion_label("302")->full_text(),
                  QString("Vorschlag: Laborbefund · unsicher: Pat. 1002 Schmidt, Klaus … · Labor Breisgau"));
         QTRY_COMPARE_WITH_TIMEOUT(faxes->service_label()->text(), QString("● Faxdienst bereit"), 5000);
         QCOMPARE(faxes->row_widget(2)->findChild<QLabel*>("faxStatus")->text(), QString("unvollständig"));
@@ -2768,7 +2768,7 @@ private Q_SLOTS:
         faxes->set_view("outbound");
         QVERIFY(loaded.wait(5000));
         QCOMPARE(faxes->list()->count(), 3);
-        QCOMPARE(faxes->row_widget(0)->findChild<QLabel*>("faxText")->text(), QString("An: Dr. med. Lorenz (0761 5552011)"));
+        QCOMPARE(faxes->row_widget(0)->findChild<ElidingLabel*>("faxText")->full_text(), QString("An: Dr. med. Lorenz (0761 5552011)"));
         QCOMPARE(faxes->row_widget(0)->findChild<QLabel*>("faxStatus")->text(), QString("wartet"));
         faxes->set_view("inbound");
         archive->show_scan_tab();

@@ -6,6 +6,10 @@
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+
+#include <QScrollBar>
+#include <QStyle>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -20,6 +24,10 @@ using namespace quendal;
 using namespace quendal::fax;
 using quendal::test::FakeServer;
 using quendal::test::Reply;
+
+namespace {
+const bool kScreen = quendal::test::use_screen(1366, 768);
+}
 
 class TestFaxSend : public QObject {
     Q_OBJECT
@@ -290,6 +298,38 @@ private Q_SLOTS:
         QCOMPARE(d->results()->item(0)->text(), QString("Kein Kontakt mit Faxnummer gefunden"));
         Q_EMIT list->itemClicked(list->item(0));
         QCOMPARE(d->number_field()->text(), QString("0761 5552021"));
+    }
+
+    // At its opening size on 1366 x 768 a long contact keeps its fax number in
+    // sight: the row is cut in the middle, never behind a scroll bar.
+    void long_contact_shows_its_number()
+    {
+        QVERIFY(kScreen);
+        const QString number = "0761 5552021";
+        server.onRegex("GET", "contactssearch/(.+)", [number](const quendal::test::RecordedRequest&) {
+            return Reply::json(QJsonArray{QJsonObject{
+                {"title", "Prof. Dr. med."}, {"prename", "Eva-Maria"}, {"name", "Becker-Hohenstein"},
+                {"name_praxis", "Gemeinschaftspraxis für Kardiologie und Angiologie am Universitätsklinikum"}, {"fax", number}}});
+        });
+        auto d = make_dialog();
+        QVERIFY(d);
+        d->show();
+        QSignalSpy shown(d.get(), &FaxSendDialog::searchShown);
+        d->search_field()->setText("Becker");
+        QVERIFY(shown.wait(5000));
+        QCoreApplication::processEvents();
+        QVERIFY(d->width() <= quendal::test::screen_size().width());
+        quendal::test::picture(d.get(), "fax-senden");
+        QListWidget* list = d->results();
+        QListWidgetItem* item = list->item(0);
+        QVERIFY(!list->horizontalScrollBar()->isVisible());
+        const QRect rect = list->visualItemRect(item);
+        QVERIFY(rect.right() <= list->viewport()->width());
+        const int room = rect.width() - 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        const QString painted = list->fontMetrics().elidedText(item->text(), list->textElideMode(), room);
+        QVERIFY2(painted.endsWith(number), qPrintable(painted));
+        QVERIFY(painted.contains("…"));
+        QVERIFY(QTextDocumentFragment::fromHtml(item->toolTip()).toPlainText().contains(item->text()));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -36,6 +37,8 @@ using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QJsonObject inbound(int id, const QString& number = "0761 5552021")
 {
@@ -375,6 +378,73 @@ private Q_SLOTS:
         QCOMPARE(row->toolTip(), QString("<qt>&lt;b&gt;kaputt&lt;/b&gt;</qt>"));
     }
 
+    // The tab beside the side panel of the main window on 1366 x 768: rows
+    // with a long suggestion, with none and without an id (no suggestion
+    // line) keep their text column at one x and cut their texts with "…".
+    void rows_fit_on_a_small_screen()
+    {
+        QVERIFY(kScreen);
+        QJsonObject station = inbound(401);
+        station["remote_station"] = "PRAXISGEMEINSCHAFT DR MED HOFFMANN UND KOLLEGEN KARDIOLOGIE FREIBURG IM BREISGAU SUED";
+        QJsonObject no_id = inbound(0);
+        no_id.remove("id");
+        no_id["error_message"] = "Verbindung abgebrochen";
+        set_faxes({station, inbound(402), no_id});
+        {
+            QMutexLocker lock(&store->mutex);
+            store->suggestions = QJsonObject{
+                {"401", QJsonObject{{"status", "ok"},
+                                    {"label", "Befundbericht nach stationärem Aufenthalt mit Bitte um Weiterbehandlung"},
+                                    {"patnum", 1001},
+                                    {"patients", QJsonArray{patient(1001, "Mustermann-Lüdenscheid", "Maximilian")}},
+                                    {"sender", QJsonObject{{"contact", "Kardiologische Gemeinschaftspraxis am Stadtpark"}}},
+                                    {"summary", "Bitte um Kontrolle."}}}};
+        }
+        auto tab = make_tab();
+        QVERIFY(tab);
+        tab->resize(1000, 560);
+        tab->show();
+        QTRY_VERIFY(!tab->suggestion_label("401")->full_text().isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(tab->list()->count(), 3);
+        quendal::test::picture(tab.get(), "fax-tab");
+
+        int text_x = -1;
+        for (int i = 0; i < 3; ++i) {
+            QWidget* row = tab->row_widget(i);
+            auto* text = row->findChild<ElidingLabel*>("faxText");
+            const int x = text->mapTo(row, QPoint(0, 0)).x();
+            if (text_x < 0)
+                text_x = x;
+            QCOMPARE(x, text_x);
+            QCOMPARE(quendal::test::fit_problem(text, text->full_text()), QString());
+            QVERIFY(row->rect().contains(QRect(text->mapTo(row, QPoint(0, 0)), text->size())));
+            QList<QWidget*> parts{row->findChild<QLabel*>("faxDate"), row->findChild<QLabel*>("faxSymbol"), text,
+                                  row->findChild<QLabel*>("faxPageCount")};
+            if (auto* status = row->findChild<QLabel*>("faxStatus"))
+                parts << status;
+            if (auto* hint = row->findChild<ElidingLabel*>("faxSuggestion")) {
+                QCOMPARE(quendal::test::fit_problem(hint, hint->full_text()), QString());
+                parts << hint;
+            }
+            for (const char* name : {"faxDate", "faxSymbol", "faxPageCount", "faxStatus"})
+                if (auto* l = row->findChild<QLabel*>(name))
+                    QCOMPARE(quendal::test::fit_problem(l), QString());
+            for (int a = 0; a < parts.size(); ++a) {
+                for (int b = a + 1; b < parts.size(); ++b)
+                    QVERIFY2(!quendal::test::overlap(parts[a], parts[b]),
+                             qPrintable(parts[a]->objectName() + " / " + parts[b]->objectName()));
+            }
+        }
+        // The long ones are cut, their whole text and the suggestion's own lines in the tooltip.
+        auto* long_text = tab->row_widget(0)->findChild<ElidingLabel*>("faxText");
+        QVERIFY(long_text->cut());
+        ElidingLabel* hint = tab->suggestion_label("401");
+        QVERIFY(hint->cut());
+        QVERIFY(hint->width() <= 420);
+        QVERIFY(hint->toolTip().contains("Satz der KI: Bitte um Kontrolle."));
+    }
+
     void suggestion_texts_data()
     {
         QTest::addColumn<QJsonObject>("s");
@@ -438,8 +508,8 @@ private Q_SLOTS:
         QTRY_COMPARE(tab->suggestions().size(), 2);
         QVERIFY(tab->suggestions().contains("999"));
         QVERIFY(!tab->suggestions().contains("abc"));
-        QCOMPARE(tab->suggestion_label("301")->text(), QString("Vorschlag: Befund"));
-        QCOMPARE(tab->suggestion_label("302")->text(), QString());
+        QCOMPARE(tab->suggestion_label("301")->full_text(), QString("Vorschlag: Befund"));
+        QCOMPARE(tab->suggestion_label("302")->full_text(), QString());
         QCOMPARE(tab->label_count(), 2);
 
         set_faxes({inbound(302)});
@@ -450,7 +520,7 @@ private Q_SLOTS:
         server.on("POST", "fax-triage/lookup", Reply::error(500, "kaputt"));
         set_faxes({inbound(301), inbound(302)});
         QVERIFY(poll(*tab));
-        QCOMPARE(tab->suggestion_label("301")->text(), QString("Vorschlag: Befund"));
+        QCOMPARE(tab->suggestion_label("301")->full_text(), QString("Vorschlag: Befund"));
     }
 
     void failed_rebuild_stores_nothing()

@@ -6,6 +6,9 @@
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+
+#include <QLayout>
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -22,6 +25,8 @@ using quendal::test::FakeServer;
 using quendal::test::Reply;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QJsonObject request_answer(const QJsonObject& channels)
 {
@@ -122,6 +127,40 @@ private Q_SLOTS:
         QVERIFY(!d->send_button()->isEnabled());
         QCOMPARE(d->channel_buttons().size(), 1);
         QCOMPARE(d->channel_buttons().first()->text(), QString("SMS an +491701234567"));
+    }
+
+    // Shown while it loads, as the task list runs it: the loaded request then
+    // fits on 1366 x 768 and the counter sits below the text field.
+    void loadedRequestFitsTheWindow()
+    {
+        QVERIFY(kScreen);
+        server.on("GET", "online-requests/by-task/9",
+                  Reply::json(request_answer(QJsonObject{{"sms", "+491701234567"}, {"mail", "anna.mueller@example.org"}}))
+                      .withDelay(200));
+        auto d = std::make_unique<OnlineReplyDialog>(nullptr, 9);
+        d->show();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(d->loaded());
+        QCoreApplication::processEvents();
+        QVERIFY(d->height() <= quendal::test::screen_size().height() && d->width() <= quendal::test::screen_size().width());
+        d->text_field()->setPlainText(QString(301, QChar('a')));
+        QCoreApplication::processEvents();
+        quendal::test::picture(d.get(), "antwort-an-patient");
+        QCOMPARE(quendal::test::fit_problem(d->counter()), QString());
+        QVERIFY(!quendal::test::overlap(d->counter(), d->text_field()));
+        QVERIFY(d->counter()->geometry().top() >= d->text_field()->geometry().bottom());
+        QVERIFY(d->text_field()->height() >= 120);
+        for (QLabel* l : {d->heading(), d->replies_label(), d->warning_label()})
+            QCOMPARE(quendal::test::fit_problem(l), QString());
+        // The window's own rows one below the other.
+        QList<QWidget*> rows;
+        for (int i = 0; i < d->layout()->count(); ++i)
+            if (QWidget* w = d->layout()->itemAt(i)->widget(); w && w->isVisible())
+                rows << w;
+        for (int i = 1; i < rows.size(); ++i)
+            QVERIFY2(rows[i]->geometry().top() >= rows[i - 1]->geometry().bottom(), qPrintable(rows[i]->objectName()));
+        for (QRadioButton* b : d->channel_buttons())
+            QCOMPARE(quendal::test::fit_problem(b), QString());
     }
 
     void noChannelsGivesThePhone()

@@ -9,6 +9,9 @@
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+
+#include <QApplication>
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -29,6 +32,8 @@ using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 const QByteArray kSent = R"({"200":"Mail was send!"})";
 
@@ -262,6 +267,63 @@ private Q_SLOTS:
         QTest::keyClicks(w->to_field(), "x");
         QVERIFY(shown.wait());
         QCOMPARE(w->search_count()->text(), QString("Keine Ergebnisse gefunden"));
+    }
+
+    // The pop-up stays on top of "Dienst" and "Nachricht"; besides a hit taken
+    // it goes on Escape, when the focus leaves "An" and with the sending, and
+    // the next typing opens it again.
+    void smsPopupCloses_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("focus leaves An") << "focus";
+        QTest::newRow("after sending") << "send";
+        QTest::newRow("hit taken") << "hit";
+    }
+
+    void smsPopupCloses()
+    {
+        QFETCH(QString, how);
+        QVERIFY(kScreen);
+        server.onRegex("GET", "pat/(.+)", [](const RecordedRequest&) {
+            return Reply::json(QJsonArray{QJsonObject{{"prename", "Eva"}, {"name", "Müller"}, {"mobil", "0151 222"}}});
+        });
+        server.on("POST", "proxy/sms", Reply::json(QJsonObject{{"success", true}}));
+        Owned o{new SMSSend()};
+        auto* w = static_cast<SMSSend*>(o.w.data());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        w->to_field()->setFocus();
+        QSignalSpy shown(w, &SMSSend::searchShown);
+        QTest::keyClicks(w->to_field(), "01711234567");
+        QVERIFY(shown.wait());
+        QPointer<QWidget> popup = w->search_popup();
+        QTRY_VERIFY(popup->isVisible());
+        quendal::test::picture(w, "sms-senden");
+        quendal::test::picture(popup, "sms-suche");
+
+        if (how == "escape") {
+            QTest::keyClick(w->to_field(), Qt::Key_Escape);
+        } else if (how == "focus") {
+            QTRY_VERIFY(w->isActiveWindow()); // the typing stays in the window
+            w->message_field()->setFocus();
+        } else if (how == "send") {
+            w->service_box()->setCurrentIndex(2); // "SMS via SMSAPI" leaves the window open
+            w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
+            w->send_button()->click();
+            QCOMPARE(box_texts(), QStringList{"Nachricht | Nachricht gesendet."});
+        } else {
+            popup->findChild<QPushButton*>()->click();
+            QCOMPARE(w->to_field()->text(), QString("0151 222"));
+        }
+        QTRY_VERIFY(!popup->isVisible());
+        QVERIFY(w->isVisible());
+
+        // The rules of opening still hold.
+        w->to_field()->setFocus();
+        QTest::keyClick(w->to_field(), Qt::Key_9);
+        QVERIFY(shown.wait());
+        QTRY_VERIFY(popup->isVisible());
     }
 
     // ------------------------------------------------------------ e-mail

@@ -9,6 +9,12 @@
 #include "forms/designer/letterhead_ai.h"
 #include "forms/letterhead/briefpapier.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+#include "core/shell/mainwindow.h"
+#include "forms/print/druck.h"
+
+#include <QTabBar>
+#include <QTextDocument>
 
 #include <QCheckBox>
 #include <QDir>
@@ -39,6 +45,8 @@ Q_DECLARE_METATYPE(QList<quendal::test::Reply>)
 namespace bp = quendal::briefpapier;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QString run(const QString& program, const QStringList& args)
 {
@@ -242,6 +250,89 @@ private Q_SLOTS:
         QVERIFY(!dlg.geaendert());
         dlg.credit->setChecked(true);
         QVERIFY(dlg.geaendert());
+    }
+
+    // ------------------------------------------------------------ on screen as on paper
+
+    // Each paper's text area lies where the print puts the text: 25 mm from
+    // the left, the body's width, and the part's distance from the top.
+    void paperTextLiesWhereItPrints()
+    {
+        no_letterhead();
+        BriefpapierDesignerDialog dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QCoreApplication::processEvents();
+
+        QTemporaryDir out;
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(out.filePath("probe.pdf"));
+        QTextDocument letter;
+        const bp::DruckFlaeche print = bp::druck_flaeche(letter, printer, QJsonObject());
+        const double tops[3] = {print.mm(print.oben), 6, 7}; // header: the body's top; footer and follow-up header: their distances
+        for (int i = 0; i < 3; ++i) {
+            PapierEditor* ed = dlg.editor(i);
+            const QRect text = ed->text_rect();
+            const double mm = 25.4 / ed->logicalDpiX();
+            const QString which = dlg.tabs->tabText(i);
+            QVERIFY2(std::abs(text.left() * mm - print.mm(print.links)) < 0.5, qPrintable(which));
+            QVERIFY2(std::abs(text.width() * mm - print.mm(print.koerper_breite)) < 0.5, qPrintable(which));
+            QVERIFY2(std::abs(text.top() * mm - tops[i]) < 0.5, qPrintable(which));
+            QCOMPARE(ed->lineWrapColumnOrWidth(), text.width());
+            QVERIFY(std::abs(ed->width() * mm - print.mm(print.breite)) < 0.5);
+        }
+        // The footer's lines end at the right margin as printed.
+        QVERIFY(std::abs(print.mm(print.rechts) - bp::RAND_RECHTS_MM) < 0.1);
+    }
+
+    // Over the main window (whose sheet sizes the main tabs) on 1366 x 768:
+    // the window fits, the tabs read whole, each template shows its name above
+    // its description.
+    void opensFittingOnASmallScreen()
+    {
+        QVERIFY(kScreen);
+        no_letterhead();
+        QWidget main_window;
+        main_window.setStyleSheet(MainWindow::main_tab_rules());
+        auto* dlg = new BriefpapierDesignerDialog(&main_window);
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(dlg->width() <= quendal::test::screen_size().width() && dlg->height() <= quendal::test::screen_size().height());
+        quendal::test::picture(dlg, "briefpapier-designer");
+
+        QTabBar* bar = dlg->tabs->tabBar();
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect r = bar->tabRect(i);
+            QVERIFY2(bar->rect().contains(r), qPrintable(bar->tabText(i)));
+            QFont bold = bar->font();
+            bold.setBold(true);
+            QVERIFY2(QFontMetrics(bold).horizontalAdvance(bar->tabText(i)) <= r.width(), qPrintable(bar->tabText(i)));
+        }
+
+        QListWidget* list = dlg->vorlagen_liste;
+        QCOMPARE(list->count(), 6);
+        QRect before;
+        for (int i = 0; i < list->count(); ++i) {
+            QListWidgetItem* item = list->item(i);
+            const QRect rect = list->visualItemRect(item);
+            if (i > 0)
+                QVERIFY(rect.top() > before.bottom());
+            before = rect;
+            QWidget* row = list->itemWidget(item);
+            QVERIFY(row);
+            auto* name = row->findChild<QLabel*>("vorlage_name");
+            auto* text = row->findChild<QLabel*>("vorlage_beschreibung");
+            const QJsonObject v = bp::vorlagen(QJsonObject(), QString()).at(i).toObject();
+            QCOMPARE(quendal::test::fit_problem(name, v.value("name").toString()), QString());
+            QCOMPARE(text->text(), v.value("beschreibung").toString());
+            QCOMPARE(quendal::test::fit_problem(text), QString());
+            QVERIFY(name->geometry().bottom() < text->geometry().top());
+            QVERIFY(rect.contains(QRect(row->mapTo(list->viewport(), QPoint(0, 0)), row->size())));
+        }
+        delete dlg;
     }
 
     // ------------------------------------------------------------ logo and images

@@ -8,6 +8,17 @@
 #include "forms/look/branding.h"
 #include "forms/model/praxis_details.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+#include "core/shell/mainwindow.h"
+#include "forms/look/editor_palette.h"
+
+#include <QImage>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QTabBar>
+#include <QTabWidget>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,6 +39,8 @@ using quendal::test::FakeServer;
 using quendal::test::Reply;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QJsonObject field(const QString& id, const QString& type, const QString& label = {})
 {
@@ -88,6 +101,112 @@ private Q_SLOTS:
         answer = QMessageBox::Yes;
         modal = nullptr;
         dialogs::set_file_hook(nullptr);
+    }
+
+    // Opened from the form list, over the main window (whose sheet sizes the
+    // main tabs), on 1366 x 768: the window fits the screen, its three
+    // settings tabs show whole, the header reads once with one arrow.
+    void opensFittingOnASmallScreen()
+    {
+        QVERIFY(kScreen);
+        QWidget main_window;
+        main_window.setStyleSheet(MainWindow::main_tab_rules());
+        QJsonArray fields{field("vorname", "text", "Vorname"), field("geburt", "date", "Geburtsdatum"),
+                          field("raucher", "radio", "Rauchen Sie?")};
+        auto* w = new FormEditorWindow(&main_window, QJsonObject{{"title", "Anamnesebogen Erwachsene"}, {"fields", fields}},
+                                       {}, {}, true);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        flush();
+        QVERIFY2(w->width() <= quendal::test::screen_size().width() && w->height() <= quendal::test::screen_size().height(), qPrintable(QString("%1 x %2").arg(w->width()).arg(w->height())));
+        QVERIFY(w->width() >= 1200);
+
+        quendal::test::picture(w, "formular-editor");
+        QVERIFY(!w->findChild<QScrollArea*>("palette_scroll")->horizontalScrollBar()->isVisible());
+        QTabBar* bar = w->findChild<QTabWidget*>("settings_tabs")->tabBar();
+        QCOMPARE(bar->count(), 3);
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect r = bar->tabRect(i);
+            QVERIFY2(bar->rect().contains(r), qPrintable(bar->tabText(i)));
+            // The sheet's padding is 12 px on each side.
+            QVERIFY2(bar->fontMetrics().horizontalAdvance(bar->tabText(i)) <= r.width() - 24, qPrintable(bar->tabText(i)));
+        }
+        for (QToolButton* arrow : bar->findChildren<QToolButton*>())
+            QVERIFY(!arrow->isVisible());
+
+        // The arrow is the text's own: the same button without a menu looks the same.
+        auto* ai = w->findChild<QPushButton*>("ai_menu");
+        QVERIFY(ai->menu());
+        QCOMPARE(ai->text().count(QChar(0x25BE)), 1);
+        auto* twin = new QPushButton(ai->text(), ai->parentWidget());
+        twin->setProperty("role", "ai");
+        twin->setGeometry(ai->geometry());
+        twin->show();
+        flush();
+        QCOMPARE(twin->grab().toImage(), ai->grab().toImage());
+        delete twin;
+
+        for (QPushButton* b : {ai, w->findChild<QPushButton*>("export_html"), w->findChild<QPushButton*>("online_link"),
+                               w->findChild<QPushButton*>("save_button")})
+            QCOMPARE(quendal::test::fit_problem(b), QString());
+
+        // Every glyph of the header and the card tools is in an installed font; the copy tool is drawn.
+        QStringList texts{ai->text(), w->findChild<QPushButton*>("online_link")->text()};
+        const QList<QToolButton*> tools = w->findChildren<QToolButton*>();
+        QVERIFY(!tools.isEmpty());
+        for (QToolButton* t : tools)
+            if (!t->text().isEmpty())
+                texts << t->text();
+        for (const QString& text : texts)
+            for (char32_t c : text.toUcs4())
+                if (c > 0x7f)
+                    QVERIFY2(quendal::test::installed_font_has(c), qPrintable(QString("U+%1 in \"%2\"").arg(uint(c), 4, 16, QChar('0')).arg(text)));
+        const QList<QToolButton*> copies = w->findChildren<QToolButton*>("duplicate_field");
+        QCOMPARE(copies.size(), 3);
+        for (QToolButton* c : copies) {
+            QVERIFY(c->text().isEmpty());
+            QVERIFY(!c->icon().isNull());
+            QCOMPARE(c->toolTip(), QString("Duplizieren"));
+        }
+        w->setAttribute(Qt::WA_DeleteOnClose, false);
+        delete w;
+    }
+
+    // An unchosen radio button of the designer's look shows its circle, in
+    // both appearances.
+    void radioButtonsShowTheirCircle()
+    {
+        for (bool dark : {false, true}) {
+            const EditorPalette palette = _editor_colors(dark);
+            QWidget box;
+            box.setStyleSheet(_editor_stylesheet_for(palette));
+            box.resize(240, 60);
+            auto* on = new QRadioButton("Hauptfarbe", &box);
+            auto* off = new QRadioButton("Verlaufsfarbe", &box);
+            on->move(10, 5);
+            off->move(10, 30);
+            on->setChecked(true);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            for (QRadioButton* b : {off, on}) {
+                QStyleOptionButton option;
+                option.initFrom(b);
+                const QRect indicator = b->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, b);
+                QVERIFY(!indicator.isEmpty());
+                const QImage picture = b->grab(indicator).toImage();
+                const QColor ring(palette.value("border_strong"));
+                const QColor accent(palette.value("accent"));
+                bool seen = false;
+                for (int y = 0; y < picture.height() && !seen; ++y)
+                    for (int x = 0; x < picture.width() && !seen; ++x) {
+                        const QColor c = picture.pixelColor(x, y);
+                        const QColor want = b->isChecked() ? accent : ring;
+                        seen = std::abs(c.red() - want.red()) + std::abs(c.green() - want.green())
+                                + std::abs(c.blue() - want.blue()) < 40;
+                    }
+                QVERIFY2(seen, qPrintable(b->text() + (dark ? " dunkel" : " hell")));
+            }
+        }
     }
 
     void firstSavePostsThenPatches()

@@ -15,6 +15,9 @@
 #include "forms/print/safe_text_document.h"
 #include "tests/forms/letter/docx_fixtures.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/screen_fit.h"
+
+#include <QAbstractTextDocumentLayout>
 
 #include <QAction>
 #include <QDir>
@@ -37,6 +40,8 @@ using quendal::test::Reply;
 namespace bp = quendal::briefpapier;
 
 namespace {
+
+const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QString pdftotext(const QString& pdf)
 {
@@ -150,6 +155,40 @@ private Q_SLOTS:
         first.setPosition(1);
         QCOMPARE(first.charFormat().fontWeight(), int(QFont::Bold));
         QVERIFY(messages.isEmpty());
+    }
+
+    // Every template's header lies whole in the paper's text area on screen,
+    // as it does in the PDF; the text area sits at the print margins.
+    void templateHeadersFitThePaper_data()
+    {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < 6; ++i)
+            QTest::newRow(qPrintable(QString::number(i + 1))) << i;
+    }
+
+    void templateHeadersFitThePaper()
+    {
+        QVERIFY(kScreen);
+        QFETCH(int, index);
+        const QJsonObject practice{{"name", "Hausarztpraxis am Schlossberg"}, {"fach", "Allgemeinmedizin"},
+                                   {"arzt", "Dr. med. Petra Hoffmann"}, {"strasse", "Schlossbergstraße 12"},
+                                   {"ort", "79098 Freiburg"}, {"telefon", "0761 5550100"}, {"fax", "0761 5550101"},
+                                   {"email", "praxis@hoffmann-freiburg.example"}};
+        letterhead(bp::vorlagen(practice, QString()).at(index).toObject().value("header_html").toString());
+        TextEditorWidget w;
+        w.resize(1300, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCoreApplication::processEvents();
+        QVERIFY(body(w).contains("Hausarztpraxis am Schlossberg"));
+        quendal::test::picture(&w, QString("brief-vorlage-%1").arg(index + 1));
+        QWidget* area = w.editor->viewport();
+        QCOMPARE(area->width(), w.editor->lineWrapColumnOrWidth());
+        const double px_per_mm = w.editor->logicalDpiX() / 25.4;
+        QVERIFY(std::abs(area->x() - bp::RAND_LINKS_MM * px_per_mm) <= 1);
+        QVERIFY(std::abs(area->y() - bp::RAND_OBEN_MM * px_per_mm) <= 1);
+        const QSizeF laid_out = w.dokument->documentLayout()->documentSize();
+        QVERIFY2(laid_out.width() <= area->width(), qPrintable(QString("%1 > %2").arg(laid_out.width()).arg(area->width())));
     }
 
     void startHeader_data()
