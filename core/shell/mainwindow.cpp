@@ -1,3 +1,4 @@
+#include "core/ui/screen_fit.h"
 #include "core/shell/mainwindow.h"
 
 #include "core/bdt/bdt_link.h"
@@ -218,6 +219,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     side_layout->setContentsMargins(0, 0, 0, 0);
 
     tabs_ = new QTabWidget(this);
+    tabs_->tabBar()->setObjectName(QStringLiteral("mainTabBar"));
     tabs_->setTabShape(QTabWidget::Triangular);
     build_tabs();
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
@@ -250,21 +252,26 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(appearance_timer_, &QTimer::timeout, this, &MainWindow::check_appearance);
     appearance_timer_->start(interval_ms("mainwindow.appearance", 1000));
 
-    setMinimumSize(1333, 800);
+    // At least 1333 × 800, unless the screen is smaller (1366 × 768): then
+    // as large as its available area with the title bar.
+    const QSize least = fit_to_screen(QSize(1333, 800));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    setMinimumSize(least);
     build_menus();
     build_toolbar();
     addToolBar(Qt::TopToolBarArea, toolbar_);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (screen) {
         const QRect area = screen->availableGeometry();
-        const QSize size = minimumSize().boundedTo(area.size()).expandedTo(QSize(1333, 800));
-        resize(size);
-        move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        resize(least);
+        move(area.center() - QPoint(least.width() / 2, least.height() / 2));
     }
     // One style sheet for the whole window (per-widget sheets cost start-up
     // time), set once its widgets exist: widgets made under a sheet measure
     // themselves through it again for every tab and button added.
-    setStyleSheet(QStringLiteral("QTabBar::tab { height: 35px; width: 115px; }"
-                                 "QTabBar::tab:selected { font-weight: bold; }"
+    // The fixed tab width is the main tabs' own: windows and dialogs below
+    // the main window (settings, backup, updates) size their tabs to fit.
+    setStyleSheet(QStringLiteral("QTabBar#mainTabBar::tab { height: 35px; width: 115px; }"
+                                 "QTabBar#mainTabBar::tab:selected { font-weight: bold; }"
                                  "QTabWidget::pane { border: 1px solid %1; background: %2; }"
                                  "QWidget#sidePanelContainer { background: %3; }"
                                  "QStatusBar { background: %4; color: %5; }"
