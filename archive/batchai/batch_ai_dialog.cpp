@@ -9,6 +9,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -182,6 +183,11 @@ void BatchAiDialog::apply(const Loaded& loaded)
 
 void BatchAiDialog::fit_to_content()
 {
+    if (!isVisible())
+        return;
+    // The new texts' sizes reach the body's layout through posted layout
+    // requests, one level at a time.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const int width = scroll_->viewport()->width();
     const int body = body_->hasHeightForWidth() ? body_->heightForWidth(width) : body_->sizeHint().height();
     const int want = height() - scroll_->viewport()->height() + body;
