@@ -407,6 +407,20 @@ private:
         }
         const bool viewport = parent->parentWidget() && qobject_cast<QAbstractScrollArea*>(parent->parentWidget())
                               && static_cast<QAbstractScrollArea*>(parent->parentWidget())->viewport() == parent;
+        if (viewport) {
+            // Content that cannot be scrolled to where the scroll bar is off.
+            auto* area = static_cast<QAbstractScrollArea*>(parent->parentWidget());
+            for (QWidget* k : kids) {
+                const bool wide = area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && k->x() + k->width() > parent->width() + 1;
+                const bool tall = area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && k->y() + k->height() > parent->height() + 1;
+                if (wide || tall)
+                    report(k, QStringLiteral("%1 × %2 px in a %3 × %4 px scroll area without that scroll bar")
+                                  .arg(k->width())
+                                  .arg(k->height())
+                                  .arg(parent->width())
+                                  .arg(parent->height()));
+            }
+        }
         for (int i = 0; i < kids.size(); ++i) {
             const QRect a = kids[i]->geometry();
             if (!viewport && shows_text(kids[i]) && !parent->rect().contains(a)) {
