@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Pictures of the client's main road for review: the demo practice and the
-# client run offscreen inside a loopback-only network namespace; the PNGs go
-# to build/screenshots. A tool, not a test.
+# Pictures of the client for review: the demo practice and the client run
+# offscreen inside a loopback-only network namespace, once per screen of
+# the layout check (1366 × 768, 1600 × 1000); the PNGs go to
+# build/screenshots/<width>x<height> (the main road, and in "tour" every
+# window the layout check looks at). A tool, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
-out="$PWD/build/screenshots"
+bash scripts/build.sh quendal-screenshots >/dev/null
+root="$PWD/build/screenshots"
 home="$PWD/build/screenshot-home"
-rm -rf "$out" "$home"
-mkdir -p "$out" "$home"
-run="env HOME=$home SANE_CONFIG_DIR=$PWD/build/sane.d QT_QPA_PLATFORM=offscreen QUENDAL_SCAN_SUBNET=127.0.0 QUENDAL_RELAY_HOST=127.0.0.1:9 build/tools/screenshots/quendal-screenshots $out"
-if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
-  unshare -n sh -c "ip link set lo up && $run"
-else
+rm -rf "$root" "$home"
+mkdir -p "$root" "$home"
+netns=1
+unshare -n sh -c 'ip link set lo up' 2>/dev/null || {
+  netns=0
   echo "Hinweis: kein eigener Netz-Namensraum möglich; der Lauf nutzt nur 127.0.0.1." >&2
-  $run
-fi
-echo "Bilder in $out"
+}
+for screen in 1366x768 1600x1000; do
+  out="$root/$screen"
+  mkdir -p "$out"
+  conf="$root/screen-$screen.json"
+  printf '{"screens":[{"name":"s","x":0,"y":0,"width":%s,"height":%s,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]}\n' \
+    "${screen%x*}" "${screen#*x}" >"$conf"
+  run="env HOME=$home SANE_CONFIG_DIR=$PWD/build/sane.d QT_QPA_PLATFORM=offscreen:configfile=$conf QUENDAL_SCAN_SUBNET=127.0.0 QUENDAL_RELAY_HOST=127.0.0.1:9 QUENDAL_UPDATE_URL=http://127.0.0.1:9/ QUENDAL_UPDATE_URL_2=http://127.0.0.1:9/ QUENDAL_HOLIDAY_URL=http://127.0.0.1:9/ build/tools/screenshots/quendal-screenshots $out"
+  if [ "$netns" = 1 ]; then
+    unshare -n sh -c "ip link set lo up && $run"
+  else
+    $run
+  fi
+done
+echo "Bilder in $root"

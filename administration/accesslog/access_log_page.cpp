@@ -175,7 +175,13 @@ ZugriffsprotokollUI::ZugriffsprotokollUI(QWidget* parent, const QVariantMap& arg
     outer->addWidget(note);
 
     auto* filter = new QGroupBox(quendal::tr("Filter"), this);
-    auto* row = new QHBoxLayout(filter);
+    // Two rows: in one, the dates and the check box were squeezed below
+    // their text in the settings dialog.
+    auto* rows = new QVBoxLayout(filter);
+    auto* row = new QHBoxLayout;
+    auto* second = new QHBoxLayout;
+    rows->addLayout(row);
+    rows->addLayout(second);
     patient_ = new QLineEdit(filter);
     patient_->setPlaceholderText(quendal::tr("Patientennr."));
     patient_->setMaximumWidth(110);
@@ -201,13 +207,14 @@ ZugriffsprotokollUI::ZugriffsprotokollUI(QWidget* parent, const QVariantMap& arg
     row->addWidget(new QLabel(quendal::tr("Benutzer:"), filter));
     row->addWidget(user_);
     row->addWidget(category_);
-    row->addWidget(new QLabel(QStringLiteral("von"), filter));
-    row->addWidget(from_);
-    row->addWidget(new QLabel(QStringLiteral("bis"), filter));
-    row->addWidget(to_);
-    row->addWidget(denied_);
-    row->addWidget(show_);
     row->addStretch();
+    second->addWidget(new QLabel(QStringLiteral("von"), filter));
+    second->addWidget(from_);
+    second->addWidget(new QLabel(QStringLiteral("bis"), filter));
+    second->addWidget(to_);
+    second->addWidget(denied_);
+    second->addWidget(show_);
+    second->addStretch();
     outer->addWidget(filter);
 
     table_ = new QTableWidget(0, 8, this);

@@ -1,5 +1,6 @@
 #include "administration/settings/settings_dialog.h"
 
+#include "core/ui/screen_fit.h"
 #include "core/audio.h"
 #include "core/i18n/i18n.h"
 #include "core/process/crash.h"
@@ -18,6 +19,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -103,7 +105,7 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(par
     admin_ = is_admin_role(config::user().value(QStringLiteral("role")).toString());
     profile_ = !qEnvironmentVariable("QUENDAL_PROFILE").isEmpty();
 
-    setWindowTitle(quendal::tr("{app} - Settings"));
+    setWindowTitle(quendal::tr("{app} - Einstellungen"));
     setMinimumSize(762, 600);
 
     auto* layout = new QHBoxLayout(this);
@@ -134,6 +136,11 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(par
     connect(close, &QShortcut::activated, this, &QDialog::reject);
 
     switch_content(ks::kLokal);
+
+    // Opening size: the whole menu without scrolling and room for the
+    // pages' tabs, as far as the screen allows (its title bar included);
+    // 762 × 600 stays the least.
+    resize(fit_to_screen(QSize(960, menu_widget->sizeHint().height()), parent).expandedTo(minimumSize()));
 }
 
 void CustomDialog::build_menu(QVBoxLayout* menu)
@@ -142,13 +149,13 @@ void CustomDialog::build_menu(QVBoxLayout* menu)
     const QString checked = dark_ ? QStringLiteral("#4d4d4d") : QStringLiteral("#d0d0d0");
     const QString text = dark_ ? QStringLiteral("#ffffff") : QStringLiteral("#2c2c2c");
     const QString button_style =
-        QStringLiteral("QPushButton { text-align: left; padding: 7px 15px 7px 24px; font-size: 13px;"
+        QStringLiteral("QPushButton { text-align: left; padding: 4px 15px 4px 24px; font-size: 13px;"
                        " font-weight: normal; background: transparent; border: none; color: %1; }"
                        "QPushButton:hover { background: %2; }"
                        "QPushButton:checked { background: %3; font-weight: bold; }")
             .arg(text, hover, checked);
     const QString header_style =
-        QStringLiteral("QPushButton { text-align: left; font-size: 11px; font-weight: bold; padding: 8px 10px;"
+        QStringLiteral("QPushButton { text-align: left; font-size: 11px; font-weight: bold; padding: 5px 10px;"
                        " letter-spacing: 0.5px; color: %1; background: transparent; border: none; }"
                        "QPushButton:hover { background: %2; }")
             .arg(dark_ ? QStringLiteral("#999999") : QStringLiteral("#888888"),

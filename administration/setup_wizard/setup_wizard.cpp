@@ -3,6 +3,7 @@
 #include "administration/backup/backup_transfer.h"
 #include "archive/legacyimport/import_thread.h"
 #include "communication/text_limit.h"
+#include "core/ui/screen_fit.h"
 #include "core/clock.h"
 #include "core/net/direct_api.h"
 #include "core/fileutil.h"
@@ -118,7 +119,7 @@ SetupWizard::SetupWizard(QWidget* parent) : CardDialog(parent, false)
 {
     setWindowTitle(quendal::tr("{app} Ersteinrichtung"));
     setModal(true);
-    setMinimumSize(600, 800);
+    setMinimumSize(fit_to_screen(QSize(600, 800), parent));
     if (auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(card()->graphicsEffect())) {
         shadow->setBlurRadius(30);
         shadow->setOffset(0, 4);

@@ -2,15 +2,19 @@
 
 #include "archive/batchai/batch_ai_texts.h"
 #include "archive/batchai/doc_keywords_dialog.h"
+#include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/worker_keeper.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -36,7 +40,18 @@ BatchAiDialog::BatchAiDialog(QWidget* parent, std::optional<qint64> patnum, cons
     setWindowTitle(quendal::tr("KI-Verschlagwortung"));
     resize(480, 400);
     setMinimumHeight(400);
-    auto* layout = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    // The statistics run to some seventeen lines: the body scrolls where
+    // the screen is too small for them.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    body_ = new QWidget(scroll_);
+    auto* layout = new QVBoxLayout(body_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll_->setWidget(body_);
+    outer->addWidget(scroll_, 1);
     QString header;
     if (patnum_) {
         const QString who = label.isEmpty() ? fill1(quendal::tr("Patient Nr. {0}"), QString::number(*patnum_)) : label;
@@ -112,7 +127,7 @@ BatchAiDialog::BatchAiDialog(QWidget* parent, std::optional<qint64> patnum, cons
     buttons->addStretch(1);
     auto* close = new QPushButton(quendal::tr("Schließen"), this);
     buttons->addWidget(close);
-    layout->addLayout(buttons);
+    outer->addLayout(buttons);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     connect(start_, &QPushButton::clicked, this, &BatchAiDialog::start_batch);
     connect(stop_, &QPushButton::clicked, this, &BatchAiDialog::stop_batch);
@@ -163,6 +178,25 @@ void BatchAiDialog::apply(const Loaded& loaded)
     apply_stats(loaded.stats);
     if (!running)
         start_->setEnabled(ai_running_ && stats_ok_);
+    fit_to_content();
+}
+
+void BatchAiDialog::fit_to_content()
+{
+    if (!isVisible())
+        return;
+    // The new texts' sizes reach the body's layout through posted layout
+    // requests, one level at a time.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const int width = scroll_->viewport()->width();
+    const int body = body_->hasHeightForWidth() ? body_->heightForWidth(width) : body_->sizeHint().height();
+    const int want = height() - scroll_->viewport()->height() + body;
+    const QRect area = window_area(this);
+    if (!area.isValid() || want <= height())
+        return;
+    resize(this->width(), std::min(want, area.height()));
+    if (isVisible() && geometry().bottom() > area.bottom())
+        move(x(), std::max(area.top(), area.bottom() - height()));
 }
 
 void BatchAiDialog::apply_stats(const std::optional<QJsonValue>& stats)

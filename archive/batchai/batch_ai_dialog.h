@@ -14,6 +14,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QTimer;
 
 namespace quendal {
@@ -63,6 +64,8 @@ private:
     };
     void apply(const Loaded& loaded);
     void apply_stats(const std::optional<QJsonValue>& stats);
+    // Grows to show the whole body, as far as the screen allows.
+    void fit_to_content();
     void show_running(const QJsonObject& progress);
     void apply_poll(const std::optional<QJsonValue>& progress);
     void set_running(bool running);
@@ -74,6 +77,8 @@ private:
     bool stats_ok_ = true;
     bool loading_ = false;
     bool poll_busy_ = false;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* body_ = nullptr;
     QLabel* stats_ = nullptr;
     QLabel* ai_status_ = nullptr;
     QLabel* progress_line_ = nullptr;

@@ -169,7 +169,9 @@ _ExportTab::_ExportTab(QWidget* parent) : QWidget(parent)
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->horizontalHeader()->setStretchLastSection(true);
+    // The export's name takes the free width, the short columns their text's.
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     dl->addWidget(table_);
     auto* brow = new QHBoxLayout;
     auto* save = new QPushButton(quendal::tr("Speichern unter …"));
@@ -573,6 +575,8 @@ _ImportTab::_ImportTab(QWidget* parent) : QWidget(parent)
     plan_table_->setHorizontalHeaderLabels({quendal::tr("Patient aus der Ausfuhr"), quendal::tr("Übernehmen als"),
                                             quendal::tr("Patientennr."), quendal::tr("Anlagen"), quendal::tr("Einträge"),
                                             quendal::tr("Begründung")});
+    // Columns as wide as their heading and cells; the reason takes the rest.
+    plan_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     plan_table_->horizontalHeader()->setStretchLastSection(true);
     plan_table_->setSelectionMode(QAbstractItemView::NoSelection);
     lay->addWidget(plan_table_, 1);
@@ -596,7 +600,8 @@ _ImportTab::_ImportTab(QWidget* parent) : QWidget(parent)
     history_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     history_->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_->setSelectionMode(QAbstractItemView::SingleSelection);
-    history_->horizontalHeader()->setStretchLastSection(true);
+    history_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    history_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     history_->setMaximumHeight(150);
     hl->addWidget(history_);
     auto* brow = new QHBoxLayout;

@@ -2,6 +2,7 @@
 
 #include "communication/contacts/contact_api.h"
 #include "communication/contacts/star_rating.h"
+#include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -126,7 +127,7 @@ ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const 
     const QString heading = id_ ? quendal::tr("Kontakt bearbeiten") : quendal::tr("Kontakt erstellen");
     setWindowTitle(quendal::tr("{app} – ") + heading);
     setMinimumSize(720, 560);
-    resize(820, 780);
+    resize(fit_to_screen(QSize(820, 780), parent));
     setAcceptDrops(true);
     build();
     if (id_)

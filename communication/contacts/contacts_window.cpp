@@ -76,6 +76,8 @@ QWidget* entry_widget(const QJsonObject& c)
     name->setObjectName(QStringLiteral("entryName"));
     name->setTextFormat(Qt::PlainText);
     name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold;"));
+    // A long name with titles wraps instead of being cut in the narrow list.
+    name->setWordWrap(true);
     box->addWidget(name);
     for (const char* key : {"name_praxis", "specialization"}) {
         auto* l = new QLabel(contacts::field_text(c, QLatin1String(key)));

@@ -324,6 +324,8 @@ void PatientEmailTabUI::rebuild_rows()
         QFont f = sender->font();
         f.setBold(true);
         sender->setFont(f);
+        // Name and address wrap in the narrow list rather than being cut.
+        sender->setWordWrap(true);
         top->addWidget(sender, 1);
         const QJsonArray tags = tags_.value(id);
         if (!tags.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
+#include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -25,7 +26,7 @@ namespace quendal::send {
 EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* parent) : QWidget(parent)
 {
     prepare_window(this, quendal::tr("{app} - E-Mail senden"));
-    setFixedSize(800, 850);
+    setFixedSize(fit_to_screen(QSize(800, 850), parent));
 
     QString recipient = toemail;
     if (!filename.isEmpty()) {

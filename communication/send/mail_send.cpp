@@ -2,6 +2,7 @@
 
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
+#include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -44,7 +45,7 @@ QJsonObject user_named(const QString& name)
 MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* parent) : QWidget(parent)
 {
     prepare_window(this, quendal::tr("{app} - Interne Mail senden"));
-    setFixedSize(800, 850);
+    setFixedSize(fit_to_screen(QSize(800, 850), parent));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading(quendal::tr("Interne Nachricht senden"), this));

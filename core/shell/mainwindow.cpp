@@ -1,3 +1,4 @@
+#include "core/ui/screen_fit.h"
 #include "core/shell/mainwindow.h"
 
 #include "core/bdt/bdt_link.h"
@@ -251,15 +252,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(appearance_timer_, &QTimer::timeout, this, &MainWindow::check_appearance);
     appearance_timer_->start(interval_ms("mainwindow.appearance", 1000));
 
-    setMinimumSize(1333, 800);
+    // At least 1333 × 800, unless the screen is smaller (1366 × 768): then
+    // as large as its available area with the title bar.
+    const QSize least = fit_to_screen(QSize(1333, 800));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    setMinimumSize(least);
     build_menus();
     build_toolbar();
     addToolBar(Qt::TopToolBarArea, toolbar_);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    if (screen) {
         const QRect area = screen->availableGeometry();
-        const QSize size = minimumSize().boundedTo(area.size()).expandedTo(QSize(1333, 800));
-        resize(size);
-        move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        resize(least);
+        move(area.center() - QPoint(least.width() / 2, least.height() / 2));
     }
     // One style sheet for the whole window (per-widget sheets cost start-up
     // time), set once its widgets exist: widgets made under a sheet measure

@@ -165,6 +165,8 @@ void SidePanel::build()
     group_ = new QGroupBox(this);
     group_->setObjectName(QStringLiteral("sidePanelGroup"));
     auto* g = new QVBoxLayout(group_);
+    // Narrow side margins: the 253 px boxes fit the 273 px panel.
+    g->setContentsMargins(4, 9, 4, 9);
 
     name_ = plain_label(group_, QStringLiteral("font-size: 14px; font-weight: bold;"));
     name_->setObjectName(QStringLiteral("nameLine"));

@@ -1,4 +1,5 @@
 #include "core/ui/fit.h"
+#include "core/ui/screen_fit.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -104,21 +105,6 @@ void ElidingLabel::refit()
     }
 }
 
-QRect free_area(const QWidget* window)
-{
-    QScreen* screen = window ? window->screen() : nullptr;
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
-}
-
-QSize within_screen(const QWidget* anchor, QSize wanted)
-{
-    const QRect area = free_area(anchor);
-    const int title = QApplication::style() ? QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight) : 0;
-    return wanted.boundedTo(area.size() - QSize(0, title));
-}
-
 void grow_to_fit(QWidget* window)
 {
     if (!window)
@@ -126,7 +112,7 @@ void grow_to_fit(QWidget* window)
     QLayout* layout = window->layout();
     if (layout)
         layout->activate();
-    const QSize limit = within_screen(window, QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    const QSize limit = fit_to_screen(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), window);
     QSize want = window->sizeHint().expandedTo(window->minimumSizeHint());
     const int width = std::min(std::max(window->width(), want.width()), limit.width());
     if (layout && layout->hasHeightForWidth())

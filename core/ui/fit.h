@@ -48,10 +48,4 @@ void grow_to_fit(QWidget* window);
 // (Qt shows them by a queued call).
 void grow_to_fit_soon(QWidget* window);
 
-// The screen's free area for a window (its screen, else the primary one).
-QRect free_area(const QWidget* window);
-// A window's wanted size within the free area of `anchor`'s screen, room for
-// the title bar left: a window taller than the screen hides its buttons.
-QSize within_screen(const QWidget* anchor, QSize wanted);
-
 } // namespace quendal

@@ -5,6 +5,7 @@
 #include "core/process/logging.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
+#include "core/ui/screen_fit.h"
 #include "core/worker_keeper.h"
 #include "forms/designer/letterhead_ai.h"
 #include "forms/icons/werkzeugsymbole.h"
@@ -360,7 +361,7 @@ QImage EntwurfAuswahlDialog::vorschau(const QJsonObject& entwurf)
 BriefpapierDesignerDialog::BriefpapierDesignerDialog(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(quendal::tr("Briefpapier-Designer"));
-    setMinimumSize(within_screen(parent, QSize(1250, 820)));
+    setMinimumSize(fit_to_screen(QSize(1250, 820), parent));
     resize(minimumSize());
     try {
         praxis_ = bp::praxisdaten();

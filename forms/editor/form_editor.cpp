@@ -9,6 +9,7 @@
 #include "core/shell/mainwindow.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
+#include "core/ui/screen_fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
 #include "forms/branding/branding_tab.h"
@@ -189,7 +190,7 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     setWindowTitle(quendal::tr("Formular-Editor") + QStringLiteral("[*]"));
     // 1200 x 780, or the screen's free area where that is smaller (a window
     // taller than the screen hides its status line and buttons).
-    const QSize opening = within_screen(parent, QSize(1200, 780));
+    const QSize opening = fit_to_screen(QSize(1200, 780), parent);
     setMinimumSize(opening);
     resize(opening);
 

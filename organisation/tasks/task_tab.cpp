@@ -257,8 +257,13 @@ void TaskTabUI::display_tasks(const QJsonArray& tasks)
         auto* item = new QListWidgetItem(list_);
         item->setData(Qt::UserRole, QVariant::fromValue(task));
         QWidget* card = create_task_item(task);
-        item->setSizeHint(card->sizeHint());
         list_->setItemWidget(item, card);
+        // Measured once its style sheets apply (badge fonts and paddings),
+        // else the row cuts the title and the badges.
+        card->ensurePolished();
+        for (QWidget* w : card->findChildren<QWidget*>())
+            w->ensurePolished();
+        item->setSizeHint(card->sizeHint() + QSize(0, 1));
     }
 }
 

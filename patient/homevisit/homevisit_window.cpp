@@ -175,6 +175,19 @@ HomeVisitWindow::HomeVisitWindow(QWidget* parent) : QWidget(parent), dark_(appea
                                        quendal::tr("Grund"), quendal::tr("ToDo"), quendal::tr("Status"),
                                        quendal::tr("Priorität"), quendal::tr("Dauer"), quendal::tr("Aktionen")});
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // The actions as wide as their two buttons (a stretched ninth cut
+    // them); the other columns share the rest.
+    {
+        QWidget sample;
+        auto* h = new QHBoxLayout(&sample);
+        h->setContentsMargins(2, 2, 2, 2);
+        h->addWidget(new QPushButton(QIcon(config::resource_path(QStringLiteral("img/light/user_edit.svg"))),
+                                     quendal::tr(" Bearbeiten"), &sample));
+        h->addWidget(new QPushButton(QIcon(config::resource_path(QStringLiteral("img/light/user_delete.svg"))),
+                                     quendal::tr(" Löschen"), &sample));
+        table_->horizontalHeader()->setSectionResizeMode(8, QHeaderView::Fixed);
+        table_->horizontalHeader()->resizeSection(8, sample.sizeHint().width() + 8);
+    }
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setAlternatingRowColors(true);

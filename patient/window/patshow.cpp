@@ -2,6 +2,7 @@
 
 #include "archive/viewer/fileviewer_web.h"
 
+#include "core/ui/screen_fit.h"
 #include "core/shell/appearance.h"
 #include "core/shell/card_look.h"
 #include "core/clock.h"
@@ -29,6 +30,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
@@ -252,7 +255,16 @@ PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(paren
     add_overview(v, keys::page::kProblemList, patnum_, "Diagnosen-Überblick nicht verfügbar: %1", box);
     add_overview(v, keys::page::kMedication, patnum_, "Medikationsübersicht nicht verfügbar: %1", box);
     v->addStretch(1);
-    outer->addWidget(box, 1);
+    // The card's boxes grow with the patient's data; past the window's
+    // height they scroll instead of pushing the window off the screen.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("patientCardScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(box);
+    outer->addWidget(scroll, 1);
 
     for (QWidget* w : {static_cast<QWidget*>(map_), static_cast<QWidget*>(phone_icon_), static_cast<QWidget*>(sms_),
                        static_cast<QWidget*>(mail_), remarks_box_})
@@ -356,7 +368,17 @@ PatShow::PatShow(const QString& patnum, QWidget* parent) : QWidget(parent)
 {
     setWindowFlag(Qt::Window, true);
     setWindowTitle(quendal::tr("{app} - Patienten Viewer"));
-    setGeometry(200, 200, 1400, 700);
+    // At (200, 200), 1400 × 700, as far as the screen allows (its title bar
+    // included): on a smaller screen the window shrinks and moves inside it.
+    QRect place(200, 200, 1400, 700);
+    if (const QRect area = window_area(parent); area.isValid()) {
+        place.setSize(place.size().boundedTo(area.size()));
+        place.moveRight(std::min(place.right(), area.right()));
+        place.moveBottom(std::min(place.bottom(), area.bottom()));
+        place.moveLeft(std::max(place.left(), area.left()));
+        place.moveTop(std::max(place.top(), area.top()));
+    }
+    setGeometry(place);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     tabs_ = new QTabWidget(this);

@@ -1,7 +1,8 @@
 // Pictures of the client's main road for review (a tool, not a test): the
 // login card and its error, the main window, the patient window, the
 // viewer with its sidebar and the archive tab, against the demo practice in
-// this process.
+// this process; then every window of the layout tour (tests/app/layout) at
+// its opening size on the platform's screen, into "<output folder>/tour".
 //
 // screenshots <output folder>
 
@@ -22,6 +23,7 @@
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
+#include "tests/app/layout/layout_tour.h"
 #include "tests/support/fakeserver.h"
 #include "tools/demo_server/demodata.h"
 
@@ -31,6 +33,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -198,6 +201,32 @@ void road_pictures(test::FakeServer& demo)
     delete window;
 }
 
+// The same windows as the layout check, named as it names them.
+void tour_pictures(test::FakeServer& demo)
+{
+    config::update_config({{QStringLiteral("base_url"), demo.baseUrl()}});
+    config::set_access_token(demo.issueToken(QStringLiteral("arzt")));
+    config::create_userinfo();
+    const QString folder = QDir(g_out).filePath(QStringLiteral("tour"));
+    QDir().mkpath(folder);
+    auto* window = new MainWindow;
+    app::attach_main_window(window);
+    window->show();
+    settle(1000);
+    int n = 0;
+    layout::tour(window, [&](const QString& name, QWidget* w) {
+        QString file = name;
+        file.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9ÄÖÜäöüß_-]+")), QStringLiteral("_"));
+        file = QDir(folder).filePath(QStringLiteral("%1-%2.png").arg(++n, 3, 10, QLatin1Char('0')).arg(file));
+        if (w->grab().save(file))
+            std::printf("%s\n", qPrintable(file));
+    }, [&demo] {
+        config::set_access_token(demo.issueToken(QStringLiteral("admin")));
+        config::create_userinfo();
+    });
+    delete window;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -225,6 +254,7 @@ int main(int argc, char** argv)
     g_theme = QStringLiteral("light");
     login_pictures(demo);
     road_pictures(demo);
+    tour_pictures(demo);
     WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
     return 0;
 }

@@ -129,7 +129,7 @@ private Q_SLOTS:
         QCOMPARE(keys.size(), admin ? 24 : 13);
         QCOMPARE(dialog.group_header("Praxis")->text(), QString("  ▾  PRAXIS"));
         QCOMPARE(dialog.menu_button("fax")->text(), QString("  FAX"));
-        QCOMPARE(dialog.windowTitle().endsWith(" - Settings"), true);
+        QCOMPARE(dialog.windowTitle().endsWith(" - Einstellungen"), true);
     }
 
     void openingBuildsOnlyLokalAndChoicesBuildOnce()

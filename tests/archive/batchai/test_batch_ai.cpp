@@ -1,4 +1,5 @@
 #include "archive/batchai/batch_ai_dialog.h"
+#include "core/ui/screen_fit.h"
 #include "archive/batchai/batch_ai_texts.h"
 #include "core/messages.h"
 #include "core/session/config.h"
@@ -154,6 +155,20 @@ private Q_SLOTS:
         QVERIFY(d->start_button()->isEnabled());
         QVERIFY(d->keywords_button());
         QCOMPARE(d->status_label()->text(), QString("KI aktiv — Modell: llama"));
+    }
+
+    // The statistics run to some seventeen lines: the dialog grows for
+    // them, as far as the screen allows.
+    void dialogGrowsForTheStatistics()
+    {
+        serve_idle(newer_stats());
+        BatchAiDialog d(nullptr, std::nullopt, QString());
+        d.show();
+        QSignalSpy spy(&d, &BatchAiDialog::statistics_loaded);
+        QVERIFY(spy.wait(5000));
+        QCoreApplication::processEvents();
+        QVERIFY(d.height() > 400);
+        QVERIFY(d.frameGeometry().height() <= window_area(&d).height() + 48);
     }
 
     void patientAnswerWithoutPatnumDisablesStart()

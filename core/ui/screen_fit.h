@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace quendal {
+
+// The area a window may take on the screen it opens on (the parent's, else
+// the primary screen): the available area less room for the window frame
+// and title bar.
+QRect window_area(const QWidget* parent = nullptr);
+
+// `wanted` bounded by window_area(parent): a window's opening or fixed size
+// that would reach past a small screen (1366 × 768) shrinks to it.
+QSize fit_to_screen(QSize wanted, const QWidget* parent = nullptr);
+
+} // namespace quendal

@@ -1,0 +1,212 @@
+// The assembled client at its opening sizes on the screens of a practice
+// (1366 × 768 and 1600 × 1000): every window the tour reaches shows all its
+// text, fits the screen, has no overlapping widgets, no character without
+// a font and a way to close it. The program runs itself once per screen,
+// since the offscreen platform's screen is fixed when the application starts.
+
+#include "app/wiring.h"
+#include "core/clock.h"
+#include "core/messages.h"
+#include "core/session/config.h"
+#include "core/session/connection_monitor.h"
+#include "core/shell/mainwindow.h"
+#include "core/startup/startup.h"
+#include "core/worker_keeper.h"
+#include "tests/app/layout/layout_check.h"
+#include "tests/app/layout/layout_tour.h"
+#include "tests/support/fakeserver.h"
+#include "tools/demo_server/demodata.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMap>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace quendal;
+
+namespace {
+
+const char* const kScreenVariable = "QUENDAL_LAYOUT_SCREEN";
+const QStringList kScreens = {QStringLiteral("1366x768"), QStringLiteral("1600x1000")};
+
+// Findings in windows another change mends at the same time: the window's
+// name (as the tour prints it) begins with `window` and the finding holds
+// `text`. Entries go once those windows are mended.
+struct Expected {
+    const char* window;
+    const char* text;
+};
+const QList<Expected> kExpectedElsewhere = {
+    {"Hauptfenster / Archiv / Fax", "QLabel#faxSuggestion: \"Vorschlag: "},
+    {"Fenster OnlineReplyDialog", "\"Der Kalvoria-Server kennt diese Funktion noch nicht."},
+};
+
+bool expected(const QString& window, const QString& finding)
+{
+    for (const Expected& e : kExpectedElsewhere)
+        if (window.startsWith(QString::fromUtf8(e.window)) && finding.contains(QString::fromUtf8(e.text)))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestLayout : public QObject {
+    Q_OBJECT
+    QTemporaryDir data;
+    test::FakeServer demo;
+    MainWindow* window = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        QVERIFY(demo.start());
+        msg::set_hook([](const msg::Request& r) {
+            qInfo() << "message" << r.title << r.text;
+            return QMessageBox::Ok;
+        });
+        config::update_config({{"base_url", demo.baseUrl()}});
+        config::set_access_token(demo.issueToken("arzt"));
+        QVERIFY(config::create_userinfo());
+        app::register_all();
+        app::install_main_window_seams();
+        window = new MainWindow;
+        app::attach_main_window(window);
+        window->show();
+        layout::settle(500);
+    }
+
+    void cleanupTestCase()
+    {
+        delete window;
+        connection::stop_connection_monitor();
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+    }
+
+    void theScreenIsTheOneAsked()
+    {
+        const QString asked = qEnvironmentVariable(kScreenVariable);
+        const QSize size = QGuiApplication::primaryScreen()->availableGeometry().size();
+        QCOMPARE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()), asked);
+    }
+
+    // The check itself: a tab label and a button text made longer than
+    // their widgets are found; a text elided on purpose with the whole
+    // text in its tooltip is not.
+    void theCheckSeesCutText()
+    {
+        QWidget w;
+        w.resize(300, 200);
+        auto* button = new QPushButton(QStringLiteral("Sehr lange Beschriftung eines Knopfs"), &w);
+        button->setGeometry(10, 10, 80, 30);
+        auto* tabs = new QTabBar(&w);
+        tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: 60px; }"));
+        tabs->setExpanding(false);
+        tabs->addTab(QStringLiteral("Wiederherstellen"));
+        tabs->setGeometry(10, 50, 200, 30);
+        auto* label = new QLabel(QStringLiteral("Kurz"), &w);
+        label->setGeometry(10, 100, 100, 30);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QStringList found = layout::check_window(&w, QRect(0, 0, 1366, 768));
+        QVERIFY2(found.filter(QStringLiteral("QPushButton")).size() == 1, qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("tab \"Wiederherstellen\"")).size() == 1, qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("Kurz")).isEmpty(), qPrintable(found.join('\n')));
+
+        button->setGeometry(10, 10, 80, 80);
+        QVERIFY2(!layout::check_window(&w, QRect(0, 0, 1366, 768)).filter(QStringLiteral("overlaps")).isEmpty(),
+                 "overlapping siblings not found");
+        QVERIFY(!layout::check_window(&w, QRect(0, 0, 200, 100)).filter(QStringLiteral("larger than")).isEmpty());
+        QVERIFY(!layout::drawable(0x10FFFD)); // private use, no font
+        QVERIFY(layout::drawable(U'ä'));
+    }
+
+    void everyWindowShowsAllItsText()
+    {
+        QMap<QString, QStringList> findings;
+        QStringList seen;
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        layout::tour(
+            window,
+            [&](const QString& name, QWidget* w) {
+                seen << name;
+                for (const QString& f : layout::check_window(w, available))
+                    if (!expected(name, f) && !findings[name].contains(f))
+                        findings[name] << f;
+            },
+            [this] {
+                config::set_access_token(demo.issueToken("admin"));
+                config::create_userinfo();
+            });
+        qInfo().noquote() << "looked at:" << seen.join(QStringLiteral(", "));
+        QStringList report;
+        for (auto it = findings.cbegin(); it != findings.cend(); ++it)
+            if (!it.value().isEmpty())
+                report << it.key() + QStringLiteral(":\n    ") + it.value().join(QStringLiteral("\n    "));
+        for (const QString& r : report)
+            qInfo().noquote() << r;
+        QVERIFY2(report.isEmpty(), qPrintable(QStringLiteral("on %1:\n").arg(qEnvironmentVariable(kScreenVariable))
+                                              + report.join(QLatin1Char('\n'))));
+        QVERIFY2(seen.size() > 60, "the tour missed windows");
+    }
+};
+
+// Without a screen asked for, runs itself once per screen; with one, makes
+// the offscreen platform's screen that size and runs the tests.
+int main(int argc, char** argv)
+{
+    const QString screen = qEnvironmentVariable(kScreenVariable);
+    if (screen.isEmpty()) {
+        QCoreApplication core(argc, argv);
+        int failed = 0;
+        for (const QString& s : kScreens) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QString::fromLatin1(kScreenVariable), s);
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+            if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+                ++failed;
+        }
+        return failed;
+    }
+    const QStringList wh = screen.split(QLatin1Char('x'));
+    const QJsonObject config{{"screens", QJsonArray{QJsonObject{{"name", "layout"},
+                                                                {"x", 0},
+                                                                {"y", 0},
+                                                                {"width", wh.value(0).toInt()},
+                                                                {"height", wh.value(1).toInt()},
+                                                                {"logicalDpi", 96},
+                                                                {"logicalBaseDpi", 96},
+                                                                {"dpr", 1}}}}};
+    const QString file = QDir::temp().filePath(QStringLiteral("layout-screen-%1.json").arg(screen));
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly))
+            return 2;
+        f.write(QJsonDocument(config).toJson());
+    }
+    qputenv("QT_QPA_PLATFORM", QStringLiteral("offscreen:configfile=%1").arg(file).toUtf8());
+    QApplication app(argc, argv);
+    prepare_application(&app);
+    app.setQuitOnLastWindowClosed(false);
+    TestLayout test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_layout.moc"
