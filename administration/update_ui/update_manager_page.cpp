@@ -129,9 +129,14 @@ void ServerUpdateThread::start()
                     finish(false, quendal::tr("Keine Antwort vom Server"));
                     return;
                 }
-                const QJsonDocument answer = QJsonDocument::fromJson(started.response->content);
+                // Only the server's own answer starts the watch; a proxy's page is no start.
+                const servcon::ApiReply answer = servcon::read_json(started, servcon::Expect::Object);
+                if (!answer.ok) {
+                    finish(false, answer.error());
+                    return;
+                }
                 const QJsonObject o = answer.object();
-                if (answer.isObject() && o.contains(QStringLiteral("success"))
+                if (o.contains(QStringLiteral("success"))
                     && !o.value(QStringLiteral("success")).toBool(true)) {
                     const QString why = o.value(QStringLiteral("message")).toString();
                     finish(false, why.isEmpty() ? quendal::tr("Server hat das Update abgelehnt") : why);

@@ -92,9 +92,11 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
         return error(quendal::tr("Der {app}-Server ist nicht erreichbar."));
     }
     const int status = o.response->status;
+    if (status >= 200 && status < 300) {
+        const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
+        return read.ok ? read.object() : error(read.error());
+    }
     const QJsonObject answer = o.response->json().value_or(QJsonValue()).toObject();
-    if (status >= 200 && status < 300)
-        return answer;
     if (status == 401)
         return error(quendal::tr("Die Sitzung ist abgelaufen. Bitte neu anmelden."));
     if (status == 404)
@@ -142,9 +144,10 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
                            {QStringLiteral("exclude_id"), exclude_id ? QJsonValue(double(*exclude_id)) : QJsonValue()}};
     const servcon::Outcome o =
         servcon::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15));
-    if (!o.ok())
+    const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
+    if (!read.ok)
         return {};
-    return o.response->json().value_or(QJsonValue()).toObject().value(QStringLiteral("matches")).toArray();
+    return read.object().value(QStringLiteral("matches")).toArray();
 }
 
 bool email_ok(const QString& email)
