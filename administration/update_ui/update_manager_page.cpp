@@ -129,8 +129,10 @@ void ServerUpdateThread::start()
                     finish(false, quendal::tr("Keine Antwort vom Server"));
                     return;
                 }
-                // Only the server's own answer starts the watch; a proxy's page is no start.
-                const servcon::ApiReply answer = servcon::read_json(started, servcon::Expect::Object);
+                // Any JSON (or nothing) counts as accepted; a page that is not
+                // JSON (a proxy's HTML) starts no watch.
+                const servcon::ApiReply answer =
+                    servcon::read_json(started, servcon::Expect::Any, servcon::EmptyBody::Success);
                 if (!answer.ok) {
                     finish(false, answer.error());
                     return;

@@ -92,11 +92,10 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
         return error(quendal::tr("Der {app}-Server ist nicht erreichbar."));
     }
     const int status = o.response->status;
-    if (status >= 200 && status < 300) {
-        const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
-        return read.ok ? read.object() : error(read.error());
-    }
     const QJsonObject answer = o.response->json().value_or(QJsonValue()).toObject();
+    // A 2xx answer that is not a record holds no contact: the dialog says so.
+    if (status >= 200 && status < 300)
+        return answer;
     if (status == 401)
         return error(quendal::tr("Die Sitzung ist abgelaufen. Bitte neu anmelden."));
     if (status == 404)

@@ -67,7 +67,7 @@ servcon::ApiReply voicemail_greeting_reset()
 servcon::ApiReply voicemail_by_task(qint64 task_id)
 {
     return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("voicemails/by-task/%1").arg(task_id), {},
-                                QJsonValue(), 15s).expect(servcon::Expect::Object);
+                                QJsonValue(), 15s);
 }
 
 servcon::ApiReply voicemail_transcribe(qint64 id)

@@ -8,7 +8,7 @@ namespace quendal::online {
 
 servcon::ApiReply reception_settings()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("settings/online-reception"), {}, QJsonValue(), 15s).expect(servcon::Expect::Object);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("settings/online-reception"), {}, QJsonValue(), 15s);
 }
 
 servcon::ApiReply save_reception_settings(const QJsonObject& settings)
@@ -19,7 +19,7 @@ servcon::ApiReply save_reception_settings(const QJsonObject& settings)
 servcon::ApiReply request_by_task(qint64 task_id)
 {
     return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("online-requests/by-task/%1").arg(task_id), {},
-                                QJsonValue(), 15s).expect(servcon::Expect::Object);
+                                QJsonValue(), 15s);
 }
 
 servcon::ApiReply send_reply(const QJsonValue& request_id, const QString& text, const QString& channel)

@@ -105,8 +105,7 @@ ApiReply patient_medications(qint64 patnum, bool refresh)
 {
     ApiReply reply = _record_api(QStringLiteral("GET"), QStringLiteral("patients/%1/medications").arg(patnum),
                                  {{QStringLiteral("refresh"), refresh ? QStringLiteral("true") : QStringLiteral("false")}},
-                                 QJsonValue(), milliseconds(interval_ms("overview.MEDICATIONS_TIMEOUT", 180000)))
-                         .expect(Expect::Object);
+                                 QJsonValue(), milliseconds(interval_ms("overview.MEDICATIONS_TIMEOUT", 180000)));
     if (reply.http_status == 404)
         reply.value = error_of(QStringLiteral("Der Server kennt die Medikationsübersicht noch nicht (Server-Update nötig)."));
     return reply;

@@ -12,7 +12,7 @@ ApiReply patient_timeline(qint64 patnum, const QStringList& kinds, const QString
     if (!since.isEmpty())
         params.insert(QStringLiteral("since"), since);
     return _record_api(QStringLiteral("GET"), QStringLiteral("patients/%1/timeline").arg(patnum), params, QJsonValue(),
-                       std::chrono::seconds(40)).expect(Expect::Object);
+                       std::chrono::seconds(40));
 }
 
 } // namespace quendal::servcon
