@@ -129,9 +129,16 @@ void ServerUpdateThread::start()
                     finish(false, quendal::tr("Keine Antwort vom Server"));
                     return;
                 }
-                const QJsonDocument answer = QJsonDocument::fromJson(started.response->content);
+                // Any JSON (or nothing) counts as accepted; a page that is not
+                // JSON (a proxy's HTML) starts no watch.
+                const servcon::ApiReply answer =
+                    servcon::read_json(started, servcon::Expect::Any, servcon::EmptyBody::Success);
+                if (!answer.ok) {
+                    finish(false, answer.error());
+                    return;
+                }
                 const QJsonObject o = answer.object();
-                if (answer.isObject() && o.contains(QStringLiteral("success"))
+                if (o.contains(QStringLiteral("success"))
                     && !o.value(QStringLiteral("success")).toBool(true)) {
                     const QString why = o.value(QStringLiteral("message")).toString();
                     finish(false, why.isEmpty() ? quendal::tr("Server hat das Update abgelehnt") : why);

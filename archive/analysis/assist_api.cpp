@@ -46,7 +46,7 @@ servcon::ApiReply translate(const QString& text, const QString& filename, const 
 
 servcon::ApiReply translate_languages()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/translate/languages"), {}, QJsonValue(), 15s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/translate/languages"), {}, QJsonValue(), 15s).expect(servcon::Expect::Array);
 }
 
 servcon::ApiReply fax_suggestions(const QStringList& fax_ids)

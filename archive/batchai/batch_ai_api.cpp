@@ -50,12 +50,12 @@ QJsonValue batch_stop()
 
 servcon::ApiReply ai_settings()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/settings"), {}, QJsonValue(), 15s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/settings"), {}, QJsonValue(), 15s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply ai_settings_status()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/batch/status"), {}, QJsonValue(), 30s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("ai/batch/status"), {}, QJsonValue(), 30s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply save_ai_settings(int auto_years)

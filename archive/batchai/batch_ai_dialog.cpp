@@ -345,6 +345,12 @@ void BatchAiDialog::send_start(batchai::StartRequest request, bool first)
         return;
     }
     if (r.status >= 200 && r.status < 300) {
+        // A start the server did not confirm (a proxy's page) starts nothing.
+        const servcon::ApiReply read = servcon::read_json(r, servcon::Expect::Object);
+        if (!read.ok) {
+            msg::warning(this, read.error(), quendal::tr("Fehler"));
+            return;
+        }
         const int count = body.value(QStringLiteral("file_count")).toInt();
         bar_->setMaximum(count);
         bar_->setValue(0);

@@ -85,10 +85,14 @@ CallResult _call(const QByteArray& method, const QString& path, const std::optio
         out.error = direct::detail_text(r.response);
         return out;
     }
+    const servcon::ApiReply read = servcon::read_json(r.response, servcon::Expect::Object,
+                                                      servcon::empty_body_for(method, status));
+    if (!read.ok) {
+        out.error = read.error();
+        return out;
+    }
     out.ok = true;
-    const std::optional<QJsonValue> json = r.response.json();
-    if (json && json->isObject())
-        out.data = json->toObject();
+    out.data = read.object();
     return out;
 }
 

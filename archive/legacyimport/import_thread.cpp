@@ -87,11 +87,14 @@ PatientCheck check_patient(qint64 patnum, QString& reason)
                             : (o.error.isEmpty() ? quendal::tr("Keine Antwort vom Server") : o.error);
         return PatientCheck::Failed;
     }
-    if (o.response->content.trimmed().isEmpty())
-        return PatientCheck::Unknown;
-    const std::optional<QJsonValue> v = o.response->json();
-    if (!v)
-        return PatientCheck::Known;
+    // An empty answer names no patient; a page that is not JSON (a proxy's
+    // HTML) says nothing either way.
+    const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Any, servcon::EmptyBody::Success);
+    if (!read.ok) {
+        reason = read.error();
+        return PatientCheck::Failed;
+    }
+    const QJsonValue* v = &read.value;
     const bool empty = v->isNull() || (v->isObject() && v->toObject().isEmpty())
                        || (v->isArray() && v->toArray().isEmpty()) || (v->isString() && v->toString().isEmpty());
     return empty ? PatientCheck::Unknown : PatientCheck::Known;

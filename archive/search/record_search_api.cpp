@@ -50,7 +50,7 @@ ApiReply get_briefing(const QString& patnum, const QString& since, bool ai)
     if (!since.isEmpty())
         params.insert(QStringLiteral("since"), since);
     return _record_api(QStringLiteral("GET"), patient_path(patnum, "briefing"), params, QJsonValue(),
-                       std::chrono::seconds(300));
+                       std::chrono::seconds(300)).expect(Expect::Object);
 }
 
 ApiReply search_index_status(const QString& patnum)
@@ -59,7 +59,7 @@ ApiReply search_index_status(const QString& patnum)
     if (!patnum.trimmed().isEmpty())
         params.insert(QStringLiteral("patnum"), patnum.trimmed());
     return _record_api(QStringLiteral("GET"), QStringLiteral("search/index/status"), params, QJsonValue(),
-                       std::chrono::seconds(15));
+                       std::chrono::seconds(15)).expect(Expect::Object);
 }
 
 } // namespace quendal::servcon

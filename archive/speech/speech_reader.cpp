@@ -42,7 +42,7 @@ struct Fetched {
 servcon::ApiReply fetch_document(const QString& file, const QString& mode)
 {
     return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("patfiles/%1/speech").arg(encode_segment(file)),
-                                QJsonObject{{QStringLiteral("mode"), mode}}, QJsonValue(), 300s);
+                                QJsonObject{{QStringLiteral("mode"), mode}}, QJsonValue(), 300s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply fetch_text(const QString& text, const QString& label)

@@ -94,6 +94,7 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
     }
     const int status = o.response->status;
     const QJsonObject answer = o.response->json().value_or(QJsonValue()).toObject();
+    // A 2xx answer that is not a record holds no contact: the dialog says so.
     if (status >= 200 && status < 300)
         return answer;
     if (status == 401)
@@ -143,9 +144,10 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
                            {QStringLiteral("exclude_id"), exclude_id ? QJsonValue(double(*exclude_id)) : QJsonValue()}};
     const servcon::Outcome o =
         servcon::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15));
-    if (!o.ok())
+    const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
+    if (!read.ok)
         return {};
-    return o.response->json().value_or(QJsonValue()).toObject().value(QStringLiteral("matches")).toArray();
+    return read.object().value(QStringLiteral("matches")).toArray();
 }
 
 bool email_ok(const QString& email)

@@ -514,8 +514,16 @@ void ContactDialog::send_save(const QJsonObject& d)
                                   save_failure_reason(status, out.response ? out.response->content : QByteArray()));
                 return;
             }
-            const std::optional<QJsonValue> answer = out.response->json();
-            QJsonObject record = answer && answer->isObject() ? answer->toObject() : d;
+            // A change may answer nothing; a page that is not the server's
+            // JSON confirms no save.
+            const servcon::ApiReply answer = servcon::read_json(
+                out, servcon::Expect::Object, servcon::empty_body_for(id_ ? "PATCH" : "POST", out.response->status));
+            if (!answer.ok) {
+                msg::critical(this, windowTitle(),
+                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') + answer.error());
+                return;
+            }
+            QJsonObject record = answer.object().isEmpty() ? d : answer.object();
             if (id_ && !record.contains(QStringLiteral("id")))
                 record.insert(QStringLiteral("id"), *id_);
             Q_EMIT saved(record);

@@ -35,7 +35,7 @@ bool all_digits(const QString& text)
 
 servcon::ApiReply fax_status()
 {
-    return servcon::_fax_api(QStringLiteral("GET"), QStringLiteral("fax/status"), QJsonValue(), 15s);
+    return servcon::_fax_api(QStringLiteral("GET"), QStringLiteral("fax/status"), QJsonValue(), 15s).expect(servcon::Expect::Object);
 }
 
 QJsonObject fax_send_body(const FaxSendRequest& request)

@@ -41,7 +41,7 @@ QJsonValue config_value(const QJsonObject& config, const QJsonObject& defaults, 
 
 servcon::ApiReply fax_config()
 {
-    return servcon::_fax_api(QStringLiteral("GET"), QStringLiteral("fax/config"), QJsonValue(), 15s);
+    return servcon::_fax_api(QStringLiteral("GET"), QStringLiteral("fax/config"), QJsonValue(), 15s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply fax_save_config(const QJsonObject& body)
@@ -51,12 +51,12 @@ servcon::ApiReply fax_save_config(const QJsonObject& body)
 
 servcon::ApiReply voicemail_voice()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("voicemail/voice"), {}, QJsonValue(), 15s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("voicemail/voice"), {}, QJsonValue(), 15s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply voicemail_greeting()
 {
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("voicemail/greeting"), {}, QJsonValue(), 15s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("voicemail/greeting"), {}, QJsonValue(), 15s).expect(servcon::Expect::Object);
 }
 
 servcon::ApiReply voicemail_greeting_reset()

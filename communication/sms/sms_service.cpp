@@ -13,7 +13,7 @@ servcon::ApiReply sms_status(bool refresh)
     QJsonObject params;
     if (refresh)
         params.insert(QStringLiteral("refresh"), QStringLiteral("true"));
-    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("proxy/sms/status"), params, QJsonValue(), 20s);
+    return servcon::_record_api(QStringLiteral("GET"), QStringLiteral("proxy/sms/status"), params, QJsonValue(), 20s).expect(servcon::Expect::Object);
 }
 
 QJsonObject status_of(const servcon::ApiReply& reply)

@@ -646,8 +646,14 @@ SyncResult patient(const BdtPatient& bdt, bool auto_update)
                           .replace(QLatin1String("{0}"), *number)
                           .replace(QLatin1String("{1}"), QString::number(resp.status)));
     }
-    const std::optional<QJsonValue> answer = resp.json();
-    const QJsonObject server = answer && answer->isObject() ? answer->toObject() : QJsonObject();
+    // A page that is not the server's JSON (a proxy's HTML) says nothing
+    // about the patient: it must not lead to a second record.
+    const servcon::ApiReply answer = servcon::read_json(resp);
+    if (!answer.ok)
+        return status(quendal::tr("Fehler beim Abgleich von Patient {0}: {1}")
+                          .replace(QLatin1String("{0}"), *number)
+                          .replace(QLatin1String("{1}"), answer.error()));
+    const QJsonObject server = answer.value.toObject();
     if (blank(server.value(QStringLiteral("patnum"))))
         return create(*number, record);
 

@@ -16,8 +16,16 @@ ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& pa
     const Outcome out = send_request_once(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
     if (!out.response)
         return {0, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Der Server ist nicht erreichbar.")}}};
+    const int status = out.response->status;
+    if (status >= 200 && status < 300) {
+        const QByteArray m = method.toUtf8().toUpper();
+        const ApiReply read = read_json(*out.response, Expect::Any, empty_body_for(m, status));
+        if (!read.ok)
+            return {status, QJsonObject{{QStringLiteral("detail"), unexpected_answer_text()}}, true};
+        return {status, out.response->content.trimmed().isEmpty() ? QJsonValue() : read.value};
+    }
     const std::optional<QJsonValue> json = out.response->json();
-    return {out.response->status, json ? *json : QJsonValue()};
+    return {status, json ? *json : QJsonValue()};
 }
 
 QString _error_text(int status, const QJsonValue& body)

@@ -17,11 +17,15 @@ Outcome send_request_once(const QByteArray& method, const QString& endpoint,
                           milliseconds timeout = REQUEST_TIMEOUT);
 
 // The answer of _api: the HTTP status (0 when the server could not be
-// reached) and the JSON body (null when the answer is not JSON).
+// reached) and the JSON body (null when the answer is not JSON). A 2xx
+// answer that read_json refuses (a proxy's HTML page, an empty body where
+// the method needs one) is no success: its body is {"detail": "Unerwartete
+// Antwort des Servers."}.
 struct ApiAnswer {
     int status = 0;
     QJsonValue body;
-    bool ok() const { return status >= 200 && status < 300; }
+    bool unreadable = false;
+    bool ok() const { return status >= 200 && status < 300 && !unreadable; }
 };
 
 // One request to the practice server for the calendar and the home visits:

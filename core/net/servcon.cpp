@@ -382,9 +382,45 @@ http::Result api_attempt(const QByteArray& method, const QString& path, const QS
     return http::perform(r);
 }
 
-// Transport failures and 200/201 answers, shared by the three families.
+bool body_empty(const HttpResponse& resp)
+{
+    return resp.content.trimmed().isEmpty();
+}
+
+const char* kind_name(Expect kind)
+{
+    switch (kind) {
+    case Expect::Object:
+        return "kein JSON-Objekt";
+    case Expect::Array:
+        return "keine JSON-Liste";
+    case Expect::Any:
+        break;
+    }
+    return "kein JSON";
+}
+
+// The 2xx part of read_json; `where` names the request for the log.
+ApiReply read_success(const HttpResponse& resp, Expect kind, EmptyBody empty, const QString& where)
+{
+    const int status = resp.status;
+    if (body_empty(resp)) {
+        if (empty == EmptyBody::Success)
+            return ApiReply{QJsonObject(), true, status};
+    } else if (std::optional<QJsonValue> v = resp.json()) {
+        if (kind == Expect::Any || (kind == Expect::Object && v->isObject()) || (kind == Expect::Array && v->isArray()))
+            return ApiReply{*v, true, status};
+    }
+    servcon_log().error(QStringLiteral("JSON-Decode-Fehler bei %1 - Antwort (HTTP %2) ist %3")
+                            .arg(where, QString::number(status),
+                                 body_empty(resp) ? QStringLiteral("leer") : QString::fromLatin1(kind_name(kind))));
+    return failed(error_reply(text_unexpected(), status), status);
+}
+
+// Transport failures and 2xx answers, shared by the three families.
 // nullopt: the status needs the family's own mapping.
-std::optional<ApiReply> api_common(const char* fn, const QString& path, const http::Result& r)
+std::optional<ApiReply> api_common(const char* fn, const QByteArray& method, const QString& path,
+                                   const http::Result& r)
 {
     if (!r.answered()) {
         servcon_log().error(QStringLiteral("%1 bei %2: %3 - %4")
@@ -394,14 +430,14 @@ std::optional<ApiReply> api_common(const char* fn, const QString& path, const ht
         return failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
     }
     const int status = r.response.status;
-    if (status == 204 || ((status == 200 || status == 201) && r.response.content.trimmed().isEmpty()))
-        return ApiReply{QJsonObject(), true, status};
-    if (status == 200 || status == 201) {
-        if (std::optional<QJsonValue> v = r.response.json())
-            return ApiReply{*v, true, status};
-        servcon_log().error(
-            QStringLiteral("JSON-Decode-Fehler bei %1: %2 - Antwort ist kein JSON").arg(QLatin1String(fn), path));
-        return failed(error_reply(text_unexpected()), status);
+    const EmptyBody empty = empty_body_for(method, status);
+    // A 204 where the method needs an answer gets the family's status text.
+    if (status == 200 || status == 201 || (status == 204 && empty == EmptyBody::Success)) {
+        ApiReply reply = read_success(r.response, Expect::Any, empty,
+                                      QLatin1String(fn) + QStringLiteral(": ") + path);
+        if (!reply.ok)
+            reply.value = error_reply(text_unexpected()); // the families' ErrorReply names no status here
+        return reply;
     }
     servcon_log().warning(QStringLiteral("HTTP-Fehler bei %1: %2 - HTTP %3")
                       .arg(QLatin1String(fn), path, QString::number(status)));
@@ -731,9 +767,15 @@ std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonVa
     const std::optional<HttpResponse> resp = delete_data(r.isEmpty() ? endpoint : join(endpoint, req));
     if (!resp || (resp->status != 200 && resp->status != 204))
         return std::nullopt;
-    if (std::optional<QJsonValue> v = resp->json())
-        return v;
-    return QJsonValue(QJsonObject{{QStringLiteral("success"), true}});
+    // Nothing to say is the success of a DELETE; another page in its place
+    // (a proxy's HTML) is not.
+    if (body_empty(*resp))
+        return QJsonValue(QJsonObject{{QStringLiteral("success"), true}});
+    const ApiReply reply = read_success(*resp, Expect::Any, EmptyBody::Success,
+                                        QStringLiteral("delete_jsondata: ") + endpoint);
+    if (!reply.ok)
+        return std::nullopt;
+    return reply.value;
 }
 
 std::optional<HttpResponse> send_mail(const QJsonValue& data)
@@ -928,6 +970,71 @@ AuthResult handle_unauthorized()
     return h ? h() : AuthResult::LoginRequired;
 }
 
+// ---------------------------------------------------------------- reading answers
+
+QString unexpected_answer_text()
+{
+    return text_unexpected();
+}
+
+EmptyBody empty_body_for(const QByteArray& method, int status)
+{
+    const QByteArray m = method.toUpper();
+    if (m == "DELETE" || m == "PATCH" || m == "PUT" || (status == 204 && m != "GET"))
+        return EmptyBody::Success;
+    return EmptyBody::Failure;
+}
+
+ApiReply read_json(const HttpResponse& response, Expect kind, EmptyBody empty)
+{
+    if (response.status >= 200 && response.status < 300) {
+        QString where = response.url;
+        const QString base = config::base_url();
+        if (!base.isEmpty() && where.startsWith(base))
+            where = where.mid(base.size());
+        return read_success(response, kind, empty, QStringLiteral("read_json: ") + where.section(QLatin1Char('?'), 0, 0));
+    }
+    return detail_reply(response);
+}
+
+ApiReply read_json(const Outcome& outcome, Expect kind, EmptyBody empty)
+{
+    if (outcome.response)
+        return read_json(*outcome.response, kind, empty);
+    // send_request has logged the failure.
+    QString text;
+    switch (outcome.failure) {
+    case http::Failure::Timeout:
+        text = text_timeout();
+        break;
+    case http::Failure::Connect:
+    case http::Failure::None:
+        text = text_unreachable();
+        break;
+    default:
+        text = http::failure_text(outcome.failure, outcome.curl_code);
+        break;
+    }
+    return failed(error_reply(text));
+}
+
+ApiReply read_json(const std::optional<HttpResponse>& response, Expect kind, EmptyBody empty)
+{
+    if (response)
+        return read_json(*response, kind, empty);
+    return failed(error_reply(text_unreachable()));
+}
+
+ApiReply ApiReply::expect(Expect kind) const
+{
+    if (!ok || kind == Expect::Any || (kind == Expect::Object && value.isObject())
+        || (kind == Expect::Array && value.isArray()))
+        return *this;
+    servcon_log().error(QStringLiteral("JSON-Decode-Fehler - Antwort (HTTP %1) ist %2")
+                            .arg(QString::number(http_status), QString::fromLatin1(kind_name(kind))));
+    return failed(error_reply(text_unexpected(), http_status), http_status);
+}
+
 // ---------------------------------------------------------------- error objects
 
 HeaderList _auth_headers()
@@ -947,7 +1054,7 @@ ApiReply _record_api(const QString& method, const QString& path, const QJsonObje
     if (m != "GET" && m != "DELETE")
         body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
     const http::Result r = api_attempt(m, path, query_of(params), body, timeout);
-    if (std::optional<ApiReply> common = api_common("_record_api", path, r))
+    if (std::optional<ApiReply> common = api_common("_record_api", m, path, r))
         return *common;
     const int status = r.response.status;
     if (status == 401)
@@ -973,7 +1080,7 @@ ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonVa
         if (r.answered() && r.response.status == 401)
             return failed(error_reply(text_session()), 401);
     }
-    if (std::optional<ApiReply> common = api_common("_impfpass_api", path, r))
+    if (std::optional<ApiReply> common = api_common("_impfpass_api", m, path, r))
         return *common;
 
     const int status = r.response.status;
@@ -1015,7 +1122,7 @@ ApiReply _fax_api(const QString& method, const QString& path, const QJsonValue& 
         body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
     }
     const http::Result r = api_attempt(m, path, QString(), body, timeout);
-    if (std::optional<ApiReply> common = api_common("_fax_api", path, r))
+    if (std::optional<ApiReply> common = api_common("_fax_api", m, path, r))
         return *common;
     const int status = r.response.status;
     if (status == 401)
@@ -1032,14 +1139,10 @@ ApiReply _handle_ai_response(const std::optional<HttpResponse>& response)
     if (!response)
         return failed(error_reply(QStringLiteral("Verbindungsfehler zum Server")));
     const int status = response->status;
-    if (status == 204 || (status == 200 && response->content.trimmed().isEmpty()))
-        return ApiReply{QJsonObject(), true, status};
+    // An AI answer without a body is no answer: never a success.
+    if (status == 200 || status == 204)
+        return read_success(*response, Expect::Any, EmptyBody::Failure, QStringLiteral("_handle_ai_response"));
     const std::optional<QJsonValue> v = response->json();
-    if (status == 200) {
-        if (v)
-            return ApiReply{*v, true, status};
-        return failed(error_reply(text_unexpected(), status), status);
-    }
     if (v && v->isObject()) {
         const QJsonValue d = v->toObject().value(QStringLiteral("detail"));
         if (d.isUndefined() || d.isNull())

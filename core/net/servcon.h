@@ -163,10 +163,25 @@ bool unauthorized_muted();
 
 // ---- error-object functions of the newer endpoint families
 
-// What they return: the server's JSON on success (an empty object for 204
-// or an empty body, where a DELETE or PATCH answers nothing), else an ErrorReply
-// ({"error": German text[, "status": code]}). http_status keeps the code of
-// the answer even where the ErrorReply carries none (0: no answer).
+// What they return: the server's JSON on success (read by read_json, an
+// empty object where empty_body_for allows an empty answer), else an
+// ErrorReply ({"error": German text[, "status": code]}). http_status keeps
+// the code of the answer even where the ErrorReply carries none (0: no
+// answer).
+
+// What a caller takes from the body of a 2xx answer.
+enum class Expect {
+    Any,    // any JSON value
+    Object, // a record
+    Array,  // a list
+};
+// Whether an answer without a body is itself the success ({}): where a
+// DELETE, PATCH or PUT has nothing to say, or a 204 to a POST.
+enum class EmptyBody {
+    Failure,
+    Success,
+};
+
 struct ApiReply {
     QJsonValue value;
     bool ok = false;
@@ -175,7 +190,31 @@ struct ApiReply {
     bool is_error() const { return !ok; }
     QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
     QJsonObject object() const { return value.toObject(); }
+    // This reply, or the failure of read_json when its value is not of the
+    // kind the caller reads (a list where a record belongs).
+    ApiReply expect(Expect kind) const;
 };
+
+// The one rule for reading an answer. A 2xx answer gives the JSON the
+// caller expects; a body that is not that JSON (a proxy's HTML page, an
+// empty body where `empty` does not allow one, a list where a record
+// belongs) is the failure {"error": "Unerwartete Antwort des Servers.",
+// "status": code}, logged as "JSON-Decode-Fehler" (the body never). Another
+// status gives {"error": the server's `detail`, else "Fehler <code> vom
+// Server.", "status": code}.
+ApiReply read_json(const HttpResponse& response, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
+// As above for a request that may have got no answer: a time-out and a
+// failed connection give the error-object functions' texts.
+ApiReply read_json(const Outcome& outcome, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
+// A generic function's answer; null (its failure, already logged) gives
+// "Der Kalvoria-Server ist nicht erreichbar."
+ApiReply read_json(const std::optional<HttpResponse>& response, Expect kind = Expect::Any,
+                   EmptyBody empty = EmptyBody::Failure);
+// Where an empty answer is the success of a method: DELETE, PATCH and PUT,
+// and a 204 to anything but a GET.
+EmptyBody empty_body_for(const QByteArray& method, int status);
+// "Unerwartete Antwort des Servers."
+QString unexpected_answer_text();
 
 ApiReply _record_api(const QString& method, const QString& path, const QJsonObject& params = {},
                      const QJsonValue& data = QJsonValue(), milliseconds timeout = 40s);

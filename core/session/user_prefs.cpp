@@ -52,8 +52,13 @@ std::optional<QJsonObject> send_patch(const QJsonObject& changes)
                              .arg(r ? r->text() : QStringLiteral("keine Antwort")));
         return std::nullopt;
     }
-    const std::optional<QJsonValue> body = r->json();
-    return body ? body->toObject().value(QStringLiteral("preferences")).toObject() : QJsonObject();
+    // An empty answer is a PATCH's success; another page is no confirmation.
+    const servcon::ApiReply body = servcon::read_json(*r, servcon::Expect::Any, servcon::EmptyBody::Success);
+    if (!body.ok) {
+        user_prefs_log().warning(QStringLiteral("Benutzer-Einstellungen: Antwort des Servers nicht lesbar"));
+        return std::nullopt;
+    }
+    return body.object().value(QStringLiteral("preferences")).toObject();
 }
 
 // This workstation's chat bubble colour, kept in its settings before it

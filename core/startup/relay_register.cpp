@@ -4,6 +4,7 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/direct_api.h"
+#include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/startup/relay_device.h"
@@ -315,7 +316,10 @@ QJsonObject server_status()
         return {{QStringLiteral("error"), text_no_remote_access()}};
     if (r.response.status != 200)
         return {{QStringLiteral("error"), direct::detail_text(r.response)}};
-    return r.response.json().value_or(QJsonValue()).toObject();
+    const servcon::ApiReply read = servcon::read_json(r.response, servcon::Expect::Object);
+    if (!read.ok)
+        return {{QStringLiteral("error"), read.error()}};
+    return read.object();
 }
 
 QJsonArray list_devices()
@@ -323,7 +327,7 @@ QJsonArray list_devices()
     const http::Result r = direct::send("GET", QStringLiteral("remote-access/devices"), std::nullopt, 10s);
     if (!r.answered() || r.response.status != 200)
         return {};
-    return r.response.json().value_or(QJsonValue()).toArray();
+    return servcon::read_json(r.response, servcon::Expect::Array).value.toArray();
 }
 
 QString revoke(qint64 server_device_id)

@@ -167,7 +167,7 @@ void TeamAbsenceDialog::_set_year(int year)
     year_label_->setText(QString::number(year));
     const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/absences"),
                                                     QJsonObject{{QStringLiteral("year"), year}}, std::nullopt, 30s);
-    if (answer.status != 200 || !answer.body.isObject()) {
+    if (answer.status != 200 || !answer.ok() || !answer.body.isObject()) {
         show_report({});
         status_->setText(servcon::_error_text(answer.status, answer.body));
         return;
@@ -499,7 +499,7 @@ void TeamAbsenceDialog::decide(const QJsonObject& entry, const QString& decision
         QStringLiteral("POST"),
         QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(calendar::id_key(entry.value(QStringLiteral("id"))))),
         {}, QJsonObject{{QStringLiteral("status"), decision}}, 30s);
-    if (answer.status != 200) {
+    if (answer.status != 200 || !answer.ok()) {
         msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Urlaub"));
         return;
     }
@@ -513,7 +513,7 @@ void TeamAbsenceDialog::delete_entry(const QJsonObject& entry)
     const servcon::ApiAnswer answer = servcon::_api(
         QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(calendar::id_key(entry.value(QStringLiteral("id")))),
         {}, std::nullopt, 30s);
-    if (answer.status != 200 && answer.status != 204) {
+    if ((answer.status != 200 && answer.status != 204) || !answer.ok()) {
         msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Löschen"));
         return;
     }

@@ -100,7 +100,7 @@ bool book(QWidget* parent, const QJsonObject& task)
     for (bool forced = false;; forced = true) {
         const servcon::ApiAnswer answer =
             servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), params, record, 30s);
-        if (answer.status == 200 || answer.status == 201)
+        if ((answer.status == 200 || answer.status == 201) && answer.ok())
             break;
         const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
         if (answer.status == 409 && !forced && !conflicts.isEmpty()) {

@@ -66,9 +66,11 @@ std::unique_ptr<HomeVisitForm> make_form(QWidget* parent, const QJsonObject& vis
     return std::make_unique<DialogForm>(parent, visit, mode);
 }
 
-bool stored(int status)
+// 200 or 201 with a readable answer (a proxy's page in its place is no
+// stored record).
+bool stored(const servcon::ApiAnswer& answer)
 {
-    return status == 200 || status == 201;
+    return (answer.status == 200 || answer.status == 201) && answer.ok();
 }
 
 QString fill(QString text, const QString& value)
@@ -158,7 +160,7 @@ bool CalendarWriter::save_appointment(QJsonObject record)
     QJsonObject params;
     for (bool forced = false;; forced = true) {
         const servcon::ApiAnswer answer = servcon::_api(method, path, params, record, 30s);
-        if (stored(answer.status)) {
+        if (stored(answer)) {
             const QJsonObject body = answer.body.toObject();
             if (answer.body.isObject() && body.value(QStringLiteral("absence_status")).toString() == QLatin1String("Beantragt")
                 && json_truthy(record.value(QStringLiteral("is_vacation"))) && !_can_approve())
@@ -204,7 +206,7 @@ void CalendarWriter::delete_appointment(const CalendarEntry& entry)
         servcon::_api(QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(id), {},
                       std::nullopt, 30s);
     // 204 is a deletion without a body, not a failure.
-    if (answer.status == 200 || answer.status == 204) {
+    if ((answer.status == 200 || answer.status == 204) && answer.ok()) {
         reload();
         return;
     }
@@ -219,7 +221,7 @@ void CalendarWriter::decide_absence(const QJsonObject& record, const QString& de
     const servcon::ApiAnswer answer =
         servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(id)),
                       {}, QJsonObject{{QStringLiteral("status"), decision}}, 30s);
-    if (answer.status != 200)
+    if (answer.status != 200 || !answer.ok())
         msg::warning(tab_, servcon::_error_text(answer.status, answer.body), quendal::tr("Urlaub"));
     reload();
 }
@@ -228,7 +230,7 @@ void CalendarWriter::store_home_visit(HomeVisitForm& form, const QString& method
                                       const QString& known_id)
 {
     const servcon::ApiAnswer answer = servcon::_api(method, path, {}, form.visit_data(), 30s);
-    if (!stored(answer.status)) {
+    if (!stored(answer)) {
         msg::warning(tab_, fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"),
                                 servcon::_error_text(answer.status, answer.body)),
                      quendal::tr("Hausbesuch"));
@@ -273,7 +275,7 @@ void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QStr
     const servcon::ApiAnswer answer = servcon::_api(
         QStringLiteral("POST"), QStringLiteral("home-visits/%1/todo-task").arg(encode_segment(visit_id)), {},
         QJsonObject{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}}, 20s);
-    if (!stored(answer.status))
+    if (!stored(answer))
         msg::warning(tab_, fill(quendal::tr("Aufgabe an die Rezeption nicht gesendet:\n{0}"),
                                 servcon::_error_text(answer.status, answer.body)),
                      quendal::tr("Rezeption"));
@@ -284,7 +286,7 @@ void CalendarWriter::_set_home_visit_status(const QJsonObject& visit, const QStr
     const QString id = id_key(visit.value(QStringLiteral("id")));
     const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("PATCH"), QStringLiteral("home-visits/") + encode_segment(id),
                                                     {}, QJsonObject{{QStringLiteral("status"), status}}, 30s);
-    if (!stored(answer.status))
+    if (!stored(answer))
         msg::warning(tab_, servcon::_error_text(answer.status, answer.body), quendal::tr("Hausbesuch"));
     reload();
 }
@@ -302,7 +304,7 @@ bool CalendarWriter::save_ical(const QJsonObject& data)
     try {
         // The address may carry a private token: never logged.
         const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/icals"), {}, data, 30s);
-        if (!stored(answer.status)) {
+        if (!stored(answer)) {
             msg::warning(tab_, fill(quendal::tr("iCal konnte nicht importiert werden: {0}"),
                                     servcon::_error_text(answer.status, answer.body)),
                          quendal::tr("Fehler"));

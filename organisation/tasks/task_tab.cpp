@@ -449,13 +449,15 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     return card;
 }
 
-bool TaskTabUI::written(int status, const QJsonValue& body, bool need_body, const char* failure)
+bool TaskTabUI::written(const servcon::ApiAnswer& answer, bool need_body, const char* failure)
 {
-    const bool success = need_body ? (status == 200 || status == 201) && json_truthy(body)
-                                   : status >= 200 && status < 300;
+    const int status = answer.status;
+    const QJsonValue& body = answer.body;
+    const bool success = need_body ? (status == 200 || status == 201) && answer.ok() && json_truthy(body)
+                                   : answer.ok();
     if (success)
         return true;
-    const bool unavailable = status == 404 || status == 405 || (status >= 200 && status < 300);
+    const bool unavailable = status == 404 || status == 405 || (status >= 200 && status < 300 && !answer.unreadable);
     if (unavailable) {
         QString text = quendal::tr("Die Aufgaben-Funktion ist auf dem Server noch nicht verfügbar.");
         if (need_body)
@@ -474,7 +476,7 @@ void TaskTabUI::create_task()
         return;
     const servcon::ApiAnswer answer =
         servcon::_api(QStringLiteral("POST"), QStringLiteral("tasks"), {}, dialog.get_task_data(), servcon::REQUEST_TIMEOUT);
-    if (written(answer.status, answer.body, true, tr_noop("Fehler beim Erstellen der Aufgabe: {0}")))
+    if (written(answer, true, tr_noop("Fehler beim Erstellen der Aufgabe: {0}")))
         refresh_tasks();
 }
 
@@ -501,7 +503,7 @@ void TaskTabUI::edit_task_direct(const QJsonObject& task)
 void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success)
 {
     const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("PATCH"), task_path(task), {}, body, servcon::REQUEST_TIMEOUT);
-    if (!written(answer.status, answer.body, false, failure))
+    if (!written(answer, false, failure))
         return;
     refresh_tasks();
     if (!success.isEmpty())
@@ -529,7 +531,7 @@ void TaskTabUI::delete_task(const QJsonObject& task)
         return;
     const servcon::ApiAnswer answer =
         servcon::_api(QStringLiteral("DELETE"), task_path(task), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
-    if (written(answer.status, answer.body, false, tr_noop("Fehler beim Löschen der Aufgabe: {0}")))
+    if (written(answer, false, tr_noop("Fehler beim Löschen der Aufgabe: {0}")))
         refresh_tasks();
 }
 

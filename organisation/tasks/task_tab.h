@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/api_request.h"
 #include "core/worker_keeper.h"
 
 #include <QJsonArray>
@@ -81,7 +82,7 @@ private:
     void tick();
     void add_placeholder();
     // The write's outcome as the user reads it; true on success.
-    bool written(int status, const QJsonValue& body, bool need_body, const char* failure);
+    bool written(const servcon::ApiAnswer& answer, bool need_body, const char* failure);
     void patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success);
 
     TaskPalette palette_;

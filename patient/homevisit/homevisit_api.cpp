@@ -31,13 +31,11 @@ Outcome mark_home_visit_checked(qint64 id)
 
 std::optional<QJsonArray> patient_home_visits(qint64 patnum)
 {
-    const Outcome out = send_request("GET", QStringLiteral("patients/%1/home-visits").arg(patnum));
-    if (!out.ok())
+    const ApiReply read = read_json(send_request("GET", QStringLiteral("patients/%1/home-visits").arg(patnum)),
+                                    Expect::Array);
+    if (!read.ok)
         return std::nullopt;
-    const std::optional<QJsonValue> json = out.response->json();
-    if (!json || !json->isArray())
-        return std::nullopt;
-    return json->toArray();
+    return read.value.toArray();
 }
 
 } // namespace quendal::servcon

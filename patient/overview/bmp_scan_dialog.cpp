@@ -74,6 +74,21 @@ bool BmpScanDialog::send(const QString& raw, bool force)
         message_->show();
         return false;
     }
+    if (!servcon::plan_was_read(answer)) {
+        // Nothing usable in the text: the scan the server kept is withdrawn
+        // at once, so no plan without entries stands in the overview.
+        QString text = quendal::tr("Im Medikationsplan wurden keine Medikamente erkannt. Bitte den Barcode erneut "
+                                   "scannen.");
+        if (const qint64 scan = servcon::imported_scan_id(answer)) {
+            const servcon::ApiReply removed = servcon::remove_bmp(patnum_, scan);
+            if (removed.is_error())
+                text += QLatin1Char('\n') + quendal::tr("Der leere Plan konnte nicht aus der Übersicht entfernt werden: {0}")
+                                                .replace(QStringLiteral("{0}"), removed.error());
+        }
+        message_->setText(text);
+        message_->show();
+        return false;
+    }
     result_ = answer;
     if (answer.value(QStringLiteral("duplicate")).toBool())
         msg::info(this, quendal::tr("Dieser Plan war bereits eingelesen."), quendal::tr("Medikationsplan"));

@@ -6,6 +6,7 @@
 #include "core/net/form_request.h"
 #include "core/session/config.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <chrono>
@@ -81,8 +82,10 @@ QJsonObject start_patient_tagging(qint64 patnum)
         return error_of(out.error.isEmpty() ? QStringLiteral("Keine Antwort vom Server") : out.error);
     const int status = out.response->status;
     const std::optional<QJsonValue> json = out.response->json();
-    if (status == 200)
-        return json && json->isObject() ? json->toObject() : QJsonObject();
+    if (status == 200) {
+        const ApiReply read = read_json(out, Expect::Object);
+        return read.ok ? read.object() : error_of(read.error());
+    }
     if (status == 409)
         return error_of(QStringLiteral("Es läuft bereits eine KI-Verschlagwortung. Bitte später erneut versuchen."));
     const QString d = json && json->isObject() ? detail_text(json->toObject().value(QStringLiteral("detail"))) : QString();
@@ -119,10 +122,12 @@ QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force)
                             ? QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.")
                             : QStringLiteral("Der %1-Server ist nicht erreichbar.").arg(QLatin1String(APP_NAME)));
     const int status = r.response.status;
+    if (status == 200) {
+        const ApiReply read = read_json(r.response, Expect::Object);
+        return read.ok ? read.object() : error_of(read.error());
+    }
     const std::optional<QJsonValue> json = r.response.json();
     const QJsonObject answer = json && json->isObject() ? json->toObject() : QJsonObject();
-    if (status == 200)
-        return answer;
     QJsonValue detail = answer.value(QStringLiteral("detail"));
     if (status == 409) {
         // A text detail stands for the message of the object form.
@@ -156,6 +161,47 @@ ApiReply remove_bmp(qint64 patnum, qint64 scan_id)
 {
     return _record_api(QStringLiteral("DELETE"), QStringLiteral("patients/%1/medications/bmp/%2").arg(patnum).arg(scan_id),
                        {}, QJsonValue(), std::chrono::seconds(60));
+}
+
+qint64 imported_scan_id(const QJsonObject& answer)
+{
+    QJsonValue scan = answer.value(QStringLiteral("scan"));
+    if (scan.isObject()) {
+        const QJsonObject o = scan.toObject();
+        scan = o.contains(QStringLiteral("scan_id")) ? o.value(QStringLiteral("scan_id")) : o.value(QStringLiteral("id"));
+    }
+    if (scan.isNull() || scan.isUndefined())
+        return 0;
+    bool ok = false;
+    const qint64 id = scan.toVariant().toLongLong(&ok);
+    return ok && id > 0 ? id : 0;
+}
+
+bool plan_was_read(const QJsonObject& answer)
+{
+    if (answer.value(QStringLiteral("duplicate")).toBool())
+        return true;
+    const qint64 scan = imported_scan_id(answer);
+    const QJsonObject overview = answer.value(QStringLiteral("medications")).toObject();
+    for (const char* section : {"current", "not_mentioned", "stopped"}) {
+        for (const QJsonValue& entry : overview.value(QLatin1String(section)).toArray()) {
+            for (const QJsonValue& v : entry.toObject().value(QStringLiteral("sources")).toArray()) {
+                const QJsonObject source = v.toObject();
+                const QString kind = json_text(source.value(QStringLiteral("kind")));
+                const bool plan = kind == QLatin1String("bmp")
+                                  || (json_text(source.value(QStringLiteral("file"))).isEmpty()
+                                      && source.contains(QStringLiteral("id")) && kind.isEmpty());
+                if (!plan)
+                    continue;
+                const QJsonValue id = source.contains(QStringLiteral("scan_id")) ? source.value(QStringLiteral("scan_id"))
+                                                                                  : source.value(QStringLiteral("id"));
+                // Without the scan's number any plan entry counts.
+                if (scan == 0 || id.toVariant().toLongLong() == scan)
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
 } // namespace quendal::servcon

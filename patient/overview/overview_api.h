@@ -34,6 +34,16 @@ ApiReply patient_medications(qint64 patnum, bool refresh);
 // another patient (409). The plan text is never logged.
 QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force);
 
+// The number of the plan scan an import answer stored (`scan`, a number or
+// a record with `scan_id` or `id`); 0 when it names none.
+qint64 imported_scan_id(const QJsonObject& answer);
+
+// Whether an import answer shows something read from the plan: a plan read
+// before (`duplicate`), or an entry of the answer's overview whose sources
+// name this scan. A plan without one would stand in the overview with no
+// entry to remove it from.
+bool plan_was_read(const QJsonObject& answer);
+
 // DELETE "patients/<patnum>/medications/bmp/<scan_id>", 60 s.
 ApiReply remove_bmp(qint64 patnum, qint64 scan_id);
 

@@ -149,10 +149,12 @@ private Q_SLOTS:
             << "<b>Backup läuft</b>" << QStringList{"✗ <b>Backup läuft</b>"} << none << 0;
         QTest::newRow("500") << Reply::error(500, "kaputt") << QList<Reply>{} << false << "Keine Antwort vom Server" << none
                              << none << 0;
+        QTest::newRow("proxy page") << Reply::raw("<html><body>Gateway</body></html>", "text/html") << QList<Reply>{}
+                                    << false << "Unerwartete Antwort des Servers." << none << none << 0;
         QTest::newRow("no connection") << Reply::dropConnection() << QList<Reply>{} << false << "Keine Antwort vom Server"
                                        << none << none << 0;
         QTest::newRow("ten empty polls, then a readable one")
-            << Reply::text("gestartet") << times(10, Reply::error(503, "x")) + QList<Reply>{status("completed", {}, {{"current_version", "3.1.0"}})}
+            << Reply::raw("", "application/json") << times(10, Reply::error(503, "x")) + QList<Reply>{status("completed", {}, {{"current_version", "3.1.0"}})}
             << true << "Server erfolgreich aktualisiert! Version: 3.1.0"
             << QStringList{"Update-Prozess auf dem Server gestartet", "Server nicht erreichbar (Versuch 1/10)",
                            "Server nicht erreichbar (Versuch 10/10)", "✓ Server erfolgreich aktualisiert! Version: 3.1.0"}

@@ -41,26 +41,6 @@ namespace {
 const char* const kScreenVariable = "QUENDAL_LAYOUT_SCREEN";
 const QStringList kScreens = {QStringLiteral("1366x768"), QStringLiteral("1600x1000")};
 
-// Findings in windows another change mends at the same time: the window's
-// name (as the tour prints it) begins with `window` and the finding holds
-// `text`. Entries go once those windows are mended.
-struct Expected {
-    const char* window;
-    const char* text;
-};
-const QList<Expected> kExpectedElsewhere = {
-    {"Hauptfenster / Archiv / Fax", "QLabel#faxSuggestion: \"Vorschlag: "},
-    {"Fenster OnlineReplyDialog", "\"Der Kalvoria-Server kennt diese Funktion noch nicht."},
-};
-
-bool expected(const QString& window, const QString& finding)
-{
-    for (const Expected& e : kExpectedElsewhere)
-        if (window.startsWith(QString::fromUtf8(e.window)) && finding.contains(QString::fromUtf8(e.text)))
-            return true;
-    return false;
-}
-
 } // namespace
 
 class TestLayout : public QObject {
@@ -145,7 +125,7 @@ private Q_SLOTS:
             [&](const QString& name, QWidget* w) {
                 seen << name;
                 for (const QString& f : layout::check_window(w, available))
-                    if (!expected(name, f) && !findings[name].contains(f))
+                    if (!findings[name].contains(f))
                         findings[name] << f;
             },
             [this] {

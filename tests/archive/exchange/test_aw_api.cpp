@@ -67,7 +67,10 @@ private Q_SLOTS:
                             << QJsonObject{{"exports", 1}};
         QTest::newRow("201") << "admin/aw/export" << Reply::json(QJsonObject{{"a", 2}}, 201) << true << ""
                              << QJsonObject{{"a", 2}};
-        QTest::newRow("not json") << "admin/aw/exports" << Reply::text("<html>") << true << "" << QJsonObject();
+        QTest::newRow("not json") << "admin/aw/exports" << Reply::text("<html>") << false << "Unerwartete Antwort des Servers."
+                                  << QJsonObject();
+        QTest::newRow("empty 200") << "admin/aw/exports" << Reply::raw("", "application/json") << false
+                                   << "Unerwartete Antwort des Servers." << QJsonObject();
         QTest::newRow("info 404") << "admin/aw/info" << Reply::error(404, "Not Found") << false << unknown << QJsonObject();
         QTest::newRow("info 404 slash") << "/admin/aw/info" << Reply::empty(404) << false << unknown << QJsonObject();
         QTest::newRow("other 404") << "admin/aw/exports" << Reply::empty(404) << false << "Fehler 404" << QJsonObject();

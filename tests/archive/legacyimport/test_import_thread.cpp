@@ -190,6 +190,8 @@ private Q_SLOTS:
             QTest::newRow(m + ": forbidden") << mode << 403 << QByteArray("{}") << "error"
                                             << "1001_a.pdf: Patient 1001 konnte nicht geprüft werden (HTTP 403)";
             QTest::newRow(m + ": known") << mode << 200 << QByteArray("{\"patnum\":1001}") << "imported" << "";
+            QTest::newRow(m + ": HTML page") << mode << 200 << QByteArray("<html><body>Proxy</body></html>") << "error"
+                                            << "1001_a.pdf: Patient 1001 konnte nicht geprüft werden (Unerwartete Antwort des Servers.)";
         }
     }
 

@@ -660,13 +660,27 @@ private Q_SLOTS:
         QCOMPARE(bdt::patient(true).status, QString("Patient nicht im Archiv. Beim Erstellen trat ein Netzwerkfehler auf."));
     }
 
+    // Neither a server error nor a page that is not the server's JSON (a
+    // proxy's HTML, an empty body) says the patient is unknown.
+    void serverErrorCreatesNothing_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "Fehler beim Abgleich von Patient 123: HTTP 500";
+        QTest::newRow("200 HTML") << Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
+                                  << "Fehler beim Abgleich von Patient 123: Unerwartete Antwort des Servers.";
+        QTest::newRow("200 empty") << Reply::raw("", "application/json")
+                                   << "Fehler beim Abgleich von Patient 123: Unerwartete Antwort des Servers.";
+    }
     void serverErrorCreatesNothing()
     {
+        QFETCH(Reply, answer);
+        QFETCH(QString, status);
         writePatient(line("3101", "Roth"));
-        server.on("GET", "patientnum/123", Reply::error(500, "kaputt"));
+        server.on("GET", "patientnum/123", answer);
         const bdt::SyncResult r = bdt::patient(true);
         QCOMPARE(r.kind, bdt::SyncResult::Kind::Status);
-        QCOMPARE(r.status, QString("Fehler beim Abgleich von Patient 123: HTTP 500"));
+        QCOMPARE(r.status, status);
         QCOMPARE(server.requestsTo("POST", "/patient/123").size(), 0);
     }
 

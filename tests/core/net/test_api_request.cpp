@@ -69,7 +69,8 @@ private Q_SLOTS:
         server.on("GET", "settings/calendar/1", Reply::text("<html>", 200));
         const servcon::ApiAnswer a = servcon::_api("GET", "settings/calendar/1");
         QCOMPARE(a.status, 200);
-        QVERIFY(a.body.isNull());
+        QVERIFY(!a.ok());
+        QCOMPARE(servcon::_error_text(a.status, a.body), QString("Unerwartete Antwort des Servers."));
 
         config::update_config({{"base_url", "http://127.0.0.1:9/"}});
         const servcon::ApiAnswer b = servcon::_api("GET", "settings/calendar/1");

@@ -296,7 +296,8 @@ private Q_SLOTS:
         QTest::newRow("get_jsontruepaged html") << "get_jsontruepaged" << "html" << "[]";
         QTest::newRow("post_jsondata html") << "post_jsondata" << "html" << "null";
         QTest::newRow("get_data html") << "get_data" << "html" << "HTTP 200";
-        QTest::newRow("delete_jsondata html") << "delete_jsondata" << "html" << R"({"success":true})";
+        // A page in place of the deletion's answer confirms nothing.
+        QTest::newRow("delete_jsondata html") << "delete_jsondata" << "html" << "null";
         QTest::newRow("post_jsondata 202") << "post_jsondata" << "202" << "null";
         QTest::newRow("delete_jsondata 202") << "delete_jsondata" << "202" << "null";
 
@@ -683,8 +684,11 @@ private Q_SLOTS:
             const QString fn(f);
             QTest::newRow(qPrintable(fn + " 200")) << fn << "fax/a" << Reply::json(QJsonObject{{"a", 1}}) << R"({"a":1})" << 200;
             QTest::newRow(qPrintable(fn + " 201 list")) << fn << "fax/a" << Reply::json(QJsonArray{1}, 201) << "[1]" << 201;
-            QTest::newRow(qPrintable(fn + " 204")) << fn << "fax/a" << Reply::empty(204) << "{}" << 204;
-            QTest::newRow(qPrintable(fn + " 200 empty")) << fn << "fax/a" << Reply::raw("", "application/json") << "{}" << 200;
+            // A read needs an answer: neither a 204 nor an empty 200 is one.
+            QTest::newRow(qPrintable(fn + " 204")) << fn << "fax/a" << Reply::empty(204)
+                                                   << R"({"error":"Fehler 204 vom Server.","status":204})" << 204;
+            QTest::newRow(qPrintable(fn + " 200 empty")) << fn << "fax/a" << Reply::raw("", "application/json")
+                                                         << R"({"error":"Unerwartete Antwort des Servers."})" << 200;
             QTest::newRow(qPrintable(fn + " 200 not JSON")) << fn << "fax/a" << Reply::raw("<html>", "text/html")
                                                             << R"({"error":"Unerwartete Antwort des Servers."})" << 200;
             QTest::newRow(qPrintable(fn + " timeout")) << fn << "fax/a" << Reply::json(QJsonObject{}).withDelay(1500)
@@ -756,8 +760,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("none") << 0 << QByteArray() << R"({"error":"Verbindungsfehler zum Server"})";
         QTest::newRow("200") << 200 << QByteArray(R"({"text":"ok"})") << R"({"text":"ok"})";
-        QTest::newRow("200 empty") << 200 << QByteArray("") << "{}";
-        QTest::newRow("204") << 204 << QByteArray() << "{}";
+        QTest::newRow("200 empty") << 200 << QByteArray("") << R"({"error":"Unerwartete Antwort des Servers.","status":200})";
+        QTest::newRow("204") << 204 << QByteArray() << R"({"error":"Unerwartete Antwort des Servers.","status":204})";
         QTest::newRow("200 not JSON") << 200 << QByteArray("<html>") << R"({"error":"Unerwartete Antwort des Servers.","status":200})";
         QTest::newRow("201 is not success") << 201 << QByteArray(R"({"x":1})") << R"({"error":"Unbekannter KI-Fehler"})";
         QTest::newRow("detail") << 402 << QByteArray(R"({"detail":"KI-Guthaben aufgebraucht"})") << R"({"error":"KI-Guthaben aufgebraucht"})";
@@ -780,7 +784,7 @@ private Q_SLOTS:
         }
         const ApiReply a = _handle_ai_response(r);
         QCOMPARE(show(a), expected);
-        QCOMPARE(a.ok, status == 204 || (status == 200 && (body.isEmpty() || body.startsWith('{'))));
+        QCOMPARE(a.ok, status == 200 && body.startsWith('{'));
     }
 
     void authHeaders()

@@ -106,8 +106,14 @@ private Q_SLOTS:
                                                                      {"problems", QJsonArray{"name"}}}}},
                                    409),
                        Reply::json(QJsonObject{{"detail", "Plan gehört zu Max Muster."}}, 409),
-                       Reply::json(QJsonObject{{"scan", 3}, {"duplicate", false},
-                                               {"medications", QJsonObject{{"current", QJsonArray{}}}}})});
+                       Reply::json(QJsonObject{
+                           {"scan", 3},
+                           {"duplicate", false},
+                           {"medications",
+                            QJsonObject{{"current", QJsonArray{QJsonObject{
+                                                        {"name", "Ramipril"},
+                                                        {"origin", "bmp"},
+                                                        {"sources", QJsonArray{QJsonObject{{"kind", "bmp"}, {"scan_id", 3}}}}}}}}}})});
         BmpScanDialog dialog(5);
         dialog.text_field()->setPlainText("\n" + kPlan + "\n");
         dialog.submit();
@@ -140,6 +146,36 @@ private Q_SLOTS:
         QCOMPARE(dialog.message_label()->text(), QString("Plan unlesbar"));
         QVERIFY(!dialog.message_label()->isHidden());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(asked.isEmpty());
+    }
+
+    // A plan the server read nothing from, or an answer that is no answer,
+    // is never an imported plan; the empty scan is withdrawn at once.
+    void nothingReadIsNoImport()
+    {
+        server.on("POST", "patients/5/medications/bmp")
+            .sequence({Reply::json(QJsonObject{{"scan", 4},
+                                               {"duplicate", false},
+                                               {"medications", QJsonObject{{"current", QJsonArray{}}}}}),
+                       Reply::raw("<html><body>Bitte anmelden</body></html>", "text/html"),
+                       Reply::raw("", "application/json")});
+        server.on("DELETE", "patients/5/medications/bmp/4", Reply::json(QJsonObject{{"removed", true}}));
+        BmpScanDialog dialog(5);
+        dialog.text_field()->setPlainText("<MP v=\"028\"></MP>");
+        dialog.submit();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.message_label()->text(),
+                 QString("Im Medikationsplan wurden keine Medikamente erkannt. Bitte den Barcode erneut scannen."));
+        QVERIFY(!dialog.message_label()->isHidden());
+        QCOMPARE(server.lastRequest().method, QString("DELETE"));
+        QCOMPARE(server.lastRequest().path, QString("/patients/5/medications/bmp/4"));
+
+        for (int i = 0; i < 2; ++i) {
+            dialog.submit();
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+            QCOMPARE(dialog.message_label()->text(), QString("Unerwartete Antwort des Servers."));
+        }
+        QVERIFY(dialog.result_data().isEmpty());
         QVERIFY(asked.isEmpty());
     }
 

@@ -129,6 +129,38 @@ private Q_SLOTS:
         QCOMPARE(road_runs, 0);
     }
 
+    // Whether an import answer holds something read from this plan.
+    void planWasRead_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<qint64>("scan");
+        const auto with = [](const QJsonValue& scan, const QJsonObject& source) {
+            return QJsonObject{{"scan", scan},
+                               {"duplicate", false},
+                               {"medications", QJsonObject{{"stopped", QJsonArray{QJsonObject{
+                                                                {"name", "Ramipril"}, {"sources", QJsonArray{source}}}}}}}};
+        };
+        QTest::newRow("entry of this scan") << with(9, {{"kind", "bmp"}, {"scan_id", 9}}) << true << qint64(9);
+        QTest::newRow("scan by id") << with(9, {{"id", 9}}) << true << qint64(9);
+        QTest::newRow("scan as record") << with(QJsonObject{{"scan_id", 9}}, {{"kind", "bmp"}, {"id", 9}}) << true
+                                        << qint64(9);
+        QTest::newRow("another scan only") << with(9, {{"kind", "bmp"}, {"scan_id", 4}}) << false << qint64(9);
+        QTest::newRow("a document is no plan") << with(9, {{"file", "brief.pdf"}, {"id", 9}}) << false << qint64(9);
+        QTest::newRow("nothing read") << QJsonObject{{"scan", 9}, {"duplicate", false},
+                                                     {"medications", QJsonObject{{"current", QJsonArray{}}}}}
+                                      << false << qint64(9);
+        QTest::newRow("read before") << QJsonObject{{"scan", QJsonValue()}, {"duplicate", true}} << true << qint64(0);
+    }
+    void planWasRead()
+    {
+        QFETCH(QJsonObject, answer);
+        QFETCH(bool, read);
+        QFETCH(qint64, scan);
+        QCOMPARE(servcon::plan_was_read(answer), read);
+        QCOMPARE(servcon::imported_scan_id(answer), scan);
+    }
+
     void importBmpUnreachable()
     {
         config::update_config({{"base_url", "http://127.0.0.1:9/"}});
