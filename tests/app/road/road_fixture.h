@@ -22,10 +22,13 @@
 #include "tools/demo_server/demodata.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QApplication>
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,6 +67,24 @@ inline void warn_on_messages()
 }
 
 inline const char* scanwatch_interval() { return "scanwatch.FILE_CHECK_INTERVAL"; }
+
+// A program bundle of version 2.1.1 at `app`: its Info.plist and a stub
+// executable, as the update road expects an installed client.
+inline bool write_bundle(const QString& app)
+{
+    QDir().mkpath(app + "/Contents/MacOS");
+    QFile plist(app + "/Contents/Info.plist");
+    if (!plist.open(QIODevice::WriteOnly))
+        return false;
+    plist.write("<plist><dict><key>CFBundleIdentifier</key><string>de.kalvoria.client</string>"
+                "<key>CFBundleShortVersionString</key><string>2.1.1</string></dict></plist>");
+    plist.close();
+    QFile exe(app + "/Contents/MacOS/Quendal");
+    if (!exe.open(QIODevice::WriteOnly))
+        return false;
+    exe.write("#!/bin/sh\n");
+    return true;
+}
 
 class RoadFixture : public QObject {
 protected:
@@ -117,6 +138,15 @@ protected:
         window = new MainWindow;
         app::attach_main_window(window);
         window->show();
+    }
+
+    // The main window's tab of `kind` in front.
+    template <class Kind> void show_tab(const Kind& kind)
+    {
+        QTabWidget* tabs = window->tab_widget();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (window->kind_at(i) == kind)
+                tabs->setCurrentIndex(i);
     }
 
     void stop()

@@ -553,10 +553,7 @@ private Q_SLOTS:
 
         hand_over("1002", "Schmidt", "Klaus");
         QTRY_COMPARE_WITH_TIMEOUT(name->text(), QString("Klaus Schmidt (1002)"), 10000);
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kPatient)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kPatient);
         PatientContainerTabUI* patient = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
             (patient = qobject_cast<PatientContainerTabUI*>(window->tab_object(keys::tab::kPatient))) != nullptr, 5000);
@@ -627,10 +624,7 @@ private Q_SLOTS:
     {
         if (!chat_listening)
             QSKIP("the chat port 1235 is taken on this machine");
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kChat)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kChat);
         chat::ChatTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))) != nullptr,
                                  5000);
@@ -785,10 +779,7 @@ private Q_SLOTS:
     // only; the letter starts anew with the letterhead and prints its footer.
     void letterheadDesignerRoad()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kSpeech)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kSpeech);
         SpeechTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
                                  5000);
@@ -1316,10 +1307,7 @@ private Q_SLOTS:
     // "✓ Geprüft"; the patient's page "Hausbesuche" lists the patient's visits.
     void homeVisitCheckAndPatientPage()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kArchiv)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kArchiv);
         ArchivTabUI* archive = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
         archive->show_homevisit_tab();
@@ -1514,10 +1502,7 @@ private Q_SLOTS:
             qWarning() << "message" << r.title << r.text;
             return QMessageBox::Ok;
         });
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kTropmed)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kTropmed);
         TropmedTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<TropmedTabUI*>(window->tab_object(keys::tab::kTropmed))) != nullptr, 5000);
         auto* panel = window->findChild<SidePanel*>();
@@ -1884,10 +1869,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kEmail)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kEmail);
         mailtab::EmailClientTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
                                  5000);
@@ -2041,10 +2023,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kEmail)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kEmail);
         mailtab::EmailClientTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
                                  5000);
@@ -2150,10 +2129,7 @@ private Q_SLOTS:
             QVERIFY(config::create_userinfo());
         };
         login_as("mfa");
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kKalender)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kKalender);
         calendar::CalendarTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
                                  5000);
@@ -2265,10 +2241,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("arzt"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kKalender)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kKalender);
         calendar::CalendarTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
                                  5000);
@@ -2333,10 +2306,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kKalender)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kKalender);
         calendar::CalendarTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr,
                                  5000);
@@ -2540,16 +2510,7 @@ private Q_SLOTS:
         // The running program inside a bundle signed by a trusted key.
         QTemporaryDir root;
         const QString app = root.filePath("Programme/Quendal.app");
-        QDir().mkpath(app + "/Contents/MacOS");
-        QFile plist(app + "/Contents/Info.plist");
-        QVERIFY(plist.open(QIODevice::WriteOnly));
-        plist.write("<plist><dict><key>CFBundleIdentifier</key><string>de.kalvoria.client</string>"
-                    "<key>CFBundleShortVersionString</key><string>2.1.1</string></dict></plist>");
-        plist.close();
-        QFile exe(app + "/Contents/MacOS/Quendal");
-        QVERIFY(exe.open(QIODevice::WriteOnly));
-        exe.write("#!/bin/sh\n");
-        exe.close();
+        QVERIFY(road::write_bundle(app));
         const update::signing::KeyPair own = update::signing::generate_key();
         QCOMPARE(update::signing::sign_bundle(app, own.private_pem), QString());
         update::set_public_keys_override(QStringList{demo::demoUpdatePublicKey(), own.public_b64});
@@ -2938,10 +2899,7 @@ private Q_SLOTS:
     // editor is listed after a reload.
     void chatTemplatesRoad()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kChat)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kChat);
         chat::ChatTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))) != nullptr,
                                  5000);
@@ -3673,10 +3631,7 @@ private Q_SLOTS:
         qputenv("QUENDAL_MAIL_CA_FILE", dovecot.ca_file().toUtf8());
         config::set_access_token(demo.issueToken("admin"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kEmail)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kEmail);
         mailtab::EmailClientTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr,
                                  5000);
@@ -3775,10 +3730,7 @@ private Q_SLOTS:
     {
         config::set_access_token(demo.issueToken("mfa"));
         QVERIFY(config::create_userinfo());
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kAufgaben)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kAufgaben);
         tasks::TaskTabUI* tab = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<tasks::TaskTabUI*>(window->tab_object(keys::tab::kAufgaben))) != nullptr,
                                  5000);

@@ -22,6 +22,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/fit.h"
 #include "organisation/dashboard/dashboard_tab.h"
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_rights.h"
@@ -162,16 +163,7 @@ private Q_SLOTS:
         // The running program inside a bundle of 2.1.1 signed with the demo key.
         QTemporaryDir root;
         const QString app = root.filePath("Programme/Quendal.app");
-        QDir().mkpath(app + "/Contents/MacOS");
-        QFile plist(app + "/Contents/Info.plist");
-        QVERIFY(plist.open(QIODevice::WriteOnly));
-        plist.write("<plist><dict><key>CFBundleIdentifier</key><string>de.kalvoria.client</string>"
-                    "<key>CFBundleShortVersionString</key><string>2.1.1</string></dict></plist>");
-        plist.close();
-        QFile exe(app + "/Contents/MacOS/Quendal");
-        QVERIFY(exe.open(QIODevice::WriteOnly));
-        exe.write("#!/bin/sh\n");
-        exe.close();
+        QVERIFY(road::write_bundle(app));
         QCOMPARE(update::signing::sign_bundle(app, read_file(build_file("demo-update-key.pem"))), QString());
         update::Platform p = update::platform();
         p.tools = update::ToolSet::Linux;
@@ -360,10 +352,7 @@ private Q_SLOTS:
     // shows "3 Seiten".
     void faxedPdfCountsItsPages()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kArchiv)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kArchiv);
         ArchivTabUI* archive = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
         archive->show_fax_tab();
@@ -395,7 +384,8 @@ private Q_SLOTS:
         QVERIFY(loaded.wait(5000));
         QWidget* row = faxes->row_widget(0);
         QVERIFY(row);
-        QCOMPARE(row->findChild<QLabel*>("faxText")->text(), QString("An: Kardiologie Dr. Lorenz (0761 5552011)"));
+        QVERIFY(row->findChild<ElidingLabel*>("faxText"));
+        QCOMPARE(row->findChild<ElidingLabel*>("faxText")->full_text(), QString("An: Kardiologie Dr. Lorenz (0761 5552011)"));
         QCOMPARE(row->findChild<QLabel*>("faxPageCount")->text(), QString("3 Seiten"));
         faxes->set_view("inbound");
         archive->show_scan_tab();

@@ -88,10 +88,7 @@ class TestRoadChat : public road::RoadFixture {
 
     chat::ChatTabUI* arzt_tab()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kChat)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kChat);
         chat::ChatTabUI* tab = nullptr;
         if (!QTest::qWaitFor([&] { return (tab = qobject_cast<chat::ChatTabUI*>(window->tab_object(keys::tab::kChat))); },
                              5000))

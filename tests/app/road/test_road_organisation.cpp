@@ -49,10 +49,7 @@ class TestRoadOrganisation : public road::RoadFixture {
 
     calendar::CalendarTabUI* calendar_tab()
     {
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kKalender)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kKalender);
         calendar::CalendarTabUI* tab = nullptr;
         if (!QTest::qWaitFor([&] {
                 return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
@@ -238,10 +235,7 @@ private Q_SLOTS:
         QVERIFY(!gateway.isEmpty());
         QCOMPARE(gateway_call(gateway + "/").response.status, 200); // the probe of the editor's link dialog
 
-        QTabWidget* tabs = window->tab_widget();
-        for (int i = 0; i < tabs->count(); ++i)
-            if (window->kind_at(i) == keys::tab::kArchiv)
-                tabs->setCurrentIndex(i);
+        show_tab(keys::tab::kArchiv);
         ArchivTabUI* archive = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((archive = window->findChild<ArchivTabUI*>()) != nullptr, 5000);
         archive->show_forms_tab();
