@@ -5,8 +5,9 @@ GCC accepts some code that clang refuses (a lambda capturing a structured
 binding, for one), and nothing else in the suite is compiled with clang, so
 such a change would only show when someone next runs the fuzz targets. The
 fuzz programs are built from the subsystem libraries, the fixture libraries
-the targets take their seeds from and fuzz/*.cpp: the same units the replay
-test test_fuzz_replay is built from. Each of them is checked here with
+the targets take their seeds from and fuzz/*.cpp: the units the replay test
+test_fuzz_replay is built from, but for the generated ones and the assembly
+library. Each of them is checked here with
 `clang++ -fsyntax-only` and GCC's own flags for it (no code generated, so a
 unit costs about its parse).
 
@@ -90,8 +91,13 @@ def main():
     units = []
     for path in inputs:
         full = os.path.normpath(os.path.join(build, path))
-        if full in by_output:
-            units.append(by_output[full])
+        # Left out: what moc and rcc generate (the headers behind it are
+        # parsed with their sources), the assembly library and the replay
+        # test's own file, which no fuzz program is built from.
+        if full not in by_output or "_autogen/" in path or "/quendal_app.dir/" in path \
+                or path.endswith("test_fuzz_replay.cpp.o"):
+            continue
+        units.append(by_output[full])
     if not units:
         print("keine Übersetzungseinheiten für", target)
         return 1
