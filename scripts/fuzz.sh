@@ -84,8 +84,8 @@ report() {
     rm -f "$a"
     found=1
   done
-  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  cov="$(grep -Eo '^#[0-9]+[[:space:]]+DONE[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+)/cov \1, ft \2/')"
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)"
+  cov="$(grep -Eo '^#[0-9]+[[:space:]]+DONE[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+)/cov \1, ft \2/' || true)"
   if [ "$rc" = 0 ] && [ "$found" = 0 ]; then result="kein Fund"; else result="Fund oder Abbruch ($rc, Protokoll: $log)"; status=1; fi
   summary+=("$(printf '%-20s %12s Ausführungen  %-20s %s' "$t" "${execs:-?}" "${cov:-?}" "$result")")
 }
