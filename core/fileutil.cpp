@@ -206,7 +206,9 @@ QString json_text(const QJsonValue& v)
         return v.toString();
     case QJsonValue::Double: {
         const double d = v.toDouble();
-        if (d == double(qint64(d)))
+        // Only a whole number within qint64 is converted (any other would be
+        // undefined); the rest is written as a double.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
             return QString::number(qint64(d));
         return QString::number(d, 'g', 17);
     }

@@ -92,6 +92,14 @@ QList<quendal::fuzz::Seed> seeds()
         {QStringLiteral("cp437-charset-last"), line("3101", "M\x81ller") + line("3107", "Stra\xe1" "e") + line("9206", "2")},
         {QStringLiteral("utf8-among-latin1"), line("3101", "M\xc3\xbcller") + line("3106", "K\xf6ln")},
         {QStringLiteral("short-lines"), QByteArray("01\r\n123456\r\n") + line("3110", "2")},
+        // The character set field where it may stand: first, twice (the last
+        // one counts), with another value, and beside lines in UTF-8.
+        {QStringLiteral("cp437-charset-first"), line("9206", "2") + line("3101", "\x8e" "zt\xfcrk") + line("3102", "\x84nne")},
+        {QStringLiteral("charset-twice"), line("9206", "3") + line("3101", "M\x81ller") + line("9206", "2")},
+        {QStringLiteral("charset-7bit"), line("9206", "1") + line("3101", "M\xfcller") + line("3000", "77")},
+        {QStringLiteral("cp437-with-utf8-line"),
+         line("9206", "2") + line("3101", "M\xc3\xbcller") + line("3107", "Stra\xe1" "e") + line("3106", "\xc2\x85")},
+        {QStringLiteral("cp437-box-drawing"), line("9206", "2") + line("3101", "\xc9\xcd\xbb\xb3\xc8\xbc") + line("3000", "5")},
     };
 }
 

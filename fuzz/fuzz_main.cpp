@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLoggingCategory>
 
 #include <cstdio>
@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // MuPDF's and our warnings about broken input would drown the fuzzer's output.
     QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The PDF seeds are drawn with fonts. Never destroyed: Qt's teardown at
-    // exit would run after the statics it needs.
-    static QGuiApplication* app = new QGuiApplication(*argc, *argv);
+    // The PDF seeds are drawn with fonts, the chat history is put into
+    // widgets. Never destroyed: Qt's teardown at exit would run after the
+    // statics it needs.
+    static QApplication* app = new QApplication(*argc, *argv);
     (void)app;
     const auto& all = quendal::fuzz::targets();
     if (all.size() != 1) {

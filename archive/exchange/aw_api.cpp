@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cmath>
 #include <cstdio>
 
 namespace quendal::aw {
@@ -96,6 +97,15 @@ CallResult _call(const QByteArray& method, const QString& path, const std::optio
     return out;
 }
 
+qint64 json_whole(const QJsonValue& value)
+{
+    const double d = std::trunc(value.toDouble(0));
+    // Outside qint64 the conversion would be undefined.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        return 0;
+    return qint64(d);
+}
+
 QString _mb(qint64 bytes)
 {
     static const QLocale german(QLocale::German, QLocale::Germany);
@@ -104,7 +114,7 @@ QString _mb(qint64 bytes)
 
 QString _mb(const QJsonValue& bytes)
 {
-    return _mb(qint64(bytes.toDouble(0)));
+    return _mb(json_whole(bytes));
 }
 
 QString download_to(const QString& path, const QString& target, const std::function<void(qint64)>& progress,
@@ -258,10 +268,10 @@ QString job_status_text(const QJsonObject& status)
 {
     QString text = status.value(QStringLiteral("kind_label")).toString() + QStringLiteral(": ")
         + status.value(QStringLiteral("phase")).toString();
-    const qint64 total = qint64(status.value(QStringLiteral("total")).toDouble(0));
+    const qint64 total = json_whole(status.value(QStringLiteral("total")));
     if (total > 0)
         text += quendal::tr(" – {0} von {1}")
-                    .replace(QStringLiteral("{0}"), QString::number(qint64(status.value(QStringLiteral("done")).toDouble(0))))
+                    .replace(QStringLiteral("{0}"), QString::number(json_whole(status.value(QStringLiteral("done")))))
                     .replace(QStringLiteral("{1}"), QString::number(total));
     return text;
 }

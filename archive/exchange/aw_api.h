@@ -32,6 +32,10 @@ struct CallResult {
 CallResult _call(const QByteArray& method, const QString& path, const std::optional<QJsonValue>& body = std::nullopt,
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A number of the server's as a whole number (cut toward zero); 0 for a
+// value that is no number or lies outside qint64.
+qint64 json_whole(const QJsonValue& value);
+
 // Bytes as "1.536,0 MB" (MiB, one decimal, German separators).
 QString _mb(qint64 bytes);
 QString _mb(const QJsonValue& bytes);

@@ -224,8 +224,8 @@ void _ExportTab::apply_info(bool ok, const QJsonObject& info, const QString& err
     const QJsonObject est = info.value(QStringLiteral("estimate")).toObject();
     estimate_->setText(
         fill(quendal::tr("{0} Patienten, {1} Dokumente ({2})."),
-             QString::number(qint64(est.value(QStringLiteral("patients")).toDouble(0))),
-             QString::number(qint64(est.value(QStringLiteral("documents")).toDouble(0))), _mb(est.value(QStringLiteral("bytes"))))
+             QString::number(json_whole(est.value(QStringLiteral("patients")))),
+             QString::number(json_whole(est.value(QStringLiteral("documents")))), _mb(est.value(QStringLiteral("bytes"))))
         + QLatin1Char(' ')
         + fill(quendal::tr("Platz auf dem Server: nötig etwa {0}, frei {1}."), _mb(est.value(QStringLiteral("needed_bytes"))),
                _mb(est.value(QStringLiteral("free_bytes")))));
@@ -253,7 +253,7 @@ void _ExportTab::load_list()
                                                                                                  : quendal::tr("Eingeschränkt");
                 const QJsonValue n = e.value(QStringLiteral("counts")).toObject().value(QStringLiteral("Patienten"));
                 if (!n.isUndefined() && !n.isNull())
-                    scope += fill(quendal::tr(", {0} Patienten"), QString::number(qint64(n.toDouble(0))));
+                    scope += fill(quendal::tr(", {0} Patienten"), QString::number(json_whole(n)));
                 const int row = table_->rowCount();
                 table_->insertRow(row);
                 const QStringList cells{e.value(QStringLiteral("name")).toString(), e.value(QStringLiteral("by")).toString(), scope,
@@ -421,7 +421,7 @@ namespace {
 
 QString count_text(const QJsonValue& v)
 {
-    return QString::number(qint64(v.toDouble(0)));
+    return QString::number(json_whole(v));
 }
 
 QTableWidgetItem* read_only(const QString& text)
@@ -481,7 +481,7 @@ QString plan_summary(const QJsonObject& plan)
     text += fill(quendal::tr(", Schnittstellenversion {0}: {1} Patienten, {2} Anlagen"),
                  versions.isEmpty() ? QStringLiteral("?") : versions.join(QStringLiteral(", ")),
                  count_text(counts.value(QStringLiteral("Patienten"))), count_text(counts.value(QStringLiteral("Anlagen"))));
-    const qint64 missing = qint64(counts.value(QStringLiteral("Anlagen fehlen")).toDouble(0));
+    const qint64 missing = json_whole(counts.value(QStringLiteral("Anlagen fehlen")));
     if (missing > 0)
         text += fill(quendal::tr(" ({0} ohne Datei)"), QString::number(missing));
     text += fill(quendal::tr(", {0} weitere Einträge."), count_text(counts.value(QStringLiteral("Weitere Einträge"))));
@@ -869,7 +869,7 @@ std::optional<QJsonObject> _ImportTab::run_body()
                                                                                      : QJsonValue(qint64(number->value()))}});
     }
     bool confirm = false;
-    const qint64 existing = qint64(plan_.value(QStringLiteral("existing_patients")).toDouble(0));
+    const qint64 existing = json_whole(plan_.value(QStringLiteral("existing_patients")));
     if (existing > 0) {
         msg::Request q;
         q.kind = msg::Kind::Warning;

@@ -348,7 +348,8 @@ QStringList rank_colors(const ColorCounts& counts, int limit)
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     QList<QRgb> taken;
     QStringList out;
-    for (const auto& [c, n] : sorted) {
+    for (const auto& entry : sorted) {
+        const QRgb c = entry.first;
         if (out.size() >= limit)
             break;
         double s = 0, l = 0;

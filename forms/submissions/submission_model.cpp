@@ -220,8 +220,14 @@ QJsonArray keep_data_order(const QJsonArray& list, const QByteArray& raw)
     QJsonArray out;
     for (qsizetype i = 0; i < list.size(); ++i) {
         QJsonObject o = list.at(i).toObject();
-        if (o.value(QStringLiteral("data")).isObject() && !texts.at(i).isEmpty())
-            o.insert(QStringLiteral("data"), QString::fromUtf8(texts.at(i)));
+        const QJsonValue data = o.value(QStringLiteral("data"));
+        // Kept as text only where the text reads back as the same answers:
+        // bytes that are no UTF-8 would not survive the text.
+        if (data.isObject() && !texts.at(i).isEmpty()) {
+            const QString text = QString::fromUtf8(texts.at(i));
+            if (QJsonDocument::fromJson(text.toUtf8()).object() == data.toObject())
+                o.insert(QStringLiteral("data"), text);
+        }
         out.append(list.at(i).isObject() ? QJsonValue(o) : list.at(i));
     }
     return out;

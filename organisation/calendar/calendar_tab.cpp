@@ -263,7 +263,7 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
         b->setFixedHeight(30);
         b->setProperty("view", key);
         b->setChecked(key == view_);
-        connect(b, &QPushButton::clicked, this, [this, key] { change_view(key); });
+        connect(b, &QPushButton::clicked, this, [this, key = key] { change_view(key); });
         view_buttons_ << b;
         bar->addWidget(b);
     }

@@ -167,7 +167,7 @@ QJsonValue fetch_system()
     Pool pool(int(asks.size()));
     std::map<QString, QFuture<QJsonValue>> running;
     for (const auto& [key, path] : asks)
-        running.emplace(key, QtConcurrent::run(&pool.pool, [path] { return get(path); }));
+        running.emplace(key, QtConcurrent::run(&pool.pool, [path = path] { return get(path); }));
     for (auto& [key, future] : running) {
         const QJsonValue v = future.result();
         out.insert(key, key == QLatin1String("backup") ? _list_or_none(v) : _dict_or_none(v));

@@ -86,6 +86,24 @@ private Q_SLOTS:
         QVERIFY(read_json_object(bad.fileName()).isEmpty());
     }
 
+    // Numbers from a server as text, those beyond qint64 included (their
+    // conversion would be undefined).
+    void jsonNumbers_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("whole") << QJsonValue(42) << "42";
+        QTest::newRow("fraction") << QJsonValue(-2.5) << "-2.5";
+        QTest::newRow("beyond qint64") << QJsonValue(3.6e82) << "3.6000000000000001e+82";
+        QTest::newRow("2^63") << QJsonValue(9223372036854775808.0) << "9.2233720368547758e+18";
+        QTest::newRow("text") << QJsonValue("7") << "7";
+    }
+    void jsonNumbers()
+    {
+        QFETCH(QJsonValue, value);
+        QTEST(json_text(value), "text");
+    }
+
     void safeBaseName_data()
     {
         QTest::addColumn<QString>("in");
