@@ -109,6 +109,13 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     connect(send_, &QPushButton::clicked, this, &SMSSend::send);
 }
 
+// The application's focus and state signals reach this window while QWidget's
+// destructor takes its children away; by then it is no SMSSend any more.
+SMSSend::~SMSSend()
+{
+    disconnect(qApp, nullptr, this, nullptr);
+}
+
 bool SMSSend::eventFilter(QObject* watched, QEvent* event)
 {
     // A platform that activates the pop-up all the same: the typing goes on in "An".

@@ -41,6 +41,7 @@ class SMSSend : public QWidget {
     Q_OBJECT
 public:
     explicit SMSSend(const QString& mobil = {}, QWidget* parent = nullptr);
+    ~SMSSend() override;
 
     QLineEdit* to_field() const { return to_; }
     QComboBox* service_box() const { return service_; }

@@ -36,11 +36,13 @@ namespace quendal::layout {
 namespace {
 
 // The protected measures of Qt's own widgets, read through a derived view.
+// The protected measuring members, reached through member pointers (no cast
+// of a widget to a class it is not).
 struct TabBarView : QTabBar {
-    using QTabBar::initStyleOption;
+    static constexpr auto init_style_option = &TabBarView::initStyleOption;
 };
 struct HeaderView : QHeaderView {
-    using QHeaderView::sectionSizeFromContents;
+    static constexpr auto section_size = &HeaderView::sectionSizeFromContents;
 };
 
 QString describe(const QWidget* w)
@@ -305,7 +307,6 @@ private:
         if (bar->shape() != QTabBar::RoundedNorth && bar->shape() != QTabBar::RoundedSouth
             && bar->shape() != QTabBar::TriangularNorth && bar->shape() != QTabBar::TriangularSouth)
             return;
-        auto* view = static_cast<TabBarView*>(bar);
         // The visible width: without the scroll buttons when they are shown.
         int right = bar->width();
         for (QToolButton* arrow : bar->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
@@ -319,7 +320,7 @@ private:
                 continue;
             glyphs(bar, text);
             QStyleOptionTab opt;
-            view->initStyleOption(&opt, i);
+            (bar->*TabBarView::init_style_option)(&opt, i);
             const QRect rect = bar->tabRect(i);
             // What initStyleOption leaves is the elided text; measure the whole.
             opt.text = bar->tabText(i);
@@ -338,7 +339,6 @@ private:
     {
         if (h->orientation() != Qt::Horizontal || !h->model())
             return;
-        auto* view = static_cast<HeaderView*>(h);
         for (int logical = 0; logical < h->count(); ++logical) {
             if (h->isSectionHidden(logical) || h->sectionSize(logical) <= 0)
                 continue;
@@ -347,7 +347,7 @@ private:
                 continue;
             glyphs(h, text);
             const QString tip = h->model()->headerData(logical, Qt::Horizontal, Qt::ToolTipRole).toString();
-            const QSize need = view->sectionSizeFromContents(logical);
+            const QSize need = (h->*HeaderView::section_size)(logical);
             if (need.width() > h->sectionSize(logical) + 1 && !tooltip_shows(tip, text))
                 report(h, QStringLiteral("column \"%1\" needs %2 px, has %3").arg(shown(text)).arg(need.width()).arg(h->sectionSize(logical)));
         }
