@@ -33,6 +33,15 @@ double resident_mib()
     return -1;
 }
 
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default)
+// besides its shadow, so its bound adds the quarantine; both still tell a
+// viewer that keeps its page limit from one that holds 500 rendered pages.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kPeakMiB = 400.0 + 256.0;
+#else
+constexpr double kPeakMiB = 400.0;
+#endif
+
 } // namespace
 
 class TestFileViewerMemory : public QObject {
@@ -66,7 +75,7 @@ private Q_SLOTS:
         peak = std::max(peak, resident_mib());
         QTRY_VERIFY(view->page_is_rendered(499));
         peak = std::max(peak, resident_mib());
-        QVERIFY2(peak > 0 && peak < 400.0, qPrintable(QStringLiteral("peak %1 MiB").arg(peak)));
+        QVERIFY2(peak > 0 && peak < kPeakMiB, qPrintable(QStringLiteral("peak %1 MiB").arg(peak)));
         qInfo("peak resident size: %.0f MiB over %d pages rendered", peak, view->pages_rendered_total());
     }
 };
