@@ -15,9 +15,15 @@ unit costs about its parse).
 
 Exit status 0 when clang accepts every unit, 1 with clang's errors, 77 when
 clang++ is not installed.
+
+A unit clang accepted is not parsed again while its command, clang and every
+file GCC read for it (ninja's dependency log) stay byte for byte the same:
+the results are kept in <build dir>/clang_syntax_cache.json. So a rebuild
+after one changed source re-checks only the units that read it.
 """
 
 import concurrent.futures
+import hashlib
 import json
 import resource
 import os
@@ -67,6 +73,51 @@ def clang_command(entry, clang, pch_copies, scratch):
     return out
 
 
+def recorded_deps(build):
+    """Every output's inputs as GCC reported them, from ninja's deps log."""
+    text = subprocess.run(["ninja", "-C", build, "-t", "deps"], check=True,
+                          capture_output=True, text=True).stdout
+    deps, current = {}, None
+    for line in text.splitlines():
+        if not line.strip():
+            current = None
+        elif not line.startswith(" "):
+            output, _, state = line.partition(": #deps")
+            current = None
+            if "(VALID)" in state:
+                current = deps.setdefault(os.path.normpath(os.path.join(build, output)), [])
+        elif current is not None:
+            current.append(os.path.normpath(os.path.join(build, line.strip())))
+    return deps
+
+
+class Keys:
+    """A unit's key: clang, its command and the bytes of each file it reads."""
+
+    def __init__(self, clang):
+        self.files = {}
+        self.clang = subprocess.run([clang, "--version"], capture_output=True, text=True).stdout
+
+    def file(self, path):
+        if path not in self.files:
+            try:
+                with open(path, "rb") as f:
+                    self.files[path] = hashlib.blake2b(f.read(), digest_size=16).hexdigest()
+            except OSError:
+                self.files[path] = "missing"
+        return self.files[path]
+
+    def unit(self, cmd, directory, inputs):
+        h = hashlib.blake2b(digest_size=16)
+        h.update(self.clang.encode())
+        h.update("\0".join(cmd).encode())
+        h.update(directory.encode())
+        for path in inputs:
+            h.update(path.encode())
+            h.update(self.file(path).encode())
+        return h.hexdigest()
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -97,33 +148,61 @@ def main():
         if full not in by_output or "_autogen/" in path or "/quendal_app.dir/" in path \
                 or path.endswith("test_fuzz_replay.cpp.o"):
             continue
-        units.append(by_output[full])
+        units.append((full, by_output[full]))
     if not units:
         print("keine Übersetzungseinheiten für", target)
         return 1
     jobs = int(os.environ.get("QUENDAL_CLANG_SYNTAX_JOBS", "1"))
     started = time.monotonic()
     failed = []
+    cache_path = os.path.join(build, "clang_syntax_cache.json")
+    try:
+        with open(cache_path) as f:
+            accepted = json.load(f)
+    except (OSError, ValueError):
+        accepted = {}
+    deps = recorded_deps(build)
+    keys = Keys(clang)
     with tempfile.TemporaryDirectory() as scratch:
         pch_copies = {}
-        commands = [(u, clang_command(u, clang, pch_copies, scratch)) for u in units]
+        commands, keys_of, kept = [], {}, 0
+        for output, u in units:
+            cmd = clang_command(u, clang, pch_copies, scratch)
+            inputs = deps.get(output)
+            if inputs:
+                # The text copy of the precompiled header is named after the
+                # scratch folder; the header itself is among the inputs.
+                stable = ["pch" if a.startswith(scratch) else a for a in cmd]
+                keys_of[output] = keys.unit(stable, u["directory"], inputs)
+                if accepted.get(output) == keys_of[output]:
+                    kept += 1
+                    continue
+            commands.append((output, u, cmd))
 
         def check(item):
-            unit, cmd = item
+            output, unit, cmd = item
             begin = time.monotonic()
             r = subprocess.run(cmd, cwd=unit["directory"], capture_output=True, text=True)
             if os.environ.get("QUENDAL_CLANG_SYNTAX_TIMES"):
                 print("%6.1f s  %s" % (time.monotonic() - begin, os.path.relpath(unit["file"], build)), flush=True)
-            return unit, r
+            return output, unit, r
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            for unit, r in pool.map(check, commands):
+            for output, unit, r in pool.map(check, commands):
                 if r.returncode != 0:
                     failed.append(unit["file"])
+                    accepted.pop(output, None)
                     sys.stdout.write(r.stdout + r.stderr)
+                elif output in keys_of:
+                    accepted[output] = keys_of[output]
+    # Written whole and then renamed, so a run cut off leaves the old file.
+    with tempfile.NamedTemporaryFile("w", dir=build, delete=False) as f:
+        json.dump(accepted, f)
+    os.replace(f.name, cache_path)
     cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print("%d Einheiten in %.1f s (%.1f s Rechenzeit), %d von clang abgelehnt"
-          % (len(units), time.monotonic() - started, cpu.ru_utime + cpu.ru_stime, len(failed)))
+    print("%d Einheiten (%d unverändert seit der letzten Prüfung) in %.1f s (%.1f s Rechenzeit), "
+          "%d von clang abgelehnt"
+          % (len(units), kept, time.monotonic() - started, cpu.ru_utime + cpu.ru_stime, len(failed)))
     for f in failed:
         print("  abgelehnt:", f)
     return 1 if failed else 0
