@@ -116,6 +116,12 @@ bool IMAPIdleThread::start()
             while (!stop) {
                 bool failed = false;
                 idling = imap->idle_begin();
+                if (!idling && imap->error().kind == ImapError::Kind::Stopped) {
+                    // Stopped before the server's go-ahead: IDLE is out, so the
+                    // server idles and takes nothing but DONE before LOGOUT.
+                    idling = true;
+                    break;
+                }
                 if (!idling) {
                     failed = true;
                 } else if (imap->idle_wait(interval_ms("mail.idle_window", 300000))) {

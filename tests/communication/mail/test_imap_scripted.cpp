@@ -197,6 +197,10 @@ private Q_SLOTS:
                     if (w.size() >= 2 && w.at(1) == "NOOP")
                         s.send(w.at(0) + " OK done\r\n");
                     else if (w.size() >= 2 && w.at(1) == "IDLE") {
+                        // A go-ahead slower than the client's read step: the
+                        // stop below reaches the client before it, as it can
+                        // on a loaded machine.
+                        QTest::qSleep(1200);
                         s.send("+ idling\r\n");
                         QByteArray done;
                         if (!s.read_line(&done, 20000))
