@@ -93,7 +93,23 @@ function(quendal_add_test name)
     _quendal_test_pch()
     target_precompile_headers(${name} REUSE_FROM quendal_test_pch)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  _quendal_test_entry(${name} ${name} "${ARG_TIMEOUT}" "${ARG_LABELS}")
+endfunction()
+
+# quendal_add_test_entry(<name> <program> [ENVIRONMENT <var=value>...] [TIMEOUT <s>])
+# A further ctest entry that runs an existing test program with more
+# environment, in a HOME and temporary folder of its own (a program that
+# covers several cases one after the other can so run them side by side).
+function(quendal_add_test_entry name program)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  _quendal_test_entry(${name} ${program} "${ARG_TIMEOUT}" "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
+endfunction()
+
+function(_quendal_test_entry name program ARG_TIMEOUT ARG_LABELS)
+  add_test(NAME ${name} COMMAND ${program})
   set(home ${CMAKE_BINARY_DIR}/testhome/${name})
   set(tmp ${QUENDAL_TEST_TMP_ROOT}/${name})
   set_property(GLOBAL APPEND PROPERTY QUENDAL_TEST_TMP_DIRS ${tmp})

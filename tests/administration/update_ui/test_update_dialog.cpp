@@ -472,9 +472,10 @@ private Q_SLOTS:
             return;
         }
         // The helper got the staged bundle, the running one and the version.
-        QTRY_VERIFY(QFile::exists(helper_args));
-        const QStringList args = QString::fromUtf8(read(helper_args)).split('\n', Qt::SkipEmptyParts);
-        QVERIFY2(args.size() >= 5, qPrintable(args.join('|')));
+        // The shell makes the file before it writes the lines into it.
+        const auto helper_lines = [&] { return QString::fromUtf8(read(helper_args)).split('\n', Qt::SkipEmptyParts); };
+        QTRY_VERIFY(helper_lines().size() >= 5);
+        const QStringList args = helper_lines();
         QVERIFY(args.at(2).startsWith(home_.filePath("cache/neu-")) && args.at(2).endsWith("/Quendal.app"));
         QCOMPARE(args.at(3), root.filePath("Programme/Quendal.app"));
         QCOMPARE(args.at(4), QStringLiteral("2.1.0"));

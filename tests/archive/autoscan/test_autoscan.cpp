@@ -211,6 +211,9 @@ private Q_SLOTS:
     {
         fake->add(device("a", "Office FEEDER X1"));
         fake->fail_request("a", 3, "Papierstau im Scanner.");
+        // The sheets left in the feeder would start a second document once
+        // the watch resumes; on a loaded machine before the stop below.
+        set_interval_override("autoscan.after_upload", 60000);
         AutoScanService s;
         QSignalSpy status(&s, &AutoScanService::statusChanged);
         QSignalSpy done(&s, &AutoScanService::scanCompleted);
@@ -219,6 +222,7 @@ private Q_SLOTS:
         fake->load_paper("a", 5);
         QTRY_COMPARE(done.size(), 1);
         s.stop();
+        set_interval_override("autoscan.after_upload", 20);
         QVERIFY(texts(status).contains("Scan-Fehler bei Seite 3, erstelle PDF mit 2 Seite(n)..."));
         QCOMPARE(pdfPages(uploads().first()), 2);
     }

@@ -359,7 +359,10 @@ private Q_SLOTS:
         QFETCH(int, spoken);
         QFETCH(bool, pause);
         QFETCH(bool, fails);
-        set_interval_override("speech.START_TIMEOUT", 50);
+        // Long enough to see the sentence start and to pause before the wait
+        // ends, also with the machine's cores shared among many programs.
+        constexpr int kStartWait = 400;
+        set_interval_override("speech.START_TIMEOUT", kStartWait);
         serve("a.pdf", letter());
         SpeechBar bar({"full:a.pdf"}, false);
         controller().read_document("a.pdf", "full");
@@ -382,7 +385,7 @@ private Q_SLOTS:
             QCOMPARE(bar.end_button()->text(), QString("Schließen"));
             QVERIFY(engine->stops > 0);
         } else {
-            QTest::qWait(200); // four times the wait
+            QTest::qWait(4 * kStartWait);
             QCOMPARE(controller().state(), pause ? SpeechController::State::Paused : SpeechController::State::Speaking);
             QVERIFY(controller().problem().isEmpty());
         }

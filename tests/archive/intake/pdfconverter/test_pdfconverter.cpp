@@ -66,7 +66,9 @@ private Q_SLOTS:
         QFile::remove(log);
         qputenv("FAKE_LOG", QFile::encodeName(log));
         qputenv("FAKE_CHILD", QFile::encodeName(childFile));
-        set_interval_override("pdfconverter.TIMEOUT", 1500);
+        // Short for the hanging tools, long enough for a script to start and
+        // answer with the cores shared among many test programs.
+        set_interval_override("pdfconverter.TIMEOUT", 3000);
         PDFConverter::set_office_candidates({bin.filePath("missing-soffice")});
         PDFConverter::set_unoconv_program(bin.filePath("missing-unoconv"));
     }
