@@ -442,17 +442,35 @@ int mupdf_call(fz_context* ctx, F&& f)
     return FZ_ERROR_NONE;
 }
 
+// The page's resources, borrowed from the document; the reference to the
+// page is let go also when the lookup fails (a loop of parents).
+int page_resources(fz_context* ctx, pdf_document* doc, int num, pdf_obj** out)
+{
+    pdf_obj* page = nullptr;
+    fz_var(page);
+    fz_try(ctx)
+    {
+        page = pdf_new_indirect(ctx, doc, num, 0);
+        *out = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, page);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
 // The images a page draws, found through its resources and those of its
 // forms and patterns, each object once and at most kMaxNodes of them.
 int walk_images(fz_context* ctx, pdf_document* doc, int num, PdfDocument::ImageLoad* out)
 {
     constexpr int kMaxNodes = 4096;
     pdf_obj* top = nullptr;
-    int code = mupdf_call(ctx, [&] {
-        pdf_obj* page = pdf_new_indirect(ctx, doc, num, 0);
-        top = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)); // borrowed from the document
-        pdf_drop_obj(ctx, page);
-    });
+    int code = page_resources(ctx, doc, num, &top);
     std::vector<pdf_obj*> pending{top};
     std::unordered_set<int> seen;
     int visited = 0;
