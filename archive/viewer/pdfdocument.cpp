@@ -442,17 +442,35 @@ int mupdf_call(fz_context* ctx, F&& f)
     return FZ_ERROR_NONE;
 }
 
+// The page's resources, borrowed from the document; the reference to the
+// page is let go also when the lookup fails (a loop of parents).
+int page_resources(fz_context* ctx, pdf_document* doc, int num, pdf_obj** out)
+{
+    pdf_obj* page = nullptr;
+    fz_var(page);
+    fz_try(ctx)
+    {
+        page = pdf_new_indirect(ctx, doc, num, 0);
+        *out = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, page);
+    }
+    fz_catch(ctx)
+    {
+        return fz_caught(ctx);
+    }
+    return FZ_ERROR_NONE;
+}
+
 // The images a page draws, found through its resources and those of its
 // forms and patterns, each object once and at most kMaxNodes of them.
 int walk_images(fz_context* ctx, pdf_document* doc, int num, PdfDocument::ImageLoad* out)
 {
     constexpr int kMaxNodes = 4096;
     pdf_obj* top = nullptr;
-    int code = mupdf_call(ctx, [&] {
-        pdf_obj* page = pdf_new_indirect(ctx, doc, num, 0);
-        top = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)); // borrowed from the document
-        pdf_drop_obj(ctx, page);
-    });
+    int code = page_resources(ctx, doc, num, &top);
     std::vector<pdf_obj*> pending{top};
     std::unordered_set<int> seen;
     int visited = 0;
@@ -606,8 +624,9 @@ QImage new_page_image(int w, int h, QImage::Format format)
 // Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
 // B, G, R, A bytes (its layout on this byte order). No copy, and for the
 // screen no conversion before the page is painted.
-int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, float scale, QImage::Format format,
-                     fz_cookie* cookie, QImage* image, bool* structural)
+// `announced`, where valid, is the size pixel_size() gave for the page.
+int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, float scale, QSize announced,
+                     QImage::Format format, fz_cookie* cookie, QImage* image, bool* structural)
 {
     fz_page* page = nullptr;
     fz_pixmap* pix = nullptr;
@@ -618,6 +637,7 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
     fz_var(pix);
     fz_var(dev);
     fz_var(dict);
+    fz_var(refs_before); // read in fz_always after a throw: without it the longjmp may lose the count
     *structural = true;
     fz_try(ctx)
     {
@@ -641,6 +661,14 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
         const fz_irect bbox = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
         const int w = bbox.x1 - bbox.x0;
         const int h = bbox.y1 - bbox.y0;
+        // A repair of the file since the page's size was read (an object that
+        // is not where the table says) may have put another object under the
+        // page's number. Its image would not fit the frame laid out for the
+        // page, and could be far beyond the frame's pixel budget.
+        if (announced.isValid() && (std::max(0, w) != announced.width() || std::max(0, h) != announced.height())) {
+            *structural = true;
+            fz_throw(ctx, FZ_ERROR_SYNTAX, "page %d is no longer the size read for it", index + 1);
+        }
         if (w <= 0 || h <= 0) { // a page without area
             *image = QImage();
         } else {
@@ -941,13 +969,18 @@ void PdfDocument::read_all_bounds(RenderCookie* cancel) const
     d_->forget_objects();
 }
 
-QSize PdfDocument::pixel_size(int index, double scale) const
+// Size in pixels of a page of bounds `b` drawn at `scale`: the same rounding
+// MuPDF applies when it sizes the pixmap of a page.
+static QSize pixels_at(const QRectF& b, double scale)
 {
-    const QRectF b = page_bounds(index);
     fz_rect r{float(b.left()), float(b.top()), float(b.right()), float(b.bottom())};
-    // The same rounding MuPDF applies when it sizes the pixmap of a page.
     const fz_irect box = fz_round_rect(fz_transform_rect(r, fz_scale(float(scale), float(scale))));
     return QSize(std::max(0, box.x1 - box.x0), std::max(0, box.y1 - box.y0));
+}
+
+QSize PdfDocument::pixel_size(int index, double scale) const
+{
+    return pixels_at(page_bounds(index), scale);
 }
 
 PdfDocument::ImageLoad PdfDocument::image_load(int index) const
@@ -986,10 +1019,13 @@ QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format form
                                .arg(load.samples / 1000000));
         }
     }
+    // Once the page's size has been given out, the image must have it.
+    const QSize announced = d.bounds_known[size_t(index)] ? pixels_at(d.bounds[size_t(index)], scale) : QSize();
     Operation op(d, cookie);
     try {
-        code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects()[size_t(index)], float(scale), format,
-                                cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr, &image, &structural);
+        code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects()[size_t(index)], float(scale), announced,
+                                format, cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr, &image,
+                                &structural);
     } catch (const std::bad_alloc&) {
         raise(PdfErrorKind::Memory, false, QStringLiteral("out of memory while rendering"));
     }

@@ -120,7 +120,9 @@ public:
         bool complete = true;
     };
     ImageLoad image_load(int index) const;
-    // Size in pixels of render(index, scale), without rendering.
+    // Size in pixels of render(index, scale), without rendering. Once given
+    // out it holds: a page that a later repair of the file changed in size is
+    // not drawn but a FileData error.
     QSize pixel_size(int index, double scale) const;
     // The page at `scale` in both directions, RGB without alpha
     // (QImage::Format_RGB888). Throws PdfError.

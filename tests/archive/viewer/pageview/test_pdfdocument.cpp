@@ -185,6 +185,28 @@ private Q_SLOTS:
         }
     }
 
+    // The leaf form's entry points at a second definition of the page's
+    // object: loading the form repairs the file, and the page's number then
+    // names a form of another size. The size already given out is kept; the
+    // page is refused as damaged, not drawn at another size.
+    void pageReplacedByRepairIsRefused()
+    {
+        QByteArray pdf = fixtures::xobject_fan_out(2);
+        QVERIFY(pdf.contains("6 0 obj"));
+        pdf.replace("6 0 obj", "3 0 obj");
+        const PdfDocument doc(pdf);
+        QCOMPARE(doc.page_size(0), QSizeF(595, 842));
+        for (int round = 0; round < 2; ++round) {
+            try {
+                doc.render_rgb32(0, 1.0);
+                QFAIL(qPrintable(QStringLiteral("drawn in round %1").arg(round)));
+            } catch (const PdfError& e) {
+                QCOMPARE(e.kind(), PdfErrorKind::FileData);
+                QCOMPARE(e.message(), QStringLiteral("Die Seite ist beschädigt."));
+            }
+        }
+    }
+
     // MuPDF's allocations for a document are bounded: a damaged file whose
     // repair takes more is refused with its own sentence, and the bound is
     // the document's, not the next one's.
