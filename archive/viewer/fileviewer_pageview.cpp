@@ -296,9 +296,18 @@ QStyle& flat_scroll_bars(bool dark)
     return *style;
 }
 
+// Of a fixed size, so its hints are that size: the layout would otherwise
+// measure the text for a hint the fixed size overrides anyway.
+class NavButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSizeHint() const override { return minimumSize(); }
+};
+
 QPushButton* nav_button(const QString& text, QWidget* parent)
 {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new NavButton(text, parent);
     b->setFixedSize(28, 28);
     return b;
 }
