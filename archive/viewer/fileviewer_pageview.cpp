@@ -95,11 +95,16 @@ public:
 
     void arm(RenderCookie* cookie, Clock::time_point deadline)
     {
+        bool sooner = false;
         {
             std::lock_guard lock(mutex_);
             armed_.emplace(deadline, cookie);
+            sooner = deadline < wakes_at_;
         }
-        changed_.notify_one();
+        // A later deadline is seen when the thread wakes for the one it
+        // waits for: waking it now would cost the caller a thread switch.
+        if (sooner)
+            changed_.notify_one();
     }
 
     // After it returns the cookie is not touched again.
@@ -124,6 +129,7 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (armed_.empty()) {
+                wakes_at_ = Clock::time_point::max();
                 changed_.wait(lock);
                 continue;
             }
@@ -136,6 +142,7 @@ private:
             // A copy: the wait lets go of the lock, and a disarm meanwhile
             // frees the entry that holds the deadline.
             const Clock::time_point until = first->first;
+            wakes_at_ = until;
             changed_.wait_until(lock, until);
         }
     }
@@ -143,6 +150,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<Clock::time_point, RenderCookie*> armed_;
+    // When the thread looks at armed_ next, at the latest.
+    Clock::time_point wakes_at_ = Clock::time_point::max();
 };
 
 class RenderDeadline {
@@ -296,9 +305,18 @@ QStyle& flat_scroll_bars(bool dark)
     return *style;
 }
 
+// Of a fixed size, so its hints are that size: the layout would otherwise
+// measure the text for a hint the fixed size overrides anyway.
+class NavButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSizeHint() const override { return minimumSize(); }
+};
+
 QPushButton* nav_button(const QString& text, QWidget* parent)
 {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new NavButton(text, parent);
     b->setFixedSize(28, 28);
     return b;
 }

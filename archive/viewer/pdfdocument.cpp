@@ -791,6 +791,10 @@ struct PdfDocument::Impl {
     const std::vector<int>& page_objects() const { return *pages; }
     mutable std::vector<QRectF> bounds; // page bounds, filled on first use
     mutable std::vector<char> bounds_known;
+    // The page last weighed: the view weighs a page just before drawing it,
+    // and drawing would walk its resources again for the same answer.
+    mutable int weighed_index = -1;
+    mutable ImageLoad weighed_load;
 
     ~Impl()
     {
@@ -995,6 +999,8 @@ PdfDocument::ImageLoad PdfDocument::image_load(int index) const
     }
     if (code != FZ_ERROR_NONE)
         raise_caught(d_->ctx, d_->guard, code, true, false);
+    d_->weighed_index = index;
+    d_->weighed_load = load;
     return load;
 }
 
@@ -1009,7 +1015,10 @@ QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format form
         // Images MuPDF would decode for longer than any budget, deaf to the
         // cookie, are not begun.
         ImageLoad load;
-        code = walk_images(d.ctx, d.doc, d.page_objects()[size_t(index)], &load);
+        if (index == d.weighed_index)
+            load = d.weighed_load;
+        else
+            code = walk_images(d.ctx, d.doc, d.page_objects()[size_t(index)], &load);
         if (code == FZ_ERROR_NONE && load.samples > kMaxImageSamples) {
             pdfdocument_log().warning(QStringLiteral("Seite %1: Bilder mit %2 Millionen Bildpunkten nicht dargestellt")
                                  .arg(index + 1)
