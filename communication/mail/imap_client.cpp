@@ -605,7 +605,8 @@ void ImapClient::note_untagged(const QByteArray& line)
     }
 }
 
-ImapResponse ImapClient::run(const QByteArray& tag, const QList<QByteArray>& pieces)
+ImapResponse ImapClient::run(const QByteArray& tag, const QList<QByteArray>& pieces,
+                             const std::function<bool(const QByteArray&)>& take)
 {
     ImapResponse r;
     QByteArray out = tag + ' ';
@@ -655,10 +656,12 @@ ImapResponse ImapClient::run(const QByteArray& tag, const QList<QByteArray>& pie
             return r;
         }
         if (line.startsWith("* ")) {
-            r.untagged.append(line.mid(2));
-            if (upper_word(r.untagged.last()) == "BYE")
-                bye = r.untagged.last().mid(4).trimmed();
-            note_untagged(r.untagged.last());
+            QByteArray u = line.mid(2);
+            if (upper_word(u) == "BYE")
+                bye = u.mid(4).trimmed();
+            note_untagged(u);
+            if (!take || !take(u))
+                r.untagged.append(std::move(u));
         } else if (line.startsWith(tag + ' ')) {
             const QByteArray rest = line.mid(tag.size() + 1);
             qsizetype end = 0;
@@ -740,27 +743,50 @@ QList<quint32> ImapClient::uid_search_all(ImapResponse* response)
     return uids;
 }
 
+namespace {
+
+// One "n FETCH (...)" line as a record; false for any other line.
+bool fetch_record(const QByteArray& line, FetchRecord* rec)
+{
+    const QList<ImapToken> t = tokenize(line);
+    if (t.size() < 3 || t.at(1).text.compare("FETCH", Qt::CaseInsensitive) != 0 || !t.at(2).is_list())
+        return false;
+    rec->seq = t.at(0).text.toUInt();
+    const QList<ImapToken>& kv = t.at(2).items;
+    for (qsizetype i = 0; i + 1 < kv.size(); i += 2)
+        rec->items.insert(kv.at(i).text.toUpper(), kv.at(i + 1));
+    rec->uid = rec->items.value("UID").text.toUInt();
+    return true;
+}
+
+} // namespace
+
 QList<FetchRecord> ImapClient::uid_fetch(const QByteArray& uids, const QByteArray& items, ImapResponse* response)
 {
     ImapResponse r = command("UID FETCH " + uids + ' ' + items);
     QList<FetchRecord> out;
     for (const QByteArray& line : r.untagged) {
-        const QList<ImapToken> t = tokenize(line);
-        if (t.size() < 3 || t.at(1).text.compare("FETCH", Qt::CaseInsensitive) != 0 || !t.at(2).is_list())
-            continue;
         FetchRecord rec;
-        rec.seq = t.at(0).text.toUInt();
-        const QList<ImapToken>& kv = t.at(2).items;
-        for (qsizetype i = 0; i + 1 < kv.size(); i += 2)
-            rec.items.insert(kv.at(i).text.toUpper(), kv.at(i + 1));
-        rec.uid = rec.items.value("UID").text.toUInt();
-        out.append(std::move(rec));
+        if (fetch_record(line, &rec))
+            out.append(std::move(rec));
     }
     if (response) {
         r.untagged.clear(); // the records hold them
         *response = std::move(r);
     }
     return out;
+}
+
+ImapResponse ImapClient::uid_fetch_each(const QByteArray& uids, const QByteArray& items,
+                                        const std::function<void(const FetchRecord&)>& each)
+{
+    return run(next_tag(), {"UID FETCH " + uids + ' ' + items}, [&each](const QByteArray& line) {
+        FetchRecord rec;
+        if (!fetch_record(line, &rec))
+            return false;
+        each(rec);
+        return true;
+    });
 }
 
 ImapResponse ImapClient::uid_store(const QByteArray& uids, const QByteArray& change)

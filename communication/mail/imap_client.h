@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QSslSocket;
@@ -137,6 +138,11 @@ public:
     QList<quint32> uid_search_all(ImapResponse* response = nullptr);
     // uids as "1,5,7" or "1:*"; items like "(UID FLAGS BODY.PEEK[])".
     QList<FetchRecord> uid_fetch(const QByteArray& uids, const QByteArray& items, ImapResponse* response = nullptr);
+    // As uid_fetch, but each record goes to `each` as soon as its line has
+    // been read and is dropped then, so a large batch never lies in memory
+    // whole.
+    ImapResponse uid_fetch_each(const QByteArray& uids, const QByteArray& items,
+                                const std::function<void(const FetchRecord&)>& each);
     ImapResponse uid_store(const QByteArray& uids, const QByteArray& change);
     ImapResponse uid_copy(const QByteArray& uids, const QByteArray& wire_folder);
     // MOVE when offered, else COPY, \Deleted and UID EXPUNGE (or EXPUNGE
@@ -172,7 +178,10 @@ private:
     bool start_tls();
     void note_untagged(const QByteArray& line);
     bool parse_caps(const QByteArray& text);
-    ImapResponse run(const QByteArray& tag, const QList<QByteArray>& pieces);
+    // `take`, when given, sees each untagged line of the answer and keeps it
+    // out of the response by returning true.
+    ImapResponse run(const QByteArray& tag, const QList<QByteArray>& pieces,
+                     const std::function<bool(const QByteArray&)>& take = {});
 
     std::unique_ptr<QSslSocket> socket_;
     Options opt_;

@@ -99,6 +99,22 @@ QString header(GMimeObject* obj, const char* name)
     return v ? QString::fromUtf8(v).trimmed() : QString();
 }
 
+// The decoded value of the last header of that name, as a message takes its
+// subject; empty when there is none.
+QString last_header_value(GMimeObject* obj, const char* name)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    const int n = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = n - 1; i >= 0; --i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        if (h && g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) {
+            const char* v = g_mime_header_get_value(h);
+            return v ? QString::fromUtf8(v) : QString();
+        }
+    }
+    return {};
+}
+
 struct Walk {
     QString text, html;
     bool have_text = false, have_html = false;
@@ -221,18 +237,20 @@ ParsedMail parse_mail(const QByteArray& raw)
     ParsedMail out;
     Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
     Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-    Unref<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+    // The message is read as one MIME part with all its headers: a
+    // GMimeMessage would also parse every address list and the date into
+    // objects of their own (a third of the parse), and none of them is used.
+    Unref<GMimeObject> msg(g_mime_parser_construct_part(parser.p, nullptr));
     if (!msg.p)
         return out;
-    GMimeObject* top = GMIME_OBJECT(msg.p);
-    const char* subject = g_mime_message_get_subject(msg.p);
-    out.subject = subject ? QString::fromUtf8(subject) : QString();
+    GMimeObject* top = msg.p;
+    out.subject = last_header_value(top, "Subject");
     out.from = header(top, "From");
     out.to = header(top, "To");
     out.date = header(top, "Date");
 
     Walk w;
-    GMimeObject* body = g_mime_message_get_mime_part(msg.p);
+    GMimeObject* body = top;
     if (body) {
         if (GMIME_IS_MULTIPART(body)) {
             w.walk(body, QString());

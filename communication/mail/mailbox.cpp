@@ -46,7 +46,7 @@ QString not_configured()
     return quendal::tr("IMAP-Server nicht konfiguriert");
 }
 
-constexpr int kFetchBatch = 50;
+constexpr int kFetchBatch = 200;
 
 QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& flags, bool have_flags,
                        const QString& account_email)
@@ -286,13 +286,19 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
     const QString address = account.value(QStringLiteral("email")).toString();
     auto stopped = [stop] { return stop && stop->load(); };
 
-    auto add = [&](const FetchRecord& rec, const QByteArray& raw) {
+    // The entry of one fetched message; an empty record when it cannot be
+    // parsed (left out then, with a warning).
+    auto entry_of = [&](const FetchRecord& rec, const QByteArray& raw) {
         const ParsedMail m = parse_mail(raw);
         if (!m.ok) {
             mailbox_log().warning(QStringLiteral("Nachricht %1 nicht lesbar").arg(rec.uid));
-            return;
+            return QJsonObject();
         }
-        out.list.append(entry_from(m, rec.uid, rec.flags(), rec.items.contains("FLAGS"), address));
+        return entry_from(m, rec.uid, rec.flags(), rec.items.contains("FLAGS"), address);
+    };
+    auto add = [&](const QJsonObject& entry) {
+        if (!entry.isEmpty())
+            out.list.append(entry);
     };
     // One message alone, with the RFC822 fall-back: left out when neither
     // brings the message.
@@ -305,7 +311,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
                     continue;
                 const QByteArray raw = rec.data(items.contains("RFC822") ? "RFC822" : "BODY[");
                 if (!raw.isNull()) {
-                    add(rec, raw);
+                    add(entry_of(rec, raw));
                     return;
                 }
             }
@@ -315,21 +321,26 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         mailbox_log().warning(QStringLiteral("Nachricht %1 konnte nicht abgerufen werden").arg(uid));
     };
 
+    // Each message is parsed as its answer line arrives, so only the entries
+    // stay in memory, never a batch of raw messages; a batch is only as large
+    // as a command line may comfortably be.
     for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
         const QList<quint32> batch = uids.mid(at, kFetchBatch);
-        ImapResponse r;
-        const QList<FetchRecord> recs = imap->uid_fetch(uid_set(batch), "(UID FLAGS BODY.PEEK[])", &r);
-        QHash<quint32, const FetchRecord*> by_uid;
-        for (const FetchRecord& rec : recs)
-            by_uid.insert(rec.uid, &rec);
+        const QSet<quint32> wanted(batch.cbegin(), batch.cend());
+        QHash<quint32, QJsonObject> got;
+        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
+            if (stopped() || !wanted.contains(rec.uid) || got.contains(rec.uid))
+                return;
+            const QByteArray raw = rec.data("BODY[");
+            if (!raw.isNull())
+                got.insert(rec.uid, entry_of(rec, raw));
+        });
+        // What was parsed before a stop is delivered all the same.
         for (quint32 uid : batch) {
-            if (stopped() || !imap->connected())
-                break;
-            const FetchRecord* rec = by_uid.value(uid);
-            const QByteArray raw = rec ? rec->data("BODY[") : QByteArray();
-            if (rec && !raw.isNull())
-                add(*rec, raw);
-            else
+            const auto it = got.constFind(uid);
+            if (it != got.constEnd())
+                add(*it);
+            else if (!stopped() && imap->connected())
                 fetch_single(uid);
         }
     }

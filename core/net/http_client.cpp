@@ -188,7 +188,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user)
 size_t on_header(char* data, size_t size, size_t n, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
-    const QByteArray line = QByteArray(data, qsizetype(size * n)).trimmed();
+    // Read in place: only the name and value of a header are copied.
+    const QByteArrayView line = QByteArrayView(data, qsizetype(size * n)).trimmed();
     t->last_activity = steady::now();
     if (line.startsWith("HTTP/")) { // a new answer (after "100 Continue")
         t->headers.clear();
@@ -196,7 +197,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user)
     }
     const qsizetype colon = line.indexOf(':');
     if (colon > 0)
-        t->headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        t->headers.append({line.first(colon).trimmed().toByteArray(), line.sliced(colon + 1).trimmed().toByteArray()});
     return size * n;
 }
 

@@ -44,6 +44,20 @@ private Q_SLOTS:
         QVERIFY(m.attachments.isEmpty());
     }
 
+    // A repeated Subject counts with its last line, as a message takes it;
+    // folded and encoded header lines are read whole.
+    void repeated_and_folded_headers()
+    {
+        const QByteArray raw = "From: =?UTF-8?Q?J=C3=BCrgen?=\r\n M\xC3\xBCller <jm@example.org>\r\nTo: anna@example.org\r\n"
+                               "Subject: alt\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n aus der Praxis\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n\r\nText\r\n";
+        const ParsedMail m = parse_mail(raw);
+        QVERIFY(m.ok);
+        QCOMPARE(m.subject, QString("Grüße aus der Praxis"));
+        QCOMPARE(m.from, QString("Jürgen Müller <jm@example.org>"));
+        QCOMPARE(m.body.trimmed(), QString("Text"));
+    }
+
     // The declared charset is used for bodies (umlauts of Latin-1 mail stay).
     void latin1_body_keeps_umlauts()
     {
