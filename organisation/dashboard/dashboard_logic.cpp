@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace quendal::dashboard {
 
@@ -107,6 +108,17 @@ int severity_rank(const QString& level)
 // without the JSON parser or a copy (the task list reads one per task):
 // fn(is_text, text, number) returns true to stop. nullopt when the text is
 // no such flat list; else whether fn stopped.
+// An optional "-" and at most 15 digits, as checked by visit_flat_list:
+// read in place (toLongLong goes through a copy in the locale's reader).
+qint64 flat_number(QStringView part)
+{
+    const bool negative = part.front() == QLatin1Char('-');
+    qint64 n = 0;
+    for (qsizetype i = negative ? 1 : 0; i < part.size(); ++i)
+        n = n * 10 + (part[i].unicode() - '0');
+    return negative ? -n : n;
+}
+
 template <class Fn>
 std::optional<bool> visit_flat_list(QStringView text, Fn fn)
 {
@@ -145,7 +157,7 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
     from = 0;
     while (next_part(part)) {
         const bool stop = kind(part) == 1 ? fn(true, part.mid(1, part.size() - 2), qint64(0))
-                                          : fn(false, QStringView(), part.toLongLong());
+                                          : fn(false, QStringView(), flat_number(part));
         if (stop)
             return true;
     }
@@ -453,8 +465,23 @@ bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
         return false;
     if (groups.isString()) {
         const QString text = groups.toString();
+        // looked up through a view of the text or of a stack buffer: the
+        // task list asks this once per task
+        char16_t digits[24];
         const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
-            return group_ids.contains(is_text ? t.toString() : QString::number(n));
+            if (!is_text) {
+                qsizetype at = std::size(digits);
+                const bool negative = n < 0;
+                quint64 rest = negative ? 0 - quint64(n) : quint64(n);
+                do {
+                    digits[--at] = char16_t(u'0' + rest % 10);
+                    rest /= 10;
+                } while (rest);
+                if (negative)
+                    digits[--at] = u'-';
+                t = QStringView(digits + at, std::size(digits) - at);
+            }
+            return group_ids.contains(QString::fromRawData(reinterpret_cast<const QChar*>(t.data()), t.size()));
         });
         if (hit)
             return *hit;
