@@ -140,6 +140,11 @@ private Q_SLOTS:
         QTest::newRow("list of bool") << json("[true]") << false;
         QTest::newRow("null") << QJsonValue(QJsonValue::Null) << false;
         QTest::newRow("unparseable text") << QJsonValue("[7") << false;
+        QTest::newRow("JSON text, blanks around") << QJsonValue(" [ 8 , 7 ] ") << true;
+        QTest::newRow("JSON text, trailing comma") << QJsonValue("[7,]") << false;
+        QTest::newRow("JSON text, comma inside a text") << QJsonValue("[\"a,b\", 7]") << true;
+        QTest::newRow("JSON text, escaped name") << QJsonValue("[\"mfa\\u0031\"]") << true;
+        QTest::newRow("JSON text, negative id") << QJsonValue("[-7]") << false;
     }
     void same_user()
     {
