@@ -77,6 +77,8 @@ QString month_short(int month)
     return quendal::tr(names[month - 1]);
 }
 
+} // namespace
+
 // The look of year-plan cells, shared by all days of one absence and by
 // all free days instead of being stored in every cell.
 struct CellLook {
@@ -103,11 +105,13 @@ struct CellLook {
     }
 };
 
+namespace {
+
 // A cell that answers from its shared look; a role set on the cell itself
 // comes first.
 class PlanCell : public QTableWidgetItem {
 public:
-    explicit PlanCell(std::shared_ptr<const CellLook> look) : QTableWidgetItem(UserType), look_(std::move(look)) {}
+    explicit PlanCell(const CellLook* look) : QTableWidgetItem(UserType), look_(look) {}
 
     QVariant data(int role) const override
     {
@@ -133,7 +137,7 @@ public:
     QTableWidgetItem* clone() const override { return new PlanCell(*this); }
 
 private:
-    std::shared_ptr<const CellLook> look_;
+    const CellLook* look_; // in the dialog's looks_, which outlive the cells
 };
 
 } // namespace
@@ -232,6 +236,11 @@ TeamAbsenceDialog::TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* c
     _set_year(year > 0 ? year : dates::today().year());
 }
 
+TeamAbsenceDialog::~TeamAbsenceDialog()
+{
+    grid_->clearContents(); // the cells before the looks they point to
+}
+
 void TeamAbsenceDialog::_set_year(int year)
 {
     year_ = year;
@@ -292,8 +301,14 @@ void TeamAbsenceDialog::_fill_grid()
     // allocation, so the new cells reuse the freed blocks. A later entry on
     // the same day is the one shown.
     const QVariant white = QBrush(Qt::white);
-    std::vector<std::shared_ptr<const CellLook>> marks;
-    std::vector<int> cell_mark(size_t(users.size()) * size_t(days), -1);
+    qsizetype entry_count = 0;
+    for (const QJsonValue& u : users)
+        entry_count += u.toObject().value(QStringLiteral("entries")).toArray().size();
+    std::vector<CellLook> looks; // a free day, today, then one per absence shown
+    looks.reserve(size_t(entry_count) + 2);
+    looks.emplace_back();
+    looks.emplace_back();
+    std::vector<int> cell_look(size_t(users.size()) * size_t(days), -1);
     QStringList names;
     names.reserve(users.size());
     entries_.clear();
@@ -302,7 +317,7 @@ void TeamAbsenceDialog::_fill_grid()
         QString name = str(u, "name");
         if (name.isEmpty())
             name = str(u, "user");
-        int* row_marks = cell_mark.data() + size_t(r) * size_t(days);
+        int* row_looks = cell_look.data() + size_t(r) * size_t(days);
         for (const QJsonValue& v : u.value(QStringLiteral("entries")).toArray()) {
             const QJsonObject e = v.toObject();
             const QString status = status_of(e);
@@ -316,11 +331,10 @@ void TeamAbsenceDialog::_fill_grid()
             entries_.push_back(e);
             const bool requested = status == QLatin1String("Beantragt");
             const QColor color(requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e)));
-            const int mark = int(marks.size());
-            marks.push_back(std::make_shared<const CellLook>(
-                CellLook{QBrush(color), white, requested ? QStringLiteral("?") : QString(), {}, index, name, e, from, to, status}));
+            const int look = int(looks.size());
+            looks.push_back(CellLook{QBrush(color), white, requested ? QStringLiteral("?") : QString(), {}, index, name, e, from, to, status});
             for (QDate d = std::max(from, first); d <= to && d.year() == year_; d = d.addDays(1))
-                row_marks[first.daysTo(d)] = mark;
+                row_looks[first.daysTo(d)] = look;
         }
         names << name;
     }
@@ -334,14 +348,11 @@ void TeamAbsenceDialog::_fill_grid()
         free_day[c] = d.dayOfWeek() > 5 || holidays.contains(d);
     }
     const int today_column = today.year() == year_ ? first.daysTo(today) : -1;
-    CellLook free_day_look;
-    free_day_look.background = QBrush(grey);
-    CellLook today_look_value;
+    constexpr int free_look = 0, today_look = 1;
+    looks[free_look].background = QBrush(grey);
     if (today_column >= 0 && free_day[today_column])
-        today_look_value.background = free_day_look.background;
-    today_look_value.tip = quendal::tr("Heute");
-    const auto free_look = std::make_shared<const CellLook>(std::move(free_day_look));
-    const auto today_look = std::make_shared<const CellLook>(std::move(today_look_value));
+        looks[today_look].background = looks[free_look].background;
+    looks[today_look].tip = quendal::tr("Heute");
 
     grid_->setUpdatesEnabled(false);
     // The heading items stay and take their new texts: an unchanged heading
@@ -349,6 +360,7 @@ void TeamAbsenceDialog::_fill_grid()
     // laying out every heading text again.
     grid_->selectionModel()->clear();
     grid_->clearContents();
+    looks_.swap(looks); // the old looks go with this function, after their cells
     grid_->setColumnCount(days);
     grid_->setRowCount(int(users.size()));
     grid_->setHorizontalHeaderLabels(headings);
@@ -359,15 +371,15 @@ void TeamAbsenceDialog::_fill_grid()
             head->setText(names.at(r));
         else
             grid_->setVerticalHeaderItem(r, new QTableWidgetItem(names.at(r)));
-        const int* row_marks = cell_mark.data() + size_t(r) * size_t(days);
+        const int* row_looks = cell_look.data() + size_t(r) * size_t(days);
         for (int c = 0; c < days; ++c) {
             QTableWidgetItem* item = nullptr;
-            if (const int m = row_marks[c]; m >= 0)
-                item = new PlanCell(marks[size_t(m)]);
+            if (const int look = row_looks[c]; look >= 0)
+                item = new PlanCell(&looks_[size_t(look)]);
             else if (c == today_column)
-                item = new PlanCell(today_look);
+                item = new PlanCell(&looks_[today_look]);
             else if (free_day[c])
-                item = new PlanCell(free_look);
+                item = new PlanCell(&looks_[free_look]);
             else
                 item = new QTableWidgetItem;
             grid_->setItem(r, c, item);
