@@ -16,6 +16,7 @@
 
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -309,6 +310,7 @@ void TeamAbsenceDialog::_fill_grid()
     looks.emplace_back();
     looks.emplace_back();
     std::vector<int> cell_look(size_t(users.size()) * size_t(days), -1);
+    QHash<QString, QVariant> brushes; // by colour: a handful for the whole plan
     QStringList names;
     names.reserve(users.size());
     entries_.clear();
@@ -330,9 +332,12 @@ void TeamAbsenceDialog::_fill_grid()
             const int index = int(entries_.size());
             entries_.push_back(e);
             const bool requested = status == QLatin1String("Beantragt");
-            const QColor color(requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e)));
+            const QString color = requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e));
+            QVariant& brush = brushes[color];
+            if (!brush.isValid())
+                brush = QBrush(QColor(color));
             const int look = int(looks.size());
-            looks.push_back(CellLook{QBrush(color), white, requested ? QStringLiteral("?") : QString(), {}, index, name, e, from, to, status});
+            looks.push_back(CellLook{brush, white, requested ? QStringLiteral("?") : QString(), {}, index, name, e, from, to, status});
             for (QDate d = std::max(from, first); d <= to && d.year() == year_; d = d.addDays(1))
                 row_looks[first.daysTo(d)] = look;
         }
