@@ -16,6 +16,7 @@
 
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -59,11 +60,86 @@ QString period(const QString& start, const QString& end)
     return a.toString(QStringLiteral("dd.MM.")) + QStringLiteral("–") + b.toString(QStringLiteral("dd.MM.yyyy"));
 }
 
+// "dd.MM.yyyy" without the pattern reader (a year plan's tooltip has two).
+QString german_date(const QDate& d)
+{
+    if (!d.isValid() || d.year() < 1000 || d.year() > 9999)
+        return d.toString(QStringLiteral("dd.MM.yyyy"));
+    const int y = d.year();
+    const char16_t text[] = {char16_t(u'0' + d.day() / 10), char16_t(u'0' + d.day() % 10), u'.', char16_t(u'0' + d.month() / 10),
+                             char16_t(u'0' + d.month() % 10), u'.', char16_t(u'0' + y / 1000), char16_t(u'0' + y / 100 % 10),
+                             char16_t(u'0' + y / 10 % 10), char16_t(u'0' + y % 10)};
+    return QString(reinterpret_cast<const QChar*>(text), 10);
+}
+
 QString month_short(int month)
 {
     static const char* const names[] = {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
     return quendal::tr(names[month - 1]);
 }
+
+} // namespace
+
+// The look of year-plan cells, shared by all days of one absence and by
+// all free days instead of being stored in every cell.
+struct CellLook {
+    QVariant background;
+    QVariant foreground;
+    QVariant text;
+    QVariant tip;
+    QVariant entry;
+    // An absence's days: the tooltip is written when it is asked for.
+    QString user_name;
+    QJsonObject absence;
+    QDate from, to;
+    QString status;
+
+    QVariant tooltip() const
+    {
+        if (!from.isValid())
+            return tip;
+        QString title = str(absence, "title");
+        if (title.isEmpty())
+            title = type_of(absence);
+        return user_name + QStringLiteral(": ") + title + QLatin1Char('\n') + german_date(from) + QStringLiteral(" – ")
+             + german_date(to) + QStringLiteral(" · ") + status;
+    }
+};
+
+namespace {
+
+// A cell that answers from its shared look; a role set on the cell itself
+// comes first.
+class PlanCell : public QTableWidgetItem {
+public:
+    explicit PlanCell(const CellLook* look) : QTableWidgetItem(UserType), look_(look) {}
+
+    QVariant data(int role) const override
+    {
+        QVariant own = QTableWidgetItem::data(role);
+        if (own.isValid())
+            return own;
+        switch (role) {
+        case Qt::BackgroundRole:
+            return look_->background;
+        case Qt::ForegroundRole:
+            return look_->foreground;
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return look_->text;
+        case Qt::ToolTipRole:
+            return look_->tooltip();
+        case kEntryRole:
+            return look_->entry;
+        default:
+            return own;
+        }
+    }
+    QTableWidgetItem* clone() const override { return new PlanCell(*this); }
+
+private:
+    const CellLook* look_; // in the dialog's looks_, which outlive the cells
+};
 
 } // namespace
 
@@ -161,6 +237,11 @@ TeamAbsenceDialog::TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* c
     _set_year(year > 0 ? year : dates::today().year());
 }
 
+TeamAbsenceDialog::~TeamAbsenceDialog()
+{
+    grid_->clearContents(); // the cells before the looks they point to
+}
+
 void TeamAbsenceDialog::_set_year(int year)
 {
     year_ = year;
@@ -216,42 +297,29 @@ void TeamAbsenceDialog::_fill_grid()
     const QColor grey(appearance::is_dark() ? QStringLiteral("#3a3a3a") : QStringLiteral("#e6e6e6"));
     static const char letters[] = "MDMDFSS";
 
-    grid_->setUpdatesEnabled(false);
-    grid_->clear();
+    // What every cell shows is worked out first, before the old cells go:
+    // between freeing them and making the new ones comes no larger
+    // allocation, so the new cells reuse the freed blocks. A later entry on
+    // the same day is the one shown.
+    const QVariant white = QBrush(Qt::white);
+    qsizetype entry_count = 0;
+    for (const QJsonValue& u : users)
+        entry_count += u.toObject().value(QStringLiteral("entries")).toArray().size();
+    std::vector<CellLook> looks; // a free day, today, then one per absence shown
+    looks.reserve(size_t(entry_count) + 2);
+    looks.emplace_back();
+    looks.emplace_back();
+    std::vector<int> cell_look(size_t(users.size()) * size_t(days), -1);
+    QHash<QString, QVariant> brushes; // by colour: a handful for the whole plan
+    QStringList names;
+    names.reserve(users.size());
     entries_.clear();
-    grid_->setColumnCount(days);
-    grid_->setRowCount(int(users.size()));
-    QStringList headings;
-    headings.reserve(days);
-    for (int c = 0; c < days; ++c) {
-        const QDate d = first.addDays(c);
-        headings << (d.day() == 1 ? month_short(d.month()) : QString()) + QLatin1Char('\n')
-                        + QLatin1Char(letters[d.dayOfWeek() - 1]) + QLatin1Char('\n') + QString::number(d.day());
-    }
-    grid_->setHorizontalHeaderLabels(headings);
-    for (int c = 0; c < days; ++c)
-        grid_->setColumnWidth(c, first.addDays(c).day() == 1 ? 24 : 20);
-
-    QList<bool> free_day(days);
-    for (int c = 0; c < days; ++c) {
-        const QDate d = first.addDays(c);
-        free_day[c] = d.dayOfWeek() > 5 || holidays.contains(d);
-    }
-    const int today_column = today.year() == year_ ? first.daysTo(today) : -1;
     for (int r = 0; r < users.size(); ++r) {
         const QJsonObject u = users.at(r).toObject();
         QString name = str(u, "name");
         if (name.isEmpty())
             name = str(u, "user");
-        grid_->setVerticalHeaderItem(r, new QTableWidgetItem(name));
-        for (int c = 0; c < days; ++c) {
-            auto* item = new QTableWidgetItem;
-            if (free_day[c])
-                item->setBackground(grey);
-            if (c == today_column)
-                item->setToolTip(quendal::tr("Heute"));
-            grid_->setItem(r, c, item);
-        }
+        int* row_looks = cell_look.data() + size_t(r) * size_t(days);
         for (const QJsonValue& v : u.value(QStringLiteral("entries")).toArray()) {
             const QJsonObject e = v.toObject();
             const QString status = status_of(e);
@@ -264,30 +332,79 @@ void TeamAbsenceDialog::_fill_grid()
             const int index = int(entries_.size());
             entries_.push_back(e);
             const bool requested = status == QLatin1String("Beantragt");
-            const QColor color(requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e)));
-            QString title = str(e, "title");
-            if (title.isEmpty())
-                title = type_of(e);
-            const QString tip = name + QStringLiteral(": ") + title + QLatin1Char('\n') + from.toString(QStringLiteral("dd.MM.yyyy"))
-                                + QStringLiteral(" – ") + to.toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral(" · ") + status;
-            for (QDate d = std::max(from, first); d <= to && d.year() == year_; d = d.addDays(1)) {
-                QTableWidgetItem* item = grid_->item(r, int(first.daysTo(d)));
-                item->setBackground(color);
-                item->setText(requested ? QStringLiteral("?") : QString());
-                item->setForeground(Qt::white);
-                item->setToolTip(tip);
-                item->setData(kEntryRole, index);
-            }
+            const QString color = requested ? QStringLiteral("#f1948a") : calendar::absence_color(type_of(e));
+            QVariant& brush = brushes[color];
+            if (!brush.isValid())
+                brush = QBrush(QColor(color));
+            const int look = int(looks.size());
+            looks.push_back(CellLook{brush, white, requested ? QStringLiteral("?") : QString(), {}, index, name, e, from, to, status});
+            for (QDate d = std::max(from, first); d <= to && d.year() == year_; d = d.addDays(1))
+                row_looks[first.daysTo(d)] = look;
+        }
+        names << name;
+    }
+    QStringList headings;
+    headings.reserve(days);
+    QList<bool> free_day(days);
+    for (int c = 0; c < days; ++c) {
+        const QDate d = first.addDays(c);
+        headings << (d.day() == 1 ? month_short(d.month()) : QString()) + QLatin1Char('\n')
+                        + QLatin1Char(letters[d.dayOfWeek() - 1]) + QLatin1Char('\n') + QString::number(d.day());
+        free_day[c] = d.dayOfWeek() > 5 || holidays.contains(d);
+    }
+    const int today_column = today.year() == year_ ? first.daysTo(today) : -1;
+    constexpr int free_look = 0, today_look = 1;
+    looks[free_look].background = QBrush(grey);
+    if (today_column >= 0 && free_day[today_column])
+        looks[today_look].background = looks[free_look].background;
+    looks[today_look].tip = quendal::tr("Heute");
+
+    grid_->setUpdatesEnabled(false);
+    // The heading items stay and take their new texts: an unchanged heading
+    // is no change, and the header keeps its measured height instead of
+    // laying out every heading text again.
+    grid_->selectionModel()->clear();
+    grid_->clearContents();
+    looks_.swap(looks); // the old looks go with this function, after their cells
+    grid_->setColumnCount(days);
+    grid_->setRowCount(int(users.size()));
+    grid_->setHorizontalHeaderLabels(headings);
+    for (int c = 0; c < days; ++c)
+        grid_->setColumnWidth(c, first.addDays(c).day() == 1 ? 24 : 20);
+    for (int r = 0; r < users.size(); ++r) {
+        if (QTableWidgetItem* head = grid_->verticalHeaderItem(r))
+            head->setText(names.at(r));
+        else
+            grid_->setVerticalHeaderItem(r, new QTableWidgetItem(names.at(r)));
+        const int* row_looks = cell_look.data() + size_t(r) * size_t(days);
+        for (int c = 0; c < days; ++c) {
+            QTableWidgetItem* item = nullptr;
+            if (const int look = row_looks[c]; look >= 0)
+                item = new PlanCell(&looks_[size_t(look)]);
+            else if (c == today_column)
+                item = new PlanCell(&looks_[today_look]);
+            else if (free_day[c])
+                item = new PlanCell(&looks_[free_look]);
+            else
+                item = new QTableWidgetItem;
+            grid_->setItem(r, c, item);
         }
     }
-    if (today_column >= 0 && !users.isEmpty()) {
-        if (QTableWidgetItem* head = grid_->horizontalHeaderItem(today_column)) {
+    const int bold_column = today_column >= 0 && !users.isEmpty() ? today_column : -1;
+    for (int c = 0; c < days; ++c) {
+        QTableWidgetItem* head = grid_->horizontalHeaderItem(c);
+        if (!head)
+            continue;
+        if (c == bold_column) {
             QFont f = head->font();
             f.setBold(true);
             head->setFont(f);
+        } else if (head->data(Qt::FontRole).isValid()) {
+            head->setData(Qt::FontRole, QVariant()); // today of an earlier fill
         }
-        grid_->scrollTo(grid_->model()->index(0, std::max(0, today_column - 3)), QAbstractItemView::PositionAtTop);
     }
+    if (bold_column >= 0)
+        grid_->scrollTo(grid_->model()->index(0, std::max(0, today_column - 3)), QAbstractItemView::PositionAtTop);
     grid_->setUpdatesEnabled(true);
 }
 

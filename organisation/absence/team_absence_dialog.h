@@ -19,6 +19,8 @@ class QVBoxLayout;
 
 namespace quendal::absence {
 
+struct CellLook;
+
 // "Urlaubsplanung Team": the server's absences report of one year as a year
 // plan, vacation accounts, requests with their decision and hints. Every
 // change sets changed() and reads the year again; all on the GUI thread.
@@ -26,6 +28,7 @@ class TeamAbsenceDialog : public QDialog {
     Q_OBJECT
 public:
     TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* calendar, int year = 0);
+    ~TeamAbsenceDialog() override;
 
     bool changed() const { return changed_; }
     int year() const { return year_; }
@@ -65,6 +68,7 @@ private:
     bool changed_ = false;
     QJsonObject report_;
     std::vector<QJsonObject> entries_; // the cells point into this
+    std::vector<CellLook> looks_;      // and so into this
 
     QLabel* year_label_ = nullptr;
     QLabel* status_ = nullptr;

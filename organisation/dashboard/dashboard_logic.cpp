@@ -11,9 +11,11 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace quendal::dashboard {
 
@@ -103,6 +105,17 @@ int severity_rank(const QString& level)
     return i < 0 ? order.size() : i;
 }
 
+// An optional "-" and at most 15 digits, as checked by visit_flat_list:
+// read in place (toLongLong goes through a copy in the locale's reader).
+qint64 flat_number(QStringView part)
+{
+    const bool negative = part.front() == QLatin1Char('-');
+    qint64 n = 0;
+    for (qsizetype i = negative ? 1 : 0; i < part.size(); ++i)
+        n = n * 10 + (part[i].unicode() - '0');
+    return negative ? -n : n;
+}
+
 // Visits the elements of the common member list "[1, 2]" or "[\"7\"]"
 // without the JSON parser or a copy (the task list reads one per task):
 // fn(is_text, text, number) returns true to stop. nullopt when the text is
@@ -116,20 +129,13 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
     const QStringView inner = text.mid(1, text.size() - 2).trimmed();
     if (inner.isEmpty())
         return false;
-    // checked whole first, so that a list read half way never counts
-    qsizetype from = 0;
-    const auto next_part = [&](QStringView& part) {
-        if (from > inner.size())
-            return false;
-        const qsizetype comma = inner.indexOf(QLatin1Char(','), from);
-        part = inner.mid(from, (comma < 0 ? inner.size() : comma) - from).trimmed();
-        from = comma < 0 ? inner.size() + 1 : comma + 1;
-        return true;
-    };
+    // A quoted text without quote or backslash inside, or a whole number.
     const auto kind = [](QStringView part) {
         if (part.size() >= 2 && part.front() == QLatin1Char('"') && part.back() == QLatin1Char('"')) {
-            const QStringView body = part.mid(1, part.size() - 2);
-            return body.contains(QLatin1Char('"')) || body.contains(QLatin1Char('\\')) ? 0 : 1;
+            for (qsizetype i = 1; i + 1 < part.size(); ++i)
+                if (part[i] == QLatin1Char('"') || part[i] == QLatin1Char('\\'))
+                    return 0;
+            return 1;
         }
         if (part.isEmpty() || part.size() > 15)
             return 0;
@@ -138,17 +144,30 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
                 return 0;
         return 2;
     };
-    QStringView part;
-    while (next_part(part))
-        if (kind(part) == 0)
+    // checked whole first, so that a list read half way never counts
+    struct Part {
+        QStringView text;
+        bool is_text;
+    };
+    QVarLengthArray<Part, 8> parts;
+    const QChar* from = inner.data();
+    const QChar* const end = inner.data() + inner.size();
+    for (;;) {
+        const QChar* comma = from;
+        while (comma != end && *comma != QLatin1Char(','))
+            ++comma;
+        const QStringView part = QStringView(from, comma).trimmed();
+        const int k = kind(part);
+        if (k == 0)
             return std::nullopt;
-    from = 0;
-    while (next_part(part)) {
-        const bool stop = kind(part) == 1 ? fn(true, part.mid(1, part.size() - 2), qint64(0))
-                                          : fn(false, QStringView(), part.toLongLong());
-        if (stop)
-            return true;
+        parts.append({k == 1 ? part.mid(1, part.size() - 2) : part, k == 1});
+        if (comma == end)
+            break;
+        from = comma + 1;
     }
+    for (const Part& part : parts)
+        if (part.is_text ? fn(true, part.text, qint64(0)) : fn(false, QStringView(), flat_number(part.text)))
+            return true;
     return false;
 }
 
@@ -453,8 +472,23 @@ bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
         return false;
     if (groups.isString()) {
         const QString text = groups.toString();
+        // looked up through a view of the text or of a stack buffer: the
+        // task list asks this once per task
+        char16_t digits[24];
         const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
-            return group_ids.contains(is_text ? t.toString() : QString::number(n));
+            if (!is_text) {
+                qsizetype at = std::size(digits);
+                const bool negative = n < 0;
+                quint64 rest = negative ? 0 - quint64(n) : quint64(n);
+                do {
+                    digits[--at] = char16_t(u'0' + rest % 10);
+                    rest /= 10;
+                } while (rest);
+                if (negative)
+                    digits[--at] = u'-';
+                t = QStringView(digits + at, std::size(digits) - at);
+            }
+            return group_ids.contains(QString::fromRawData(reinterpret_cast<const QChar*>(t.data()), t.size()));
         });
         if (hit)
             return *hit;

@@ -14,9 +14,11 @@ namespace quendal::tasks {
 
 namespace {
 
+// The filter reads a few keys of every task: Latin-1 keys, as stored,
+// compare without widening.
 QString status_of(const QJsonObject& task)
 {
-    const QJsonValue v = task.value(QStringLiteral("status"));
+    const QJsonValue v = task.value(QLatin1String("status"));
     return v.isUndefined() || v.isNull() ? QStringLiteral("Offen") : json_text(v);
 }
 
@@ -96,10 +98,11 @@ struct Me {
     static Me of(const QJsonObject& user) { return {dashboard::_user_id(user), json_text(user, "username")}; }
 };
 
-bool passes_for(const QJsonObject& task, const Filters& filters, const Me& me, const dashboard::GroupIds& group_ids,
-                const QDateTime& now)
+// needle: the search text in lower case, made once per list
+bool passes_for(const QJsonObject& task, const Filters& filters, const QString& needle, const Me& me,
+                const dashboard::GroupIds& group_ids, const QDateTime& now)
 {
-    if (const QString needle = filters.search.toLower(); !needle.isEmpty()) {
+    if (!needle.isEmpty()) {
         if (!json_text(task, "title").toLower().contains(needle) && !json_text(task, "description").toLower().contains(needle)
             && !patient_label(task).toLower().contains(needle))
             return false;
@@ -126,10 +129,10 @@ bool passes_for(const QJsonObject& task, const Filters& filters, const Me& me, c
     }
     switch (filters.assignment) {
     case AssignedToMe:
-        return dashboard::_same_user_any(task.value(QStringLiteral("assigned_users")), me.id, me.name)
-            || dashboard::any_group_in(task.value(QStringLiteral("assigned_groups")), group_ids);
+        return dashboard::_same_user_any(task.value(QLatin1String("assigned_users")), me.id, me.name)
+            || dashboard::any_group_in(task.value(QLatin1String("assigned_groups")), group_ids);
     case CreatedByMe:
-        return dashboard::_same_user(task.value(QStringLiteral("created_by")), me.id, QString());
+        return dashboard::_same_user(task.value(QLatin1String("created_by")), me.id, QString());
     default:
         return true;
     }
@@ -140,7 +143,7 @@ bool passes_for(const QJsonObject& task, const Filters& filters, const Me& me, c
 bool passes(const QJsonObject& task, const Filters& filters, const QJsonObject& user, const dashboard::GroupIds& group_ids,
             const QDateTime& now)
 {
-    return passes_for(task, filters, Me::of(user), group_ids, now);
+    return passes_for(task, filters, filters.search.toLower(), Me::of(user), group_ids, now);
 }
 
 QJsonArray shown_tasks(const QJsonArray& tasks, const Filters& filters, const QJsonObject& user, const QJsonArray& groups,
@@ -149,12 +152,13 @@ QJsonArray shown_tasks(const QJsonArray& tasks, const Filters& filters, const QJ
     const dashboard::GroupIds group_ids =
         filters.assignment == AssignedToMe ? dashboard::my_group_ids(groups, user) : dashboard::GroupIds();
     const Me me = Me::of(user);
+    const QString needle = filters.search.toLower();
     QJsonArray open, done;
     for (const QJsonValue& v : tasks) {
         if (!v.isObject())
             continue;
         const QJsonObject task = v.toObject();
-        if (!passes_for(task, filters, me, group_ids, now))
+        if (!passes_for(task, filters, needle, me, group_ids, now))
             continue;
         (is_done(task) ? done : open).append(v);
     }

@@ -189,6 +189,34 @@ private Q_SLOTS:
         QVERIFY(d.hints()->toPlainText().contains("Alle Sprechstunden sind besetzt."));
     }
 
+    // Another year and back: headings, today's mark, cells and selection all follow the year shown.
+    void yearSwitchRenewsThePlan()
+    {
+        TeamAbsenceDialog d(nullptr, &calendar);
+        const int mar2 = QDate(2026, 1, 1).daysTo(QDate(2026, 3, 2)); // today
+        QCOMPARE(d.grid()->item(1, mar2)->toolTip(), QString("Heute"));
+        d.grid()->setCurrentCell(0, 4);
+        QVERIFY(d.grid()->item(0, 4)->isSelected());
+
+        d._set_year(2028);
+        QCOMPARE(d.grid()->columnCount(), 366);
+        QCOMPARE(d.grid()->horizontalHeaderItem(mar2)->text(), QString("Mär\nM\n1")); // 1 March 2028, a Wednesday
+        QVERIFY(!d.grid()->horizontalHeaderItem(mar2)->font().bold());
+        QVERIFY(d.grid()->selectedItems().isEmpty());
+        QCOMPARE(d.grid()->item(0, 4)->background().style(), Qt::NoBrush); // the 2026 absences are not in 2028
+        QVERIFY(d.grid()->item(0, 4)->toolTip().isEmpty());
+        QVERIFY(d.grid()->item(1, mar2)->toolTip().isEmpty());
+        QVERIFY(!d.entry_menu(0, 4));
+
+        d._set_year(2026);
+        QCOMPARE(d.grid()->columnCount(), 365);
+        QCOMPARE(d.grid()->horizontalHeaderItem(mar2)->text(), QString("\nM\n2"));
+        QVERIFY(d.grid()->horizontalHeaderItem(mar2)->font().bold());
+        QCOMPARE(d.grid()->item(0, 4)->toolTip(), QString("Julia Schneider: Urlaub\n05.01.2026 – 07.01.2026 · Genehmigt"));
+        QCOMPARE(d.grid()->item(0, mar2)->text(), QString("?"));
+        QVERIFY(d.entry_menu(0, 4));
+    }
+
     void holidaysNote()
     {
         server.on("GET", "calendar/absences", Reply::json(QJsonObject{{"holidays_loaded", false}, {"users", QJsonArray{}}}));

@@ -140,6 +140,11 @@ private Q_SLOTS:
         QTest::newRow("list of bool") << json("[true]") << false;
         QTest::newRow("null") << QJsonValue(QJsonValue::Null) << false;
         QTest::newRow("unparseable text") << QJsonValue("[7") << false;
+        QTest::newRow("JSON text, blanks around") << QJsonValue(" [ 8 , 7 ] ") << true;
+        QTest::newRow("JSON text, trailing comma") << QJsonValue("[7,]") << false;
+        QTest::newRow("JSON text, comma inside a text") << QJsonValue("[\"a,b\", 7]") << true;
+        QTest::newRow("JSON text, escaped name") << QJsonValue("[\"mfa\\u0031\"]") << true;
+        QTest::newRow("JSON text, negative id") << QJsonValue("[-7]") << false;
     }
     void same_user()
     {
@@ -171,6 +176,27 @@ private Q_SLOTS:
         QVERIFY(is_my_task(QJsonObject{{"created_by", 7}, {"assigned_users", QJsonArray{}}}, me, mine));
         QVERIFY(!is_my_task(QJsonObject{{"created_by", 7}, {"assigned_users", "[3]"}}, me, mine));
         QVERIFY(!is_my_task(QJsonObject{{"created_by", 7}, {"assigned_groups", QJsonArray{11}}}, me, mine));
+    }
+
+    // the member list as text: its numbers and texts against the ids' text form
+    void group_in_text_list_data()
+    {
+        QTest::addColumn<QString>("groups");
+        QTest::addColumn<bool>("match");
+        QTest::newRow("number") << "[12]" << true;
+        QTest::newRow("second number") << "[3, 12]" << true;
+        QTest::newRow("text") << "[\"12\"]" << true;
+        QTest::newRow("text id") << "[\"lab\"]" << true;
+        QTest::newRow("negative number") << "[ -40 ]" << true;
+        QTest::newRow("large number") << "[123456789012345]" << true;
+        QTest::newRow("prefix of an id") << "[1]" << false;
+        QTest::newRow("empty") << "[]" << false;
+        QTest::newRow("JSON list of lists") << "[[12]]" << false;
+    }
+    void group_in_text_list()
+    {
+        QFETCH(QString, groups);
+        QTEST(any_group_in(QJsonValue(groups), GroupIds{"12", "lab", "-40", "123456789012345"}), "match");
     }
 
     void my_open_tasks_order()
