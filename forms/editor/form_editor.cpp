@@ -9,6 +9,7 @@
 #include "core/shell/mainwindow.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
+#include "core/ui/labels.h"
 #include "core/ui/screen_fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
@@ -63,7 +64,9 @@ const QString kNewCategory = QStringLiteral("\x01new-category");
 
 QLabel* label(const QString& text, const char* role = nullptr, bool wrap = true)
 {
-    auto* l = new QLabel(text);
+    // The preview is rebuilt from mostly the same texts at every change: each
+    // is measured once.
+    auto* l = new MeasuredLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     if (role)
