@@ -339,13 +339,20 @@ void ZugriffsprotokollUI::load(int offset)
 void ZugriffsprotokollUI::_show(const QJsonObject& answer)
 {
     const int retention = answer.value(QStringLiteral("retention_days")).toInt();
-    if (retention != 0)
+    // The same value again would still redraw the field.
+    if (retention != 0 && retention != retention_->value())
         retention_->setValue(retention);
     const QJsonArray items = answer.value(QStringLiteral("items")).toArray();
     total_ = answer.value(QStringLiteral("total")).toInteger();
 
-    table_->setUpdatesEnabled(false);
-    table_->clearContents();
+    // Only the cells change: the viewport is drawn once after filling, the
+    // scroll bars and the frame are not drawn again (the header redraws
+    // itself when its sections change).
+    table_->viewport()->setUpdatesEnabled(false);
+    // Every cell of every row is set anew below: no clearing first (that
+    // resets the model and redraws the whole table); the old page's
+    // selection goes as it went with the reset.
+    table_->selectionModel()->clear();
     table_->setRowCount(int(items.size()));
     for (int r = 0; r < items.size(); ++r) {
         const access_log::Row row = access_log::row_of(items.at(r).toObject());
@@ -359,7 +366,7 @@ void ZugriffsprotokollUI::_show(const QJsonObject& answer)
         }
     }
     table_->resizeColumnsToContents();
-    table_->setUpdatesEnabled(true);
+    table_->viewport()->setUpdatesEnabled(true);
 
     const int shown = int(items.size());
     info_->setText(access_log::range_text(offset_, shown, total_));

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QLabel>
 #include <QString>
 
-class QLabel;
 class QWidget;
 
 namespace quendal {
@@ -12,5 +12,22 @@ namespace quendal {
 QLabel* plain_label(const QString& text, QWidget* parent);
 // The same, word-wrapped.
 QLabel* wrapped_label(const QString& text, QWidget* parent);
+
+// A label whose size hints and heights for a width are remembered across
+// labels, keyed by everything they depend on (text, font, wrapping,
+// alignment, margins, size bounds, resolution): a view rebuilt from the same
+// texts measures each text once, not again for every new label and every
+// layout pass. Rich text, pictures and buddies are measured as QLabel does.
+class MeasuredLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
+
+    // For tests: forgets every remembered size.
+    static void clear_measures();
+};
 
 } // namespace quendal

@@ -9,6 +9,7 @@
 #include "core/shell/mainwindow.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
+#include "core/ui/labels.h"
 #include "core/ui/screen_fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
@@ -63,7 +64,9 @@ const QString kNewCategory = QStringLiteral("\x01new-category");
 
 QLabel* label(const QString& text, const char* role = nullptr, bool wrap = true)
 {
-    auto* l = new QLabel(text);
+    // The preview is rebuilt from mostly the same texts at every change: each
+    // is measured once.
+    auto* l = new MeasuredLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     if (role)
@@ -985,10 +988,11 @@ void FormEditorWindow::refresh_preview()
     _update_header();
 }
 
-QWidget* FormEditorWindow::badges(const QJsonObject& field)
+// A row of its own, not a widget: one widget less to polish and lay out per
+// card.
+QLayout* FormEditorWindow::badges(const QJsonObject& field)
 {
-    auto* box = new QWidget;
-    auto* row = new QHBoxLayout(box);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     const FieldTypeInfo* info = field_type_info(type_of(field));
@@ -1015,7 +1019,7 @@ QWidget* FormEditorWindow::badges(const QJsonObject& field)
         b->setToolTip(quendal::tr("Feld hat eine Textvorlage"));
         row->addWidget(b);
     }
-    return box;
+    return row;
 }
 
 namespace {
@@ -1196,7 +1200,7 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
     } else {
         top->addStretch(1);
     }
-    top->addWidget(badges(f));
+    top->addLayout(badges(f));
     auto add_tool = [&](QToolButton* b, std::function<void()> action) {
         b->setParent(card);
         top->addWidget(b);
@@ -1238,7 +1242,7 @@ QWidget* FormEditorWindow::block_card(int start, int end)
     font.setBold(true);
     t->setFont(font);
     top->addWidget(t, 1);
-    top->addWidget(badges(block));
+    top->addLayout(badges(block));
     auto add_tool = [&](QHBoxLayout* row, QWidget* owner, QToolButton* b, std::function<void()> action) {
         b->setParent(owner);
         row->addWidget(b);
@@ -1278,7 +1282,7 @@ QWidget* FormEditorWindow::block_card(int start, int end)
         row->addWidget(label(text, grey ? "hint" : nullptr), 1);
         if (m.value(QLatin1String("required")).toBool())
             row->addWidget(label(QStringLiteral("*"), "required", false));
-        row->addWidget(badges(m));
+        row->addLayout(badges(m));
         if (i > start + 1)
             add_tool(row, row_card, tool(QStringLiteral("↑"), quendal::tr("Nach oben")), [this, i] { move_field(i, -1); });
         if (i < end - 1)

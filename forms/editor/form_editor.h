@@ -132,7 +132,7 @@ private:
     QWidget* field_card(const QJsonObject& field, int index, int count);
     QWidget* block_card(int start, int end);
     QWidget* field_body(const QJsonObject& shown);
-    QWidget* badges(const QJsonObject& field);
+    QLayout* badges(const QJsonObject& field);
     void apply_general();
     void fill_categories();
     void choose_category();

@@ -274,6 +274,29 @@ private Q_SLOTS:
         QCOMPARE(p->table()->item(0, 5)->toolTip(), QString("<qt>/patfile/&lt;b&gt;7&lt;/b&gt;</qt>"));
     }
 
+    // A new page over an old one: nothing of the old rows stays (colour,
+    // tooltip, selection), fewer rows shrink the table.
+    void nextPageReplacesEveryCell()
+    {
+        auto [host, p] = page();
+        const QJsonObject refused{{"ts", "2026-02-27T14:05:09"}, {"username", "anna"}, {"detail", "Befund"},
+                                  {"route", "/patfile/1"}, {"denied", true}, {"status", 403}};
+        const QJsonObject ok{{"ts", "2026-02-27T15:00:00"}, {"username", "ben"}, {"status", 200}};
+        p->_show(QJsonObject{{"items", QJsonArray{refused, refused}}, {"total", 2}});
+        p->table()->selectRow(0);
+        QVERIFY(!p->table()->selectedItems().isEmpty());
+        p->_show(QJsonObject{{"items", QJsonArray{ok}}, {"total", 1}});
+        QCOMPARE(p->table()->rowCount(), 1);
+        QCOMPARE(row_cells(p->table(), 0),
+                 (QStringList{"27.02.2026 15:00:00", "ben", "", "", "", "", "ok", ""}));
+        for (int c = 0; c < 8; ++c) {
+            QVERIFY(p->table()->item(0, c)->foreground().color() != QColor("#dc3545"));
+            QVERIFY(p->table()->item(0, c)->toolTip().isEmpty());
+        }
+        QVERIFY(p->table()->selectedItems().isEmpty());
+        QVERIFY(!p->table()->currentIndex().isValid());
+    }
+
     // The export proposes the patient's file name, writes the server's
     // bytes as they came (BOM, CRLF) and for the owner only.
     void exportCsv()
