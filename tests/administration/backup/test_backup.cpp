@@ -624,7 +624,10 @@ private Q_SLOTS:
             return;
         }
         QVERIFY(saved.wait(5000));
-        QCOMPARE(server.lastRequest().jsonObject(),
+        // The page's other reads may reach the server after the save.
+        const QList<test::RecordedRequest> posts = server.requestsTo("POST", "/admin/backup/schedule");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().jsonObject(),
                  (QJsonObject{{"enabled", enabled}, {"schedule_type", "daily_3x"}, {"time", "23:15"},
                               {"password", sent_password}, {"notify_email", "chef@praxis.de"}}));
         QCOMPARE(boxes.seen.last().title, QString("Erfolg"));
