@@ -1,6 +1,6 @@
 // The team year plan for 60 users with 20 absences each, beside a bare
 // QTableWidget of the same size filled with plain items, in the same run.
-// Goal: the year plan within 2× the bare table.
+// Goal: the year plan within 1.5× the bare table.
 #include "core/clock.h"
 #include "core/session/config.h"
 #include "organisation/absence/team_absence_dialog.h"

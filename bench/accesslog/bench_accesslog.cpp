@@ -2,7 +2,7 @@
 // texts, red refused rows, escaped route tooltips, columns sized to their
 // contents once), beside a bare QTableWidget filled with the same 1,600
 // texts and sized once, in the same run. Compare BM_AccessLogPage with
-// BM_BareTable: goal within 1.5x.
+// BM_BareTable: goal within 1.25x.
 #include "administration/accesslog/access_log_page.h"
 
 #include <QApplication>

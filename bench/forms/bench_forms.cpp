@@ -1,7 +1,7 @@
 // One preview rebuild of the form editor for a 150-field form (every type,
 // a block of 20 at the end) beside the same widget tree built bare (frames,
 // labels, tool buttons under the same style sheet) in the same run. Compare
-// BM_PreviewRebuild with BM_BareTree: goal within 1.5x. BM_BareTree/0 adds the
+// BM_PreviewRebuild with BM_BareTree/1: goal within 1.25x. BM_BareTree/0 adds the
 // cards to the visible column, /1 builds them hidden and shows them once, as
 // the editor does. The practice details
 // and look come from their caches: the counter "requests" must stay 0.

@@ -1,6 +1,6 @@
 // Filtering and ordering 10,000 tasks with "Mir zugewiesen" (member lists
 // as JSON text, 50 groups), beside a bare pass that reads title and status
-// of the same array, in the same run. Goal: within 3× the bare pass.
+// of the same array, in the same run. Goal: within 1.5× the bare pass.
 #include "core/time/datetime.h"
 #include "organisation/tasks/task_rules.h"
 
