@@ -498,9 +498,10 @@ private Q_SLOTS:
         reaper.join();
         const QString log_text = QString::fromUtf8(read(log));
         QVERIFY2(log_text.contains(QString("[Helfer] Warte auf das Ende von Kalvoria (PID %1)").arg(child)), qPrintable(log_text));
-        // The started program is detached on Linux: give it a moment.
+        // The started program is detached on Linux: give it a moment (with
+        // the cores shared among many test programs, several seconds).
         if (cas != "aside")
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 20000);
         const QString kept = folder + "/.Quendal-vorher-2.1.0.app";
         if (cas == "swap") {
             QCOMPARE(helper.exitCode(), 0);
