@@ -96,7 +96,7 @@ function(quendal_add_test name)
   _quendal_test_entry(${name} ${name} "${ARG_TIMEOUT}" "${ARG_LABELS}")
 endfunction()
 
-# quendal_add_test_entry(<name> <program> [ENVIRONMENT <var=value>...] [TIMEOUT <s>])
+# quendal_add_test_entry(<name> <program> [ENVIRONMENT <var=value>...] [LABELS <labels>...] [TIMEOUT <s>])
 # A further ctest entry that runs an existing test program with more
 # environment, in a HOME and temporary folder of its own (a program that
 # covers several cases one after the other can so run them side by side).
