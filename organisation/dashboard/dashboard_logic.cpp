@@ -116,6 +116,15 @@ qint64 flat_number(QStringView part)
     return negative ? -n : n;
 }
 
+// trimmed() without the library call where the ends are no spaces, as in
+// nearly every member list
+QStringView trim(QStringView t)
+{
+    if (!t.isEmpty() && !t.front().isSpace() && !t.back().isSpace())
+        return t;
+    return t.trimmed();
+}
+
 // Visits the elements of the common member list "[1, 2]" or "[\"7\"]"
 // without the JSON parser or a copy (the task list reads one per task):
 // fn(is_text, text, number) returns true to stop. nullopt when the text is
@@ -123,10 +132,10 @@ qint64 flat_number(QStringView part)
 template <class Fn>
 std::optional<bool> visit_flat_list(QStringView text, Fn fn)
 {
-    text = text.trimmed();
+    text = trim(text);
     if (text.size() < 2 || text.front() != QLatin1Char('[') || text.back() != QLatin1Char(']'))
         return std::nullopt;
-    const QStringView inner = text.mid(1, text.size() - 2).trimmed();
+    const QStringView inner = trim(text.mid(1, text.size() - 2));
     if (inner.isEmpty())
         return false;
     // A quoted text without quote or backslash inside, or a whole number.
@@ -156,7 +165,7 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
         const QChar* comma = from;
         while (comma != end && *comma != QLatin1Char(','))
             ++comma;
-        const QStringView part = QStringView(from, comma).trimmed();
+        const QStringView part = trim(QStringView(from, comma));
         const int k = kind(part);
         if (k == 0)
             return std::nullopt;
@@ -439,25 +448,56 @@ bool _same_user_any(const QJsonValue& members, const QJsonObject& user)
     return _same_user_any(members, _user_id(user), json_text(user, "username"));
 }
 
+namespace {
+
+// The fast paths for the common flat list text; nullopt when the text is
+// no such list.
+std::optional<bool> same_user_in_text(QStringView text, std::optional<qint64> id, const QString& name)
+{
+    return visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
+        if (!is_text)
+            return id && n == *id;
+        const QStringView trimmed = t.trimmed();
+        bool digits = !trimmed.isEmpty();
+        for (QChar c : trimmed)
+            digits = digits && c.unicode() >= '0' && c.unicode() <= '9';
+        if (digits) {
+            bool ok = false;
+            const qint64 v = trimmed.toLongLong(&ok);
+            return ok && id && v == *id;
+        }
+        return !name.isEmpty() && t == name;
+    });
+}
+
+std::optional<bool> group_in_text(QStringView text, const GroupIds& group_ids)
+{
+    // looked up through a view of the text or of a stack buffer: the task
+    // list asks this once per task
+    char16_t digits[24];
+    return visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
+        if (!is_text) {
+            qsizetype at = std::size(digits);
+            const bool negative = n < 0;
+            quint64 rest = negative ? 0 - quint64(n) : quint64(n);
+            do {
+                digits[--at] = char16_t(u'0' + rest % 10);
+                rest /= 10;
+            } while (rest);
+            if (negative)
+                digits[--at] = u'-';
+            t = QStringView(digits + at, std::size(digits) - at);
+        }
+        return group_ids.contains(QString::fromRawData(reinterpret_cast<const QChar*>(t.data()), t.size()));
+    });
+}
+
+} // namespace
+
 bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const QString& name)
 {
     if (members.isString()) {
-        const QString text = members.toString();
-        const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
-            if (!is_text)
-                return id && n == *id;
-            const QStringView trimmed = t.trimmed();
-            bool digits = !trimmed.isEmpty();
-            for (QChar c : trimmed)
-                digits = digits && c.unicode() >= '0' && c.unicode() <= '9';
-            if (digits) {
-                bool ok = false;
-                const qint64 v = trimmed.toLongLong(&ok);
-                return ok && id && v == *id;
-            }
-            return !name.isEmpty() && t == name;
-        });
-        if (hit)
+        if (const std::optional<bool> hit = same_user_in_text(members.toString(), id, name))
             return *hit;
     }
     for (const QJsonValue& m : _ids(members))
@@ -466,37 +506,39 @@ bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const Q
     return false;
 }
 
+bool _same_user_any(QJsonValueConstRef members, std::optional<qint64> id, const QString& name)
+{
+    // read in place: the text without the copy of the value that value() makes
+    if (members.isString()) {
+        if (const std::optional<bool> hit = same_user_in_text(members.toString(), id, name))
+            return *hit;
+    }
+    return _same_user_any(QJsonValue(members), id, name);
+}
+
 bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
 {
     if (group_ids.isEmpty())
         return false;
     if (groups.isString()) {
-        const QString text = groups.toString();
-        // looked up through a view of the text or of a stack buffer: the
-        // task list asks this once per task
-        char16_t digits[24];
-        const std::optional<bool> hit = visit_flat_list(text, [&](bool is_text, QStringView t, qint64 n) {
-            if (!is_text) {
-                qsizetype at = std::size(digits);
-                const bool negative = n < 0;
-                quint64 rest = negative ? 0 - quint64(n) : quint64(n);
-                do {
-                    digits[--at] = char16_t(u'0' + rest % 10);
-                    rest /= 10;
-                } while (rest);
-                if (negative)
-                    digits[--at] = u'-';
-                t = QStringView(digits + at, std::size(digits) - at);
-            }
-            return group_ids.contains(QString::fromRawData(reinterpret_cast<const QChar*>(t.data()), t.size()));
-        });
-        if (hit)
+        if (const std::optional<bool> hit = group_in_text(groups.toString(), group_ids))
             return *hit;
     }
     for (const QJsonValue& g : _ids(groups))
         if (group_ids.contains(json_text(g)))
             return true;
     return false;
+}
+
+bool any_group_in(QJsonValueConstRef groups, const GroupIds& group_ids)
+{
+    if (group_ids.isEmpty())
+        return false;
+    if (groups.isString()) {
+        if (const std::optional<bool> hit = group_in_text(groups.toString(), group_ids))
+            return *hit;
+    }
+    return any_group_in(QJsonValue(groups), group_ids);
 }
 
 namespace {

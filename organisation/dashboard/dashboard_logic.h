@@ -82,6 +82,8 @@ std::optional<qint64> _user_id(const QJsonObject& user);
 bool _same_user(const QJsonValue& member, std::optional<qint64> user_id, const QString& username);
 bool _same_user_any(const QJsonValue& members, const QJsonObject& user);
 bool _same_user_any(const QJsonValue& members, std::optional<qint64> user_id, const QString& username);
+// The same on a member of an object as constFind gives it, read in place.
+bool _same_user_any(QJsonValueConstRef members, std::optional<qint64> user_id, const QString& username);
 
 // Group ids in their text form (json_text), which covers both the id as
 // it came and the id as text.
@@ -89,6 +91,7 @@ using GroupIds = QSet<QString>;
 GroupIds my_group_ids(const QJsonArray& groups, const QJsonObject& user);
 // Whether one of the member list's groups, as it came or as text, is in group_ids.
 bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids);
+bool any_group_in(QJsonValueConstRef groups, const GroupIds& group_ids);
 bool is_my_task(const QJsonObject& task, const QJsonObject& user, const GroupIds& group_ids);
 
 const QStringList& DONE_STATES();

@@ -98,6 +98,33 @@ struct Me {
     static Me of(const QJsonObject& user) { return {dashboard::_user_id(user), json_text(user, "username")}; }
 };
 
+// The filter asks this of every task, so each member list is read in place
+// and found with one search of the keys.
+bool assigned_to_me(const QJsonObject& task, const Me& me, const dashboard::GroupIds& group_ids)
+{
+    // The long keys share their first nine letters: UTF-16 keys compare
+    // those faster than Latin-1 ones.
+    static constexpr QStringView users_key = u"assigned_users";
+    static constexpr QStringView groups_key = u"assigned_groups";
+    const auto end = task.constEnd();
+    const auto users = task.constFind(users_key);
+    if (users != end && dashboard::_same_user_any(*users, me.id, me.name))
+        return true;
+    if (group_ids.isEmpty())
+        return false;
+    // The keys are sorted: the groups come just before the users, or with
+    // "assigned_to" between them.
+    auto groups = end;
+    for (auto it = users; groups == end && it != end && it != task.constBegin() && users - it < 2;) {
+        --it;
+        if (it.key() == groups_key)
+            groups = it;
+    }
+    if (groups == end)
+        groups = task.constFind(groups_key);
+    return groups != end && dashboard::any_group_in(*groups, group_ids);
+}
+
 // needle: the search text in lower case, made once per list
 bool passes_for(const QJsonObject& task, const Filters& filters, const QString& needle, const Me& me,
                 const dashboard::GroupIds& group_ids, const QDateTime& now)
@@ -129,8 +156,7 @@ bool passes_for(const QJsonObject& task, const Filters& filters, const QString& 
     }
     switch (filters.assignment) {
     case AssignedToMe:
-        return dashboard::_same_user_any(task.value(QLatin1String("assigned_users")), me.id, me.name)
-            || dashboard::any_group_in(task.value(QLatin1String("assigned_groups")), group_ids);
+        return assigned_to_me(task, me, group_ids);
     case CreatedByMe:
         return dashboard::_same_user(task.value(QLatin1String("created_by")), me.id, QString());
     default:

@@ -209,6 +209,42 @@ private Q_SLOTS:
         QTEST(titles(*tab), "shown");
     }
 
+    // The filter finds the group list from the user list's place among the
+    // sorted keys; other "assigned_…" keys may stand between or either be missing.
+    void assigned_to_me_in_any_key_order_data()
+    {
+        QTest::addColumn<QJsonObject>("members");
+        QTest::addColumn<bool>("mine");
+        QTest::newRow("group after another key") << QJsonObject{{"assigned_users", "[1, 2]"}, {"assigned_to", 7},
+                                                                {"assigned_groups", "[\"10\"]"}}
+                                                 << true;
+        QTest::newRow("two keys between") << QJsonObject{{"assigned_users", "[1]"}, {"assigned_to", 7},
+                                                         {"assigned_team", 7}, {"assigned_groups", "[10]"}}
+                                          << true;
+        QTest::newRow("no user list") << QJsonObject{{"assigned_groups", QJsonArray{10}}, {"assigned_to", 7}} << true;
+        QTest::newRow("no group list") << QJsonObject{{"assigned_users", "[1]"}, {"assigned_to", 7}} << false;
+        QTest::newRow("another group") << QJsonObject{{"assigned_users", "[1]"}, {"assigned_groups", "[\"12\"]"}}
+                                       << false;
+        QTest::newRow("user as text") << QJsonObject{{"assigned_users", "[\"mfa1\"]"}, {"assigned_groups", "[12]"}}
+                                      << true;
+        QTest::newRow("user list of another kind") << QJsonObject{{"assigned_users", 7}} << true;
+    }
+    void assigned_to_me_in_any_key_order()
+    {
+        QFETCH(QJsonObject, members);
+        QFETCH(bool, mine);
+        const QJsonObject user{{"id", "7"}, {"username", "mfa1"}, {"role", "mfa"}};
+        const QJsonArray groups{QJsonObject{{"id", 10}, {"members", QJsonArray{7}}},
+                                QJsonObject{{"id", 12}, {"members", QJsonArray{3}}}};
+        Filters f;
+        f.assignment = AssignedToMe;
+        QJsonObject t = task(1, "Rückruf");
+        for (auto it = members.begin(); it != members.end(); ++it)
+            t.insert(it.key(), it.value());
+        QCOMPARE(passes(t, f, user, dashboard::my_group_ids(groups, user), kNow), mine);
+        QCOMPARE(shown_tasks(QJsonArray{t}, f, user, groups, kNow).size(), mine ? 1 : 0);
+    }
+
     void done_tasks_last_in_stable_order()
     {
         set_tasks({task(1, "A", {{"status", "Erledigt"}}), task(2, "B"), task(3, "C", {{"status", "Erledigt"}}),
