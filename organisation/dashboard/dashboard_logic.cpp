@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -105,20 +104,9 @@ int severity_rank(const QString& level)
     return i < 0 ? order.size() : i;
 }
 
-// An optional "-" and at most 15 digits, as checked by visit_flat_list:
-// read in place (toLongLong goes through a copy in the locale's reader).
-qint64 flat_number(QStringView part)
-{
-    const bool negative = part.front() == QLatin1Char('-');
-    qint64 n = 0;
-    for (qsizetype i = negative ? 1 : 0; i < part.size(); ++i)
-        n = n * 10 + (part[i].unicode() - '0');
-    return negative ? -n : n;
-}
-
 // trimmed() without the library call where the ends are no spaces, as in
 // nearly every member list
-QStringView trim(QStringView t)
+[[gnu::always_inline]] inline QStringView trim(QStringView t)
 {
     if (!t.isEmpty() && !t.front().isSpace() && !t.back().isSpace())
         return t;
@@ -128,7 +116,10 @@ QStringView trim(QStringView t)
 // Visits the elements of the common member list "[1, 2]" or "[\"7\"]"
 // without the JSON parser or a copy (the task list reads one per task):
 // fn(is_text, text, number) returns true to stop. nullopt when the text is
-// no such flat list; else whether fn stopped.
+// no such flat list; else whether fn stopped. Elements are a quoted text
+// without quote or backslash inside, or an optional "-" and at most 15
+// digits. One pass: fn hears each element as it is read, but its answer
+// counts only once the whole text has proved such a list.
 template <class Fn>
 std::optional<bool> visit_flat_list(QStringView text, Fn fn)
 {
@@ -138,27 +129,7 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
     const QStringView inner = trim(text.mid(1, text.size() - 2));
     if (inner.isEmpty())
         return false;
-    // A quoted text without quote or backslash inside, or a whole number.
-    const auto kind = [](QStringView part) {
-        if (part.size() >= 2 && part.front() == QLatin1Char('"') && part.back() == QLatin1Char('"')) {
-            for (qsizetype i = 1; i + 1 < part.size(); ++i)
-                if (part[i] == QLatin1Char('"') || part[i] == QLatin1Char('\\'))
-                    return 0;
-            return 1;
-        }
-        if (part.isEmpty() || part.size() > 15)
-            return 0;
-        for (qsizetype i = 0; i < part.size(); ++i)
-            if (!(part[i].unicode() >= '0' && part[i].unicode() <= '9') && !(i == 0 && part[i] == QLatin1Char('-') && part.size() > 1))
-                return 0;
-        return 2;
-    };
-    // checked whole first, so that a list read half way never counts
-    struct Part {
-        QStringView text;
-        bool is_text;
-    };
-    QVarLengthArray<Part, 8> parts;
+    bool stopped = false;
     const QChar* from = inner.data();
     const QChar* const end = inner.data() + inner.size();
     for (;;) {
@@ -166,18 +137,30 @@ std::optional<bool> visit_flat_list(QStringView text, Fn fn)
         while (comma != end && *comma != QLatin1Char(','))
             ++comma;
         const QStringView part = trim(QStringView(from, comma));
-        const int k = kind(part);
-        if (k == 0)
-            return std::nullopt;
-        parts.append({k == 1 ? part.mid(1, part.size() - 2) : part, k == 1});
+        if (part.size() >= 2 && part.front() == QLatin1Char('"') && part.back() == QLatin1Char('"')) {
+            const QStringView inside = part.mid(1, part.size() - 2);
+            for (QChar c : inside)
+                if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+                    return std::nullopt;
+            stopped = stopped || fn(true, inside, qint64(0));
+        } else {
+            // read in place: toLongLong goes through a copy in the locale's reader
+            const bool negative = !part.isEmpty() && part.front() == QLatin1Char('-');
+            const QStringView digits = negative ? part.mid(1) : part;
+            if (digits.isEmpty() || part.size() > 15)
+                return std::nullopt;
+            qint64 n = 0;
+            for (QChar c : digits) {
+                if (c.unicode() < '0' || c.unicode() > '9')
+                    return std::nullopt;
+                n = n * 10 + (c.unicode() - '0');
+            }
+            stopped = stopped || fn(false, QStringView(), negative ? -n : n);
+        }
         if (comma == end)
-            break;
+            return stopped;
         from = comma + 1;
     }
-    for (const Part& part : parts)
-        if (part.is_text ? fn(true, part.text, qint64(0)) : fn(false, QStringView(), flat_number(part.text)))
-            return true;
-    return false;
 }
 
 } // namespace
