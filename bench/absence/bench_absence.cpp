@@ -1,6 +1,9 @@
 // The team year plan for 60 users with 20 absences each, beside a bare
 // QTableWidget of the same size filled with plain items, in the same run.
-// Goal: the year plan within 1.5× the bare table.
+// Goal: the year plan within 1.5× the bare table. BM_YearPlanVsBare fills
+// both in turn in every iteration; its counter "ratio" is the figure to
+// compare.
+#include "bench/paired.h"
 #include "core/clock.h"
 #include "core/session/config.h"
 #include "organisation/absence/team_absence_dialog.h"
@@ -10,6 +13,8 @@
 #include <QTableWidget>
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 namespace {
 
@@ -38,41 +43,76 @@ QJsonObject report()
     return {{"users", users}, {"can_approve", true}};
 }
 
-void BM_YearPlan(benchmark::State& state)
-{
-    static quendal::FixedClock fixed(QDateTime(QDate(kYear, 6, 1), QTime(9, 0)));
-    quendal::set_clock(&fixed);
-    quendal::config::update_config({{"base_url", "http://127.0.0.1:9/"}}); // nothing answers there
-    quendal::absence::TeamAbsenceDialog d(nullptr, nullptr, kYear); // no server: an empty report first
-    d.resize(1200, 640);
-    d.show();
-    const QJsonObject r = report();
-    for (auto _ : state) {
-        d.fill_plan(r);
+// The dialog, shown and ready to take the report again and again.
+struct YearPlan {
+    quendal::FixedClock fixed{QDateTime(QDate(kYear, 6, 1), QTime(9, 0))};
+    std::unique_ptr<quendal::absence::TeamAbsenceDialog> dialog;
+    const QJsonObject data = report();
+    YearPlan()
+    {
+        quendal::set_clock(&fixed);
+        quendal::config::update_config({{"base_url", "http://127.0.0.1:9/"}}); // nothing answers there
+        dialog = std::make_unique<quendal::absence::TeamAbsenceDialog>(nullptr, nullptr, kYear); // no server: an empty report first
+        dialog->resize(1200, 640);
+        dialog->show();
+    }
+    ~YearPlan()
+    {
+        dialog.reset();
+        quendal::set_clock(nullptr);
+    }
+    void fill()
+    {
+        dialog->fill_plan(data);
         QApplication::processEvents();
     }
-    quendal::set_clock(nullptr);
+};
+
+struct BareTable {
+    QTableWidget table;
+    BareTable()
+    {
+        table.resize(1200, 560);
+        table.show();
+    }
+    void fill()
+    {
+        table.setUpdatesEnabled(false);
+        table.clear();
+        table.setColumnCount(365);
+        table.setRowCount(kUsers);
+        for (int r = 0; r < kUsers; ++r)
+            for (int c = 0; c < 365; ++c)
+                table.setItem(r, c, new QTableWidgetItem);
+        table.setUpdatesEnabled(true);
+        QApplication::processEvents();
+    }
+};
+
+void BM_YearPlan(benchmark::State& state)
+{
+    YearPlan plan;
+    for (auto _ : state)
+        plan.fill();
 }
 BENCHMARK(BM_YearPlan)->Unit(benchmark::kMillisecond);
 
 void BM_BareTable(benchmark::State& state)
 {
-    QTableWidget t;
-    t.resize(1200, 560);
-    t.show();
-    for (auto _ : state) {
-        t.setUpdatesEnabled(false);
-        t.clear();
-        t.setColumnCount(365);
-        t.setRowCount(kUsers);
-        for (int r = 0; r < kUsers; ++r)
-            for (int c = 0; c < 365; ++c)
-                t.setItem(r, c, new QTableWidgetItem);
-        t.setUpdatesEnabled(true);
-        QApplication::processEvents();
-    }
+    BareTable bare;
+    for (auto _ : state)
+        bare.fill();
 }
 BENCHMARK(BM_BareTable)->Unit(benchmark::kMillisecond);
+
+void BM_YearPlanVsBare(benchmark::State& state)
+{
+    YearPlan plan;
+    BareTable bare;
+    QApplication::processEvents();
+    quendal::bench::run_paired(state, [&] { plan.fill(); }, [&] { bare.fill(); });
+}
+BENCHMARK(BM_YearPlanVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,6 +1,9 @@
 // Filtering and ordering 10,000 tasks with "Mir zugewiesen" (member lists
 // as JSON text, 50 groups), beside a bare pass that reads title and status
 // of the same array, in the same run. Goal: within 1.5× the bare pass.
+// BM_FilterVsBare runs both in turn in every iteration; its counter "ratio"
+// is the figure to compare.
+#include "bench/paired.h"
 #include "core/time/datetime.h"
 #include "organisation/tasks/task_rules.h"
 
@@ -51,34 +54,51 @@ const QJsonArray& groups()
     return all;
 }
 
+qsizetype filter_assigned_to_me()
+{
+    static const QJsonObject me{{"id", "7"}, {"username", "mfa1"}, {"role", "mfa"}};
+    static const quendal::tasks::Filters f = [] {
+        quendal::tasks::Filters f;
+        f.assignment = quendal::tasks::AssignedToMe;
+        return f;
+    }();
+    static const QDateTime now = quendal::dates::clock_time(QDate(2026, 3, 10), QTime(9, 0));
+    const QJsonArray out = quendal::tasks::shown_tasks(tasks(), f, me, groups(), now);
+    benchmark::DoNotOptimize(out.size());
+    return out.size();
+}
+
+void bare_title_and_status()
+{
+    qsizetype n = 0;
+    for (const QJsonValue& v : tasks()) {
+        const QJsonObject t = v.toObject();
+        n += t.value(QLatin1String("title")).toString().size() + t.value(QLatin1String("status")).toString().size();
+    }
+    benchmark::DoNotOptimize(n);
+}
+
 void BM_FilterAssignedToMe(benchmark::State& state)
 {
-    const QJsonObject me{{"id", "7"}, {"username", "mfa1"}, {"role", "mfa"}};
-    quendal::tasks::Filters f;
-    f.assignment = quendal::tasks::AssignedToMe;
-    const QDateTime now = quendal::dates::clock_time(QDate(2026, 3, 10), QTime(9, 0));
     qsizetype shown = 0;
-    for (auto _ : state) {
-        const QJsonArray out = quendal::tasks::shown_tasks(tasks(), f, me, groups(), now);
-        shown = out.size();
-        benchmark::DoNotOptimize(shown);
-    }
+    for (auto _ : state)
+        shown = filter_assigned_to_me();
     state.counters["shown"] = double(shown);
 }
 BENCHMARK(BM_FilterAssignedToMe)->Unit(benchmark::kMillisecond);
 
 void BM_BareTitleAndStatus(benchmark::State& state)
 {
-    for (auto _ : state) {
-        qsizetype n = 0;
-        for (const QJsonValue& v : tasks()) {
-            const QJsonObject t = v.toObject();
-            n += t.value(QLatin1String("title")).toString().size() + t.value(QLatin1String("status")).toString().size();
-        }
-        benchmark::DoNotOptimize(n);
-    }
+    for (auto _ : state)
+        bare_title_and_status();
 }
 BENCHMARK(BM_BareTitleAndStatus)->Unit(benchmark::kMillisecond);
+
+void BM_FilterVsBare(benchmark::State& state)
+{
+    quendal::bench::run_paired(state, [] { filter_assigned_to_me(); }, [] { bare_title_and_status(); });
+}
+BENCHMARK(BM_FilterVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
@@ -376,20 +377,31 @@ void TeamAbsenceDialog::_fill_grid()
             head->setText(names.at(r));
         else
             grid_->setVerticalHeaderItem(r, new QTableWidgetItem(names.at(r)));
-        const int* row_looks = cell_look.data() + size_t(r) * size_t(days);
-        for (int c = 0; c < days; ++c) {
-            QTableWidgetItem* item = nullptr;
-            if (const int look = row_looks[c]; look >= 0)
-                item = new PlanCell(&looks_[size_t(look)]);
-            else if (c == today_column)
-                item = new PlanCell(&looks_[today_look]);
-            else if (free_day[c])
-                item = new PlanCell(&looks_[free_look]);
-            else
-                item = new QTableWidgetItem;
-            grid_->setItem(r, c, item);
+    }
+    // Each new cell would tell the view of its change, and the view would
+    // work out the cell's place to repaint it, while its updates are off and
+    // it repaints everything after. One notice for the whole grid instead.
+    QAbstractItemModel* model = grid_->model();
+    {
+        const QSignalBlocker quiet(model);
+        for (int r = 0; r < users.size(); ++r) {
+            const int* row_looks = cell_look.data() + size_t(r) * size_t(days);
+            for (int c = 0; c < days; ++c) {
+                QTableWidgetItem* item = nullptr;
+                if (const int look = row_looks[c]; look >= 0)
+                    item = new PlanCell(&looks_[size_t(look)]);
+                else if (c == today_column)
+                    item = new PlanCell(&looks_[today_look]);
+                else if (free_day[c])
+                    item = new PlanCell(&looks_[free_look]);
+                else
+                    item = new QTableWidgetItem;
+                grid_->setItem(r, c, item);
+            }
         }
     }
+    if (!users.isEmpty())
+        Q_EMIT model->dataChanged(model->index(0, 0), model->index(int(users.size()) - 1, days - 1));
     const int bold_column = today_column >= 0 && !users.isEmpty() ? today_column : -1;
     for (int c = 0; c < days; ++c) {
         QTableWidgetItem* head = grid_->horizontalHeaderItem(c);
