@@ -5,6 +5,9 @@
 // cards to the visible column, /1 builds them hidden and shows them once, as
 // the editor does. The practice details
 // and look come from their caches: the counter "requests" must stay 0.
+// BM_PreviewRebuildVsBare rebuilds both (the bare tree as /1) in turn in
+// every iteration; its counter "ratio" is the figure to compare.
+#include "bench/paired.h"
 #include "core/clock.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -92,23 +95,26 @@ void BM_PreviewRebuild(benchmark::State& state)
 }
 BENCHMARK(BM_PreviewRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_BareTree(benchmark::State& state)
-{
+// The same cards built bare into a column of their own window.
+struct BareTree {
     QWidget window;
-    window.setObjectName("editor_root");
-    window.setStyleSheet(quendal::forms::_editor_stylesheet_for(quendal::forms::_editor_colors(false)));
-    auto* root = new QVBoxLayout(&window);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    auto* sheet = new QWidget;
-    auto* column = new QVBoxLayout(sheet);
-    scroll->setWidget(sheet);
-    root->addWidget(scroll);
-    window.resize(1200, 780);
-    window.show();
-    settle();
-    const bool hidden = state.range(0) != 0;
-    for (auto _ : state) {
+    QWidget* sheet = new QWidget;
+    QVBoxLayout* column = new QVBoxLayout(sheet);
+    BareTree()
+    {
+        window.setObjectName("editor_root");
+        window.setStyleSheet(quendal::forms::_editor_stylesheet_for(quendal::forms::_editor_colors(false)));
+        auto* root = new QVBoxLayout(&window);
+        auto* scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(sheet);
+        root->addWidget(scroll);
+        window.resize(1200, 780);
+        window.show();
+        settle();
+    }
+    void rebuild(bool hidden)
+    {
         if (hidden)
             sheet->hide();
         while (QLayoutItem* item = column->takeAt(0)) {
@@ -144,8 +150,35 @@ void BM_BareTree(benchmark::State& state)
             sheet->show();
         settle();
     }
+};
+
+void BM_BareTree(benchmark::State& state)
+{
+    BareTree bare;
+    const bool hidden = state.range(0) != 0;
+    for (auto _ : state)
+        bare.rebuild(hidden);
 }
 BENCHMARK(BM_BareTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PreviewRebuildVsBare(benchmark::State& state)
+{
+    server();
+    quendal::forms::FormEditorWindow editor(nullptr, big_form(), {}, 1, true);
+    editor.show();
+    settle();
+    BareTree bare;
+    server().clearLog();
+    quendal::bench::run_paired(
+        state,
+        [&] {
+            editor.refresh_preview();
+            settle();
+        },
+        [&] { bare.rebuild(true); });
+    state.counters["requests"] = server().requestCount();
+}
+BENCHMARK(BM_PreviewRebuildVsBare)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

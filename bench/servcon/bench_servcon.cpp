@@ -1,7 +1,10 @@
 // The request layer against a bare libcurl request to the same endpoint of
 // the local fake server, and a cache hit. Compare BM_GetJsondata with
 // BM_BareCurlParse (same work: request and JSON decoding); lean:0 is the fake
-// practice server, lean:1 a bare loopback server.
+// practice server, lean:1 a bare loopback server. BM_GetJsondataVsBare sends
+// both in turn in every iteration; its counter "ratio" is the figure to
+// compare.
+#include "bench/paired.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
@@ -84,30 +87,47 @@ QString base_for(const benchmark::State& state)
     return state.range(0) ? lean().base() : server().baseUrl();
 }
 
+// One libcurl handle, kept: its connection stays open between requests.
+struct BareCurl {
+    CURL* c = curl_easy_init();
+    QByteArray url;
+    QByteArray auth = "Authorization: Bearer " + quendal::config::get_access_token().toUtf8();
+    curl_slist* headers = nullptr;
+    QByteArray body;
+    explicit BareCurl(const QString& base) : url((base + QStringLiteral("settings/calendar/1")).toUtf8())
+    {
+        headers = curl_slist_append(nullptr, auth.constData());
+        headers = curl_slist_append(headers, "Accept:");
+        curl_easy_setopt(c, CURLOPT_URL, url.constData());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    }
+    ~BareCurl()
+    {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(c);
+    }
+    bool get(bool parse)
+    {
+        body.clear();
+        if (curl_easy_perform(c) != CURLE_OK)
+            return false;
+        if (parse)
+            benchmark::DoNotOptimize(QJsonDocument::fromJson(body));
+        return true;
+    }
+};
+
 void bare(benchmark::State& state, bool parse)
 {
     server();
-    CURL* c = curl_easy_init();
-    const QByteArray url = (base_for(state) + QStringLiteral("settings/calendar/1")).toUtf8();
-    const QByteArray auth = "Authorization: Bearer " + quendal::config::get_access_token().toUtf8();
-    curl_slist* headers = curl_slist_append(nullptr, auth.constData());
-    headers = curl_slist_append(headers, "Accept:");
-    QByteArray body;
-    curl_easy_setopt(c, CURLOPT_URL, url.constData());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    for (auto _ : state) {
-        body.clear();
-        if (curl_easy_perform(c) != CURLE_OK)
+    BareCurl curl(base_for(state));
+    for (auto _ : state)
+        if (!curl.get(parse))
             state.SkipWithError("request failed");
-        if (parse)
-            benchmark::DoNotOptimize(QJsonDocument::fromJson(body));
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
     server().clearLog();
 }
 
@@ -137,6 +157,27 @@ void BM_GetJsondata(benchmark::State& state)
     server().clearLog();
 }
 BENCHMARK(BM_GetJsondata)->ArgName("lean")->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_GetJsondataVsBare(benchmark::State& state)
+{
+    server();
+    quendal::config::update_config({{"base_url", base_for(state)}});
+    BareCurl curl(base_for(state));
+    bool failed = false;
+    quendal::bench::run_paired(
+        state,
+        [&] {
+            const QJsonValue v = quendal::servcon::get_jsondata(QStringLiteral("settings/calendar"), 1);
+            failed = failed || !v.isObject() || v.toObject().isEmpty();
+            benchmark::DoNotOptimize(v);
+        },
+        [&] { failed = !curl.get(true) || failed; });
+    if (failed)
+        state.SkipWithError("a request failed");
+    quendal::config::update_config({{"base_url", server().baseUrl()}});
+    server().clearLog();
+}
+BENCHMARK(BM_GetJsondataVsBare)->ArgName("lean")->Arg(0)->Arg(1)->UseManualTime();
 
 void BM_CacheHit(benchmark::State& state)
 {
