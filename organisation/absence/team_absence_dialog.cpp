@@ -61,18 +61,6 @@ QString period(const QString& start, const QString& end)
     return a.toString(QStringLiteral("dd.MM.")) + QStringLiteral("–") + b.toString(QStringLiteral("dd.MM.yyyy"));
 }
 
-// "dd.MM.yyyy" without the pattern reader (a year plan's tooltip has two).
-QString german_date(const QDate& d)
-{
-    if (!d.isValid() || d.year() < 1000 || d.year() > 9999)
-        return d.toString(QStringLiteral("dd.MM.yyyy"));
-    const int y = d.year();
-    const char16_t text[] = {char16_t(u'0' + d.day() / 10), char16_t(u'0' + d.day() % 10), u'.', char16_t(u'0' + d.month() / 10),
-                             char16_t(u'0' + d.month() % 10), u'.', char16_t(u'0' + y / 1000), char16_t(u'0' + y / 100 % 10),
-                             char16_t(u'0' + y / 10 % 10), char16_t(u'0' + y % 10)};
-    return QString(reinterpret_cast<const QChar*>(text), 10);
-}
-
 QString month_short(int month)
 {
     static const char* const names[] = {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
@@ -102,8 +90,8 @@ struct CellLook {
         QString title = str(absence, "title");
         if (title.isEmpty())
             title = type_of(absence);
-        return user_name + QStringLiteral(": ") + title + QLatin1Char('\n') + german_date(from) + QStringLiteral(" – ")
-             + german_date(to) + QStringLiteral(" · ") + status;
+        return user_name + QStringLiteral(": ") + title + QLatin1Char('\n') + from.toString(QStringLiteral("dd.MM.yyyy"))
+             + QStringLiteral(" – ") + to.toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral(" · ") + status;
     }
 };
 

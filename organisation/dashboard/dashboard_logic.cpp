@@ -475,31 +475,24 @@ std::optional<bool> group_in_text(QStringView text, const GroupIds& group_ids)
     });
 }
 
-} // namespace
-
-bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const QString& name)
+// A member list as a value or as constFind's reference to it (read in
+// place, without the copy value() makes): the flat list text first, any
+// other form through _ids.
+template <class Value>
+bool same_user_in(const Value& members, std::optional<qint64> id, const QString& name)
 {
     if (members.isString()) {
         if (const std::optional<bool> hit = same_user_in_text(members.toString(), id, name))
             return *hit;
     }
-    for (const QJsonValue& m : _ids(members))
+    for (const QJsonValue& m : _ids(QJsonValue(members)))
         if (_same_user(m, id, name))
             return true;
     return false;
 }
 
-bool _same_user_any(QJsonValueConstRef members, std::optional<qint64> id, const QString& name)
-{
-    // read in place: the text without the copy of the value that value() makes
-    if (members.isString()) {
-        if (const std::optional<bool> hit = same_user_in_text(members.toString(), id, name))
-            return *hit;
-    }
-    return _same_user_any(QJsonValue(members), id, name);
-}
-
-bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
+template <class Value>
+bool group_in(const Value& groups, const GroupIds& group_ids)
 {
     if (group_ids.isEmpty())
         return false;
@@ -507,21 +500,32 @@ bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
         if (const std::optional<bool> hit = group_in_text(groups.toString(), group_ids))
             return *hit;
     }
-    for (const QJsonValue& g : _ids(groups))
+    for (const QJsonValue& g : _ids(QJsonValue(groups)))
         if (group_ids.contains(json_text(g)))
             return true;
     return false;
 }
 
+} // namespace
+
+bool _same_user_any(const QJsonValue& members, std::optional<qint64> id, const QString& name)
+{
+    return same_user_in(members, id, name);
+}
+
+bool _same_user_any(QJsonValueConstRef members, std::optional<qint64> id, const QString& name)
+{
+    return same_user_in(members, id, name);
+}
+
+bool any_group_in(const QJsonValue& groups, const GroupIds& group_ids)
+{
+    return group_in(groups, group_ids);
+}
+
 bool any_group_in(QJsonValueConstRef groups, const GroupIds& group_ids)
 {
-    if (group_ids.isEmpty())
-        return false;
-    if (groups.isString()) {
-        if (const std::optional<bool> hit = group_in_text(groups.toString(), group_ids))
-            return *hit;
-    }
-    return any_group_in(QJsonValue(groups), group_ids);
+    return group_in(groups, group_ids);
 }
 
 namespace {

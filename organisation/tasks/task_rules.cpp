@@ -115,11 +115,10 @@ bool assigned_to_me(const QJsonObject& task, const Me& me, const dashboard::Grou
     // The keys are sorted: the groups come just before the users, or with
     // "assigned_to" between them.
     auto groups = end;
-    for (auto it = users; groups == end && it != end && it != task.constBegin() && users - it < 2;) {
-        --it;
-        if (it.key() == groups_key)
-            groups = it;
-    }
+    if (users != end)
+        for (auto it = users; groups == end && it != task.constBegin() && users - it < 2;)
+            if ((--it).key() == groups_key)
+                groups = it;
     if (groups == end)
         groups = task.constFind(groups_key);
     return groups != end && dashboard::any_group_in(*groups, group_ids);
