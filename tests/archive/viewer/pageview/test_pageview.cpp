@@ -64,6 +64,10 @@ private Q_SLOTS:
         clear_interval_overrides();
         set_interval_override("fileviewer.first_render", 1);
         set_interval_override("fileviewer.resize_render", kResizeMs);
+        // On a busy machine an ordinary page can pass the GUI thread's
+        // budget and go to the background, which the checks of "drawn at
+        // once" would take for a fault; the tests of that road set their own.
+        set_interval_override("fileviewer.render_budget", 60000);
         set_layout_preferences(nullptr);
         set_print_dialog_step({});
         QFile::remove(local_settings_path());
