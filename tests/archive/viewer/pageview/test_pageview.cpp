@@ -65,9 +65,12 @@ private Q_SLOTS:
         set_interval_override("fileviewer.first_render", 1);
         set_interval_override("fileviewer.resize_render", kResizeMs);
         // On a busy machine an ordinary page can pass the GUI thread's
-        // budget and go to the background, which the checks of "drawn at
-        // once" would take for a fault; the tests of that road set their own.
+        // budget and go to the background, and an ordinary file the time the
+        // GUI thread waits for its opening; the checks of what is there at
+        // once would take that for a fault. The tests of those roads set
+        // their own.
         set_interval_override("fileviewer.render_budget", 60000);
+        set_interval_override("fileviewer.open_wait", 60000);
         set_layout_preferences(nullptr);
         set_print_dialog_step({});
         QFile::remove(local_settings_path());
