@@ -6,6 +6,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -621,6 +622,97 @@ QImage new_page_image(int w, int h, QImage::Format format)
     return QImage(static_cast<uchar*>(b->mem), w, h, line, format, give_back_page_memory, b);
 }
 
+// A composite font's ToUnicode table serves text extraction; to draw, MuPDF
+// needs it only for a font it has to replace (not embedded or unusable),
+// whose glyphs it then finds through it. Loading it costs a tenth of a
+// typical page's first drawing (MuPDF maps it through the font's encoding
+// code by code), so it is taken out of the page's embedded composite fonts
+// before they are loaded; a font MuPDF replaces gets it back and is loaded
+// anew. `kept`: the fonts that keep it, by object number, tried once.
+constexpr int kMaxPageFonts = 64;
+
+void drop_to_unicode(fz_context* ctx, pdf_document* doc, int num, std::vector<int>& kept)
+{
+    pdf_obj* resources = nullptr;
+    if (page_resources(ctx, doc, num, &resources) != FZ_ERROR_NONE || !resources)
+        return;
+    pdf_obj* candidates[kMaxPageFonts];
+    int count = 0;
+    fz_var(count);
+    fz_try(ctx)
+    {
+        pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
+        const int n = pdf_dict_len(ctx, fonts);
+        for (int i = 0; i < n && count < kMaxPageFonts; ++i) {
+            pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
+            if (!pdf_is_indirect(ctx, font) || !pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)) ||
+                !pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type0)))
+                continue;
+            pdf_obj* descriptor = pdf_dict_get(
+                ctx, pdf_array_get(ctx, pdf_dict_get(ctx, font, PDF_NAME(DescendantFonts)), 0), PDF_NAME(FontDescriptor));
+            if (pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile2)) || pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile3)) ||
+                pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile)))
+                candidates[count++] = font;
+        }
+    }
+    fz_catch(ctx)
+    {
+        // a damaged resource dictionary: the fonts found so far are tried
+    }
+    for (int i = 0; i < count; ++i) {
+        pdf_obj* font = candidates[i];
+        const int font_num = pdf_to_num(ctx, font);
+        if (std::find(kept.begin(), kept.end(), font_num) != kept.end())
+            continue;
+        pdf_obj* table = nullptr;
+        pdf_font_desc* desc = nullptr;
+        bool taken_out = false;
+        bool keep = true;
+        fz_var(table);
+        fz_var(desc);
+        fz_var(taken_out);
+        fz_var(keep);
+        fz_try(ctx)
+        {
+            table = pdf_keep_obj(ctx, pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)));
+            if (table) {
+                pdf_dict_del(ctx, font, PDF_NAME(ToUnicode));
+                taken_out = true;
+                // Loaded here as the page's drawing would load it, and kept
+                // in the store for that.
+                desc = pdf_load_font(ctx, doc, resources, font);
+                keep = !desc->is_embedded || !desc->font || desc->font->flags.ft_substitute;
+                if (keep)
+                    pdf_remove_item(ctx, desc->storable.drop, font);
+            }
+        }
+        fz_always(ctx)
+        {
+            pdf_drop_font(ctx, desc);
+        }
+        fz_catch(ctx)
+        {
+            keep = true;
+        }
+        if (keep && taken_out) {
+            fz_try(ctx)
+                pdf_dict_put(ctx, font, PDF_NAME(ToUnicode), table);
+            fz_catch(ctx)
+            {
+                // past the memory bound: the page's drawing fails as well
+            }
+        }
+        pdf_drop_obj(ctx, table);
+        if (keep) {
+            try {
+                kept.push_back(font_num);
+            } catch (const std::bad_alloc&) {
+                // tried again next time
+            }
+        }
+    }
+}
+
 // Renders straight into the image's memory: RGB888 as MuPDF's RGB, RGB32 as
 // B, G, R, A bytes (its layout on this byte order). No copy, and for the
 // screen no conversion before the page is painted.
@@ -795,6 +887,7 @@ struct PdfDocument::Impl {
     // and drawing would walk its resources again for the same answer.
     mutable int weighed_index = -1;
     mutable ImageLoad weighed_load;
+    mutable std::vector<int> fonts_kept; // see drop_to_unicode
 
     ~Impl()
     {
@@ -1032,6 +1125,7 @@ QImage PdfDocument::Impl::render_as(int index, double scale, QImage::Format form
     const QSize announced = d.bounds_known[size_t(index)] ? pixels_at(d.bounds[size_t(index)], scale) : QSize();
     Operation op(d, cookie);
     try {
+        drop_to_unicode(d.ctx, d.doc, d.page_objects()[size_t(index)], d.fonts_kept);
         code = render_page_into(d.ctx, &d.doc->super, index, d.page_objects()[size_t(index)], float(scale), announced,
                                 format, cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr, &image,
                                 &structural);

@@ -232,6 +232,27 @@ QByteArray flate_image(int side)
                             data)});
 }
 
+QByteArray unusable_composite_font()
+{
+    const QByteArray to_unicode = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                                  "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+                                  "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                                  "2 beginbfchar <0001> <0041> <0002> <0042> endbfchar\n"
+                                  "endcmap CMapName currentdict /CMap defineresource pop end end";
+    return assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                     " /Resources << /Font << /F1 5 0 R >> >> >>",
+                     stream({}, "BT /F1 72 Tf 30 60 Td <000100020001> Tj ET"),
+                     "<< /Type /Font /Subtype /Type0 /BaseFont /Befund /Encoding /Identity-H"
+                     " /DescendantFonts [6 0 R] /ToUnicode 8 0 R >>",
+                     "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Befund /CIDToGIDMap /Identity"
+                     " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+                     " /FontDescriptor 7 0 R >>",
+                     "<< /Type /FontDescriptor /FontName /Befund /Flags 32 /FontBBox [0 -200 1000 900]"
+                     " /ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 9 0 R >>",
+                     stream({}, to_unicode), stream({}, "no TrueType font at all")});
+}
+
 QByteArray cut(const QByteArray& pdf, int percent)
 {
     return pdf.left(pdf.size() * percent / 100);

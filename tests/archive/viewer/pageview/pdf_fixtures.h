@@ -47,6 +47,10 @@ QByteArray xobject_fan_out(int depth);
 // One 600 pt square page covered by a grey Flate image of `side` x `side`
 // pixels (all black): a few megabytes that MuPDF decodes in full.
 QByteArray flate_image(int side);
+// One page of text "ABA" in a composite font whose embedded font file is
+// unusable: MuPDF draws it in a font of its own, finding the glyphs through
+// the font's ToUnicode table.
+QByteArray unusable_composite_font();
 // The first `percent` of `pdf`'s bytes, as a writer leaves a file it has
 // not finished.
 QByteArray cut(const QByteArray& pdf, int percent);

@@ -2,10 +2,71 @@
 
 #include "pdf_fixtures.h"
 
+#include <QBuffer>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QtConcurrent>
 #include <QTest>
 
+#include <mupdf/fitz.h>
+
 using namespace quendal;
+
+namespace {
+
+// Page `index` as MuPDF draws it by itself, RGB without alpha.
+QImage mupdf_render(const QByteArray& pdf, int index, float scale)
+{
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    fz_register_document_handlers(ctx);
+    QImage image;
+    fz_try(ctx)
+    {
+        fz_stream* stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(pdf.constData()), size_t(pdf.size()));
+        fz_document* doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
+        fz_pixmap* pix = fz_new_pixmap_from_page_number(ctx, doc, index, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+        image = QImage(pix->w, pix->h, QImage::Format_RGB888);
+        for (int y = 0; y < pix->h; ++y)
+            std::memcpy(image.scanLine(y), pix->samples + size_t(y) * pix->stride, size_t(pix->w) * 3);
+        fz_drop_pixmap(ctx, pix);
+        fz_drop_document(ctx, doc);
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        image = QImage();
+    }
+    fz_drop_context(ctx);
+    return image;
+}
+
+// A letter as Qt writes it: composite fonts, embedded, with ToUnicode
+// tables; two pages share the fonts.
+QByteArray letter_pages()
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter p(&writer);
+    for (int page = 0; page < 2; ++page) {
+        if (page > 0)
+            writer.newPage();
+        p.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+        for (int line = 0; line < 40; ++line)
+            p.drawText(QPointF(50, 60 + line * 18), QStringLiteral("Seite %1, Befund %2: Größe und Lage unauffällig, "
+                                                                   "Ø 12 mm – „Kontrolle“ in 6 Monaten")
+                                                        .arg(page + 1)
+                                                        .arg(line + 1));
+        p.setFont(QFont(QStringLiteral("DejaVu Serif"), 14, QFont::Bold));
+        p.drawText(QPointF(50, 800), QStringLiteral("Dr. med. Übermann · Praxis für Innere Medizin"));
+    }
+    return p.end() ? out : QByteArray();
+}
+
+} // namespace
 
 class TestPdfDocument : public QObject {
     Q_OBJECT
@@ -327,6 +388,40 @@ private Q_SLOTS:
         const PdfDocument forms(fixtures::xobject_fan_out(7));
         QCOMPARE(forms.image_load(0).samples, 0);
         QVERIFY(forms.image_load(0).complete);
+    }
+
+    // The fonts' ToUnicode tables are left out where drawing does not need
+    // them: every page is the one MuPDF draws by itself, also where MuPDF
+    // must replace the font and finds its glyphs through the table, drawn
+    // once or again.
+    void fontsDrawAsMuPdfDrawsThem_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("embedded, 1.0") << letter_pages() << 1.0;
+        QTest::newRow("embedded, 1.39") << letter_pages() << 1.39;
+        QTest::newRow("unusable font file") << fixtures::unusable_composite_font() << 1.0;
+    }
+
+    void fontsDrawAsMuPdfDrawsThem()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(double, scale);
+        const PdfDocument doc(pdf);
+        for (int round = 0; round < 2; ++round)
+            for (int page = 0; page < doc.page_count(); ++page) {
+                const QImage ours = doc.render(page, scale);
+                const QImage theirs = mupdf_render(pdf, page, float(scale));
+                QVERIFY2(ours == theirs, qPrintable(QStringLiteral("page %1, round %2").arg(page + 1).arg(round + 1)));
+            }
+        // Something was drawn: the text is not lost with the table.
+        const QImage page = doc.render(0, scale);
+        QVERIFY(page != QImage(page.size(), page.format()).copy());
+        bool ink = false;
+        for (int y = 0; y < page.height() && !ink; ++y)
+            for (int x = 0; x < page.width() && !ink; ++x)
+                ink = page.pixelColor(x, y).lightness() < 100;
+        QVERIFY(ink);
     }
 
     void validity_data()
