@@ -891,9 +891,11 @@ void NativePdfViewer::render_all()
     const int along = int(std::min<qint64>(along_total_, kMaxContentExtent));
     across += 2 * kMargin;
     content_->setMinimumSize(horizontal_ ? QSize(along, across) : QSize(across, along));
-    // The scroll area sizes its widget and its bars now, not on a later turn.
+    // The scroll area sizes its widget and its bars now, not on a later turn;
+    // the request the new minimum size posted is answered with that.
     QEvent relayout(QEvent::LayoutRequest);
     QCoreApplication::sendEvent(scroll_, &relayout);
+    QCoreApplication::removePostedEvents(scroll_, QEvent::LayoutRequest);
     content_->update();
     update_visible();
 }
