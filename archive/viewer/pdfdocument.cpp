@@ -629,24 +629,28 @@ QImage new_page_image(int w, int h, QImage::Format format)
 // code by code), so it is taken out of the page's embedded composite fonts
 // before they are loaded; a font MuPDF replaces gets it back and is loaded
 // anew. `kept`: the fonts that keep it, by object number, tried once.
-constexpr int kMaxPageFonts = 64;
+// The fonts are loaded here, whether the page draws with them or not: where
+// a page lists more new ones than kMaxPageFonts (a dictionary shared by all
+// pages of a long document), nothing is changed.
+constexpr int kMaxPageFonts = 8;
 
 void drop_to_unicode(fz_context* ctx, pdf_document* doc, int num, std::vector<int>& kept)
 {
     pdf_obj* resources = nullptr;
     if (page_resources(ctx, doc, num, &resources) != FZ_ERROR_NONE || !resources)
         return;
-    pdf_obj* candidates[kMaxPageFonts];
+    pdf_obj* candidates[kMaxPageFonts + 1];
     int count = 0;
     fz_var(count);
     fz_try(ctx)
     {
         pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
         const int n = pdf_dict_len(ctx, fonts);
-        for (int i = 0; i < n && count < kMaxPageFonts; ++i) {
+        for (int i = 0; i < n && count <= kMaxPageFonts; ++i) {
             pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
             if (!pdf_is_indirect(ctx, font) || !pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)) ||
-                !pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type0)))
+                !pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type0)) ||
+                std::find(kept.begin(), kept.end(), pdf_to_num(ctx, font)) != kept.end())
                 continue;
             pdf_obj* descriptor = pdf_dict_get(
                 ctx, pdf_array_get(ctx, pdf_dict_get(ctx, font, PDF_NAME(DescendantFonts)), 0), PDF_NAME(FontDescriptor));
@@ -657,13 +661,13 @@ void drop_to_unicode(fz_context* ctx, pdf_document* doc, int num, std::vector<in
     }
     fz_catch(ctx)
     {
-        // a damaged resource dictionary: the fonts found so far are tried
+        count = 0; // a damaged resource dictionary: left as it is
     }
+    if (count > kMaxPageFonts)
+        return;
     for (int i = 0; i < count; ++i) {
         pdf_obj* font = candidates[i];
         const int font_num = pdf_to_num(ctx, font);
-        if (std::find(kept.begin(), kept.end(), font_num) != kept.end())
-            continue;
         pdf_obj* table = nullptr;
         pdf_font_desc* desc = nullptr;
         bool taken_out = false;
