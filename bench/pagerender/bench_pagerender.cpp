@@ -1,12 +1,11 @@
 // Page rendering through PdfDocument against MuPDF's own rendering of the
 // same page in the same run; "ratio" is wrapper time over MuPDF time.
 #include "archive/viewer/pdfdocument.h"
+#include "pdf_fixtures.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPdfWriter>
 
 #include <mupdf/fitz.h>
 
@@ -21,31 +20,24 @@ namespace {
 // mix of an archived letter with a scanned stamp.
 QByteArray sample_pdf()
 {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter p(&writer);
     QImage photo(400, 300, QImage::Format_RGB32);
     for (int y = 0; y < photo.height(); ++y)
         for (int x = 0; x < photo.width(); ++x)
             photo.setPixel(x, y, qRgb((x * 7) & 255, (y * 5) & 255, ((x + y) * 3) & 255));
-    p.drawImage(QRectF(300, 60, 220, 165), photo);
-    QLinearGradient g(0, 0, 500, 0);
-    g.setColorAt(0, Qt::blue);
-    g.setColorAt(1, Qt::green);
-    p.fillRect(QRectF(60, 240, 475, 20), g);
-    p.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    for (int line = 0; line < 50; ++line)
-        p.drawText(QPointF(60, 290 + line * 11),
-                   QStringLiteral("Befund %1: Die Untersuchung ergab keinen auffälligen Befund, Kontrolle in 6 Monaten.")
-                       .arg(line + 1));
-    for (int i = 0; i < 30; ++i)
-        p.drawEllipse(QPointF(80 + i * 15, 80 + (i % 5) * 20), 6, 6);
-    p.end();
-    return out;
+    return fixtures::painted_a4(1, [&photo](QPainter& p, int) {
+        p.drawImage(QRectF(300, 60, 220, 165), photo);
+        QLinearGradient g(0, 0, 500, 0);
+        g.setColorAt(0, Qt::blue);
+        g.setColorAt(1, Qt::green);
+        p.fillRect(QRectF(60, 240, 475, 20), g);
+        p.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        for (int line = 0; line < 50; ++line)
+            p.drawText(QPointF(60, 290 + line * 11),
+                       QStringLiteral("Befund %1: Die Untersuchung ergab keinen auffälligen Befund, Kontrolle in 6 Monaten.")
+                           .arg(line + 1));
+        for (int i = 0; i < 30; ++i)
+            p.drawEllipse(QPointF(80 + i * 15, 80 + (i % 5) * 20), 6, 6);
+    });
 }
 
 const QByteArray& pdf()

@@ -6,13 +6,12 @@
 #include "archive/viewer/fileviewer.h"
 #include "archive/viewer/fileviewer_pageview.h"
 #include "core/clock.h"
+#include "pdf_fixtures.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
-#include <QPdfWriter>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -30,21 +29,13 @@ using Steady = std::chrono::steady_clock;
 // A4 pages of an archived letter: text, shapes and a photo-like image.
 QByteArray sample_pdf(int pages)
 {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter p(&writer);
     QImage photo(400, 300, QImage::Format_RGB32);
     for (int y = 0; y < photo.height(); ++y)
         for (int x = 0; x < photo.width(); ++x)
             photo.setPixel(x, y, qRgb((x * 7) & 255, (y * 5) & 255, ((x + y) * 3) & 255));
-    p.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    for (int page = 0; page < pages; ++page) {
-        if (page > 0)
-            writer.newPage();
+    return fixtures::painted_a4(pages, [&photo](QPainter& p, int page) {
+        if (page == 0)
+            p.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
         p.drawImage(QRectF(300, 60, 220, 165), photo);
         for (int line = 0; line < 50; ++line)
             p.drawText(QPointF(60, 290 + line * 11),
@@ -53,9 +44,7 @@ QByteArray sample_pdf(int pages)
                            .arg(line + 1));
         for (int i = 0; i < 30; ++i)
             p.drawEllipse(QPointF(80 + i * 15, 80 + (i % 5) * 20), 6, 6);
-    }
-    p.end();
-    return out;
+    });
 }
 
 // MuPDF alone: open from memory and render the pages at `scale`.

@@ -32,6 +32,23 @@ QByteArray make_pdf(const QList<QPageSize>& sizes)
     return out;
 }
 
+QByteArray painted_a4(int count, const std::function<void(QPainter&, int)>& draw)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    for (int page = 0; page < count; ++page) {
+        if (page > 0)
+            writer.newPage();
+        draw(painter, page);
+    }
+    return painter.end() ? out : QByteArray();
+}
+
 QList<QSizeF> three_page_sizes_pt()
 {
     return {QPageSize(QPageSize::A4).size(QPageSize::Point),

@@ -4,6 +4,10 @@
 #include <QList>
 #include <QPageSize>
 
+#include <functional>
+
+class QPainter;
+
 namespace fixtures {
 
 // A PDF written by Qt with one page per size; each page carries its number
@@ -15,6 +19,10 @@ QByteArray three_pages();
 QList<QSizeF> three_page_sizes_pt();
 
 QByteArray pages_a4(int count);
+
+// `count` A4 pages written by Qt at one device unit per point, each drawn by
+// `draw` (the painter, the page counted from 0).
+QByteArray painted_a4(int count, const std::function<void(QPainter&, int)>& draw);
 
 // Hand-written pages whose size comes from their dictionary: rotated, cropped,
 // inherited from the page tree and in a user unit of 2 pt.

@@ -2,9 +2,7 @@
 
 #include "pdf_fixtures.h"
 
-#include <QBuffer>
 #include <QPainter>
-#include <QPdfWriter>
 #include <QtConcurrent>
 #include <QTest>
 
@@ -44,16 +42,7 @@ QImage mupdf_render(const QByteArray& pdf, int index, float scale)
 // tables; two pages share the fonts.
 QByteArray letter_pages()
 {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter p(&writer);
-    for (int page = 0; page < 2; ++page) {
-        if (page > 0)
-            writer.newPage();
+    return fixtures::painted_a4(2, [](QPainter& p, int page) {
         p.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
         for (int line = 0; line < 40; ++line)
             p.drawText(QPointF(50, 60 + line * 18), QStringLiteral("Seite %1, Befund %2: Größe und Lage unauffällig, "
@@ -62,8 +51,7 @@ QByteArray letter_pages()
                                                         .arg(line + 1));
         p.setFont(QFont(QStringLiteral("DejaVu Serif"), 14, QFont::Bold));
         p.drawText(QPointF(50, 800), QStringLiteral("Dr. med. Übermann · Praxis für Innere Medizin"));
-    }
-    return p.end() ? out : QByteArray();
+    });
 }
 
 } // namespace
