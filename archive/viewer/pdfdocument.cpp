@@ -529,11 +529,14 @@ int walk_images(fz_context* ctx, pdf_document* doc, int num, PdfDocument::ImageL
 // costs about as much as drawing the page. So the memory of dropped page
 // images is kept (up to a bound) for the next pages, of this document or of
 // the next one, and is asked for in huge pages where the system has them.
+// A thread of the pool paints what comes back white meanwhile, so that the
+// next page is drawn on it without clearing it first.
 class PageMemoryPool {
 public:
     struct Block {
         void* mem;
         size_t capacity;
+        enum State { Dirty, Whitening, White } state = Dirty; // while in the pool, under its mutex
     };
 
     static PageMemoryPool& instance()
@@ -544,20 +547,31 @@ public:
 
     // A block of at least `bytes`, reused when one fits without wasting
     // more than half of it: the smallest such, the last given back of those
-    // (its memory is the likeliest still in the caches).
-    Block* take(size_t bytes)
+    // (its memory is the likeliest still in the caches). `*white`: all its
+    // bytes are 0xFF.
+    Block* take(size_t bytes, bool* white)
     {
+        *white = false;
         {
-            std::lock_guard lock(mutex_);
-            auto best = free_.rend();
-            for (auto it = free_.rbegin(); it != free_.rend(); ++it)
-                if ((*it)->capacity >= bytes && (*it)->capacity / 2 <= bytes &&
-                    (best == free_.rend() || (*it)->capacity < (*best)->capacity))
-                    best = it;
-            if (best != free_.rend()) {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                auto best = free_.rend();
+                for (auto it = free_.rbegin(); it != free_.rend(); ++it)
+                    if ((*it)->capacity >= bytes && (*it)->capacity / 2 <= bytes &&
+                        (best == free_.rend() || (*it)->capacity < (*best)->capacity))
+                        best = it;
+                if (best == free_.rend())
+                    break;
                 Block* b = *best;
+                if (b->state == Block::Whitening) {
+                    // Ready sooner than if it were cleared here; meanwhile
+                    // another thread may take it, so the choice is made anew.
+                    whitened_.wait(lock);
+                    continue;
+                }
                 free_.erase(std::next(best).base());
                 held_ -= b->capacity;
+                *white = b->state == Block::White;
                 return b;
             }
         }
@@ -582,9 +596,18 @@ public:
             if (held_ + b->capacity <= kMaxHeld) {
                 try {
                     free_.push_back(b); // called from an image's destructor: nothing may escape
+                    b->state = Block::Dirty;
                     held_ += b->capacity;
+                    if (!painter_started_) {
+                        std::thread([this] { paint_white(); }).detach();
+                        painter_started_ = true;
+                    }
+                    dirty_.notify_one();
                     return;
-                } catch (const std::bad_alloc&) {
+                } catch (const std::exception&) {
+                    // without the thread the blocks are cleared when drawn on
+                    if (!free_.empty() && free_.back() == b)
+                        return;
                 }
             }
         }
@@ -593,11 +616,34 @@ public:
     }
 
 private:
+    void paint_white()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Block* b = nullptr;
+            dirty_.wait(lock, [&] {
+                for (auto it = free_.rbegin(); it != free_.rend() && !b; ++it)
+                    if ((*it)->state == Block::Dirty)
+                        b = *it;
+                return b != nullptr;
+            });
+            b->state = Block::Whitening;
+            lock.unlock();
+            std::memset(b->mem, 0xFF, b->capacity);
+            lock.lock();
+            b->state = Block::White;
+            whitened_.notify_all();
+        }
+    }
+
     static constexpr size_t kHuge = size_t(2) << 20;
     static constexpr size_t kMaxHeld = size_t(64) << 20;
     std::mutex mutex_;
+    std::condition_variable dirty_;
+    std::condition_variable whitened_;
     std::vector<Block*> free_;
     size_t held_ = 0;
+    bool painter_started_ = false;
 };
 
 void give_back_page_memory(void* block)
@@ -607,8 +653,10 @@ void give_back_page_memory(void* block)
 
 constexpr qsizetype kPooledBytes = qsizetype(256) << 10; // smaller images come from the heap as usual
 
-QImage new_page_image(int w, int h, QImage::Format format)
+// `*white`: every byte of the image's memory is 0xFF (white, opaque).
+QImage new_page_image(int w, int h, QImage::Format format, bool* white)
 {
+    *white = false;
     const int depth = format == QImage::Format_RGB32 ? 4 : 3;
     const qsizetype line = (qsizetype(w) * depth + 3) & ~qsizetype(3); // 32-bit aligned lines, as QImage has them
     if (w <= 0 || h <= 0 || h > std::numeric_limits<qsizetype>::max() / line)
@@ -616,7 +664,7 @@ QImage new_page_image(int w, int h, QImage::Format format)
     const qsizetype bytes = line * h;
     if (bytes < kPooledBytes)
         return QImage(w, h, format);
-    PageMemoryPool::Block* b = PageMemoryPool::instance().take(size_t(bytes));
+    PageMemoryPool::Block* b = PageMemoryPool::instance().take(size_t(bytes), white);
     if (!b)
         return QImage();
     return QImage(static_cast<uchar*>(b->mem), w, h, line, format, give_back_page_memory, b);
@@ -768,7 +816,8 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
         if (w <= 0 || h <= 0) { // a page without area
             *image = QImage();
         } else {
-            *image = new_page_image(w, h, format);
+            bool white = false;
+            *image = new_page_image(w, h, format, &white);
             if (image->isNull())
                 fz_throw(ctx, FZ_ERROR_MEMORY, "Zu wenig Speicher für das Seitenbild");
             const bool rgb32 = format == QImage::Format_RGB32;
@@ -776,7 +825,8 @@ int render_page_into(fz_context* ctx, fz_document* doc, int index, int num, floa
                                           rgb32 ? 1 : 0, int(image->bytesPerLine()), image->bits());
             pix->x = bbox.x0;
             pix->y = bbox.y0;
-            fz_clear_pixmap_with_value(ctx, pix, 0xFF); // opaque white, alpha included
+            if (!white)
+                fz_clear_pixmap_with_value(ctx, pix, 0xFF); // opaque white, alpha included
             dev = fz_new_draw_device(ctx, ctm, pix);
             fz_run_page(ctx, page, dev, fz_identity, cookie);
             fz_close_device(ctx, dev);

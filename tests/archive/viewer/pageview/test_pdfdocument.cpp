@@ -3,6 +3,7 @@
 #include "pdf_fixtures.h"
 
 #include <QPainter>
+#include <QThread>
 #include <QtConcurrent>
 #include <QTest>
 
@@ -136,6 +137,18 @@ private Q_SLOTS:
         QCOMPARE(next.constBits(), memory);
         QCOMPARE(next.pixelColor(3, 3), QColor(255, 255, 255));
         QCOMPARE(next.pixelColor(150, 150), QColor(255, 0, 0));
+
+        // Memory given back is painted white in the background while the
+        // next pages are drawn: taken at any moment of that, a page is
+        // whole, and nothing of the page before shows through.
+        const QImage reference = doc.render_rgb32(0, 1.0).copy();
+        for (int round = 0; round < 40; ++round) {
+            QImage page = doc.render_rgb32(0, 1.0);
+            QVERIFY2(page == reference, qPrintable(QStringLiteral("round %1").arg(round)));
+            page.fill(round % 2 ? Qt::blue : Qt::black);
+            if (round % 3 == 0)
+                QThread::usleep(200);
+        }
     }
 
     void badBytesAreFileDataErrors_data()
@@ -444,7 +457,9 @@ private Q_SLOTS:
     }
 
     // Each document has its own context, so documents render on several
-    // threads at once with the same result as on one.
+    // threads at once with the same result as on one, their page memory
+    // taken from and given back to the one pool (painted white meanwhile)
+    // by all of them.
     void rendersOnSeveralThreadsAtOnce()
     {
         const QByteArray bytes = fixtures::pages_a4(4);
@@ -454,7 +469,7 @@ private Q_SLOTS:
         const QList<bool> same = QtConcurrent::blockingMapped(runs, [&bytes, &reference](int) {
             PdfDocument doc(bytes);
             bool ok = true;
-            for (int round = 0; round < 3; ++round)
+            for (int round = 0; round < 12; ++round)
                 ok = ok && doc.render(2, 1.5) == reference;
             return ok;
         });
