@@ -84,7 +84,8 @@ def main():
     server = loop.run_until_complete(loop.create_server(
         lambda: SMTP(handler, hostname="praxis.test", **kw), "127.0.0.1", a.port,
         ssl=ctx if a.mode == "tls" else None))
-    print("READY", flush=True)
+    # port 0: the system picks a free one, told to the caller here.
+    print("READY", server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()
     finally:

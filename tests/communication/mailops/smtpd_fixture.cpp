@@ -5,18 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QTcpServer>
 
 namespace quendal::test {
 
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-Smtpd::Smtpd(const QString& mode, const CertFiles* cert, quint16 at) : port(at ? at : free_port())
+// Without a port the server binds one the system picks and names it: a port
+// probed free here could be taken by another test before the server binds it.
+Smtpd::Smtpd(const QString& mode, const CertFiles* cert, quint16 at) : port(at)
 {
     QStringList args{QString::fromLocal8Bit(qgetenv("QUENDAL_SOURCE_DIR")) + "/tests/communication/mailops/smtp_server.py",
                      "--port", QString::number(port), "--mode", mode, "--out", out.path()};
@@ -24,7 +18,14 @@ Smtpd::Smtpd(const QString& mode, const CertFiles* cert, quint16 at) : port(at ?
         args << "--cert" << cert->certFile << "--key" << cert->keyFile;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start("/usr/bin/python3", args); // the Debian package, not a user installation
-    ready = process.waitForReadyRead(10000) && process.readAll().contains("READY");
+    QByteArray line;
+    while (!line.contains('\n') && process.waitForReadyRead(10000))
+        line += process.readAll();
+    const QList<QByteArray> words = line.trimmed().split(' ');
+    ready = words.size() == 2 && words[0] == "READY";
+    if (ready)
+        port = quint16(words[1].toUInt());
+    ready = ready && port != 0;
 }
 
 Smtpd::~Smtpd()

@@ -12,11 +12,9 @@ namespace quendal::test {
 
 struct CertFiles;
 
-quint16 free_port();
-
 class Smtpd {
 public:
-    // port 0: a free one.
+    // port 0: a free one, picked by the system when the server binds.
     Smtpd(const QString& mode, const CertFiles* cert, quint16 port = 0);
     ~Smtpd();
     QList<QJsonObject> received() const;
