@@ -537,6 +537,7 @@ public:
         void* mem;
         size_t capacity;
         enum State { Dirty, Whitening, White } state = Dirty; // while in the pool, under its mutex
+        size_t used = 0; // bytes of the last image in it: only those are painted white (the rest may be untouched)
     };
 
     static PageMemoryPool& instance()
@@ -571,7 +572,8 @@ public:
                 }
                 free_.erase(std::next(best).base());
                 held_ -= b->capacity;
-                *white = b->state == Block::White;
+                *white = b->state == Block::White && b->used >= bytes;
+                b->used = bytes;
                 return b;
             }
         }
@@ -583,7 +585,7 @@ public:
         madvise(mem, capacity, MADV_HUGEPAGE); // a hint; without it the memory serves as well
 #endif
         // No exception may leave here: this runs inside MuPDF's error handling.
-        Block* b = new (std::nothrow) Block{mem, capacity};
+        Block* b = new (std::nothrow) Block{mem, capacity, Block::Dirty, bytes};
         if (!b)
             std::free(mem);
         return b;
@@ -628,8 +630,9 @@ private:
                 return b != nullptr;
             });
             b->state = Block::Whitening;
+            const size_t bytes = b->used;
             lock.unlock();
-            std::memset(b->mem, 0xFF, b->capacity);
+            std::memset(b->mem, 0xFF, bytes);
             lock.lock();
             b->state = Block::White;
             whitened_.notify_all();

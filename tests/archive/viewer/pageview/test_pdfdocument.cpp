@@ -149,6 +149,15 @@ private Q_SLOTS:
             if (round % 3 == 0)
                 QThread::usleep(200);
         }
+        // A larger page on the memory of a smaller one, of which only the
+        // part the smaller one took was painted white.
+        {
+            QImage smaller = doc.render_rgb32(0, 1.0);
+            smaller.fill(Qt::blue);
+        }
+        QThread::msleep(20);
+        const QImage larger = doc.render_rgb32(0, 1.02);
+        QCOMPARE(larger, doc.render(0, 1.02).convertToFormat(QImage::Format_RGB32));
     }
 
     void badBytesAreFileDataErrors_data()
