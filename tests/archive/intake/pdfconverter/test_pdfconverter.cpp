@@ -66,9 +66,9 @@ private Q_SLOTS:
         QFile::remove(log);
         qputenv("FAKE_LOG", QFile::encodeName(log));
         qputenv("FAKE_CHILD", QFile::encodeName(childFile));
-        // Short for the hanging tools, long enough for a script to start and
-        // answer with the cores shared among many test programs.
-        set_interval_override("pdfconverter.TIMEOUT", 3000);
+        // Long enough for a script to start and answer with the cores shared
+        // among many test programs; the rows with a hanging tool shorten it.
+        set_interval_override("pdfconverter.TIMEOUT", 30000);
         PDFConverter::set_office_candidates({bin.filePath("missing-soffice")});
         PDFConverter::set_unoconv_program(bin.filePath("missing-unoconv"));
     }
@@ -151,6 +151,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, soffice);
         QFETCH(QString, marker);
+        if (soffice == kSofficeHang)
+            set_interval_override("pdfconverter.TIMEOUT", 3000);
         if (!soffice.isEmpty())
             PDFConverter::set_office_candidates({script("soffice", soffice.constData())});
         PDFConverter::set_unoconv_program(script("unoconv", kUnoconvOk));
@@ -190,6 +192,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, soffice);
         QFETCH(QByteArray, unoconv);
+        if (soffice == kSofficeHang)
+            set_interval_override("pdfconverter.TIMEOUT", 3000);
         if (!soffice.isEmpty())
             PDFConverter::set_office_candidates({script("soffice", soffice.constData())});
         if (!unoconv.isEmpty())
