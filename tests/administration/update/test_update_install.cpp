@@ -31,6 +31,10 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
+// How long a started script may take to show that it ran, with the cores
+// shared among many test programs (the checks end as soon as it has).
+constexpr int kSlowStart = 30000;
+
 const char* const kPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x\">\n"
                            "<plist version=\"1.0\"><dict>\n"
@@ -510,14 +514,14 @@ private Q_SLOTS:
             QCOMPARE(read(kept + "/Contents/Resources/readme.txt"), QByteArray("Kalvoria 2.1.0"));
             QVERIFY(!QFile::exists(kept + "/stale"));
             QVERIFY(!QFile::exists(cache_folder + "/neu-abc"));
-            QTRY_COMPARE(read(marker).trimmed(), QByteArray("2.2.0"));
+            QTRY_COMPARE_WITH_TIMEOUT(read(marker).trimmed(), QByteArray("2.2.0"), kSlowStart);
         } else if (cas == "rollback") {
             QCOMPARE(helper.exitCode(), 1);
             QVERIFY(log_text.contains("FEHLER: neue App ließ sich nicht einsetzen, alte Version wird zurückgelegt"));
             QCOMPARE(read(current + "/Contents/Resources/readme.txt"), QByteArray("Kalvoria 2.1.0"));
             QVERIFY(!QFile::exists(kept));
             QVERIFY(QFile::exists(new_app)); // the staging folder stays for the cleanup
-            QTRY_COMPARE(read(marker).trimmed(), QByteArray("2.1.0"));
+            QTRY_COMPARE_WITH_TIMEOUT(read(marker).trimmed(), QByteArray("2.1.0"), kSlowStart);
         } else {
             QCOMPARE(helper.exitCode(), 1);
             QVERIFY(log_text.contains("FEHLER: " + target + " ließ sich nicht beiseitelegen, Update abgebrochen"));
@@ -534,11 +538,11 @@ private Q_SLOTS:
         QTemporaryDir root;
         const QString probe = root.filePath("probe.sh");
         const QString out = root.filePath("pid");
-        write(probe, "#!/bin/sh\necho $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 5\n", true);
+        write(probe, "#!/bin/sh\necho $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 60\n", true);
         QVERIFY(start_detached("/bin/sh", {probe, out}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), kSlowStart);
         const QByteArray pid = read(out).trimmed();
-        QTRY_VERIFY(QFileInfo(QString("/proc/%1/exe").arg(QString::fromLatin1(pid))).symLinkTarget().endsWith("sleep"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(QString("/proc/%1/exe").arg(QString::fromLatin1(pid))).symLinkTarget().endsWith("sleep"), kSlowStart);
         const QStringList fds = QDir(QString("/proc/%1/fd").arg(QString::fromLatin1(pid))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
         QCOMPARE(fds, QStringList({"0", "1", "2"}));
         for (const QString& fd : fds)
@@ -570,8 +574,8 @@ private Q_SLOTS:
         p.writable = [](const QString&) { return false; };
         set_platform_override(p);
         QCOMPARE(launch_installer(new_app, current, "2.1.0 $(x)"), QStringLiteral("administrator"));
-        QTRY_VERIFY(QFile::exists(captured));
-        QTRY_VERIFY(read(captured).endsWith(QByteArray("privileges") + '\0'));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(captured), kSlowStart);
+        QTRY_VERIFY_WITH_TIMEOUT(read(captured).endsWith(QByteArray("privileges") + '\0'), kSlowStart);
         const QList<QByteArray> osa = read(captured).split('\0');
         QCOMPARE(osa.size(), 3); // "-e", the script, the end
         QCOMPARE(osa.at(0), QByteArray("-e"));
@@ -626,7 +630,7 @@ private Q_SLOTS:
         QFile::remove(cache() + "/kalvoria-update.sh");
         QVERIFY(QFile::link(outside, cache() + "/kalvoria-update.sh"));
         QCOMPARE(launch_installer(root.filePath("n/Q.app"), root.filePath("c/Q.app"), "2.1.0"), QStringLiteral("direkt"));
-        QTRY_VERIFY(QFile::exists(args_out));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(args_out), kSlowStart);
         QCOMPARE(read(outside), QByteArray("fremd"));
         QVERIFY(!QFileInfo(cache() + "/kalvoria-update.sh").isSymLink());
         QVERIFY(read(cache() + "/kalvoria-update.sh").startsWith("#!/bin/bash"));

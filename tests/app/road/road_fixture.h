@@ -24,6 +24,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QApplication>
 #include <QJsonArray>
 #include <QMainWindow>
@@ -94,11 +95,15 @@ protected:
     std::unique_ptr<demo::DemoChatServer> chat;
     bool chat_listening = false;
     std::shared_ptr<scan::FakeScannerBackend> autoscanner;
+    // Where this run's lines begin in the client's log: the test's HOME, and
+    // with it the log, outlives the run.
+    qint64 log_start = 0;
 
     // Logged in as "arzt"; a failed step leaves the test function failed.
     void start()
     {
         logging::setup_logging(); // the client's own log, read at the end
+        log_start = QFileInfo(logging::log_file_path()).size();
         // Playback goes to ALSA's file device in the test's own HOME.
         qputenv("JACK_NO_START_SERVER", "1");
         QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));

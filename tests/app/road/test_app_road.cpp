@@ -4352,6 +4352,7 @@ private Q_SLOTS:
     {
         QFile log(logging::log_file_path());
         QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        QVERIFY(log.seek(log_start));
         QStringList errors;
         for (const QByteArray& line : log.readAll().split('\n'))
             if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))

@@ -28,6 +28,10 @@ bool alive(qint64 pid)
 
 } // namespace
 
+// The time-out in the rows whose tool hangs (for 60 s): the tool is cut
+// there, and the one tried after it has as long.
+constexpr int kHangTimeoutMs = 8000;
+
 class TestPdfConverter : public QObject {
     Q_OBJECT
 
@@ -67,7 +71,8 @@ private Q_SLOTS:
         qputenv("FAKE_LOG", QFile::encodeName(log));
         qputenv("FAKE_CHILD", QFile::encodeName(childFile));
         // Long enough for a script to start and answer with the cores shared
-        // among many test programs; the rows with a hanging tool shorten it.
+        // among many test programs; the rows with a hanging tool shorten it
+        // to kHangTimeoutMs, which still lets the next tool run.
         set_interval_override("pdfconverter.TIMEOUT", 30000);
         PDFConverter::set_office_candidates({bin.filePath("missing-soffice")});
         PDFConverter::set_unoconv_program(bin.filePath("missing-unoconv"));
@@ -152,7 +157,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, soffice);
         QFETCH(QString, marker);
         if (soffice == kSofficeHang)
-            set_interval_override("pdfconverter.TIMEOUT", 3000);
+            set_interval_override("pdfconverter.TIMEOUT", kHangTimeoutMs);
         if (!soffice.isEmpty())
             PDFConverter::set_office_candidates({script("soffice", soffice.constData())});
         PDFConverter::set_unoconv_program(script("unoconv", kUnoconvOk));
@@ -169,7 +174,8 @@ private Q_SLOTS:
         QVERIFY(args.value(3).endsWith("/input.pdf"));
         QVERIFY(args.value(4).endsWith("/input.odt"));
         if (marker == "soffice-hang") {
-            QVERIFY(t.elapsed() < 10000);
+            // Cut at the time-out: the hanging tool would take 60 s.
+            QVERIFY2(t.elapsed() < 30000, qPrintable(QString::number(t.elapsed())));
             QFile child(childFile);
             QVERIFY(child.open(QIODevice::ReadOnly));
             const qint64 pid = child.readAll().trimmed().toLongLong();
@@ -193,7 +199,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, soffice);
         QFETCH(QByteArray, unoconv);
         if (soffice == kSofficeHang)
-            set_interval_override("pdfconverter.TIMEOUT", 3000);
+            set_interval_override("pdfconverter.TIMEOUT", kHangTimeoutMs);
         if (!soffice.isEmpty())
             PDFConverter::set_office_candidates({script("soffice", soffice.constData())});
         if (!unoconv.isEmpty())
