@@ -12,8 +12,10 @@
 #include <cstring>
 #include <limits>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 
 #include <malloc.h>
@@ -595,22 +597,27 @@ public:
     {
         {
             std::lock_guard lock(mutex_);
+            bool kept = false;
             if (held_ + b->capacity <= kMaxHeld) {
                 try {
                     free_.push_back(b); // called from an image's destructor: nothing may escape
-                    b->state = Block::Dirty;
-                    held_ += b->capacity;
-                    if (!painter_started_) {
+                    kept = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (kept) {
+                b->state = Block::Dirty;
+                held_ += b->capacity;
+                if (!painter_started_) {
+                    try {
                         std::thread([this] { paint_white(); }).detach();
                         painter_started_ = true;
+                    } catch (const std::exception&) { // no thread (or no memory for one)
+                        // without the thread the blocks are cleared when drawn on
                     }
-                    dirty_.notify_one();
-                    return;
-                } catch (const std::exception&) {
-                    // without the thread the blocks are cleared when drawn on
-                    if (!free_.empty() && free_.back() == b)
-                        return;
                 }
+                dirty_.notify_one();
+                return;
             }
         }
         std::free(b->mem);

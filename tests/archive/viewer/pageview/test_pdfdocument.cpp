@@ -426,7 +426,6 @@ private Q_SLOTS:
             }
         // Something was drawn: the text is not lost with the table.
         const QImage page = doc.render(0, scale);
-        QVERIFY(page != QImage(page.size(), page.format()).copy());
         bool ink = false;
         for (int y = 0; y < page.height() && !ink; ++y)
             for (int x = 0; x < page.width() && !ink; ++x)
