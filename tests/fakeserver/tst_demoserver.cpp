@@ -3,7 +3,11 @@
 #include "curlclient.h"
 #include "tests/support/fakeserver.h"
 #include "communication/chat/chat_protocol.h"
+#include "tools/demo_server/demo_backup.h"
+#include "tools/demo_server/demo_calendar.h"
+#include "tools/demo_server/demo_ical.h"
 #include "tools/demo_server/demo_chat.h"
+#include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QJsonArray>
@@ -668,6 +672,334 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server.url("file/" + files[0]["file"].toString())).status, 401L);
     }
 
+    // A route registered again hides the first one: no demo route is dead.
+    void noRouteRegisteredTwice()
+    {
+        QTemporaryDir dir;
+        FakeServer fresh; // without the chat service, which answers "chatusers/" itself
+        QVERIFY(quendal::demo::seedDemoServer(fresh, {dir.path(), "pw"}));
+        const QStringList dead = fresh.shadowedRoutes();
+        QVERIFY2(dead.isEmpty(), qPrintable(dead.join(", ")));
+    }
+
+    void serverVersionAfterUpdate()
+    {
+        QCOMPARE(jsonOf(curlRequest(server.url("admin/server-version"))).object().value("version").toString(),
+                 QString("3.0.0")); // asked before the login too
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("admin").toLatin1();
+        QVERIFY(jsonOf(send("POST", "admin/server-update", {{"update_type", "full"}})).object().value("success").toBool());
+        QString state;
+        for (int i = 0; i < 20 && state != "completed"; ++i)
+            state = jsonOf(get("admin/server-update/status")).object().value("state").toString();
+        QCOMPARE(state, QString("completed"));
+        QCOMPARE(jsonOf(get("admin/server-version")).object().value("version").toString(), QString("3.1.0"));
+        QCOMPARE(jsonOf(get("admin/server-update/check")).object().value("update_available").toBool(true), false);
+    }
+
+    void smsNumbers_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("international") << "+491515550121" << "auto" << true;
+        QTest::newRow("SMSAPI digits alone") << "491515550121" << "smsapi" << true;
+        QTest::newRow("too short") << "+4915" << "auto" << false;
+        QTest::newRow("not a number") << "0151 5550121" << "smsapi" << false;
+    }
+
+    void smsNumbers()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, provider);
+        QFETCH(bool, sent);
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("mfa").toLatin1();
+        const QJsonObject answer =
+            jsonOf(send("POST", "proxy/sms", {{"to", to}, {"message", "Ihr Rezept liegt bereit."}, {"provider", provider},
+                                              {"channel", "sms"}}))
+                .object();
+        QCOMPARE(answer.value("success").toBool(), sent);
+        if (!sent)
+            QCOMPARE(answer.value("error").toString(), QString("Nummer oder Text fehlt"));
+    }
+
+    // What a caller and an online request tell of a patient matches the record.
+    void seededBirthDatesAgree()
+    {
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("arzt").toLatin1();
+        const QDate born = QDate::fromString(jsonOf(get("patientnum/1001")).object().value("birthday").toString(), Qt::ISODate);
+        QVERIFY(born.isValid());
+        const QJsonObject call = jsonOf(get("voicemails/by-task/501")).object();
+        QCOMPARE(call.value("match_note").toString(), QString("Name und Geburtsdatum genannt"));
+        QVERIFY2(call.value("transcript").toString().contains(QLocale(QLocale::German).toString(born, "d. MMMM yyyy")),
+                 qPrintable(call.value("transcript").toString()));
+        const QJsonObject request = jsonOf(get("online-requests/by-task/503")).object();
+        QCOMPARE(request.value("request").toObject().value("birthday").toString(), born.toString(Qt::ISODate));
+    }
+
+    // Only a backup intact to its last byte is valid, and only such a one
+    // replaces the practice's data.
+    void backupAuthenticatedWhole_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("intact") << "";
+        QTest::newRow("cut in half") << "cut";
+        QTest::newRow("padded") << "pad";
+        QTest::newRow("bit flipped in the files") << "flip";
+        QTest::newRow("bit flipped in the last byte") << "flip-last";
+        QTest::newRow("other password") << "password";
+    }
+
+    void backupAuthenticatedWhole()
+    {
+        QFETCH(QString, damage);
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("admin").toLatin1();
+        const QString street = jsonOf(get("patientnum/1001")).object().value("street").toString();
+        QVERIFY(!street.isEmpty());
+        QJsonObject older{{"practice", jsonOf(get("settings/praxis/1")).object()},
+                          {"patients", QJsonArray{QJsonObject{{"patnum", 1001}, {"name", "Müller"}, {"street", "Alt 1"}}}},
+                          {"documents", 2}};
+        older.insert("created", "2026-01-05T10:00:00");
+        QByteArray bytes = quendal::demo::demoBackupBytes("Sicherung-123", older);
+        QString password = "Sicherung-123";
+        if (damage == "cut")
+            bytes.truncate(bytes.size() / 2);
+        else if (damage == "pad")
+            bytes += QByteArray(4096, '\0');
+        else if (damage == "flip")
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+        else if (damage == "flip-last")
+            bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x80);
+        else if (damage == "password")
+            password = "Sicherung-456";
+
+        auto post = [&](const QString &path) {
+            CurlRequest r;
+            r.method = "POST";
+            r.headers = authed.headers;
+            r.parts = {{"file", bytes, "backup.enc", "application/octet-stream"}, {"password", password.toUtf8(), {}, {}}};
+            r.timeoutMs = 30000;
+            return jsonOf(curlRequest(server.url(path), r)).object();
+        };
+        const QJsonObject verified = post("admin/backup/verify");
+        QCOMPARE(verified.value("valid").toBool(), damage.isEmpty());
+        if (damage.isEmpty()) {
+            QCOMPARE(verified.value("size_mb").toDouble(), qRound64(bytes.size() / 1048576.0 * 100) / 100.0);
+            QVERIFY(verified.value("size_mb").toDouble() > 2.9);
+            return; // a restore of the intact file is the restore road's
+        }
+        const QJsonObject restored = post("admin/backup/restore");
+        QCOMPARE(restored.value("success").toBool(), false);
+        QCOMPARE(restored.value("message").toString(), QString("Das Backup ist ungültig oder das Passwort ist falsch."));
+        QCOMPARE(jsonOf(get("patientnum/1001")).object().value("street").toString(), street);
+    }
+
+    // The slot search offers nothing that has already begun.
+    void freeSlotsNotBeforeNow_data()
+    {
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("morning") << "2026-03-16T10:10:00" << "2026-03-16" << "2026-03-16T10:15:00";
+        QTest::newRow("after the office hours") << "2026-03-16T12:20:00" << "2026-03-16" << "2026-03-17T08:00:00";
+        QTest::newRow("a later day") << "2026-03-16T12:20:00" << "2026-03-18" << "2026-03-18T08:00:00";
+        QTest::newRow("a past day") << "2026-03-16T10:10:00" << "2026-03-13" << "2026-03-16T10:15:00";
+    }
+
+    void freeSlotsNotBeforeNow()
+    {
+        QFETCH(QString, now);
+        QFETCH(QString, start);
+        QFETCH(QString, first);
+        FakeServer cal;
+        const QJsonArray users = quendal::demo::demoSeed().value("users").toArray();
+        quendal::demo::CalendarHooks hooks;
+        hooks.today = QDate(2026, 3, 16); // a Monday
+        hooks.now = [now] { return QDateTime::fromString(now, Qt::ISODate); };
+        quendal::demo::addCalendarRoutes(cal, users, hooks);
+        cal.addUser("arzt", "pw");
+        QVERIFY(cal.start());
+        CurlRequest r;
+        r.headers << "Authorization: Bearer " + cal.issueToken("arzt").toLatin1();
+        const QJsonArray slots =
+            jsonOf(curlRequest(cal.url("calendar/free-slots?start=" + start + "&duration=15&days=10&limit=20&user=arzt"), r))
+                .object()
+                .value("slots")
+                .toArray();
+        QVERIFY(!slots.isEmpty());
+        QCOMPARE(slots.first().toObject().value("start").toString(), first);
+    }
+
+    // Subscribed feeds: times in the practice's zone, text by its charset,
+    // one-line titles, and what is no calendar refused with its reason.
+    void subscribedFeeds_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("said"); // the refusal, or the note on a cut feed
+        const auto feed = [](const QByteArray &event) {
+            return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:1@test\r\n" + event
+                   + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        };
+        const QByteArray ics = "text/calendar";
+        QTest::newRow("UTC in winter")
+            << feed("DTSTART:20300115T080000Z\r\nDTEND:20300115T090000Z\r\nSUMMARY:Fortbildung\r\n") << ics << 201
+            << "Fortbildung" << "2030-01-15T09:00:00" << "2030-01-15T10:00:00" << "";
+        QTest::newRow("UTC in summer") << feed("DTSTART:20300715T080000Z\r\nSUMMARY:Sommer\r\n") << ics << 201 << "Sommer"
+                                       << "2030-07-15T10:00:00" << "2030-07-15T10:00:00" << "";
+        QTest::newRow("TZID Europe/Berlin")
+            << feed("DTSTART;TZID=Europe/Berlin:20300715T080000\r\nDTEND;TZID=Europe/Berlin:20300715T083000\r\n"
+                    "SUMMARY:Berlin\r\n")
+            << ics << 201 << "Berlin" << "2030-07-15T08:00:00" << "2030-07-15T08:30:00" << "";
+        QTest::newRow("TZID America/New_York")
+            << feed("DTSTART;TZID=America/New_York:20300115T140000\r\nDURATION:PT1H\r\nSUMMARY:Telefonat USA\r\n") << ics
+            << 201 << "Telefonat USA" << "2030-01-15T20:00:00" << "2030-01-15T21:00:00" << "";
+        QTest::newRow("floating time") << feed("DTSTART:20300115T140000\r\nSUMMARY:Ortszeit\r\n") << ics << 201
+                                       << "Ortszeit" << "2030-01-15T14:00:00" << "2030-01-15T14:00:00" << "";
+        QTest::newRow("all day") << feed("DTSTART;VALUE=DATE:20300115\r\nDTEND;VALUE=DATE:20300117\r\nSUMMARY:Kongress\r\n")
+                                 << ics << 201 << "Kongress" << "2030-01-15T00:00:00" << "2030-01-16T23:59:59" << "";
+        QTest::newRow("Latin-1 declared")
+            << feed("DTSTART:20300115T140000\r\nSUMMARY:Gr\xf6\xdf" "e \xfc" "ber alles\r\n") << QByteArray("text/calendar; charset=ISO-8859-1")
+            << 201 << "Größe über alles" << "2030-01-15T14:00:00" << "2030-01-15T14:00:00" << "";
+        QTest::newRow("Windows-1252 undeclared")
+            << feed("DTSTART:20300115T140000\r\nSUMMARY:\x84Gr\xf6\xdf" "e\x93 \x96 5 \x80\r\n") << ics << 201
+            << "„Größe“ – 5 €" << "2030-01-15T14:00:00" << "2030-01-15T14:00:00" << "";
+        QTest::newRow("escapes")
+            << feed("DTSTART:20300115T140000\r\nSUMMARY:Zeile eins\\nZeile zwei\\, mit Komma\\; Ende\r\n") << ics << 201
+            << "Zeile eins Zeile zwei, mit Komma; Ende" << "2030-01-15T14:00:00" << "2030-01-15T14:00:00" << "";
+        QTest::newRow("HTML") << QByteArray("<!DOCTYPE html><html><body>Anmeldung</body></html>")
+                              << QByteArray("text/html") << 422 << "" << "" << "" << "Webseite";
+        QTest::newRow("HTML as calendar") << QByteArray("\n  <html><body>Anmeldung</body></html>") << ics << 422 << ""
+                                          << "" << "" << "Webseite";
+        QTest::newRow("empty") << QByteArray() << ics << 422 << "" << "" << "" << "leere Antwort";
+        QTest::newRow("no calendar") << QByteArray("Hallo Welt\r\n") << QByteArray("text/plain") << 422 << "" << ""
+                                     << "" << "keinen iCal-Kalender";
+        QTest::newRow("oversized") << QByteArray("generated") << ics << 422 << "" << "" << "" << "größer als 4 MB";
+        QTest::newRow("not found") << QByteArray("missing") << ics << 422 << "" << "" << "" << "Fehler 404";
+        QByteArray many = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\n";
+        for (int i = 0; i < 10000; ++i) {
+            const QByteArray day = QDate(2030, 1, 1).addDays(i / 10).toString("yyyyMMdd").toLatin1();
+            many += "BEGIN:VEVENT\r\nUID:" + QByteArray::number(i) + "@test\r\nDTSTART:" + day + "T1" + QByteArray::number(i % 10)
+                    + "0000\r\nSUMMARY:Termin " + QByteArray::number(i) + "\r\nEND:VEVENT\r\n";
+        }
+        many += "END:VCALENDAR\r\n";
+        QTest::newRow("10,000 events") << many << ics << 201 << "Termin 0" << "2030-01-01T10:00:00"
+                                       << "2030-01-01T10:00:00" << "Nur die ersten 2000 von 10000 Terminen übernommen.";
+    }
+
+    void subscribedFeeds()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(int, status);
+        QFETCH(QString, title);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QString, said);
+
+        FakeServer feeds;
+        if (body == "generated")
+            feeds.on("GET", "feed.ics", Reply::generated(20 * 1024 * 1024, contentType));
+        else if (body != "missing")
+            feeds.on("GET", "feed.ics", Reply::raw(body, contentType));
+        QVERIFY(feeds.start());
+        FakeServer cal;
+        quendal::demo::addCalendarRoutes(cal, quendal::demo::demoSeed().value("users").toArray());
+        cal.addUser("arzt", "pw");
+        QVERIFY(cal.start());
+        CurlRequest r = CurlRequest::post(QJsonDocument(QJsonObject{{"name", "Abo"},
+                                                                    {"url", feeds.url("feed.ics")},
+                                                                    {"is_private", true},
+                                                                    {"sync_interval_minutes", 1440}})
+                                              .toJson(),
+                                          "application/json");
+        r.headers << "Authorization: Bearer " + cal.issueToken("arzt").toLatin1();
+        r.timeoutMs = 30000;
+        const CurlResult answer = curlRequest(cal.url("calendar/icals"), r);
+        QCOMPARE(answer.status, long(status));
+        CurlRequest get;
+        get.headers = r.headers;
+        const QJsonArray subscriptions = jsonOf(curlRequest(cal.url("calendar/icals/"), get)).array();
+        if (status != 201) {
+            QVERIFY2(jsonOf(answer).object().value("detail").toString().contains(said), answer.body.constData());
+            QCOMPARE(subscriptions.size(), 1); // the seeded one alone: nothing stored
+            return;
+        }
+        const qint64 id = jsonOf(answer).object().value("id").toInteger();
+        QCOMPARE(jsonOf(answer).object().value("sync_note").toString(), said);
+        QList<QJsonObject> stored;
+        for (const QJsonValue &v : jsonOf(curlRequest(cal.url("calendar/appointments/"), get)).array())
+            if (v.toObject().value("ical_id").toInteger(-1) == id)
+                stored << v.toObject();
+        QCOMPARE(stored.size(), said.isEmpty() ? 1 : 2000);
+        QCOMPARE(stored.first().value("title").toString(), title);
+        QCOMPARE(stored.first().value("start_date").toString(), start);
+        QCOMPARE(stored.first().value("end_date").toString(), end);
+        for (const QJsonValue &sub : subscriptions)
+            if (sub.toObject().value("id").toInteger() == id)
+                QCOMPARE(sub.toObject().value("sync_note").toString(), said);
+    }
+
+    void escapedDescriptionKeepsItsLines()
+    {
+        const quendal::demo::FeedEvents feed = quendal::demo::readFeed(
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nDTSTART:20300115T140000\r\nSUMMARY:Titel\r\n"
+            "DESCRIPTION:Raum 2\\nBitte\\, p\xc3\xbcnktlich\r\n  sein\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        QCOMPARE(feed.refusal, QString());
+        QCOMPARE(feed.events.size(), 1);
+        QCOMPARE(feed.events.first().value("description").toString(), QString("Raum 2\nBitte, pünktlich sein"));
+    }
+
+    // A proxy's login page in place of chosen answers, for the client's tests.
+    void answerHtml_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("html");
+        QTest::newRow("method and path") << "GET patientnum/1001" << QByteArray("GET") << true;
+        QTest::newRow("other method") << "POST patientnum/.*" << QByteArray("GET") << false;
+        QTest::newRow("path alone") << "patientnum/\\d+" << QByteArray("GET") << true;
+        QTest::newRow("part of the path") << "patientnum" << QByteArray("GET") << false;
+        QTest::newRow("before the access rules") << "PATCH patientnum/.*" << QByteArray("PATCH") << true;
+    }
+
+    void answerHtml()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QByteArray, method);
+        QFETCH(bool, html);
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("helfer").toLatin1();
+
+        QVERIFY(quendal::demo::setAnswerHtml(server, pattern));
+        QCOMPARE(quendal::demo::answerHtml(server), pattern);
+        const CurlResult r = method == "GET" ? get("patientnum/1001") : send(method, "patientnum/1001", {});
+        QCOMPARE(r.status, 200L);
+        QCOMPARE(r.header("Content-Type").startsWith("text/html"), html);
+        QCOMPARE(r.body.startsWith("<!DOCTYPE html>"), html);
+
+        quendal::demo::clearAnswerHtml(server);
+        QVERIFY(jsonOf(get("patientnum/1001")).isObject());
+    }
+
+    void answerHtmlRefusesBadPattern()
+    {
+        QVERIFY(quendal::demo::setAnswerHtml(server, "patfiles/.*"));
+        QString error;
+        QVERIFY(!quendal::demo::setAnswerHtml(server, "patfiles/(", &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(quendal::demo::answerHtml(server), QString("patfiles/.*"));
+        quendal::demo::clearAnswerHtml(server);
+        QCOMPARE(quendal::demo::answerHtml(server), QString());
+    }
+
     void program_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -683,8 +1015,53 @@ private Q_SLOTS:
         QFETCH(bool, starts);
 
         QProcess proc;
+        QString url;
+        startProgram(proc, args, starts, &url);
+        if (!starts || QTest::currentTestFailed())
+            return;
+        const CurlResult identity = curlRequest(url);
+        QCOMPARE(QJsonDocument::fromJson(identity.body).object().value("Server").toString(), QString("quenDal"));
+        const CurlResult login =
+            curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+        QCOMPARE(login.status, 200L);
+        // The test switch exists only when asked for.
+        QCOMPARE(curlRequest(url + "demo-test/answer-html", CurlRequest::post("{\"pattern\":\".*\"}", "application/json"))
+                     .status,
+                 404L);
+        stopProgram(proc);
+    }
+
+    void programAnswerHtml()
+    {
+        QProcess proc;
+        QString url;
+        startProgram(proc, {"--port", "0", "--answer-html", "GET patientnum/.*"}, true, &url);
+        if (QTest::currentTestFailed())
+            return;
+        const CurlResult page = curlRequest(url + "patientnum/1001");
+        QCOMPARE(page.status, 200L);
+        QVERIFY(page.header("Content-Type").startsWith("text/html"));
+        auto setPattern = [&](const QByteArray &body) {
+            return curlRequest(url + "demo-test/answer-html", CurlRequest::post(body, "application/json"));
+        };
+        QCOMPARE(setPattern("{\"pattern\":\"(\"}").status, 400L);
+        QCOMPARE(curlRequest(url + "patientnum/1001").status, 200L);
+        QCOMPARE(setPattern("{\"pattern\":\"\"}").status, 200L);
+        QCOMPARE(curlRequest(url + "patientnum/1001").status, 401L); // the demo itself again
+        QCOMPARE(setPattern("{\"pattern\":\"login\"}").status, 200L);
+        const CurlResult login =
+            curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+        QCOMPARE(login.status, 200L);
+        QVERIFY(login.body.contains("<form"));
+        stopProgram(proc);
+    }
+
+private:
+    void startProgram(QProcess &proc, const QStringList &args, bool starts, QString *url)
+    {
         proc.setProgram(qEnvironmentVariable("QUENDAL_BINARY_DIR") + "/tools/demo_server/quendal-demo-server");
-        proc.setArguments(args + QStringList{"--data-dir", dataDir.filePath("prog"), "--password", "prog-pw"});
+        proc.setArguments(args + QStringList{"--data-dir", dataDir.filePath("prog"), "--password", "prog-pw",
+                                             "--chat-port", "0"});
         proc.start();
         QVERIFY2(proc.waitForStarted(), qPrintable(proc.errorString()));
         if (!starts) {
@@ -703,13 +1080,11 @@ private Q_SLOTS:
         while (!out.contains("Strg+C") && proc.waitForReadyRead(5000))
             out += proc.readAllStandardOutput();
         QVERIFY(out.contains("prog-pw"));
+        *url = m.captured(1);
+    }
 
-        const CurlResult identity = curlRequest(m.captured(1));
-        QCOMPARE(QJsonDocument::fromJson(identity.body).object().value("Server").toString(), QString("quenDal"));
-        const CurlResult login = curlRequest(m.captured(1) + "login",
-                                             CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
-        QCOMPARE(login.status, 200L);
-
+    void stopProgram(QProcess &proc)
+    {
         proc.terminate();
         QVERIFY(proc.waitForFinished(10000));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);

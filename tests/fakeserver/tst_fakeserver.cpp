@@ -120,6 +120,28 @@ private Q_SLOTS:
         QCOMPARE(curlRequest(server->url("settings/system/abc")).status, 200L);
     }
 
+    // Routes that can never answer, as a later one takes all their requests.
+    void shadowedRoutes()
+    {
+        server->on("GET", "settings/praxis/1");
+        server->on("GET", "settings/praxis/1");     // the first is dead
+        server->on("GET", "patientnum/7");
+        server->onRegex("GET", "patientnum/(\\d+)"); // takes patientnum/7 too
+        server->onRegex("POST", "patientnum/(\\d+)");
+        server->onRegex("POST", "patientnum/(\\d+)"); // the same pattern again
+        server->on("GET", "faxes");
+        server->on("GET", "faxes?direction=inbound"); // a narrower later route: both answer
+        server->on("GET", "patfiles/1").queryPresent("force");
+        server->on("GET", "patfiles/1");              // takes the forced ones too
+        server->on("PATCH", "tasks/1");
+        server->on("*", "tasks/1");                   // any method
+        server->on("DELETE", "tasks/2");
+        server->onRegex("GET", "tasks/(\\d+)");      // another method: both answer
+        QCOMPARE(server->shadowedRoutes(), (QStringList{"GET settings/praxis/1", "GET patientnum/7",
+                                                        "POST ~patientnum/(\\d+)", "GET patfiles/1",
+                                                        "PATCH tasks/1"}));
+    }
+
     void login_data()
     {
         QTest::addColumn<QByteArray>("body");

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -588,6 +589,7 @@ struct FakeServerImpl {
     std::list<std::unique_ptr<Route>> routes;
     QList<RecordedRequest> log;
     FakeServer::Guard guard;
+    FakeServer::Observer observer;
 
     QHash<QString, User> users;
     QHash<QString, Token> tokens;
@@ -625,6 +627,45 @@ struct FakeServerImpl {
         std::lock_guard lock(mutex);
         routes.push_back(std::unique_ptr<Route>(new Route(this, std::move(data))));
         return *routes.back();
+    }
+
+    // Whether `later` takes every request `earlier` would answer.
+    static bool covers(const Route::Data &later, const Route::Data &earlier)
+    {
+        if (!later.method.isEmpty() && later.method != earlier.method)
+            return false;
+        for (const auto &item : later.requiredQuery)
+            if (!earlier.requiredQuery.contains(item))
+                return false;
+        for (const QString &key : later.presentQuery) {
+            const bool named = earlier.presentQuery.contains(key)
+                               || std::any_of(earlier.requiredQuery.cbegin(), earlier.requiredQuery.cend(),
+                                              [&](const auto &item) { return item.first == key; });
+            if (!named)
+                return false;
+        }
+        if (earlier.regex)
+            return later.regex && later.path == earlier.path;
+        return later.regex ? later.pattern.match(earlier.path).hasMatch() : later.path == earlier.path;
+    }
+
+    QStringList shadowedRoutes() const
+    {
+        std::lock_guard lock(mutex);
+        QStringList out;
+        for (auto it = routes.begin(); it != routes.end(); ++it) {
+            const Route::Data &earlier = *(*it)->d;
+            if (earlier.isDefault)
+                continue;
+            for (auto later = std::next(it); later != routes.end(); ++later) {
+                if (!covers(*(*later)->d, earlier))
+                    continue;
+                out << (earlier.method.isEmpty() ? QStringLiteral("*") : earlier.method) + QLatin1Char(' ')
+                           + (earlier.regex ? QStringLiteral("~") : QString()) + earlier.path;
+                break;
+            }
+        }
+        return out;
     }
 
     void resetRoutes()
@@ -888,6 +929,13 @@ struct FakeServerImpl {
                 reply = Reply::error(500, QStringLiteral("Handler-Fehler: ") + QString::fromUtf8(e.what()));
             }
         }
+        FakeServer::Observer seen;
+        {
+            std::lock_guard lock(mutex);
+            seen = observer;
+        }
+        if (seen)
+            seen(rec, reply);
         send(reply, req, res);
     }
 
@@ -1295,10 +1343,21 @@ void FakeServer::resetRoutes()
     d->resetRoutes();
 }
 
+QStringList FakeServer::shadowedRoutes() const
+{
+    return d->shadowedRoutes();
+}
+
 void FakeServer::setGuard(Guard guard)
 {
     std::lock_guard lock(d->mutex);
     d->guard = std::move(guard);
+}
+
+void FakeServer::setObserver(Observer observer)
+{
+    std::lock_guard lock(d->mutex);
+    d->observer = std::move(observer);
 }
 
 QList<RecordedRequest> FakeServer::requests() const

@@ -186,11 +186,19 @@ public:
     Route &onRegex(const QString &method, const QString &pattern); // full match
     Route &onRegex(const QString &method, const QString &pattern, Handler handler);
     void resetRoutes(); // drops every scripted route, keeps the defaults
+    // Scripted routes that can never answer: a later one takes every request
+    // they would (its method, its path or pattern, no further query needed),
+    // as "METHOD path" or "METHOD ~pattern", oldest first.
+    QStringList shadowedRoutes() const;
 
     // Asked before any route, outside the server's lock: a reply answers the
     // request in place of its route (a server's access rules in one table).
     using Guard = std::function<std::optional<Reply>(const RecordedRequest &)>;
     void setGuard(Guard guard);
+    // Told of every request once its answer is known (handler run, before
+    // it is sent), outside the server's lock, on a server thread.
+    using Observer = std::function<void(const RecordedRequest &, const Reply &)>;
+    void setObserver(Observer observer);
 
     // Request log (every request, matched or not, recorded when received,
     // before any delay). requestsTo compares the path only.

@@ -91,7 +91,19 @@ void apply_stream(QByteArray& data, const QByteArray& key)
     }
 }
 
-constexpr const char kMagic[] = "QUENDAL-DEMO-BACKUP 2 ";
+// "<magic><body length> <file length>\n<body tag>\n<body><filler><file tag>":
+// the body tag (hex, over the plain snapshot) tells a wrong password, the
+// file tag (32 bytes, over every byte before it) a cut, padded or changed
+// file. Both are keyed with the password.
+constexpr const char kMagic[] = "QUENDAL-DEMO-BACKUP 3 ";
+constexpr qsizetype kTagSize = 32;
+
+QByteArray file_tag(QByteArrayView bytes, const QByteArray& key)
+{
+    QMessageAuthenticationCode mac(QCryptographicHash::Sha256, key);
+    mac.addData(bytes.data(), bytes.size());
+    return mac.result();
+}
 
 } // namespace
 
@@ -101,14 +113,15 @@ QByteArray demoBackupBytes(const QString& password, const QJsonObject& snapshot)
     QByteArray body = QJsonDocument(snapshot).toJson(QJsonDocument::Compact);
     const QByteArray tag = QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex();
     apply_stream(body, key);
-    QByteArray out = QByteArray(kMagic) + QByteArray::number(body.size()) + '\n' + tag + '\n' + body;
-    // The rest of a practice backup (its files), as filler of a fixed size.
+    // The rest of a practice backup (its files), as filler up to a fixed size.
+    const QByteArray headOf = QByteArray(kMagic) + QByteArray::number(body.size()) + ' ';
+    const qint64 bare = headOf.size() + 1 + tag.size() + 1 + body.size() + kTagSize;
+    const qint64 total = qMax(bare + 20, kBackupSize); // 20: room for the digits of the length
+    QByteArray out = headOf + QByteArray::number(total) + '\n' + tag + '\n' + body;
     const qint64 head = out.size();
-    if (head < kBackupSize) {
-        out.resize(kBackupSize);
-        test::fillGenerated(out.data() + head, 0, kBackupSize - head);
-    }
-    return out;
+    out.resize(total - kTagSize);
+    test::fillGenerated(out.data() + head, 0, out.size() - head);
+    return out + file_tag(out, key);
 }
 
 std::optional<QJsonObject> demoBackupContent(const QByteArray& bytes, const QString& password)
@@ -116,16 +129,27 @@ std::optional<QJsonObject> demoBackupContent(const QByteArray& bytes, const QStr
     if (!bytes.startsWith(kMagic))
         return std::nullopt;
     const qsizetype line = bytes.indexOf('\n');
-    bool ok = false;
-    const qint64 size = bytes.mid(qsizetype(sizeof kMagic) - 1, line - qsizetype(sizeof kMagic) + 1).toLongLong(&ok);
-    if (line < 0 || !ok || size <= 0 || line + 1 + 64 + 1 + size > bytes.size() || bytes.at(line + 65) != '\n')
+    if (line < 0)
+        return std::nullopt;
+    const QList<QByteArray> lengths = bytes.mid(qsizetype(sizeof kMagic) - 1, line - qsizetype(sizeof kMagic) + 1).split(' ');
+    if (lengths.size() != 2)
+        return std::nullopt;
+    bool sizeOk = false, totalOk = false;
+    const qint64 size = lengths.at(0).toLongLong(&sizeOk);
+    const qint64 total = lengths.at(1).toLongLong(&totalOk);
+    // Nothing is decrypted before the whole file is the one that was written.
+    if (!sizeOk || !totalOk || total != bytes.size() || size <= 0 || line + 1 + 64 + 1 + size + kTagSize > total
+        || bytes.at(line + 65) != '\n')
         return std::nullopt;
     const QByteArray key = key_of(password);
+    const QByteArrayView signedPart = QByteArrayView(bytes).first(total - kTagSize);
+    if (file_tag(signedPart, key) != QByteArrayView(bytes).last(kTagSize))
+        return std::nullopt; // another password, or cut, padded or changed
     QByteArray body = bytes.mid(line + 66, size);
     apply_stream(body, key);
     const QByteArray tag = QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex();
     if (tag != bytes.mid(line + 1, 64))
-        return std::nullopt; // another password, or damaged
+        return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
         return std::nullopt;
@@ -270,7 +294,7 @@ void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
         if (ok < 0)
             return Reply::json(QJsonObject{{"valid", false}});
         const QByteArray answer = "{\"valid\": true, \"size_mb\": "
-                                  + json_of(size_mb(req.part(QStringLiteral("file"))->size)) + ", \"files_count\": "
+                                  + json_of(size_mb(req.part(QStringLiteral("file"))->data.size())) + ", \"files_count\": "
                                   + json_of(content.value(QStringLiteral("documents")).toInt())
                                   + ", \"metadata\": " + metadata_text(content) + "}";
         return Reply::raw(answer, "application/json");

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_calendar.h"
+#include "tools/demo_server/demo_ical.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -7,9 +8,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QSet>
-#include <QUrl>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,7 +37,15 @@ struct CalendarState {
     QDate fixed_today;
     std::function<QList<QJsonObject>()> home_visits;
 
+    std::function<QDateTime()> clock;
+
     QDate today() const { return fixed_today.isValid() ? fixed_today : QDate::currentDate(); }
+    // Local clock time, held like every stored time (naive, as UTC).
+    QDateTime now() const
+    {
+        const QDateTime t = clock ? clock() : QDateTime(today(), QTime::currentTime());
+        return QDateTime(t.date(), t.time(), Qt::UTC);
+    }
 };
 
 // Stands for the running demo's base address in seeded subscription addresses.
@@ -385,6 +391,7 @@ QJsonArray free_slots(const CalendarState& s, const QJsonObject& settings, const
                       int days, int duration, int limit, bool home, const QList<QJsonObject>& visits)
 {
     QJsonArray slots;
+    const QDateTime now = s.now(); // a time already past is no free time
     const qint64 step = qint64(duration) * 60;
     for (int n = 0; n < days && slots.size() < limit; ++n) {
         const QDate day = first.addDays(n);
@@ -398,7 +405,7 @@ QJsonArray free_slots(const CalendarState& s, const QJsonObject& settings, const
                 const QDateTime t_end = t.addSecs(step);
                 const bool taken = std::any_of(busy.begin(), busy.end(),
                                                [&](const Busy& b) { return b.from < t_end && t < b.to; });
-                if (!taken && !starts.contains(t))
+                if (!taken && t >= now && !starts.contains(t))
                     starts.append(t);
             }
         }
@@ -653,96 +660,6 @@ QJsonObject absence_report(const CalendarState& s, const QJsonObject& settings, 
                        {"uncovered", uncovered_of(s, settings, year, away)}, {"overlaps", overlaps_of(s, year, away)}};
 }
 
-// iCalendar text to events: lines unfolded, values unescaped; a DATE value
-// is an all-day event up to the day before its (exclusive) end.
-QList<QJsonObject> read_ical(const QByteArray& body)
-{
-    QString all = QString::fromUtf8(body);
-    all.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    all.replace(QStringLiteral("\n "), QString()).replace(QStringLiteral("\n\t"), QString());
-    const auto unescape = [](QString v) {
-        return v.replace(QStringLiteral("\\n"), QStringLiteral("\n"))
-            .replace(QStringLiteral("\\N"), QStringLiteral("\n"))
-            .replace(QStringLiteral("\\,"), QStringLiteral(","))
-            .replace(QStringLiteral("\\;"), QStringLiteral(";"))
-            .replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
-    };
-    const auto when = [](const QString& v, bool* date_only) -> QDateTime {
-        const QString t = v.trimmed().remove(QLatin1Char('Z'));
-        *date_only = !t.contains(QLatin1Char('T'));
-        if (*date_only)
-            return QDateTime(QDate::fromString(t, QStringLiteral("yyyyMMdd")), QTime(0, 0), Qt::UTC);
-        return QDateTime::fromString(t.left(15), QStringLiteral("yyyyMMdd'T'HHmmss"));
-    };
-    QList<QJsonObject> out;
-    QHash<QString, QString> ev;
-    bool inside = false;
-    for (const QString& line : all.split(QLatin1Char('\n'))) {
-        if (line == QLatin1String("BEGIN:VEVENT")) {
-            inside = true;
-            ev.clear();
-            continue;
-        }
-        if (line == QLatin1String("END:VEVENT") && inside) {
-            inside = false;
-            bool date_only = false, end_date_only = false;
-            const QDateTime start = when(ev.value(QStringLiteral("DTSTART")), &date_only);
-            QDateTime end = ev.contains(QStringLiteral("DTEND")) ? when(ev.value(QStringLiteral("DTEND")), &end_date_only)
-                                                                 : start;
-            if (!start.isValid() || ev.value(QStringLiteral("SUMMARY")).isEmpty() || out.size() >= 2000)
-                continue;
-            if (!end.isValid() || end < start)
-                end = start;
-            if (date_only) // the last day runs to 23:59:59
-                end = (end > start ? end : start.addDays(1)).addSecs(-1);
-            out.append(QJsonObject{{"title", unescape(ev.value(QStringLiteral("SUMMARY")))},
-                                   {"description", unescape(ev.value(QStringLiteral("DESCRIPTION")))},
-                                   {"start_date", QDateTime(start.date(), start.time(), Qt::UTC).toString("yyyy-MM-ddTHH:mm:ss")},
-                                   {"end_date", QDateTime(end.date(), end.time(), Qt::UTC).toString("yyyy-MM-ddTHH:mm:ss")},
-                                   {"is_all_day", date_only}});
-            continue;
-        }
-        if (!inside)
-            continue;
-        const int colon = int(line.indexOf(QLatin1Char(':')));
-        if (colon <= 0)
-            continue;
-        const QString name = line.left(colon).section(QLatin1Char(';'), 0, 0).toUpper();
-        if (!ev.contains(name))
-            ev.insert(name, line.mid(colon + 1));
-    }
-    return out;
-}
-
-// Fetches a subscription's feed; nothing for an address off this machine
-// (the demo never reaches out) or a failed fetch.
-std::optional<QByteArray> fetch_feed(const QString& address)
-{
-    QUrl url(address.trimmed());
-    if (url.scheme() == QLatin1String("webcal"))
-        url.setScheme(QStringLiteral("http"));
-    if ((url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        || !test::isLoopbackHost(url.host()))
-        return std::nullopt;
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    QString host = url.host();
-    if (host.contains(QLatin1Char(':')))
-        host = QStringLiteral("[%1]").arg(host);
-    httplib::Client client(QStringLiteral("%1://%2:%3").arg(url.scheme(), host).arg(port).toStdString());
-    client.set_connection_timeout(3);
-    client.set_read_timeout(5);
-    client.set_follow_location(false);
-    QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
-    if (path.isEmpty())
-        path = "/";
-    if (url.hasQuery())
-        path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-    const auto res = client.Get(path.toStdString());
-    if (!res || res->status != 200 || res->body.size() > 4 * 1024 * 1024)
-        return std::nullopt;
-    return QByteArray::fromStdString(res->body);
-}
-
 void seed(CalendarState& s)
 {
     const QDate today = s.today();
@@ -825,10 +742,47 @@ void resolve_icals(CalendarState& s, const FakeServer& srv)
     }
 }
 
-// Fetches every subscription whose interval has passed and puts its events
-// in place of the ones of its last fetch. A failed fetch keeps them until
-// the next interval. Called without the lock held (the feed may be the
-// demo's own).
+// A subscription's events in place of those of its last fetch, and its
+// `sync_note` (why the last fetch was refused, or that the feed was cut). A
+// refused fetch keeps the events until the next interval.
+void store_feed(CalendarState& s, const QJsonObject& c, const FeedEvents& feed)
+{
+    const qint64 sub = id_of(c);
+    QMutexLocker lock(&s.mutex);
+    for (qsizetype i = 0; i < s.icals.size(); ++i)
+        if (id_of(s.icals.at(i).toObject()) == sub) {
+            QJsonObject kept = s.icals.at(i).toObject();
+            const QString note = feed.refusal.isEmpty() ? cutNote(feed) : feed.refusal;
+            if (note.isEmpty())
+                kept.remove(QStringLiteral("sync_note"));
+            else
+                kept.insert(QStringLiteral("sync_note"), note);
+            s.icals.replace(i, kept);
+        }
+    if (!feed.refusal.isEmpty())
+        return;
+    const bool priv = c.value(QStringLiteral("is_private")).toBool(true);
+    const QString owner = priv ? text(c, "user") : QString();
+    s.entries.removeIf([sub](const QJsonObject& e) {
+        return e.contains(QStringLiteral("ical_id")) && e.value(QStringLiteral("ical_id")).toVariant().toLongLong() == sub;
+    });
+    for (QJsonObject e : feed.events) {
+        e.insert(QStringLiteral("id"), s.next_id++);
+        e.insert(QStringLiteral("ical_id"), sub);
+        e.insert(QStringLiteral("is_private"), priv);
+        e.insert(QStringLiteral("is_vacation"), false);
+        e.insert(QStringLiteral("user"), owner);
+        e.insert(QStringLiteral("created_by"), owner);
+        e.insert(QStringLiteral("patient_number"), QString());
+        e.insert(QStringLiteral("patient_name"), QString());
+        e.insert(QStringLiteral("invited_users"), QJsonArray());
+        e.insert(QStringLiteral("invited_groups"), QJsonArray());
+        s.entries.append(e);
+    }
+}
+
+// Fetches every subscription whose interval has passed and stores its
+// events. Called without the lock held (the feed may be the demo's own).
 void sync_icals(CalendarState& s, const FakeServer& srv)
 {
     QList<QJsonObject> due;
@@ -845,32 +799,8 @@ void sync_icals(CalendarState& s, const FakeServer& srv)
             due.append(c);
         }
     }
-    for (const QJsonObject& c : std::as_const(due)) {
-        const auto body = fetch_feed(text(c, "url"));
-        if (!body)
-            continue;
-        const QList<QJsonObject> events = read_ical(*body);
-        const qint64 sub = id_of(c);
-        const bool priv = c.value(QStringLiteral("is_private")).toBool(true);
-        const QString owner = priv ? text(c, "user") : QString();
-        QMutexLocker lock(&s.mutex);
-        s.entries.removeIf([sub](const QJsonObject& e) {
-            return e.contains(QStringLiteral("ical_id")) && e.value(QStringLiteral("ical_id")).toVariant().toLongLong() == sub;
-        });
-        for (QJsonObject e : events) {
-            e.insert(QStringLiteral("id"), s.next_id++);
-            e.insert(QStringLiteral("ical_id"), sub);
-            e.insert(QStringLiteral("is_private"), priv);
-            e.insert(QStringLiteral("is_vacation"), false);
-            e.insert(QStringLiteral("user"), owner);
-            e.insert(QStringLiteral("created_by"), owner);
-            e.insert(QStringLiteral("patient_number"), QString());
-            e.insert(QStringLiteral("patient_name"), QString());
-            e.insert(QStringLiteral("invited_users"), QJsonArray());
-            e.insert(QStringLiteral("invited_groups"), QJsonArray());
-            s.entries.append(e);
-        }
-    }
+    for (const QJsonObject& c : std::as_const(due))
+        store_feed(s, c, loadFeed(text(c, "url")));
 }
 
 const QStringList kWritten = {"title", "description", "start_date", "end_date", "is_private", "is_all_day",
@@ -928,6 +858,7 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const Calend
     auto state = std::make_shared<CalendarState>();
     state->fixed_today = hooks.today;
     state->home_visits = hooks.home_visits;
+    state->clock = hooks.now;
     for (const QJsonValue& v : users) {
         const QJsonObject u = v.toObject();
         state->users.insert(text(u, "username"), u);
@@ -1141,11 +1072,22 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const Calend
               const int interval = c.value(QStringLiteral("sync_interval_minutes")).toInt();
               if (interval != 60 && interval != 1440 && interval != 10080)
                   return Reply::error(422, "Ungültiges Abgleich-Intervall.");
-              QMutexLocker lock(&state->mutex);
-              c.insert(QStringLiteral("id"), state->next_ical++);
-              if (c.value(QStringLiteral("is_private")).toBool(true))
-                  c.insert(QStringLiteral("user"), srv->authorizedUser(req));
-              state->icals.append(c);
+              // Read at once, as a practice server does: what is no calendar is
+              // refused with the reason, before anything is stored.
+              const FeedEvents feed = loadFeed(url);
+              if (!feed.refusal.isEmpty())
+                  return Reply::error(422, feed.refusal);
+              {
+                  QMutexLocker lock(&state->mutex);
+                  c.insert(QStringLiteral("id"), state->next_ical++);
+                  if (c.value(QStringLiteral("is_private")).toBool(true))
+                      c.insert(QStringLiteral("user"), srv->authorizedUser(req));
+                  state->icals.append(c);
+                  state->synced_at.insert(id_of(c), QDateTime::currentMSecsSinceEpoch());
+              }
+              store_feed(*state, c, feed);
+              if (const QString note = cutNote(feed); !note.isEmpty())
+                  c.insert(QStringLiteral("sync_note"), note);
               return Reply::json(c, 201);
           })
         .requireAuth();

@@ -3,6 +3,7 @@
 #include "tests/support/fakeserver.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -17,6 +18,9 @@ struct CalendarHooks {
     QDate today;
     // The home visits as they are now (free times and conflicts leave them out).
     std::function<QList<QJsonObject>()> home_visits;
+    // The practice's clock (local time); empty: the demo's today at the
+    // system's time of day. The free-slot search offers nothing before it.
+    std::function<QDateTime()> now;
 };
 
 // The demo practice's calendar, in memory and seeded relative to today:

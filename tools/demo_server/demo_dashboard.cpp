@@ -47,13 +47,6 @@ void addDashboardRoutes(FakeServer& server)
         .requireAuth();
     server.on("GET", "ai/budget", Reply::json(QJsonObject{{"budget", QJsonObject{{"remaining", 42.5}, {"max_budget", 50}, {"spend", 7.5}}}}))
         .requireAuth();
-    server.on("GET", "admin/backup/history", [](const RecordedRequest&) {
-              return Reply::json(QJsonArray{
-                  QJsonObject{{"timestamp", at(-2, "02:00:00")}, {"success", true}, {"size_mb", 1480}},
-                  QJsonObject{{"timestamp", at(-1, "02:00:00")}, {"success", true}, {"size_mb", 1536}},
-              });
-          })
-        .requireAuth();
     server.on("GET", "admin/server-update/overview", [](const RecordedRequest&) {
               return Reply::json(QJsonObject{{"installed_version", "2.1.1"},
                                              {"status", QJsonObject{{"state", "idle"}}},

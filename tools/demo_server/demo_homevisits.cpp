@@ -183,8 +183,6 @@ std::function<QList<QJsonObject>()> addHomeVisitRoutes(FakeServer& server)
               return Reply::json(QJsonObject{{"task_id", task.value("task_id")}, {"updated", update}});
           })
         .requireAuth();
-    server.on("GET", "patient-groups", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Seniorenheim Am Park"}}}))
-        .requireAuth();
     server.on("GET", "patient-groups/1/patients",
               Reply::json(QJsonArray{QJsonObject{{"patnum", 1002}, {"name", "Schmidt"}, {"prename", "Klaus"},
                                                  {"street", "Parkweg 3"}, {"location", "50667 Köln"},

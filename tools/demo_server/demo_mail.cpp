@@ -68,14 +68,6 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
         return QString();
     };
 
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("username/([^/]+)"), [state](const RecordedRequest& req) {
-              for (const QJsonValue& u : std::as_const(state->users))
-                  if (u.toObject().value(QStringLiteral("username")).toString() == req.captures.value(0))
-                      return Reply::json(u.toObject());
-              return Reply::error(404, QStringLiteral("Benutzer nicht gefunden"));
-          })
-        .requireAuth();
-
     server.onRegex(QStringLiteral("GET"), QStringLiteral("localmail/([^/]+)"), [state, user_id](const RecordedRequest& req) {
               if (req.captures.value(0) != user_id(req))
                   return Reply::error(403, QStringLiteral("Keine Berechtigung"));

@@ -154,7 +154,7 @@ void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_sta
     // Task 503: a prescription request with both ways back; task 504: a question without either.
     state->requests.insert(503, QJsonObject{
         {"request", QJsonObject{{"id", 71}, {"topic_label", "Rezept"}, {"prename", "Anna"}, {"name", "Müller"},
-                                {"birthday", "1958-03-12"}, {"ref", "R-7K2Q"}, {"phone", "0761 5551001"},
+                                {"birthday", "1958-03-14"}, {"ref", "R-7K2Q"}, {"phone", "0761 5551001"},
                                 {"patnum", 1001}, {"created", minutes_ago(50)},
                                 {"verify", QJsonObject{{"level", "identitaet"}}},
                                 {"replies", QJsonArray{QJsonObject{{"at", "2025-01-20T08:14:00"}, {"channel", "sms"},
@@ -283,7 +283,8 @@ void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_sta
               return Reply::json(QJsonObject{{"enabled", false}});
           }).requireAuth();
     server.on("POST", "proxy/sms", [state](const RecordedRequest& req) {
-              static const QRegularExpression number("^\\+[0-9]{8,15}\\z");
+              // "+" and the digits; the SMSAPI route sends the digits alone.
+              static const QRegularExpression number("^\\+?[0-9]{8,15}\\z");
               const QJsonObject body = req.jsonObject();
               const QString to = body.value("to").toString();
               if (!number.match(to).hasMatch() || body.value("message").toString().isEmpty())

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_rights.h"
+#include "tools/demo_server/demo_testseam.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -66,6 +67,9 @@ bool adminOnlyWrite(const QString& method, const QString& path)
 void addAccessRules(FakeServer& server, std::function<QJsonArray()> users)
 {
     server.setGuard([&server, users](const RecordedRequest& req) -> std::optional<Reply> {
+        // A proxy in front of the server answers before the server's rules.
+        if (auto page = answerHtmlReply(server, req))
+            return page;
         const QString path = req.path.mid(1);
         if (!adminOnlyWrite(req.method, path))
             return std::nullopt;

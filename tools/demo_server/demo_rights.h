@@ -15,6 +15,7 @@ namespace quendal::demo {
 // request without a valid token goes on to its route (401 there, or the
 // first-run routes that need none), and so does every request while the
 // practice has no users yet (the first-run routes guard themselves).
+// The test switch of demo_testseam.h is asked first.
 void addAccessRules(test::FakeServer& server, std::function<QJsonArray()> users);
 
 // Whether the table reserves this write for administrators (path without

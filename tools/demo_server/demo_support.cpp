@@ -38,7 +38,6 @@ void addSupportRoutes(FakeServer& server)
               return Reply::json(QJsonObject{{"issue", issue}, {"repeat", false}});
           }).requireAuth();
 
-    server.on("GET", "admin/server-version", Reply::json(QJsonObject{{"version", "3.0.0"}})).requireAuth();
 }
 
 } // namespace quendal::demo

@@ -140,13 +140,6 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
           })
         .requireAuth();
 
-    // The accounts offered for the reminders; the demo keeps no passwords in them.
-    server.on(GET, QStringLiteral("settings/usermail/all"),
-              Reply::json(QJsonArray{QJsonObject{{QStringLiteral("id"), 11},
-                                                 {QStringLiteral("name"), QStringLiteral("Empfang")},
-                                                 {QStringLiteral("email"), QStringLiteral("empfang@praxis-lindenhof.example")},
-                                                 {QStringLiteral("server_type"), QStringLiteral("imap")}}}))
-        .requireAuth();
     server.on(GET, QStringLiteral("settings/config/task_reminder"), [state](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
               return Reply::json(QJsonObject{{QStringLiteral("task_reminder_email_account"), state->reminder}});

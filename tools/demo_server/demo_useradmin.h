@@ -19,7 +19,7 @@ struct UserAdminDemoHooks {
 // "roles/", "register" (POST: a new user who can log in at once),
 // "userid/<id>" (DELETE; never one's own account or the last
 // administrator), the task-reminder account "settings/config/task_reminder"
-// (GET, POST, PATCH) with "settings/usermail/all"; the permission editor's
+// (GET, POST, PATCH; its accounts are the mail accounts pages'); the permission editor's
 // "settings/permissions/roles" (GET) and ".../roles/<role>" (PUT); the user
 // groups "settings/usergroups/" (GET), "settings/usergroups" (POST),
 // "settings/usergroups/<id>" (PATCH, DELETE answered 204).

@@ -96,7 +96,7 @@ QJsonObject record(qint64 id)
             {"caller_name", "Müller, Anna"},
             {"match_note", "Name und Geburtsdatum genannt"},
             {"summary", QJsonValue()},
-            {"transcript", "Guten Tag, hier ist Anna Müller, geboren am 12. März 1958. Ich brauche ein neues Rezept für "
+            {"transcript", "Guten Tag, hier ist Anna Müller, geboren am 14. März 1958. Ich brauche ein neues Rezept für "
                            "mein Blutdruckmittel. Bitte rufen Sie mich zurück."},
             {"status", "neu"},
             {"error", QJsonValue()},

@@ -398,7 +398,6 @@ struct DemoState {
     int nextReminderId = 100;
     QHash<QString, QJsonArray> scansOfPatient; // imported medication plans
     int nextScanId = 1;
-    int triageTasks = 900;
     QJsonObject batch;                         // the last keywording batch
     int aiAutoYears = 2;                       // the AI settings page's choice
     QJsonArray keywords;                       // the practice keyword list
@@ -504,20 +503,9 @@ bool restorePractice(DemoState &state, const QJsonObject &content)
 
 void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
 {
-    server.on(QStringLiteral("GET"), QStringLiteral("system/setup-required"),
-              Reply::json(QJsonObject{{QStringLiteral("setup_required"), false}}));
-
-    server.on(QStringLiteral("GET"), QStringLiteral("settings/praxis/1"), Reply::json(state->practice))
-        .requireAuth();
-
-    server.onRegex(QStringLiteral("GET"), QStringLiteral("settings/system/([^/]+)"),
-                   [state](const RecordedRequest &req) {
-                       QJsonObject ws = state->workstation;
-                       ws.insert(QStringLiteral("uuid"), req.captures.value(0));
-                       return Reply::json(ws);
-                   })
-        .requireAuth();
-
+    // "system/setup-required" is the first-run's (demo_backup.cpp), the
+    // practice record the settings pages' and the workstation record the
+    // workstation pages' (registered later below).
     for (const QString &path : {QStringLiteral("users"), QStringLiteral("users/"), QStringLiteral("users/all")})
         server.on(QStringLiteral("GET"), path, [state](const RecordedRequest &) {
                   QMutexLocker lock(&state->mutex);
@@ -1004,13 +992,6 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   {QStringLiteral("task"), QJsonObject{{QStringLiteral("title"), rezept ? QStringLiteral("Rezept ausstellen")
                                                                                          : QStringLiteral("Nachricht bearbeiten")},
                                                        {QStringLiteral("description"), QString()}}}});
-          })
-        .requireAuth();
-    server.on(POST, QStringLiteral("triage/task"), [state](const RecordedRequest &req) {
-              if (req.json.object().value(QStringLiteral("title")).toString().trimmed().isEmpty())
-                  return Reply::json(QJsonObject{{QStringLiteral("detail"), QStringLiteral("Titel fehlt")}}, 422);
-              QMutexLocker lock(&state->mutex);
-              return Reply::json(QJsonObject{{QStringLiteral("task_id"), ++state->triageTasks}}, 201);
           })
         .requireAuth();
 

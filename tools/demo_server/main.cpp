@@ -1,7 +1,7 @@
 // quendal-demo-server: a demo practice server on a loopback address.
 //
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
-//                       [--mail-ca FILE] [--update-key FILE] [--fresh]
+//                       [--mail-ca FILE] [--update-key FILE] [--fresh] [--answer-html REGEX]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
@@ -13,9 +13,13 @@
 // key that signs the offered client release (the build's
 // demo-update/demo-update-key.pem, whose public half the demo client trusts).
 // The data folder also holds last week's backup for the restore.
+// --answer-html is for tests: requests whose "METHOD path" or path matches
+// REGEX get a proxy's login page (200 text/html), and "POST
+// demo-test/answer-html" {"pattern": "..."} changes REGEX while it runs.
 
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_chat.h"
+#include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demodata.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
@@ -126,7 +130,12 @@ int main(int argc, char **argv)
                                     QStringLiteral("datei"));
     const QCommandLineOption freshOpt(QStringLiteral("fresh"),
                                       QStringLiteral("Eine Praxis ohne Benutzer: der Client startet die Ersteinrichtung."));
-    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, keyOpt, freshOpt});
+    const QCommandLineOption htmlOpt(QStringLiteral("answer-html"),
+                                     QStringLiteral("Für Tests: Anfragen, deren \"METHODE Pfad\" oder Pfad auf den "
+                                                    "Ausdruck passt, beantwortet eine Proxy-Anmeldeseite (200, HTML); "
+                                                    "POST demo-test/answer-html ändert ihn zur Laufzeit."),
+                                     QStringLiteral("regex"));
+    parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, keyOpt, freshOpt, htmlOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -161,6 +170,13 @@ int main(int argc, char **argv)
     if (!quendal::demo::seedDemoServer(server, options, &error)) {
         std::fprintf(stderr, "Demodaten fehlgeschlagen: %s\n", error.toLocal8Bit().constData());
         return 1;
+    }
+    if (parser.isSet(htmlOpt)) {
+        if (!quendal::demo::setAnswerHtml(server, parser.value(htmlOpt), &error)) {
+            std::fprintf(stderr, "Ungültiger Ausdruck für --answer-html: %s\n", error.toLocal8Bit().constData());
+            return 2;
+        }
+        quendal::demo::addAnswerHtmlRoute(server);
     }
     if (!server.start()) {
         std::fprintf(stderr, "Server startet nicht: %s\n", server.errorString().toLocal8Bit().constData());
