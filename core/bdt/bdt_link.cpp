@@ -239,6 +239,27 @@ constexpr char16_t kCp437High[] =
     u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";
 static_assert(std::size(kCp437High) == 128 + 1);
 
+// The German reference version of the 7-bit code (DIN 66003): seven ASCII
+// places hold the umlauts and sharp s. "@" stays "@" (there "§"), since a
+// mail address needs it and no name or address field carries a "§".
+QString din66003_text(const QByteArray& data)
+{
+    QString out = QString::fromLatin1(data);
+    for (QChar& ch : out) {
+        switch (ch.unicode()) {
+        case u'[': ch = QChar(u'Ä'); break;
+        case u'\\': ch = QChar(u'Ö'); break;
+        case u']': ch = QChar(u'Ü'); break;
+        case u'{': ch = QChar(u'ä'); break;
+        case u'|': ch = QChar(u'ö'); break;
+        case u'}': ch = QChar(u'ü'); break;
+        case u'~': ch = QChar(u'ß'); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
 QString cp437_text(const QByteArray& data)
 {
     QString out(data.size(), Qt::Uninitialized);
@@ -276,10 +297,14 @@ QList<HandOverLine> hand_over_lines(const QByteArray& data)
     return lines;
 }
 
+bool has_high_bytes(const QByteArray& bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
 std::optional<QString> utf8_text(const QByteArray& bytes)
 {
-    const bool multi_byte = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-    if (!multi_byte)
+    if (!has_high_bytes(bytes))
         return std::nullopt;
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder(bytes);
@@ -302,17 +327,27 @@ QMap<QString, QString> parse_lines(const QByteArray& data)
     const QList<HandOverLine> raw = hand_over_lines(data);
     // The character set may be declared after the lines it applies to; its
     // value is ASCII in every set.
-    bool cp437 = false;
+    QByteArray charset;
     for (const HandOverLine& line : raw) {
         if (line.bytes.size() >= 7 && line.bytes.mid(3, 4) == "9206")
-            cp437 = line.bytes.mid(7).trimmed() == "2";
+            charset = line.bytes.mid(7).trimmed();
     }
+    const bool seven_bit = charset == "1";
+    const bool cp437 = charset == "2";
     QMap<QString, QString> fields;
     for (const HandOverLine& r : raw) {
         // Line by line, so that a file that mixes UTF-8 into another set
         // still reads right.
         std::optional<QString> utf8 = utf8_text(r.bytes);
-        const QString line = utf8 ? *std::move(utf8) : cp437 ? cp437_text(r.bytes) : QString::fromLatin1(r.bytes);
+        QString line;
+        if (utf8)
+            line = *std::move(utf8);
+        else if (cp437)
+            line = cp437_text(r.bytes);
+        else if (seven_bit && !has_high_bytes(r.bytes))
+            line = din66003_text(r.bytes);
+        else
+            line = QString::fromLatin1(r.bytes); // a 7-bit file with 8-bit bytes was not written in that code
         if (line.size() + (r.has_end ? 1 : 0) <= 6)
             continue;
         fields.insert(line.mid(3, 4), line.mid(7).trimmed());
@@ -500,9 +535,18 @@ std::optional<QString> patient_number(const BdtPatient& bdt)
     const auto it = bdt.constFind(QStringLiteral("3000"));
     if (it == bdt.constEnd())
         return std::nullopt;
-    const QString n = it->content.trimmed();
+    QString n = it->content.trimmed();
+    if (!all_digits(n))
+        return std::nullopt;
+    // The server keeps the number as an integer, so "02345" is patient 2345:
+    // path and body must both name it so, or the record made under one
+    // form is not found under the other.
+    qsizetype zeros = 0;
+    while (zeros < n.size() - 1 && n.at(zeros) == u'0')
+        ++zeros;
+    n.remove(0, zeros);
     // Whole numbers that survive JSON's doubles unchanged.
-    if (!all_digits(n) || n.size() > 15)
+    if (n.size() > 15)
         return std::nullopt;
     return n;
 }

@@ -75,8 +75,9 @@ bool misdecoded(const QString& text);
 // (it takes a box-drawing character, or a capital accented letter followed
 // by a control character or a symbol), while UTF-8 read by either table
 // gives a wrong name that looks plausible ("MÃ¼ller", "M├╝ller"). Other lines are read by the file's character set
-// field 9206 (the last one, wherever it stands): 2 is IBM code page 437,
-// anything else ISO 8859-1.
+// field 9206 (the last one, wherever it stands): 1 is the German 7-bit code
+// (DIN 66003: "[\]{|}~" are "ÄÖÜäöüß"; a line with 8-bit bytes is read as
+// ISO 8859-1 then), 2 is IBM code page 437, anything else ISO 8859-1.
 QMap<QString, QString> parse_lines(const QByteArray& data);
 
 // The decoded text of 3108 or 3110 content, nullopt when it has none.
@@ -135,7 +136,9 @@ std::optional<BdtPatient> on_file_changed();
 std::optional<QString> current_patient_number();
 
 // The patient number of field 3000 when it is a whole number (digits only),
-// as text; anything else counts as no number.
+// as the integer's text without leading zeros ("02345" is "2345"), the one
+// form used in paths, bodies and the panel; anything else counts as no
+// number.
 std::optional<QString> patient_number(const BdtPatient& bdt);
 
 // The insurance number (KVNR) with white space removed and the letter

@@ -147,6 +147,13 @@ private Q_SLOTS:
         QTest::newRow("code page 437, declared after the name")
             << QByteArray("0163101M\x81ller\r\n0103102\r\n0109206 2\r\n")
             << QString::fromUtf8("3101=Müller|3102=|9206=2");
+        QTest::newRow("7-bit German, declared after the name")
+            << QByteArray("0163101M}ller\r\n0193107Gr|~e [\\] {\r\n0193102Gl}ck@x\r\n0109206 1\r\n")
+            << QString::fromUtf8("3101=Müller|3102=Glück@x|3107=Größe ÄÖÜ ä|9206=1");
+        QTest::newRow("7-bit declared, 8-bit line read as latin-1")
+            << QByteArray("0163101M\xfcller{\r\n0109206 1\r\n") << QString::fromUtf8("3101=Müller{|9206=1");
+        QTest::newRow("brackets stay without 9206 = 1")
+            << QByteArray("0163101M}ller\r\n0109206 3\r\n") << QString::fromUtf8("3101=M}ller|9206=3");
         QTest::newRow("a UTF-8 line among latin-1 ones")
             << QByteArray("0173101M\xc3\xbcller\r\n0143106K\xf6ln\r\n") << QString::fromUtf8("3101=Müller|3106=Köln");
         QTest::newRow("blank lines ignored") << QByteArray("\r\n\r\n0133000123\r\n\r\n") << "3000=123";
@@ -559,6 +566,7 @@ private Q_SLOTS:
         };
         const QString updated("Patient 1001: 1 Feld(er) aktualisiert (Straße)");
         const QString street = j("{'rating':3,'street':'Lindenstraße 2'}");
+        QTest::newRow("7-bit German (DIN 66003)") << file("M}ller", "K|ln", "Lindenstra~e 2", "1") << updated << street;
         QTest::newRow("code page 437") << file("M\x81ller", "K\x94ln", "Lindenstra\xe1" "e 2", "2") << updated << street;
         QTest::newRow("ISO 8859-1") << file("M\xfcller", "K\xf6ln", "Lindenstra\xdf" "e 2", "3") << updated << street;
         QTest::newRow("ISO 8859-1, no 9206") << file("M\xfcller", "K\xf6ln", "Lindenstra\xdf" "e 2", "") << updated
@@ -598,6 +606,35 @@ private Q_SLOTS:
             QCOMPARE(patches.size(), 1);
             QCOMPARE(compact(patches[0].jsonObject()), patch);
         }
+    }
+
+    // The server keeps the number as an integer: the record made for a
+    // number with leading zeros must be the one found under it afterwards.
+    void leadingZerosOneNumberForm_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("number");
+        QTest::newRow("GDT example 02345") << QByteArray("02345") << "2345";
+        QTest::newRow("plain") << QByteArray("2345") << "2345";
+        QTest::newRow("zero alone") << QByteArray("0") << "0";
+        QTest::newRow("zeros only") << QByteArray("000") << "0";
+        QTest::newRow("zeros beyond 15 digits") << QByteArray("00000000000000002345") << "2345";
+    }
+    void leadingZerosOneNumberForm()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, number);
+        writeHandOver(line("8000", "6311") + line("3000", content) + line("3101", "Roth"));
+        QCOMPARE(bdt::current_patient_number(), std::optional<QString>(number));
+        server.on("GET", "patientnum/" + number, Reply::error(404, "Not found"));
+        server.on("POST", "patient/" + number, Reply::json(QJsonObject{{"patnum", number.toInt()}}, 201));
+        QCOMPARE(bdt::patient(true).status, QString("Patient nicht im Archiv. Patient wurde erstellt."));
+        const auto gets = server.requestsTo("GET", "/patientnum/" + number);
+        const auto posts = server.requestsTo("POST", "/patient/" + number);
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts[0].jsonObject().value("patnum").toInteger(), number.toLongLong());
+        QCOMPARE(server.requestCount(), 2);
     }
 
     void changesReturnedWithoutAutoUpdate()
