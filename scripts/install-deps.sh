@@ -21,6 +21,8 @@ PACKAGES=(
   # mail, text, files
   libgmime-3.0-dev libxml2-dev libsecret-1-dev libzip-dev libqrencode-dev libical-dev
   libmagic-dev libheif-dev
+  # scanned images checked row by row, strip by strip (no whole-page decode)
+  libpng-dev libtiff-dev
   # audio, scanning
   portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev
   # test and demo servers, tests, benchmarks

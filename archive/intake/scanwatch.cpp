@@ -14,14 +14,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QPointer>
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,12 +39,16 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
+
+#include <png.h>
+#include <tiffio.h>
 
 extern "C" {
 #include <jpeglib.h>
@@ -54,6 +63,7 @@ namespace {
 const Logger scanwatch_logger("quendal.scanwatch");
 
 std::atomic<bool> g_check_running{false};
+std::atomic<bool> g_share_for_tests{false};
 std::atomic<qint64> g_max_zip_total{MAX_ZIP_TOTAL};
 
 // The in-flight set: extended by the check thread, shrunk by upload threads.
@@ -69,9 +79,21 @@ ConsoleSink g_console_sink;
 struct Pending {
     FileStamp stamp;
 };
+struct Told {
+    FileStamp stamp;
+    QString reason;
+    qint64 since_ms = 0; // steady clock
+};
+// Files whose writers cannot be known: since when they lie still.
+struct Quiet {
+    FileStamp stamp;
+    qint64 since_ms = 0;
+};
 QMutex g_memory_lock;
 QHash<QString, Pending> g_pending;
-QHash<QString, FileStamp> g_told;
+QHash<QString, Told> g_told;
+QHash<QString, Quiet> g_quiet;
+QMap<QString, QString> g_held; // file name to reason, as the last pass left it
 
 void console(const QString& line)
 {
@@ -131,6 +153,12 @@ struct WriteWatch {
     int fd = -1;
     QString folder; // absolute, without trailing slash
     QSet<QString> written;
+    // Created in the folder while it was watched: every write to these was
+    // seen. A file that was there before, or was moved in, may have a
+    // writer that opened it unseen.
+    QSet<QString> born;
+    // A network file system: writes from other machines make no event.
+    bool remote = false;
     bool failure_logged = false;
 
     void close_watch()
@@ -140,6 +168,8 @@ struct WriteWatch {
         fd = -1;
         folder.clear();
         written.clear();
+        born.clear();
+        remote = false;
     }
 
     // Reads what arrived; lock held.
@@ -158,6 +188,7 @@ struct WriteWatch {
                 if (ev->mask & IN_Q_OVERFLOW) {
                     // Events were lost: what was known may be wrong either way.
                     written.clear();
+                    born.clear();
                     continue;
                 }
                 if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -168,6 +199,10 @@ struct WriteWatch {
                 if (ev->len == 0)
                     continue;
                 const QString name = QFile::decodeName(ev->name);
+                if (ev->mask & IN_CREATE)
+                    born.insert(name);
+                if (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+                    born.remove(name);
                 if (ev->mask & IN_MODIFY)
                     written.insert(name);
                 if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
@@ -181,6 +216,26 @@ WriteWatch& write_watch()
 {
     static WriteWatch w;
     return w;
+}
+
+// File systems whose files other machines write: neither a lease (the
+// client refuses or grants it for its own opens only) nor inotify sees
+// those writers.
+bool remote_fs(quint32 type)
+{
+    static const quint32 types[] = {
+        quint32(NFS_SUPER_MAGIC), quint32(SMB_SUPER_MAGIC), quint32(CIFS_SUPER_MAGIC), quint32(SMB2_SUPER_MAGIC),
+        quint32(CODA_SUPER_MAGIC), quint32(AFS_SUPER_MAGIC), quint32(V9FS_MAGIC), quint32(FUSE_SUPER_MAGIC),
+        quint32(CEPH_SUPER_MAGIC), 0x6b414653u /* kAFS */, 0x47504653u /* GPFS */, 0x013111a8u /* IBRIX */,
+        0x0bd00bd0u /* Lustre */, 0x7461636fu /* OCFS2 */, 0x01161970u /* GFS2 */,
+    };
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+bool folder_is_remote(const QByteArray& native)
+{
+    struct statfs fs {};
+    return ::statfs(native.constData(), &fs) == 0 && remote_fs(quint32(fs.f_type));
 }
 
 // Watches `folder` from now on (a different one replaces the last).
@@ -197,7 +252,7 @@ void watch_writes(const QString& folder)
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const QByteArray native = QFile::encodeName(abs);
     if (fd < 0 || ::inotify_add_watch(fd, native.constData(),
-                                      IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE
+                                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE
                                           | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK)
                        < 0) {
         const int err = errno;
@@ -211,20 +266,29 @@ void watch_writes(const QString& folder)
     }
     w.fd = fd;
     w.folder = abs;
+    w.remote = g_share_for_tests.load() || folder_is_remote(native);
 }
 
-// True when the watch saw a write to `path` that no close after writing
-// followed; false also when nothing is known.
-bool written_unclosed(const QString& path)
+enum class Writers { None, Open, Unknown };
+
+// What the folder's watch knows of writers to `path`: Open for a write that
+// no close after writing followed; None when every write to the file was
+// seen (a local folder, the file created while watched); else Unknown.
+Writers watched_writers(const QString& path)
 {
+    // The writer of a test's share is on another machine: no event at all.
+    if (g_share_for_tests.load())
+        return Writers::Unknown;
     const QFileInfo fi(path);
     WriteWatch& w = write_watch();
     QMutexLocker lock(&w.lock);
     w.drain();
-    return w.fd >= 0 && fi.absolutePath() == w.folder && w.written.contains(fi.fileName());
+    if (w.fd < 0 || fi.absolutePath() != w.folder)
+        return Writers::Unknown;
+    if (w.written.contains(fi.fileName()))
+        return Writers::Open;
+    return !w.remote && w.born.contains(fi.fileName()) ? Writers::None : Writers::Unknown;
 }
-
-enum class Writers { None, Open, Unknown };
 
 // A read lease is refused with EAGAIN exactly while some process has the
 // file open for writing, whoever it is; it needs the file's owner or
@@ -232,6 +296,8 @@ enum class Writers { None, Open, Unknown };
 // between waits only for that.
 Writers lease_probe(const QString& path)
 {
+    if (g_share_for_tests.load())
+        return Writers::Unknown;
     const QByteArray native = QFile::encodeName(path);
     // Not blocking: a writer's own lease (a Samba share with kernel oplocks)
     // answers EWOULDBLOCK instead of keeping us waiting.
@@ -257,15 +323,18 @@ Writers lease_probe(const QString& path)
     return Writers::Open;
 }
 
+// Whether some process has the file open for writing, as far as it can be
+// known here.
+Writers writers_of(const QString& path)
+{
+    const Writers lease = lease_probe(path);
+    return lease != Writers::Unknown ? lease : watched_writers(path);
+}
+
 // True while some process is known to have the file open for writing.
 bool held_by_writer(const QString& path)
 {
-    switch (lease_probe(path)) {
-    case Writers::Open: return true;
-    case Writers::None: return false;
-    case Writers::Unknown: break;
-    }
-    return written_unclosed(path);
+    return writers_of(path) == Writers::Open;
 }
 
 // ---- content tests
@@ -420,8 +489,15 @@ int jpeg_state(const unsigned char* data, unsigned long size)
         jpeg_destroy_decompress(&info);
         return 1;
     }
+    // A progressive image keeps all its coefficients: beyond the bound
+    // libjpeg stops with an error instead of allocating.
+    info.mem->max_memory_to_use = long(kMaxImageMemory);
     jpeg_mem_src(&info, data, size);
     jpeg_read_header(&info, TRUE);
+    if (quint64(info.image_width) * info.image_height > quint64(kMaxImagePixels)) {
+        jpeg_destroy_decompress(&info);
+        return 4;
+    }
     // Every coefficient is still decoded, only the pixels come out smaller.
     info.scale_num = 1;
     info.scale_denom = 8;
@@ -567,6 +643,7 @@ QString image_structure(const QString& ext, const QByteArray& d)
         case 1: return QStringLiteral("JPEG nicht lesbar");
         case 2: return QStringLiteral("JPEG-Daten unvollständig");
         case 3: return QStringLiteral("Daten nach dem JPEG-Ende");
+        case 4: return QStringLiteral("JPEG zu groß");
         default: break;
         }
     } else if (ext == QLatin1String("gif")) {
@@ -588,6 +665,156 @@ QString image_structure(const QString& ext, const QByteArray& d)
     return {};
 }
 
+// ---- images decoded in bounded pieces: a whole page at 600 dpi is more
+// than Qt's reader may allocate, and a crafted header must not make us
+// allocate what it claims.
+
+struct PngCheck {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+    unsigned char* row = nullptr;
+    char message[256] = {};
+};
+
+void png_fail(png_structp png, png_const_charp message)
+{
+    auto* c = static_cast<PngCheck*>(png_get_error_ptr(png));
+    std::snprintf(c->message, sizeof c->message, "%s", message ? message : "");
+    png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep out, size_t n)
+{
+    auto* c = static_cast<PngCheck*>(png_get_io_ptr(png));
+    if (n > c->size - c->pos)
+        png_error(png, "PNG-Daten abgeschnitten");
+    std::memcpy(out, c->data + c->pos, n);
+    c->pos += n;
+}
+
+// Every row of every pass through one row buffer; 0 when whole. Plain data
+// only in this frame (libpng leaves by longjmp).
+int png_rows(PngCheck* c)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, c, png_fail, png_quiet);
+    if (!png)
+        return 1;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return 1;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::free(c->row);
+        c->row = nullptr;
+        return 1;
+    }
+    png_set_read_fn(png, c, png_read_memory);
+    png_set_chunk_malloc_max(png, 16u << 20); // text and profile chunks
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (quint64(width) * height > quint64(kMaxImagePixels)) {
+        std::snprintf(c->message, sizeof c->message, "PNG zu groß (%ux%u)", unsigned(width), unsigned(height));
+        png_destroy_read_struct(&png, &info, nullptr);
+        return 2;
+    }
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    c->row = static_cast<unsigned char*>(std::malloc(png_get_rowbytes(png, info)));
+    if (!c->row)
+        png_error(png, "kein Speicher");
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, c->row, nullptr);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::free(c->row);
+    c->row = nullptr;
+    return 0;
+}
+
+QString png_decode(const QByteArray& d)
+{
+    PngCheck c;
+    c.data = reinterpret_cast<const unsigned char*>(d.constData());
+    c.size = size_t(d.size());
+    if (png_rows(&c) == 0)
+        return {};
+    return c.message[0] ? QString::fromUtf8(c.message) : QStringLiteral("PNG nicht lesbar");
+}
+
+struct TiffCheck {
+    QString first_error;
+};
+
+int tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
+{
+    auto* c = static_cast<TiffCheck*>(user);
+    if (c->first_error.isEmpty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        c->first_error = QString::fromUtf8(module ? module : "TIFF") + QStringLiteral(": ") + QString::fromUtf8(text);
+    }
+    return 1; // handled: nothing to standard error
+}
+
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+// Every strip or tile of every page decoded into one buffer of its size.
+QString tiff_decode(const QString& path)
+{
+    TiffCheck c;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(kMaxImageMemory));
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &c);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
+    const QByteArray native = QFile::encodeName(path);
+    TIFF* tif = TIFFOpenExt(native.constData(), "r", opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif)
+        return c.first_error.isEmpty() ? QStringLiteral("TIFF nicht lesbar") : c.first_error;
+    const auto close = qScopeGuard([tif] { TIFFClose(tif); });
+    int pages = 0;
+    do {
+        if (stop_requested())
+            return QStringLiteral("abgebrochen");
+        uint32_t width = 0;
+        uint32_t height = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        if (width == 0 || height == 0)
+            return QStringLiteral("TIFF-Maße ungültig");
+        if (quint64(width) * height > quint64(kMaxImagePixels))
+            return QStringLiteral("TIFF zu groß (%1x%2)").arg(width).arg(height);
+        const bool tiled = TIFFIsTiled(tif);
+        const uint64_t piece = tiled ? uint64_t(TIFFTileSize64(tif)) : uint64_t(TIFFStripSize64(tif));
+        const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        if (piece == 0 || piece > uint64_t(kMaxImageMemory) || count == 0)
+            return c.first_error.isEmpty() ? QStringLiteral("TIFF-Aufbau ungültig") : c.first_error;
+        QByteArray buffer(qsizetype(piece), Qt::Uninitialized);
+        for (uint32_t i = 0; i < count; ++i) {
+            const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, i, buffer.data(), tmsize_t(piece))
+                                       : TIFFReadEncodedStrip(tif, i, buffer.data(), tmsize_t(piece));
+            if (got < 0)
+                return c.first_error.isEmpty() ? QStringLiteral("TIFF-Bilddaten nicht lesbar") : c.first_error;
+        }
+        ++pages;
+    } while (pages < 1000 && TIFFReadDirectory(tif));
+    // A page that follows but cannot be read: the file was cut.
+    if (!c.first_error.isEmpty())
+        return c.first_error;
+    return {};
+}
+
 QString check_image(const QString& path, const QString& ext, const QByteArray& data)
 {
     const auto fail = [&](const QString& why) {
@@ -595,6 +822,17 @@ QString check_image(const QString& path, const QString& ext, const QByteArray& d
     };
     if (const QString why = image_structure(ext, data); !why.isEmpty())
         return fail(why);
+    // libjpeg decoded every coefficient in the structure test.
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
+        return {};
+    if (ext == QLatin1String("png")) {
+        const QString why = png_decode(data);
+        return why.isEmpty() ? QString() : fail(why);
+    }
+    if (ext == QLatin1String("tif") || ext == QLatin1String("tiff")) {
+        const QString why = tiff_decode(path);
+        return why.isEmpty() ? QString() : fail(why);
+    }
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
@@ -606,6 +844,15 @@ QString check_image(const QString& path, const QString& ext, const QByteArray& d
         // structure test above is all that can be said, and refusing a sound
         // scan would keep it in the folder for ever.
         scanwatch_logger.warning(QStringLiteral("Kein Bildleser für %1, nur Strukturprüfung").arg(ext));
+        return {};
+    }
+    // Qt's reader refuses images beyond its allocation limit; the structure
+    // test above is what can be said of those (BMP, GIF, WebP from a
+    // scanner are rare and never that large).
+    const QSize size = reader.size();
+    if (size.isValid()
+        && qint64(size.width()) * size.height() * 4 > qint64(QImageReader::allocationLimit()) * 1024 * 1024) {
+        scanwatch_logger.info(QStringLiteral("Bild zu groß für den Bildleser, nur Strukturprüfung: %1").arg(path));
         return {};
     }
     // Decode every frame fully; a cut or broken image fails here.
@@ -724,7 +971,7 @@ QMutex g_recheck_lock;
 Recheck g_recheck;
 QPointer<QTimer> g_recheck_timer; // GUI thread only
 
-void arm_recheck();
+void arm_recheck(int delay_ms = -1);
 
 void run_recheck()
 {
@@ -741,10 +988,10 @@ void run_recheck()
         arm_recheck();
 }
 
-// GUI thread. A sooner wish shortens the wait.
-void arm_recheck()
+// GUI thread. A sooner wish shortens the wait; -1: the usual delay.
+void arm_recheck(int delay_ms)
 {
-    const int delay = interval_ms(kRecheckDelay, RECHECK_DELAY_MS);
+    const int delay = delay_ms >= 0 ? delay_ms : interval_ms(kRecheckDelay, RECHECK_DELAY_MS);
     if (!g_recheck_timer) {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app)
@@ -766,10 +1013,29 @@ struct UploadOutcome {
 UploadOutcome upload_outcome(const QString& path, const FileStamp& stamp)
 {
     const QString name = QFileInfo(path).fileName();
+    // Another workstation (or another client on this one) may watch the same
+    // folder: the one that holds the file's lock sends it, from before the
+    // upload until its deletion, so each file reaches the archive once.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {QStringLiteral("Datei bereits übernommen (nicht mehr vorhanden): %1").arg(name)};
+        return {QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name), false, true};
+    }
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return {QStringLiteral("Datei wird bereits von einem anderen Arbeitsplatz hochgeladen: %1").arg(name)};
+        // No locks on this file system: the checks below still hold.
+        scanwatch_logger.warning(QStringLiteral("Datei kann nicht gesperrt werden (%1): %2")
+                                     .arg(QString::fromLocal8Bit(std::strerror(errno)), name));
+    }
     // The file must still be the one that was checked (not swapped for a
-    // link or a new scan in the meantime).
+    // link or a new scan in the meantime, not taken by the lock's last
+    // holder), under its name and as opened.
     const std::optional<FileStamp> before = stamp_of(path);
-    if (!before || !(*before == stamp))
+    if (!before || !(*before == stamp) || !(stamp_of_fd(fd) == before))
         return {QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name), false, true};
     const std::optional<HttpResponse> resp = servcon::create_file(QStringLiteral("patfiles"), path);
     if (!resp)
@@ -820,7 +1086,47 @@ void start_upload(const QString& path, const FileStamp& stamp)
 struct CheckResult {
     QString text;
     bool recheck = false; // files were found incomplete: look again soon
+    int recheck_ms = -1;  // sooner or later than the usual delay; -1: usual
+
+    void again(int ms = -1)
+    {
+        const int wish = ms >= 0 ? ms : interval_ms(kRecheckDelay, RECHECK_DELAY_MS);
+        recheck_ms = recheck ? std::min(recheck_ms, wish) : wish;
+        recheck = true;
+    }
 };
+
+qint64 steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a file whose writers cannot be known must lie still before it
+// is taken: "scan_quiet_seconds" of the workstation's local settings, else
+// 30 s; tests set kQuietPeriod.
+int quiet_period_ms()
+{
+    int ms = QUIET_PERIOD_MS;
+    QFile f(i18n::settings_file());
+    if (f.size() < (1 << 20) && f.open(QIODevice::ReadOnly)) {
+        const QJsonValue v = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("scan_quiet_seconds"));
+        if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() <= 24 * 3600)
+            ms = int(v.toDouble() * 1000);
+    }
+    return interval_ms(kQuietPeriod, ms);
+}
+
+void set_held_back(QMap<QString, QString> held)
+{
+    {
+        QMutexLocker lock(&g_memory_lock);
+        if (held == g_held)
+            return;
+        g_held = std::move(held);
+    }
+    WorkerKeeper::post_to_gui([] { Q_EMIT events()->held_back_changed(); });
+}
 
 // The text for the status bar: a file, its name and why it was not taken.
 QString refusal_note(const QString& path, const QString& reason)
@@ -841,6 +1147,7 @@ CheckResult run_check()
 
     CheckResult out;
     QStringList notes;
+    QMap<QString, QString> held; // file name to why it stays
     watch_writes(folder);
     const QStringList candidates = list_candidates(folder);
     {
@@ -851,29 +1158,42 @@ CheckResult run_check()
             it = present.contains(it.key()) ? std::next(it) : g_pending.erase(it);
         for (auto it = g_told.begin(); it != g_told.end();)
             it = present.contains(it.key()) ? std::next(it) : g_told.erase(it);
+        for (auto it = g_quiet.begin(); it != g_quiet.end();)
+            it = present.contains(it.key()) ? std::next(it) : g_quiet.erase(it);
     }
+    const int quiet_ms = quiet_period_ms();
+    const int watch_told_ms = interval_ms(kIncompleteWatch, INCOMPLETE_WATCH_MS);
     int started = 0;
     for (const QString& path : candidates) {
         if (stop_requested())
             break;
+        const QString name = QFileInfo(path).fileName();
         if (upload_in_flight(path))
             continue;
         {
             // Told once already and not changed since: nothing new to say.
+            // It may still be finished in place, which no folder event
+            // reports: looked at again until it has rested for a day.
             QMutexLocker lock(&g_memory_lock);
             const auto told = g_told.constFind(path);
-            if (told != g_told.constEnd() && stamp_of(path) == std::optional<FileStamp>(*told))
+            if (told != g_told.constEnd() && stamp_of(path) == std::optional<FileStamp>(told->stamp)) {
+                held.insert(name, told->reason);
+                if (steady_ms() - told->since_ms < watch_told_ms)
+                    out.again(interval_ms(kIncompleteRecheckDelay, INCOMPLETE_RECHECK_DELAY_MS));
                 continue;
+            }
         }
         const Stability st = check_file_stability(path);
         if (!st.ok) {
             console(QStringLiteral("[Scanwatch] ") + st.error);
             QMutexLocker lock(&g_memory_lock);
+            g_quiet.remove(path);
+            held.insert(name, st.reason);
             if (st.failure == Stability::Failure::Writing) {
                 // Never judged while a writer holds it; looked at again
                 // until it is let go.
                 g_pending.remove(path);
-                out.recheck = true;
+                out.again();
                 continue;
             }
             bool decided = st.failure == Stability::Failure::Refused;
@@ -883,12 +1203,14 @@ CheckResult run_check()
                 decided = seen != g_pending.constEnd() && seen->stamp == st.stamp;
                 if (!decided) {
                     g_pending.insert(path, Pending{st.stamp});
-                    out.recheck = true;
+                    out.again();
                 }
             }
             if (decided) {
                 g_pending.remove(path);
-                g_told.insert(path, st.stamp);
+                g_told.insert(path, Told{st.stamp, st.reason, steady_ms()});
+                if (st.failure == Stability::Failure::Incomplete)
+                    out.again(interval_ms(kIncompleteRecheckDelay, INCOMPLETE_RECHECK_DELAY_MS));
                 scanwatch_logger.warning(QStringLiteral("Datei nicht übernommen: %1").arg(st.error));
                 notes << refusal_note(path, st.reason);
             }
@@ -898,12 +1220,36 @@ CheckResult run_check()
             QMutexLocker lock(&g_memory_lock);
             g_pending.remove(path);
             g_told.remove(path);
+            if (!st.writer_known) {
+                // Nothing here can see whether a writer still holds it (a
+                // share, another user's file opened before the watch): it is
+                // taken only once it has lain still for the quiet period.
+                const auto quiet = g_quiet.constFind(path);
+                const qint64 now = steady_ms();
+                if (quiet == g_quiet.constEnd() || !(quiet->stamp == st.stamp)) {
+                    g_quiet.insert(path, Quiet{st.stamp, now});
+                    console(QStringLiteral("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss %1 s ruhen: %2")
+                                .arg(quiet_ms / 1000.0)
+                                .arg(path));
+                }
+                const qint64 still = now - g_quiet.value(path).since_ms;
+                if (still < quiet_ms) {
+                    held.insert(name, quendal::tr("wartet, bis die Datei unverändert bleibt"));
+                    // Looked at on the usual timer meanwhile: a change
+                    // starts the period anew.
+                    out.again(int(std::min<qint64>(quiet_ms - still + 50,
+                                                   interval_ms(kRecheckDelay, RECHECK_DELAY_MS))));
+                    continue;
+                }
+            }
+            g_quiet.remove(path);
         }
         if (!claim(path))
             continue;
         start_upload(path, st.stamp);
         ++started;
     }
+    set_held_back(std::move(held));
     if (started == 1)
         out.text = quendal::tr("Es wurde 1 Datei gefunden und wird hochgeladen...");
     else if (started > 1)
@@ -961,7 +1307,7 @@ bool check_for_files_async(Callback callback, QObject* context)
                 // A file that is still being written makes no folder event
                 // when it grows or is closed; a later pass looks at it again.
                 if (result.recheck)
-                    arm_recheck();
+                    arm_recheck(result.recheck_ms);
             });
         },
         QStringLiteral("scanwatch-check"));
@@ -980,24 +1326,77 @@ void reset_memory()
         QMutexLocker lock(&g_memory_lock);
         g_pending.clear();
         g_told.clear();
+        g_quiet.clear();
+        g_held.clear();
     }
     if (g_recheck_timer)
         g_recheck_timer->stop();
 }
 
-std::optional<FileStamp> stamp_of(const QString& path)
+namespace {
+
+std::optional<FileStamp> stamp_from(const struct stat& st)
 {
-    struct stat st {};
-    const QByteArray native = QFile::encodeName(path);
-    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return std::nullopt;
     FileStamp s;
     s.size = qint64(st.st_size);
     s.mtime_ns = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    // Every write and every setting of the times moves it, and no one can
+    // set it back: a rewrite that restores size and time still shows.
+    s.ctime_ns = qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     s.device = quint64(st.st_dev);
     s.inode = quint64(st.st_ino);
     s.links = quint64(st.st_nlink);
     return s;
+}
+
+} // namespace
+
+std::optional<FileStamp> stamp_of(const QString& path)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0)
+        return std::nullopt;
+    return stamp_from(st);
+}
+
+std::optional<FileStamp> stamp_of_fd(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return stamp_from(st);
+}
+
+QList<HeldBack> held_back()
+{
+    QMutexLocker lock(&g_memory_lock);
+    QList<HeldBack> out;
+    for (auto it = g_held.cbegin(); it != g_held.cend(); ++it)
+        out.append(HeldBack{it.key(), it.value()});
+    return out;
+}
+
+ScanEvents* events()
+{
+    static ScanEvents* e = [] {
+        auto* o = new ScanEvents;
+        // Lives on the GUI thread, whoever asks first.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            o->moveToThread(app->thread());
+        return o;
+    }();
+    return e;
+}
+
+void set_share_for_tests(bool share)
+{
+    g_share_for_tests.store(share);
+    WriteWatch& w = write_watch();
+    QMutexLocker lock(&w.lock);
+    w.close_watch(); // watched anew, with the new kind, at the next check
 }
 
 ContentVerdict check_content_verdict(const QString& path)
@@ -1060,8 +1459,11 @@ Stability check_file_stability(const QString& path)
                 return fail(Stability::Failure::Refused,
                             QStringLiteral("Datei hat %1 Verweise (harter Link): %2").arg(first->links).arg(path),
                             tr_noop("Datei hat mehrere Verweise (harter Link)"));
-            if (held_by_writer(path))
-                return writing();
+            switch (writers_of(path)) {
+            case Writers::Open: return writing();
+            case Writers::Unknown: r.writer_known = false; break;
+            case Writers::None: break;
+            }
             {
                 QFile f(path);
                 char byte = 0;
@@ -1118,8 +1520,11 @@ Stability check_file_stability(const QString& path)
                                   tr_noop("Datei wird noch geschrieben"));
             }
             // Opened for writing since, without a write yet.
-            if (held_by_writer(path))
-                return writing();
+            switch (writers_of(path)) {
+            case Writers::Open: return writing();
+            case Writers::Unknown: r.writer_known = false; break;
+            case Writers::None: break;
+            }
             r.ok = true;
             r.failure = Stability::Failure::None;
             r.stamp = *second;

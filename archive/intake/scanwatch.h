@@ -13,7 +13,11 @@
 // the server accepted it, and only when it is still the file that was sent.
 // A file that some process holds open for writing is never taken: a read
 // lease tells where the file is ours (or we have CAP_LEASE), else inotify's
-// record of writes not yet closed in the watched folder.
+// record of writes not yet closed in the watched folder, which knows every
+// writer of a file created in a local folder while it was watched. Where
+// neither can know (a share, another user's file opened before the watch),
+// a file is taken only after it lay still for the quiet period. Watchers on
+// several workstations share a folder: a lock decides who sends a file.
 //
 // Main window use: call check_for_files_async(callback, window) once after the
 // workstation settings were read and again on every change of the scan folder
@@ -32,6 +36,11 @@ inline constexpr qint64 MIN_FILE_SIZE = 100;
 // Upper bound for the decompressed members of one office ZIP, so that a
 // crafted archive cannot keep the check busy without end.
 inline constexpr qint64 MAX_ZIP_TOTAL = qint64(1) << 30;
+// Images are decoded in pieces (rows, strips, tiles): what one image may
+// make the check allocate at once, and the pixels it may claim (a page of
+// A3 at 1200 dpi is about 140 million).
+inline constexpr qint64 kMaxImageMemory = qint64(1) << 30;
+inline constexpr qint64 kMaxImagePixels = qint64(1) << 28;
 // Another bound (tests); 0 restores MAX_ZIP_TOTAL.
 void set_max_zip_total(qint64 bytes);
 
@@ -54,6 +63,7 @@ bool check_running();
 struct FileStamp {
     qint64 size = -1;
     qint64 mtime_ns = 0;
+    qint64 ctime_ns = 0;
     quint64 device = 0;
     quint64 inode = 0;
     quint64 links = 0;
@@ -73,6 +83,9 @@ struct Stability {
     QString error;   // the console text of a failure
     QString reason;  // short German text of a failure for the status bar
     FileStamp stamp; // valid when ok or incomplete
+    // False when nothing here could tell whether a writer holds the file
+    // (a share; another user's file opened before the folder was watched).
+    bool writer_known = true;
 };
 
 // Wait before a pass that looks again at files found incomplete, held by a
@@ -81,6 +94,38 @@ struct Stability {
 // of the latest check.
 inline constexpr int RECHECK_DELAY_MS = 10000;
 inline constexpr const char* kRecheckDelay = "scanwatch.RECHECK_DELAY";
+
+// A file whose writers cannot be known (a share; another user's file that
+// was opened before the folder was watched) is taken, and so deleted after
+// its upload, only once it has kept size and times for this long:
+// "scan_quiet_seconds" of ~/.quendal/settings.json, else 30 s.
+inline constexpr int QUIET_PERIOD_MS = 30000;
+inline constexpr const char* kQuietPeriod = "scanwatch.QUIET_PERIOD";
+
+// A file refused as incomplete may be finished in place later: it is looked
+// at again every INCOMPLETE_RECHECK_DELAY_MS until it has not changed for
+// INCOMPLETE_WATCH_MS (a day).
+inline constexpr int INCOMPLETE_RECHECK_DELAY_MS = 60000;
+inline constexpr const char* kIncompleteRecheckDelay = "scanwatch.INCOMPLETE_RECHECK_DELAY";
+inline constexpr int INCOMPLETE_WATCH_MS = 24 * 3600 * 1000;
+inline constexpr const char* kIncompleteWatch = "scanwatch.INCOMPLETE_WATCH";
+
+// A file the last pass left in the folder, and why (German).
+struct HeldBack {
+    QString name;
+    QString reason;
+    bool operator==(const HeldBack&) const = default;
+};
+// The files the last pass held back, by name; any thread.
+QList<HeldBack> held_back();
+
+// Signals of the watcher, on the GUI thread.
+class ScanEvents : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void held_back_changed();
+};
+ScanEvents* events();
 
 // The stability check of one file (writers holding it open, lock, size over
 // one interval, minimum size, content). Blocks for at least one interval
@@ -107,10 +152,16 @@ void reset_memory();
 // The stamp of a regular file (symbolic links are not followed); nullopt for
 // anything else or a missing file.
 std::optional<FileStamp> stamp_of(const QString& path);
+std::optional<FileStamp> stamp_of_fd(int fd);
 
-// One upload: sends the file, deletes it when the server accepted it, it
-// still carries `stamp` and no process holds it open for writing. Returns
-// the message for the console.
+// Tests: treat the scan folder as a network share, where neither a lease nor
+// the folder's watch sees a writer.
+void set_share_for_tests(bool share);
+
+// One upload: claims the file against other processes (an exclusive lock
+// held until it is deleted; a file another holds is left to it), sends it,
+// deletes it when the server accepted it, it still carries `stamp` and no
+// process holds it open for writing. Returns the message for the console.
 QString upload_and_remove(const QString& path, const FileStamp& stamp);
 
 // Paths whose upload is in flight.

@@ -1,5 +1,7 @@
 #include "archive/intake/upload_tab.h"
 
+#include "archive/intake/scanwatch.h"
+
 #include "core/console.h"
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
@@ -25,6 +27,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -271,10 +274,45 @@ UploadTabUI::UploadTabUI(QWidget* parent) : QWidget(parent)
     body->addLayout(side);
     layout->addLayout(body, 1);
 
+    // What the scan-folder watcher left in the folder, and why, until the
+    // file is taken or removed: a status line is gone within seconds.
+    held_box_ = new QWidget(this);
+    held_box_->setObjectName(QStringLiteral("heldBackBox"));
+    auto* held_layout = new QVBoxLayout(held_box_);
+    held_layout->setContentsMargins(0, 0, 0, 0);
+    auto* held_title = new QLabel(quendal::tr("Im Scan-Ordner zurückgehalten:"), held_box_);
+    held_title->setTextFormat(Qt::PlainText);
+    held_layout->addWidget(held_title);
+    held_ = new QTreeWidget(held_box_);
+    held_->setObjectName(QStringLiteral("heldBackList"));
+    held_->setColumnCount(2);
+    held_->setHeaderLabels({quendal::tr("Datei"), quendal::tr("Grund")});
+    held_->setRootIsDecorated(false);
+    held_->setMaximumHeight(140);
+    held_->header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    held_->header()->setStretchLastSection(true);
+    held_->setColumnWidth(0, 300);
+    held_layout->addWidget(held_);
+    layout->addWidget(held_box_);
+    connect(scanwatch::events(), &scanwatch::ScanEvents::held_back_changed, this, &UploadTabUI::update_held_back);
+    update_held_back();
+
     connect(refresh_, &QPushButton::clicked, this, &UploadTabUI::refresh);
     connect(scan_, &QPushButton::clicked, this, &UploadTabUI::open_scan_dialog);
     connect(upload_, &QPushButton::clicked, this, &UploadTabUI::upload_selected);
     update_counter();
+}
+
+void UploadTabUI::update_held_back()
+{
+    const QList<scanwatch::HeldBack> files = scanwatch::held_back();
+    held_->clear();
+    for (const scanwatch::HeldBack& f : files) {
+        auto* item = new QTreeWidgetItem(held_, {f.name, f.reason});
+        item->setToolTip(0, f.name.toHtmlEscaped());
+        item->setToolTip(1, f.reason.toHtmlEscaped());
+    }
+    held_box_->setVisible(!files.isEmpty());
 }
 
 void UploadTabUI::install_model()

@@ -17,6 +17,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTreeView;
+class QTreeWidget;
 
 namespace quendal {
 
@@ -92,6 +93,8 @@ public:
     QPushButton* upload_button() const { return upload_; }
     QPushButton* refresh_button() const { return refresh_; }
     QPushButton* scan_button() const { return scan_; }
+    // The files the scan-folder watcher holds back, with the reason.
+    QTreeWidget* held_back_list() const { return held_; }
 
     // Walks the paths one after another with the checks, warnings and
     // dialogs of the upload button.
@@ -121,6 +124,7 @@ private:
     void update_counter();
     void next();
     void uploaded(const QString& path, const std::optional<QString>& response);
+    void update_held_back();
 
     QTreeView* tree_ = nullptr;
     QFileSystemModel* model_ = nullptr;
@@ -128,6 +132,8 @@ private:
     QPushButton* refresh_ = nullptr;
     QPushButton* scan_ = nullptr;
     QPushButton* upload_ = nullptr;
+    QWidget* held_box_ = nullptr;
+    QTreeWidget* held_ = nullptr;
     QStringList queue_;
     bool running_ = false;
 };

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QRandomGenerator>
 
 #include <zip.h>
@@ -169,6 +170,43 @@ QByteArray complete_file(const QString& ext)
         return d;
     }
     return {};
+}
+
+} // namespace scanfix
+
+namespace scanfix {
+
+QByteArray scanned_page(const char* format, int width, int height)
+{
+    // A page as a scanner delivers it: white paper with lines of grey
+    // "text" and a little sensor noise, so each format compresses it as it
+    // would a real scan.
+    QImage img(width, height, QImage::Format_RGB888);
+    img.fill(Qt::white);
+    QRandomGenerator rng(7);
+    for (int y = 0; y < height; ++y) {
+        uchar* row = img.scanLine(y);
+        const bool text = (y / 40) % 3 == 1 && y > height / 10 && y < height * 9 / 10;
+        for (int x = 0; x < width; ++x) {
+            const bool ink = text && x > width / 10 && x < width * 9 / 10 && ((x / 7) % 5 != 0);
+            const int base = ink ? 60 : 250;
+            // Sensor noise on every pixel makes a PNG of a page far larger
+            // than scanners write it: a little, here and there.
+            const int noise = (x & 15) == (y & 15) ? int(rng.bounded(6)) : 0;
+            row[3 * x] = uchar(base - noise);
+            row[3 * x + 1] = uchar(base - noise);
+            row[3 * x + 2] = uchar(base - noise + (ink ? 30 : 0));
+        }
+    }
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buf, format);
+    if (qstrcmp(format, "TIFF") == 0)
+        writer.setCompression(1); // LZW, as scanners write it
+    if (!writer.write(img))
+        return {};
+    return out;
 }
 
 } // namespace scanfix

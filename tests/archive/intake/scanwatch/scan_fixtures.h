@@ -30,3 +30,9 @@ QByteArray read(const QString& path);
 // empty when this machine cannot make it (an image format without plugin).
 QByteArray complete_file(const QString& ext);
 } // namespace scanfix
+
+namespace scanfix {
+// A scanned page of width x height pixels in colour (a page of A4 at 600 dpi
+// is 4961 x 7016); empty when this machine cannot write the format.
+QByteArray scanned_page(const char* format, int width, int height);
+} // namespace scanfix

@@ -16,7 +16,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QJsonArray>
+#include <QtEndian>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -78,6 +82,47 @@ private:
     QProcess proc_;
 };
 
+// A watcher in a process of its own (scanwatch_runner), as a workstation
+// runs it, optionally as another user.
+class WatcherProcess {
+public:
+    WatcherProcess(const QStringList& args, const QString& home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        proc_.setProcessEnvironment(env);
+        proc_.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&proc_, &QProcess::readyReadStandardOutput, &proc_, [this] {
+            while (proc_.canReadLine())
+                lines_ << QString::fromUtf8(proc_.readLine()).trimmed();
+        });
+        proc_.start(QStringLiteral(SCANWATCH_RUNNER), args);
+    }
+    ~WatcherProcess()
+    {
+        if (proc_.state() != QProcess::NotRunning) {
+            proc_.kill();
+            proc_.waitForFinished(5000);
+        }
+    }
+    const QStringList& lines() const { return lines_; }
+    bool said(const QString& start) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(start); });
+    }
+    // Ends it once its uploads are done; true when it ended well.
+    bool finish()
+    {
+        proc_.closeWriteChannel();
+        const bool ended = QTest::qWaitFor([this] { return proc_.state() == QProcess::NotRunning; }, 60000);
+        return ended && proc_.exitStatus() == QProcess::NormalExit && proc_.exitCode() == 0 && said("[Ende]");
+    }
+
+private:
+    QProcess proc_;
+    QStringList lines_;
+};
+
 // Without CAP_LEASE in this thread's effective set, and so in the threads it
 // starts from now on, as for a user who does not own the scan's file.
 class WithoutLeaseCapability {
@@ -129,7 +174,34 @@ class TestScanwatch : public QObject {
     QMutex lock;
     QStringList lines;
 
+    std::unique_ptr<QTemporaryDir> home;
+
     QString folder() const { return scan->path(); }
+
+    // Arguments for a watcher process on this folder and this server; its
+    // files readable and its folder writable for another user.
+    QStringList watcherArgs(const QStringList& more)
+    {
+        for (const QString& dir : {idDir.path(), home->path()})
+            ::chmod(QFile::encodeName(dir).constData(), 0777);
+        // The test's own temporary folders above them may be private.
+        for (const QString& start : {idDir.path(), home->path(), folder()}) {
+            for (QDir up = QFileInfo(start).dir(); up.absolutePath().startsWith("/tmp/");
+                 up = QFileInfo(up.absolutePath()).dir()) {
+                struct stat st {};
+                const QByteArray native = QFile::encodeName(up.absolutePath());
+                if (::stat(native.constData(), &st) == 0 && (st.st_mode & 0011) != 0011)
+                    ::chmod(native.constData(), (st.st_mode & 07777) | 0011);
+            }
+        }
+        ::chmod(QFile::encodeName(idDir.filePath("machine-id")).constData(), 0644);
+        ::chmod(QFile::encodeName(folder()).constData(), 0777);
+        return QStringList{"--base-url", server.baseUrl(), "--machine-id", idDir.filePath("machine-id"),
+                           "--folder", folder(), "--interval-ms", "200", "--recheck-ms", "300"}
+            + more;
+    }
+
+    int passes() const { return server.requestsTo("GET", "/settings/system/" + kWs).size(); }
     QString file(const QString& name) const { return scan->filePath(name); }
 
     QStringList console()
@@ -159,6 +231,15 @@ class TestScanwatch : public QObject {
     }
 
     QList<RecordedRequest> uploads() const { return server.requestsTo("POST", "/patfiles"); }
+    // The uploads of one file name.
+    QList<RecordedRequest> uploadsOf(const QString& name) const
+    {
+        QList<RecordedRequest> out;
+        for (const RecordedRequest& r : uploads())
+            if (r.part("files") && r.part("files")->filename == name)
+                out << r;
+        return out;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -184,7 +265,13 @@ private Q_SLOTS:
         set_interval_override(scanwatch::kCheckInterval, 20);
         // Passes are run by hand unless a test wants the watcher's own.
         set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+        set_interval_override(scanwatch::kIncompleteRecheckDelay, 3600 * 1000);
+        // Writers these tests cannot be seen by are judged by the size check
+        // alone here; the quiet period has tests of its own.
+        set_interval_override(scanwatch::kQuietPeriod, 0);
+        scanwatch::set_share_for_tests(false);
         scanwatch::reset_memory();
+        home = std::make_unique<QTemporaryDir>();
         server.resetRoutes();
         server.clearLog();
         scan = std::make_unique<QTemporaryDir>();
@@ -193,6 +280,9 @@ private Q_SLOTS:
         QMutexLocker l(&lock);
         lines.clear();
     }
+
+    // Nothing of one test's uploads reaches the next one's log.
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 60000); }
 
     void cleanupTestCase()
     {
@@ -268,6 +358,68 @@ private Q_SLOTS:
         }
     }
 
+    // Pages as scanners write them at 600 dpi, each beyond what Qt's image
+    // reader may allocate, are taken whole; cut ones and headers that claim
+    // more pixels than any page has are refused without decoding them.
+    void highResolutionScans_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("whole");
+        const struct {
+            const char* format;
+            const char* name;
+            int width;
+            int height;
+        } pages[] = {{"JPEG", "scan_a4_600dpi.jpg", 4961, 7016},
+                     {"TIFF", "scan_a4_600dpi.tif", 4961, 7016},
+                     {"PNG", "scan_6000px.png", 6000, 8485}};
+        for (const auto& p : pages) {
+            const QByteArray page = scanfix::scanned_page(p.format, p.width, p.height);
+            if (page.isEmpty())
+                continue;
+            QTest::addRow("%s", p.name) << p.name << page << true;
+            QTest::addRow("%s cut", p.name) << p.name << page.left(page.size() * 2 / 3) << false;
+        }
+        // IHDR of 100000 x 100000 RGB with valid CRCs and a few bytes of data.
+        const auto chunk = [](const char* type, const QByteArray& body) {
+            QByteArray c = QByteArray(type, 4) + body;
+            const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(c.constData()), uInt(c.size())));
+            QByteArray len(4, '\0'), sum(4, '\0');
+            qToBigEndian(quint32(body.size()), len.data());
+            qToBigEndian(crc, sum.data());
+            return len + c + sum;
+        };
+        QByteArray ihdr(13, '\0');
+        qToBigEndian(quint32(100000), ihdr.data());
+        qToBigEndian(quint32(100000), ihdr.data() + 4);
+        ihdr[8] = 8;
+        ihdr[9] = 2;
+        const QByteArray idat = qCompress(QByteArray(200, '\0')).mid(4); // zlib stream without Qt's length
+        QTest::newRow("png claiming 100000 x 100000")
+            << "riesig.png" << QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat)
+                                   + chunk("IEND", {})
+            << false;
+    }
+    void highResolutionScans()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, data);
+        QFETCH(bool, whole);
+        QVERIFY(scanfix::write(file(name), data));
+        if (!whole) {
+            QVERIFY(scanwatch::check_content(file(name)).startsWith("Bilddatei beschädigt: " + file(name)));
+            return;
+        }
+        QImageReader header(file(name));
+        const QSize size = header.size();
+        QVERIFY(qint64(size.width()) * size.height() * 4 > qint64(QImageReader::allocationLimit()) << 20);
+        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(uploads()[0].part("files")->data, data);
+        QVERIFY(!QFile::exists(file(name)));
+    }
+
     // A small archive that unpacks to far more than the bound is refused
     // without being unpacked to its end.
     void zipBound()
@@ -315,6 +467,143 @@ private Q_SLOTS:
 
         const QString result = runCheck(); // the same file, now at rest, passes
         QCOMPARE(result, QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+    }
+
+    // A writer that opened the file before the watcher started, watched by
+    // another user (no lease on the writer's file, and the folder's watch
+    // began after the open): the file is taken only once it has lain still
+    // for the quiet period, so the pause of the writer loses nothing.
+    void writerBeforeWatcherAsAnotherUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a watcher as another user needs root");
+        QByteArray whole;
+        for (int i = 0; whole.size() < 13090; ++i)
+            whole += QStringLiteral("Arztbrief Zeile %1: Befund unauffällig.\n").arg(i, 4).toUtf8();
+        whole.truncate(13090);
+        const QString path = file("brief.txt");
+        PausedWriter writer(path);
+        QVERIFY(writer.write(whole.left(6545), 6545));
+
+        WatcherProcess watcher(watcherArgs({"--uid", "65534", "--quiet-ms", "8000"}), home->path());
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.said("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss 8 s ruhen: "
+                                              + path),
+                                 20000);
+        // Looked at again while the writer rests, and left.
+        const int seen = passes();
+        QTRY_VERIFY_WITH_TIMEOUT(passes() >= seen + 2, 20000);
+        QVERIFY2(uploadsOf("brief.txt").isEmpty(), qPrintable(watcher.lines().join('\n')));
+        QVERIFY(QFile::exists(path));
+
+        QVERIFY(writer.write(whole.mid(6545), whole.size()));
+        QVERIFY(writer.finish());
+        QTRY_COMPARE_WITH_TIMEOUT(uploadsOf("brief.txt").size(), 1, 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
+        QVERIFY(watcher.finish());
+        QCOMPARE(uploadsOf("brief.txt").size(), 1);
+        QCOMPARE(uploadsOf("brief.txt")[0].part("files")->data, whole);
+        QVERIFY(watcher.said("[Upload] Upload erfolgreich: brief.txt"));
+    }
+
+    // On a share neither a lease nor the folder's watch sees a writer, even
+    // one that starts after the watcher: the quiet period holds the file.
+    void shareWriterUnseen()
+    {
+        WatcherProcess watcher(watcherArgs({"--share", "--quiet-ms", "8000"}), home->path());
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.said("[Check] Keine neuen Dateien gefunden."), 20000);
+        const QByteArray whole = scanfix::complete_file("csv");
+        const QString path = file("labor.csv");
+        PausedWriter writer(path);
+        QVERIFY(writer.write(whole.left(1000), 1000));
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.said("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss 8 s ruhen: "
+                                              + path),
+                                 20000);
+        const int seen = passes();
+        QTRY_VERIFY_WITH_TIMEOUT(passes() >= seen + 2, 20000);
+        QCOMPARE(uploadsOf("labor.csv").size(), 0);
+        QVERIFY(writer.write(whole.mid(1000), whole.size()));
+        QVERIFY(writer.finish());
+        QTRY_COMPARE_WITH_TIMEOUT(uploadsOf("labor.csv").size(), 1, 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
+        QVERIFY(watcher.finish());
+        QCOMPARE(uploadsOf("labor.csv").size(), 1);
+        QCOMPARE(uploadsOf("labor.csv")[0].part("files")->data, whole);
+    }
+
+    // Two workstations watch one folder: each file reaches the archive once.
+    void twoWatchersUploadEachFileOnce()
+    {
+        // Slow answers, so both watchers find the files while the other sends.
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "neu.pdf"}}).withDelay(1500));
+        QMap<QString, QByteArray> files;
+        for (int i = 1; i <= 3; ++i) {
+            const QString name = QStringLiteral("befund_%1.pdf").arg(i);
+            files.insert(name, fixtures::pages_a4(i));
+            QVERIFY(scanfix::write(file(name), files.value(name)));
+        }
+        WatcherProcess first(watcherArgs({}), home->path());
+        WatcherProcess second(watcherArgs({}), home->path());
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(folder()).entryList(QDir::Files).isEmpty(), 60000);
+        QVERIFY(first.finish());
+        QVERIFY(second.finish());
+        QMap<QString, QByteArray> sent;
+        for (const RecordedRequest& r : uploads()) {
+            const QString name = r.part("files")->filename;
+            QVERIFY2(!sent.contains(name), qPrintable(name + " sent twice"));
+            sent.insert(name, r.part("files")->data);
+        }
+        QCOMPARE(sent, files);
+    }
+
+    // A file closed after its first half is refused, then completed by a
+    // second open: no folder event reports that, the watcher looks again by
+    // itself and sends it once, whole.
+    void completedBySecondOpenTakenWhole()
+    {
+        set_interval_override(scanwatch::kRecheckDelay, 50);
+        set_interval_override(scanwatch::kIncompleteRecheckDelay, 100);
+        const QByteArray pdf = fixtures::pages_a4(3);
+        const QString path = file("stapel.pdf");
+        QVERIFY(scanfix::write(path, pdf.left(pdf.size() / 2)));
+        auto results = std::make_shared<QStringList>();
+        QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
+        QTRY_VERIFY_WITH_TIMEOUT(results->join('|').contains("stapel.pdf nicht übernommen: PDF unvollständig"), 10000);
+        const int told = passes();
+        QTRY_VERIFY_WITH_TIMEOUT(passes() >= told + 2, 10000); // still looked at
+        QCOMPARE(uploads().size(), 0);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            QCOMPARE(f.write(pdf.mid(pdf.size() / 2)), pdf.size() - pdf.size() / 2);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 10000);
+        QCOMPARE(uploads()[0].part("files")->data, pdf);
+        QVERIFY(!QFile::exists(path));
+        // Gone: nothing left to look at, the passes stop.
+        QTRY_VERIFY_WITH_TIMEOUT(scanwatch::held_back().isEmpty(), 10000);
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+    }
+
+    // A refused file that stays the same is looked at for a day, not for ever.
+    void refusedFileLookedAtForADayOnly()
+    {
+        set_interval_override(scanwatch::kRecheckDelay, 50);
+        set_interval_override(scanwatch::kIncompleteRecheckDelay, 50);
+        set_interval_override(scanwatch::kIncompleteWatch, 1500);
+        QVERIFY(scanfix::write(file("cut.pdf"), fixtures::pages_a4(1).left(500)));
+        auto results = std::make_shared<QStringList>();
+        QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
+        QTRY_VERIFY_WITH_TIMEOUT(results->join('|').contains("cut.pdf nicht übernommen"), 10000);
+        // Passes go on while the "day" lasts, then stop.
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            const int before = passes();
+            QTest::qWait(500);
+            return !scanwatch::check_running() && passes() == before;
+        }(), 20000);
+        QCOMPARE(scanwatch::held_back(), (QList<scanwatch::HeldBack>{{"cut.pdf", "PDF unvollständig (Dateiende fehlt)"}}));
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+        set_interval_override(scanwatch::kIncompleteWatch, scanwatch::INCOMPLETE_WATCH_MS);
     }
 
     void twoFilesUploadedAndDeleted()
@@ -370,6 +659,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("how");
         QTest::newRow("new file renamed over it") << "rename";
         QTest::newRow("rewritten in place, same size") << "rewrite";
+        QTest::newRow("rewritten, size and time as before") << "rewrite-back";
         QTest::newRow("opened for writing, nothing written yet") << "open";
         QTest::newRow("appended to, the writer pauses") << "append";
     }
@@ -384,7 +674,7 @@ private Q_SLOTS:
         QByteArray last = first + tail;
         if (how == "rename")
             last = scanfix::complete_file("csv");
-        if (how == "rewrite") {
+        if (how.startsWith("rewrite")) {
             last = first;
             last[10] = '*';
         }
@@ -406,6 +696,13 @@ private Q_SLOTS:
                 QFile f(path);
                 f.open(QIODevice::ReadWrite);
                 f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+            } else if (how == "rewrite-back") {
+                // Only the change time, which no one can set, still tells.
+                struct stat before {};
+                ::stat(QFile::encodeName(path).constData(), &before);
+                scanfix::write(path, last);
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
             } else {
                 const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
                 if (how == "append")

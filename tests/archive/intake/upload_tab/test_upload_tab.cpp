@@ -1,5 +1,7 @@
 #include "archive/intake/archive_scan_register.h"
 #include "archive/intake/upload_tab.h"
+#include "archive/intake/scanwatch.h"
+#include "core/clock.h"
 #include "core/session/config.h"
 #include "core/messages.h"
 #include "core/registry.h"
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QTest>
 #include <QTimer>
 #include <QSignalSpy>
@@ -130,6 +133,53 @@ private Q_SLOTS:
         server.clearLog();
         boxes.clear();
         statuses.clear();
+    }
+
+    // Files the scan-folder watcher keeps back stay listed with their
+    // reason until they are taken or removed.
+    void heldBackFilesListedWithReason()
+    {
+        QTemporaryDir scan, id;
+        QFile idFile(id.filePath("machine-id"));
+        QVERIFY(idFile.open(QIODevice::WriteOnly));
+        idFile.write("ws-upload\n");
+        idFile.close();
+        wsuuid::set_machine_id_files({idFile.fileName()});
+        server.on("GET", "settings/system/ws-upload", Reply::json(QJsonObject{{"scanpath", scan.path()}}));
+        set_interval_override(scanwatch::kCheckInterval, 20);
+        set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
+        scanwatch::reset_memory();
+        QVERIFY(write(scan.filePath("cut.pdf"), "%PDF-1.4\n" + QByteArray(400, 'x')));
+        QVERIFY(write(scan.filePath("brief.txt"), QByteArray(300, 't')));
+        server.on("POST", "patfiles", Reply::json(QJsonObject{}));
+
+        UploadTabUI page;
+        page.resize(1366, 700);
+        page.show();
+        QTreeWidget* list = page.held_back_list();
+        QVERIFY(!list->isVisible());
+        const auto check = [] {
+            bool done = false;
+            if (!scanwatch::check_for_files_async([&](const QString&) { done = true; }))
+                return false;
+            return QTest::qWaitFor([&] { return done; }, 20000);
+        };
+        QVERIFY(check());
+        QTRY_COMPARE(list->topLevelItemCount(), 1);
+        QVERIFY(list->isVisible());
+        QCOMPARE(list->topLevelItem(0)->text(0), QString("cut.pdf"));
+        QCOMPARE(list->topLevelItem(0)->text(1), QString("PDF unvollständig (Dateiende fehlt)"));
+        // Told once in the status bar, still listed at the next pass.
+        QVERIFY(check());
+        QVERIFY(check());
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QVERIFY(QFile::remove(scan.filePath("cut.pdf")));
+        QVERIFY(check());
+        QTRY_COMPARE(list->topLevelItemCount(), 0);
+        QVERIFY(!list->isVisible());
+        QTRY_COMPARE(server.requestsTo("POST", "/patfiles").size(), 1);
+        QTRY_COMPARE(scanwatch::uploads_in_flight(), 0);
+        clear_interval_overrides();
     }
 
     void registeredAsArchiveSubTab()
