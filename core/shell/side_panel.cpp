@@ -294,27 +294,71 @@ void SidePanel::refresh()
 void SidePanel::refresh(const bdt::BdtPatient& bdt)
 {
     refreshed_ = true;
-    const bdt::SyncResult sync = bdt::patient(bdt, true);
-    if (sync.kind == bdt::SyncResult::Kind::Status && !sync.status.isEmpty())
-        Q_EMIT show_status(quendal::status_message(sync.status));
-
+    const quint64 job = refresh_job_.next();
     const std::optional<QString> number = bdt::patient_number(bdt);
-    if (!number)
-        return; // keeps the patient shown
-    bdt_ = bdt;
-    patnum_ = *number;
-
-    tell_box(problems_, "Diagnosen-Überblick: %1");
-    tell_box(medication_, "Medikationsübersicht: %1");
-
-    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum_));
-    QJsonObject record = answer.isObject() ? answer.toObject() : QJsonObject();
-    if (!record.isEmpty()) {
-        record.insert(QStringLiteral("nr"), patnum_);
-        record.insert(QStringLiteral("patnum"), patnum_);
+    bool told_tab = false;
+    if (number) {
+        const bool other = *number != patnum_;
+        bdt_ = bdt;
+        patnum_ = *number;
+        // What the file says is shown at once; the server's part follows.
+        show_hand_over(bdt);
+        tell_box(problems_, "Diagnosen-Überblick: %1");
+        tell_box(medication_, "Medikationsübersicht: %1");
+        if (other) {
+            remark_->clear();
+            remark_box_->hide();
+            // The Patient tab leaves the previous patient now, not when
+            // the server has answered.
+            Q_EMIT patient_ready(patnum_, QJsonObject());
+            told_tab = true;
+        }
     }
-    Q_EMIT patient_ready(patnum_, record);
+    loading_ = true;
+    struct Answer {
+        bdt::SyncResult sync;
+        QJsonObject record;
+    };
+    // Synchronisation first, so that the record read after it is current;
+    // both on a worker: a late server must not hold the window.
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [bdt, number] {
+            Answer a;
+            a.sync = bdt::patient(bdt, true);
+            if (number) {
+                const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(*number));
+                if (answer.isObject())
+                    a.record = answer.toObject();
+            }
+            return a;
+        },
+        [this, job, number, told_tab](Answer a) {
+            // What the server did is told even when a newer file came since.
+            if (a.sync.kind == bdt::SyncResult::Kind::Status && !a.sync.status.isEmpty())
+                Q_EMIT show_status(quendal::status_message(a.sync.status));
+            if (!refresh_job_.is_current(job))
+                return; // a newer hand-over's answer decides what is shown
+            loading_ = false;
+            if (!number)
+                return; // keeps the patient shown
+            QJsonObject& record = a.record;
+            if (!record.isEmpty()) {
+                record.insert(QStringLiteral("nr"), *number);
+                record.insert(QStringLiteral("patnum"), *number);
+            }
+            if (!record.isEmpty() || !told_tab)
+                Q_EMIT patient_ready(*number, record);
+            const QJsonValue desc = record.value(QStringLiteral("desc"));
+            const QString remark = desc.isNull() || desc.isUndefined() ? QString() : json_text(desc);
+            remark_->setText(remark);
+            remark_box_->setVisible(!remark.trimmed().isEmpty());
+            Q_EMIT refreshed();
+        });
+}
 
+void SidePanel::show_hand_over(const bdt::BdtPatient& bdt)
+{
     if (has(bdt, "3101") && has(bdt, "3102")) {
         const QString title = content(bdt, "3104");
         const QString base = QStringLiteral("%1 %2 (%3)").arg(content(bdt, "3102"), content(bdt, "3101"), patnum_);
@@ -335,12 +379,6 @@ void SidePanel::refresh(const bdt::BdtPatient& bdt)
     town_->setText(content(bdt, "3106"));
 
     insurance_->setText(bdt.value(QStringLiteral("3108")).decoded.value_or(QString()));
-
-    const QJsonValue desc = record.value(QStringLiteral("desc"));
-    const QString remark = desc.isNull() || desc.isUndefined() ? QString() : json_text(desc);
-    remark_->setText(remark);
-    remark_box_->setVisible(!remark.trimmed().isEmpty());
-
     doctor_->setText(content(bdt, "0211"));
 }
 
@@ -422,20 +460,33 @@ void SidePanel::open_email()
 
 void SidePanel::open_editor()
 {
-    if (patnum_.isEmpty())
+    if (patnum_.isEmpty() || editor_job_running_)
         return;
-    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum_));
-    const QJsonObject record = answer.toObject();
-    const QJsonValue found = record.value(QStringLiteral("patnum"));
-    if (!answer.isObject() || found.isNull() || found.isUndefined()) {
-        msg::critical(window(), quendal::tr("Fehler"), quendal::tr("Patient nicht in der Datenbank."));
-        return;
-    }
-    QWidget* editor = open_window(keys::window::kEditPatient, {{keys::arg::kPatnum, json_text(found)},
-                                                                  {keys::arg::kRecord, QVariant::fromValue(record)}});
-    if (editor->metaObject()->indexOfSignal("saved(QJsonObject)") >= 0)
-        connect(editor, SIGNAL(saved(QJsonObject)), this, SLOT(patient_saved(QJsonObject)));
-    editor->show();
+    // Read on a worker; a click while it runs starts no second read.
+    editor_job_running_ = true;
+    edit_->setEnabled(false);
+    const QString number = patnum_;
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [number] { return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(number)); },
+        [this, number](const QJsonValue& answer) {
+            editor_job_running_ = false;
+            edit_->setEnabled(true);
+            if (number != patnum_)
+                return; // another patient came meanwhile: not this one's editor
+            const QJsonObject record = answer.toObject();
+            const QJsonValue found = record.value(QStringLiteral("patnum"));
+            if (!answer.isObject() || found.isNull() || found.isUndefined()) {
+                msg::critical(window(), quendal::tr("Fehler"), quendal::tr("Patient nicht in der Datenbank."));
+                return;
+            }
+            QWidget* editor = open_window(keys::window::kEditPatient,
+                                          {{keys::arg::kPatnum, json_text(found)},
+                                           {keys::arg::kRecord, QVariant::fromValue(record)}});
+            if (editor->metaObject()->indexOfSignal("saved(QJsonObject)") >= 0)
+                connect(editor, SIGNAL(saved(QJsonObject)), this, SLOT(patient_saved(QJsonObject)));
+            editor->show();
+            Q_EMIT editor_opened(editor);
+        });
 }
 
 void SidePanel::patient_saved(const QJsonObject& record)

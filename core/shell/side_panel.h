@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bdt/bdt_link.h"
+#include "core/worker_keeper.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -46,12 +47,19 @@ public:
     // reach the host.
     explicit SidePanel(QWidget* parent = nullptr);
 
-    // Synchronises the server's record with the hand-over file and shows
-    // the patient. Blocks on the server (GUI thread).
+    // Shows the patient of the hand-over file at once and synchronises the
+    // server's record with it on a worker; the server's part (status text,
+    // remark, the record for the tabs) follows when it answers, and only
+    // for the newest hand-over. For another patient patient_ready() is
+    // emitted at once with an empty record (the Patient tab drops the
+    // previous patient's documents and loads the new one's), and again with
+    // the record when there is one.
     void refresh();
     // The same with a reading already taken (the main window's, once the
     // file held still), so that what is synced is what was checked.
     void refresh(const bdt::BdtPatient& bdt);
+    // True while the server's part of the newest refresh is outstanding.
+    bool loading() const { return loading_; }
 
     bool is_shown() const { return shown_; }
     void set_shown(bool shown);
@@ -76,6 +84,10 @@ public:
 Q_SIGNALS:
     void show_status(const QString& text);
     void patient_ready(const QString& patnum, const QJsonObject& record);
+    // The server's part of the newest refresh arrived (tests).
+    void refreshed();
+    // The edit button's editor was opened (tests).
+    void editor_opened(QWidget* editor);
 
 public Q_SLOTS:
     // The editor stored the record.
@@ -83,12 +95,16 @@ public Q_SLOTS:
 
 private:
     void build();
+    void show_hand_over(const bdt::BdtPatient& bdt);
     QWidget* make_box(const QString& key, const char* unavailable);
     void tell_box(QWidget* box, const char* failed);
     QWidget* open_window(const QString& key, const QVariantMap& args);
 
     bool shown_ = true;
     bool refreshed_ = false;
+    bool loading_ = false;
+    bool editor_job_running_ = false;
+    JobToken refresh_job_;
     QString patnum_;
     bdt::BdtPatient bdt_;
 

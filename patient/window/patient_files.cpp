@@ -100,16 +100,38 @@ QTableWidgetItem* text_item(const QString& text)
 
 } // namespace
 
-PatientFilesWorker::PatientFilesWorker(const QString& patnum, QObject* parent) : QObject(parent), patnum_(patnum) {}
+PatientFilesWorker::PatientFilesWorker(const QString& patnum, QObject* parent, TagsWanted tags_wanted)
+    : QObject(parent), patnum_(patnum), tags_wanted_(std::move(tags_wanted))
+{
+}
 
 void PatientFilesWorker::start()
 {
+    struct Answer {
+        std::optional<QJsonArray> files;
+        QHash<int, QJsonArray> tags;
+    };
     const QString n = patnum_;
-    WorkerKeeper::instance().run<std::optional<QJsonArray>>(
-        this, [n] { return patient_files::fetch(n); },
-        [this](std::optional<QJsonArray> files) {
-            if (files)
-                Q_EMIT files_loaded(*files);
+    const TagsWanted wanted = tags_wanted_;
+    WorkerKeeper::instance().run<Answer>(
+        this,
+        [n, wanted] {
+            Answer a;
+            a.files = patient_files::fetch(n);
+            if (a.files && wanted && wanted(*a.files)) {
+                // With the list, so that no request waits on the GUI thread.
+                QList<int> ids;
+                for (const QJsonValue& v : *a.files)
+                    if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id != 0)
+                        ids.append(id);
+                a.tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::PATFILE), ids);
+            }
+            return a;
+        },
+        [this](const Answer& a) {
+            tags_ = a.tags;
+            if (a.files)
+                Q_EMIT files_loaded(*a.files);
             else
                 Q_EMIT load_failed();
         });
@@ -170,18 +192,27 @@ void PatientTabUI::createPatTable()
     // previous list must not replace this one.
     delete load_worker_.data();
     delete check_worker_.data();
-    auto* w = new PatientFilesWorker(patnum, this);
+    // Another patient: the previous one's documents go at once, so none of
+    // them can be opened under the new name while the list loads.
+    if (patnum.trimmed() != shown_patnum_) {
+        hover_row_ = -1;
+        table_->clearContents();
+        table_->setRowCount(0);
+        rows_.clear();
+        shown_patnum_ = patnum.trimmed();
+    }
+    auto* w = new PatientFilesWorker(patnum, this, [](const QJsonArray&) { return true; });
     load_worker_ = w;
     connect(w, &PatientFilesWorker::files_loaded, this, [this, w](const QJsonArray& files) {
         load_worker_ = nullptr;
         w->deleteLater();
-        fill(files);
+        fill(files, w->tags());
     });
     // A failed load shows no list rather than the previous patient's.
     connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
         load_worker_ = nullptr;
         w->deleteLater();
-        fill(QJsonArray());
+        fill(QJsonArray(), {});
     });
     w->start();
 }
@@ -190,22 +221,27 @@ void PatientTabUI::check_for_changes()
 {
     if (check_worker_ || load_worker_ || patnum.trimmed().isEmpty())
         return;
-    auto* w = new PatientFilesWorker(patnum, this);
+    // The tags only when the answer will refill the list.
+    const int rows = table_->rowCount();
+    const QDateTime created = created_;
+    auto* w = new PatientFilesWorker(patnum, this, [rows, created](const QJsonArray& files) {
+        return patient_files::check_decision(rows, files, created).refill;
+    });
     check_worker_ = w;
     connect(w, &PatientFilesWorker::files_loaded, this, [this, w](const QJsonArray& files) {
         check_worker_ = nullptr;
         w->deleteLater();
-        on_check_answer(files);
+        on_check_answer(files, w->tags());
     });
     connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
         check_worker_ = nullptr;
         w->deleteLater();
-        on_check_answer(std::nullopt);
+        on_check_answer(std::nullopt, {});
     });
     w->start();
 }
 
-void PatientTabUI::on_check_answer(const std::optional<QJsonArray>& answer)
+void PatientTabUI::on_check_answer(const std::optional<QJsonArray>& answer, const QHash<int, QJsonArray>& tags)
 {
     // A failed check keeps the rows: only a real answer replaces them.
     if (answer) {
@@ -213,19 +249,14 @@ void PatientTabUI::on_check_answer(const std::optional<QJsonArray>& answer)
         if (d.created)
             created_ = *d.created;
         if (d.refill)
-            fill(*answer);
+            fill(*answer, tags);
     }
     Q_EMIT check_finished();
 }
 
-void PatientTabUI::fill(const QJsonArray& documents)
+void PatientTabUI::fill(const QJsonArray& documents, const QHash<int, QJsonArray>& tags)
 {
     hover_row_ = -1;
-    QList<int> ids;
-    for (const QJsonValue& v : documents)
-        if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id != 0)
-            ids.append(id);
-    const QHash<int, QJsonArray> tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::PATFILE), ids);
 
     table_->clearContents();
     table_->setRowCount(int(documents.size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QMenu;
@@ -51,8 +53,12 @@ QString open_patfile(const QString& filename);
 class PatientFilesWorker : public QObject {
     Q_OBJECT
 public:
-    explicit PatientFilesWorker(const QString& patnum, QObject* parent = nullptr);
+    // Asked on the worker with the list: read the documents' colour tags too.
+    using TagsWanted = std::function<bool(const QJsonArray& files)>;
+    explicit PatientFilesWorker(const QString& patnum, QObject* parent = nullptr, TagsWanted tags_wanted = {});
     const QString& patnum() const { return patnum_; }
+    // The tags of the listed documents by id, once files_loaded came.
+    const QHash<int, QJsonArray>& tags() const { return tags_; }
     void start();
 
 Q_SIGNALS:
@@ -61,6 +67,8 @@ Q_SIGNALS:
 
 private:
     QString patnum_;
+    TagsWanted tags_wanted_;
+    QHash<int, QJsonArray> tags_;
 };
 
 // The documents of one patient: page 0 of the patient container.
@@ -72,7 +80,8 @@ public:
     // Set by the container and the main window before createPatTable.
     QString patnum;
 
-    // Loads the list of `patnum`; a load still running is superseded.
+    // Loads the list of `patnum`; a load still running is superseded. For
+    // another patient than the one shown the list is emptied at once.
     void createPatTable();
     // Opens one archived document in the shared viewer (sidebar on).
     void openfile(const QString& filename);
@@ -91,6 +100,8 @@ public:
     int row_id(int row) const; // 0 without an id
     bool check_running() const { return !check_worker_.isNull(); }
     bool load_running() const { return !load_worker_.isNull(); }
+    // The patient whose documents the list holds or is loading.
+    QString shown_patient() const { return shown_patnum_; }
 
     static constexpr int kTagColumn = 8;
 
@@ -103,8 +114,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void fill(const QJsonArray& documents);
-    void on_check_answer(const std::optional<QJsonArray>& answer);
+    void fill(const QJsonArray& documents, const QHash<int, QJsonArray>& tags);
+    void on_check_answer(const std::optional<QJsonArray>& answer, const QHash<int, QJsonArray>& tags);
     void set_hover_row(int row);
     void paint_row(int row);
     void choose_tag(int document_id, const QAction* action);
@@ -123,6 +134,7 @@ private:
     QDateTime created_;
     int hover_row_ = -1;
     bool dark_ = false;
+    QString shown_patnum_;
 };
 
 } // namespace quendal

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -590,6 +591,12 @@ struct FakeServerImpl {
     QList<RecordedRequest> log;
     FakeServer::Guard guard;
     FakeServer::Observer observer;
+    struct Lateness {
+        QString method;
+        QRegularExpression path;
+        int ms = 0;
+    };
+    QList<Lateness> lateness;
 
     QHash<QString, User> users;
     QHash<QString, Token> tokens;
@@ -884,10 +891,18 @@ struct FakeServerImpl {
         Handler handler;
         bool found = false;
         FakeServer::Guard check;
+        int late_ms = 0;
         {
             std::lock_guard lock(mutex);
             check = guard;
+            for (const Lateness& l : lateness)
+                if ((l.method.isEmpty() || l.method == rec.method) && l.path.match(rec.path).hasMatch())
+                    late_ms = std::max(late_ms, l.ms);
         }
+        // A late server: the wait comes before the answer is made, outside
+        // the lock, so other requests go on meanwhile.
+        if (late_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
         std::optional<Reply> refused;
         if (check)
             refused = check(rec);
@@ -1358,6 +1373,19 @@ void FakeServer::setObserver(Observer observer)
 {
     std::lock_guard lock(d->mutex);
     d->observer = std::move(observer);
+}
+
+void FakeServer::answerLate(const QString &method, const QString &pattern, int ms)
+{
+    std::lock_guard lock(d->mutex);
+    QString p = pattern.startsWith(QLatin1Char('/')) ? pattern : QLatin1Char('/') + pattern;
+    d->lateness.append({method, QRegularExpression(QRegularExpression::anchoredPattern(p)), ms});
+}
+
+void FakeServer::clearLateness()
+{
+    std::lock_guard lock(d->mutex);
+    d->lateness.clear();
 }
 
 QList<RecordedRequest> FakeServer::requests() const

@@ -200,6 +200,13 @@ public:
     using Observer = std::function<void(const RecordedRequest &, const Reply &)>;
     void setObserver(Observer observer);
 
+    // A late server: requests of `method` (empty: any) whose decoded path
+    // fully matches `pattern` are answered `ms` later, by whatever route or
+    // guard answers them (the demo's own data included). clearLateness()
+    // ends it; resetRoutes() leaves it.
+    void answerLate(const QString &method, const QString &pattern, int ms);
+    void clearLateness();
+
     // Request log (every request, matched or not, recorded when received,
     // before any delay). requestsTo compares the path only.
     QList<RecordedRequest> requests() const;

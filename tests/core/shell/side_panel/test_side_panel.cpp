@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include "core/worker_keeper.h"
 
@@ -79,12 +80,21 @@ class TestSidePanel : public QObject {
         f.write(data);
     }
 
-    // The panel's own first refresh: its worker read, then the result.
+    // The panel's own first refresh, or any refresh: its workers (the
+    // file read, then the server's part) and their results.
     void firstRefresh()
     {
-        QCoreApplication::processEvents();
-        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
-        QCoreApplication::processEvents();
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+            QCoreApplication::processEvents();
+        }
+    }
+    void settle() { firstRefresh(); }
+
+    static bdt::BdtPatient patient(const QByteArray& data)
+    {
+        return bdt::to_patient(bdt::parse_lines(data), labels());
     }
 
     QString text(const SidePanel& p, const char* name)
@@ -218,9 +228,12 @@ private Q_SLOTS:
         firstRefresh();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status[0][0].toString(), status_message("Patient 123: 1 Feld(er) aktualisiert (Nachname)"));
-        QCOMPARE(ready.size(), 1);
+        // At once with the number alone, then with the record.
+        QCOMPARE(ready.size(), 2);
         QCOMPARE(ready[0][0].toString(), QString("123"));
-        const QJsonObject record = ready[0][1].toJsonObject();
+        QCOMPARE(ready[0][1].toJsonObject(), QJsonObject());
+        QCOMPARE(ready[1][0].toString(), QString("123"));
+        const QJsonObject record = ready[1][1].toJsonObject();
         QCOMPARE(record["nr"].toString(), QString("123"));
         QCOMPARE(record["patnum"].toString(), QString("123"));
         QCOMPARE(panel.patient_number(), QString("123"));
@@ -229,8 +242,53 @@ private Q_SLOTS:
         SidePanel early;
         QSignalSpy earlyReady(&early, &SidePanel::patient_ready);
         early.refresh();
-        QCoreApplication::processEvents();
         QCOMPARE(earlyReady.size(), 1);
+        settle();
+        QCOMPARE(earlyReady.size(), 2);
+    }
+
+    // A server that answers late holds neither the window nor the previous
+    // patient: the panel and the Patient tab move to the new patient at once,
+    // and a late answer for the previous hand-over changes nothing.
+    void lateServerNeitherBlocksNorMixesPatients()
+    {
+        for (const char* n : {"1001", "1002"}) {
+            server.on("PATCH", QString("patient/") + n, Reply::json(QJsonObject{}));
+            server.on("GET", QString("patientnum/") + n,
+                      Reply::json(QJsonObject{{"patnum", QString(n).toInt()}, {"name", "Roth"}, {"prename", "Ida"},
+                                              {"desc", QString("Akte ") + n}})
+                          .withDelay(n == QLatin1String("1002") ? 2500 : 800));
+        }
+        SidePanel panel;
+        firstRefresh();
+        QSignalSpy ready(&panel, &SidePanel::patient_ready);
+        panel.refresh(patient(line("3000", "1002") + line("3101", "Roth") + line("3102", "Ida")));
+        // The event loop runs while the server has not answered.
+        bool probed = false;
+        bool loading_when_probed = false;
+        QTimer::singleShot(20, &panel, [&] {
+            probed = true;
+            loading_when_probed = panel.loading();
+        });
+        QTRY_VERIFY(probed);
+        QVERIFY(loading_when_probed);
+        QCOMPARE(text(panel, "nameLine"), QString("Ida Roth (1002)"));
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(ready[0][0].toString(), QString("1002"));
+
+        // The next hand-over arrives before the first one's answer.
+        panel.refresh(patient(line("3000", "1001") + line("3101", "Berg") + line("3102", "Eva")));
+        QCOMPARE(text(panel, "nameLine"), QString("Eva Berg (1001)"));
+        QCOMPARE(ready.size(), 2);
+        QCOMPARE(ready[1][0].toString(), QString("1001"));
+        QCOMPARE(ready[1][1].toJsonObject(), QJsonObject());
+        settle();
+        QVERIFY(!panel.loading());
+        QCOMPARE(ready.last()[0].toString(), QString("1001"));
+        for (const QList<QVariant>& r : ready)
+            QVERIFY2(r[0].toString() == "1001" || r[1].toJsonObject().isEmpty(), "the previous patient's record came late");
+        QCOMPARE(text(panel, "remarkLine"), QString("Akte 1001"));
+        QCOMPARE(text(panel, "nameLine"), QString("Eva Berg (1001)"));
     }
 
     void serverUnreachable()
@@ -245,6 +303,7 @@ private Q_SLOTS:
         firstRefresh();
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
         panel.refresh();
+        settle();
         QCOMPARE(text(panel, "nameLine"), QString("Ida Roth (123)"));
         QCOMPARE(text(panel, "mobileLine"), QString("0171 1"));
         QVERIFY(!hidden(panel, "smsButton"));
@@ -381,7 +440,7 @@ private Q_SLOTS:
         firstRefresh();
         QSignalSpy status(panel, &SidePanel::show_status);
         panel->findChild<QToolButton*>("sidePanelEdit")->click();
-        QVERIFY(probe);
+        QTRY_VERIFY(probe);
         QCOMPARE(probe->args.value("patnum").toString(), QString("123"));
         QCOMPARE(probe->args.value("record").toJsonObject(), record);
         QCOMPARE(probe->parentWidget(), &window);
@@ -403,7 +462,7 @@ private Q_SLOTS:
         SidePanel panel;
         firstRefresh();
         panel.findChild<QToolButton*>("sidePanelEdit")->click();
-        QCOMPARE(boxes.size(), 1);
+        QTRY_COMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].kind, msg::Kind::Critical);
         QCOMPARE(boxes[0].title, QString("Fehler"));
         QCOMPARE(boxes[0].text, QString("Patient nicht in der Datenbank."));
@@ -414,6 +473,7 @@ private Q_SLOTS:
         firstRefresh();
         server.clearLog();
         empty.findChild<QToolButton*>("sidePanelEdit")->click();
+        settle();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(server.requestCount(), 0);
     }

@@ -247,6 +247,32 @@ private Q_SLOTS:
         QCOMPARE(page.row_file(0), QString("neu.pdf"));
     }
 
+    // Another patient: the previous one's documents leave the list at once,
+    // not when the server has answered for the new one.
+    void anotherPatientEmptiesAtOnce()
+    {
+        server.on("GET", "patfiles/2", Reply::json(QJsonArray{doc(2, "vorher.pdf", "2024-01-01")}));
+        server.on("GET", "patfiles/1", Reply::json(QJsonArray{doc(1, "neu.pdf", "2024-01-01")}).withDelay(1500));
+        PatientTabUI page;
+        QVERIFY(load(page, "2"));
+        QCOMPARE(page.row_file(0), QString("vorher.pdf"));
+        QSignalSpy filled(&page, &PatientTabUI::filled);
+        page.patnum = "1";
+        page.createPatTable();
+        QCOMPARE(page.table()->rowCount(), 0);
+        QCOMPARE(page.row_file(0), QString());
+        QCOMPARE(page.shown_patient(), QString("1"));
+        QVERIFY(page.load_running());
+        QVERIFY(filled.wait(5000));
+        QCOMPARE(column(page.table(), 4).size(), 1);
+        QCOMPARE(page.row_file(0), QString("neu.pdf"));
+
+        // The same patient again keeps its rows while it reloads.
+        page.createPatTable();
+        QCOMPARE(page.row_file(0), QString("neu.pdf"));
+        QVERIFY(filled.wait(5000));
+    }
+
     void clickRouting()
     {
         server.on("GET", "patfiles/4", Reply::json(QJsonArray{doc(11, "a b.pdf", "2024-01-01"), doc(0, "n.pdf", "x")}));
