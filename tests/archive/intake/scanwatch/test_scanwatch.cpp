@@ -202,6 +202,30 @@ class TestScanwatch : public QObject {
     }
 
     int passes() const { return server.requestsTo("GET", "/settings/system/" + kWs).size(); }
+
+    // The watcher cannot know the writer: it leaves the file while the
+    // writer rests after `half` bytes (written first when not yet), and
+    // sends it once, whole, after the writer finished.
+    void heldWhileTheWriterRests(WatcherProcess& watcher, PausedWriter& writer, const QString& path,
+                                 const QByteArray& whole, qsizetype half)
+    {
+        const QString name = QFileInfo(path).fileName();
+        if (QFileInfo(path).size() < half)
+            QVERIFY(writer.write(whole.left(half), half));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            watcher.said("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss 8 s ruhen: " + path), 20000);
+        const int seen = passes();
+        QTRY_VERIFY_WITH_TIMEOUT(passes() >= seen + 2, 20000); // looked at again, and left
+        QVERIFY2(uploadsOf(name).isEmpty(), qPrintable(watcher.lines().join('\n')));
+        QVERIFY(QFile::exists(path));
+        QVERIFY(writer.write(whole.mid(half), whole.size()));
+        QVERIFY(writer.finish());
+        QTRY_COMPARE_WITH_TIMEOUT(uploadsOf(name).size(), 1, 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
+        QVERIFY(watcher.finish());
+        QCOMPARE(uploadsOf(name).size(), 1);
+        QCOMPARE(uploadsOf(name)[0].part("files")->data, whole);
+    }
     QString file(const QString& name) const { return scan->filePath(name); }
 
     QStringList console()
@@ -486,22 +510,9 @@ private Q_SLOTS:
         QVERIFY(writer.write(whole.left(6545), 6545));
 
         WatcherProcess watcher(watcherArgs({"--uid", "65534", "--quiet-ms", "8000"}), home->path());
-        QTRY_VERIFY_WITH_TIMEOUT(watcher.said("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss 8 s ruhen: "
-                                              + path),
-                                 20000);
-        // Looked at again while the writer rests, and left.
-        const int seen = passes();
-        QTRY_VERIFY_WITH_TIMEOUT(passes() >= seen + 2, 20000);
-        QVERIFY2(uploadsOf("brief.txt").isEmpty(), qPrintable(watcher.lines().join('\n')));
-        QVERIFY(QFile::exists(path));
-
-        QVERIFY(writer.write(whole.mid(6545), whole.size()));
-        QVERIFY(writer.finish());
-        QTRY_COMPARE_WITH_TIMEOUT(uploadsOf("brief.txt").size(), 1, 40000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
-        QVERIFY(watcher.finish());
-        QCOMPARE(uploadsOf("brief.txt").size(), 1);
-        QCOMPARE(uploadsOf("brief.txt")[0].part("files")->data, whole);
+        heldWhileTheWriterRests(watcher, writer, path, whole, 6545);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(watcher.said("[Upload] Upload erfolgreich: brief.txt"));
     }
 
@@ -514,20 +525,7 @@ private Q_SLOTS:
         const QByteArray whole = scanfix::complete_file("csv");
         const QString path = file("labor.csv");
         PausedWriter writer(path);
-        QVERIFY(writer.write(whole.left(1000), 1000));
-        QTRY_VERIFY_WITH_TIMEOUT(watcher.said("[Scanwatch] Schreibzustand nicht erkennbar, Datei muss 8 s ruhen: "
-                                              + path),
-                                 20000);
-        const int seen = passes();
-        QTRY_VERIFY_WITH_TIMEOUT(passes() >= seen + 2, 20000);
-        QCOMPARE(uploadsOf("labor.csv").size(), 0);
-        QVERIFY(writer.write(whole.mid(1000), whole.size()));
-        QVERIFY(writer.finish());
-        QTRY_COMPARE_WITH_TIMEOUT(uploadsOf("labor.csv").size(), 1, 40000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
-        QVERIFY(watcher.finish());
-        QCOMPARE(uploadsOf("labor.csv").size(), 1);
-        QCOMPARE(uploadsOf("labor.csv")[0].part("files")->data, whole);
+        heldWhileTheWriterRests(watcher, writer, path, whole, 1000);
     }
 
     // Two workstations watch one folder: each file reaches the archive once.
