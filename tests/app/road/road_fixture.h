@@ -7,12 +7,14 @@
 // cleanupTestCase.
 
 #include "app/wiring.h"
+#include "archive/inbox/archive_lists.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/scanner_backend.h"
 #include "core/clock.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
+#include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/worker_keeper.h"
@@ -29,6 +31,7 @@
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +48,17 @@ T* top_level()
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
             return t;
     return nullptr;
+}
+
+// The visible top-level T once it is there; nullptr when none came within
+// `ms` (a step that waits for a dialog opening from its own event loop).
+template <class T>
+T* wait_top_level(int ms = 5000)
+{
+    T* found = nullptr;
+    if (!QTest::qWaitFor([&found] { return (found = top_level<T>()) != nullptr; }, ms))
+        return nullptr;
+    return found;
 }
 
 // The main window's menu entry of that text (the last one, as the menu bar lists them).
@@ -143,6 +157,18 @@ protected:
         window = new MainWindow;
         app::attach_main_window(window);
         window->show();
+        // The first tab (the dashboard) is built a moment after the window
+        // opens, for whoever is logged in then: that is "arzt", as for a
+        // practice's doctor, before any road logs in as someone else.
+        const QString first = window->kind_at(0);
+        QVERIFY(QTest::qWaitFor([&] { return window->tab_object(first) != nullptr; }, 10000));
+    }
+
+    // Logged in as `user` (a read still out goes with the new token).
+    void login_as(const char* user)
+    {
+        config::set_access_token(demo.issueToken(user));
+        QVERIFY(config::create_userinfo());
     }
 
     // The main window's tab of `kind` in front.
@@ -152,6 +178,30 @@ protected:
         for (int i = 0; i < tabs->count(); ++i)
             if (window->kind_at(i) == kind)
                 tabs->setCurrentIndex(i);
+    }
+
+    // The archive tab in front and its inbox built, which then polls the
+    // demo; nullptr when it did not come.
+    ScanTabUI* show_inbox()
+    {
+        show_tab(keys::tab::kArchiv);
+        ScanTabUI* inbox = nullptr;
+        if (!QTest::qWaitFor([&] { return (inbox = window->findChild<ScanTabUI*>()) != nullptr; }, 5000))
+            return nullptr;
+        return inbox;
+    }
+
+    // The error and critical lines this run wrote to the client's log.
+    QStringList logged_errors() const
+    {
+        QFile log(logging::log_file_path());
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(log_start))
+            return {"log not readable: " + log.fileName()};
+        QStringList errors;
+        for (const QByteArray& line : log.readAll().split('\n'))
+            if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
+                errors << QString::fromUtf8(line);
+        return errors;
     }
 
     void stop()

@@ -50,6 +50,7 @@ using namespace quendal;
 namespace {
 using road::menu_action;
 using road::top_level;
+using road::wait_top_level;
 using road::warn_on_messages;
 
 QString build_file(const char* name)
@@ -82,8 +83,7 @@ class TestRoadAdmin : public road::RoadFixture {
             return QDialog::Rejected;
         });
         QTimer::singleShot(0, this, [&drive] {
-            CustomDialog* dialog = nullptr;
-            QTest::qWaitFor([&dialog] { return (dialog = top_level<CustomDialog>()) != nullptr; }, 5000);
+            auto* dialog = wait_top_level<CustomDialog>();
             if (!dialog)
                 return;
             QPointer<CustomDialog> guard(dialog);
@@ -93,12 +93,6 @@ class TestRoadAdmin : public road::RoadFixture {
         });
         entry->trigger();
         dialogs::set_modal_hook({});
-    }
-
-    void login_as(const char* user)
-    {
-        config::set_access_token(demo.issueToken(user));
-        QVERIFY(config::create_userinfo());
     }
 
     QString rows(dashboard::DashboardTabUI* tab, const char* key)
@@ -118,9 +112,11 @@ class TestRoadAdmin : public road::RoadFixture {
         if (!tab)
             return tab;
         tab->show();
-        QTest::qWaitFor([&tab] { return !tab->worker_running(); }, 15000);
+        if (!QTest::qWaitFor([&tab] { return !tab->worker_running(); }, 15000))
+            return {};
         tab->refresh_all_widgets(true);
-        QTest::qWaitFor([&tab] { return !tab->worker_running(); }, 15000);
+        if (!QTest::qWaitFor([&tab] { return !tab->worker_running(); }, 15000))
+            return {};
         return tab;
     }
 
@@ -181,8 +177,7 @@ private Q_SLOTS:
             return r.kind == msg::Kind::Question ? QMessageBox::No : QMessageBox::Ok;
         });
         QTimer::singleShot(0, this, [&] {
-            update::UpdateCheck* u = nullptr;
-            QTest::qWaitFor([&u] { return (u = top_level<update::UpdateCheck>()) != nullptr; }, 5000);
+            auto* u = wait_top_level<update::UpdateCheck>();
             if (!u || !QTest::qWaitFor([u] { return u->card_shown(); }, 20000)) {
                 failures << "no update card";
                 if (u)
@@ -306,7 +301,8 @@ private Q_SLOTS:
                 }
                 page->field("header_info")->setText("Praxis Dr. Berg – MFA");
                 page->save_fax_settings();
-                QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000);
+                if (!QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000))
+                    failures << "refusal shown";
             },
             &cards);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
@@ -369,8 +365,9 @@ private Q_SLOTS:
         QWidget* w = Registry::instance().create(Host::Window, keys::window::kFaxSend, window, args);
         auto* dialog = qobject_cast<fax::FaxSendDialog*>(w);
         QVERIFY(dialog);
-        QTimer::singleShot(0, this, [dialog] {
-            QTest::qWaitFor([dialog] { return dialog->status_line()->text().startsWith("Faxdienst bereit"); }, 5000);
+        bool ready = false;
+        QTimer::singleShot(0, this, [dialog, &ready] {
+            ready = QTest::qWaitFor([dialog] { return dialog->status_line()->text().startsWith("Faxdienst bereit"); }, 5000);
             dialog->number_field()->setText("0761 5552011");
             dialog->name_field()->setText("Kardiologie Dr. Lorenz");
             dialog->send_button()->click();
@@ -378,6 +375,7 @@ private Q_SLOTS:
         dialog->exec();
         dialog->deleteLater();
         warn_on_messages();
+        QVERIFY(ready);
         QCOMPARE(told, QStringList{"Fax: Das Fax wurde in die Warteschlange gestellt."});
         QSignalSpy loaded(faxes, &fax::FaxTabUI::listLoaded);
         faxes->set_view("outbound");

@@ -55,9 +55,11 @@ class TestRoadOrganisation : public road::RoadFixture {
                 return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
             }, 5000))
             return nullptr;
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
+        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
+            return nullptr;
         tab->load_data();
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
+        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
+            return nullptr;
         return tab;
     }
 

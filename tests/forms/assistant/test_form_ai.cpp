@@ -78,7 +78,8 @@ class TestFormAi : public QObject {
             dialog->show();
             dialog->input()->setPlainText(text);
             dialog->action_button()->click();
-            QTest::qWaitFor([&] { return dialog->result().has_value() || !dialog->isVisible(); }, 10000);
+            if (!QTest::qWaitFor([&] { return dialog->result().has_value() || !dialog->isVisible(); }, 10000))
+                return int(QDialog::Rejected);
             return dialog->result() ? int(QDialog::Accepted) : int(QDialog::Rejected);
         };
     }

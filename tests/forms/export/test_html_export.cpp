@@ -80,7 +80,8 @@ struct Browser {
             out = v;
             done = true;
         });
-        QTest::qWaitFor([&] { return done; }, 10000);
+        if (!QTest::qWaitFor([&] { return done; }, 10000))
+            QTest::qFail(qPrintable("no answer from the page to: " + code), __FILE__, __LINE__);
         return out;
     }
     // A field's element by the field's id (the page prefixes it).
