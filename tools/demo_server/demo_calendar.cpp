@@ -40,10 +40,14 @@ struct CalendarState {
     std::function<QDateTime()> clock;
 
     QDate today() const { return fixed_today.isValid() ? fixed_today : QDate::currentDate(); }
-    // Local clock time, held like every stored time (naive, as UTC).
+    // Local clock time, held like every stored time (naive, as UTC). A
+    // fixed day without a clock begins at midnight, so that what it offers
+    // does not depend on the hour a test runs.
     QDateTime now() const
     {
-        const QDateTime t = clock ? clock() : QDateTime(today(), QTime::currentTime());
+        const QDateTime t = clock                    ? clock()
+                            : fixed_today.isValid() ? QDateTime(fixed_today, QTime(0, 0))
+                                                    : QDateTime::currentDateTime();
         return QDateTime(t.date(), t.time(), Qt::UTC);
     }
 };
