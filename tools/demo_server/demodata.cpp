@@ -2277,6 +2277,9 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
 
     if (options.fresh)
         state->users = QJsonArray();
+    // A server seeded again (a restart in-process) first writes what its
+    // last seeding still holds, so that the new state is read from it.
+    setStore(server, nullptr);
     std::shared_ptr<DemoStore> store;
     if (options.keepState) {
         // --fresh begins a new practice, whose state then replaces the old.

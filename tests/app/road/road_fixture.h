@@ -98,6 +98,8 @@ protected:
     // Where this run's lines begin in the client's log: the test's HOME, and
     // with it the log, outlives the run.
     qint64 log_start = 0;
+    // The demo keeps its state in the data folder, as the program does.
+    bool keep_demo_state = false;
 
     // Logged in as "arzt"; a failed step leaves the test function failed.
     void start()
@@ -108,7 +110,9 @@ protected:
         qputenv("JACK_NO_START_SERVER", "1");
         QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));
         QString error;
-        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        demo::DemoOptions options{data.path(), "pw"};
+        options.keepState = keep_demo_state;
+        QVERIFY2(demo::seedDemoServer(demo, options, &error), qPrintable(error));
         QVERIFY(demo.start());
         warn_on_messages();
         set_interval_override("archive.POLL", 200);
