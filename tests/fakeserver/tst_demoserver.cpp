@@ -1137,7 +1137,8 @@ private Q_SLOTS:
         stopProgram(proc);
     }
 
-    // The program writes what it was told before it ends, and reads it at start.
+    // The program writes what it was told before it ends, and reads it at
+    // start; a client's login goes on across the restart.
     void programKeepsStateAcrossRestart()
     {
         const QString data = dataDir.filePath("restart");
@@ -1145,18 +1146,20 @@ private Q_SLOTS:
             const CurlResult r = curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
             return "Authorization: Bearer " + QJsonDocument::fromJson(r.body).object().value("access_token").toString().toLatin1();
         };
+        QByteArray session;
         {
             QProcess proc;
             QString url;
             startProgram(proc, {"--port", "0"}, true, &url, data);
             if (QTest::currentTestFailed())
                 return;
+            session = login(url);
             CurlRequest r = CurlRequest::post(QJsonDocument(QJsonObject{{"title", "Nach dem Neustart"}, {"user", "arzt"},
                                                                         {"start_date", "2030-02-05T09:00:00"},
                                                                         {"end_date", "2030-02-05T09:15:00"}})
                                                   .toJson(),
                                               "application/json");
-            r.headers << login(url);
+            r.headers << session;
             QCOMPARE(curlRequest(url + "calendar/appointments?force=true", r).status, 201L);
             stopProgram(proc); // at once: the write after the change is still pending
         }
@@ -1166,7 +1169,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         CurlRequest r;
-        r.headers << login(url);
+        r.headers << session; // the login of the first run
         const QByteArray list = curlRequest(url + "calendar/appointments/?start=2030-02-01&end=2030-02-28", r).body;
         QVERIFY2(list.contains("Nach dem Neustart"), list.constData());
         stopProgram(proc);

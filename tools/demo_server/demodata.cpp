@@ -2290,6 +2290,10 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     }
     setStore(server, store);
     keepCoreState(server, state);
+    // Sessions as digests: a client logged in before a restart goes on after it.
+    keepState(
+        server, QStringLiteral("sessions"), [&server]() -> QJsonValue { return server.sessions(); },
+        [&server](const QJsonValue &v) { server.restoreSessions(v.toObject()); });
     // A deactivated user stays in the user list (her entries keep their
     // owner) but cannot log in.
     for (const QJsonValue &u : state->users) {
