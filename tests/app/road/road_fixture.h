@@ -13,9 +13,11 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
+#include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/worker_keeper.h"
+#include "organisation/calendar/calendar_tab.h"
 #include "tests/support/asound.h"
 #include "tests/support/fakeserver.h"
 #include "tools/demo_server/demo_chat.h"
@@ -156,6 +158,21 @@ protected:
         for (int i = 0; i < tabs->count(); ++i)
             if (window->kind_at(i) == kind)
                 tabs->setCurrentIndex(i);
+    }
+
+    // The calendar tab in front, loaded afresh; null when it does not come.
+    calendar::CalendarTabUI* calendar_tab()
+    {
+        show_tab(keys::tab::kKalender);
+        calendar::CalendarTabUI* tab = nullptr;
+        if (!QTest::qWaitFor([&] {
+                return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
+            }, 5000))
+            return nullptr;
+        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
+        tab->load_data();
+        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
+        return tab;
     }
 
     void stop()

@@ -34,25 +34,11 @@ const QString kDocument = QStringLiteral("befund-neustart.pdf");
 class TestRoadRestart : public road::RoadFixture {
     Q_OBJECT
 
-    calendar::CalendarTabUI* calendar_tab()
-    {
-        show_tab(keys::tab::kKalender);
-        calendar::CalendarTabUI* tab = nullptr;
-        if (!QTest::qWaitFor([&] {
-                return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
-            }, 5000))
-            return nullptr;
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
-        return tab;
-    }
-
     bool calendar_shows_appointment()
     {
         calendar::CalendarTabUI* tab = calendar_tab();
         if (!tab)
             return false;
-        tab->load_data();
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
         for (const QJsonValue& v : tab->model().appointments())
             if (v.toObject().value("title").toString() == kAppointment)
                 return true;
