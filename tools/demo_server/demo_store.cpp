@@ -105,7 +105,9 @@ DemoStore::DemoStore(const QString& folder, bool fresh) : d(std::make_unique<Imp
 {
     d->folder = QDir(folder).absolutePath();
     QDir().mkpath(d->filesDir());
-    QFile::setPermissions(d->folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Patients' records and documents: for the owner alone.
+    for (const QString& dir : {d->folder, d->filesDir()})
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile f(d->stateFile());
     if (!fresh && f.exists()) {
         QJsonParseError err{};
