@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSet>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,7 @@ struct DemoStore::Impl {
     bool quit = false;
     Clock::time_point first, last; // of the pending changes
     std::mutex writing;            // one write at a time (writer thread, flush)
+    QSet<QString> used;            // files named by the write running (under `writing`)
     std::thread writer;
 
     QString stateFile() const { return folder + QStringLiteral("/state.json"); }
@@ -65,10 +67,15 @@ struct DemoStore::Impl {
             pending = false;
             all = sections;
         }
+        used.clear();
         QJsonObject out{{QStringLiteral("version"), 1}};
         for (const Section& s : std::as_const(all))
             out.insert(s.name, s.save());
         const bool ok = write_file(stateFile(), QJsonDocument(out).toJson(QJsonDocument::Compact));
+        if (ok) // the bytes of deleted documents go once no state names them
+            for (const QString& name : QDir(filesDir()).entryList(QDir::Files))
+                if (!used.contains(name))
+                    QFile::remove(filesDir() + QLatin1Char('/') + name);
         if (!ok) {
             qWarning("Demo-Stand nicht geschrieben: %s", qPrintable(stateFile()));
             std::lock_guard lock(mutex);
@@ -182,6 +189,7 @@ QString DemoStore::putBlob(const QByteArray& bytes)
 {
     const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     const QString path = d->filesDir() + QLatin1Char('/') + name;
+    d->used.insert(name);
     // Same name, same bytes: written once; before the JSON that names it.
     if (!QFile::exists(path) && !write_file(path, bytes))
         qWarning("Demo-Datei nicht geschrieben: %s", qPrintable(path));

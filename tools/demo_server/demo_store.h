@@ -46,7 +46,8 @@ public:
     bool flush();    // writes now when something is pending; false on a failed write
     QString folder() const;
 
-    // For Save/Load: bytes kept as a file of their own; the name goes in the JSON.
+    // For Save/Load: bytes kept as a file of their own; the name goes in the
+    // JSON. A file no section named at the last write is removed.
     QString putBlob(const QByteArray& bytes);
     QByteArray blob(const QString& name) const;
 
