@@ -310,8 +310,11 @@ bool CalendarWriter::save_ical(const QJsonObject& data)
                          quendal::tr("Fehler"));
             return false;
         }
-        msg::info(tab_, quendal::tr("Der Kalender ist abonniert. Die Termine erscheinen nach dem ersten Abgleich in wenigen Sekunden."),
-                  quendal::tr("iCal"));
+        // The server says what it could not take of the feed (a feed cut short).
+        QString text = quendal::tr("Der Kalender ist abonniert. Die Termine erscheinen nach dem ersten Abgleich in wenigen Sekunden.");
+        if (const QString note = answer.body.toObject().value(QStringLiteral("sync_note")).toString().trimmed(); !note.isEmpty())
+            text += QStringLiteral("\n\n") + note;
+        msg::info(tab_, text, quendal::tr("iCal"));
         reload();
         // The server imports the feed meanwhile; a second look shows its events.
         if (tab_) {

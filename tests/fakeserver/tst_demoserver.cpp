@@ -6,6 +6,7 @@
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_ical.h"
+#include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demodata.h"
@@ -957,6 +958,86 @@ private Q_SLOTS:
         QCOMPARE(feed.events.first().value("description").toString(), QString("Raum 2\nBitte, pünktlich sein"));
     }
 
+    // What the practice changed outlives a restart on the same data folder;
+    // a broken state file or --fresh starts from the seed.
+    void stateOutlivesRestart_data()
+    {
+        QTest::addColumn<QString>("second"); // how the second start finds the folder
+        QTest::newRow("same folder") << "same";
+        QTest::newRow("state file broken") << "broken";
+        QTest::newRow("fresh") << "fresh";
+    }
+
+    void stateOutlivesRestart()
+    {
+        QFETCH(QString, second);
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        QString booked, file;
+        int reminder = 0;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken("arzt").toLatin1();
+            const auto post = [&](const QString &path, const QJsonObject &body) {
+                CurlRequest r = CurlRequest::post(QJsonDocument(body).toJson(), "application/json");
+                r.headers << auth;
+                return jsonOf(curlRequest(first.url(path), r)).object();
+            };
+            booked = post("calendar/appointments?force=true", {{"title", "Kontrolle nach Neustart"}, {"user", "arzt"},
+                                                                {"start_date", "2030-02-04T10:00:00"},
+                                                                {"end_date", "2030-02-04T10:15:00"}})
+                         .value("title")
+                         .toString();
+            QCOMPARE(booked, QString("Kontrolle nach Neustart"));
+            reminder = post("patients/1001/reminders", {{"title", "Impfung auffrischen"}, {"due_date", "2030-03-01"}})
+                           .value("id")
+                           .toInt();
+            QVERIFY(reminder > 0);
+            CurlRequest upload;
+            upload.method = "POST";
+            upload.headers << auth;
+            upload.parts = {{"files", "%PDF-1.4 Befund nach Neustart", "befund-neustart.pdf", "application/pdf"}};
+            const CurlResult up = curlRequest(first.url("patfiles"), upload);
+            QVERIFY2(up.status == 200 || up.status == 201, up.body.constData());
+            file = "befund-neustart.pdf";
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        QVERIFY(QFile::exists(dir.filePath("state/state.json")));
+        if (second == "broken") {
+            QFile f(dir.filePath("state/state.json"));
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("{\"practice\": {\"users\": [");
+        }
+        options.fresh = second == "fresh";
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        again.addUser("arzt", "pw", quendal::demo::demoSeed().value("users").toArray().at(1).toObject()); // --fresh has none
+        CurlRequest r;
+        r.headers << "Authorization: Bearer " + again.issueToken("arzt").toLatin1();
+        const bool kept = second == "same";
+        bool found = false;
+        for (const QJsonValue &e : jsonOf(curlRequest(again.url("calendar/appointments/?start=2030-02-01&end=2030-02-28"), r)).array())
+            found = found || e.toObject().value("title").toString() == booked;
+        QCOMPARE(found, kept);
+        const CurlResult pdf = curlRequest(again.url("file/" + file), r);
+        QCOMPARE(pdf.status, kept ? 200L : 404L);
+        if (kept)
+            QCOMPARE(pdf.body, QByteArray("%PDF-1.4 Befund nach Neustart"));
+        found = false;
+        for (const QJsonValue &e : jsonOf(curlRequest(again.url("patients/1001/reminders"), r)).array())
+            found = found || e.toObject().value("id").toInt() == reminder;
+        QCOMPARE(found, kept);
+        QCOMPARE(QFile::exists(dir.filePath("state/state.json.unlesbar")), second == "broken");
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
     // A proxy's login page in place of chosen answers, for the client's tests.
     void answerHtml_data()
     {
@@ -1056,11 +1137,51 @@ private Q_SLOTS:
         stopProgram(proc);
     }
 
+    // The program writes what it was told before it ends, and reads it at
+    // start; a client's login goes on across the restart.
+    void programKeepsStateAcrossRestart()
+    {
+        const QString data = dataDir.filePath("restart");
+        const auto login = [](const QString &url) {
+            const CurlResult r = curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+            return "Authorization: Bearer " + QJsonDocument::fromJson(r.body).object().value("access_token").toString().toLatin1();
+        };
+        QByteArray session;
+        {
+            QProcess proc;
+            QString url;
+            startProgram(proc, {"--port", "0"}, true, &url, data);
+            if (QTest::currentTestFailed())
+                return;
+            session = login(url);
+            CurlRequest r = CurlRequest::post(QJsonDocument(QJsonObject{{"title", "Nach dem Neustart"}, {"user", "arzt"},
+                                                                        {"start_date", "2030-02-05T09:00:00"},
+                                                                        {"end_date", "2030-02-05T09:15:00"}})
+                                                  .toJson(),
+                                              "application/json");
+            r.headers << session;
+            QCOMPARE(curlRequest(url + "calendar/appointments?force=true", r).status, 201L);
+            stopProgram(proc); // at once: the write after the change is still pending
+        }
+        QProcess proc;
+        QString url;
+        startProgram(proc, {"--port", "0"}, true, &url, data);
+        if (QTest::currentTestFailed())
+            return;
+        CurlRequest r;
+        r.headers << session; // the login of the first run
+        const QByteArray list = curlRequest(url + "calendar/appointments/?start=2030-02-01&end=2030-02-28", r).body;
+        QVERIFY2(list.contains("Nach dem Neustart"), list.constData());
+        stopProgram(proc);
+    }
+
 private:
-    void startProgram(QProcess &proc, const QStringList &args, bool starts, QString *url)
+    void startProgram(QProcess &proc, const QStringList &args, bool starts, QString *url, QString data = {})
     {
         proc.setProgram(qEnvironmentVariable("QUENDAL_BINARY_DIR") + "/tools/demo_server/quendal-demo-server");
-        proc.setArguments(args + QStringList{"--data-dir", dataDir.filePath("prog"), "--password", "prog-pw",
+        if (data.isEmpty())
+            data = dataDir.filePath("prog");
+        proc.setArguments(args + QStringList{"--data-dir", data, "--password", "prog-pw",
                                              "--chat-port", "0"});
         proc.start();
         QVERIFY2(proc.waitForStarted(), qPrintable(proc.errorString()));

@@ -2,6 +2,7 @@
 
 #include "tests/support/testpki.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
@@ -599,7 +600,7 @@ struct FakeServerImpl {
     QList<Lateness> lateness;
 
     QHash<QString, User> users;
-    QHash<QString, Token> tokens;
+    QHash<QByteArray, Token> tokens; // by the token's SHA-256: the sessions can be kept on disk
     QByteArray tokenKey;
     int tokenLifetime = 3600;
 
@@ -709,12 +710,17 @@ struct FakeServerImpl {
         return true;
     }
 
+    static QByteArray tokenDigest(const QString &token)
+    {
+        return QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex();
+    }
+
     QString authorizedUserLocked(const RecordedRequest &req) const
     {
         const QString token = req.bearerToken();
         if (token.isEmpty())
             return {};
-        const auto it = tokens.constFind(token);
+        const auto it = tokens.constFind(tokenDigest(token));
         if (it == tokens.constEnd() || it->expires <= QDateTime::currentSecsSinceEpoch())
             return {};
         return it->user;
@@ -736,7 +742,7 @@ struct FakeServerImpl {
         const QByteArray signature =
             QMessageAuthenticationCode::hash(signingInput, tokenKey, QCryptographicHash::Sha256);
         const QString token = QString::fromLatin1(signingInput + '.' + base64Url(signature));
-        tokens.insert(token, {user, expires});
+        tokens.insert(tokenDigest(token), {user, expires});
         return token;
     }
 
@@ -1361,6 +1367,28 @@ void FakeServer::resetRoutes()
 QStringList FakeServer::shadowedRoutes() const
 {
     return d->shadowedRoutes();
+}
+
+QJsonObject FakeServer::sessions() const
+{
+    std::lock_guard lock(d->mutex);
+    QJsonObject out;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (auto it = d->tokens.cbegin(); it != d->tokens.cend(); ++it)
+        if (it->expires > now)
+            out.insert(QString::fromLatin1(it.key()),
+                       QJsonObject{{QStringLiteral("user"), it->user}, {QStringLiteral("expires"), it->expires}});
+    return out;
+}
+
+void FakeServer::restoreSessions(const QJsonObject &sessions)
+{
+    std::lock_guard lock(d->mutex);
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        const QJsonObject s = it.value().toObject();
+        d->tokens.insert(it.key().toLatin1(), {s.value(QStringLiteral("user")).toString(),
+                                               s.value(QStringLiteral("expires")).toInteger()});
+    }
 }
 
 void FakeServer::setGuard(Guard guard)

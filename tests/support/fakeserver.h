@@ -225,6 +225,10 @@ public:
     QString issueToken(const QString &username, int lifetimeSeconds = -1);
     void setTokenLifetime(int seconds); // for later tokens; default 3600
     void expireTokens();                // every issued token becomes invalid
+    // The valid tokens as digests with user and expiry, never the tokens
+    // themselves; restored, the same tokens are valid again (a restart).
+    QJsonObject sessions() const;
+    void restoreSessions(const QJsonObject &sessions);
     bool isAuthorized(const RecordedRequest &request) const;
     QString authorizedUser(const RecordedRequest &request) const; // empty without a valid token
     static QJsonObject tokenClaims(const QString &token);          // payload, unverified

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_admin.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -173,6 +174,24 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
                                      {"contact_phone", "0221 555310"},
                                      {"description", "Hausbesuche dienstags vormittags."}});
     state->log = seed_log();
+    keepState(
+        server, QStringLiteral("administration"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"patient_groups", state->groups},
+                               {"next_group", state->next_group},
+                               {"next_tag", state->next_tag},
+                               {"retention_days", state->retention_days},
+                               {"access_log", keep::of(state->log)}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->groups = v["patient_groups"].toArray();
+            state->next_group = v["next_group"].toInt(state->next_group);
+            state->next_tag = v["next_tag"].toInt(state->next_tag);
+            state->retention_days = v["retention_days"].toInt(state->retention_days);
+            state->log = keep::list(v["access_log"]);
+        });
     FakeServer* srv = &server;
 
     // ---- patient groups

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_branding.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -37,6 +38,16 @@ QString stored_color(const QJsonValue& v)
 void addBrandingRoutes(FakeServer& server)
 {
     auto state = std::make_shared<BrandingState>();
+    keepState(
+        server, QStringLiteral("forms_branding"),
+        [state]() -> QJsonValue {
+            QMutexLocker l(&state->lock);
+            return state->look;
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker l(&state->lock);
+            state->look = v.toObject();
+        });
     server.on(QStringLiteral("GET"), QStringLiteral("forms/branding"), [state](const RecordedRequest&) {
               QMutexLocker l(&state->lock);
               return Reply::json(state->look);

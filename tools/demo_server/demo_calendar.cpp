@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_calendar.h"
+#include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_ical.h"
 
 #include <QDate>
@@ -40,10 +41,14 @@ struct CalendarState {
     std::function<QDateTime()> clock;
 
     QDate today() const { return fixed_today.isValid() ? fixed_today : QDate::currentDate(); }
-    // Local clock time, held like every stored time (naive, as UTC).
+    // Local clock time, held like every stored time (naive, as UTC). A
+    // fixed day without a clock begins at midnight, so that what it offers
+    // does not depend on the hour a test runs.
     QDateTime now() const
     {
-        const QDateTime t = clock ? clock() : QDateTime(today(), QTime::currentTime());
+        const QDateTime t = clock                    ? clock()
+                            : fixed_today.isValid() ? QDateTime(fixed_today, QTime(0, 0))
+                                                    : QDateTime::currentDateTime();
         return QDateTime(t.date(), t.time(), Qt::UTC);
     }
 };
@@ -866,6 +871,36 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const Calend
         state->name_by_id.insert(id_of(u), text(u, "username"));
     }
     seed(*state);
+    keepState(
+        server, QStringLiteral("calendar"),
+        [state, &server]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            // The demo's own feeds by the placeholder: the next start may have another port.
+            QJsonArray icals;
+            for (const QJsonValue& v : std::as_const(state->icals)) {
+                QJsonObject c = v.toObject();
+                if (const QString url = text(c, "url"); url.startsWith(server.baseUrl()))
+                    c.insert(QStringLiteral("url"), kDemoBase + url.mid(server.baseUrl().size()));
+                icals.append(c);
+            }
+            return QJsonObject{{"entries", keep::of(state->entries)},
+                               {"icals", icals},
+                               {"settings", state->settings_seeded ? QJsonValue(state->settings) : QJsonValue()},
+                               {"next", state->next_id},
+                               {"next_ical", state->next_ical}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->entries = keep::list(v["entries"]);
+            state->icals = v["icals"].toArray();
+            state->icals_resolved = false;
+            if (v["settings"].isObject()) {
+                state->settings = v["settings"].toObject();
+                state->settings_seeded = true;
+            }
+            state->next_id = v["next"].toInteger(state->next_id);
+            state->next_ical = v["next_ical"].toInteger(state->next_ical);
+        });
     const auto visits = [state] { return state->home_visits ? state->home_visits() : QList<QJsonObject>(); };
     FakeServer* srv = &server;
 

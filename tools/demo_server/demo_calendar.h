@@ -18,8 +18,8 @@ struct CalendarHooks {
     QDate today;
     // The home visits as they are now (free times and conflicts leave them out).
     std::function<QList<QJsonObject>()> home_visits;
-    // The practice's clock (local time); empty: the demo's today at the
-    // system's time of day. The free-slot search offers nothing before it.
+    // The practice's clock (local time); empty: the system's, or midnight of
+    // a fixed `today`. The free-slot search offers nothing before it.
     std::function<QDateTime()> now;
 };
 

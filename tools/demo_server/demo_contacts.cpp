@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_contacts.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -51,6 +52,17 @@ void addContactRoutes(FakeServer& server, const QJsonArray& seeds)
     book->contacts = seeds;
     for (const QJsonValue& v : seeds)
         book->next_id = std::max(book->next_id, v.toObject().value("id").toInt() + 1);
+    keepState(
+        server, QStringLiteral("contacts"),
+        [book]() -> QJsonValue {
+            std::lock_guard lock(book->mutex);
+            return QJsonObject{{"contacts", book->contacts}, {"next", book->next_id}};
+        },
+        [book](const QJsonValue& v) {
+            std::lock_guard lock(book->mutex);
+            book->contacts = v["contacts"].toArray();
+            book->next_id = v["next"].toInt(book->next_id);
+        });
 
     server.on("GET", "contacts/", [book](const RecordedRequest&) {
               std::lock_guard lock(book->mutex);

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_homevisits.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDate>
 #include <QHash>
@@ -63,6 +64,18 @@ std::function<QList<QJsonObject>()> addHomeVisitRoutes(FakeServer& server)
                           "Rezept", true),
                      seed(3, 2, nullptr, "1002", "Schmidt", "Klaus", "Blutdruckkontrolle", "Geplant", "Normal",
                           QJsonValue(), false)};
+    keepState(
+        server, QStringLiteral("home_visits"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"visits", keep::of(state->visits)}, {"tasks", keep::of(state->tasks)}, {"next", state->next_id}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->visits = keep::list(v["visits"]);
+            state->tasks = keep::idHash(v["tasks"]);
+            state->next_id = v["next"].toInteger(state->next_id);
+        });
     state->next_id = 4;
 
     const auto find = [state](qint64 id) -> QJsonObject* {

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_letterhead.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QMutex>
@@ -65,6 +66,16 @@ void addLetterheadRoutes(FakeServer &server, const QJsonObject &practice)
 {
     auto state = std::make_shared<LetterheadState>();
     state->record = demoLetterhead(practice);
+    keepState(
+        server, QStringLiteral("letterhead"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return state->record;
+        },
+        [state](const QJsonValue &v) {
+            QMutexLocker lock(&state->mutex);
+            state->record = v.toObject();
+        });
 
     server.on(QStringLiteral("GET"), QStringLiteral("letterhead"), [state](const RecordedRequest &) {
               QMutexLocker lock(&state->mutex);

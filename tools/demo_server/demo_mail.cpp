@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_mail.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QJsonDocument>
 #include <QMutex>
@@ -58,6 +59,17 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
         message(3, 2, 4, "Rezepte bereitlegen", "Bitte die Rezepte für Herrn Weber bis 11 Uhr bereitlegen.",
                 "2026-12-15T07:55:00", 0),
     };
+    keepState(
+        server, QStringLiteral("internal_mail"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"messages", keep::of(state->messages)}, {"next", state->next_id}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->messages = keep::list(v["messages"]);
+            state->next_id = v["next"].toInt(state->next_id);
+        });
     state->next_id = 4;
 
     const auto user_id = [&server, state](const RecordedRequest& req) {

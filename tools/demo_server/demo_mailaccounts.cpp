@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_mailaccounts.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -56,6 +57,24 @@ QString demo_mailaccounts_text_of(const QJsonValue& v)
 void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
 {
     auto state = std::make_shared<AccountState>();
+    keepState(
+        server, QStringLiteral("mail_accounts"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"personal", state->personal},
+                               {"practice", state->practice},
+                               {"next", state->next_id},
+                               {"mailbox_changes", state->mailbox_changes},
+                               {"mailbox_deleted", state->mailbox_deleted}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->personal = v["personal"].toArray();
+            state->practice = v["practice"].toArray();
+            state->next_id = v["next"].toInt(state->next_id);
+            state->mailbox_changes = v["mailbox_changes"].toObject();
+            state->mailbox_deleted = v["mailbox_deleted"].toBool();
+        });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
                   DELETE = QStringLiteral("DELETE");
     const auto caller = [users](const RecordedRequest& req) {

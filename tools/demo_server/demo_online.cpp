@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_online.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -169,6 +170,18 @@ void addOnlineRoutes(FakeServer& server, std::function<QString(qint64)> task_sta
     state->sms = QJsonObject{{"provider", "quendal"},
                              {"quendal", sms_service("PraxisLinde")},
                              {"own_credentials", QJsonObject{{"smsapi", false}, {"twilio", false}}}};
+    keepState(
+        server, QStringLiteral("online_reception"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"settings", state->settings}, {"requests", keep::of(state->requests)}, {"sms", state->sms}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->settings = v["settings"].toObject();
+            state->requests = keep::idMap(v["requests"]);
+            state->sms = v["sms"].toObject();
+        });
 
     server.on("GET", "settings/online-reception", [state](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);

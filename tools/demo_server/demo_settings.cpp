@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_settings.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QColor>
 #include <QHash>
@@ -42,6 +43,23 @@ const QStringList kPracticeKeys{
 void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
 {
     auto state = std::make_shared<SettingsState>();
+    keepState(
+        server, QStringLiteral("settings"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            QJsonObject system;
+            for (auto it = state->system.cbegin(); it != state->system.cend(); ++it)
+                system.insert(it.key(), it.value());
+            return QJsonObject{{"system", system}, {"templates", state->templates}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->system.clear();
+            const QJsonObject system = v["system"].toObject();
+            for (auto it = system.begin(); it != system.end(); ++it)
+                state->system.insert(it.key(), it.value().toString());
+            state->templates = v["templates"].toArray();
+        });
     const QString GET = QStringLiteral("GET"), PUT = QStringLiteral("PUT"), POST = QStringLiteral("POST"),
                   PATCH = QStringLiteral("PATCH");
     const auto caller = [hooks](const RecordedRequest& req) {

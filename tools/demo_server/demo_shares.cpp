@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_shares.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -55,6 +56,17 @@ void addShareRoutes(FakeServer &server, ShareDemoHooks hooks)
                                                                             QStringLiteral("ekg.jpg")}},
                                      {QStringLiteral("created"), QStringLiteral("2024-12-02T09:15:00")},
                                      {QStringLiteral("state"), QStringLiteral("abgelaufen")}});
+    keepState(
+        server, QStringLiteral("document_shares"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{QStringLiteral("shares"), state->shares}, {QStringLiteral("next"), state->nextId}};
+        },
+        [state](const QJsonValue &v) {
+            QMutexLocker lock(&state->mutex);
+            state->shares = v[QStringLiteral("shares")].toArray();
+            state->nextId = v[QStringLiteral("next")].toInt(state->nextId);
+        });
     const QString GET = QStringLiteral("GET");
     const QString POST = QStringLiteral("POST");
 

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_tasks.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -126,6 +127,17 @@ TaskStatusOf addTaskRoutes(FakeServer& server, std::function<QJsonObject(const Q
     };
     for (const QJsonObject& t : seeds)
         state->tasks.insert(t.value("id").toInteger(), with_patient(t));
+    keepState(
+        server, QStringLiteral("tasks"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"tasks", keep::of(state->tasks)}, {"next", state->next}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->tasks = keep::idMap(v["tasks"]);
+            state->next = v["next"].toInteger(state->next);
+        });
 
     FakeServer* srv = &server;
     const auto caller = [srv](const RecordedRequest& req) { return srv->userRecord(srv->authorizedUser(req)); };

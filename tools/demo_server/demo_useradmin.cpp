@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_useradmin.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -63,6 +64,22 @@ bool is_id_list(const QJsonValue& v)
 void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
 {
     auto state = std::make_shared<DemoUseradminAdminState>();
+    keepState(
+        server, QStringLiteral("user_administration"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"role_trees", state->role_trees},
+                               {"groups", state->groups},
+                               {"next_group", state->next_group},
+                               {"reminder", state->reminder}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->role_trees = v["role_trees"].toObject();
+            state->groups = v["groups"].toArray();
+            state->next_group = v["next_group"].toInt(state->next_group);
+            state->reminder = v["reminder"];
+        });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PUT = QStringLiteral("PUT"),
                   PATCH = QStringLiteral("PATCH"), DEL = QStringLiteral("DELETE");
     const auto caller = [&server, hooks](const RecordedRequest& req) {

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_letterhead_ai.h"
 #include "tools/demo_server/demo_forms.h"
@@ -2107,6 +2108,110 @@ QByteArray renderDocumentPdf(const QJsonObject &document, const QJsonObject &pat
     return bytes;
 }
 
+// The practice's own records across a restart: users, practice, patients
+// and their records, documents (their bytes as files), reminders, tags and
+// preferences, with the counters that number new ones.
+void keepCoreState(const FakeServer &server, const std::shared_ptr<DemoState> &state)
+{
+    const auto store = storeOf(server);
+    if (!store)
+        return;
+    std::weak_ptr<DemoStore> weak = store;
+    const auto save = [state, weak]() -> QJsonValue {
+        const auto kept = weak.lock();
+        QMutexLocker lock(&state->mutex);
+        QJsonObject files;
+        for (auto it = state->pdfByFile.cbegin(); it != state->pdfByFile.cend() && kept; ++it)
+            files.insert(it.key(), kept->putBlob(it.value()));
+        QJsonObject tags;
+        for (auto it = state->tagsOfItem.cbegin(); it != state->tagsOfItem.cend(); ++it) {
+            QJsonArray ids;
+            for (int id : it.value())
+                ids.append(id);
+            tags.insert(it.key(), ids);
+        }
+        QJsonObject scans;
+        for (auto it = state->scansOfPatient.cbegin(); it != state->scansOfPatient.cend(); ++it)
+            scans.insert(it.key(), it.value());
+        return QJsonObject{{"users", state->users},
+                           {"practice", state->practice},
+                           {"workstation", state->workstation},
+                           {"patients", state->patients},
+                           {"color_tags", state->colorTags},
+                           {"tags_of_item", tags},
+                           {"preferences", keep::of(state->preferencesOfUser)},
+                           {"documents", keep::of(state->documentByFile)},
+                           {"files", files},
+                           {"records", state->records},
+                           {"notes", state->notes},
+                           {"reminders", state->reminders},
+                           {"consent", keep::of(state->consentOf)},
+                           {"reminder_settings", state->reminderSettings},
+                           {"scans", scans},
+                           {"batch", state->batch},
+                           {"ai_auto_years", state->aiAutoYears},
+                           {"keywords", state->keywords},
+                           {"next", QJsonObject{{"id", state->nextId},
+                                                {"record", state->nextRecordId},
+                                                {"note", state->nextNoteId},
+                                                {"reminder", state->nextReminderId},
+                                                {"scan", state->nextScanId},
+                                                {"keyword", state->nextKeywordId}}}};
+    };
+    const auto load = [state, weak](const QJsonValue &v) {
+        const auto kept = weak.lock();
+        const QJsonObject o = v.toObject();
+        QMutexLocker lock(&state->mutex);
+        state->users = o.value("users").toArray();
+        state->practice = o.value("practice").toObject();
+        if (o.value("workstation").isObject())
+            state->workstation = o.value("workstation").toObject();
+        state->patients = o.value("patients").toArray();
+        state->patientByNum.clear();
+        for (const QJsonValue &p : std::as_const(state->patients))
+            state->patientByNum.insert(patnumText(p[QStringLiteral("patnum")]), p.toObject());
+        state->colorTags = o.value("color_tags").toArray();
+        state->tagsOfItem.clear();
+        const QJsonObject tags = o.value("tags_of_item").toObject();
+        for (auto it = tags.begin(); it != tags.end(); ++it)
+            for (const QJsonValue &id : it.value().toArray())
+                state->tagsOfItem[it.key()].append(id.toInt());
+        state->preferencesOfUser = keep::objects(o.value("preferences"));
+        // A document whose bytes are gone keeps the seed's rendering, if any.
+        const QHash<QString, QByteArray> seeded = state->pdfByFile;
+        state->documentByFile = keep::objects(o.value("documents"));
+        state->pdfByFile.clear();
+        const QJsonObject files = o.value("files").toObject();
+        for (auto it = state->documentByFile.cbegin(); it != state->documentByFile.cend(); ++it) {
+            QByteArray bytes = kept ? kept->blob(files.value(it.key()).toString()) : QByteArray();
+            if (bytes.isEmpty())
+                bytes = seeded.value(it.key());
+            if (!bytes.isEmpty())
+                state->pdfByFile.insert(it.key(), bytes);
+        }
+        state->records = o.value("records").toArray();
+        state->notes = o.value("notes").toArray();
+        state->reminders = o.value("reminders").toArray();
+        state->consentOf = keep::objects(o.value("consent"));
+        state->reminderSettings = o.value("reminder_settings").toObject(state->reminderSettings);
+        state->scansOfPatient.clear();
+        const QJsonObject scans = o.value("scans").toObject();
+        for (auto it = scans.begin(); it != scans.end(); ++it)
+            state->scansOfPatient.insert(it.key(), it.value().toArray());
+        state->batch = o.value("batch").toObject();
+        state->aiAutoYears = o.value("ai_auto_years").toInt(state->aiAutoYears);
+        state->keywords = o.value("keywords").toArray();
+        const QJsonObject next = o.value("next").toObject();
+        state->nextId = next.value("id").toInt(state->nextId);
+        state->nextRecordId = next.value("record").toInt(state->nextRecordId);
+        state->nextNoteId = next.value("note").toInt(state->nextNoteId);
+        state->nextReminderId = next.value("reminder").toInt(state->nextReminderId);
+        state->nextScanId = next.value("scan").toInt(state->nextScanId);
+        state->nextKeywordId = next.value("keyword").toInt(state->nextKeywordId);
+    };
+    store->keep(QStringLiteral("practice"), save, load);
+}
+
 bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *error)
 {
     auto fail = [error](const QString &message) {
@@ -2172,6 +2277,23 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
 
     if (options.fresh)
         state->users = QJsonArray();
+    // A server seeded again (a restart in-process) first writes what its
+    // last seeding still holds, so that the new state is read from it.
+    setStore(server, nullptr);
+    std::shared_ptr<DemoStore> store;
+    if (options.keepState) {
+        // --fresh begins a new practice, whose state then replaces the old.
+        store = std::make_shared<DemoStore>(dataDir + QStringLiteral("/state"), options.fresh);
+        if (!store->readError().isEmpty())
+            qWarning("Gespeicherter Demo-Stand unlesbar (%s): die Demo beginnt mit den Beispieldaten.",
+                     qPrintable(store->readError()));
+    }
+    setStore(server, store);
+    keepCoreState(server, state);
+    // Sessions as digests: a client logged in before a restart goes on after it.
+    keepState(
+        server, QStringLiteral("sessions"), [&server]() -> QJsonValue { return server.sessions(); },
+        [&server](const QJsonValue &v) { server.restoreSessions(v.toObject()); });
     // A deactivated user stays in the user list (her entries keep their
     // owner) but cannot log in.
     for (const QJsonValue &u : state->users) {
@@ -2182,6 +2304,14 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);
     addLetterheadAiRoutes(server, state->practice);
+    // What a request may have changed is written soon after it.
+    server.setObserver([weak = std::weak_ptr<DemoStore>(store)](const RecordedRequest &req, const Reply &reply) {
+        if (req.method == QLatin1String("GET") || req.method == QLatin1String("HEAD")
+            || req.method == QLatin1String("OPTIONS") || reply.status >= 400)
+            return;
+        if (const auto kept = weak.lock())
+            kept->changed();
+    });
     // Last week's backup, for the restore: other practice phone and patient street.
     if (!options.fresh
         && !writeDemoBackupFile(demoSeededBackupPath(dataDir),

@@ -18,6 +18,10 @@ struct DemoOptions {
     bool fresh = false; // a practice without users: the first-run setup
     // The calendar's "today"; invalid: QUENDAL_DEMO_TODAY (YYYY-MM-DD), else the real date.
     QDate today{};
+    // The practice's changes kept in dataDir/state: read at start (unless
+    // `fresh`), written soon after each change (demo_store.h). The caller
+    // ends the store (setStore(server, nullptr)) before the server ends.
+    bool keepState = false;
 };
 
 // Demo default of the user password; not a secret of the product.

@@ -12,13 +12,16 @@
 // client trusts through QUENDAL_MAIL_CA_FILE. --update-key names the private
 // key that signs the offered client release (the build's
 // demo-update/demo-update-key.pem, whose public half the demo client trusts).
-// The data folder also holds last week's backup for the restore.
+// The data folder also holds last week's backup for the restore and, below
+// "state", the practice as the last run left it (read at start, written
+// soon after each change and at the end; --fresh starts a new practice).
 // --answer-html is for tests: requests whose "METHOD path" or path matches
 // REGEX get a proxy's login page (200 text/html), and "POST
 // demo-test/answer-html" {"pattern": "..."} changes REGEX while it runs.
 
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_chat.h"
+#include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demodata.h"
 #include "tests/communication/mail/dovecot_fixture.h"
@@ -129,7 +132,8 @@ int main(int argc, char **argv)
                                                    "wird (sonst QUENDAL_DEMO_UPDATE_KEY, sonst ein neuer)."),
                                     QStringLiteral("datei"));
     const QCommandLineOption freshOpt(QStringLiteral("fresh"),
-                                      QStringLiteral("Eine Praxis ohne Benutzer: der Client startet die Ersteinrichtung."));
+                                      QStringLiteral("Eine Praxis ohne Benutzer: der Client startet die Ersteinrichtung "
+                                                     "(der gespeicherte Stand im Datenordner wird ersetzt)."));
     const QCommandLineOption htmlOpt(QStringLiteral("answer-html"),
                                      QStringLiteral("Für Tests: Anfragen, deren \"METHODE Pfad\" oder Pfad auf den "
                                                     "Ausdruck passt, beantwortet eine Proxy-Anmeldeseite (200, HTML); "
@@ -166,7 +170,8 @@ int main(int argc, char **argv)
 
     quendal::test::FakeServer server(quendal::test::FakeServer::Options{.host = host, .port = port});
     QString error;
-    const quendal::demo::DemoOptions options{parser.value(dirOpt), password, parser.isSet(freshOpt)};
+    quendal::demo::DemoOptions options{parser.value(dirOpt), password, parser.isSet(freshOpt)};
+    options.keepState = true;
     if (!quendal::demo::seedDemoServer(server, options, &error)) {
         std::fprintf(stderr, "Demodaten fehlgeschlagen: %s\n", error.toLocal8Bit().constData());
         return 1;
@@ -195,6 +200,9 @@ int main(int argc, char **argv)
             print(QStringLiteral("Praxis-Chat nicht gestartet: Port %1 belegt").arg(chatPort));
     }
     print(QStringLiteral("Datenordner: %1").arg(QDir(options.dataDir).absolutePath()));
+    if (const auto store = quendal::demo::storeOf(server))
+        print(store->hadState() ? QStringLiteral("Gespeicherter Stand der Praxis geladen (%1).").arg(store->folder())
+                                : QStringLiteral("Änderungen werden in %1 gespeichert.").arg(store->folder()));
     if (options.fresh) {
         print(QStringLiteral("Praxis ohne Benutzer: der Client richtet den ersten Administrator ein."));
     } else {
@@ -222,5 +230,10 @@ int main(int argc, char **argv)
     poll.start(100);
     const int rc = app.exec();
     server.stop();
+    // What the last requests changed is on disk before the program ends.
+    if (!quendal::demo::flushDemoState(server))
+        std::fprintf(stderr, "Demo-Stand nicht gespeichert: %s\n",
+                     QDir(options.dataDir).filePath(QStringLiteral("state")).toLocal8Bit().constData());
+    quendal::demo::setStore(server, nullptr);
     return rc;
 }

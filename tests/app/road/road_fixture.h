@@ -18,6 +18,7 @@
 #include "core/session/config.h"
 #include "core/shell/mainwindow.h"
 #include "core/worker_keeper.h"
+#include "organisation/calendar/calendar_tab.h"
 #include "tests/support/asound.h"
 #include "tests/support/fakeserver.h"
 #include "tools/demo_server/demo_chat.h"
@@ -112,6 +113,8 @@ protected:
     // Where this run's lines begin in the client's log: the test's HOME, and
     // with it the log, outlives the run.
     qint64 log_start = 0;
+    // The demo keeps its state in the data folder, as the program does.
+    bool keep_demo_state = false;
 
     // Logged in as "arzt"; a failed step leaves the test function failed.
     void start()
@@ -122,7 +125,9 @@ protected:
         qputenv("JACK_NO_START_SERVER", "1");
         QVERIFY(test::write_asoundrc(qEnvironmentVariable("HOME"), "/dev/zero", data.filePath("played.raw")));
         QString error;
-        QVERIFY2(demo::seedDemoServer(demo, {data.path(), "pw"}, &error), qPrintable(error));
+        demo::DemoOptions options{data.path(), "pw"};
+        options.keepState = keep_demo_state;
+        QVERIFY2(demo::seedDemoServer(demo, options, &error), qPrintable(error));
         QVERIFY(demo.start());
         warn_on_messages();
         set_interval_override("archive.POLL", 200);
@@ -202,6 +207,21 @@ protected:
             if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
                 errors << QString::fromUtf8(line);
         return errors;
+    // The calendar tab in front, loaded afresh; null when it does not come.
+    calendar::CalendarTabUI* calendar_tab()
+    {
+        show_tab(keys::tab::kKalender);
+        calendar::CalendarTabUI* tab = nullptr;
+        if (!QTest::qWaitFor([&] {
+                return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
+            }, 5000))
+            return nullptr;
+        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
+            return nullptr;
+        tab->load_data();
+        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
+            return nullptr;
+        return tab;
     }
 
     void stop()

@@ -391,7 +391,7 @@ private Q_SLOTS:
         dialog->show();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded(), 10000);
         QVERIFY(dialog->heading());
-        QVERIFY(dialog->heading()->text().contains("Anna Müller (geb. 12.03.1958) · Vorgang R-7K2Q"));
+        QVERIFY(dialog->heading()->text().contains("Anna Müller (geb. 14.03.1958) · Vorgang R-7K2Q"));
         QCOMPARE(dialog->templates()->count(), 3);
         dialog->templates()->setCurrentIndex(1);
         Q_EMIT dialog->templates()->activated(1);

@@ -47,22 +47,6 @@ QList<QDate> dates(std::initializer_list<QDate> days)
 class TestRoadOrganisation : public road::RoadFixture {
     Q_OBJECT
 
-    calendar::CalendarTabUI* calendar_tab()
-    {
-        show_tab(keys::tab::kKalender);
-        calendar::CalendarTabUI* tab = nullptr;
-        if (!QTest::qWaitFor([&] {
-                return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
-            }, 5000))
-            return nullptr;
-        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
-            return nullptr;
-        tab->load_data();
-        if (!QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000))
-            return nullptr;
-        return tab;
-    }
-
     static http::Result gateway_call(const QString& url, const QByteArray& form = {})
     {
         http::Request r;

@@ -369,6 +369,16 @@ private Q_SLOTS:
         QTest::qWait(150);
         QCOMPARE(reloads, 2);
 
+        // A feed the server took only in part: the note comes with the message.
+        asked.clear();
+        server.on("POST", "calendar/icals",
+                  Reply::json(QJsonObject{{"id", 4}, {"sync_note", "Nur die ersten 2000 von 10000 Terminen übernommen."}}, 201));
+        QVERIFY(writer->save_ical(QJsonObject{{"name", "Groß"}, {"url", "http://127.0.0.1:9/b.ics"}}));
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked.first().text.endsWith("Sekunden.\n\nNur die ersten 2000 von 10000 Terminen übernommen."),
+                 qPrintable(asked.first().text));
+        QTRY_COMPARE(reloads, 4);
+
         asked.clear();
         server.on("POST", "calendar/icals", Reply::json(QJsonObject{{"detail", QJsonArray{QJsonObject{{"msg", "URL ungültig"}}}}}, 422));
         QVERIFY(!writer->save_ical(QJsonObject{{"name", "X"}}));
@@ -377,7 +387,7 @@ private Q_SLOTS:
         server.on("POST", "calendar/icals", Reply::error(403, "Nur für Administratoren"));
         QVERIFY(!writer->save_ical(QJsonObject{{"name", "X"}}));
         QCOMPARE(warnings(), QStringList{"Fehler|iCal konnte nicht importiert werden: Nur für Administratoren"});
-        QCOMPARE(reloads, 2);
+        QCOMPARE(reloads, 4);
     }
 
     // ---- the free-slot dialog
