@@ -3,6 +3,7 @@
 // run. Goal: the page within 1.5× the bare view. BM_GroupsVsBare fills,
 // lays out and paints both in turn in every iteration; its counter "ratio"
 // is the figure to compare. BM_ScrollToEnd shows the page's last rows.
+#include "administration/usergroups/usergroup_rules.h"
 #include "administration/usergroups/usergroups_page.h"
 #include "bench/paired.h"
 #include "core/session/config.h"
@@ -74,7 +75,10 @@ struct Page {
         page = std::make_unique<quendal::UserGroupsSettingsUI>();
         page->resize(800, 600);
         page->show();
-        QApplication::processEvents();
+        // Its own first read fails at once (no server); its answer must
+        // not empty the rows in the middle of a measurement.
+        while (!page->loaded())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
     void fill()
     {
