@@ -58,7 +58,14 @@ QString status_prefix()
 
 QString status_message(const QString& text)
 {
-    return status_prefix() + text;
+    // Some texts bring the separator themselves (" - Serververbindung
+    // unterbrochen!"); the line shows it once.
+    QStringView rest(text);
+    if (rest.startsWith(QLatin1String(" - ")))
+        rest = rest.mid(3);
+    else if (rest.startsWith(QLatin1String("- ")))
+        rest = rest.mid(2);
+    return status_prefix() + rest.toString();
 }
 
 } // namespace quendal

@@ -95,6 +95,14 @@ inline constexpr Key kOnlineReply{"OnlineReplyDialog"};
 // contract::kSelectedPatientProperty).
 // provider: communication (patient picker)
 inline constexpr Key kPatientAssign{"PatientAssignDialog"};
+// Every window key above, in its order: the keys the layout check walks.
+// tests/app/assembly holds it complete.
+inline constexpr Key kAll[] = {
+    kSettings, kSetupWizard, kRecordSearch, kBatchAi, kUpdateCheck, kEmailCompose, kSmsSend, kEmailSend,
+    kMailSend, kContacts, kAddContact, kExportPatient, kFormular, kHomeVisitWindow, kFreeSlotDialog, kPatShow,
+    kEditPatient, kBugReport, kConnectionDialog, kConnectionRestored, kFaxSend, kDocumentShare, kScanProgress,
+    kVoicemail, kOnlineReply, kPatientAssign
+};
 } // namespace window
 
 // ---- Host::ArchiveSubTab: sub-tabs of the archive tab (host: archive/inbox/archiv_tab)

@@ -9,12 +9,19 @@
 #include "core/process/logging.h"
 #include "core/ui/dialogs.h"
 
+#include <QAbstractItemView>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolTip>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quendal {
 
@@ -31,17 +38,213 @@ struct GroupsRead {
     QJsonArray custom;
 };
 
-QPushButton* round_button(const QString& text, const QString& tip, const QString& colours, QWidget* parent)
+QFont row_font(const QFont& base, int px, bool bold = false, bool italic = false)
 {
-    auto* b = new QPushButton(text, parent);
-    b->setFixedSize(36, 36);
-    b->setToolTip(tip);
-    b->setAccessibleName(tip);
-    b->setStyleSheet(QStringLiteral("QPushButton { border-radius: 18px; font-size: 16px; %1 }").arg(colours));
-    return b;
+    QFont f = base;
+    f.setPixelSize(px);
+    f.setBold(bold);
+    f.setItalic(italic);
+    return f;
 }
 
+constexpr int kPad = 10;
+
 } // namespace
+
+// ---- the rows ----
+
+namespace usergroups {
+
+void GroupModel::set_groups(const QJsonArray& role_groups, const QJsonArray& custom)
+{
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(role_groups.size() + custom.size());
+    for (const QJsonValue& g : role_groups)
+        rows_.append({g.toObject(), true});
+    for (const QJsonValue& g : custom) {
+        const QJsonObject o = g.toObject();
+        if (!o.isEmpty() && !o.value(QStringLiteral("is_role_group")).toBool())
+            rows_.append({o, false});
+    }
+    endResetModel();
+}
+
+void GroupModel::append(const QJsonObject& group, bool is_system)
+{
+    beginInsertRows({}, int(rows_.size()), int(rows_.size()));
+    rows_.append({group, is_system});
+    endInsertRows();
+}
+
+void GroupModel::clear()
+{
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+QJsonObject GroupModel::group(int row) const
+{
+    return row >= 0 && row < rows_.size() ? rows_.at(row).group : QJsonObject();
+}
+
+int GroupModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant GroupModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows_.size())
+        return {};
+    const Row& r = rows_.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return r.group.value(QStringLiteral("name")).toString();
+    case GroupRole:
+        return r.group;
+    case DescriptionRole:
+        return r.group.value(QStringLiteral("description")).toString();
+    case MembersRole:
+        return QStringLiteral("%1 Mitglied(er)").arg(member_ids(r.group.value(QStringLiteral("members"))).size());
+    case SystemRole:
+        return r.system;
+    default:
+        return {};
+    }
+}
+
+QRect GroupRowDelegate::delete_rect(const QRect& row) const
+{
+    return QRect(row.right() - kPad - kButton + 1, row.center().y() - kButton / 2, kButton, kButton);
+}
+
+QRect GroupRowDelegate::edit_rect(const QRect& row) const
+{
+    return delete_rect(row).translated(-kButton - 6, 0);
+}
+
+QRect GroupRowDelegate::lock_rect(const QRect& row, const QFont& font) const
+{
+    const QFontMetrics fm(font);
+    const int w = fm.horizontalAdvance(quendal::tr("🔒 System")) + 2;
+    return QRect(row.right() - kPad - w + 1, row.center().y() - fm.height() / 2, w, fm.height());
+}
+
+QSize GroupRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    return QSize(600, row_height(index.data(GroupModel::DescriptionRole).toString()));
+}
+
+void GroupRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QRect row = option.rect;
+    const QPalette& pal = option.palette;
+    const bool system = index.data(GroupModel::SystemRole).toBool();
+    const bool hover = option.state & QStyle::State_MouseOver;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(pal.color(QPalette::Mid), 1));
+    painter->drawLine(row.bottomLeft(), row.bottomRight());
+
+    const int right = system ? lock_rect(row, option.font).left() : edit_rect(row).left();
+    const QRect column(row.left() + kPad, row.top() + 8, std::max(0, right - kPad - row.left() - kPad), row.height() - 16);
+    painter->setPen(pal.color(QPalette::Text));
+    const QFont name_font = row_font(option.font, 16, true);
+    const QFontMetrics name_fm(name_font);
+    painter->setFont(name_font);
+    painter->drawText(QRect(column.left(), column.top(), column.width(), name_fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      name_fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, column.width()));
+    const QFontMetrics count_fm(option.font);
+    const int count_top = column.bottom() - count_fm.height() + 1;
+    const QString description = index.data(GroupModel::DescriptionRole).toString();
+    if (!description.isEmpty()) {
+        painter->setFont(row_font(option.font, 13, false, true));
+        const int top = column.top() + name_fm.height() + 2;
+        const QRect text(column.left(), top, std::min(400, column.width()), std::max(0, count_top - 2 - top));
+        painter->save();
+        painter->setClipRect(text);
+        painter->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, description);
+        painter->restore();
+    }
+    painter->setFont(option.font);
+    painter->drawText(QRect(column.left(), count_top, column.width(), count_fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(GroupModel::MembersRole).toString());
+
+    if (system) {
+        painter->setPen(pal.color(QPalette::PlaceholderText));
+        painter->drawText(lock_rect(row, option.font), Qt::AlignCenter, quendal::tr("🔒 System"));
+    } else {
+        const auto button = [&](const QRect& r, const QString& glyph, const QColor& bg, const QColor& bg_hover) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(hover && r.contains(hover_) ? bg_hover : bg);
+            painter->drawEllipse(r);
+            painter->setFont(row_font(option.font, 16));
+            painter->setPen(pal.color(QPalette::ButtonText));
+            painter->drawText(r, Qt::AlignCenter, glyph);
+        };
+        button(edit_rect(row), QStringLiteral("✏️"), pal.color(QPalette::Button), pal.color(QPalette::Midlight));
+        button(delete_rect(row), QStringLiteral("🗑️"), QColor(0xd3, 0x2f, 0x2f), QColor(0xb7, 0x1c, 0x1c));
+    }
+    painter->restore();
+}
+
+bool GroupRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index)
+{
+    const bool system = index.data(GroupModel::SystemRole).toBool();
+    if (event->type() == QEvent::MouseMove) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+        const auto over = [&](const QPoint& p) {
+            return edit_rect(option.rect).contains(p) ? 1 : delete_rect(option.rect).contains(p) ? 2 : 0;
+        };
+        if (!system && over(at) != over(hover_))
+            if (auto* view = qobject_cast<QAbstractItemView*>(const_cast<QWidget*>(option.widget)))
+                view->viewport()->update(option.rect);
+        hover_ = at;
+    } else if (event->type() == QEvent::MouseButtonRelease && !system) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            const QPoint at = mouse->position().toPoint();
+            if (edit_rect(option.rect).contains(at)) {
+                Q_EMIT edit_clicked(index.data(GroupModel::GroupRole).toJsonObject());
+                return true;
+            }
+            if (delete_rect(option.rect).contains(at)) {
+                Q_EMIT delete_clicked(index.data(GroupModel::GroupRole).toJsonObject());
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+bool GroupRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QString tip;
+    if (index.data(GroupModel::SystemRole).toBool()) {
+        if (lock_rect(option.rect, option.font).contains(event->pos()))
+            tip = quendal::tr("System-Gruppen können nicht bearbeitet oder gelöscht werden");
+    } else if (edit_rect(option.rect).contains(event->pos())) {
+        tip = quendal::tr("Bearbeiten");
+    } else if (delete_rect(option.rect).contains(event->pos())) {
+        tip = quendal::tr("Löschen");
+    }
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        return false;
+    }
+    QToolTip::showText(event->globalPos(), tip, view);
+    return true;
+}
+
+} // namespace usergroups
+
+// ---- the page ----
 
 UserGroupsSettingsUI::UserGroupsSettingsUI(QWidget* parent, const QVariantMap& args)
     : QWidget(parent), look_(settings_host::look(args))
@@ -56,10 +259,40 @@ UserGroupsSettingsUI::UserGroupsSettingsUI(QWidget* parent, const QVariantMap& a
     top->addStretch();
     top->addWidget(add_);
     v->addLayout(top);
-    list_ = new QListWidget(this);
+    // A view over the answers, not a widget per group: however many groups
+    // the server sends, only the visible rows are painted.
+    model_ = new usergroups::GroupModel(this);
+    delegate_ = new usergroups::GroupRowDelegate(this);
+    list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("groupList"));
+    list_->setModel(model_);
+    list_->setItemDelegate(delegate_);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setMouseTracking(true);
+    list_->viewport()->setAttribute(Qt::WA_Hover);
     v->addWidget(list_, 1);
+    // Later, with the group as it was clicked: the dialogs run their own
+    // loop, which must not run inside the view's mouse handling while a
+    // reload may replace the rows.
+    const auto later = [this](void (UserGroupsSettingsUI::*act)(const QJsonObject&)) {
+        return [this, act](const QJsonObject& group) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, act, group] {
+                    if (!group.isEmpty())
+                        (this->*act)(group);
+                },
+                Qt::QueuedConnection);
+        };
+    };
+    connect(delegate_, &usergroups::GroupRowDelegate::edit_clicked, this, later(&UserGroupsSettingsUI::edit_group));
+    connect(delegate_, &usergroups::GroupRowDelegate::delete_clicked, this, later(&UserGroupsSettingsUI::delete_group));
+    connect(list_, &QListView::activated, this, [this, edit = later(&UserGroupsSettingsUI::edit_group)](const QModelIndex& index) {
+        if (!index.data(usergroups::GroupModel::SystemRole).toBool())
+            edit(model_->group(index.row()));
+    });
     load_groups();
 }
 
@@ -82,14 +315,15 @@ void UserGroupsSettingsUI::load_groups()
         [self, token](GroupsRead r) {
             if (!self || !self->load_token_.is_current(token))
                 return;
-            self->list_->clear();
-            self->load_system_groups(r.users);
-            for (const QJsonValue& g : std::as_const(r.custom))
-                if (!g.toObject().value(QStringLiteral("is_role_group")).toBool())
-                    self->add_group_to_list(g.toObject(), false);
+            self->show_groups(r.users, r.custom);
             self->loaded_ = true;
             Q_EMIT self->groups_loaded();
         });
+}
+
+void UserGroupsSettingsUI::show_groups(const QJsonArray& users, const QJsonArray& custom)
+{
+    model_->set_groups(usergroups::role_groups(users), custom);
 }
 
 void UserGroupsSettingsUI::load_system_groups(const QJsonArray& users)
@@ -100,49 +334,8 @@ void UserGroupsSettingsUI::load_system_groups(const QJsonArray& users)
 
 void UserGroupsSettingsUI::add_group_to_list(const QJsonObject& group, bool is_system)
 {
-    auto* row = new QWidget(list_);
-    auto* h = new QHBoxLayout(row);
-    auto* column = new QWidget(row);
-    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* texts = new QVBoxLayout(column);
-    texts->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel(group.value(QStringLiteral("name")).toString(), row);
-    name->setTextFormat(Qt::PlainText);
-    name->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
-    texts->addWidget(name);
-    const QString description = group.value(QStringLiteral("description")).toString();
-    if (!description.isEmpty()) {
-        auto* d = new QLabel(description, row);
-        d->setTextFormat(Qt::PlainText);
-        d->setWordWrap(true);
-        d->setMaximumWidth(400);
-        d->setMinimumWidth(qMin(400, d->fontMetrics().horizontalAdvance(description) + 8));
-        d->setStyleSheet(QStringLiteral("font-size: 13px; font-style: italic;"));
-        texts->addWidget(d);
-    }
-    const int count = int(usergroups::member_ids(group.value(QStringLiteral("members"))).size());
-    texts->addWidget(new QLabel(QStringLiteral("%1 Mitglied(er)").arg(count), row));
-    h->addWidget(column, 1);
-    if (is_system) {
-        auto* lock = new QLabel(quendal::tr("🔒 System"), row);
-        lock->setToolTip(quendal::tr("System-Gruppen können nicht bearbeitet oder gelöscht werden"));
-        h->addWidget(lock);
-    } else {
-        auto* edit = round_button(QStringLiteral("✏️"), quendal::tr("Bearbeiten"), QString(), row);
-        auto* del = round_button(QStringLiteral("🗑️"), quendal::tr("Löschen"),
-                                 QStringLiteral("background: #d32f2f; color: white; } QPushButton:hover { background: #b71c1c;"),
-                                 row);
-        connect(edit, &QPushButton::clicked, this, [this, group] { edit_group(group); });
-        connect(del, &QPushButton::clicked, this, [this, group] { delete_group(group); });
-        h->addWidget(edit);
-        h->addWidget(del);
-    }
-    auto* item = new QListWidgetItem(list_);
-    item->setData(Qt::UserRole, group);
-    item->setSizeHint(QSize(600, usergroups::row_height(description)));
-    list_->setItemWidget(item, row);
+    model_->append(group, is_system);
 }
-
 void UserGroupsSettingsUI::add_group()
 {
     UserGroupDialog dialog(this);

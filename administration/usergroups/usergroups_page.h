@@ -3,15 +3,79 @@
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
+#include <QAbstractListModel>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
+#include <QStyledItemDelegate>
 #include <QVariantMap>
 #include <QWidget>
 
-class QListWidget;
+class QListView;
 class QPushButton;
 
 namespace quendal {
+
+namespace usergroups {
+
+// The page's rows: the role groups, then the practice's own groups, each
+// read from its record as it is painted; nothing is built per group, so
+// the page takes any number of them.
+class GroupModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    // Display: the name; DescriptionRole: the description or empty;
+    // MembersRole: "<n> Mitglied(er)"; SystemRole: a role group.
+    enum Role { GroupRole = Qt::UserRole + 1, DescriptionRole, MembersRole, SystemRole };
+
+    using QAbstractListModel::QAbstractListModel;
+    // The role groups, then the custom groups but those marked as role groups.
+    void set_groups(const QJsonArray& role_groups, const QJsonArray& custom);
+    void append(const QJsonObject& group, bool is_system);
+    void clear();
+    QJsonObject group(int row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    struct Row {
+        QJsonObject group;
+        bool system = false;
+    };
+    QList<Row> rows_;
+};
+
+// Paints one row: name, description, member count, and "🔒 System" or the
+// round buttons "✏️" and "🗑️", which it answers by signal.
+class GroupRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int kButton = 36;
+
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QRect edit_rect(const QRect& row) const;
+    QRect delete_rect(const QRect& row) const;
+    QRect lock_rect(const QRect& row, const QFont& font) const;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Width 600, the height of row_height(description).
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    // The tooltips of the lock and the buttons.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+Q_SIGNALS:
+    void edit_clicked(const QJsonObject& group);
+    void delete_clicked(const QJsonObject& group);
+
+private:
+    QPoint hover_{-1, -1};
+};
+
+} // namespace usergroups
 
 // The settings page "usergroups": the four role groups computed from the
 // users' roles, and the practice's own groups, created, edited and deleted
@@ -24,6 +88,8 @@ public:
     void load_groups();
     void load_system_groups(const QJsonArray& users);
     void add_group_to_list(const QJsonObject& group, bool is_system);
+    // The rows of one answer at once: the role groups of `users`, then `custom`.
+    void show_groups(const QJsonArray& users, const QJsonArray& custom);
     void add_group();
     void edit_group(const QJsonObject& group);
     void save_new_group(const QJsonObject& data);
@@ -31,7 +97,9 @@ public:
     void delete_group(const QJsonObject& group);
 
     // For tests.
-    QListWidget* list() const { return list_; }
+    QListView* list() const { return list_; }
+    usergroups::GroupModel* model() const { return model_; }
+    usergroups::GroupRowDelegate* delegate() const { return delegate_; }
     QPushButton* add_button() const { return add_; }
     bool loaded() const { return loaded_; }
 
@@ -46,7 +114,9 @@ private:
     settings_host::Look look_;
     bool loaded_ = false;
     JobToken load_token_;
-    QListWidget* list_ = nullptr;
+    QListView* list_ = nullptr;
+    usergroups::GroupModel* model_ = nullptr;
+    usergroups::GroupRowDelegate* delegate_ = nullptr;
     QPushButton* add_ = nullptr;
 };
 

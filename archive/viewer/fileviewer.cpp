@@ -6,6 +6,7 @@
 #include "archive/viewer/fileviewer_web.h"
 
 #include <QWebEngineView>
+#include "core/ui/screen_fit.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/contract.h"
@@ -155,7 +156,7 @@ PdfViewer::PdfViewer(const viewer::OpenRequest& value, bool right, QWidget* pare
     setWindowFlag(Qt::WindowFullscreenButtonHint, false);
     theme_ = appearance::theme_name();
     setWindowTitle(quendal::tr("{app} - File Viewer"));
-    setGeometry(100, 100, 1150, 800);
+    setGeometry(fit_to_screen(QRect(100, 100, 1150, 800), parent));
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include "core/i18n/i18n_base.h"
 #include "core/startup/loading_screen.h"
 #include "core/process/logging.h"
+#include "core/ui/screen_fit.h"
 
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -161,7 +162,7 @@ QString InfoScreen::feature_text()
 InfoScreen::InfoScreen(QWidget* parent) : CardDialog(parent, false)
 {
     setWindowTitle(quendal::tr("Über {app}"));
-    setMinimumSize(450, 820);
+    setMinimumSize(fit_to_screen(QSize(450, 820), parent));
     setModal(true);
     auto* close_shortcut = new QShortcut(QKeySequence::Close, this);
     connect(close_shortcut, &QShortcut::activated, this, &QDialog::accept);

@@ -18,6 +18,7 @@
 #include "core/session/login_dialog.h"
 #include "core/session/session.h"
 #include "core/session/user_prefs.h"
+#include "core/wheel_guard.h"
 #include "core/worker_keeper.h"
 
 #include <QApplication>
@@ -122,6 +123,8 @@ void prepare_application(QApplication* app)
     // which already names the product ("Kalvoria (Ver. 2.1.1) — Kalvoria").
     // The language of the last user at this workstation, before the first dialog.
     i18n::install(app);
+    // Scrolling through any form changes no value on the way.
+    install_wheel_guard();
     app->setQuitOnLastWindowClosed(true);
 }
 

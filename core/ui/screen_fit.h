@@ -16,4 +16,9 @@ QRect window_area(const QWidget* parent = nullptr);
 // that would reach past a small screen (1366 × 768) shrinks to it.
 QSize fit_to_screen(QSize wanted, const QWidget* parent = nullptr);
 
+// A window's opening geometry: its size bounded as above, its position
+// moved as far as needed for the whole window, frame included, to lie
+// inside the screen's available area.
+QRect fit_to_screen(const QRect& wanted, const QWidget* parent = nullptr);
+
 } // namespace quendal

@@ -230,7 +230,9 @@ ColorSuggestDialog::ColorSuggestDialog(QWidget* parent, const QString& logo_sour
 
     QVBoxLayout* sugg = card(root, quendal::tr("VORSCHLÄGE"));
     auto* target = new QHBoxLayout;
-    target->addWidget(label(quendal::tr("Klick auf eine Farbe setzt:")));
+    QLabel* target_hint = label(quendal::tr("Klick auf eine Farbe setzt:"));
+    target_hint->setWordWrap(false); // one line beside the two choices
+    target->addWidget(target_hint);
     to_primary_ = new QRadioButton(quendal::tr("Hauptfarbe"));
     to_primary_->setObjectName(QStringLiteral("target_primary"));
     to_secondary_ = new QRadioButton(quendal::tr("Verlaufsfarbe"));

@@ -76,6 +76,22 @@ QLabel* klein_grau(const QString& text, QWidget* parent)
     return l;
 }
 
+// The template descriptions in small grey, the selected one's in the
+// selection's text colour, so it stays readable on the highlight.
+void beschreibungen_faerben(QListWidget* liste)
+{
+    const QString auf_auswahl = liste->palette().color(QPalette::HighlightedText).name();
+    for (int i = 0; i < liste->count(); ++i) {
+        QListWidgetItem* item = liste->item(i);
+        QWidget* zeile = liste->itemWidget(item);
+        if (!zeile)
+            continue;
+        if (auto* text = zeile->findChild<QLabel*>(QStringLiteral("vorlage_beschreibung")))
+            text->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;")
+                                    .arg(item->isSelected() ? auf_auswahl : QStringLiteral("#777777")));
+    }
+}
+
 QLabel* fett(const QString& text, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
@@ -396,6 +412,7 @@ void BriefpapierDesignerDialog::bauen()
     vorlagen_liste->setSpacing(2);
     vorlagen_liste->viewport()->installEventFilter(this);
     connect(vorlagen_liste, &QListWidget::itemDoubleClicked, this, [this] { vorlage_uebernehmen(); });
+    connect(vorlagen_liste, &QListWidget::itemSelectionChanged, this, [this] { beschreibungen_faerben(vorlagen_liste); });
     ll->addWidget(vorlagen_liste, 1);
     auto* nehmen = new QPushButton(quendal::tr("Vorlage übernehmen"), links);
     connect(nehmen, &QPushButton::clicked, this, &BriefpapierDesignerDialog::vorlage_uebernehmen);
@@ -727,6 +744,7 @@ void BriefpapierDesignerDialog::vorlagen_bauen()
         zl->addWidget(text);
         vorlagen_liste->setItemWidget(item, zeile);
     }
+    beschreibungen_faerben(vorlagen_liste);
     vorlagen_hoehen();
 }
 

@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/patient_record.h"
 #include "core/wheel_guard.h"
 
 #include <QComboBox>
@@ -121,7 +122,8 @@ void PatientPicker::run_search()
             const QJsonObject& hit = hits.at(i);
             const QString label = label_of(hit);
             const QString number = patient_picker_text_of(hit, "patnum");
-            choice_->addItem(label + QStringLiteral(" (geb. ") + patient_picker_text_of(hit, "dob") + QStringLiteral(") – Nr. ") + number,
+            const QString born = patient_record::format_birthday(hit.value(QStringLiteral("dob")), clock().today());
+            choice_->addItem(label + QStringLiteral(" (geb. ") + born + QStringLiteral(") – Nr. ") + number,
                              QJsonObject{{QStringLiteral("patnum"), number}, {QStringLiteral("label"), label}});
         }
     }

@@ -239,8 +239,12 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     back->setToolTip(quendal::tr("Zurück"));
     back->setAccessibleName(back->toolTip());
     connect(back, &QPushButton::clicked, this, [this] { navigate(-1); });
+    // Buttons no wider than their text where the row is short, so that the
+    // period label keeps its whole text.
+    const auto compact = [](QPushButton* b) { b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24); };
     auto* today = new QPushButton(quendal::tr("Heute"));
     today->setFixedHeight(36);
+    compact(today);
     connect(today, &QPushButton::clicked, this, &CalendarTabUI::go_today);
     auto* fwd = new QPushButton(QStringLiteral("›"));
     fwd->setFixedSize(36, 36);
@@ -263,6 +267,7 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
         b->setFixedHeight(30);
         b->setProperty("view", key);
         b->setChecked(key == view_);
+        compact(b);
         connect(b, &QPushButton::clicked, this, [this, key = key] { change_view(key); });
         view_buttons_ << b;
         bar->addWidget(b);
@@ -725,6 +730,22 @@ void CalendarTabUI::render_calendar()
     view_widget_ = w;
 }
 
+QLabel* CalendarTabUI::more_label(const QString& text, const QDate& day)
+{
+    // The rest of a full cell: a click lists the day's entries, as a month cell does.
+    auto* more = new QLabel(text);
+    more->setObjectName(QStringLiteral("more"));
+    more->setTextFormat(Qt::PlainText);
+    more->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colors_.secondary));
+    more->setCursor(Qt::PointingHandCursor);
+    QPointer<CalendarTabUI> self(this);
+    new ClickFilter(more, [self, day](QMouseEvent*) {
+        if (self)
+            self->show_day_appointments(day);
+    }, true);
+    return more;
+}
+
 void CalendarTabUI::clickable_entry(QWidget* w, const CalendarEntry& e)
 {
     w->setProperty("entry_id", e.id);
@@ -950,9 +971,8 @@ QWidget* CalendarTabUI::week_view()
                 top.setAlphaF(0.25);
                 bottom = office_color;
                 if (oh->start.section(QLatin1Char(':'), 0, 0).toInt() == h && !oh->doctor.isEmpty()) {
-                    auto* doc = new QLabel(oh->doctor);
+                    auto* doc = new ElidedLabel(oh->doctor); // a narrow column shows it cut, whole in the tooltip
                     doc->setObjectName(QStringLiteral("doctor"));
-                    doc->setTextFormat(Qt::PlainText);
                     doc->setStyleSheet(QStringLiteral("font-size: 10px; color: #2c2c2c; background: transparent;"));
                     cl->addWidget(doc);
                 }
@@ -965,20 +985,27 @@ QWidget* CalendarTabUI::week_view()
             cells << cl;
             g->addWidget(cell, h - range.first, c + 1);
         }
+        QList<QList<CalendarEntry>> per_hour(cells.size());
         for (const CalendarEntry& e : entries.at(c)) {
             const EntryRows rows = rows_for_entry(e.data, d, {range.first, range.second + 1});
             if (rows.all_day)
                 continue;
-            for (int h : rows.hours) {
+            for (int h : rows.hours)
+                per_hour[h - range.first] << e;
+        }
+        for (int r = 0; r < cells.size(); ++r) {
+            const MonthCell mc = month_cell(per_hour.at(r), kWeekCellEntries);
+            for (const CalendarEntry& e : mc.shown) {
                 auto* l = new EntryLabel(e.title.left(18), QColor(e.color), QColor(colors_.card), QColor(e.color), text_color);
                 l->setObjectName(QStringLiteral("entry"));
                 l->setToolTip(e.title);
                 clickable_entry(l, e);
-                cells[h - range.first]->addWidget(l);
+                cells[r]->addWidget(l);
             }
+            if (!mc.more.isEmpty())
+                cells[r]->addWidget(more_label(mc.more, d));
+            cells[r]->addStretch();
         }
-        for (QVBoxLayout* cl : cells)
-            cl->addStretch();
     }
     scroll->setWidget(grid_w);
     outer->addWidget(scroll, 1);
@@ -1048,12 +1075,16 @@ QWidget* CalendarTabUI::day_view()
         auto* t = new QLabel(time);
         t->setObjectName(QStringLiteral("time"));
         t->setTextFormat(Qt::PlainText);
+        t->setWordWrap(true); // a long doctor's name takes a second line
         t->setFixedWidth(100);
         t->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         h_l->addWidget(t);
-        for (const CalendarEntry& e : entries) {
-            if (!rows_for_entry(e.data, day, {range.first, range.second + 1}).hours.contains(h))
-                continue;
+        QList<CalendarEntry> in_hour;
+        for (const CalendarEntry& e : entries)
+            if (rows_for_entry(e.data, day, {range.first, range.second + 1}).hours.contains(h))
+                in_hour << e;
+        const MonthCell mc = month_cell(in_hour, kDayRowEntries);
+        for (const CalendarEntry& e : mc.shown) {
             auto* block = new QFrame;
             block->setObjectName(QStringLiteral("entry"));
             block->setStyleSheet(QStringLiteral("QFrame#entry { background: %1; border-radius: 3px; } QLabel { color: white; }").arg(e.color));
@@ -1075,6 +1106,8 @@ QWidget* CalendarTabUI::day_view()
             clickable_entry(block, e);
             h_l->addWidget(block, 1);
         }
+        if (!mc.more.isEmpty())
+            h_l->addWidget(more_label(mc.more, day));
         h_l->addStretch();
         new ClickFilter(row, [self, day, h](QMouseEvent*) {
             if (self)

@@ -108,6 +108,7 @@ private:
     QList<QPair<QString, QStringList>> users_by_role() const;
     QWidget* entry_widget(const CalendarEntry& e, const QString& text, int height);
     void clickable_entry(QWidget* w, const CalendarEntry& e);
+    QLabel* more_label(const QString& text, const QDate& day);
     QWidget* month_view(const QDate& month);
     QWidget* week_view();
     QWidget* day_view();

@@ -82,12 +82,12 @@ EntryRows rows_for_entry(const QJsonObject& entry, const QDate& day, std::pair<i
     return out;
 }
 
-MonthCell month_cell(const QList<CalendarEntry>& entries)
+MonthCell month_cell(const QList<CalendarEntry>& entries, int shown)
 {
     MonthCell c;
-    c.shown = entries.mid(0, kMonthCellEntries);
-    if (entries.size() > kMonthCellEntries)
-        c.more = quendal::tr("+{0} weitere").replace(QStringLiteral("{0}"), QString::number(entries.size() - kMonthCellEntries));
+    c.shown = entries.mid(0, shown);
+    if (entries.size() > shown)
+        c.more = quendal::tr("+{0} weitere").replace(QStringLiteral("{0}"), QString::number(entries.size() - shown));
     return c;
 }
 

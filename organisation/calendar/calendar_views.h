@@ -25,13 +25,17 @@ struct EntryRows {
 };
 EntryRows rows_for_entry(const QJsonObject& entry, const QDate& day, std::pair<int, int> hour_range);
 
-// A month cell: the first three entries and, with more, "+{0} weitere".
+// A cell of entries: the first `shown` and, with more, "+{0} weitere". A
+// month cell shows three, a week view's hour cell two, a day view's hour
+// row four side by side; each stays its size however many entries there are.
 inline constexpr int kMonthCellEntries = 3;
+inline constexpr int kWeekCellEntries = 2;
+inline constexpr int kDayRowEntries = 4;
 struct MonthCell {
     QList<CalendarEntry> shown;
     QString more; // empty when everything is shown
 };
-MonthCell month_cell(const QList<CalendarEntry>& entries);
+MonthCell month_cell(const QList<CalendarEntry>& entries, int shown = kMonthCellEntries);
 
 // Another user's private entry shows no description anywhere.
 bool description_hidden(const QJsonObject& record, const QString& current_user);

@@ -294,6 +294,11 @@ QListWidget* DashboardTabUI::add_list(Frame* f, int max_height, int font_px)
     list->setCursor(Qt::PointingHandCursor);
     list->setFrameShape(QFrame::NoFrame);
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows wrap to the list's width, anew when it changes; nothing to
+    // scroll sideways.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setResizeMode(QListView::Adjust);
+    list->setTextElideMode(Qt::ElideRight);
     list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; font-size: %1px; color: %2; }"
                                        "QListWidget::item { padding: 8px; border-bottom: 1px solid %3; }"
                                        "QListWidget::item:hover { background: %4; }")

@@ -1,5 +1,6 @@
 #include "organisation/tasks/task_dialog.h"
 
+#include "core/ui/screen_fit.h"
 #include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -123,7 +124,9 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
 {
     const TaskPalette p = TaskPalette::pick(appearance::is_dark());
     setWindowTitle(editing_ ? quendal::tr("Aufgabe bearbeiten") : quendal::tr("Aufgabe erstellen"));
-    setMinimumSize(700, 800);
+    // Where the screen is lower, the dialog takes its height and the
+    // fields scroll; the buttons stay in view.
+    setMinimumSize(fit_to_screen(QSize(700, 800), parent));
     setStyleSheet(dialog_style(p, 8));
     search_ = new PatientSearch(this, 50);
 

@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/net/api_request.h"
 #include "core/net/urlcodec.h"
+#include "core/patient_record.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
@@ -257,7 +258,8 @@ void HomeVisitDialog::search(const QString& raw)
     for (const QJsonObject& h : std::as_const(hits_)) {
         const QString number = text_of(h, "patnum");
         patients_->addItem(QStringLiteral("%1 (geb. %2) - Nr. %3")
-                               .arg(full_name(h), text_of(h, "birthday"), number.isEmpty() ? QStringLiteral("?") : number));
+                               .arg(full_name(h), patient_record::format_birthday(h.value(QStringLiteral("birthday")), clock().today()),
+                                    number.isEmpty() ? QStringLiteral("?") : number));
     }
     set_patient_line(quendal::tr("{0} Patient(en) gefunden - bitte auswählen")
                          .replace(QStringLiteral("{0}"), QString::number(hits_.size())),
@@ -278,7 +280,8 @@ void HomeVisitDialog::choose_patient(int index)
     patient_ = hits_.at(index - 1);
     set_patient_line(quendal::tr("✓ Ausgewählt: {0} (geb. {1}) - Nr. {2}")
                          .replace(QStringLiteral("{0}"), full_name(patient_))
-                         .replace(QStringLiteral("{1}"), text_of(patient_, "birthday"))
+                         .replace(QStringLiteral("{1}"),
+                                  patient_record::format_birthday(patient_.value(QStringLiteral("birthday")), clock().today()))
                          .replace(QStringLiteral("{2}"), text_of(patient_, "patnum")),
                      QStringLiteral("color: green; font-weight: bold;"));
     if (todo_->currentData().toString() == QLatin1String("Rezept"))

@@ -48,6 +48,11 @@ void WrapLabel::resizeEvent(QResizeEvent* event)
 
 void WrapLabel::fit()
 {
+    // Only at a width it was given or is shown at: the size a new label
+    // starts with would wrap its text into a far taller column than it
+    // ends up in.
+    if (!testAttribute(Qt::WA_Resized) && !isVisible())
+        return;
     const int h = heightForWidth(std::max(width(), 1));
     if (h > 0 && h != minimumHeight())
         setMinimumHeight(h);

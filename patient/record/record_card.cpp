@@ -149,17 +149,40 @@ LinedTextWidget::LinedTextWidget(const QString& text, bool dark, QWidget* parent
     setSizePolicy(p);
 }
 
-QRect LinedTextWidget::text_rect(int width) const
+int LinedTextWidget::pitch() const
 {
-    const QFontMetrics fm(font());
-    const QRect r = fm.boundingRect(QRect(10, 5, std::max(width - 20, 10), 100000),
-                                    Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text_);
-    return r;
+    // The rules' distance, or the font's own line distance where it is more.
+    return std::max(kLineSpacing, QFontMetrics(font()).lineSpacing() + 2);
+}
+
+QList<QTextLine> LinedTextWidget::lay_out(QTextLayout& layout, int width) const
+{
+    // Each line of text sits on the rule below it, one rule per line.
+    QString text = text_;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(text);
+    layout.setFont(font());
+    QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QList<QTextLine> lines;
+    const int step = pitch();
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width - 20, 10));
+        const int rule = step * int(lines.size() + 1);
+        line.setPosition(QPointF(10, rule - 2 - line.height()));
+        lines << line;
+    }
+    layout.endLayout();
+    return lines;
 }
 
 int LinedTextWidget::heightForWidth(int width) const
 {
-    return std::max(100, text_rect(width).bottom() + 10);
+    QTextLayout layout;
+    const qsizetype lines = text_.isEmpty() ? 0 : lay_out(layout, width).size();
+    return std::max(100, int(lines) * pitch() + 10);
 }
 
 QSize LinedTextWidget::sizeHint() const
@@ -171,11 +194,13 @@ void LinedTextWidget::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setPen(QColor(dark_ ? 90 : 200, dark_ ? 90 : 200, dark_ ? 90 : 200));
-    for (int y = kLineSpacing; y < height(); y += kLineSpacing)
+    const int step = pitch();
+    for (int y = step; y < height(); y += step)
         p.drawLine(0, y, width(), y);
     p.setPen(dark_ ? Qt::white : Qt::black);
-    p.drawText(QRect(10, 5, std::max(width() - 20, 10), height() - 5), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-               text_);
+    QTextLayout layout;
+    lay_out(layout, width());
+    layout.draw(&p, QPointF(0, 0));
 }
 
 // ---- NewEntryDialog

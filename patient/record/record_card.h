@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <optional>
@@ -62,12 +63,14 @@ public:
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // Distance of the rules, and of the lines of text on them.
+    int pitch() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QRect text_rect(int width) const;
+    QList<QTextLine> lay_out(QTextLayout& layout, int width) const;
     QString text_;
     bool dark_ = false;
 };

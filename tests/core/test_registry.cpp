@@ -79,6 +79,10 @@ private Q_SLOTS:
         FixedClock fixed(QDateTime(QDate(2026, 12, 15), QTime(9, 5, 3)));
         set_clock(&fixed);
         QCOMPARE(status_message("Gespeichert"), QString("09:05:03 - Gespeichert"));
+        // A text that brings its own separator shows it once.
+        QCOMPARE(status_message(" - Serververbindung unterbrochen!"), QString("09:05:03 - Serververbindung unterbrochen!"));
+        QCOMPARE(status_message("- Auto-Scan Service gestartet"), QString("09:05:03 - Auto-Scan Service gestartet"));
+        QCOMPARE(status_message("-5 °C"), QString("09:05:03 - -5 °C"));
         set_clock(nullptr);
         QCOMPARE(interval_ms("poll", 3000), 3000);
         set_interval_override("poll", 10);

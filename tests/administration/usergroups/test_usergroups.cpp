@@ -14,7 +14,9 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QHelpEvent>
+#include <QListView>
+#include <QToolTip>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -42,13 +44,27 @@ QJsonArray practice_users()
             user(4, "helfer", "helfer"), user(5, "mfa", "mfa"), user(6, "boss", "Arzt", {{"isadmin", true}})};
 }
 
-// The texts of a row's labels.
-QStringList row_texts(QListWidget* list, int row)
+// What a row shows: name, description when present, member count, and
+// "🔒 System" for a role group.
+QStringList row_texts(UserGroupsSettingsUI* page, int row)
 {
-    QStringList out;
-    for (QLabel* l : list->itemWidget(list->item(row))->findChildren<QLabel*>())
-        out << l->text();
+    const QModelIndex i = page->model()->index(row);
+    QStringList out{i.data().toString()};
+    if (const QString d = i.data(usergroups::GroupModel::DescriptionRole).toString(); !d.isEmpty())
+        out << d;
+    out << i.data(usergroups::GroupModel::MembersRole).toString();
+    if (i.data(usergroups::GroupModel::SystemRole).toBool())
+        out << "🔒 System";
     return out;
+}
+
+QStyleOptionViewItem row_option(UserGroupsSettingsUI* page, int row)
+{
+    QStyleOptionViewItem o;
+    o.initFrom(page->list()->viewport());
+    o.rect = page->list()->visualRect(page->model()->index(row));
+    o.widget = page->list();
+    return o;
 }
 
 } // namespace
@@ -151,28 +167,73 @@ private Q_SLOTS:
     void listing()
     {
         auto [host, page] = page_in_host();
-        QListWidget* list = page->list();
-        QCOMPARE(list->count(), 6);
-        QCOMPARE(row_texts(list, 0), (QStringList{"👑 Admin", "Administratoren", "3 Mitglied(er)", "🔒 System"}));
-        QCOMPARE(row_texts(list, 2).value(2), QString("2 Mitglied(er)"));
-        QCOMPARE(row_texts(list, 4).value(0), QString("Labor"));
-        QCOMPARE(row_texts(list, 4).value(2), QString("2 Mitglied(er)"));
-        QCOMPARE(row_texts(list, 5).value(0), QString("Archiv"));
-        QCOMPARE(list->item(0)->sizeHint(), QSize(600, 92));
-        QCOMPARE(list->item(4)->sizeHint().height(), 136);
-        QCOMPARE(list->item(5)->sizeHint().height(), 300);
-        const auto buttons = list->itemWidget(list->item(4))->findChildren<QPushButton*>();
-        QCOMPARE(buttons.size(), 2);
-        QCOMPARE(buttons.at(1)->toolTip(), QString("Löschen"));
-        QCOMPARE(buttons.at(1)->accessibleName(), QString("Löschen"));
-        QVERIFY(list->itemWidget(list->item(0))->findChildren<QPushButton*>().isEmpty());
+        QCOMPARE(page->model()->rowCount(), 6);
+        QCOMPARE(row_texts(page, 0), (QStringList{"👑 Admin", "Administratoren", "3 Mitglied(er)", "🔒 System"}));
+        QCOMPARE(row_texts(page, 2).value(2), QString("2 Mitglied(er)"));
+        QCOMPARE(row_texts(page, 4).value(0), QString("Labor"));
+        QCOMPARE(row_texts(page, 4).value(2), QString("2 Mitglied(er)"));
+        QCOMPARE(row_texts(page, 5).value(0), QString("Archiv"));
+        const auto hint = [page](int row) { return page->delegate()->sizeHint(row_option(page, row), page->model()->index(row)); };
+        QCOMPARE(hint(0), QSize(600, 92));
+        QCOMPARE(hint(4).height(), 136);
+        QCOMPARE(hint(5).height(), 300);
 
         // Without users no role groups.
         server.on("GET", "users/all", Reply::error(500, "kaputt"));
         page->load_groups();
         QSignalSpy loaded(page, &UserGroupsSettingsUI::groups_loaded);
         QVERIFY(loaded.wait(5000));
-        QCOMPARE(list->count(), 2);
+        QCOMPARE(page->model()->rowCount(), 2);
+    }
+
+    // The round buttons of a custom group answer a click; a role group has
+    // none, only its lock with the tooltip.
+    void rowButtons()
+    {
+        auto [host, page] = page_in_host();
+        host->resize(800, 1200);
+        page->resize(800, 1100);
+        host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::No;
+        });
+        int dialogs_run = 0;
+        dialogs::set_modal_hook([&dialogs_run](QDialog* d) {
+            dialogs_run += qobject_cast<UserGroupDialog*>(d) != nullptr;
+            return int(QDialog::Rejected);
+        });
+        QSignalSpy edits(page->delegate(), &usergroups::GroupRowDelegate::edit_clicked);
+        QSignalSpy deletes(page->delegate(), &usergroups::GroupRowDelegate::delete_clicked);
+        QWidget* viewport = page->list()->viewport();
+        const QRect labor = page->list()->visualRect(page->model()->index(4));
+        const QRect admin = page->list()->visualRect(page->model()->index(0));
+        QVERIFY(viewport->rect().contains(labor));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, page->delegate()->delete_rect(labor).center());
+        QCOMPARE(deletes.count(), 1);
+        QCOMPARE(deletes.first().first().toJsonObject().value("id"), QJsonValue(7));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, page->delegate()->edit_rect(labor).center());
+        QCOMPARE(edits.count(), 1);
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, page->delegate()->delete_rect(admin).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, page->delegate()->edit_rect(admin).center());
+        QCOMPARE(deletes.count() + edits.count(), 2);
+        // The page acts on the clicks: it asks before deleting, opens the dialog to edit.
+        QTRY_COMPARE(asked, QStringList{"Möchten Sie die Gruppe 'Labor' wirklich löschen?"});
+        QTRY_COMPARE(dialogs_run, 1);
+        QVERIFY(server.requestsTo("DELETE", "/settings/usergroups/7").isEmpty());
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+
+        const QPoint lock = page->delegate()->lock_rect(admin, row_option(page, 0).font).center();
+        QHelpEvent tip(QEvent::ToolTip, lock, viewport->mapToGlobal(lock));
+        QVERIFY(page->delegate()->helpEvent(&tip, page->list(), row_option(page, 0), page->model()->index(0)));
+        QTRY_COMPARE(QToolTip::text(), QString("System-Gruppen können nicht bearbeitet oder gelöscht werden"));
+        const QPoint bin = page->delegate()->delete_rect(labor).center();
+        QHelpEvent bin_tip(QEvent::ToolTip, bin, viewport->mapToGlobal(bin));
+        QVERIFY(page->delegate()->helpEvent(&bin_tip, page->list(), row_option(page, 4), page->model()->index(4)));
+        QTRY_COMPARE(QToolTip::text(), QString("Löschen"));
     }
 
     // The dialog lists the users in the server's order, checks the members

@@ -202,6 +202,20 @@ private Q_SLOTS:
                 QVERIFY2(known.contains(id), qPrintable("not in the table: " + id));
     }
 
+    // The list of window keys that the layout check walks is the table's
+    // own: each key of the namespace once, nothing else.
+    void theWindowListHoldsEveryWindowKey()
+    {
+        QStringList written, listed;
+        for (const TableKey& k : table)
+            if (k.ns == "window")
+                written << k.value;
+        for (const keys::Key& k : keys::window::kAll)
+            listed << QString(k);
+        QVERIFY(!written.isEmpty());
+        QCOMPARE(listed, written);
+    }
+
     void servicesAndSeamsJoined()
     {
         QStringList missing, now_there;

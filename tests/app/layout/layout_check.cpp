@@ -94,13 +94,24 @@ public:
 
     QStringList run()
     {
-        const QSize frame = window_->frameGeometry().size();
+        const QRect frame = window_->frameGeometry();
         if (frame.width() > available_.width() || frame.height() > available_.height())
             out_ << QStringLiteral("window: %1 × %2 px is larger than the screen's available %3 × %4 px")
                         .arg(frame.width())
                         .arg(frame.height())
                         .arg(available_.width())
                         .arg(available_.height());
+        else if (!available_.contains(frame))
+            out_ << QStringLiteral("window: its frame at (%1, %2) to (%3, %4) reaches past the screen's available area "
+                                   "(%5, %6) to (%7, %8)")
+                        .arg(frame.left())
+                        .arg(frame.top())
+                        .arg(frame.right() + 1)
+                        .arg(frame.bottom() + 1)
+                        .arg(available_.left())
+                        .arg(available_.top())
+                        .arg(available_.right() + 1)
+                        .arg(available_.bottom() + 1);
         check_closable();
         check_widget(window_);
         for (QWidget* w : window_->findChildren<QWidget*>())
@@ -254,6 +265,16 @@ private:
             contents = p->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, p);
             if (p->menu())
                 contents.setWidth(contents.width() - p->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &opt, p));
+            if (p->hasHeightForWidth()) {
+                // A button of our own that wraps its text onto more lines.
+                const int room = std::max(1, contents.width() - icon);
+                const QSize need = p->fontMetrics()
+                                       .boundingRect(QRect(0, 0, room, 1 << 20), Qt::TextWordWrap, text)
+                                       .size();
+                if (need.width() > room + 1 || need.height() > contents.height() + 1)
+                    cut(b, text, QSize(need.width() + icon, need.height()), contents.size());
+                return;
+            }
         } else if (qobject_cast<QCheckBox*>(b) || qobject_cast<QRadioButton*>(b)) {
             QStyleOptionButton opt;
             opt.initFrom(b);

@@ -2,19 +2,36 @@
 
 #include "administration/settings/settings_dialog.h"
 #include "archive/inbox/archiv_tab.h"
+#include "archive/viewer/fileviewer.h"
+#include "communication/chat/chat_tab.h"
+#include "communication/mailtab/email_tab.h"
+#include "communication/contacts/contact_dialog.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/shell/mainwindow.h"
+#include "core/startup/shutdown.h"
 #include "core/ui/dialogs.h"
+#include "core/viewer_open.h"
 #include "core/worker_keeper.h"
+#include "forms/designer/briefpapier_designer.h"
+#include "forms/dialogs/alert_rule_dialog.h"
+#include "forms/dialogs/field_dialog.h"
+#include "organisation/calendar/calendar_tab.h"
+#include "organisation/tasks/task_tab.h"
+#include "patient/homevisit/homevisit_dialog.h"
+#include "patient/reminder/reminder_api.h"
+#include "patient/reminder/reminder_tab.h"
+#include "patient/vaccination/vaccination_api.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 #include "patient/window/patshow.h"
 
 #include <QApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -42,6 +59,9 @@ void settle(int ms)
     spin(ms);
     WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
     spin(ms);
+    // What the last answers changed is laid out before anyone looks.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 namespace {
@@ -165,7 +185,7 @@ void main_tabs(MainWindow* main, const Visitor& visit)
     tabs->setCurrentIndex(0);
 }
 
-void patient_pages(MainWindow* main, const Visitor& visit)
+void patient_pages(MainWindow* main, const Visitor& visit, QSet<QString>& shown)
 {
     main->open_patient(QStringLiteral("1001"));
     PatShow* patient = nullptr;
@@ -184,6 +204,7 @@ void patient_pages(MainWindow* main, const Visitor& visit)
     settle(400);
     QPointer<PatShow> guard(patient);
     PatientContainerTabUI* container = patient->container(0);
+    shown << QString(k::window::kPatShow);
     visit(QStringLiteral("Patientenfenster"), patient);
     if (container) {
         const QList<QPushButton*> buttons = container->page_buttons();
@@ -200,7 +221,7 @@ void patient_pages(MainWindow* main, const Visitor& visit)
     settle(100);
 }
 
-void registry_windows(MainWindow* main, const Visitor& visit)
+void registry_windows(MainWindow* main, const Visitor& visit, QSet<QString>& shown)
 {
     for (const WindowStop& stop : window_stops()) {
         QWidget* w = Registry::instance().create(Host::Window, stop.key, main, stop.args);
@@ -215,6 +236,7 @@ void registry_windows(MainWindow* main, const Visitor& visit)
             continue; // a window that closed itself
         const QString name = QStringLiteral("Fenster ") + QString(stop.key)
                              + (stop.args.isEmpty() ? QString() : QStringLiteral(" (mit Angaben)"));
+        shown << QString(stop.key);
         visit(name, w);
         inner_tabs(name, w, w, visit);
         if (guard) {
@@ -225,7 +247,136 @@ void registry_windows(MainWindow* main, const Visitor& visit)
     }
 }
 
-void settings(MainWindow* main, const Visitor& visit)
+// A window of the tour's own making: shown, looked at with its tabs, gone.
+void look_at(const QString& name, QWidget* w, const Visitor& visit)
+{
+    QPointer<QWidget> guard(w);
+    w->show();
+    settle(300);
+    if (!guard)
+        return;
+    visit(name, w);
+    inner_tabs(name, w, w, visit);
+    if (guard) {
+        guard->close();
+        delete guard.data();
+    }
+    settle(50);
+}
+
+// The dialogs the windows open for editing, as a user opens them: through
+// the tabs where they offer it (the modal hook sees them), else built as
+// their window builds them, with the demo's data.
+void editing_dialogs(MainWindow* main, const Visitor& visit)
+{
+    if (auto* cal = qobject_cast<calendar::CalendarTabUI*>(main->tab_object(k::tab::kKalender))) {
+        cal->create_appointment(booking::AppointmentPreset::on(QDateTime(QDate::currentDate(), QTime(10, 0))));
+        cal->create_vacation();
+    }
+    if (auto* tasks = qobject_cast<tasks::TaskTabUI*>(main->tab_object(k::tab::kAufgaben))) {
+        wait_until([tasks] { return !tasks->loading(); });
+        tasks->create_task();
+        if (!tasks->tasks().isEmpty()) {
+            const QJsonObject task = tasks->tasks().first().toObject();
+            tasks->edit_task_direct(task);
+            tasks->share_task(task);
+        }
+    }
+    const QJsonObject consent = servcon::reminder_consent(1001).object();
+    look_at(QStringLiteral("Erinnerung"), new ReminderDialog(main, QStringLiteral("Müller, Hans"), {}, consent), visit);
+    const QJsonObject catalog = servcon::vaccine_catalog().object();
+    look_at(QStringLiteral("Impfung"), new VaccinationDialog(main, {}, catalog), visit);
+    look_at(QStringLiteral("Hausbesuch"), new HomeVisitDialog(main), visit);
+    look_at(QStringLiteral("Kontakt"), new ContactDialog(main), visit);
+    const QJsonArray fields{
+        QJsonObject{{"id", "field_1"}, {"type", "text"}, {"label", "Name"}},
+        QJsonObject{{"id", "field_2"}, {"type", "select"}, {"label", "Versicherung"}, {"options", QJsonArray{"gesetzlich", "privat"}}},
+        QJsonObject{{"id", "field_3"}, {"type", "number"}, {"label", "Körpergewicht in Kilogramm"}}};
+    look_at(QStringLiteral("Feld"), new forms::FormFieldDialog(main, fields.at(1).toObject()), visit);
+    look_at(QStringLiteral("Warnregel"), new forms::AlertRuleDialog(main, fields), visit);
+    look_at(QStringLiteral("Briefpapier-Designer"), new BriefpapierDesignerDialog(main), visit);
+    look_at(QStringLiteral("Über"), new InfoScreen(main), visit);
+}
+
+// The calendar's views beside the month, which the main tabs show.
+void calendar_views(MainWindow* main, const Visitor& visit)
+{
+    auto* cal = qobject_cast<calendar::CalendarTabUI*>(main->tab_object(k::tab::kKalender));
+    if (!cal)
+        return;
+    QTabWidget* tabs = main->tab_widget();
+    tabs->setCurrentWidget(cal);
+    for (const QString& view : {QStringLiteral("week"), QStringLiteral("day")}) {
+        cal->change_view(view);
+        settle(300);
+        visit(QStringLiteral("Hauptfenster / Kalender / ") + view, main);
+    }
+    cal->change_view(QStringLiteral("month"));
+    tabs->setCurrentIndex(0);
+}
+
+// The chat with long messages and a mail whose attachment has a long name.
+void long_texts(MainWindow* main, const Visitor& visit)
+{
+    QTabWidget* tabs = main->tab_widget();
+    if (auto* chat = qobject_cast<chat::ChatTabUI*>(main->tab_object(k::tab::kChat))) {
+        tabs->setCurrentWidget(chat);
+        const QString words = QStringLiteral("Bitte denken Sie daran, die Befunde von Frau Müller vor der Visite "
+                                             "noch einmal durchzusehen und die Laborwerte nachzutragen. ");
+        const QStringList messages = {words.repeated(8), QStringLiteral("https://praxis.example.org/dokumente/")
+                                                             + QStringLiteral("befund_").repeated(30) + QStringLiteral(".pdf"),
+                                      QStringLiteral("Zeile\n").repeated(20) + QStringLiteral("Ende?")};
+        for (const QString& text : messages)
+            chat->handle_message(QJsonObject{{"type", "message"}, {"message", text}, {"username", "mfa"},
+                                             {"timestamp", "09:15"}});
+        settle(300);
+        visit(QStringLiteral("Hauptfenster / Chat (lange Nachrichten)"), main);
+    }
+    if (auto* mail = qobject_cast<mailtab::EmailClientTabUI*>(main->tab_object(k::tab::kEmail))) {
+        tabs->setCurrentWidget(mail);
+        settle(300);
+        const QString name = QStringLiteral("Befundbericht_Kardiologie_").repeated(11).left(296) + QStringLiteral(".pdf");
+        mail->display_emails(QJsonArray{QJsonObject{
+            {"id", "4711"}, {"subject", "Befund"}, {"from", "Labor Süd <labor@example.org>"},
+            {"to", "praxis@example.org"}, {"date", "17.12.2026 09:15"}, {"body", "Anbei der Befund."},
+            {"has_attachments", true},
+            {"attachments", QJsonArray{QJsonObject{{"name", name}, {"content_type", "application/pdf"}, {"size", 48213}}}}}});
+        settle(100);
+        if (mail->list()->count() > 0)
+            mail->show_email_details(mail->list()->item(0));
+        settle(300);
+        visit(QStringLiteral("Hauptfenster / E-Mail (Anhang mit langem Namen%1)")
+                  .arg(mail->attachment_names().isEmpty() ? QStringLiteral(", nicht gezeigt") : QString()),
+              main);
+    }
+    tabs->setCurrentIndex(0);
+}
+
+// The viewer with one document in two tabs, as the archive opens it.
+void document_viewer(const Visitor& visit)
+{
+    const QString file = QStringLiteral("scan_20250120_074512.pdf");
+    viewer::open_document(QStringLiteral("Scan"), file);
+    viewer::open_document(QStringLiteral("Scan"), file);
+    fileviewer::PdfViewer* shown = nullptr;
+    wait_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* v = qobject_cast<fileviewer::PdfViewer*>(w); v && v->isVisible())
+                shown = v;
+        return shown != nullptr;
+    });
+    if (!shown)
+        return;
+    QPointer<QWidget> guard(shown);
+    settle(600);
+    if (guard)
+        visit(QStringLiteral("Dokumentenbetrachter"), shown);
+    if (guard)
+        guard->close();
+    settle(100);
+}
+
+void settings(MainWindow* main, const Visitor& visit, QSet<QString>& shown)
 {
     QWidget* w = Registry::instance().create(
         Host::Window, k::window::kSettings, main,
@@ -238,6 +389,7 @@ void settings(MainWindow* main, const Visitor& visit)
     QPointer<CustomDialog> guard(dialog);
     dialog->show();
     settle(300);
+    shown << QString(k::window::kSettings);
     for (const QString& key : dialog->keys()) {
         if (!guard)
             return;
@@ -257,8 +409,16 @@ void settings(MainWindow* main, const Visitor& visit)
 
 } // namespace
 
-void tour(MainWindow* main, const Visitor& visit, const std::function<void()>& become_admin)
+const QMap<QString, QString>& windows_not_toured()
 {
+    // key → why the tour cannot open it (e.g. it needs a device).
+    static const QMap<QString, QString> none;
+    return none;
+}
+
+QSet<QString> tour(MainWindow* main, const Visitor& visit, const std::function<void()>& become_admin)
+{
+    QSet<QString> shown;
     // A dialog run modally on the way is seen, then turned down.
     dialogs::set_modal_hook([&visit](QDialog* d) {
         d->show();
@@ -267,13 +427,18 @@ void tour(MainWindow* main, const Visitor& visit, const std::function<void()>& b
         return int(QDialog::Rejected);
     });
     main_tabs(main, visit);
-    patient_pages(main, visit);
-    registry_windows(main, visit);
+    calendar_views(main, visit);
+    patient_pages(main, visit, shown);
+    registry_windows(main, visit, shown);
+    editing_dialogs(main, visit);
+    long_texts(main, visit);
+    document_viewer(visit);
     // The administration's pages are an administrator's.
     if (become_admin)
         become_admin();
-    settings(main, visit);
+    settings(main, visit, shown);
     dialogs::set_modal_hook({});
+    return shown;
 }
 
 } // namespace quendal::layout

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -18,10 +20,15 @@ using Visitor = std::function<void(const QString& name, QWidget* window)>;
 
 // Walks the assembled client as a user would: every main tab and the tabs
 // inside it, the patient window with each of its pages, every window the
-// registry builds, the settings dialog with each page and the tabs on it,
-// and every dialog these run modally on the way. `become_admin` signs in
-// an administrator before the settings, whose last pages are theirs.
-void tour(MainWindow* main, const Visitor& visit, const std::function<void()>& become_admin = {});
+// registry builds (each key of keys::window), the editing dialogs and the
+// viewer, the settings dialog with each page and the tabs on it, and every
+// dialog these run modally on the way. `become_admin` signs in an
+// administrator before the settings, whose last pages are theirs. Returns
+// the window keys whose window it showed.
+QSet<QString> tour(MainWindow* main, const Visitor& visit, const std::function<void()>& become_admin = {});
+
+// The window keys the tour does not open, each with the reason why.
+const QMap<QString, QString>& windows_not_toured();
 
 // Runs the event loop for about `ms`, and lets the workers deliver.
 void settle(int ms = 250);

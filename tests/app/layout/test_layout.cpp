@@ -7,6 +7,7 @@
 #include "app/wiring.h"
 #include "core/clock.h"
 #include "core/messages.h"
+#include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/session/connection_monitor.h"
 #include "core/shell/mainwindow.h"
@@ -28,11 +29,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 using namespace quendal;
 
@@ -48,6 +52,7 @@ class TestLayout : public QObject {
     QTemporaryDir data;
     test::FakeServer demo;
     MainWindow* window = nullptr;
+    std::optional<QSet<QString>> toured; // the window keys the tour showed, once it ran
 
 private Q_SLOTS:
     void initTestCase()
@@ -111,6 +116,10 @@ private Q_SLOTS:
         QVERIFY2(!layout::check_window(&w, QRect(0, 0, 1366, 768)).filter(QStringLiteral("overlaps")).isEmpty(),
                  "overlapping siblings not found");
         QVERIFY(!layout::check_window(&w, QRect(0, 0, 200, 100)).filter(QStringLiteral("larger than")).isEmpty());
+        w.move(1200, 700); // fits, but reaches past the lower right corner
+        QTRY_VERIFY(w.frameGeometry().bottom() >= 768);
+        QVERIFY2(!layout::check_window(&w, QRect(0, 0, 1366, 768)).filter(QStringLiteral("reaches past")).isEmpty(),
+                 qPrintable(layout::check_window(&w, QRect(0, 0, 1366, 768)).join('\n')));
         QVERIFY(!layout::drawable(0x10FFFD)); // private use, no font
         QVERIFY(layout::drawable(U'ä'));
     }
@@ -120,7 +129,7 @@ private Q_SLOTS:
         QMap<QString, QStringList> findings;
         QStringList seen;
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-        layout::tour(
+        toured = layout::tour(
             window,
             [&](const QString& name, QWidget* w) {
                 seen << name;
@@ -142,6 +151,28 @@ private Q_SLOTS:
         QVERIFY2(report.isEmpty(), qPrintable(QStringLiteral("on %1:\n").arg(qEnvironmentVariable(kScreenVariable))
                                               + report.join(QLatin1Char('\n'))));
         QVERIFY2(seen.size() > 60, "the tour missed windows");
+    }
+
+    // Every window key of the table was shown by the tour, or is listed
+    // with the reason it cannot be; the list names only keys not shown.
+    void everyWindowKeyIsToured()
+    {
+        if (!toured)
+            QSKIP("the tour did not run");
+        const QMap<QString, QString>& skipped = layout::windows_not_toured();
+        QStringList missing, stale;
+        for (const keys::Key& k : keys::window::kAll) {
+            const QString key(k);
+            if (skipped.contains(key) ? toured->contains(key) : !toured->contains(key))
+                (skipped.contains(key) ? stale : missing) << key;
+            else if (skipped.contains(key) && skipped.value(key).trimmed().isEmpty())
+                missing << key + QStringLiteral(" (listed without a reason)");
+        }
+        for (auto it = skipped.cbegin(); it != skipped.cend(); ++it)
+            if (std::find(std::begin(keys::window::kAll), std::end(keys::window::kAll), it.key()) == std::end(keys::window::kAll))
+                stale << it.key();
+        QVERIFY2(missing.isEmpty(), qPrintable("windows the tour did not show: " + missing.join(", ")));
+        QVERIFY2(stale.isEmpty(), qPrintable("listed as not toured, but shown or unknown: " + stale.join(", ")));
     }
 };
 

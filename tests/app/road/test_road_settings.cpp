@@ -614,7 +614,7 @@ private Q_SLOTS:
             dialog->menu_button("usergroups")->click();
             if (auto* g = qobject_cast<UserGroupsSettingsUI*>(dialog->built("usergroups"));
                 check(g, "groups page") && QTest::qWaitFor([g] { return g->loaded(); }, 10000))
-                group_rows = g->list()->count();
+                group_rows = g->model()->rowCount();
             dialog->reject();
         });
         entry->trigger();

@@ -196,6 +196,49 @@ private Q_SLOTS:
         QCOMPARE(menus.size(), 1);
     }
 
+    // A busy hour (a subscription with 70 entries at once) keeps the week
+    // view's cell and the day view's row their size: the first entries and
+    // "+n weitere", which lists the day as a month cell does.
+    void busyHoursAreCapped()
+    {
+        QJsonArray many;
+        for (int i = 0; i < 70; ++i)
+            many.append(appointment(1000 + i, "arzt", kToday, 10, 11, QStringLiteral("Abo-Termin %1").arg(i)));
+        CalendarTabUI tab(nullptr, false);
+        tab.apply_load(load_with(many), "arzt");
+        tab.resize(1200, 900);
+        tab.show();
+
+        tab.change_view("week");
+        QFrame* cell = nullptr;
+        for (auto* f : tab.view_widget()->findChildren<QFrame*>("hour_cell"))
+            if (f->property("date").toDate() == kToday && f->property("hour").toInt() == 10)
+                cell = f;
+        QVERIFY(cell);
+        QCOMPARE(cell->findChildren<ElidedLabel*>("entry").size(), kWeekCellEntries);
+        QLabel* more = cell->findChild<QLabel*>("more");
+        QVERIFY(more);
+        QCOMPARE(more->text(), QString("+68 weitere"));
+        QTRY_VERIFY(cell->height() < 100);
+        QStringList titles;
+        on_dialog = [&titles](QDialog* d) {
+            titles << d->windowTitle();
+            return int(QDialog::Rejected);
+        };
+        QTest::mouseClick(more, Qt::LeftButton);
+        QTRY_COMPARE(titles, QStringList{"Termine am 15.12.2026"});
+        on_dialog = {};
+
+        tab.change_view("day");
+        QFrame* row = nullptr;
+        for (auto* f : tab.view_widget()->findChildren<QFrame*>("hour_row"))
+            if (f->property("hour").toInt() == 10)
+                row = f;
+        QVERIFY(row);
+        QCOMPARE(row->findChildren<QFrame*>("entry").size(), kDayRowEntries);
+        QCOMPARE(row->findChild<QLabel*>("more")->text(), QString("+66 weitere"));
+    }
+
     // An empty day and an hour of the week and day views open a new
     // appointment there; one selected user calendar presets the dialog.
     void clicksOpenNewAppointments()

@@ -153,7 +153,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("patnum"); // chosen at once
         QTest::addColumn<QByteArray>("path"); // the last request, raw
         QTest::newRow("two characters") << "12" << "Mindestens 3 Zeichen eingeben" << 0 << "" << QByteArray();
-        QTest::newRow("a number") << "123" << "✓ Ausgewählt: Ida Roth (geb. 1970-01-01) - Nr. 123" << 1 << "123"
+        QTest::newRow("a number") << "123" << "✓ Ausgewählt: Ida Roth (geb. 01.01.1970) - Nr. 123" << 1 << "123"
                                   << QByteArray("/patientnum/123");
         QTest::newRow("a name") << "Roth" << "2 Patient(en) gefunden - bitte auswählen" << 2 << "" << QByteArray("/pat/Roth");
         QTest::newRow("unknown number, then by name") << "999" << "Kein Patient gefunden" << 0 << "" << QByteArray("/pat/999");

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QLayout>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -246,6 +247,20 @@ private Q_SLOTS:
         label.setText(QString("Ein recht langer Text, der in einer schmalen Box auf mehrere Zeilen umbrechen muss.").repeated(2));
         QVERIFY(label.minimumHeight() > 2 * one_line);
         QCOMPARE(label.minimumHeight(), label.heightForWidth(120));
+
+        // A new entry in a card is as tall as its lines at the width it
+        // gets, not as at the size a new widget starts with.
+        QWidget box;
+        box.setFixedWidth(300);
+        auto* layout = new QVBoxLayout(&box);
+        auto* entry = new WrapLabel(QString(), &box);
+        entry->setTextFormat(Qt::RichText);
+        entry->setText("<b>Diabetes mellitus Typ 2</b><br>seit 2019, unter Metformin");
+        layout->addWidget(entry);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QTRY_COMPARE(entry->minimumHeight(), entry->heightForWidth(entry->width()));
+        QVERIFY(entry->height() <= 3 * entry->fontMetrics().lineSpacing());
     }
 
     void cardLooks()

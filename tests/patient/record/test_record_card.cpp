@@ -317,6 +317,35 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), status == 200 && yes ? 1 : 0);
     }
 
+    // The text sits on the ruled lines: one rule per line, whether the line
+    // ends in the text or is wrapped.
+    void textFollowsTheRules_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("six lines") << "RR 130/80\nPuls 72\nTemp 36,8\nSpO2 98 %\nGewicht 81 kg\nBZ 104" << 400 << 6;
+        QTest::newRow("wrapped")
+            << QString("Patient klagt seit drei Wochen über zunehmende Belastungsdyspnoe und nächtlichen Husten. ").repeated(4)
+            << 300 << -1;
+    }
+
+    void textFollowsTheRules()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(int, lines);
+        LinedTextWidget w(text, false);
+        const int step = w.pitch();
+        QVERIFY(step >= QFontMetrics(w.font()).lineSpacing());
+        const int height = w.heightForWidth(width);
+        QCOMPARE((height - 10) % step, 0);
+        if (lines > 0)
+            QCOMPARE(height, std::max(100, lines * step + 10));
+        else
+            QVERIFY((height - 10) / step >= 5);
+    }
+
     void contentIsPlainText()
     {
         server.on("GET", "patients/42/records",
