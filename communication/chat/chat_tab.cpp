@@ -682,8 +682,12 @@ void ChatTabUI::refused(const QJsonObject& m)
     const QString channel = json_text(what.value(QStringLiteral("channel")));
     chat_tab_log().warning(QStringLiteral("Chat: Nachricht in %1 abgelehnt: %2")
                                .arg(channel, json_text(m.value(QStringLiteral("message")))));
-    if (text.isEmpty())
-        return;
+    if (!text.isEmpty())
+        undelivered(text, channel);
+}
+
+void ChatTabUI::undelivered(const QString& text, const QString& channel)
+{
     // Not delivered: no longer among what was sent, nor in the feed.
     for (qsizetype i = own_.size() - 1; i >= 0; --i)
         if (json_text(own_[i].value(QStringLiteral("message"))) == text) {
@@ -1102,6 +1106,7 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
         if (from_input)
             input_->clear();
     } else {
+        undelivered(text, channel);
         msg::critical(this, quendal::tr("Fehler"), quendal::tr("Übertragung der Nachricht fehlgeschlagen."));
     }
 }

@@ -166,6 +166,8 @@ private:
     bool for_open_channel(const QJsonObject& history, const QString& assumed) const;
     // The service refused an own message: its bubble is marked, the text kept.
     void refused(const QJsonObject& error);
+    // An own message that did not arrive: marked, out of the sent and the feed.
+    void undelivered(const QString& text, const QString& channel);
     void show_length(const QString& text);
     static QString too_long_text(int over);
     void rebuild_history(const QJsonArray& records, const QHash<QString, QString>& looked_up);

@@ -563,6 +563,8 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].text, QString("Übertragung der Nachricht fehlgeschlagen."));
         QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
         QCOMPARE(bubbles(tab->view()).size(), 1);
+        QVERIFY(bubbles(tab->view())[0]->undelivered());
+        QVERIFY(tab->messages().isEmpty());
     }
 
     // Near the service's limit the input counts down; over it, the reason
