@@ -13,6 +13,9 @@ namespace quendal::chat {
 inline constexpr int HEADER_LENGTH = 10;
 // A longer body is taken as a broken stream rather than buffered.
 inline constexpr qint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// The longest text the chat service takes in one message, in characters
+// (code points); a longer one it refuses with an "error" naming it.
+inline constexpr int MAX_TEXT_CHARS = 4000;
 
 // The compact UTF-8 body of a message (non-ASCII characters as they are).
 QByteArray encode_body(const QJsonObject& message);

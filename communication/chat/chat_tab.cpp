@@ -2,6 +2,7 @@
 
 #include "communication/chat/chat_templates.h"
 #include "communication/chat/chat_view.h"
+#include "communication/text_limit.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -319,13 +320,25 @@ void ChatTabUI::build_ui()
                                         "QPushButton:hover { background: %2; }"
                                         "QPushButton:disabled { background: #9E9E9E; }")
                              .arg(accent, hover));
-    connect(input_, &QLineEdit::textChanged, this,
-            [this](const QString& t) { send_->setEnabled(!t.trimmed().isEmpty()); });
+    connect(input_, &QLineEdit::textChanged, this, [this](const QString& t) {
+        send_->setEnabled(!t.trimmed().isEmpty() && text_limit::char_count(t) <= MAX_TEXT_CHARS);
+        show_length(t);
+    });
     connect(input_, &QLineEdit::returnPressed, this, &ChatTabUI::sendmessage);
     connect(send_, &QPushButton::clicked, this, &ChatTabUI::sendmessage);
     row->addWidget(input_, 1);
     row->addWidget(send_);
     c->addLayout(row);
+    length_ = new QLabel(centre);
+    length_->setObjectName(QStringLiteral("input_length"));
+    length_->setTextFormat(Qt::PlainText);
+    length_->setWordWrap(true);
+    length_->hide();
+    c->addWidget(length_);
+    connect(view_, &ChatMessageView::take_back, this, [this](const QString& text) {
+        input_->setText(text);
+        input_->setFocus();
+    });
 
     auto* quick = new QHBoxLayout();
     quick->addWidget(new QLabel(quendal::tr("Schnellantworten:"), centre));
@@ -417,6 +430,28 @@ void ChatTabUI::build_ui()
     outer->addWidget(right, 1);
 }
 
+void ChatTabUI::show_length(const QString& text)
+{
+    const int left = MAX_TEXT_CHARS - text_limit::char_count(text);
+    if (left > kLengthWarning) {
+        length_->hide();
+        return;
+    }
+    const bool over = left < 0;
+    length_->setText(over ? too_long_text(-left)
+                          : quendal::tr("Noch {0} Zeichen").replace(QLatin1String("{0}"), QString::number(left)));
+    length_->setStyleSheet(over ? QStringLiteral("color: %1; font-weight: bold;").arg(dark_ ? "#FFB4A9" : "#B3261E")
+                                : QString());
+    length_->show();
+}
+
+QString ChatTabUI::too_long_text(int over)
+{
+    return quendal::tr("Die Nachricht ist {0} Zeichen zu lang: der Chat überträgt höchstens {1} Zeichen.")
+        .replace(QLatin1String("{0}"), QString::number(over))
+        .replace(QLatin1String("{1}"), QString::number(MAX_TEXT_CHARS));
+}
+
 // ---- connection ----
 
 void ChatTabUI::start_connection()
@@ -467,23 +502,37 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
     const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
     if (!channels.isEmpty())
         apply_channels(channels);
+    else if (active_ && again)
+        request_channels(); // presence anew, not the last one known
     if (again && current_channel_ != QLatin1String("global")) {
         // A new connection starts in "global": ask for the open channel,
         // whose history fills in what came while the link was down.
         send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("switch_channel")},
                                       {QStringLiteral("channel"), current_channel_}});
     } else {
+        // A new connection starts in "global": its first history is that
+        // channel's, whatever channel is open.
         const QJsonObject history = initial.value(QStringLiteral("history")).toObject();
-        if (!history.value(QStringLiteral("messages")).toArray().isEmpty())
+        if (!history.value(QStringLiteral("messages")).toArray().isEmpty() && for_open_channel(history, QStringLiteral("global")))
             show_history(history);
     }
     send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("reload_users")}});
+}
+
+void ChatTabUI::presence_unknown()
+{
+    const QString current = dm_list_->currentItem() ? dm_list_->currentItem()->data(kUserRole).toString() : QString();
+    apply_channels(channels_);
+    for (int i = 0; i < dm_list_->count() && !current.isEmpty(); ++i)
+        if (dm_list_->item(i)->data(kUserRole).toString() == current)
+            dm_list_->setCurrentRow(i);
 }
 
 void ChatTabUI::connection_failed(const QString& error)
 {
     connecting_ = false;
     active_ = false;
+    presence_unknown();
     chat_tab_log().warning(QStringLiteral("Chat nicht verbunden: %1").arg(error));
     schedule_reconnect();
 }
@@ -496,6 +545,7 @@ void ChatTabUI::connection_lost()
     conn_->close();
     conn_.reset();
     active_ = false;
+    presence_unknown();
     schedule_reconnect();
 }
 
@@ -594,8 +644,17 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         notify(quendal::tr("Nachricht von {0}").replace(QLatin1String("{0}"), sender), text, buttons,
                current_channel_);
     } else if (type == QLatin1String("history")) {
+        // The answer to an earlier switch must not fill the conversation
+        // open now: it holds another colleague's messages.
+        if (!for_open_channel(m, {})) {
+            chat_tab_log().info(QStringLiteral("Chat: Verlauf von %1 verworfen, offen ist %2")
+                                    .arg(json_text(m.value(QStringLiteral("channel"))), current_channel_));
+            return;
+        }
         if (!m.value(QStringLiteral("messages")).toArray().isEmpty())
             show_history(m);
+    } else if (type == QLatin1String("error") && m.value(QStringLiteral("refused")).isObject()) {
+        refused(m);
     } else if (type == QLatin1String("channels")) {
         apply_channels(m.value(QStringLiteral("channels")).toObject());
     } else if (type == QLatin1String("user_joined") || type == QLatin1String("user_left")
@@ -606,6 +665,43 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         // system, channel_switched, error, auth_failed, auth_expired: nothing to show.
         chat_tab_log().info(QStringLiteral("Chat: %1 %2").arg(type, json_text(m.value(QStringLiteral("message")))));
     }
+}
+
+bool ChatTabUI::for_open_channel(const QJsonObject& history, const QString& assumed) const
+{
+    const QJsonValue c = history.value(QStringLiteral("channel"));
+    const QString channel = c.isUndefined() || c.isNull() ? assumed : json_text(c);
+    // A service that does not name the channel is taken at its word.
+    return channel.isEmpty() || channel == current_channel_;
+}
+
+void ChatTabUI::refused(const QJsonObject& m)
+{
+    const QJsonObject what = m.value(QStringLiteral("refused")).toObject();
+    const QString text = json_text(what.value(QStringLiteral("message")));
+    const QString channel = json_text(what.value(QStringLiteral("channel")));
+    chat_tab_log().warning(QStringLiteral("Chat: Nachricht in %1 abgelehnt: %2")
+                               .arg(channel, json_text(m.value(QStringLiteral("message")))));
+    if (!text.isEmpty())
+        undelivered(text, channel);
+}
+
+void ChatTabUI::undelivered(const QString& text, const QString& channel)
+{
+    // Not delivered: no longer among what was sent, nor in the feed.
+    for (qsizetype i = own_.size() - 1; i >= 0; --i)
+        if (json_text(own_[i].value(QStringLiteral("message"))) == text) {
+            own_.removeAt(i);
+            break;
+        }
+    for (qsizetype i = feed_.size() - 1; i >= 0; --i)
+        if (feed_[i].message == text && feed_[i].channel == channel && feed_[i].username == my_username_) {
+            feed_.removeAt(i);
+            touch_feed();
+            break;
+        }
+    if (channel.isEmpty() || channel == current_channel_)
+        view_->mark_undelivered(text);
 }
 
 void ChatTabUI::show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
@@ -799,7 +895,11 @@ void ChatTabUI::apply_channels(const QJsonObject& channels)
     });
     dm_list_->clear();
     for (const Dm& d : dms) {
-        auto* item = new QListWidgetItem((d.online ? QStringLiteral("🟢 ") : QStringLiteral("🔴 ")) + d.display);
+        // Without a link nobody's presence is known: grey, not the last state.
+        const QString dot = !connection_active() ? QStringLiteral("⚪ ")
+                            : d.online           ? QStringLiteral("🟢 ")
+                                                 : QStringLiteral("🔴 ");
+        auto* item = new QListWidgetItem(dot + d.display);
         item->setData(kUserRole, d.user);
         item->setData(kDisplayRole, d.display);
         dm_list_->addItem(item);
@@ -838,8 +938,11 @@ void ChatTabUI::open_item(QListWidgetItem* item, int kind)
         QString user = data;
         if (user.isEmpty()) {
             QString shown = item->text();
-            if (shown.startsWith(QStringLiteral("🟢 ")) || shown.startsWith(QStringLiteral("🔴 ")))
-                shown = shown.mid(QStringLiteral("🟢 ").size());
+            for (const QString& dot : {QStringLiteral("🟢 "), QStringLiteral("🔴 "), QStringLiteral("⚪ ")})
+                if (shown.startsWith(dot)) {
+                    shown = shown.mid(dot.size());
+                    break;
+                }
             user = shown;
             for (const QJsonValue& d : channels_.value(QStringLiteral("dms")).toArray())
                 if (dm_display(d) == shown) {
@@ -899,6 +1002,23 @@ void ChatTabUI::switch_channel(const QString& channel)
         header_->setText(QStringLiteral("🎯 ") + role);
         input_->setPlaceholderText(quendal::tr("Nachricht an alle {0}...").replace(QLatin1String("{0}"), role));
     }
+    // Only the open conversation's row stays marked.
+    const auto mark = [&channel](QListWidget* list, const QString& prefix) {
+        const QString id = channel.startsWith(prefix) ? channel.mid(prefix.size()) : QString();
+        QListWidgetItem* hit = nullptr;
+        for (int i = 0; i < list->count() && !id.isNull(); ++i)
+            if (list->item(i)->data(kUserRole).toString() == id)
+                hit = list->item(i);
+        if (hit) {
+            list->setCurrentItem(hit);
+        } else {
+            list->clearSelection();
+            list->setCurrentItem(nullptr);
+        }
+    };
+    mark(dm_list_, QStringLiteral("dm:"));
+    mark(room_list_, QStringLiteral("group:"));
+    mark(role_list_, QStringLiteral("role:"));
     send_json_message(QJsonObject{{QStringLiteral("type"), QStringLiteral("switch_channel")},
                                   {QStringLiteral("channel"), channel}});
     // A history still waiting for names belongs to the channel left.
@@ -954,6 +1074,11 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
     }
     if (text.trimmed().isEmpty())
         return;
+    // Longer than the service takes: refused here, the text stays.
+    if (const int n = text_limit::char_count(text); n > MAX_TEXT_CHARS) {
+        msg::warning(this, too_long_text(n - MAX_TEXT_CHARS), quendal::tr("Nachricht zu lang"));
+        return;
+    }
 
     const QString stamp = now_text();
     if (channel == current_channel_)
@@ -981,6 +1106,7 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
         if (from_input)
             input_->clear();
     } else {
+        undelivered(text, channel);
         msg::critical(this, quendal::tr("Fehler"), quendal::tr("Übertragung der Nachricht fehlgeschlagen."));
     }
 }

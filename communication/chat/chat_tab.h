@@ -99,6 +99,10 @@ public:
     bool connecting() const { return connecting_; }
     // The line above the messages while there is no connection.
     QLabel* connection_banner() const { return banner_; }
+    // Characters left, shown near the limit; the reason when over it.
+    QLabel* length_label() const { return length_; }
+    // Shown from this many characters left on.
+    static constexpr int kLengthWarning = 200;
 
     // ---- widgets (tests and the template column) ----
     QLineEdit* input() const { return input_; }
@@ -158,12 +162,22 @@ private:
     void build_ui();
     void apply_channels(const QJsonObject& channels);
     void show_history(const QJsonObject& history);
+    // A history answer belongs to the open channel (`assumed` when it names none).
+    bool for_open_channel(const QJsonObject& history, const QString& assumed) const;
+    // The service refused an own message: its bubble is marked, the text kept.
+    void refused(const QJsonObject& error);
+    // An own message that did not arrive: marked, out of the sent and the feed.
+    void undelivered(const QString& text, const QString& channel);
+    void show_length(const QString& text);
+    static QString too_long_text(int over);
     void rebuild_history(const QJsonArray& records, const QHash<QString, QString>& looked_up);
     void open_item(QListWidgetItem* item, int kind);
     void room_menu(const QPoint& pos);
     // Sends `text` into `channel`; the input is cleared on success when it came from there.
     void send_text(const QString& text, const QString& channel, bool from_input);
     void schedule_reconnect();
+    // The link is gone: the direct messages' presence shows unknown.
+    void presence_unknown();
     void show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
                      const QString& workstation, bool own, const QString& colour);
     void add_feed(const QString& username, const QString& message, const QString& channel);
@@ -210,6 +224,7 @@ private:
 
     QLabel* header_ = nullptr;
     QLabel* banner_ = nullptr;
+    QLabel* length_ = nullptr;
     ChatMessageView* view_ = nullptr;
     QLineEdit* input_ = nullptr;
     QPushButton* send_ = nullptr;

@@ -15,6 +15,7 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -322,7 +323,14 @@ QString _initials(const QString& name)
     QString n = name.isEmpty() ? QStringLiteral("?") : name;
     n.replace(QLatin1Char('.'), QLatin1Char(' '));
     static const QRegularExpression space(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    const QStringList parts = n.split(space, Qt::SkipEmptyParts);
+    // A bracket or quote is no initial: "Praxisteam (Demo)" reads "PD".
+    QStringList parts;
+    for (QString part : n.split(space, Qt::SkipEmptyParts)) {
+        while (!part.isEmpty() && part.front().isPunct())
+            part.remove(0, 1);
+        if (!part.isEmpty())
+            parts.append(part);
+    }
     if (parts.isEmpty())
         return QStringLiteral("?");
     // Whole code points, so an emoji or a letter outside the BMP stays whole.
@@ -637,6 +645,29 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
     }
 }
 
+void ChatBubbleWidget::set_undelivered()
+{
+    if (undelivered_)
+        return;
+    auto* box = static_cast<QVBoxLayout*>(bubble_->layout());
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    undelivered_ = new QLabel(quendal::tr("⚠ nicht zugestellt"), bubble_);
+    undelivered_->setObjectName(QStringLiteral("undelivered"));
+    undelivered_->setTextFormat(Qt::PlainText);
+    undelivered_->setFont(pixel_font(11, QFont::Bold));
+    set_text_colour(undelivered_, QColor(get_luminance(background_.name()) < 0.5 ? "#FFB4A9" : "#B3261E"));
+    take_back_ = new QPushButton(quendal::tr("Text übernehmen"), bubble_);
+    take_back_->setToolTip(quendal::tr("Den Text zum erneuten Senden in die Eingabe übernehmen"));
+    take_back_->setFlat(true);
+    take_back_->setCursor(Qt::PointingHandCursor);
+    connect(take_back_, &QPushButton::clicked, this, [this] { Q_EMIT take_back(message_); });
+    line->addWidget(undelivered_);
+    line->addStretch(1);
+    line->addWidget(take_back_);
+    box->addLayout(line);
+}
+
 void ChatBubbleWidget::enterEvent(QEnterEvent* event)
 {
     if (!(text_->textInteractionFlags() & Qt::TextSelectableByMouse))
@@ -733,6 +764,9 @@ void ChatMessageView::build(size_t i, QWidget* block)
         rows->addWidget(e.separator_widget);
     }
     e.bubble = new ChatBubbleWidget(e.name, e.text, e.time_text, e.workstation, e.own, e.colour, block, e.header, dark_);
+    if (e.undelivered)
+        e.bubble->set_undelivered();
+    connect(e.bubble, &ChatBubbleWidget::take_back, this, &ChatMessageView::take_back);
     rows->addWidget(e.bubble);
 }
 
@@ -802,6 +836,19 @@ void ChatMessageView::drop_widgets()
     first_built_ = built_end_ = entries_.size();
     tail_ = nullptr;
     tail_rows_ = 0;
+}
+
+bool ChatMessageView::mark_undelivered(const QString& text)
+{
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (!it->own || it->undelivered || it->text != text)
+            continue;
+        it->undelivered = true;
+        if (it->bubble)
+            it->bubble->set_undelivered();
+        return true;
+    }
+    return false;
 }
 
 void ChatMessageView::clear_chat()

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+class QPushButton;
 class QVBoxLayout;
 
 namespace quendal::chat {
@@ -102,6 +103,14 @@ public:
     QLabel* time_label() const { return time_; }
     QWidget* avatar() const { return avatar_; }
     QWidget* bubble() const { return bubble_; }
+    // An own message the service refused: said under the text, with a
+    // button that hands the text back for sending again.
+    void set_undelivered();
+    bool undelivered() const { return undelivered_ != nullptr; }
+    QPushButton* take_back_button() const { return take_back_; }
+
+Q_SIGNALS:
+    void take_back(const QString& text);
 
 protected:
     void enterEvent(QEnterEvent* event) override;
@@ -118,6 +127,8 @@ private:
     QLabel* name_ = nullptr;
     QLabel* text_ = nullptr;
     QLabel* time_ = nullptr;
+    QLabel* undelivered_ = nullptr;
+    QPushButton* take_back_ = nullptr;
 };
 
 class ChatDateSeparator : public QWidget {
@@ -157,6 +168,9 @@ public:
     ChatBubbleWidget* _append_chat_message(const QString& key, const QString& display_name, const QString& text,
                                            const QString& raw_timestamp, const QString& workstation = {},
                                            bool own = false, const QString& bubble_color = {});
+    // Marks the newest own message of that text not yet marked as not
+    // delivered; false when there is none.
+    bool mark_undelivered(const QString& text);
     // Removes every message and separator and shows the empty-channel label.
     void clear_chat();
     void _reset_bubble_grouping();
@@ -174,6 +188,12 @@ public:
     // The rows that have widgets, after the leading stretch (bubbles and separators).
     QList<QWidget*> rows() const;
     int message_count() const { return int(entries_.size()); }
+
+Q_SIGNALS:
+    // The text of an undelivered message, handed back by its button.
+    void take_back(const QString& text);
+
+public:
     int shown_count() const { return int(built_end_ - first_built_); }
     QLabel* empty_label() const { return empty_; }
 
@@ -183,6 +203,7 @@ private:
         QString separator; // day label of a separator before it, else null
         bool own = false;
         bool header = true;
+        bool undelivered = false;
         QWidget* separator_widget = nullptr;
         ChatBubbleWidget* bubble = nullptr;
     };

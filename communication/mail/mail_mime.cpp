@@ -49,6 +49,46 @@ std::optional<QString> utf8_strict(const QByteArray& bytes)
     return s;
 }
 
+// Windows-1252: Latin-1 but for 0x80-0x9F; the five bytes it leaves free
+// keep their C1 code points, so nothing is lost.
+QString windows_1252(const QByteArray& bytes)
+{
+    static constexpr char16_t high[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    QString out(bytes.size(), Qt::Uninitialized);
+    QChar* d = out.data();
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        *d++ = QChar(b >= 0x80 && b < 0xA0 ? high[b - 0x80] : char16_t(b));
+    }
+    return out;
+}
+
+// 8-bit text that says nothing of its charset: UTF-8 when it is that, else
+// what German mailers of that kind write.
+QString utf8_or_1252(const QByteArray& bytes)
+{
+    if (std::optional<QString> s = utf8_strict(bytes))
+        return *s;
+    return windows_1252(bytes);
+}
+
+// The parser's options: header words in raw 8-bit are read as UTF-8 when
+// they are that, else as Windows-1252, as bodies are.
+GMimeParserOptions* parser_options()
+{
+    static GMimeParserOptions* const options = [] {
+        ensure_gmime();
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, charsets);
+        return o;
+    }();
+    return options;
+}
+
 // Transfer-decoded content of a leaf part; -1 in *size on failure.
 QByteArray part_bytes(GMimeObject* obj)
 {
@@ -189,12 +229,24 @@ QString malformed_text(GMimeMultipart* mp, const QByteArray& raw)
         }
         bytes = at >= 0 ? raw.mid(at + skip) : QByteArray();
     }
-    QString text = utf8_dropping(bytes);
+    QString text = utf8_or_1252(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text.trimmed().isEmpty() ? QString() : text.trimmed();
 }
 
 } // namespace
+
+QString unreadable_note()
+{
+    return quendal::tr("[Hinweis: Diese Nachricht konnte nicht gelesen werden und wird als Rohtext angezeigt.]");
+}
+
+QString unreadable_body(const QByteArray& raw)
+{
+    QString text = utf8_or_1252(raw);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return unreadable_note() + QStringLiteral("\n\n") + text;
+}
 
 QString malformed_note()
 {
@@ -204,8 +256,11 @@ QString malformed_note()
 QString decode_text(const QByteArray& bytes, const QByteArray& charset)
 {
     const QByteArray cs = charset.trimmed().toLower();
-    if (cs.isEmpty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii")
+    if (cs == "utf-8" || cs == "utf8")
         return utf8_dropping(bytes);
+    // No charset, or ASCII (which has no byte above 0x7F): the bytes tell.
+    if (cs.isEmpty() || cs == "us-ascii" || cs == "ascii")
+        return utf8_or_1252(bytes);
     ensure_gmime();
     const char* canon = g_mime_charset_iconv_name(cs.constData());
     gsize written = 0;
@@ -215,7 +270,7 @@ QString decode_text(const QByteArray& bytes, const QByteArray& charset)
     if (!out) {
         if (err)
             g_error_free(err);
-        return utf8_dropping(bytes);
+        return utf8_or_1252(bytes);
     }
     QString s = QString::fromUtf8(out, qsizetype(written));
     g_free(out);
@@ -226,21 +281,27 @@ QString decode_header(const QByteArray& value)
 {
     if (value.isEmpty())
         return {};
-    ensure_gmime();
-    char* d = g_mime_utils_header_decode_text(nullptr, value.constData());
+    char* d = g_mime_utils_header_decode_text(parser_options(), value.constData());
     return owned(d);
 }
 
-ParsedMail parse_mail(const QByteArray& raw)
+ParsedMail parse_mail(const QByteArray& raw_message)
 {
     ensure_gmime();
     ParsedMail out;
+    // A message stored from an mbox file may still begin with its
+    // separator line ("From sender date"), which is no header.
+    QByteArray raw = raw_message;
+    if (raw.startsWith("From ")) {
+        const qsizetype eol = raw.indexOf('\n');
+        raw = eol < 0 ? QByteArray() : raw.mid(eol + 1);
+    }
     Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
     Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     // The message is read as one MIME part with all its headers: a
     // GMimeMessage would also parse every address list and the date into
     // objects of their own (a third of the parse), and none of them is used.
-    Unref<GMimeObject> msg(g_mime_parser_construct_part(parser.p, nullptr));
+    Unref<GMimeObject> msg(g_mime_parser_construct_part(parser.p, parser_options()));
     if (!msg.p)
         return out;
     GMimeObject* top = msg.p;

@@ -32,15 +32,22 @@ ParsedMail parse_mail(const QByteArray& raw);
 // found (a wrong or missing boundary); that text is then the plain body.
 QString malformed_note();
 
-// An RFC 2047 header value decoded with each word's declared charset.
+// A message that does not parse at all: a note and its raw text, shown
+// under the sender, subject and date the mail server knows of it.
+QString unreadable_note();
+QString unreadable_body(const QByteArray& raw);
+
+// An RFC 2047 header value decoded with each word's declared charset; raw
+// 8-bit words as UTF-8 when valid, else as Windows-1252.
 QString decode_header(const QByteArray& value);
 
 // Bytes of one part fetched by its section: the part's MIME header
 // (BODY[n.MIME]) and its body (BODY[n]), transfer-decoded.
 std::optional<QByteArray> decode_part(const QByteArray& mime_header, const QByteArray& body);
 
-// Bytes in the given charset as text; UTF-8 (undecodable bytes dropped)
-// when the charset is missing or unknown.
+// Bytes in the given charset as text. Declared UTF-8 drops what does not
+// decode; without a charset, as US-ASCII or in an unknown one the bytes are
+// UTF-8 when they are valid UTF-8, else Windows-1252.
 QString decode_text(const QByteArray& bytes, const QByteArray& charset);
 
 // UTF-8 that was read as Latin-1 ("FÃ¼r") turned back ("Für"), through

@@ -74,6 +74,40 @@ QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& f
                        {QStringLiteral("account_email"), account_email}};
 }
 
+// One address list of an ENVELOPE, ((name adl mailbox host) ...), as a
+// header would write it.
+QString envelope_addresses(const ImapToken& list)
+{
+    QStringList out;
+    for (const ImapToken& a : list.items) {
+        if (!a.is_list() || a.items.size() < 4)
+            continue;
+        const QString name = decode_header(a.items.at(0).text).trimmed();
+        QString address = QString::fromUtf8(a.items.at(2).text);
+        if (!a.items.at(3).is_nil())
+            address += QLatin1Char('@') + QString::fromUtf8(a.items.at(3).text);
+        out << (name.isEmpty() ? address : QStringLiteral("%1 <%2>").arg(name, address));
+    }
+    return out.join(QStringLiteral(", "));
+}
+
+// A message that does not parse: listed with what the server's ENVELOPE
+// says of it, its raw text under a note as the body.
+ParsedMail unreadable_mail(const FetchRecord& rec, const QByteArray& raw)
+{
+    ParsedMail m;
+    const ImapToken env = rec.items.value("ENVELOPE");
+    const auto item = [&env](int i) { return env.is_list() && env.items.size() > i ? env.items.at(i) : ImapToken{}; };
+    m.date = QString::fromUtf8(item(0).text);
+    m.subject = decode_header(item(1).text);
+    m.from = envelope_addresses(item(2));
+    m.to = envelope_addresses(item(5));
+    m.body_type = QStringLiteral("text");
+    m.body = unreadable_body(raw);
+    m.ok = true;
+    return m;
+}
+
 QByteArray uid_set(const QList<quint32>& uids)
 {
     QByteArray out;
@@ -286,13 +320,13 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
     const QString address = account.value(QStringLiteral("email")).toString();
     auto stopped = [stop] { return stop && stop->load(); };
 
-    // The entry of one fetched message; an empty record when it cannot be
-    // parsed (left out then, with a warning).
+    // The entry of one fetched message; one that cannot be parsed is
+    // listed all the same, from its envelope, with its raw text.
     auto entry_of = [&](const FetchRecord& rec, const QByteArray& raw) {
-        const ParsedMail m = parse_mail(raw);
+        ParsedMail m = parse_mail(raw);
         if (!m.ok) {
             mailbox_log().warning(QStringLiteral("Nachricht %1 nicht lesbar").arg(rec.uid));
-            return QJsonObject();
+            m = unreadable_mail(rec, raw);
         }
         return entry_from(m, rec.uid, rec.flags(), rec.items.contains("FLAGS"), address);
     };
@@ -303,7 +337,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
     // One message alone, with the RFC822 fall-back: left out when neither
     // brings the message.
     auto fetch_single = [&](quint32 uid) {
-        for (const QByteArray& items : {QByteArrayLiteral("(UID FLAGS BODY.PEEK[])"), QByteArrayLiteral("(UID FLAGS RFC822)")}) {
+        for (const QByteArray& items : {QByteArrayLiteral("(UID FLAGS ENVELOPE BODY.PEEK[])"), QByteArrayLiteral("(UID FLAGS ENVELOPE RFC822)")}) {
             ImapResponse r;
             const QList<FetchRecord> recs = imap->uid_fetch(QByteArray::number(uid), items, &r);
             for (const FetchRecord& rec : recs) {
@@ -328,7 +362,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         const QList<quint32> batch = uids.mid(at, kFetchBatch);
         const QSet<quint32> wanted(batch.cbegin(), batch.cend());
         QHash<quint32, QJsonObject> got;
-        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
+        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS ENVELOPE BODY.PEEK[])", [&](const FetchRecord& rec) {
             if (stopped() || !wanted.contains(rec.uid) || got.contains(rec.uid))
                 return;
             const QByteArray raw = rec.data("BODY[");

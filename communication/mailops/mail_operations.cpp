@@ -136,6 +136,11 @@ bool MailOperations::begin()
     return true;
 }
 
+bool MailOperations::shows(const QJsonObject& account, const QString& folder) const
+{
+    return text(view_->ops_account(), "email") == text(account, "email") && view_->ops_folder() == folder;
+}
+
 void MailOperations::end()
 {
     busy_ = false;
@@ -194,7 +199,10 @@ void MailOperations::mark_email(const QJsonObject& entry, bool read)
 
 void MailOperations::delete_email()
 {
-    const QJsonObject entry = view_->ops_shown_entry();
+    // The mailbox the message was read from, not the one the list shows by
+    // the time the question is answered.
+    const ShownMail shown = view_->ops_shown();
+    const QJsonObject& entry = shown.entry;
     QWidget* w = view_->ops_widget();
     if (entry.isEmpty()) {
         msg::info(w, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
@@ -204,8 +212,8 @@ void MailOperations::delete_email()
         return;
     if (!begin())
         return;
-    const QJsonObject account = view_->ops_account();
-    const QString folder = view_->ops_folder();
+    const QJsonObject account = shown.account;
+    const QString folder = shown.folder;
     const bool internal = entry.value(QStringLiteral("internal")).toBool();
     const QString id = text(entry, "id");
     run<std::optional<QString>>(
@@ -231,11 +239,12 @@ void MailOperations::delete_email()
                 msg::error(w, fill(quendal::tr("Fehler beim Löschen:\n{0}"), *error), quendal::tr("Fehler"));
                 return;
             }
-            view_->ops_remove_rows({id});
+            view_->ops_remove_rows(account, folder, {id});
             if (!internal)
                 view_->ops_invalidate_cache(text(account, "email"), folder);
             msg::info(w, quendal::tr("E-Mail wurde gelöscht."), quendal::tr("Erfolg"));
-            view_->ops_reload(true);
+            if (shows(account, folder))
+                view_->ops_reload(true);
         });
 }
 
@@ -297,7 +306,7 @@ void MailOperations::delete_selected_emails()
         },
         [this, account, folder](const Removal& r) {
             QWidget* w = view_->ops_widget();
-            view_->ops_remove_rows(r.done);
+            view_->ops_remove_rows(account, folder, r.done);
             if (!r.done.isEmpty() && !is_internal(account))
                 view_->ops_invalidate_cache(text(account, "email"), folder);
             const QString n = QString::number(r.done.size());
@@ -345,7 +354,7 @@ void MailOperations::move_emails_to_folder(const QStringList& ids, const QJsonOb
             movable << text(e, "id");
     }
     const auto report = [this, account, folder, target](const QSet<QString>& moved, int failed) {
-        view_->ops_remove_rows(moved);
+        view_->ops_remove_rows(account, folder, moved);
         if (!moved.isEmpty()) {
             view_->ops_set_status(fill(quendal::tr("✓ {0} E-Mail(s) verschoben"), QString::number(moved.size())));
             view_->ops_invalidate_cache(text(account, "email"), folder);
@@ -444,7 +453,7 @@ void MailOperations::mark_folder(const QJsonObject& node, bool read)
                                 : quendal::tr("{0} E-Mail(s) wurden als ungelesen markiert."),
                            QString::number(r.count)),
                       quendal::tr("Erfolg"));
-            if (text(view_->ops_account(), "email") == text(account, "email") && view_->ops_folder() == folder)
+            if (shows(account, folder))
                 view_->ops_reload(true);
             view_->ops_rebuild_account(account);
         });

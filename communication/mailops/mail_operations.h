@@ -14,6 +14,15 @@ class QWidget;
 
 namespace quendal::mail {
 
+// The message in the reading pane with the mailbox it was read from: what
+// is done to it goes there, whatever mailbox the list shows meanwhile.
+struct ShownMail {
+    QJsonObject entry;
+    QJsonObject account;
+    QString folder;
+    bool empty() const { return entry.isEmpty(); }
+};
+
 // What the operations need of the E-Mail tab: the shown mailbox, its rows
 // and the tree. Everything is called on the GUI thread.
 class MailOpsView {
@@ -22,10 +31,12 @@ public:
     virtual QWidget* ops_widget() = 0;
     virtual QJsonObject ops_account() const = 0;   // the shown mailbox's account
     virtual QString ops_folder() const = 0;        // the shown folder
-    virtual QJsonObject ops_shown_entry() const = 0; // the message in the details, empty without one
+    virtual ShownMail ops_shown() const = 0;       // the message in the details, empty without one
     virtual QList<QJsonObject> ops_selected_entries() const = 0;
     virtual QJsonObject ops_entry(const QString& id) const = 0; // a row's entry, empty when not listed
-    virtual void ops_remove_rows(const QSet<QString>& ids) = 0;
+    // The rows of those ids, only while that mailbox is shown (a UID names
+    // another message in every other folder); the pane too when it shows one.
+    virtual void ops_remove_rows(const QJsonObject& account, const QString& folder, const QSet<QString>& ids) = 0;
     virtual void ops_set_read(const QString& id, bool read) = 0; // restyles the row
     virtual void ops_reload(bool force) = 0;                      // the shown folder or the internal inbox
     virtual void ops_rebuild_account(const QJsonObject& account) = 0;
@@ -75,6 +86,7 @@ Q_SIGNALS:
 private:
     bool begin();
     void end();
+    bool shows(const QJsonObject& account, const QString& folder) const; // that mailbox is the listed one
     template <class R, class Job, class Done>
     void run(Job job, Done done);
 

@@ -3,6 +3,7 @@
 #include "communication/mail/exchange_mailbox.h"
 #include "communication/mail/mail_mime.h"
 #include "communication/mail/mailbox.h"
+#include "communication/send/send_rules.h"
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
@@ -419,8 +420,8 @@ SendResult send_internal_email(const QJsonObject& data)
     mail.insert(QStringLiteral("fileid"), ids.isEmpty() ? QStringLiteral("0") : ids.join(QLatin1Char(',')));
     mail.insert(QStringLiteral("textbody"), data.value(QStringLiteral("body")).toString());
     mail.insert(QStringLiteral("subject"), data.value(QStringLiteral("subject")).toString());
-    mail.insert(QStringLiteral("sender"), my_id);
-    mail.insert(QStringLiteral("recipient"), their_id);
+    mail.insert(QStringLiteral("sender"), send::user_id_value(my_id));
+    mail.insert(QStringLiteral("recipient"), send::user_id_value(their_id));
     mail.insert(QStringLiteral("recipientrole"), QStringLiteral("None"));
     mail.insert(QStringLiteral("priority"), 1);
     mail.insert(QStringLiteral("deadline"), QStringLiteral("2023-07-23T09:55:44.347Z"));

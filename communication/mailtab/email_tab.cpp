@@ -1,5 +1,7 @@
 #include "communication/mailtab/email_tab.h"
 
+#include "core/ui/fit.h"
+
 #include "communication/compose/email_compose_dialog.h"
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/mail/exchange_mailbox.h"
@@ -14,6 +16,7 @@
 #include "communication/mailtab/remote_image.h"
 #include "communication/triage/triage_panel.h"
 #include "core/clock.h"
+#include "core/ui/fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -282,7 +285,7 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     bar->addWidget(status_, 1);
     reply_ = button(quendal::tr("Antworten"), [this] { compose(QStringLiteral("reply")); });
     forward_ = button(quendal::tr("Weiterleiten"), [this] { compose(QStringLiteral("forward")); });
-    print_ = button(quendal::tr("Drucken"), [this] { print_email(current_email_); });
+    print_ = button(quendal::tr("Drucken"), [this] { print_email(shown_.entry); });
     delete_ = button(quendal::tr("Löschen"), [this] { ops_->delete_email(); });
     for (QPushButton* b : {reply_, forward_, print_, delete_})
         b->setEnabled(false);
@@ -328,8 +331,9 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     auto* grid = new QGridLayout;
     const auto row = [&](int r, const QString& caption) {
         grid->addWidget(new QLabel(caption, details), r, 0);
-        auto* value = new QLabel(details);
-        value->setTextFormat(Qt::PlainText);
+        // One line cut to the pane's width: a long subject or address list
+        // must not take the message list's room.
+        auto* value = new ElidingLabel({}, details);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         grid->addWidget(value, r, 1);
         return value;
@@ -581,18 +585,62 @@ void EmailClientTabUI::on_folder_clicked(QTreeWidgetItem* item)
     if (type == QLatin1String("folder")) {
         if (fetch_running())
             return;
-        current_account_ = node.value(QStringLiteral("account")).toObject();
-        current_folder_ = node.value(QStringLiteral("folder")).toString();
+        const QJsonObject account = node.value(QStringLiteral("account")).toObject();
+        const QString folder = node.value(QStringLiteral("folder")).toString();
+        if (!listing(account, folder))
+            leave_mailbox();
+        current_account_ = account;
+        current_folder_ = folder;
         set_status(fill(quendal::tr("Lade {0}..."), item->text(0)));
         refresh_emails(false);
         start_push_for_current_folder();
     } else if (type == QLatin1String("internal_folder")) {
+        if (!mail::is_internal(current_account_))
+            leave_mailbox();
         current_account_ = internal_account();
         current_folder_ = QStringLiteral("inbox");
         set_status(quendal::tr("Interne Nachrichten - Posteingang"));
         load_internal_mails();
         start_push_for_current_folder();
     }
+}
+
+bool EmailClientTabUI::listing(const QJsonObject& account, const QString& folder) const
+{
+    return !current_account_.isEmpty() && email_tab_text(current_account_, "email") == email_tab_text(account, "email")
+        && current_folder_ == folder;
+}
+
+void EmailClientTabUI::leave_mailbox()
+{
+    // The rows and the pane belong to the mailbox left: a UID of it names
+    // another message in the next one.
+    list_->clear();
+    all_emails_ = {};
+    emails_ = {};
+    displayed_count_ = 0;
+    clear_details();
+}
+
+void EmailClientTabUI::clear_details()
+{
+    shown_ = {};
+    details_token_.next();
+    assignment_token_.next();
+    for (QPushButton* b : {reply_, forward_, print_, delete_})
+        b->setEnabled(false);
+    for (ElidingLabel* l : {from_, to_, subject_, date_}) {
+        l->set_full_text({});
+        l->set_tip({});
+    }
+    patient_->clear();
+    attachments_ = {};
+    show_attachment_rows({});
+    if (triage_)
+        triage_->set_email(QJsonValue());
+    body_->begin_message();
+    body_->setHtml(QStringLiteral("<div align=\"center\" style=\"font-size:40px\">✉</div><p align=\"center\">%1</p>")
+                       .arg(quendal::tr("Keine Nachricht ausgewählt").toHtmlEscaped()));
 }
 
 void EmailClientTabUI::load_internal_mails()
@@ -750,8 +798,6 @@ void EmailClientTabUI::add_email_to_list(const QJsonObject& entry)
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
     QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
-    if (unread)
-        first = QStringLiteral("● ") + first;
     if (entry.value(QStringLiteral("has_attachments")).toBool())
         first += QStringLiteral("  📎");
     auto* item = new QListWidgetItem(
@@ -759,12 +805,7 @@ void EmailClientTabUI::add_email_to_list(const QJsonObject& entry)
         list_);
     if (entry.value(QStringLiteral("has_attachments")).toBool())
         item->setToolTip(quendal::tr("Diese E-Mail enthält Anhänge"));
-    if (unread) {
-        item->setBackground(QColor(dark_ ? QStringLiteral("#26303a") : QStringLiteral("#f3f8fd")));
-        QFont f = item->font();
-        f.setBold(true);
-        item->setFont(f);
-    }
+    style_row(item, unread, true);
     item->setData(kEntryRole, entry);
 }
 
@@ -787,8 +828,6 @@ void EmailClientTabUI::add_internal_row(const QJsonObject& entry)
     if (subject.isEmpty())
         subject = quendal::tr("(Kein Betreff)");
     QString first = email_tab_one_line(entry.value(QStringLiteral("from")).toString().left(50));
-    if (unread)
-        first = QStringLiteral("● ") + first;
     const int priority = entry.value(QStringLiteral("priority")).toInt();
     if (priority > 0)
         first += QStringLiteral("  ") + QString(QStringLiteral("🔴")).repeated(std::min(priority, 5));
@@ -796,12 +835,24 @@ void EmailClientTabUI::add_internal_row(const QJsonObject& entry)
                                          + entry.value(QStringLiteral("date")).toString(),
                                      list_);
     item->setSizeHint(QSize(0, 80));
-    if (unread) {
-        QFont f = item->font();
-        f.setBold(true);
-        item->setFont(f);
-    }
+    style_row(item, unread, false);
     item->setData(kEntryRole, entry);
+}
+
+void EmailClientTabUI::style_row(QListWidgetItem* item, bool unread, bool background) const
+{
+    static const QString dot = QStringLiteral("● ");
+    QString t = item->text();
+    if (!unread && t.startsWith(dot))
+        t = t.mid(dot.size());
+    else if (unread && !t.startsWith(dot))
+        t = dot + t;
+    item->setText(t);
+    QFont f = item->font();
+    f.setBold(unread);
+    item->setFont(f);
+    item->setBackground(unread && background ? QBrush(QColor(dark_ ? QStringLiteral("#26303a") : QStringLiteral("#f3f8fd")))
+                                             : QBrush());
 }
 
 void EmailClientTabUI::show_email_details(QListWidgetItem* item)
@@ -809,13 +860,17 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
     if (!item)
         return;
     QJsonObject entry = item->data(kEntryRole).toJsonObject();
-    current_email_ = entry;
+    // Every row belongs to the listed mailbox: the pane keeps it with the
+    // message for whatever is done to it later.
+    shown_ = {entry, current_account_, current_folder_};
+    const QJsonObject account = shown_.account;
+    const QString folder = shown_.folder;
     for (QPushButton* b : {reply_, forward_, print_, delete_})
         b->setEnabled(true);
     const bool internal = entry.value(QStringLiteral("internal")).toBool();
-    const auto set = [](QLabel* l, const QString& t) {
-        l->setText(t);
-        l->setToolTip(t);
+    const auto set = [](ElidingLabel* l, const QString& t) {
+        l->set_full_text(t);
+        l->set_tip(plain_tooltip(t));
     };
     set(from_, format_email_address(entry.value(QStringLiteral("from")).toString()));
     set(to_, format_email_address(entry.value(QStringLiteral("to")).toString()));
@@ -824,35 +879,26 @@ void EmailClientTabUI::show_email_details(QListWidgetItem* item)
     details_token_.next();
     show_body(entry);
     // Exchange lists carry no body (an empty text): it is fetched when shown.
-    if (!internal && is_exchange(current_account_) && message_body(entry).content.isEmpty())
+    if (!internal && is_exchange(account) && message_body(entry).content.isEmpty())
         load_exchange_body(entry);
 
     if (internal && !entry.value(QStringLiteral("read")).toBool()) {
         QJsonObject original = entry.value(QStringLiteral("original")).toObject();
         entry.insert(QStringLiteral("read"), true);
         item->setData(kEntryRole, entry);
-        QFont f = item->font();
-        f.setBold(false);
-        item->setFont(f);
+        shown_.entry = entry;
+        style_row(item, false, false);
         WorkerKeeper::instance().start([original]() mutable { mail::mark_internal_mail_as_read(original); },
                                        QStringLiteral("mail-read"));
     } else if (!internal && entry.contains(QStringLiteral("is_read")) && !entry.value(QStringLiteral("is_read")).toBool()) {
-        const QJsonObject account = current_account_;
-        const QString folder = current_folder_, uid = email_tab_text(entry, "id");
+        // The row and the pane read at once; the mark goes to the mailbox
+        // the message was read from (the row belongs to the listed one).
+        ops_->mark_email(entry, true);
         entry.insert(QStringLiteral("is_read"), true);
-        item->setData(kEntryRole, entry);
-        item->setBackground(QBrush());
-        WorkerKeeper::instance().start(
-            [account, folder, uid] {
-                const mail::ImapOpResult r = is_exchange(account) ? mail::ImapOpResult{true, false, {}, 0, {}} : mail::imap_set_seen(account, folder, uid, true);
-                if (!r.ok)
-                    email_tab_log().warning(QStringLiteral("Lesemarke nicht gesetzt: %1").arg(r.error));
-            },
-            QStringLiteral("mail-seen"));
     }
     if (triage_) {
         try {
-            triage_->set_email(entry, body_->toPlainText(), email_tab_text(current_account_, "email") + QLatin1Char('|') + current_folder_);
+            triage_->set_email(entry, body_->toPlainText(), email_tab_text(account, "email") + QLatin1Char('|') + folder);
         } catch (const std::exception& e) {
             email_tab_log().warning(QStringLiteral("Anliegen erkennen: %1").arg(QString::fromUtf8(e.what())));
         }
@@ -891,7 +937,7 @@ void ImageLoadingTextBrowser::begin_message()
 void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
 {
     const quint64 token = details_token_.current();
-    const QJsonObject account = current_account_;
+    const QJsonObject account = shown_.account;
     const QString id = email_tab_text(entry, "id");
     struct Body {
         QString content, error;
@@ -924,10 +970,10 @@ void EmailClientTabUI::load_exchange_body(const QJsonObject& entry)
                     list_->item(i)->setData(kEntryRole, e);
                 }
             }
-            if (!details_token_.is_current(token) || email_tab_text(current_email_, "id") != id)
+            if (!details_token_.is_current(token) || email_tab_text(shown_.entry, "id") != id)
                 return;
-            current_email_.insert(QStringLiteral("body"), body);
-            show_body(current_email_);
+            shown_.entry.insert(QStringLiteral("body"), body);
+            show_body(shown_.entry);
         });
 }
 
@@ -938,7 +984,7 @@ void EmailClientTabUI::check_patient_assignment(const QString& id)
     if (id.isEmpty())
         return;
     const quint64 token = assignment_token_.next();
-    const QString account = email_tab_text(current_account_, "email"), folder = current_folder_;
+    const QString account = email_tab_text(shown_.account, "email"), folder = shown_.folder;
     WorkerKeeper::instance().run<QString>(
         this,
         [id, account, folder]() -> QString {
@@ -970,16 +1016,16 @@ void EmailClientTabUI::check_patient_assignment(const QString& id)
 
 void EmailClientTabUI::compose(const QString& mode)
 {
-    if (mode != QLatin1String("compose") && current_email_.isEmpty()) {
+    if (mode != QLatin1String("compose") && shown_.entry.isEmpty()) {
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
     const QJsonArray choice = sender_choice();
     const QJsonObject internal = choice.first().toObject();
-    QJsonObject preset = current_account_;
-    if (preset.isEmpty() || mail::is_internal(preset) || current_email_.value(QStringLiteral("internal")).toBool())
+    QJsonObject preset = mode == QLatin1String("compose") ? current_account_ : shown_.account;
+    if (preset.isEmpty() || mail::is_internal(preset) || shown_.entry.value(QStringLiteral("internal")).toBool())
         preset = internal;
-    EmailComposeDialog dialog(this, mode, mode == QLatin1String("compose") ? QJsonObject() : current_email_, preset, choice);
+    EmailComposeDialog dialog(this, mode, mode == QLatin1String("compose") ? QJsonObject() : shown_.entry, preset, choice);
     if (dialog.exec() == QDialog::Accepted)
         _send_email(dialog.get_email_data(), mode);
 }
@@ -1038,9 +1084,14 @@ QJsonObject EmailClientTabUI::ops_entry(const QString& id) const
     return {};
 }
 
-void EmailClientTabUI::ops_remove_rows(const QSet<QString>& ids)
+void EmailClientTabUI::ops_remove_rows(const QJsonObject& account, const QString& folder, const QSet<QString>& ids)
 {
     if (ids.isEmpty())
+        return;
+    if (!shown_.empty() && email_tab_text(shown_.account, "email") == email_tab_text(account, "email")
+        && shown_.folder == folder && ids.contains(email_tab_text(shown_.entry, "id")))
+        clear_details();
+    if (!listing(account, folder))
         return;
     for (int i = list_->count() - 1; i >= 0; --i)
         if (ids.contains(email_tab_text(list_->item(i)->data(kEntryRole).toJsonObject(), "id")))
@@ -1055,12 +1106,6 @@ void EmailClientTabUI::ops_remove_rows(const QSet<QString>& ids)
     all_emails_ = keep(all_emails_);
     emails_ = keep(emails_);
     displayed_count_ = std::min<int>(displayed_count_, int(all_emails_.size()));
-    if (ids.contains(email_tab_text(current_email_, "id"))) {
-        current_email_ = {};
-        for (QPushButton* b : {reply_, forward_, print_, delete_})
-            b->setEnabled(false);
-        attach_area_->hide();
-    }
 }
 
 void EmailClientTabUI::ops_set_read(const QString& id, bool read)
@@ -1072,18 +1117,9 @@ void EmailClientTabUI::ops_set_read(const QString& id, bool read)
             continue;
         e.insert(QStringLiteral("is_read"), read);
         item->setData(kEntryRole, e);
-        QString t = item->text();
-        if (read && t.startsWith(QStringLiteral("● ")))
-            t = t.mid(2);
-        else if (!read && !t.startsWith(QStringLiteral("● ")))
-            t = QStringLiteral("● ") + t;
-        item->setText(t);
-        QFont f = item->font();
-        f.setBold(!read);
-        item->setFont(f);
-        item->setBackground(read ? QBrush() : QBrush(QColor(dark_ ? QStringLiteral("#3d3d3d") : QStringLiteral("#f0f8ff"))));
-        if (email_tab_text(current_email_, "id") == id)
-            current_email_.insert(QStringLiteral("is_read"), read);
+        style_row(item, !read, true);
+        if (email_tab_text(shown_.entry, "id") == id)
+            shown_.entry.insert(QStringLiteral("is_read"), read);
     }
 }
 
@@ -1261,9 +1297,9 @@ void EmailClientTabUI::load_and_display_attachments(const QJsonObject& entry)
     show_attachment_rows({});
     if (!entry.value(QStringLiteral("has_attachments")).toBool() || entry.value(QStringLiteral("internal")).toBool())
         return;
-    if (is_exchange(current_account_)) {
+    if (is_exchange(shown_.account)) {
         const quint64 token = details_token_.current();
-        const QJsonObject account = current_account_;
+        const QJsonObject account = shown_.account;
         const QString id = email_tab_text(entry, "id");
         WorkerKeeper::instance().run<QJsonArray>(
             this,
@@ -1319,18 +1355,21 @@ void EmailClientTabUI::show_attachment_rows(const QJsonArray& attachments)
         h->setContentsMargins(6, 4, 6, 4);
         h->addWidget(new QLabel(QStringLiteral("📎"), row));
         auto* texts = new QVBoxLayout;
-        auto* n = new QLabel(name, row);
+        // Cut to the room there is, whole in the tooltip: a name of any
+        // length must not take the width of the message list.
+        auto* n = new ElidingLabel(name, row);
         n->setObjectName(QStringLiteral("attachmentName"));
-        n->setTextFormat(Qt::PlainText);
         QFont bold = n->font();
         bold.setBold(true);
         n->setFont(bold);
         texts->addWidget(n);
+        // Size, type and hint wrap rather than widen the pane.
         auto* line = new QLabel(attachment_line(qint64(a.value(QStringLiteral("size")).toDouble()),
                                                 a.value(QStringLiteral("content_type")).toString(), name),
                                 row);
         line->setObjectName(QStringLiteral("attachmentLine"));
         line->setTextFormat(Qt::PlainText);
+        line->setWordWrap(true);
         texts->addWidget(line);
         h->addLayout(texts, 1);
         auto* assign = new QPushButton(quendal::tr("Patient zuordnen"), row);
@@ -1367,8 +1406,8 @@ void EmailClientTabUI::with_attachment_bytes(int index, std::function<void(const
         use(QByteArray::fromBase64(a.value(QStringLiteral("data")).toString().toLatin1()));
         return;
     }
-    const QJsonObject account = current_account_;
-    const QString folder = current_folder_, uid = email_tab_text(current_email_, "id");
+    const QJsonObject account = shown_.account;
+    const QString folder = shown_.folder, uid = email_tab_text(shown_.entry, "id");
     const QString part = a.value(QStringLiteral("part")).toString();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     WorkerKeeper::instance().run<mail::AttachmentData>(
@@ -1461,10 +1500,13 @@ void EmailClientTabUI::assign_attachment(int index)
 
 void EmailClientTabUI::assign_to_patient()
 {
-    if (current_email_.isEmpty()) {
+    if (shown_.entry.isEmpty()) {
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
+    // The message as it was shown when the picker opened, with its
+    // mailbox: the list may change while the picker is open.
+    const mail::ShownMail filed = shown_;
     PatientAssignDialog dialog(this);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted || !dialog.selected_patient())
         return;
@@ -1472,11 +1514,11 @@ void EmailClientTabUI::assign_to_patient()
     const QString patnum = email_tab_text(patient, "patnum");
     if (patnum.isEmpty())
         return;
-    const QJsonValue account = current_account_.isEmpty() ? QJsonValue(QJsonValue::Null)
-                                                          : QJsonValue(email_tab_text(current_account_, "email"));
-    const QJsonObject record = patient_email_record(current_email_, patnum, account, current_folder_, clock().now());
+    const QJsonValue account = filed.account.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                      : QJsonValue(email_tab_text(filed.account, "email"));
+    const QJsonObject record = patient_email_record(filed.entry, patnum, account, filed.folder, clock().now());
     const QString shown = QStringLiteral("%1, %2 (%3)").arg(email_tab_text(patient, "name"), email_tab_text(patient, "prename"), patnum);
-    const QString id = email_tab_text(current_email_, "id");
+    const QString id = email_tab_text(filed.entry, "id");
     struct Filed {
         bool ok = false;
         QString error;
@@ -1494,7 +1536,7 @@ void EmailClientTabUI::assign_to_patient()
                 return {false, QString::fromUtf8(e.what())};
             }
         },
-        [this, shown, patnum, id](const Filed& f) {
+        [this, shown, patnum, id, filed](const Filed& f) {
             if (!f.error.isEmpty()) {
                 msg::error(this, fill(quendal::tr("Zuordnung fehlgeschlagen:\n{0}"), f.error), quendal::tr("Fehler"));
                 return;
@@ -1503,7 +1545,8 @@ void EmailClientTabUI::assign_to_patient()
                 msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Warnung"));
                 return;
             }
-            if (email_tab_text(current_email_, "id") == id)
+            if (email_tab_text(shown_.entry, "id") == id && shown_.folder == filed.folder
+                && email_tab_text(shown_.account, "email") == email_tab_text(filed.account, "email"))
                 patient_->setText(QStringLiteral("<b>%1</b>").arg(shown.toHtmlEscaped()));
             msg::info(this,
                       fill(quendal::tr("E-Mail wurde Patient {0} zugeordnet und kann jetzt im Patienten-Tab unter E-Mails "

@@ -24,6 +24,7 @@ class QTimer;
 class QVBoxLayout;
 
 namespace quendal {
+class ElidingLabel;
 class EmailTriagePanel;
 namespace mail {
 class EmailPushService;
@@ -121,7 +122,7 @@ public:
     QString status_text() const;
     QString assignment_text() const;
     QString current_folder() const { return current_folder_; }
-    QJsonObject current_email() const { return current_email_; }
+    QJsonObject current_email() const { return shown_.entry; }
     QJsonArray accounts() const { return accounts_; }
     bool fetch_running() const;
     mail::MailCache& cache() { return *cache_; }
@@ -147,10 +148,10 @@ private:
     QWidget* ops_widget() override { return this; }
     QJsonObject ops_account() const override { return current_account_; }
     QString ops_folder() const override { return current_folder_; }
-    QJsonObject ops_shown_entry() const override { return current_email_; }
+    mail::ShownMail ops_shown() const override { return shown_; }
     QList<QJsonObject> ops_selected_entries() const override;
     QJsonObject ops_entry(const QString& id) const override;
-    void ops_remove_rows(const QSet<QString>& ids) override;
+    void ops_remove_rows(const QJsonObject& account, const QString& folder, const QSet<QString>& ids) override;
     void ops_set_read(const QString& id, bool read) override;
     void ops_reload(bool force) override { refresh_emails(force); }
     void ops_rebuild_account(const QJsonObject& account) override;
@@ -161,6 +162,8 @@ private:
     void set_status(const QString& text);
     void add_email_to_list(const QJsonObject& entry);
     void add_internal_row(const QJsonObject& entry);
+    // The dot, the weight and the background of an unread row.
+    void style_row(QListWidgetItem* item, bool unread, bool background) const;
     void load_internal_mails();
     void load_folders_for_account(const QJsonObject& account);
     void next_folder_listing();
@@ -176,6 +179,12 @@ private:
     void show_attachment_rows(const QJsonArray& attachments);
     void load_exchange_body(const QJsonObject& entry);
     void show_body(const QJsonObject& entry);
+    // No message in the pane: texts, attachments, assignment and buttons.
+    void clear_details();
+    // Another mailbox is chosen: its rows and the pane go.
+    void leave_mailbox();
+    // The mailbox the list shows is this one.
+    bool listing(const QJsonObject& account, const QString& folder) const;
     void with_attachment_bytes(int index, std::function<void(const QByteArray&)> use);
     QTreeWidgetItem* account_node(const QString& email) const;
     void add_folder_nodes(QTreeWidgetItem* parent, const QJsonObject& account, const QList<FolderNode>& folders,
@@ -184,7 +193,7 @@ private:
     QJsonArray accounts_;
     QJsonObject current_account_;
     QString current_folder_ = QStringLiteral("INBOX");
-    QJsonObject current_email_;
+    mail::ShownMail shown_; // the message in the pane and its mailbox
     QJsonArray all_emails_, emails_;
     int displayed_count_ = 0;
     std::unique_ptr<mail::MailCache> cache_;
@@ -207,7 +216,8 @@ private:
     DraggableEmailList* list_ = nullptr;
     ImageLoadingTextBrowser* body_ = nullptr;
     QLabel* status_ = nullptr;
-    QLabel *from_ = nullptr, *to_ = nullptr, *subject_ = nullptr, *date_ = nullptr, *patient_ = nullptr;
+    ElidingLabel *from_ = nullptr, *to_ = nullptr, *subject_ = nullptr, *date_ = nullptr;
+    QLabel* patient_ = nullptr;
     QPushButton *reply_ = nullptr, *forward_ = nullptr, *print_ = nullptr, *delete_ = nullptr, *assign_ = nullptr;
     EmailTriagePanel* triage_ = nullptr;
     bool dark_ = false;

@@ -172,7 +172,17 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
     notes_ = new QPlainTextEdit(details);
     notes_->setMaximumHeight(80);
     notes_->setPlaceholderText(quendal::tr("Notizen zu dieser E-Mail..."));
-    grid->addWidget(notes_, 5, 1);
+    auto* notes_box = new QVBoxLayout;
+    notes_box->setContentsMargins(0, 0, 0, 0);
+    notes_box->addWidget(notes_);
+    notes_state_ = new QLabel(details);
+    notes_state_->setObjectName(QStringLiteral("notesState"));
+    notes_state_->setTextFormat(Qt::PlainText);
+    notes_state_->setWordWrap(true);
+    notes_state_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    notes_state_->hide();
+    notes_box->addWidget(notes_state_);
+    grid->addLayout(notes_box, 5, 1);
     grid->setColumnStretch(1, 1);
     dbox->addLayout(grid);
     auto* sep = new QFrame(details);
@@ -201,6 +211,9 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
     notes_timer_ = new QTimer(this);
     notes_timer_->setSingleShot(true);
     connect(notes_timer_, &QTimer::timeout, this, [this] { save_pending_notes(); });
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    connect(retry_timer_, &QTimer::timeout, this, [this] { retry_unsaved_notes(); });
     connect(notes_, &QPlainTextEdit::textChanged, this, [this] { notes_edited(); });
 
     status_->setText(quendal::tr("Kein Patient ausgewählt"));
@@ -381,6 +394,7 @@ void PatientEmailTabUI::clear_details()
     notes_->clear();
     filling_notes_ = false;
     notes_->setEnabled(false);
+    show_notes_state();
     body_->begin_message();
     body_->clear();
 }
@@ -423,10 +437,12 @@ void PatientEmailTabUI::show_email(int row)
     tag_button_->set_assigned_tags(tags);
     tag_button_->setEnabled(true);
 
+    // Notes the server has not taken yet are the user's latest text.
     filling_notes_ = true;
-    notes_->setPlainText(json_text(current_.value(QStringLiteral("notes"))));
+    notes_->setPlainText(unsaved_.contains(id) ? unsaved_.value(id) : json_text(current_.value(QStringLiteral("notes"))));
     filling_notes_ = false;
     notes_->setEnabled(true);
+    show_notes_state();
 }
 
 void PatientEmailTabUI::notes_edited()
@@ -445,26 +461,84 @@ void PatientEmailTabUI::save_pending_notes()
         return;
     const PendingNotes notes = *pending_;
     pending_.reset();
-    bool ok = false;
+    notes_saved(notes.id, notes.text, send_notes(notes.id, notes.text));
+}
+
+bool PatientEmailTabUI::send_notes(int id, const QString& text)
+{
     try {
-        const std::optional<HttpResponse> r = servcon::patch_jsondata(
-            QStringLiteral("patient/emails"), encode_segment(QString::number(notes.id)),
-            QJsonObject{{QStringLiteral("notes"), notes.text}});
-        ok = r && r->status >= 200 && r->status < 300;
-        if (!ok)
-            patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2")
-                              .arg(notes.id)
-                              .arg(r ? QStringLiteral("HTTP %1").arg(r->status) : QStringLiteral("keine Antwort")));
+        // A proxy's page in place of the server's answer is no save.
+        const servcon::ApiReply r = servcon::read_json(
+            servcon::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
+                                    QJsonObject{{QStringLiteral("notes"), text}}),
+            servcon::Expect::Any, servcon::EmptyBody::Success);
+        if (!r.ok)
+            patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(r.error()));
+        return r.ok;
     } catch (const std::exception& e) {
-        patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(notes.id).arg(QString::fromUtf8(e.what())));
+        patient_email_tab_log().warning(
+            QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(QString::fromUtf8(e.what())));
+        return false;
     }
-    if (!ok)
+}
+
+void PatientEmailTabUI::notes_saved(int id, const QString& text, bool ok)
+{
+    if (!ok) {
+        // Kept, shown as not saved and sent again until the server takes
+        // it: typed text is never dropped for a server that is away.
+        unsaved_.insert(id, text);
+        if (!retry_running_ && !retry_timer_->isActive())
+            retry_timer_->start(interval_ms("patient_email.notes_retry", 10000));
+        show_notes_state();
         return;
+    }
+    // A later text typed meanwhile is still owed.
+    if (unsaved_.value(id, text) == text)
+        unsaved_.remove(id);
     for (QJsonObject& mail : emails_)
-        if (filing_id(mail) == notes.id)
-            mail.insert(QStringLiteral("notes"), notes.text);
-    if (!current_.isEmpty() && filing_id(current_) == notes.id)
-        current_.insert(QStringLiteral("notes"), notes.text);
+        if (filing_id(mail) == id)
+            mail.insert(QStringLiteral("notes"), text);
+    if (!current_.isEmpty() && filing_id(current_) == id)
+        current_.insert(QStringLiteral("notes"), text);
+    show_notes_state();
+}
+
+void PatientEmailTabUI::retry_unsaved_notes()
+{
+    if (unsaved_.isEmpty() || retry_running_)
+        return;
+    retry_running_ = true;
+    // On a worker: a server that is still away must not hold the page.
+    const QHash<int, QString> owed = unsaved_;
+    WorkerKeeper::instance().run<QHash<int, bool>>(
+        this,
+        [owed] {
+            QHash<int, bool> done;
+            for (auto it = owed.constBegin(); it != owed.constEnd(); ++it)
+                done.insert(it.key(), send_notes(it.key(), it.value()));
+            return done;
+        },
+        [this, owed](const QHash<int, bool>& done) {
+            retry_running_ = false;
+            for (auto it = done.constBegin(); it != done.constEnd(); ++it) {
+                // Only what is still owed: a newer text or a removed filing wins.
+                if (!unsaved_.contains(it.key()) || unsaved_.value(it.key()) != owed.value(it.key()))
+                    continue;
+                notes_saved(it.key(), owed.value(it.key()), it.value());
+            }
+            if (!unsaved_.isEmpty() && !retry_timer_->isActive())
+                retry_timer_->start(interval_ms("patient_email.notes_retry", 10000));
+        });
+}
+
+void PatientEmailTabUI::show_notes_state()
+{
+    const bool owed = !current_.isEmpty() && unsaved_.contains(filing_id(current_));
+    notes_state_->setText(owed ? quendal::tr("⚠ Notizen nicht gespeichert: der Server antwortet nicht. Sie werden "
+                                             "gespeichert, sobald er wieder erreichbar ist.")
+                               : QString());
+    notes_state_->setVisible(owed);
 }
 
 void PatientEmailTabUI::on_tags_changed(const QString& item_type, int item_id)
@@ -548,6 +622,7 @@ void PatientEmailTabUI::remove_assignment()
             pending_.reset();
             notes_timer_->stop();
         }
+        unsaved_.remove(id);
         msg::info(this, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
         refresh_emails();
     } catch (const std::exception& e) {

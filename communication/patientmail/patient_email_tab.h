@@ -78,6 +78,9 @@ public:
     // Saves notes typed and not yet sent, at once.
     void save_pending_notes();
     bool notes_pending() const { return pending_.has_value(); }
+    // Notes the server did not take, by filing id; sent again until it does.
+    bool notes_unsaved(int id) const { return unsaved_.contains(id); }
+    QLabel* notes_state() const { return notes_state_; }
 
     QString status_text() const;
     QListWidget* list() const { return list_; }
@@ -120,6 +123,10 @@ private:
     void clear_details();
     void compose(const QString& mode);
     void notes_edited();
+    static bool send_notes(int id, const QString& text);
+    void notes_saved(int id, const QString& text, bool ok);
+    void retry_unsaved_notes();
+    void show_notes_state();
     QString patnum() const;
 
     QJsonObject patient_;
@@ -127,6 +134,8 @@ private:
     QHash<int, QJsonArray> tags_;
     QJsonObject current_;
     std::optional<PendingNotes> pending_;
+    QHash<int, QString> unsaved_;
+    bool retry_running_ = false;
     bool filling_notes_ = false;
     JobToken token_;
 
@@ -140,6 +149,8 @@ private:
     mailtab::ImageLoadingTextBrowser* body_ = nullptr;
     QPushButton *reply_ = nullptr, *forward_ = nullptr, *remove_ = nullptr;
     QTimer* notes_timer_ = nullptr;
+    QTimer* retry_timer_ = nullptr;
+    QLabel* notes_state_ = nullptr;
 };
 
 } // namespace quendal

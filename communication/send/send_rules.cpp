@@ -147,6 +147,17 @@ bool relay_sent(const QByteArray& body)
     return error.error == QJsonParseError::NoError && doc.isObject() && doc.object() == kSent;
 }
 
+QJsonValue user_id_value(const QJsonValue& id)
+{
+    if (id.isString()) {
+        bool ok = false;
+        const qint64 n = id.toString().trimmed().toLongLong(&ok);
+        if (ok)
+            return QJsonValue(n);
+    }
+    return id;
+}
+
 QJsonObject internal_message(const InternalPost& post)
 {
     return QJsonObject{
@@ -154,8 +165,8 @@ QJsonObject internal_message(const InternalPost& post)
         {QStringLiteral("fileid"), post.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(post.file)},
         {QStringLiteral("textbody"), post.text},
         {QStringLiteral("subject"), post.subject},
-        {QStringLiteral("sender"), post.sender},
-        {QStringLiteral("recipient"), post.recipient},
+        {QStringLiteral("sender"), user_id_value(post.sender)},
+        {QStringLiteral("recipient"), user_id_value(post.recipient)},
         {QStringLiteral("recipientrole"), post.role.isEmpty() ? QString::fromLatin1(kNoRole) : post.role},
         {QStringLiteral("priority"), post.priority},
         {QStringLiteral("deadline"), QString::fromLatin1(kDeadline)},

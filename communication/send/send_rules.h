@@ -68,6 +68,9 @@ struct InternalPost {
     int priority = 0;
     QString file;         // empty: none
 };
+// A user id as the records keep it: a number, also when it was read as
+// text ("2"); anything else unchanged.
+QJsonValue user_id_value(const QJsonValue& id);
 // The InternalMessage record; `senddate` is the clock's local time.
 QJsonObject internal_message(const InternalPost& post);
 // The message field of an answer: a separator line above the quoted text.

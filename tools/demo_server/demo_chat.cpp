@@ -2,6 +2,7 @@
 
 #include "communication/chat/chat_connection.h"
 #include "communication/chat/chat_protocol.h"
+#include "communication/text_limit.h"
 #include "core/fileutil.h"
 #include "core/net/http_client.h"
 #include "core/net/urlcodec.h"
@@ -23,7 +24,6 @@ namespace {
 
 const QString kGlobal = QStringLiteral("global");
 constexpr int kHistoryServed = 200;
-constexpr int kLongestText = 4000;
 
 QString now_text()
 {
@@ -503,11 +503,23 @@ void DemoChatServer::on_message(QTcpSocket* socket, const QJsonObject& m)
 {
     const std::shared_ptr<Client> client = clients_.value(socket);
     const QString text = text_of(m, "message");
-    if (text.trimmed().isEmpty() || text.size() > kLongestText)
+    if (text.trimmed().isEmpty())
         return;
     const QString channel = m.contains(QStringLiteral("channel")) ? text_of(m, "channel") : client->channel;
+    // A refused message is answered, naming it, so the sender sees it was
+    // not delivered.
+    const auto refuse = [&](const QString& why) {
+        send(socket, {{QStringLiteral("type"), QStringLiteral("error")},
+                      {QStringLiteral("message"), why},
+                      {QStringLiteral("refused"),
+                       QJsonObject{{QStringLiteral("channel"), channel}, {QStringLiteral("message"), text}}}});
+    };
+    if (text_limit::char_count(text) > chat::MAX_TEXT_CHARS) {
+        refuse(QStringLiteral("Nachricht zu lang (höchstens %1 Zeichen)").arg(chat::MAX_TEXT_CHARS));
+        return;
+    }
     if (conversation(client->username, channel).isEmpty()) {
-        send_error(socket, QStringLiteral("Kein Zugang zu diesem Kanal"));
+        refuse(QStringLiteral("Kein Zugang zu diesem Kanal"));
         return;
     }
     if (m.contains(QStringLiteral("bubble_color")))

@@ -186,6 +186,9 @@ private Q_SLOTS:
         QTest::newRow("extra blanks") << "  anna   maria  berg " << "AB";
         QTest::newRow("umlaut") << QString("ülrich") << QString("ÜL");
         QTest::newRow("emoji kept whole") << QString("😀 x") << QString("😀X");
+        QTest::newRow("bracketed last word") << "Praxisteam (Demo)" << "PD";
+        QTest::newRow("quoted name") << "\"Anna\" Berg" << "AB";
+        QTest::newRow("a dash between") << "Anna - Berg" << "AB";
     }
 
     void initials()

@@ -3,6 +3,7 @@
 // attachment by UID, IDLE, and the refused TLS peers.
 #include "communication/mail/imap_client.h"
 #include "communication/mail/mail_push.h"
+#include "communication/mail/mail_mime.h"
 #include "communication/mail/mailbox.h"
 #include "core/clock.h"
 #include "tests/communication/mail/dovecot_fixture.h"
@@ -181,6 +182,56 @@ private Q_SLOTS:
         const QJsonObject utf8 = by_subject(r.list, "Grüße");
         QCOMPARE(utf8.value("body").toObject().value("content").toString().trimmed(), QString("Schöne Grüße aus Köln"));
         QCOMPARE(utf8.value("body").toObject().value("type").toString(), QString("text"));
+    }
+
+    // Real-world mails in a folder of their own: 8-bit without a charset,
+    // an mbox separator in front, one that does not parse at all. None is
+    // left out; the last is listed from the server's envelope with its raw
+    // text under a note.
+    void every_message_is_listed_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("body"); // the start of the shown body
+        QTest::newRow("latin-1 without charset")
+            << QByteArray("From: Labor Nord <labor@example.org>\r\nTo: anna@example.org\r\nSubject: Blutzucker\r\n"
+                          "Content-Type: text/plain\r\n\r\nF\xFCr Frau M\xFCller: Blutzucker erh\xF6ht\r\n")
+            << "Blutzucker" << "Labor Nord <labor@example.org>" << "Für Frau Müller: Blutzucker erhöht";
+        QTest::newRow("raw latin-1 header words")
+            << QByteArray("From: J\xFCrgen M\xFCller <jm@example.org>\r\nSubject: R\xFC" "ckruf K\xF6hler\r\n\r\nBitte.\r\n")
+            << "Rückruf Köhler" << "Jürgen Müller <jm@example.org>" << "Bitte.";
+        QTest::newRow("mbox separator in front")
+            << QByteArray("From labor@example.org Thu Dec 17 09:00:00 2026\r\nFrom: labor@example.org\r\n"
+                          "Subject: Kalium\r\n\r\nKalium 4,1 mmol/l\r\n")
+            << "Kalium" << "labor@example.org" << "Kalium 4,1 mmol/l";
+        QTest::newRow("does not parse")
+            << QByteArray(">From fax@praxis.example Thu Dec 17 09:00:00 2026\r\nFrom: Fax <fax@praxis.example>\r\n"
+                          "Subject: Faxeingang\r\n\r\nSeite 1 von 2\r\n")
+            << "Faxeingang" << "Fax <fax@praxis.example>" << mail::unreadable_note();
+    }
+
+    void every_message_is_listed()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        const QString folder = "Roh" + QString::fromLatin1(QTest::currentDataTag()).remove(' ').left(12);
+        {
+            Dovecot::Session s(maildir_->imap_port());
+            QVERIFY(s.run("CREATE \"" + folder.toUtf8() + "\"").contains(" OK "));
+            QVERIFY(s.append(folder, raw));
+        }
+        const MailReply r = fetch_messages(maildir_->account("tls"), folder);
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        QCOMPARE(r.list.size(), 1);
+        const QJsonObject m = r.list.first().toObject();
+        QCOMPARE(m.value("subject").toString(), subject);
+        QTEST(m.value("from").toString(), "from");
+        const QString shown = m.value("body").toObject().value("content").toString().trimmed();
+        QVERIFY2(shown.startsWith(body), qPrintable(shown));
+        if (body == mail::unreadable_note())
+            QVERIFY2(shown.contains("Seite 1 von 2"), qPrintable(shown));
     }
 
     void pdf_attachment_by_uid()

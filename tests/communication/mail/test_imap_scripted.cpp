@@ -165,7 +165,7 @@ private Q_SLOTS:
         // the fall-back was tried for the missing one
         bool rfc822 = false;
         for (const QByteArray& line : server.received())
-            rfc822 |= line.contains("UID FETCH 2 (UID FLAGS RFC822)");
+            rfc822 |= line.contains("UID FETCH 2 (UID FLAGS ENVELOPE RFC822)");
         QVERIFY(rfc822);
     }
 

@@ -67,10 +67,65 @@ private Q_SLOTS:
         QCOMPARE(m.body.trimmed(), QString("Grüße aus der Praxis"));
     }
 
-    void undeclared_charset_is_utf8_with_bad_bytes_dropped()
+    // 8-bit mail that names no charset, as German mailers write it: UTF-8
+    // when the bytes are that, else Windows-1252; headers the same.
+    void undeclared_8bit_data()
     {
-        QCOMPARE(decode_text("Gr\xC3\xBC\xFFn", QByteArray()), QString("Grün"));
-        QCOMPARE(decode_text("Gr\xFCn", "x-unknown-charset"), QString("Grn"));
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("body");
+        const QByteArray head = "From: Labor <labor@example.org>\r\nTo: praxis@example.org\r\nSubject: Befund\r\n";
+        QTest::newRow("latin-1 body, text/plain without charset")
+            << head + "Content-Type: text/plain\r\n\r\nF\xFCr Frau M\xFCller: Blutzucker erh\xF6ht\r\n"
+            << "Befund" << "Labor <labor@example.org>" << "Für Frau Müller: Blutzucker erhöht";
+        QTest::newRow("no content type at all")
+            << head + "\r\nGr\xFC\xDF" "e aus der Praxis\r\n" << "Befund" << "Labor <labor@example.org>"
+            << "Grüße aus der Praxis";
+        QTest::newRow("windows-1252 quotes and euro")
+            << head + "Content-Type: text/plain\r\n\r\n\x84Termin\x93 kostet \x80 20\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "„Termin“ kostet € 20";
+        QTest::newRow("undeclared utf-8 stays utf-8")
+            << head + "Content-Type: text/plain\r\n\r\nF\xC3\xBCr Frau M\xC3\xBCller\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "Für Frau Müller";
+        QTest::newRow("us-ascii declared, latin-1 sent")
+            << head + "Content-Type: text/plain; charset=us-ascii\r\n\r\nK\xF6hler\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "Köhler";
+        QTest::newRow("unknown charset")
+            << head + "Content-Type: text/plain; charset=x-unbekannt\r\n\r\nK\xF6hler\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "Köhler";
+        QTest::newRow("declared utf-8 drops what does not decode")
+            << head + "Content-Type: text/plain; charset=utf-8\r\n\r\nGr\xC3\xBC\xFFn\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "Grün";
+        QTest::newRow("raw latin-1 header words")
+            << QByteArray("From: J\xFCrgen M\xFCller <jm@example.org>\r\nSubject: Befund f\xFCr Frau K\xF6hler\r\n"
+                          "Content-Type: text/plain\r\n\r\nx\r\n")
+            << "Befund für Frau Köhler" << "Jürgen Müller <jm@example.org>" << "x";
+        QTest::newRow("raw utf-8 header words")
+            << QByteArray("From: J\xC3\xBCrgen <jm@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F Gott\r\n\r\nx\r\n")
+            << "Grüß Gott" << "Jürgen <jm@example.org>" << "x";
+        QTest::newRow("leading mbox separator line")
+            << "From labor@example.org Thu Dec 17 09:00:00 2026\r\n" + head + "\r\nKalium 4,1 mmol/l\r\n" << "Befund"
+            << "Labor <labor@example.org>" << "Kalium 4,1 mmol/l";
+    }
+
+    void undeclared_8bit()
+    {
+        QFETCH(QByteArray, raw);
+        const ParsedMail m = parse_mail(raw);
+        QVERIFY(m.ok);
+        QTEST(m.subject, "subject");
+        QTEST(m.from, "from");
+        QTEST(m.body.trimmed(), "body");
+    }
+
+    // The note and the raw text of a mail that does not parse.
+    void unreadable_body_keeps_the_raw_text()
+    {
+        const QString body = unreadable_body("Subject kaputt\r\nF\xFCr Frau M\xFCller\r\n");
+        QVERIFY(body.startsWith(unreadable_note() + "\n\n"));
+        QVERIFY2(body.contains("Für Frau Müller"), qPrintable(body));
+        QVERIFY(!body.contains('\r'));
     }
 
     void inline_images_become_data_uris()

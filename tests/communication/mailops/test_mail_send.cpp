@@ -181,7 +181,8 @@ private Q_SLOTS:
         config::reset_for_tests();
         config::update_config({{"base_url", server.baseUrl()}});
         config::set_access_token("tok");
-        config::set_user(QJsonObject{{"id", 7}, {"username", "mfa"}});
+        // The session may hold its id as text: the record carries numbers.
+        config::set_user(QJsonObject{{"id", "7"}, {"username", "mfa"}});
         server.resetRoutes();
         server.clearLog();
         server.on("GET", "username/dr berg", Reply::json(QJsonObject{{"id", 4}, {"username", "dr berg"}}));
@@ -197,8 +198,8 @@ private Q_SLOTS:
         QCOMPARE(posted.size(), 1);
         const QJsonObject mail = QJsonDocument::fromJson(posted.first().body).object();
         QCOMPARE(mail.value("fileid").toString(), QString("31,32"));
-        QCOMPARE(mail.value("sender").toVariant().toString(), QString("7"));
-        QCOMPARE(mail.value("recipient").toVariant().toString(), QString("4"));
+        QCOMPARE(mail.value("sender"), QJsonValue(7));
+        QCOMPARE(mail.value("recipient"), QJsonValue(4));
         QCOMPARE(mail.value("recipientrole").toString(), QString("None"));
 
         QCOMPARE(send_internal_email(data("niemand", "x")).error, QString("Benutzer 'niemand' hat keine ID"));

@@ -217,8 +217,12 @@ private Q_SLOTS:
         QCOMPARE(tab->status_text(), QString("2 Nachrichten geladen"));
         QVERIFY(tab->list()->item(1)->text().contains("(Kein Betreff)"));
 
+        QVERIFY(tab->list()->item(0)->text().startsWith("● "));
         tab->show_email_details(tab->list()->item(0));
         QVERIFY(tab->reply_button()->isEnabled());
+        // The opened row reads as read at once: no dot, no bold.
+        QVERIFY(!tab->list()->item(0)->text().startsWith("● "));
+        QVERIFY(!tab->list()->item(0)->font().bold());
         QVERIFY(QTest::qWaitFor([&] { return !server.requestsTo("PATCH", "/localmail/11").isEmpty(); }, 5000));
         const QJsonObject sent = server.requestsTo("PATCH", "/localmail/11").first().json.object();
         QVERIFY(!sent.value("read").toString().isEmpty());

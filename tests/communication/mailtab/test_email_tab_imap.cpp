@@ -6,6 +6,7 @@
 // (a link left open, a boundary that never occurs) and a send against a
 // stopped SMTP server.
 #include "communication/compose/email_compose_dialog.h"
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/mail/mail_mime.h"
 #include "communication/mail/mail_push.h"
 #include "communication/mail/mailbox.h"
@@ -15,15 +16,20 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/ui/desktop_opener.h"
+#include "core/ui/dialogs.h"
+#include "core/ui/fit.h"
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
 #include "tests/communication/mailops/smtpd_fixture.h"
+#include "tests/app/layout/layout_check.h"
 #include "tests/support/fakeserver.h"
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -494,6 +500,144 @@ private Q_SLOTS:
         QVERIFY(got.first().value("body").toString().contains("anbei der Befund."));
         QCOMPARE(got.first().value("attachments").toArray().size(), 1);
         QTRY_VERIFY(!tab->findChild<EmailComposeDialog*>());
+        tab->sauber_beenden();
+    }
+
+    // What is done to the shown message goes to its own folder: the read
+    // mark, a deletion and the filing, whatever folder the list shows by
+    // then; a folder change empties the reading pane.
+    void operations_follow_the_shown_mail()
+    {
+        {
+            // The same UIDs 1 to 3 in both folders.
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.run("CREATE Quelle").contains("OK"));
+            QVERIFY(s.run("CREATE Ziel").contains("OK"));
+            for (const QString box : {"Quelle", "Ziel"})
+                for (int i = 1; i <= 3; ++i)
+                    QVERIFY(s.append(box, fx::plain_message(QString("%1 %2").arg(box).arg(i), "Text"),
+                                     i == 2 ? QByteArray() : QByteArray("\\Seen")));
+        }
+        server.on("GET", "patpaged/4711",
+                  Reply::json(QJsonArray{QJsonObject{{"patnum", 4711}, {"name", "Müller"}, {"prename", "Anna"}}}));
+        server.onRegex("POST", "patient/([^/]+)/emails").reply(Reply::json(QJsonObject{{"success", true}}));
+        const auto on_server = [this](const QString& folder) {
+            QMap<QString, bool> read; // subject: \Seen
+            for (const QJsonValue& v : mail::fetch_messages(account(), folder).list)
+                read.insert(v.toObject().value("subject").toString(), v.toObject().value("is_read").toBool());
+            return read;
+        };
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QVERIFY(show_folder(*tab, "Quelle", 3));
+        const auto node = [&](const QString& label) { return find_node(tab->tree(), "Praxis", label); };
+        const QString quelle = node("Quelle")->data(0, EmailClientTabUI::kNodeRole).toJsonObject().value("folder").toString();
+        const QString ziel = node("Ziel")->data(0, EmailClientTabUI::kNodeRole).toJsonObject().value("folder").toString();
+        const auto to_ziel = [&] {
+            tab->on_folder_clicked(node("Ziel"));
+            return QTest::qWaitFor([&] { return !tab->fetch_running() && row_of(*tab, "Ziel 2") >= 0; }, 15000);
+        };
+
+        // Read at once (the row too), then another folder: the mark is the
+        // shown one's.
+        QListWidgetItem* unread = tab->list()->item(row_of(*tab, "Quelle 2"));
+        QVERIFY(unread->text().startsWith("● "));
+        tab->show_email_details(unread);
+        QVERIFY(!unread->text().startsWith("● "));
+        QVERIFY(!unread->font().bold());
+        QCOMPARE(unread->background(), QBrush());
+        QVERIFY(to_ziel());
+        QVERIFY(tab->current_email().isEmpty());
+        QVERIFY(!tab->delete_button()->isEnabled());
+        QVERIFY(!tab->reply_button()->isEnabled());
+        QVERIFY(tab->body()->toPlainText().contains("Keine Nachricht ausgewählt"));
+        QTRY_VERIFY_WITH_TIMEOUT(on_server(quelle).value("Quelle 2"), 15000);
+        QCOMPARE(on_server(ziel).value("Ziel 2", true), false);
+
+        // Nothing shown after the change: nothing to delete.
+        boxes.clear();
+        tab->operations()->delete_email();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().text, QString("Bitte wählen Sie zuerst eine E-Mail aus."));
+
+        // A deletion running while the folder changes removes the shown
+        // message, and no row of the folder now listed.
+        QVERIFY(show_folder(*tab, "Quelle", 3));
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Quelle 1")));
+        QSignalSpy done(tab->operations(), &mail::MailOperations::finished);
+        boxes.clear();
+        tab->operations()->delete_email();
+        QVERIFY(to_ziel());
+        QVERIFY(done.count() > 0 || done.wait(15000));
+        QCOMPARE(boxes.last().text, QString("E-Mail wurde gelöscht."));
+        QCOMPARE(on_server(quelle).keys(), (QStringList{"Quelle 2", "Quelle 3"}));
+        QCOMPARE(on_server(ziel).size(), 3);
+        QCOMPARE(tab->list()->count(), 3);
+
+        // Filing: the picker is open while the list changes; the record
+        // names the message shown when it opened, and that folder.
+        QVERIFY(show_folder(*tab, "Quelle", 2));
+        tab->show_email_details(tab->list()->item(row_of(*tab, "Quelle 3")));
+        const QString uid = tab->current_email().value("id").toString();
+        bool changed = false;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return int(QDialog::Rejected);
+            changed = to_ziel();
+            picker->search_field()->setText("4711");
+            if (!QTest::qWaitFor([&] { return picker->hit_list()->count() == 1; }, 5000))
+                return int(QDialog::Rejected);
+            picker->hit_list()->setCurrentRow(0);
+            picker->assign_button()->click();
+            return picker->result();
+        });
+        tab->assign_to_patient();
+        dialogs::set_modal_hook({});
+        QVERIFY(changed);
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requestsTo("POST", "/patient/4711/emails").isEmpty(), 10000);
+        const QJsonObject filed = server.requestsTo("POST", "/patient/4711/emails").last().json.object();
+        QCOMPARE(filed.value("email_id").toString(), uid);
+        QCOMPARE(filed.value("subject").toString(), QString("Quelle 3"));
+        QCOMPARE(filed.value("folder").toString(), quelle);
+        QCOMPARE(filed.value("account_email").toString(), account().value("email").toString());
+        tab->sauber_beenden();
+    }
+
+    // A long attachment name and subject are cut in the reading pane,
+    // whole in their tooltips: the message list keeps its room at 1366 × 768.
+    void long_names_leave_the_list_usable()
+    {
+        const QString name = QString("Befund_").repeated(42).left(296) + ".pdf";
+        const QString subject = QString("Sehr langer Betreff ").repeated(15);
+        {
+            QByteArray raw = "From: labor@example.org\r\nTo: anna@example.org\r\nSubject: " + subject.toUtf8()
+                + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei.\r\n"
+                  "--b\r\nContent-Type: application/pdf; name=\"" + name.toUtf8() + "\"\r\n"
+                  "Content-Disposition: attachment; filename=\"" + name.toUtf8() + "\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\n" + fx::pdf_bytes().toBase64() + "\r\n--b--\r\n";
+            Dovecot::Session s(dovecot->imap_port());
+            QVERIFY(s.run("CREATE Lang").contains("OK"));
+            QVERIFY(s.append("Lang", raw, "\\Seen"));
+        }
+        auto tab = make_tab();
+        QVERIFY(tab);
+        // The window with its frame as on a 1366 × 768 screen.
+        tab->resize(QSize(1366, 768) - (tab->frameGeometry().size() - tab->size()));
+        QVERIFY(show_folder(*tab, "Lang", 1));
+        tab->show_email_details(tab->list()->item(0));
+        QCOMPARE(tab->attachment_names(), QStringList{name});
+        QTest::qWait(0);
+        QTRY_VERIFY(tab->list()->width() >= 250);
+        auto* label = tab->findChild<ElidingLabel*>("attachmentName");
+        QVERIFY(label);
+        QCOMPARE(label->full_text(), name);
+        QVERIFY(label->cut());
+        QVERIFY(label->toolTip().contains(name));
+        QVERIFY(label->width() < 1366);
+        const QStringList findings = layout::check_window(tab.get(), QRect(0, 0, 1366, 768));
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.join('\n')));
         tab->sauber_beenden();
     }
 

@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QSignalSpy>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -317,23 +318,60 @@ private Q_SLOTS:
         }
     }
 
-    void notes_failure_is_only_logged()
+    // Notes the server did not take stay in the field, are said to be
+    // unsaved beside it and go out again until the server takes them; a
+    // proxy's page in place of the answer is no save.
+    void notes_failure_is_kept_and_saved_later_data()
     {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("server error") << 500 << QByteArray("{\"detail\": \"kaputt\"}");
+        QTest::newRow("proxy page") << 200 << QByteArray("<html><body>Anmeldung am Proxy</body></html>");
+    }
+
+    void notes_failure_is_kept_and_saved_later()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
         set_interval_override("patient_email.notes_delay", 100);
-        serve({filing(1, "a@b.de", "")});
-        server.on("PATCH", "patient/emails/1", Reply::error(500, "kaputt"));
+        set_interval_override("patient_email.notes_retry", 300);
+        serve({filing(1, "a@b.de", ""), filing(2, "c@d.de", "alt")});
+        std::atomic<bool> away{true};
+        server.on("PATCH", "patient/emails/1", [&](const test::RecordedRequest&) {
+            if (away)
+                return Reply::raw(body, status == 200 ? "text/html" : "application/json", status);
+            return Reply::json(QJsonObject{{"success", true}});
+        });
         auto page = loaded_page();
         QVERIFY(page);
+        page->show();
         page->show_email(0);
         QTest::keyClicks(page->notes_field(), "Befund besprochen");
-        QTRY_COMPARE_WITH_TIMEOUT(patches(1).size(), 1, 3000);
-        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(page->notes_unsaved(1), 3000);
+        QVERIFY(page->notes_state()->isVisible());
+        QVERIFY(page->notes_state()->text().startsWith("⚠ Notizen nicht gespeichert"));
         QCOMPARE(page->notes_field()->toPlainText(), QString("Befund besprochen"));
         QVERIFY(boxes.isEmpty());
-        // Not kept as saved: shown again, the mail has its old notes.
-        page->show_email(-1);
+
+        // Another mail and back: the text typed is there, still said unsaved.
+        page->show_email(1);
+        QVERIFY(!page->notes_state()->isVisible());
+        QCOMPARE(page->notes_field()->toPlainText(), QString("alt"));
         page->show_email(0);
-        QCOMPARE(page->notes_field()->toPlainText(), QString());
+        QCOMPARE(page->notes_field()->toPlainText(), QString("Befund besprochen"));
+        QVERIFY(page->notes_state()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(patches(1).size() >= 2, 3000); // tried again
+
+        away = false;
+        QTRY_VERIFY_WITH_TIMEOUT(!page->notes_unsaved(1), 5000);
+        QCOMPARE(patches(1).last().jsonObject(), (QJsonObject{{"notes", "Befund besprochen"}}));
+        QVERIFY(!page->notes_state()->isVisible());
+        const int sent = int(patches(1).size());
+        QTest::qWait(700);
+        QCOMPARE(patches(1).size(), sent); // nothing more owed
+        page->show_email(1);
+        page->show_email(0);
+        QCOMPARE(page->notes_field()->toPlainText(), QString("Befund besprochen"));
     }
 
     void late_answer_for_the_previous_patient_is_dropped()

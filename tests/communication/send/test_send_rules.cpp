@@ -156,7 +156,8 @@ private Q_SLOTS:
     {
         FixedClock fixed(QDateTime(QDate(2025, 2, 3), QTime(8, 5, 9)));
         set_clock(&fixed);
-        send::InternalPost post{"Betreff", "Text", 7, 12, "", 2, ""};
+        // An id read as text goes out as the number the records hold.
+        send::InternalPost post{"Betreff", "Text", QJsonValue("7"), 12, "", 2, ""};
         const QJsonObject m = send::internal_message(post);
         set_clock(nullptr);
         QCOMPARE(m, (QJsonObject{{"senddate", "2025-02-03 08:05:09"}, {"fileid", QJsonValue::Null},

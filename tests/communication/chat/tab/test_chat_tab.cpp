@@ -15,6 +15,7 @@
 #include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tools/demo_server/demo_chat.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTableWidget>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QTest>
 #include <QSignalSpy>
@@ -464,6 +466,37 @@ private Q_SLOTS:
         QCOMPARE(bubbles(tab->view())[0]->text(), QString("Neu"));
     }
 
+    // The answer to an earlier switch arrives after the next one: a
+    // colleague's direct messages must not appear under another header.
+    void historyOfAnotherChannelIsDropped()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        const QJsonArray julia{QJsonObject{{"user", "arzt1"}, {"message", "Nur für Maria"}, {"timestamp", "2026-12-15 08:00:00"}}};
+        tab->switch_channel("dm:arzt1");
+        tab->switch_channel("group:7");
+        link->incoming = encode_message({{"type", "history"}, {"channel", "dm:arzt1"}, {"messages", julia}})
+            + encode_message({{"type", "history"}, {"channel", "group:7"}, {"messages", QJsonArray()}});
+        tab->receive_tick();
+        QCOMPARE(tab->channel_header()->text(), QString("👥 Labor"));
+        QCOMPARE(tab->view()->message_count(), 0);
+        // The open channel's own history is shown.
+        link->incoming = encode_message({{"type", "history"}, {"channel", "group:7"},
+                                         {"messages", QJsonArray{QJsonObject{{"user", "arzt1"}, {"message", "Probe da"},
+                                                                             {"timestamp", "2026-12-15 08:01:00"}}}}});
+        tab->receive_tick();
+        QTRY_COMPARE(tab->view()->message_count(), 1);
+        QCOMPARE(bubbles(tab->view())[0]->text(), QString("Probe da"));
+
+        // A first connection's history is the one of "global", whatever is open.
+        auto later = std::make_unique<ChatTabUI>(env(), notes, nullptr, false);
+        later->switch_channel("dm:arzt1");
+        auto link2 = std::make_shared<MemorySocket::Shared>();
+        later->take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>(link2)), true, "mfa1",
+                               "Empfang", QJsonObject{{"channels", kChannels}, {"history", QJsonObject{{"messages", julia}}}});
+        QCOMPARE(later->view()->message_count(), 0);
+    }
+
     // ---- sending ----
 
     void sendWithoutConnection()
@@ -530,6 +563,143 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].text, QString("Übertragung der Nachricht fehlgeschlagen."));
         QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
         QCOMPARE(bubbles(tab->view()).size(), 1);
+        QVERIFY(bubbles(tab->view())[0]->undelivered());
+        QVERIFY(tab->messages().isEmpty());
+    }
+
+    // Near the service's limit the input counts down; over it, the reason
+    // is shown and nothing is sent, the text stays. Characters are code
+    // points: an emoji counts once.
+    void inputLimit()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->show();
+        tab->input()->setText(QString(MAX_TEXT_CHARS - 500, 'a'));
+        QVERIFY(!tab->length_label()->isVisible());
+        tab->input()->setText(QString(MAX_TEXT_CHARS - 100, 'a'));
+        QVERIFY(tab->length_label()->isVisible());
+        QCOMPARE(tab->length_label()->text(), QString("Noch 100 Zeichen"));
+        QVERIFY(tab->send_button()->isEnabled());
+
+        const QString whole = QString("😀") + QString(MAX_TEXT_CHARS - 1, 'a');
+        tab->input()->setText(whole);
+        QCOMPARE(tab->length_label()->text(), QString("Noch 0 Zeichen"));
+        QVERIFY(tab->send_button()->isEnabled());
+
+        const QString over = whole + "bc";
+        tab->input()->setText(over);
+        QCOMPARE(tab->length_label()->text(),
+                 QString("Die Nachricht ist 2 Zeichen zu lang: der Chat überträgt höchstens 4000 Zeichen."));
+        QVERIFY(!tab->send_button()->isEnabled());
+        QTest::keyClick(tab->input(), Qt::Key_Return);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Nachricht zu lang"));
+        QCOMPARE(boxes[0].text, tab->length_label()->text());
+        QCOMPARE(tab->input()->text(), over);
+        QVERIFY(link->sent.isEmpty());
+        QCOMPARE(tab->view()->message_count(), 0);
+
+        tab->input()->setText(whole);
+        tab->sendmessage();
+        QCOMPARE(link->sent.size(), 1);
+        QCOMPARE(link->sent[0].value("message").toString(), whole);
+    }
+
+    // A message the service refuses is marked in its bubble and taken out
+    // of what counts as sent; its button gives the text back to the input.
+    void refusedMessageIsMarked()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->input()->setText("Erste Nachricht");
+        tab->sendmessage();
+        tab->input()->setText("Bitte zurückrufen");
+        tab->sendmessage();
+        QCOMPARE(tab->messages().size(), 2);
+        link->incoming = encode_message({{"type", "error"},
+                                         {"message", "Kein Zugang zu diesem Kanal"},
+                                         {"refused", QJsonObject{{"channel", "global"}, {"message", "Bitte zurückrufen"}}}});
+        tab->receive_tick();
+        const QList<ChatBubbleWidget*> b = bubbles(tab->view());
+        QCOMPARE(b.size(), 2);
+        QVERIFY(!b[0]->undelivered());
+        QVERIFY(b[1]->undelivered());
+        QCOMPARE(b[1]->findChild<QLabel*>("undelivered")->text(), QString("⚠ nicht zugestellt"));
+        QCOMPARE(tab->messages().size(), 1);
+        QCOMPARE(tab->messages()[0].value("message").toString(), QString("Erste Nachricht"));
+        QCOMPARE(tab->dashboard_messages().size(), 1);
+        QVERIFY(tab->input()->text().isEmpty());
+        b[1]->take_back_button()->click();
+        QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
+        QVERIFY(boxes.isEmpty());
+    }
+
+    // The demo's chat service: what it refuses is answered and marked in
+    // the sender's bubble; a text over its limit is refused and named.
+    void serviceRefusals()
+    {
+        demo::DemoChatServer service(rest);
+        service.set_answer_delay(600000);
+        QVERIFY(service.listen("127.0.0.1", 0));
+        const QString token = rest.issueToken("mfa1");
+        ChatEnvironment e = env(service.port());
+        e.token = [token] { return token; };
+        ChatTabUI tab(e, notes, nullptr, true);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+        // A room the user is no member of.
+        tab.switch_channel("group:999");
+        tab.input()->setText("Hallo Labor");
+        tab.sendmessage();
+        const auto marked = [&] {
+            tab.receive_tick();
+            const QList<ChatBubbleWidget*> b = bubbles(tab.view());
+            return b.size() == 1 && b[0]->undelivered();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(marked(), 5000);
+
+        QTcpSocket raw;
+        raw.connectToHost("127.0.0.1", service.port());
+        QVERIFY(raw.waitForConnected(2000));
+        const QString long_text(MAX_TEXT_CHARS + 140, 'x');
+        raw.write(encode_message({{"type", "connect"}, {"username", "mfa1"}, {"token", token}}));
+        raw.write(encode_message({{"type", "message"}, {"message", long_text}, {"channel", "global"}}));
+        FrameDecoder decoder;
+        std::optional<QJsonObject> refusal;
+        const auto answered = [&] {
+            decoder.feed(raw.readAll());
+            QByteArray body;
+            while (decoder.next(&body) == FrameDecoder::Status::Message)
+                if (const auto m = parse_body(body); m && m->value("type") == "error")
+                    refusal = *m;
+            return refusal.has_value();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answered(), 5000);
+        QCOMPARE(refusal->value("message").toString(), QString("Nachricht zu lang (höchstens 4000 Zeichen)"));
+        QCOMPARE(refusal->value("refused").toObject(), (QJsonObject{{"channel", "global"}, {"message", long_text}}));
+    }
+
+    // Without a link nobody's presence is known; only the open
+    // conversation's row is marked.
+    void channelListState()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        QCOMPARE(texts(tab->dm_list()), QStringList{"🟢 Dr. Anna Berg"});
+        Q_EMIT tab->dm_list()->itemClicked(tab->dm_list()->item(0));
+        tab->dm_list()->setCurrentRow(0);
+        QCOMPARE(tab->current_channel(), QString("dm:arzt1"));
+        tab->switch_channel("global");
+        QVERIFY(tab->dm_list()->selectedItems().isEmpty());
+        QVERIFY(!tab->dm_list()->currentItem());
+        tab->switch_channel("dm:arzt1");
+        QCOMPARE(tab->dm_list()->currentRow(), 0);
+
+        link->fail_send = true;
+        tab->request_channels(); // the send fails: the link is gone
+        QVERIFY(!tab->connection_active());
+        QCOMPARE(texts(tab->dm_list()), QStringList{"⚪ Dr. Anna Berg"});
+        QCOMPARE(tab->dm_list()->currentRow(), 0);
     }
 
     void choiceOptions_data()
