@@ -64,6 +64,10 @@ std::optional<std::pair<QString, QString>> get_session_credentials();
 // text (empty before the login).
 QJsonObject user();
 void set_user(const QJsonObject& record);
+// Counts the changes of the logged-in person (another user name in
+// set_user than the one before; the first login is none). A request that met a 401 compares it before sending again, so
+// what one person asked never goes out in another's name.
+quint64 user_generation();
 // Decodes the session token's claims (no signature check), asks the server
 // for that user and fills user(). True on success.
 bool create_userinfo();

@@ -10,6 +10,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using namespace quendal;
 using quendal::test::FakeServer;
 using quendal::test::Reply;
@@ -44,6 +49,55 @@ private:
         slot.reset();
         return r;
     }
+};
+
+// A locked keyring that waits for its unlock prompt: every operation blocks
+// until release() (or 20 s) once `block` is set.
+class BlockingStore : public MemorySecretStore {
+public:
+    std::atomic<bool> block{false};
+
+    SecretResult get(const QString& s, const QString& a) override
+    {
+        hold();
+        return MemorySecretStore::get(s, a);
+    }
+    SecretResult set(const QString& s, const QString& a, const QString& v) override
+    {
+        hold();
+        return MemorySecretStore::set(s, a, v);
+    }
+    SecretResult remove(const QString& s, const QString& a) override
+    {
+        hold();
+        return MemorySecretStore::remove(s, a);
+    }
+    bool wait_entered()
+    {
+        std::unique_lock l(lock_);
+        return cv_.wait_for(l, std::chrono::seconds(20), [this] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard l(lock_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void hold()
+    {
+        if (!block.load())
+            return;
+        std::unique_lock l(lock_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, std::chrono::seconds(20), [this] { return released_; });
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
 };
 
 QString keyringToken(SecretStore& s)
@@ -151,6 +205,58 @@ private Q_SLOTS:
         const QString text = QString::fromUtf8(out.text());
         QCOMPARE(text, printed);
         QVERIFY(!text.contains("geheimes"));
+    }
+
+    // The keyring is written and read outside the lock every request takes:
+    // while it waits for an unlock, other threads read address and token.
+    void slowKeyringHoldsUpNoRequest_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("seen");
+        QTest::newRow("set_access_token") << "set" << "neu";
+        QTest::newRow("update_config") << "update" << "neu";
+        QTest::newRow("clearing") << "clear" << "";
+        QTest::newRow("loading at start") << "load" << "";
+    }
+
+    void slowKeyringHoldsUpNoRequest()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, seen);
+        auto blocking = std::make_shared<BlockingStore>();
+        set_secret_store(blocking);
+        config::update_config({{"base_url", "http://127.0.0.1:9/"}});
+        if (op != "load")
+            config::set_access_token("alt");
+        blocking->block = true;
+        std::thread writer([op] {
+            if (op == "set")
+                config::set_access_token("neu");
+            else if (op == "update")
+                config::update_config({{"access_token", "neu"}, {"token_type", "bearer"}});
+            else if (op == "clear")
+                config::set_access_token(QString());
+            else
+                config::get_access_token();
+        });
+        QVERIFY(blocking->wait_entered());
+
+        std::atomic<bool> read{false};
+        QString url, token;
+        std::thread reader([&] {
+            url = config::base_url();
+            token = op == "load" ? config::value("access_token") : config::get_access_token();
+            read = true;
+        });
+        const bool before_unlock = QTest::qWaitFor([&] { return read.load(); }, 10000);
+        blocking->release();
+        writer.join();
+        reader.join();
+        QVERIFY2(before_unlock, "a request waited for the keyring");
+        QCOMPARE(url, QString("http://127.0.0.1:9/"));
+        QCOMPARE(token, seen);
+        if (op == "set" || op == "update")
+            QCOMPARE(keyringToken(*blocking), QString("neu"));
     }
 
     void updateConfigStopsAtUnknownKey()
