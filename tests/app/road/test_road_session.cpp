@@ -12,6 +12,7 @@
 #include "core/session/login_dialog.h"
 #include "core/session/session.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -70,6 +71,8 @@ private Q_SLOTS:
         set_interval_override("connection.CHECK_INTERVAL", 100);
         set_interval_override("connection.PROBE_TIMEOUT", 2000);
         set_interval_override("connection.RESTORED_TICK", 20);
+        // The dashboard reads only when asked, so a read after the renewal is its reload.
+        set_interval_override("dashboard.REFRESH_INTERVAL", 3600 * 1000);
         biometric::set_availability_override(false);
         start();
         // As the start-up does before its login.
@@ -118,7 +121,6 @@ private Q_SLOTS:
     {
         show_tab(keys::tab::kDashboard);
         QTRY_VERIFY(window->tab_object(keys::tab::kDashboard));
-        QVERIFY(demo.waitForRequestsTo("GET", "/tasks/all", 1, 10000));
         config::set_session_credentials("arzt", "pw");
         demo.expireTokens();
         const int logins = demo.requestsTo("POST", "/login").size();
