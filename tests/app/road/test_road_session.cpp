@@ -211,10 +211,6 @@ private Q_SLOTS:
         QVERIFY(sink);
         (*sink)(QStringLiteral("Probe"));
         QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Probe"));
-
-        // Back to arzt for whatever runs after.
-        config::set_access_token(demo.issueToken("arzt"));
-        QVERIFY(config::create_userinfo());
     }
 };
 
