@@ -228,10 +228,18 @@ QString get_access_token()
 
 void set_access_token(const QString& token)
 {
-    {
-        std::lock_guard lock(config_lock);
-        store_token_locked(token);
-    }
+    keep_access_token(token);
+    mirror_token();
+}
+
+void keep_access_token(const QString& token)
+{
+    std::lock_guard lock(config_lock);
+    store_token_locked(token);
+}
+
+void mirror_access_token()
+{
     mirror_token();
 }
 

@@ -50,6 +50,11 @@ QString get_access_token();
 // Non-empty: memory and keyring. Empty: cleared in both, and not loaded back
 // from the keyring until a new token is set.
 void set_access_token(const QString& token);
+// Its two halves, for a caller holding a lock of its own that other threads
+// wait for: the token in memory now, the keyring written (possibly slow,
+// a locked keyring) once that lock is let go.
+void keep_access_token(const QString& token);
+void mirror_access_token();
 
 // Sets configuration keys in the order given, under the configuration lock.
 // An unknown key throws KeyError; the pairs before it stay set.

@@ -205,7 +205,7 @@ bool try_silent_renewal()
 {
     if (!config::get_session_credentials())
         return false;
-    std::lock_guard lock(renew_lock);
+    std::unique_lock lock(renew_lock);
     const qint64 now = clock().now_msecs();
     if (g_last_renewal_ms != 0 && now - g_last_renewal_ms < qint64(SILENT_RENEWAL_SECONDS) * 1000)
         return true; // another thread has just renewed the token
@@ -234,8 +234,12 @@ bool try_silent_renewal()
     case login::LoginAnswer::Kind::Token:
         break;
     }
-    config::set_access_token(answer.access_token);
+    config::keep_access_token(answer.access_token);
     g_last_renewal_ms = clock().now_msecs();
+    // Threads waiting for this renewal go on with the new token; a locked
+    // keyring holds up only this one.
+    lock.unlock();
+    config::mirror_access_token();
     session_log().info(QStringLiteral("Anmeldung still erneuert"));
     // What failed with the old token (a dashboard's counts, the inbox) is
     // read again, as after a login of the road.

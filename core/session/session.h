@@ -19,7 +19,8 @@ class QWidget;
 // exit code 0.
 //
 // Locks: the renewal mutex, and inside it the configuration's own lock (via
-// set_access_token and the session credentials). Nothing else here holds
+// keep_access_token and the session credentials); the keyring is written
+// after the renewal mutex is let go. Nothing else here holds
 // two locks at once, and no lock is held while the dialog runs.
 namespace quendal::session {
 

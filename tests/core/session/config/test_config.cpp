@@ -2,6 +2,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "tests/support/blocking_secret_store.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
 
@@ -11,8 +12,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 using namespace quendal;
@@ -49,55 +48,6 @@ private:
         slot.reset();
         return r;
     }
-};
-
-// A locked keyring that waits for its unlock prompt: every operation blocks
-// until release() (or 20 s) once `block` is set.
-class BlockingStore : public MemorySecretStore {
-public:
-    std::atomic<bool> block{false};
-
-    SecretResult get(const QString& s, const QString& a) override
-    {
-        hold();
-        return MemorySecretStore::get(s, a);
-    }
-    SecretResult set(const QString& s, const QString& a, const QString& v) override
-    {
-        hold();
-        return MemorySecretStore::set(s, a, v);
-    }
-    SecretResult remove(const QString& s, const QString& a) override
-    {
-        hold();
-        return MemorySecretStore::remove(s, a);
-    }
-    bool wait_entered()
-    {
-        std::unique_lock l(lock_);
-        return cv_.wait_for(l, std::chrono::seconds(20), [this] { return entered_; });
-    }
-    void release()
-    {
-        std::lock_guard l(lock_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    void hold()
-    {
-        if (!block.load())
-            return;
-        std::unique_lock l(lock_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait_for(l, std::chrono::seconds(20), [this] { return released_; });
-    }
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool released_ = false;
 };
 
 QString keyringToken(SecretStore& s)
@@ -223,7 +173,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, op);
         QFETCH(QString, seen);
-        auto blocking = std::make_shared<BlockingStore>();
+        auto blocking = std::make_shared<test::BlockingSecretStore>();
         set_secret_store(blocking);
         config::update_config({{"base_url", "http://127.0.0.1:9/"}});
         if (op != "load")

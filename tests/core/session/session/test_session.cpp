@@ -7,6 +7,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "core/session/session.h"
+#include "tests/support/blocking_secret_store.h"
 #include "tests/support/fakeserver.h"
 
 #include <QApplication>
@@ -186,6 +187,38 @@ private Q_SLOTS:
         const int before = server.requestsTo("GET", "/doctypes").size();
         servcon::get_jsondata("doctypes", QString());
         QCOMPARE(server.requestsTo("GET", "/doctypes").size(), before + 1);
+    }
+
+    // A locked keyring holds up only the thread that renews: another one
+    // that met the 401 meanwhile goes on with the new token.
+    void lockedKeyringHoldsUpOnlyTheRenewingThread()
+    {
+        auto keyring = std::make_shared<test::BlockingSecretStore>();
+        set_secret_store(keyring);
+        config::set_access_token(server.issueToken("anna"));
+        config::set_session_credentials("anna", "geheim");
+        server.expireTokens();
+        keyring->block = true;
+        QString first, second;
+        std::thread renewing([&] { first = servcon::get_jsondata("data", QString()).toObject().value("ok").toBool() ? "ok" : "failed"; });
+        QVERIFY(keyring->wait_entered());
+        // Another thread meeting the 401 now asks for a renewal, then sends.
+        std::atomic<bool> done{false};
+        bool renewed = false;
+        std::thread other([&] {
+            renewed = session::try_silent_renewal();
+            second = servcon::get_jsondata("data", QString()).toObject().value("ok").toBool() ? "ok" : "failed";
+            done = true;
+        });
+        const bool before_unlock = QTest::qWaitFor([&] { return done.load(); }, 10000);
+        keyring->release();
+        renewing.join();
+        other.join();
+        QVERIFY2(before_unlock, "the other thread waited for the keyring");
+        QVERIFY(renewed);
+        QCOMPARE(second, QStringLiteral("ok"));
+        QCOMPARE(first, QStringLiteral("ok"));
+        QCOMPARE(loginPosts(), 1);
     }
 
     // After a silent renewal the views read again what failed with the old
