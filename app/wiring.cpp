@@ -19,6 +19,9 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/session.h"
+#include "core/session/user_prefs.h"
+#include "core/console.h"
+#include "core/i18n/i18n.h"
 #include "core/startup/relay_device.h"
 #include "core/startup/relay_register.h"
 #include "core/shell/side_panel.h"
@@ -128,9 +131,16 @@ void install_main_window_seams()
     seams.attach_session = [](MainWindow* window) {
         QObject::connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, window,
                          &MainWindow::on_connection_changed, Qt::UniqueConnection);
+        // Queued: the road may end on the GUI thread inside a request of a
+        // view that is about to be reloaded or replaced.
+        const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
         QObject::connect(session::session_events(), &session::SessionEvents::session_renewed, window,
-                         &MainWindow::on_session_renewed, Qt::UniqueConnection);
-        connection::start_connection_monitor();
+                         &MainWindow::on_session_renewed, queued);
+        QObject::connect(session::session_events(), &session::SessionEvents::user_changed, window,
+                         &MainWindow::on_user_changed, queued);
+        // A window built for the next user takes over the running monitor.
+        if (!connection::monitor_running())
+            connection::start_connection_monitor();
     };
     seams.detach_session = [](MainWindow* window) {
         QObject::disconnect(connection::get_signal_emitter(), nullptr, window, nullptr);
@@ -165,6 +175,20 @@ void install_main_window_seams()
     seams.shutdown_quick_search = [] {
         if (g_quick_search)
             g_quick_search->shutdown();
+    };
+    seams.make_successor = [] {
+        // The next user's own preferences and language, as after the login at start.
+        user_prefs::reset();
+        try {
+            user_prefs::load();
+        } catch (...) {
+            console(QStringLiteral("Benutzer-Einstellungen konnten nicht geladen werden: ") + what_of_current());
+        }
+        if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+            i18n::apply_user_language(application);
+        auto* window = new MainWindow;
+        attach_main_window(window);
+        return window;
     };
     set_main_window_seams(std::move(seams));
 }

@@ -373,7 +373,7 @@ void SetupWizard::create_admin()
                                          quendal::tr("Der Server hat nicht rechtzeitig geantwortet.")),
                             button);
             if (!res.answered())
-                return fail(quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), res.error), button);
+                return fail(quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), http::failure_text(res)), button);
             if (res.response.status != 200 && res.response.status != 201)
                 return fail(quendal::tr("Fehler beim Erstellen des Accounts:") + QLatin1Char('\n')
                                 + register_detail(res.response),

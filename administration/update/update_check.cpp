@@ -68,7 +68,7 @@ Got get(const QString& url, int timeout_ms, qint64 limit, bool anonymous)
     Got g;
     g.cancelled = res.failure == http::Failure::Cancelled;
     if (!res.answered()) {
-        g.error = res.error.isEmpty() ? QStringLiteral("keine Antwort") : res.error;
+        g.error = http::failure_text(res);
         return g;
     }
     g.answered = true;

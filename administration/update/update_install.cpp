@@ -368,7 +368,8 @@ QString download(const Package& pkg, const QString& dest_dir, const Progress& pr
             throw UpdateError(quendal::tr("Auf dem Update-Server fehlt die Prüfsumme zu diesem Update."));
         if (!res.answered() || res.response.status != 200)
             throw UpdateError(with(quendal::tr("Die Prüfsumme ließ sich nicht vom Update-Server laden ({0})."),
-                                   res.answered() ? QStringLiteral("HTTP %1").arg(res.response.status) : res.error));
+                                   res.answered() ? QStringLiteral("HTTP %1").arg(res.response.status)
+                                                   : http::failure_text(res)));
         static const QRegularExpression rule(QStringLiteral("^\\s*([0-9A-Fa-f]{64})\\b"));
         const auto m = rule.match(QString::fromUtf8(res.response.content));
         if (!m.hasMatch())
@@ -472,7 +473,7 @@ QString download(const Package& pkg, const QString& dest_dir, const Progress& pr
             throw UpdateError(quendal::tr("Der Download wurde abgebrochen."));
         }
         if (!res.answered()) {
-            last_failure = res.error;
+            last_failure = http::failure_text(res);
             continue;
         }
         if (res.response.status < 200 || res.response.status >= 300) {

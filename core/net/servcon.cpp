@@ -176,6 +176,7 @@ http::Result attempt(const Spec& s)
 
 http::Result send(const Spec& s)
 {
+    const quint64 person = config::user_generation();
     http::Result r = attempt(s);
     if (s.road == Road::None || !r.answered() || r.response.status != 401)
         return r;
@@ -183,8 +184,10 @@ http::Result send(const Spec& s)
         return r;
     // Either outcome of the road leads to one more attempt: a required login
     // that the road could not provide still gets its chance on the server.
+    // Not when someone else logged in meanwhile: this was asked in the name
+    // of the one before.
     handle_unauthorized();
-    if (s.road == Road::RunNoRepeat)
+    if (s.road == Road::RunNoRepeat || config::user_generation() != person)
         return r;
     http::Result second = attempt(s);
     if (second.answered() && second.response.status == 401 && s.road == Road::Retry)
@@ -642,7 +645,7 @@ QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req, co
             if (res.failure == http::Failure::Timeout)
                 return error_reply(
                     QStringLiteral("Timeout — Server braucht zu lange. Evtl. KI-Server nicht erreichbar."));
-            return error_reply(res.error);
+            return error_reply(http::failure_text(res));
         }
         const int status = res.response.status;
         const std::optional<QJsonValue> v = res.response.json();
@@ -1072,9 +1075,10 @@ ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonVa
     std::optional<QJsonValue> body;
     if (m != "GET" && m != "DELETE")
         body = (data.isNull() || data.isUndefined()) ? QJsonValue(QJsonObject()) : data;
+    const quint64 person = config::user_generation();
     http::Result r = api_attempt(m, path, QString(), body, timeout);
     if (r.answered() && r.response.status == 401) {
-        if (handle_unauthorized() == AuthResult::LoginRequired)
+        if (handle_unauthorized() == AuthResult::LoginRequired || config::user_generation() != person)
             return failed(error_reply(text_session()), 401);
         r = api_attempt(m, path, QString(), body, timeout);
         if (r.answered() && r.response.status == 401)

@@ -63,6 +63,12 @@ QJsonObject empty_user()
 std::recursive_mutex config_lock;
 QJsonObject g_record = default_record();
 bool g_token_deleted = false;
+// Counts the tokens stored, so a keyring read that ran outside the lock
+// does not overwrite a token set meanwhile.
+quint64 g_token_generation = 0;
+// Held while the keyring is written; never while config_lock is wanted
+// by a writer (mirror_token takes config_lock inside it only briefly).
+std::mutex keyring_lock;
 
 // Everything else shared between threads.
 std::mutex state_lock;
@@ -71,6 +77,7 @@ QString g_serverip = QStringLiteral("0.0.0.0");
 QPointer<QWidget> g_pdfdlg;
 std::optional<std::pair<QString, QString>> g_credentials;
 std::atomic<int> g_newchat{0};
+std::atomic<quint64> g_user_generation{0};
 
 struct PermissionCache {
     qint64 fetched_ms = 0;
@@ -118,18 +125,33 @@ void delete_token()
     diag(QStringLiteral("Warnung: Token konnte nicht aus Keyring gelöscht werden: %1").arg(r.error));
 }
 
-// Both callers hold config_lock.
+// Caller holds config_lock: memory only. The keyring follows through
+// mirror_token once the lock is let go.
 void store_token_locked(const QString& token)
 {
-    if (!token.isEmpty()) {
-        g_record.insert(QStringLiteral("access_token"), token);
-        save_token(token);
-        g_token_deleted = false;
-    } else {
-        g_record.insert(QStringLiteral("access_token"), QString());
-        delete_token();
-        g_token_deleted = true;
+    g_record.insert(QStringLiteral("access_token"), token);
+    g_token_deleted = token.isEmpty();
+    ++g_token_generation;
+}
+
+// Writes the token's current state to the keyring, outside config_lock: a
+// locked keyring may take seconds to answer, and every request reads the
+// token under that lock. One writer at a time, each writing the newest
+// state, so the keyring ends with the last token set whatever the order.
+void mirror_token()
+{
+    std::lock_guard writer(keyring_lock);
+    QString token;
+    bool deleted = false;
+    {
+        std::lock_guard lock(config_lock);
+        token = g_record.value(QStringLiteral("access_token")).toString();
+        deleted = g_token_deleted;
     }
+    if (deleted)
+        delete_token();
+    else if (!token.isEmpty())
+        save_token(token);
 }
 
 QJsonObject with_user_keys(QJsonObject record)
@@ -186,32 +208,63 @@ QString base_url()
 
 QString get_access_token()
 {
-    std::lock_guard lock(config_lock);
-    QString token = g_record.value(QStringLiteral("access_token")).toString();
-    if (token.isEmpty() && !g_token_deleted) {
-        token = load_token();
-        if (!token.isEmpty())
-            g_record.insert(QStringLiteral("access_token"), token);
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(config_lock);
+        const QString token = g_record.value(QStringLiteral("access_token")).toString();
+        if (!token.isEmpty() || g_token_deleted)
+            return token;
+        generation = g_token_generation;
     }
-    return token;
+    // The keyring is asked without the lock: other threads' requests go on.
+    const QString stored = load_token();
+    std::lock_guard lock(config_lock);
+    if (g_token_generation != generation)
+        return g_record.value(QStringLiteral("access_token")).toString();
+    if (!stored.isEmpty())
+        g_record.insert(QStringLiteral("access_token"), stored);
+    return stored;
 }
 
 void set_access_token(const QString& token)
+{
+    keep_access_token(token);
+    mirror_token();
+}
+
+void keep_access_token(const QString& token)
 {
     std::lock_guard lock(config_lock);
     store_token_locked(token);
 }
 
+void mirror_access_token()
+{
+    mirror_token();
+}
+
 void update_config(std::initializer_list<std::pair<QString, QString>> pairs)
 {
+    bool token_changed = false;
+    // The keyring follows even when a later key is refused.
+    struct Mirror {
+        bool& changed;
+        ~Mirror()
+        {
+            if (changed)
+                mirror_token();
+        }
+    } mirror{token_changed};
     std::lock_guard lock(config_lock);
     for (const auto& [key, val] : pairs) {
         if (!config_keys().contains(key))
             throw KeyError(key);
-        if (key == QLatin1String("access_token"))
+        if (key == QLatin1String("access_token")) {
             store_token_locked(val);
-        else
+            token_changed = true;
+        } else {
             g_record.insert(key, val);
+        }
     }
 }
 
@@ -240,7 +293,16 @@ void set_user(const QJsonObject& record)
 {
     const QJsonObject u = with_user_keys(record);
     std::lock_guard lock(state_lock);
+    // The first login is nobody's successor.
+    const QString before = g_user.value(QStringLiteral("username")).toString();
+    if (!before.isEmpty() && u.value(QStringLiteral("username")).toString() != before)
+        ++g_user_generation;
     g_user = u;
+}
+
+quint64 user_generation()
+{
+    return g_user_generation.load();
 }
 
 bool create_userinfo()

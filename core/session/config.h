@@ -50,6 +50,11 @@ QString get_access_token();
 // Non-empty: memory and keyring. Empty: cleared in both, and not loaded back
 // from the keyring until a new token is set.
 void set_access_token(const QString& token);
+// Its two halves, for a caller holding a lock of its own that other threads
+// wait for: the token in memory now, the keyring written (possibly slow,
+// a locked keyring) once that lock is let go.
+void keep_access_token(const QString& token);
+void mirror_access_token();
 
 // Sets configuration keys in the order given, under the configuration lock.
 // An unknown key throws KeyError; the pairs before it stay set.
@@ -64,6 +69,10 @@ std::optional<std::pair<QString, QString>> get_session_credentials();
 // text (empty before the login).
 QJsonObject user();
 void set_user(const QJsonObject& record);
+// Counts the changes of the logged-in person (another user name in
+// set_user than the one before; the first login is none). A request that met a 401 compares it before sending again, so
+// what one person asked never goes out in another's name.
+quint64 user_generation();
 // Decodes the session token's claims (no signature check), asks the server
 // for that user and fills user(). True on success.
 bool create_userinfo();

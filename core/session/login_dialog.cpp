@@ -105,7 +105,9 @@ LoginAnswer post_login(const QString& username, const QString& password)
     LoginAnswer a;
     const http::Result r = http::perform(req);
     if (!r.answered()) {
-        a.error = r.error;
+        // libcurl's own words stay in the log; the user reads German.
+        login_dialog_log().warning(QStringLiteral("Login-Anfrage ohne Antwort: %1").arg(r.error));
+        a.error = http::failure_text(r);
         return a;
     }
     a.status = r.response.status;
@@ -120,8 +122,10 @@ LoginAnswer post_login(const QString& username, const QString& password)
     const QJsonObject obj = body ? body->toObject() : QJsonObject();
     const QJsonValue token = obj.value(QStringLiteral("access_token"));
     if (!token.isString() || token.toString().isEmpty()) {
-        a.error = body ? QStringLiteral("access_token fehlt in der Antwort")
-                       : QStringLiteral("Antwort ist kein JSON");
+        // A proxy's page in the server's place reads as every unexpected answer does.
+        login_dialog_log().warning(body ? QStringLiteral("Login-Antwort ohne access_token")
+                                        : QStringLiteral("Login-Antwort ist kein JSON"));
+        a.error = servcon::unexpected_answer_text();
         return a;
     }
     a.kind = LoginAnswer::Kind::Token;
@@ -141,6 +145,28 @@ bool setup_required()
         return false;
     const std::optional<QJsonValue> body = r.response.json();
     return body && body->isObject() && body->toObject().value(QStringLiteral("setup_required")).toBool(false);
+}
+
+SignIn sign_in(const QString& username, const QString& password, bool remember)
+{
+    SignIn out;
+    out.answer = post_login(username, password);
+    if (out.answer.kind != LoginAnswer::Kind::Token)
+        return out;
+    config::update_config({{QStringLiteral("access_token"), out.answer.access_token},
+                           {QStringLiteral("token_type"), out.answer.token_type}});
+    if (!config::create_userinfo()) {
+        config::update_config({{QStringLiteral("access_token"), QString()}});
+        out.user_failed = true;
+        return out;
+    }
+    config::set_session_credentials(username, password);
+    if (!remember)
+        delete_remembered();
+    else if (!save_remembered(username, password))
+        out.keyring_warning = true;
+    out.logged_in = true;
+    return out;
 }
 
 Remembered load_remembered()
@@ -327,6 +353,12 @@ Login::Login(QWidget* parent) : CardDialog(parent)
     QTimer::singleShot(interval_ms("login.SETUP_CHECK_DELAY", 100), this, &Login::run_setup_check);
 }
 
+Login::~Login()
+{
+    if (busy_cursor_)
+        QApplication::restoreOverrideCursor();
+}
+
 void Login::message(const QString& title, const QString& text)
 {
     LoginMessage card(title, text, this);
@@ -377,7 +409,20 @@ void Login::centre_on_screen()
 
 void Login::run_setup_check()
 {
-    if (login::setup_required()) {
+    // On a worker: a server that answers slowly must not hold up a click on
+    // "Login", which sends its own request at once.
+    setup_check_running_ = true;
+    WorkerKeeper::instance().run<bool>(
+        this, [] { return login::setup_required(); }, [this](bool required) { setup_check_done(required); });
+}
+
+void Login::setup_check_done(bool required)
+{
+    setup_check_running_ = false;
+    // The user was quicker: a login under way or done needs no setup.
+    if (!isVisible() || signing_in_ || result() == QDialog::Accepted)
+        return;
+    if (required) {
         open_setup_wizard();
         return;
     }
@@ -425,7 +470,7 @@ void Login::open_setup_wizard()
 
 void Login::login_with_password()
 {
-    if (biometric_running_)
+    if (biometric_running_ || signing_in_)
         return;
     const QString name = username_->text().trimmed();
     if (name.isEmpty()) {
@@ -443,58 +488,57 @@ void Login::login_with_password()
     finish_login(name, password, false);
 }
 
-bool Login::finish_login(const QString& username, const QString& password, bool biometric)
+void Login::finish_login(const QString& username, const QString& password, bool biometric)
 {
+    signing_in_ = true;
     set_busy(true, true);
-    const login::LoginAnswer answer = login::post_login(username, password);
-    set_busy(false, true);
+    const bool remember = remember_->isChecked();
+    // The requests and the keyring on a worker: the dialog stays responsive
+    // and its error comes within the login's own time-out.
+    WorkerKeeper::instance().run<login::SignIn>(
+        this, [username, password, remember] { return login::sign_in(username, password, remember); },
+        [this, username, biometric](const login::SignIn& outcome) { sign_in_done(outcome, username, biometric); });
+}
 
+void Login::sign_in_done(const login::SignIn& outcome, const QString& username, bool biometric)
+{
+    signing_in_ = false;
+    set_busy(false, true);
+    // Closed meanwhile: the user gave up on this login.
+    if (!isVisible())
+        return;
+    const login::LoginAnswer& answer = outcome.answer;
     if (answer.kind == login::LoginAnswer::Kind::Refused && !answer.detail.isEmpty()) {
         message(quendal::tr("Fehler"), answer.detail);
-        return false;
+        return;
     }
     if (answer.kind == login::LoginAnswer::Kind::Refused && biometric) {
         message(quendal::tr("Fehler"), quendal::tr("Login fehlgeschlagen"));
-        return false;
+        return;
     }
     if (answer.kind != login::LoginAnswer::Kind::Token) {
         login_dialog_log().warning(QStringLiteral("Login fehlgeschlagen: %1").arg(answer.error));
         message(quendal::tr("Fehler"),
                 quendal::tr("Login fehlgeschlagen: {error}").replace(QStringLiteral("{error}"), answer.error));
-        return false;
-    }
-
-    config::update_config({{QStringLiteral("access_token"), answer.access_token},
-                           {QStringLiteral("token_type"), answer.token_type}});
-    if (!config::create_userinfo()) {
-        message(quendal::tr("Fehler"),
-                quendal::tr("Fehler beim Laden der Benutzerinformationen.\nBitte versuchen Sie es erneut."));
-        config::update_config({{QStringLiteral("access_token"), QString()}});
-        return false;
-    }
-    config::set_session_credentials(username, password);
-    remember_or_forget(username, password);
-    login_dialog_log().info(QStringLiteral("Angemeldet als %1").arg(username));
-    accept();
-    return true;
-}
-
-void Login::remember_or_forget(const QString& username, const QString& password)
-{
-    if (!remember_->isChecked()) {
-        login::delete_remembered();
         return;
     }
-    if (!login::save_remembered(username, password))
+    if (outcome.user_failed) {
+        message(quendal::tr("Fehler"),
+                quendal::tr("Fehler beim Laden der Benutzerinformationen.\nBitte versuchen Sie es erneut."));
+        return;
+    }
+    if (outcome.keyring_warning)
         message(quendal::tr("Warnung"),
                 quendal::tr("Anmeldedaten konnten nicht im Keychain gespeichert werden.\n\nMögliche Ursachen:\n"
                             "• Keychain ist gesperrt\n• App hat keine Keychain-Berechtigung\n\n"
                             "Sie müssen sich beim nächsten Start erneut anmelden."));
+    login_dialog_log().info(QStringLiteral("Angemeldet als %1").arg(username));
+    accept();
 }
 
 void Login::biometric_button_clicked()
 {
-    if (biometric_running_)
+    if (biometric_running_ || signing_in_)
         return;
     const login::Remembered r = login::load_remembered();
     if (!r.error.isEmpty()) {
@@ -513,7 +557,7 @@ void Login::biometric_button_clicked()
 
 void Login::start_auto_biometric()
 {
-    if (biometric_running_)
+    if (biometric_running_ || signing_in_)
         return;
     const QString name = username_->text().trimmed();
     if (name.isEmpty() || !remembered_password_ || name != remembered_user_)
@@ -557,8 +601,9 @@ void Login::set_busy(bool busy, bool wait_cursor)
     login_button_->setEnabled(!busy);
     if (biometric_button_)
         biometric_button_->setEnabled(!busy);
-    if (!wait_cursor)
+    if (!wait_cursor || busy == busy_cursor_)
         return;
+    busy_cursor_ = busy;
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else

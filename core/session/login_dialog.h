@@ -43,6 +43,16 @@ LoginAnswer post_login(const QString& username, const QString& password);
 // object has setup_required true; every failure counts as false.
 bool setup_required();
 
+// The whole password login, off the GUI thread: POST login, the token
+// stored, the user record read (the token cleared again when that fails),
+// the session credentials kept and the login remembered or forgotten.
+struct SignIn {
+    LoginAnswer answer;
+    bool user_failed = false;     // a token, but no user record
+    bool keyring_warning = false; // logged in; the keyring refused the credentials
+    bool logged_in = false;
+};
+
 // The remembered login, read from the secret store.
 struct Remembered {
     QString username;                // empty: none remembered
@@ -54,6 +64,8 @@ Remembered load_remembered();
 // service (the warning case); other failures only go to standard output.
 bool save_remembered(const QString& username, const QString& password);
 void delete_remembered();
+
+SignIn sign_in(const QString& username, const QString& password, bool remember);
 
 } // namespace login
 
@@ -99,6 +111,7 @@ class Login : public CardDialog {
     Q_OBJECT
 public:
     explicit Login(QWidget* parent = nullptr);
+    ~Login() override;
 
     QLineEdit* username_edit() const { return username_; }
     PasswordEdit* password_edit() const { return password_; }
@@ -109,6 +122,9 @@ public:
     bool has_remembered_password() const { return remembered_password_.has_value(); }
     // True while the biometric helper runs.
     bool biometric_running() const { return biometric_running_; }
+    // True while the login's requests run (on a worker).
+    bool signing_in() const { return signing_in_; }
+    bool setup_check_running() const { return setup_check_running_; }
 
 private:
     void load_credentials();
@@ -120,8 +136,9 @@ private:
     void start_auto_biometric();
     void start_biometric(const QString& username, const QString& password, bool automatic);
     void biometric_done(bool confirmed, const QString& username, const QString& password, bool automatic);
-    bool finish_login(const QString& username, const QString& password, bool biometric);
-    void remember_or_forget(const QString& username, const QString& password);
+    void setup_check_done(bool required);
+    void finish_login(const QString& username, const QString& password, bool biometric);
+    void sign_in_done(const login::SignIn& outcome, const QString& username, bool biometric);
     void set_busy(bool busy, bool wait_cursor);
     void update_placeholder();
     // Runs a LoginMessage over the dialog (through dialogs::run_modal).
@@ -135,6 +152,9 @@ private:
     QString remembered_user_;
     std::optional<QString> remembered_password_; // never shown
     bool biometric_running_ = false;
+    bool signing_in_ = false;
+    bool setup_check_running_ = false;
+    bool busy_cursor_ = false;
 };
 
 // Shows the login dialog modally. True when the user logged in (token, user

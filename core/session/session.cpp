@@ -38,6 +38,9 @@ bool g_login_done = true;
 // Counts the roads that ended with a new login, so a thread that began
 // before one ended takes its token instead of asking once more.
 std::uint64_t g_road_logins = 0;
+// Whether the last road's login was someone else: the threads that waited
+// for it get no token for their own person.
+bool g_road_other_user = false;
 std::atomic<bool> g_muted{false};
 // Set once the user cancelled the login: the program is ending, so a late
 // 401 of another thread opens no second dialog.
@@ -140,14 +143,19 @@ bool wait_for_login(std::unique_lock<std::mutex>& lock)
     if (on_gui_thread() || g_login_done)
         return false;
     const auto bound = std::chrono::milliseconds(interval_ms("session.LOGIN_WAIT", LOGIN_WAIT_SECONDS * 1000));
-    return road_cv.wait_for(lock, bound, [] { return g_login_done; });
+    const std::uint64_t logins = g_road_logins;
+    if (!road_cv.wait_for(lock, bound, [] { return g_login_done; }))
+        return false;
+    return g_road_logins != logins && !g_road_other_user;
 }
 
-void finish_road(bool logged_in = false)
+void finish_road(bool logged_in = false, bool other_user = false)
 {
     std::lock_guard lock(road_lock);
-    if (logged_in)
+    if (logged_in) {
         ++g_road_logins;
+        g_road_other_user = other_user;
+    }
     g_dialog_shown = false;
     g_login_done = true;
     road_cv.notify_all();
@@ -170,6 +178,15 @@ void default_exit(int code)
     std::_Exit(code);
 }
 
+void announce_renewal()
+{
+    try {
+        Q_EMIT session_events()->session_renewed();
+    } catch (const std::exception& e) {
+        session_log().warning(QStringLiteral("Neu laden nach Login nicht angestoßen: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
 } // namespace
 
 SessionEvents* session_events()
@@ -188,7 +205,7 @@ bool try_silent_renewal()
 {
     if (!config::get_session_credentials())
         return false;
-    std::lock_guard lock(renew_lock);
+    std::unique_lock lock(renew_lock);
     const qint64 now = clock().now_msecs();
     if (g_last_renewal_ms != 0 && now - g_last_renewal_ms < qint64(SILENT_RENEWAL_SECONDS) * 1000)
         return true; // another thread has just renewed the token
@@ -217,9 +234,16 @@ bool try_silent_renewal()
     case login::LoginAnswer::Kind::Token:
         break;
     }
-    config::set_access_token(answer.access_token);
+    config::keep_access_token(answer.access_token);
     g_last_renewal_ms = clock().now_msecs();
+    // Threads waiting for this renewal go on with the new token; a locked
+    // keyring holds up only this one.
+    lock.unlock();
+    config::mirror_access_token();
     session_log().info(QStringLiteral("Anmeldung still erneuert"));
+    // What failed with the old token (a dashboard's counts, the inbox) is
+    // read again, as after a login of the road.
+    announce_renewal();
     return true;
 }
 
@@ -248,12 +272,14 @@ servcon::AuthResult handle_unauthorized()
             return wait_for_login(lock) ? AuthResult::Renewed : AuthResult::LoginRequired;
         // ... or even ended it with a new login.
         if (g_road_logins != road_logins)
-            return AuthResult::Renewed;
+            return g_road_other_user ? AuthResult::LoginRequired : AuthResult::Renewed;
         g_dialog_shown = true;
         g_login_done = false;
     }
     session_log().info(QStringLiteral("Token ist abgelaufen oder ungültig - Login erforderlich"));
 
+    // Who was logged in: a login as someone else is no renewal of this session.
+    const QString person = config::user().value(QStringLiteral("username")).toString();
     std::optional<bool> accepted;
     if (on_gui_thread()) {
         try {
@@ -285,13 +311,24 @@ servcon::AuthResult handle_unauthorized()
         g_last_renewal_ms = clock().now_msecs();
     }
     servcon::invalidate_cache();
-    try {
-        Q_EMIT session_events()->session_renewed();
-    } catch (const std::exception& e) {
-        session_log().warning(QStringLiteral("Neu laden nach Login nicht angestoßen: %1").arg(QString::fromUtf8(e.what())));
+    const QString now_person = config::user().value(QStringLiteral("username")).toString();
+    const bool other_user = !person.isEmpty() && now_person != person;
+    if (other_user) {
+        // Nothing of the one before may stay: the main window is built anew
+        // for this user, and no request of the one before is sent again.
+        session_log().info(QStringLiteral("Anderer Benutzer nach 401 angemeldet"));
+        config::reset_permission_cache();
+        try {
+            Q_EMIT session_events()->user_changed();
+        } catch (const std::exception& e) {
+            session_log().warning(QStringLiteral("Neuaufbau nach Benutzerwechsel nicht angestoßen: %1")
+                                      .arg(QString::fromUtf8(e.what())));
+        }
+    } else {
+        announce_renewal();
     }
-    finish_road(true);
-    return AuthResult::Renewed;
+    finish_road(true, other_user);
+    return other_user ? AuthResult::LoginRequired : AuthResult::Renewed;
 }
 
 void set_muted(bool muted)
@@ -340,6 +377,10 @@ void reset_for_tests()
     {
         std::lock_guard lock(renew_lock);
         g_last_renewal_ms = 0;
+    }
+    {
+        std::lock_guard lock(road_lock);
+        g_road_other_user = false;
     }
     g_muted.store(false);
     g_ending.store(false);

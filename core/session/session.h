@@ -14,10 +14,13 @@ class QWidget;
 // login dialog on the GUI thread while the calling thread waits. Other
 // threads meeting a 401 meanwhile wait for that login (up to 600 s). After
 // a login of the road the response cache is emptied and session_renewed is
-// emitted. A cancelled login ends the program with exit code 0.
+// emitted (user_changed when another person logged in); a silent renewal
+// emits session_renewed as well. A cancelled login ends the program with
+// exit code 0.
 //
 // Locks: the renewal mutex, and inside it the configuration's own lock (via
-// set_access_token and the session credentials). Nothing else here holds
+// keep_access_token and the session credentials); the keyring is written
+// after the renewal mutex is let go. Nothing else here holds
 // two locks at once, and no lock is held while the dialog runs.
 namespace quendal::session {
 
@@ -31,8 +34,12 @@ class SessionEvents : public QObject {
 public:
     using QObject::QObject;
 Q_SIGNALS:
-    // After a new login of the road: the main window reloads its views.
+    // After a new token for the same person (a login of the road or a
+    // silent renewal): the main window reloads its views.
     void session_renewed();
+    // After a login of the road as another person: the main window is built
+    // anew for them. The requests that met the 401 are not sent again.
+    void user_changed();
 };
 SessionEvents* session_events();
 

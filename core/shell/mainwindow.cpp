@@ -776,6 +776,8 @@ void MainWindow::start_autoscan()
 
 void MainWindow::on_session_renewed()
 {
+    if (shut_down_)
+        return;
     struct Reload {
         QLatin1String kind;
         const char* cls;
@@ -817,23 +819,83 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
             return;
         connection_dialog_ = make_window(keys::window::kConnectionDialog, this);
         lost_at_start_ = first_check;
+        connection_lost_ = true;
         connection_dialog_->show();
         show_status(first_check ? quendal::tr(" - Keine Serververbindung beim Start!")
                                 : quendal::tr(" - Serververbindung unterbrochen!"));
         return;
     }
-    if (!shown)
+    // A dialog closed with Escape still leaves the loss in the status bar:
+    // its return is told all the same.
+    if (!shown && !connection_lost_)
         return;
-    QWidget* dialog = connection_dialog_;
-    connection_dialog_.clear();
-    dialog->close();
-    dialog->deleteLater();
+    connection_lost_ = false;
+    if (QWidget* dialog = connection_dialog_) {
+        connection_dialog_.clear();
+        dialog->close();
+        dialog->deleteLater();
+    }
     show_status(quendal::tr(" - Serververbindung wiederhergestellt."));
     // A server that was down at start comes back without the notice.
     const bool from_start = lost_at_start_;
     lost_at_start_ = false;
     if (!first_check && !from_start)
         run_modal(make_window(keys::window::kConnectionRestored, this));
+}
+
+void MainWindow::on_user_changed()
+{
+    if (shut_down_)
+        return;
+    mainwindow_log().info(QStringLiteral("Anderer Benutzer angemeldet: das Hauptfenster wird neu aufgebaut"));
+    // The clean shutdown closes every window of the one before; the
+    // connection monitor runs on for the successor.
+    retiring_ = true;
+    sauber_beenden();
+    // A window that refused to close (a question about unsaved input) is
+    // not left on screen for the next person either.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != this && w->isVisible())
+            w->hide();
+
+    const auto& make = main_window_seams().make_successor;
+    MainWindow* successor = nullptr;
+    try {
+        successor = make ? make() : new MainWindow;
+    } catch (...) {
+        crash::handle_current_exception("MainWindow::on_user_changed");
+    }
+    // Hidden, not closed: closing the main window ends the program.
+    hide();
+    if (!successor) {
+        // Without a window for the new user the program cannot go on.
+        QCoreApplication::exit(1);
+        return;
+    }
+    successor->show();
+    Q_EMIT replaced(successor);
+
+    // A dialog of this window may still run its own loop with this window's
+    // code below it on the stack (it was closed above, but its exec()
+    // returns only when control gets back to it). Deleted once no modal
+    // dialog or popup was seen on two ticks in a row, which those loops
+    // need to end.
+    auto* reaper = new QTimer(qApp);
+    reaper->setInterval(interval_ms("mainwindow.retire_tick", 50));
+    QPointer<MainWindow> self(this);
+    auto calm = std::make_shared<int>(0);
+    connect(reaper, &QTimer::timeout, reaper, [reaper, self, calm] {
+        if (self && (QApplication::activeModalWidget() || QApplication::activePopupWidget())) {
+            *calm = 0;
+            return;
+        }
+        if (self && ++*calm < 2)
+            return;
+        reaper->stop();
+        reaper->deleteLater();
+        delete self.data();
+    });
+    reaper->start();
 }
 
 // ---------------------------------------------------------------- windows for other parts
@@ -1203,6 +1265,9 @@ void MainWindow::sauber_beenden()
          }},
         {"connection_monitor",
          [this] {
+             // Making way for another user's window: the monitor runs on for it.
+             if (retiring_)
+                 return;
              if (const auto& detach = main_window_seams().detach_session)
                  detach(this);
          }},

@@ -103,6 +103,10 @@ struct MainWindowSeams {
         start_autoscan;
     // Stops the patient quick search (bounded wait) and closes its popup.
     std::function<void()> shutdown_quick_search;
+    // The main window for the person who just logged in on the 401 road in
+    // place of another: that user's preferences and language, the window
+    // with its side panel and quick search. Empty: a bare MainWindow.
+    std::function<MainWindow*()> make_successor;
 };
 void set_main_window_seams(MainWindowSeams seams);
 const MainWindowSeams& main_window_seams();
@@ -172,6 +176,11 @@ public Q_SLOTS:
     void quit_confirmation();
     void on_connection_changed(bool connected, bool first_check);
     void on_session_renewed();
+    // Another person logged in on the 401 road: this window and every
+    // window of the one before close, and a window built for the new user
+    // takes their place (replaced). This one is deleted once no dialog's
+    // own loop may still run inside it.
+    void on_user_changed();
     void lazy_build(int index);
     void early_chat_build();
     void check_chat_badge();
@@ -197,6 +206,8 @@ Q_SIGNALS:
     // The icon folder changed ("light"/"dark"); the toolbar was rebuilt.
     void icon_folder_changed(const QString& folder);
     void toolbar_rebuilt(QLineEdit* search_field);
+    // The window built for the next user; whoever holds this one follows.
+    void replaced(MainWindow* successor);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -273,6 +284,8 @@ private:
     std::function<void()> stop_autoscan_;
     QPointer<QWidget> connection_dialog_;
     bool lost_at_start_ = false; // the dialog shows a loss found by the first probe
+    bool connection_lost_ = false; // told so, and not told since that it is back
+    bool retiring_ = false;        // making way for another user's window
     QPointer<QWidget> patient_window_, home_visit_window_, form_window_, add_contact_;
     QPointer<QWidget> mail_send_;
     std::unique_ptr<SoundPlayer> sound_;

@@ -205,6 +205,14 @@ void Startup::on_termination()
     QCoreApplication::exit(0);
 }
 
+void Startup::follow(MainWindow* window)
+{
+    connect(window, &MainWindow::replaced, this, [this](MainWindow* successor) {
+        window_ = successor;
+        follow(successor);
+    });
+}
+
 bool Startup::check_for_settings()
 {
     for (int pass = 0; pass < 3; ++pass) {
@@ -344,6 +352,7 @@ int Startup::run()
         console(QStringLiteral("Hauptfenster konnte nicht erstellt werden"));
         return 1;
     }
+    follow(window_);
     if (single)
         QCoreApplication::processEvents();
     loading_->close();

@@ -81,6 +81,8 @@ public:
 private:
     QApplication* app_;
     StartupSteps steps_;
+    // Follows the window through its replacements for another user.
+    void follow(MainWindow* window);
     QPointer<MainWindow> window_;
     QPointer<LoadingScreen> loading_;
     bool terminated_ = false;

@@ -79,7 +79,8 @@ QJsonObject start_patient_tagging(qint64 patnum)
                                    {QStringLiteral("keep_manual"), QStringLiteral("true")}},
                                   milliseconds(interval_ms("overview.TAGGING_TIMEOUT", 30000)));
     if (!out.response)
-        return error_of(out.error.isEmpty() ? QStringLiteral("Keine Antwort vom Server") : out.error);
+        return error_of(out.failure == http::Failure::None ? QStringLiteral("Keine Antwort vom Server")
+                                                            : http::failure_text(out.failure, out.curl_code));
     const int status = out.response->status;
     const std::optional<QJsonValue> json = out.response->json();
     if (status == 200) {

@@ -42,7 +42,8 @@ Evaluation evaluate(const QJsonObject& request)
         "POST", kBase + QStringLiteral("evaluate"), QJsonValue(request),
         std::chrono::milliseconds(interval_ms("tropmed.EVALUATE_TIMEOUT", int(EVALUATE_TIMEOUT.count()))));
     if (!o.response) {
-        out.error = o.error.isEmpty() ? quendal::tr("Keine Verbindung zum Server") : o.error;
+        out.error = o.failure == http::Failure::None ? quendal::tr("Keine Verbindung zum Server")
+                                                     : http::failure_text(o.failure, o.curl_code);
         return out;
     }
     const std::optional<QJsonValue> json = o.response->json();

@@ -475,7 +475,7 @@ PdfAnswer read_pdf_answer(const http::Result& result)
 {
     PdfAnswer out;
     if (!result.answered()) {
-        out.error = result.error.isEmpty() ? quendal::tr("Keine Verbindung zum Server") : result.error;
+        out.error = http::failure_text(result);
         return out;
     }
     const HttpResponse& r = result.response;

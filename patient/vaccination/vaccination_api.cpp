@@ -4,6 +4,7 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n_base.h"
 #include "core/net/urlcodec.h"
+#include "core/session/config.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +75,7 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
     static const QString kUnreadable = QStringLiteral("Die Datei konnte nicht gelesen werden: %1");
     static const QString kSession = QStringLiteral("Die Sitzung ist abgelaufen. Bitte neu anmelden.");
     const bool road = !unauthorized_muted();
+    const quint64 person = config::user_generation();
 
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -96,7 +98,7 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
             out = send_multipart("POST", endpoint, std::move(body), options);
         }
         if (attempt == 0 && out.response && out.response->status == 401) {
-            if (!road || handle_unauthorized() == AuthResult::LoginRequired)
+            if (!road || handle_unauthorized() == AuthResult::LoginRequired || config::user_generation() != person)
                 return error_of(kSession, 401);
             continue;
         }

@@ -205,10 +205,11 @@ private Q_SLOTS:
         const PdfAnswer a = read_pdf_answer(r);
         QCOMPARE(a.ok, ok);
         QCOMPARE(ok ? a.name : a.error, text);
+        // No answer: the user reads German, never libcurl's own words.
         http::Result failed;
         failed.failure = http::Failure::Timeout;
-        failed.error = "Zeitüberschreitung";
-        QCOMPARE(read_pdf_answer(failed).error, QString("Zeitüberschreitung"));
+        failed.error = "Operation timed out after 60000 milliseconds";
+        QCOMPARE(read_pdf_answer(failed).error, QString("Die Gegenstelle hat nicht rechtzeitig geantwortet."));
     }
 
     void disposition_names()

@@ -2,6 +2,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
+#include "tests/support/blocking_secret_store.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
 
@@ -9,6 +10,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -151,6 +155,58 @@ private Q_SLOTS:
         const QString text = QString::fromUtf8(out.text());
         QCOMPARE(text, printed);
         QVERIFY(!text.contains("geheimes"));
+    }
+
+    // The keyring is written and read outside the lock every request takes:
+    // while it waits for an unlock, other threads read address and token.
+    void slowKeyringHoldsUpNoRequest_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("seen");
+        QTest::newRow("set_access_token") << "set" << "neu";
+        QTest::newRow("update_config") << "update" << "neu";
+        QTest::newRow("clearing") << "clear" << "";
+        QTest::newRow("loading at start") << "load" << "";
+    }
+
+    void slowKeyringHoldsUpNoRequest()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, seen);
+        auto blocking = std::make_shared<test::BlockingSecretStore>();
+        set_secret_store(blocking);
+        config::update_config({{"base_url", "http://127.0.0.1:9/"}});
+        if (op != "load")
+            config::set_access_token("alt");
+        blocking->block = true;
+        std::thread writer([op] {
+            if (op == "set")
+                config::set_access_token("neu");
+            else if (op == "update")
+                config::update_config({{"access_token", "neu"}, {"token_type", "bearer"}});
+            else if (op == "clear")
+                config::set_access_token(QString());
+            else
+                config::get_access_token();
+        });
+        QVERIFY(blocking->wait_entered());
+
+        std::atomic<bool> read{false};
+        QString url, token;
+        std::thread reader([&] {
+            url = config::base_url();
+            token = op == "load" ? config::value("access_token") : config::get_access_token();
+            read = true;
+        });
+        const bool before_unlock = QTest::qWaitFor([&] { return read.load(); }, 10000);
+        blocking->release();
+        writer.join();
+        reader.join();
+        QVERIFY2(before_unlock, "a request waited for the keyring");
+        QCOMPARE(url, QString("http://127.0.0.1:9/"));
+        QCOMPARE(token, seen);
+        if (op == "set" || op == "update")
+            QCOMPARE(keyringToken(*blocking), QString("neu"));
     }
 
     void updateConfigStopsAtUnknownKey()

@@ -191,7 +191,7 @@ private Q_SLOTS:
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
 
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
         QVERIFY(texts().isEmpty());
         const auto posts = server.requestsTo("POST", "/login");
         QCOMPARE(posts.size(), 1);
@@ -217,7 +217,11 @@ private Q_SLOTS:
         QTest::newRow("empty password") << "anna" << "" << false << "Fehler / Passwort darf nicht leer sein!" << 0;
         QTest::newRow("wrong password: detail as it stands")
             << "anna" << "falsch" << false << "Fehler / Incorrect username or password" << 1;
-        QTest::newRow("server gone") << "anna" << "geheim" << true << "Fehler / Login fehlgeschlagen: " << 0;
+        // In German, as every failure the user reads; libcurl's words stay in the log.
+        QTest::newRow("server gone") << "anna" << "geheim" << true
+                                     << "Fehler / Login fehlgeschlagen: Die Verbindung wurde abgelehnt oder kam nicht "
+                                        "zustande."
+                                     << 0;
     }
 
     void loginRefusedOrFailing()
@@ -235,9 +239,8 @@ private Q_SLOTS:
         dialog->password_edit()->setText(password);
         dialog->login_button()->click();
 
-        QCOMPARE(shown.size(), 1);
-        QVERIFY2(texts().first().startsWith(message), qPrintable(texts().first()));
-        QVERIFY(texts().first().size() > message.size() || !serverGone);
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(texts().first(), message);
         QCOMPARE(loginPosts(), posts);
         QVERIFY(dialog->isVisible());
         QVERIFY(config::get_access_token().isEmpty());
@@ -275,7 +278,7 @@ private Q_SLOTS:
         dialog->username_edit()->setText("anna");
         dialog->password_edit()->setText("falsch");
         dialog->login_button()->click();
-        QVERIFY(seen);
+        QTRY_VERIFY(seen);
         QCOMPARE(seen->title, QStringLiteral("Fehler"));
         QCOMPARE(seen->heading, QStringLiteral("Fehler"));
         QCOMPARE(seen->text, QStringLiteral("Incorrect username or password"));
@@ -290,22 +293,67 @@ private Q_SLOTS:
     void brokenAnswers_data()
     {
         QTest::addColumn<Reply>("reply");
-        QTest::newRow("not JSON") << Reply::text("<html>");
-        QTest::newRow("no token") << Reply::json(QJsonObject{{"token_type", "bearer"}});
-        QTest::newRow("refused without detail") << Reply::text("nope", 500);
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a proxy's page") << Reply::text("<html>") << "Unerwartete Antwort des Servers.";
+        QTest::newRow("no token") << Reply::json(QJsonObject{{"token_type", "bearer"}})
+                                  << "Unerwartete Antwort des Servers.";
+        QTest::newRow("refused without detail") << Reply::text("nope", 500) << "HTTP 500";
+        QTest::newRow("empty reply") << Reply::dropConnection()
+                                     << "Die Gegenstelle hat die Verbindung ohne Antwort beendet.";
     }
 
     void brokenAnswers()
     {
         QFETCH(Reply, reply);
+        QFETCH(QString, reason);
         server.on("POST", "login", reply);
         auto dialog = open();
         dialog->username_edit()->setText("anna");
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
-        QCOMPARE(shown.size(), 1);
-        QVERIFY2(texts().first().startsWith("Fehler / Login fehlgeschlagen: "), qPrintable(texts().first()));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(texts().first(), "Fehler / Login fehlgeschlagen: " + reason);
         QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->login_button()->isEnabled());
+    }
+
+    // A server whose root answers but whose other routes hang: the click
+    // sends the login at once, beside the set-up check still out, and the
+    // dialog stays responsive while it waits.
+    void hangingRoutesDoNotStackWaits_data()
+    {
+        QTest::addColumn<bool>("loginHangs");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("login answers") << false << "Fehler / Incorrect username or password";
+        QTest::newRow("login hangs too")
+            << true << "Fehler / Login fehlgeschlagen: Die Gegenstelle hat nicht rechtzeitig geantwortet.";
+    }
+
+    void hangingRoutesDoNotStackWaits()
+    {
+        QFETCH(bool, loginHangs);
+        QFETCH(QString, message);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 6000);
+        server.on("GET", "system/setup-required", Reply::json(QJsonObject{{"setup_required", false}}).withDelay(7000));
+        if (loginHangs) {
+            set_interval_override("servcon.REQUEST_TIMEOUT", 1500);
+            server.on("POST", "login", Reply::json(QJsonObject{}).withDelay(4000));
+        }
+        auto dialog = open();
+        QTRY_VERIFY(dialog->setup_check_running());
+        QTRY_COMPARE(server.requestsTo("GET", "/system/setup-required").size(), 1);
+        dialog->username_edit()->setText("anna");
+        dialog->password_edit()->setText(loginHangs ? "geheim" : "falsch");
+        dialog->login_button()->click();
+        QVERIFY(dialog->signing_in());
+        QVERIFY(!dialog->login_button()->isEnabled());
+        QTRY_COMPARE(loginPosts(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 10000);
+        QCOMPARE(texts().first(), message);
+        // The answer came while the set-up check was still waiting for its own.
+        if (!loginHangs)
+            QVERIFY(dialog->setup_check_running());
+        QVERIFY(dialog->login_button()->isEnabled());
     }
 
     void userRecordFailureClearsToken()
@@ -315,8 +363,8 @@ private Q_SLOTS:
         dialog->username_edit()->setText("anna");
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
-        QCOMPARE(texts(), QStringList{"Fehler / Fehler beim Laden der Benutzerinformationen.\nBitte versuchen Sie es "
-                                      "erneut."});
+        QTRY_COMPARE(texts(), QStringList{"Fehler / Fehler beim Laden der Benutzerinformationen.\nBitte versuchen Sie es "
+                                          "erneut."});
         QVERIFY(dialog->isVisible());
         QVERIFY(config::get_access_token().isEmpty());
         QVERIFY(!config::get_session_credentials());
@@ -333,7 +381,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->password_edit()->placeholderText(), QStringLiteral("Gespeichert - oder Passwort eingeben"));
         QVERIFY(dialog->has_remembered_password());
         dialog->login_button()->click();
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
         QCOMPARE(server.requestsTo("POST", "/login").value(0).formValue("password"), QStringLiteral("geheim"));
     }
 
@@ -351,7 +399,7 @@ private Q_SLOTS:
         // Bob logs in with his own password: Anna's is not kept behind his name.
         dialog->password_edit()->setText("bobpw");
         dialog->login_button()->click();
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
         QCOMPARE(storeValue("last_username"), QStringLiteral("bob"));
         QCOMPARE(storeValue("password_bob"), QStringLiteral("bobpw"));
         QCOMPARE(storeValue("password_anna"), QStringLiteral("<none>"));
@@ -364,7 +412,7 @@ private Q_SLOTS:
         dialog->remember_box()->setChecked(false);
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
         QCOMPARE(storeValue("last_username"), QStringLiteral("<none>"));
         QCOMPARE(storeValue("password_anna"), QStringLiteral("<none>"));
         QVERIFY(config::get_session_credentials()); // the running session keeps them in memory
@@ -377,7 +425,7 @@ private Q_SLOTS:
         dialog->username_edit()->setText("anna");
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].title, QStringLiteral("Warnung"));
         QVERIFY(shown[0].text.startsWith("Anmeldedaten konnten nicht im Keychain gespeichert werden."));

@@ -7,6 +7,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "core/session/session.h"
+#include "tests/support/blocking_secret_store.h"
 #include "tests/support/fakeserver.h"
 
 #include <QApplication>
@@ -186,6 +187,97 @@ private Q_SLOTS:
         const int before = server.requestsTo("GET", "/doctypes").size();
         servcon::get_jsondata("doctypes", QString());
         QCOMPARE(server.requestsTo("GET", "/doctypes").size(), before + 1);
+    }
+
+    // A locked keyring holds up only the thread that renews: another one
+    // that met the 401 meanwhile goes on with the new token.
+    void lockedKeyringHoldsUpOnlyTheRenewingThread()
+    {
+        auto keyring = std::make_shared<test::BlockingSecretStore>();
+        set_secret_store(keyring);
+        config::set_access_token(server.issueToken("anna"));
+        config::set_session_credentials("anna", "geheim");
+        server.expireTokens();
+        keyring->block = true;
+        QString first, second;
+        std::thread renewing([&] { first = servcon::get_jsondata("data", QString()).toObject().value("ok").toBool() ? "ok" : "failed"; });
+        QVERIFY(keyring->wait_entered());
+        // Another thread meeting the 401 now asks for a renewal, then sends.
+        std::atomic<bool> done{false};
+        bool renewed = false;
+        std::thread other([&] {
+            renewed = session::try_silent_renewal();
+            second = servcon::get_jsondata("data", QString()).toObject().value("ok").toBool() ? "ok" : "failed";
+            done = true;
+        });
+        const bool before_unlock = QTest::qWaitFor([&] { return done.load(); }, 10000);
+        keyring->release();
+        renewing.join();
+        other.join();
+        QVERIFY2(before_unlock, "the other thread waited for the keyring");
+        QVERIFY(renewed);
+        QCOMPARE(second, QStringLiteral("ok"));
+        QCOMPARE(first, QStringLiteral("ok"));
+        QCOMPARE(loginPosts(), 1);
+    }
+
+    // After a silent renewal the views read again what failed with the old
+    // token; one renewal, one reload.
+    void silentRenewalReloadsViews()
+    {
+        config::set_session_credentials("anna", "geheim");
+        QSignalSpy renewed(session::session_events(), &session::SessionEvents::session_renewed);
+        server.expireTokens();
+        QCOMPARE(requestFromThreads(3), QStringList(3, "ok"));
+        QCOMPARE(loginPosts(), 1);
+        QTRY_COMPARE(renewed.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(renewed.count(), 1);
+    }
+
+    // The login of the road as the same person renews this session; as
+    // another person it does not: the window is built anew for them
+    // (user_changed) and no request of the one before is sent again in the
+    // new person's name.
+    void loginOfTheRoad_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<int>("renewedCount");
+        QTest::addColumn<int>("changedCount");
+        QTest::newRow("same person") << "anna" << "ok" << 1 << 0;
+        QTest::newRow("another person") << "bert" << "failed" << 0 << 1;
+    }
+
+    void loginOfTheRoad()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, answers);
+        QFETCH(int, renewedCount);
+        QFETCH(int, changedCount);
+        server.addUser("bert", "bertpw");
+        config::set_user(QJsonObject{{"username", "anna"}, {"id", 1}});
+        session::set_login_runner([this, who] {
+            ++dialogs;
+            // Every thread has met the 401 before the new token is there.
+            if (!QTest::qWaitFor([this] { return server.requestsTo("GET", "/data").size() >= 3; }, 10000))
+                return false;
+            config::set_access_token(server.issueToken(who));
+            config::set_user(QJsonObject{{"username", who}});
+            config::set_session_credentials(who, "pw");
+            return true;
+        });
+        QSignalSpy renewed(session::session_events(), &session::SessionEvents::session_renewed);
+        QSignalSpy changed(session::session_events(), &session::SessionEvents::user_changed);
+        server.expireTokens();
+
+        QCOMPARE(requestFromThreads(3), QStringList(3, answers));
+        QCOMPARE(dialogs.load(), 1);
+        QTRY_COMPARE(renewed.count() + changed.count(), 1);
+        QCOMPARE(renewed.count(), renewedCount);
+        QCOMPARE(changed.count(), changedCount);
+        // Sent again only in the name of the one who asked.
+        QCOMPARE(server.requestsTo("GET", "/data").size(), who == "anna" ? 6 : 3);
     }
 
     void renewalWhileDialogOpenWaitsForIt()

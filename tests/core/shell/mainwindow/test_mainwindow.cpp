@@ -508,7 +508,8 @@ private Q_SLOTS:
 
     void connectionHandler_data()
     {
-        QTest::addColumn<QString>("events"); // d = down, D = down at first check, u = up, U = up at first check
+        // d = down, D = down at first check, u = up, U = up at first check, x = Escape on the card
+        QTest::addColumn<QString>("events");
         QTest::addColumn<bool>("dialogShown");
         QTest::addColumn<int>("dialogsMade");
         QTest::addColumn<int>("restoredShown");
@@ -525,6 +526,11 @@ private Q_SLOTS:
                                                      << " - Serververbindung wiederhergestellt.";
         QTest::newRow("up without dialog") << "u" << false << 0 << 0 << "";
         QTest::newRow("down, up, down") << "dud" << true << 2 << 1 << " - Serververbindung unterbrochen!";
+        // The user closed the card with Escape: the return is told all the same.
+        QTest::newRow("down, Escape, up") << "dxu" << false << 1 << 1 << " - Serververbindung wiederhergestellt.";
+        QTest::newRow("down at start, Escape, up") << "Dxu" << false << 1 << 0
+                                                   << " - Serververbindung wiederhergestellt.";
+        QTest::newRow("down, Escape, up, up") << "dxuu" << false << 1 << 1 << " - Serververbindung wiederhergestellt.";
     }
 
     void connectionHandler()
@@ -549,8 +555,12 @@ private Q_SLOTS:
             return d;
         });
         auto w = make_window();
-        for (QChar e : events)
-            w->on_connection_changed(e.toLower() == 'u', e.isUpper());
+        for (QChar e : events) {
+            if (e == 'x')
+                last->reject();
+            else
+                w->on_connection_changed(e.toLower() == 'u', e.isUpper());
+        }
         QCOMPARE(made, dialogsMade);
         QCOMPARE(restored, restoredShown);
         QCOMPARE(bool(last && last->isVisible()), dialogShown);
@@ -579,6 +589,58 @@ private Q_SLOTS:
         tabs["email"]->account = QJsonObject{{"email", "praxis@example.org"}};
         w->on_session_renewed();
         QCOMPARE(tabs["email"]->calls, QStringList{"refresh_emails:1"});
+    }
+
+    // Another person logged in on the 401 road: a window built for them takes
+    // this one's place with their label, menus and tabs; every window of the
+    // one before is gone; a dialog still running its own loop inside the old
+    // window returns before that window is deleted.
+    void otherUserGetsWindowOfTheirOwn()
+    {
+        login_with({}, QStringLiteral("admin"));
+        register_tab("dashboard");
+        MainWindow* old = make_window().release();
+        QPointer<MainWindow> old_guard(old);
+        QTRY_VERIFY(old->tab_object("dashboard"));
+        QPointer<QWidget> old_tab = old->tab_object("dashboard");
+        auto* patient_window = new QWidget;
+        patient_window->show();
+        MainWindow* successor = nullptr;
+        connect(old, &MainWindow::replaced, this, [&](MainWindow* next) { successor = next; });
+
+        bool alive_after_exec = false;
+        QTimer::singleShot(0, old, [&] {
+            QDialog question(old);
+            QTimer::singleShot(0, old, [&] {
+                server.on("GET", "settings/permissions/me",
+                          Reply::json(QJsonObject{
+                              {"permissions", QJsonObject{{"menu", QJsonObject{{"programm", QJsonObject{
+                                                                                   {"einstellungen", false}}}}}}}}));
+                config::reset_permission_cache();
+                config::set_user(QJsonObject{{"id", "9"}, {"username", "bert"}, {"role", "mfa"},
+                                             {"prename", "Bert"}, {"name", "Kühn"}});
+                old->on_user_changed();
+            });
+            question.exec();
+            alive_after_exec = bool(old_guard);
+        });
+        QTRY_VERIFY(successor);
+        QTRY_VERIFY(!old_guard);
+        QVERIFY(alive_after_exec);
+        QVERIFY(!old_tab);
+        QVERIFY(!patient_window->isVisible());
+        QVERIFY(successor->isVisible());
+        QCOMPARE(successor->user_label_text(), QStringLiteral("Bert Kühn"));
+        QStringList programm;
+        for (QAction* menu : successor->menuBar()->actions())
+            if (menu->text() == "&Programm")
+                for (QAction* a : menu->menu()->actions())
+                    programm << a->text();
+        QVERIFY2(!programm.contains("&Einstellungen"), qPrintable(programm.join(", ")));
+        QTRY_VERIFY(successor->tab_object("dashboard"));
+        QCOMPARE(built.value("dashboard"), 2);
+        delete successor;
+        delete patient_window;
     }
 
     void shutdownTwiceAndFailingStep()
