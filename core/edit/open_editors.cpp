@@ -23,7 +23,7 @@ QWidget* bring_forward(const QString& key)
     if (it == editors().end())
         return nullptr;
     QWidget* w = it->data();
-    if (!w) {
+    if (!w || !w->isVisible()) { // gone, or closed and about to go
         editors().erase(it);
         return nullptr;
     }
@@ -39,6 +39,17 @@ void hold(const QString& key, QWidget* editor)
 {
     if (!key.isEmpty() && editor)
         editors().insert(key, editor);
+}
+
+SavedRecords& SavedRecords::instance()
+{
+    static SavedRecords hub;
+    return hub;
+}
+
+void announce(const QString& key, const QJsonObject& record)
+{
+    Q_EMIT SavedRecords::instance().saved(key, record);
 }
 
 } // namespace quendal::edit

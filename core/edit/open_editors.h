@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QObject>
 #include <QString>
 
 class QWidget;
@@ -10,10 +12,23 @@ class QWidget;
 // first one's changes.
 namespace quendal::edit {
 
-// The open editor of `key`, raised and activated; null when none is open.
+// The open editor of `key`, raised and activated; null when none is open
+// (a closed one that waits for its deletion counts as none).
 QWidget* bring_forward(const QString& key);
 // Registers `editor` under `key` until it is destroyed (or another editor
 // is held under the key).
 void hold(const QString& key, QWidget* editor);
+
+// Saves made in this client, for the other windows that show the same
+// record (a second patient tab refreshes its card). GUI thread.
+class SavedRecords : public QObject {
+    Q_OBJECT
+public:
+    static SavedRecords& instance();
+Q_SIGNALS:
+    void saved(const QString& key, const QJsonObject& record);
+};
+// Tells every window showing `key` that it was saved as `record`.
+void announce(const QString& key, const QJsonObject& record);
 
 } // namespace quendal::edit

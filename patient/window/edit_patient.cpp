@@ -2,6 +2,7 @@
 
 #include "core/shell/appearance.h"
 #include "core/clock.h"
+#include "core/edit/open_editors.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -407,6 +408,7 @@ void EditPatient::save()
     record_ = stored;
     done_ = true;
     Q_EMIT saved(stored);
+    edit::announce(QStringLiteral("patient:") + patnum_, stored);
     accept();
 }
 
