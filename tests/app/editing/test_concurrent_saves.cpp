@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/worker_keeper.h"
+#include "forms/editor/form_editor.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/calendar_access.h"
 #include "organisation/calendar/calendar_writer.h"
@@ -58,6 +59,24 @@ struct MasterData : Window {
     void type(const QString& f, const QString& v) override { dialog.line(f)->setText(v); }
     QString shown(const QString& f) const override { return dialog.line(f)->text(); }
     void save() override { dialog.save(); }
+};
+
+// The form editor sends the whole definition: its changes on the stored one.
+struct FormEditor : Window {
+    forms::FormEditorWindow editor;
+    explicit FormEditor(const QJsonObject& r) : editor(nullptr, r, {}, r.value("id"), true) {}
+    void type(const QString& f, const QString& v) override
+    {
+        if (f == "title")
+            editor.title_input->setText(v);
+        else
+            editor.description_input->setPlainText(v);
+    }
+    QString shown(const QString& f) const override
+    {
+        return f == "title" ? editor.title_input->text() : editor.description_input->toPlainText();
+    }
+    void save() override { editor.save_form(); }
 };
 
 class NoCalendar : public booking::CalendarAccess {
@@ -121,6 +140,10 @@ Case case_for(const QString& window)
         return {[](const QJsonObject& r) { return std::make_unique<MasterData>(r); },
                 {{"patnum", 42}, {"name", "Muster"}, {"prename", "Erika"}, {"phone", "0761 1"}, {"rating", 3}},
                 "patientnum/42", "patient/42", {}, "prename", "phone"};
+    if (window == "form editor")
+        return {[](const QJsonObject& r) { return std::make_unique<FormEditor>(r); },
+                {{"id", 5}, {"title", "Anamnese"}, {"description", "Erwachsene"}, {"fields", QJsonArray()}},
+                "forms/5", "forms/5", {}, "title", "description"};
     return {[](const QJsonObject& r) { return std::make_unique<Appointment>(r); },
             {{"id", 6}, {"title", "Kontrolle"}, {"description", "nüchtern"}, {"user", "weber"},
              {"start_date", "2026-12-17T09:00:00"}, {"end_date", "2026-12-17T09:30:00"}},
@@ -166,7 +189,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("same_field");
         QTest::addColumn<int>("answer");
-        for (const char* w : {"contact", "master data", "appointment"}) {
+        for (const char* w : {"contact", "master data", "appointment", "form editor"}) {
             QTest::addRow("%s: another field", w) << w << false << int(QMessageBox::NoButton);
             QTest::addRow("%s: same field, Speichern", w) << w << true << int(QMessageBox::Save);
             QTest::addRow("%s: same field, Neu laden", w) << w << true << int(QMessageBox::Reset);
@@ -194,7 +217,8 @@ private Q_SLOTS:
             QVERIFY(asked.isEmpty());
             QCOMPARE(on_server.value(c.mine).toString(), QString("Ich"));
             QCOMPARE(on_server.value(c.other).toString(), QString("Kollege"));
-            QVERIFY(!store.last_body().contains(c.other));
+            // The colleague's field goes back never with its old value.
+            QVERIFY(!store.last_body().contains(c.other) || store.last_body().value(c.other) == QJsonValue("Kollege"));
             return;
         }
         QCOMPARE(asked.size(), 1);
@@ -219,7 +243,7 @@ private Q_SLOTS:
     void deleted_meanwhile_data()
     {
         QTest::addColumn<QString>("window");
-        for (const char* w : {"contact", "master data", "appointment"})
+        for (const char* w : {"contact", "master data", "appointment", "form editor"})
             QTest::newRow(w) << w;
     }
     void deleted_meanwhile()
