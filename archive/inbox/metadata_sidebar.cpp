@@ -14,6 +14,7 @@
 #include "core/net/servcon.h"
 #include "core/shell/patient_search.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/person_choice.h"
 #include "core/wheel_guard.h"
 
 #include <QAbstractItemView>
@@ -405,12 +406,15 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     section(quendal::tr("Zuweisung"));
     doctors_ = narrow_choice(host);
-    const QJsonValue doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString());
-    for (const QJsonValue& v : doctors.toArray()) {
+    const QJsonArray doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
+    for (const QJsonValue& v : people::active(doctors)) {
         const QJsonObject user = v.toObject();
         const QString name = archive_lists::doctor_display_name(user);
         doctors_->addItem(name, json_text(user.value(QStringLiteral("id")))); // by id: names may repeat
     }
+    // The doctor the document was assigned to stays, also one who left.
+    people::keep_owner(doctors_, d.value(QStringLiteral("doctor_id")), doctors, archive_lists::doctor_display_name,
+                       QStringLiteral("id"));
     field(quendal::tr("Arztzuweisung"), doctors_);
     check_ = narrow_choice(host);
     check_->addItems({QStringLiteral("Ja"), QStringLiteral("Nein")});

@@ -130,8 +130,10 @@ ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const 
     resize(fit_to_screen(QSize(820, 780), parent));
     setAcceptDrops(true);
     build();
-    if (id_)
+    if (id_) {
         load(contact);
+        edit_.open(contact, data());
+    }
     if (!prefill.isEmpty())
         apply_reading(QJsonObject{{QStringLiteral("contact"), prefill}, {QStringLiteral("engine"), "regeln"}});
     new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), this, this, &QDialog::reject);
@@ -201,7 +203,8 @@ void ContactDialog::build()
         fields_.insert(name, c);
         return c;
     };
-    auto put = [](QGridLayout* g, int row, int col, const QString& label, QWidget* w, int span = 1) {
+    auto put = [this](QGridLayout* g, int row, int col, const QString& label, QWidget* w, int span = 1) {
+        labels_.insert(w->objectName(), label);
         g->addWidget(new QLabel(label), row * 2, col, 1, span);
         g->addWidget(w, row * 2 + 1, col, 1, span);
     };
@@ -255,6 +258,7 @@ void ContactDialog::build()
     put(g, 0, 0, quendal::tr("Bemerkung"), desc_, 2);
     rating_ = new StarRating;
     put(g, 1, 0, quendal::tr("Bewertung"), rating_);
+    labels_.insert(QStringLiteral("rating"), quendal::tr("Bewertung"));
     column->addStretch();
 
     auto* scroll = new QScrollArea;
@@ -491,8 +495,62 @@ void ContactDialog::save()
         });
 }
 
+void ContactDialog::send_changes(const QJsonObject& d)
+{
+    set_busy(true);
+    const quint64 token = jobs_.next();
+    const qint64 id = *id_;
+    edit::Route route;
+    route.read = [id] {
+        return servcon::read_json(servcon::send_request("GET", QStringLiteral("cont/%1").arg(id)), servcon::Expect::Object);
+    };
+    route.write = [id](const QJsonObject& body) {
+        const servcon::Outcome out = servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body);
+        if (!out.ok()) {
+            const std::optional<int> status = out.response ? std::optional<int>(out.response->status) : std::nullopt;
+            return servcon::ApiReply{
+                QJsonObject{{QStringLiteral("error"),
+                             save_failure_reason(status, out.response ? out.response->content : QByteArray())}},
+                false, status.value_or(0)};
+        }
+        return servcon::read_json(out, servcon::Expect::Object, servcon::empty_body_for("PATCH", out.response->status));
+    };
+    edit_.save_async(this, d, route, labels_, [this, token, id](const edit::Outcome& o) {
+        if (!jobs_.is_current(token))
+            return;
+        set_busy(false);
+        switch (o.result) {
+        case edit::Result::Saved:
+        case edit::Result::Unchanged: {
+            QJsonObject record = o.record;
+            record.insert(QStringLiteral("id"), id);
+            contact_ = record;
+            Q_EMIT saved(record);
+            accept();
+            return;
+        }
+        case edit::Result::Reload:
+            contact_ = o.record;
+            load(o.record);
+            edit_.open(o.record, data());
+            return;
+        case edit::Result::Failed:
+            msg::critical(this, windowTitle(),
+                          quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') + o.reply.error());
+            return;
+        case edit::Result::Cancelled:
+        case edit::Result::Deleted:
+            return; // what was typed stays
+        }
+    });
+}
+
 void ContactDialog::send_save(const QJsonObject& d)
 {
+    if (id_) {
+        send_changes(d);
+        return;
+    }
     set_busy(true);
     const quint64 token = jobs_.next();
     const std::optional<qint64> id = id_;

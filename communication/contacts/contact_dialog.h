@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QUrl>
 
+#include "core/edit/record_edit.h"
 #include "core/worker_keeper.h"
 
 #include <optional>
@@ -70,6 +71,7 @@ private:
     void set_busy(bool on);
     void finish_reading(const QJsonObject& result);
     void send_save(const QJsonObject& data);
+    void send_changes(const QJsonObject& data);
     void load(const QJsonObject& record);
     QString text_of(const QString& field) const;
     void set_text(const QString& field, const QString& value);
@@ -87,6 +89,9 @@ private:
     QWidget* private_card_ = nullptr;
     QPushButton* save_ = nullptr;
     QSet<QString> marked_;
+    // The edited contact as read and shown at opening: a save sends what changed.
+    edit::RecordEdit edit_;
+    edit::Labels labels_;
     bool hint_shown_ = false;
     bool busy_ = false;
     // Answers of a dialog that was closed meanwhile are dropped.

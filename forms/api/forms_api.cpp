@@ -43,6 +43,11 @@ QJsonObject get_form(const QJsonValue& form_id)
     return servcon::get_jsondata(form_path(form_id), QString()).toObject();
 }
 
+servcon::ApiReply read_form_fresh(const QJsonValue& form_id)
+{
+    return servcon::read_json(servcon::send_request("GET", form_path(form_id)), servcon::Expect::Object);
+}
+
 std::optional<HttpResponse> create_form(const QJsonObject& form_data)
 {
     const auto r = servcon::post_data(QStringLiteral("forms/"), form_data);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/http_client.h"
+#include "core/net/servcon.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -16,6 +17,9 @@ namespace quendal::forms {
 QJsonArray get_forms();
 // GET "forms/<id>": the record, {} on failure.
 QJsonObject get_form(const QJsonValue& form_id);
+// GET "forms/<id>" past the response cache, for a save that looks again
+// before it writes: the record, or the failure with its status (404: gone).
+servcon::ApiReply read_form_fresh(const QJsonValue& form_id);
 // POST "forms/": the answer (any 2xx), nullopt on failure.
 std::optional<HttpResponse> create_form(const QJsonObject& form_data);
 // PATCH "forms/<id>": the answer, nullopt on failure.

@@ -1,6 +1,7 @@
 #include "forms/editor/form_editor.h"
 
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -238,7 +239,24 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     refresh_preview();
     take_snapshot();
     _update_header();
+    if (has_id(form_id_))
+        edit_.open(current_form_, current_form_);
     guard_wheel(this);
+}
+
+void FormEditorWindow::show_form(const QJsonObject& form)
+{
+    current_form_ = form;
+    {
+        const QSignalBlocker title_block(title_input);
+        const QSignalBlocker description_block(description_input);
+        title_input->setText(text_of(current_form_, "title"));
+        description_input->setPlainText(text_of(current_form_, "description"));
+    }
+    set_fields(current_form_.value(QStringLiteral("fields")).toArray());
+    fill_categories();
+    load_alert_rules();
+    refresh_preview();
 }
 
 FormEditorWindow::~FormEditorWindow() = default;
@@ -1506,8 +1524,45 @@ bool FormEditorWindow::save_form()
     }
     bool on_server = false;
     if (use_server_ && has_id(form_id_)) {
-        const auto r = update_form(form_id_, current_form_);
-        if (!r || r->status != 200) {
+        // The definition goes whole: this editor's changes laid onto the form
+        // as stored now, after a look at what a colleague changed meanwhile.
+        const QJsonValue id = form_id_;
+        edit::Route route;
+        route.whole = true;
+        route.read = [id] { return read_form_fresh(id); };
+        route.write = [id](const QJsonObject& body) {
+            const auto r = update_form(id, body);
+            if (!r || r->status != 200)
+                return servcon::ApiReply{QJsonObject{{QStringLiteral("error"), QStringLiteral("update")}}, false,
+                                         r ? r->status : 0};
+            return servcon::ApiReply{r->json().value_or(QJsonObject()), true, r->status};
+        };
+        if (!edit_.is_open())
+            edit_.open(current_form_, current_form_);
+        const edit::Outcome out = edit_.save(this, current_form_, route,
+                                             {{QStringLiteral("title"), quendal::tr("Titel")},
+                                              {QStringLiteral("description"), quendal::tr("Beschreibung")},
+                                              {QStringLiteral("fields"), quendal::tr("Felder")},
+                                              {QStringLiteral("alert_rules"), quendal::tr("Regeln")},
+                                              {QStringLiteral("category"), quendal::tr("Kategorie")}});
+        switch (out.result) {
+        case edit::Result::Saved:
+            if (out.record != current_form_)
+                show_form(out.record); // what the colleague changed elsewhere in it
+            edit_.open(current_form_, current_form_);
+            break;
+        case edit::Result::Unchanged:
+            break;
+        case edit::Result::Reload:
+            show_form(out.record);
+            edit_.open(current_form_, current_form_);
+            take_snapshot();
+            _update_header();
+            return false;
+        case edit::Result::Cancelled:
+        case edit::Result::Deleted:
+            return false;
+        case edit::Result::Failed:
             msg::warning(this, quendal::tr("Fehler beim Aktualisieren auf dem Server."), quendal::tr("Fehler"));
             return false;
         }
@@ -1522,6 +1577,7 @@ bool FormEditorWindow::save_form()
         const QJsonValue id = answer->toObject().value(QLatin1String("id"));
         if (has_id(id))
             form_id_ = id;
+        edit_.open(current_form_, current_form_);
         on_server = true;
     } else {
         if (current_file_.isEmpty()) {

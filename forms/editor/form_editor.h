@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
+
 #include "forms/dialogs/field_dialog.h"
 #include "forms/look/editor_palette.h"
 
@@ -143,6 +145,8 @@ private:
     void delete_rule();
     void apply_submit_task();
     void take_snapshot();
+    // Shows a definition read from the server in every part of the editor.
+    void show_form(const QJsonObject& form);
     QByteArray canonical() const;
     void set_status(const QString& text, int ms = 4000);
     std::optional<QJsonObject> run_field_dialog(const QJsonObject& field);
@@ -156,6 +160,9 @@ private:
     QJsonValue form_id_;
     bool use_server_ = false;
     std::optional<QByteArray> snapshot_;
+    // The form as read at opening (or last saved): a save lays only its
+    // changes onto the form as stored now.
+    edit::RecordEdit edit_;
     QPointer<QObject> opener_;
     EditorPalette palette_;
     bool saving_ = false;

@@ -1,5 +1,6 @@
 #include "forms/list/form_builder.h"
 
+#include "core/edit/open_editors.h"
 #include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -348,11 +349,16 @@ void FormBuilder::create_new_form()
 
 void FormBuilder::open_editor(const QJsonObject& record, bool server, const QString& path)
 {
+    // A form already open in an editor comes forward: a second editor's save
+    // would drop the first one's changes.
+    const QString key = server ? QStringLiteral("form:") + json_text(record.value(QLatin1String("id")))
+                               : QStringLiteral("form-file:") + path;
+    if (edit::bring_forward(key))
+        return;
     try {
-        if (server)
-            make_editor(record, QString(), record.value(QLatin1String("id")), true);
-        else
-            make_editor(record, path, QJsonValue(), false);
+        FormEditorWindow* editor = server ? make_editor(record, QString(), record.value(QLatin1String("id")), true)
+                                          : make_editor(record, path, QJsonValue(), false);
+        edit::hold(key, editor);
     } catch (const std::exception& e) {
         msg::error(this, quendal::tr("Fehler beim Öffnen: {0}").replace("{0}", QString::fromUtf8(e.what())),
                    quendal::tr("Fehler"));

@@ -7,7 +7,7 @@
 #include "core/time/datetime.h"
 #include "core/wheel_guard.h"
 #include "organisation/absence/vacation_rules.h"
-#include "organisation/booking/owner_choice.h"
+#include "core/ui/person_choice.h"
 #include "organisation/calendar/calendar_model.h"
 #include "organisation/calendar/calendar_rules.h"
 
@@ -56,7 +56,7 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     const auto add_user = [this](const QJsonObject& u) { users_->addItem(vacation_user_label(u), vacation_dialog_str(u, "username")); };
     if (calendar::_can_approve()) {
         for (const QJsonValue& v : all_users)
-            if (v.isObject() && !booking::is_inactive(v.toObject()))
+            if (v.isObject() && !people::is_inactive(v.toObject()))
                 add_user(v.toObject());
         if (users_->findData(my_name) < 0)
             add_user(me);
@@ -67,7 +67,7 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     // An edited absence keeps its owner, also one who is inactive, missing
     // from the list or (for a creator who cannot approve) somebody else.
     if (const QString owner = vacation_dialog_str(record_, "user"); !owner.isEmpty()) {
-        booking::keep_owner(users_, owner, all_users, vacation_user_label);
+        people::keep_owner(users_, owner, all_users, vacation_user_label);
     } else {
         int at = preset_user.isEmpty() ? -1 : users_->findData(preset_user);
         if (at < 0)

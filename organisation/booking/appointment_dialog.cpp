@@ -8,7 +8,7 @@
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
 #include "core/wheel_guard.h"
-#include "organisation/booking/owner_choice.h"
+#include "core/ui/person_choice.h"
 #include "organisation/booking/patient_picker.h"
 #include "organisation/calendar/calendar_rules.h"
 #include "organisation/calendar/free_slot_dialog.h"
@@ -130,9 +130,7 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
 
     all_users_ = access ? access->users_list()
                         : servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
-    for (const QJsonValue& v : std::as_const(all_users_))
-        if (v.isObject() && !is_inactive(v.toObject()))
-            users_data_.append(v);
+    users_data_ = people::active(all_users_);
     if (access)
         templates_data_ = access->calendar_settings().value(QStringLiteral("appointment_templates")).toArray();
 
@@ -145,7 +143,7 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     // into another calendar.
     const QString owner = editing_ ? text_of(record_, "user") : QString();
     if (!owner.isEmpty()) {
-        keep_owner(users_, owner, all_users_, user_label);
+        people::keep_owner(users_, owner, all_users_, user_label);
     } else {
         const QJsonObject me = config::user();
         QString fallback = text_of(me, "username");
@@ -351,27 +349,11 @@ void AppointmentDialog::fill(const QJsonObject& r)
     // Invitations the lists do not offer (an inactive user, a group that
     // could not be loaded) get a checked row of their own, so that saving
     // keeps them unless they are unticked.
-    const auto mark = [](QListWidget* list, const QJsonArray& ids, const std::function<QString(const QJsonValue&)>& missing) {
-        for (const QJsonValue& id : ids) {
-            bool found = false;
-            for (int i = 0; i < list->count(); ++i)
-                if (calendar::id_key(QJsonValue::fromVariant(list->item(i)->data(kIdRole))) == calendar::id_key(id)) {
-                    list->item(i)->setCheckState(Qt::Checked);
-                    found = true;
-                }
-            if (!found)
-                check_row(list, missing(id), id)->setCheckState(Qt::Checked);
-        }
-    };
-    mark(user_list_, users, [this](const QJsonValue& id) {
-        for (const QJsonValue& v : std::as_const(all_users_)) {
-            const QJsonObject u = v.toObject();
-            if (calendar::id_key(u.value(QStringLiteral("id"))) == calendar::id_key(id))
-                return is_inactive(u) ? mark_inactive(user_label(u)) : user_label(u);
-        }
-        return mark_unknown(json_text(id));
+    people::keep_ticked(user_list_, users, kIdRole, [this](const QJsonValue& id) {
+        return people::stored_label(id, all_users_, user_label, QStringLiteral("id"));
     });
-    mark(group_list_, groups, [](const QJsonValue& id) { return mark_unknown(json_text(id)); });
+    people::keep_ticked(group_list_, groups, kIdRole,
+                        [](const QJsonValue& id) { return people::mark_unknown(json_text(id)); });
     group_header_->setVisible(group_list_->count() > 0);
     group_list_->setVisible(group_list_->count() > 0);
 }

@@ -395,23 +395,23 @@ void CalendarTabUI::edit_appointment(const CalendarEntry& entry)
         writer_->edit_home_visit(entry.data.value(QStringLiteral("visit")).toObject());
         return;
     }
-    if (entry.data.value(QStringLiteral("is_vacation")).toBool()) {
-        absence::VacationDialog d(this, this, entry.data);
-        if (dialogs::run_modal(&d) != QDialog::Accepted)
-            return;
-        QJsonObject record = d.get_data();
-        record.insert(QStringLiteral("id"), entry.data.value(QStringLiteral("id")));
-        save_appointment(record);
-        return;
-    }
-    booking::AppointmentPreset p;
-    p.appointment = entry.data;
-    booking::AppointmentDialog d(this, p, this);
-    if (dialogs::run_modal(&d) != QDialog::Accepted)
-        return;
-    QJsonObject record = d.get_data();
-    record.insert(QStringLiteral("id"), entry.data.value(QStringLiteral("id")));
-    save_appointment(record);
+    // Only what the dialog changed is sent, after a look at the entry as
+    // stored now (a colleague may have saved it meanwhile).
+    const bool vacation = entry.data.value(QStringLiteral("is_vacation")).toBool();
+    edit::edit_in_dialog(
+        this, entry.data,
+        [this, vacation](const QJsonObject& shown) {
+            if (vacation) {
+                auto d = std::make_shared<absence::VacationDialog>(this, this, shown);
+                return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
+            }
+            booking::AppointmentPreset p;
+            p.appointment = shown;
+            auto d = std::make_shared<booking::AppointmentDialog>(this, p, this);
+            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
+        },
+        writer_->appointment_route(entry.data.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
+        [this](const edit::Outcome& out) { writer_->finish_save(out); });
 }
 
 void CalendarTabUI::show_appointment_details(const CalendarEntry& entry)

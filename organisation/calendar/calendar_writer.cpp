@@ -10,6 +10,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "organisation/calendar/calendar_rules.h"
+#include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 
 #include <QComboBox>
@@ -149,25 +150,19 @@ void CalendarWriter::reload()
         reload_();
 }
 
-bool CalendarWriter::save_appointment(QJsonObject record)
+servcon::ApiReply CalendarWriter::write_appointment(const QString& method, const QString& path, const QJsonObject& record)
 {
-    const QJsonValue id = record.take(QStringLiteral("id"));
-    const QString id_text = id_key(id);
-    const bool change = !id_text.isEmpty();
-    const QString method = change ? QStringLiteral("PATCH") : QStringLiteral("POST");
-    const QString path = change ? QStringLiteral("calendar/appointments/") + encode_segment(id_text)
-                                : QStringLiteral("calendar/appointments");
     QJsonObject params;
     for (bool forced = false;; forced = true) {
         const servcon::ApiAnswer answer = servcon::_api(method, path, params, record, 30s);
         if (stored(answer)) {
             const QJsonObject body = answer.body.toObject();
             if (answer.body.isObject() && body.value(QStringLiteral("absence_status")).toString() == QLatin1String("Beantragt")
-                && json_truthy(record.value(QStringLiteral("is_vacation"))) && !_can_approve())
+                && (json_truthy(record.value(QStringLiteral("is_vacation"))) || json_truthy(body.value(QStringLiteral("is_vacation"))))
+                && !_can_approve())
                 msg::info(tab_, quendal::tr("Der Antrag ist eingetragen. Ein Arzt oder Administrator genehmigt ihn unter „Urlaubsplanung Team“."),
                           quendal::tr("Urlaub beantragt"));
-            reload();
-            return true;
+            return {answer.body, true, answer.status};
         }
         const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
         if (answer.status == 409 && !forced && answer.body.isObject() && !conflicts.isEmpty()) {
@@ -178,15 +173,97 @@ bool CalendarWriter::save_appointment(QJsonObject record)
                                  + _conflict_text(conflicts, model_ ? model_->display_names() : QHash<QString, QString>())
                                  + QStringLiteral("\n\n") + quendal::tr("Trotzdem speichern?");
             if (!msg::ask(tab_, quendal::tr("Überschneidung"), text, QMessageBox::No))
-                return false;
+                return {QJsonObject{}, false, answer.status}; // declined: nothing to report
             params.insert(QStringLiteral("force"), QStringLiteral("true"));
             continue;
         }
-        msg::warning(tab_, fill(quendal::tr("Termin konnte nicht gespeichert werden:\n{0}"),
-                                servcon::_error_text(answer.status, answer.body)),
+        return {QJsonObject{{QStringLiteral("error"), servcon::_error_text(answer.status, answer.body)}}, false,
+                answer.status};
+    }
+}
+
+void CalendarWriter::report_failure(const servcon::ApiReply& reply)
+{
+    if (!reply.error().isEmpty())
+        msg::warning(tab_, fill(quendal::tr("Termin konnte nicht gespeichert werden:\n{0}"), reply.error()),
                      quendal::tr("Fehler"));
+}
+
+bool CalendarWriter::save_appointment(QJsonObject record)
+{
+    const QJsonValue id = record.take(QStringLiteral("id"));
+    const QString id_text = id_key(id);
+    const bool change = !id_text.isEmpty();
+    const servcon::ApiReply reply =
+        write_appointment(change ? QStringLiteral("PATCH") : QStringLiteral("POST"),
+                          change ? QStringLiteral("calendar/appointments/") + encode_segment(id_text)
+                                 : QStringLiteral("calendar/appointments"),
+                          record);
+    if (!reply.ok) {
+        report_failure(reply);
         return false;
     }
+    reload();
+    return true;
+}
+
+edit::Route CalendarWriter::appointment_route(const QJsonValue& id)
+{
+    const QString id_text = id_key(id);
+    edit::Route route;
+    // The calendar has no read of one entry: the entry is looked up in the list.
+    route.read = [] {
+        const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/appointments/"), {},
+                                                        std::nullopt, 30s);
+        if (!answer.ok() || !answer.body.isArray())
+            return servcon::ApiReply{
+                QJsonObject{{QStringLiteral("error"), answer.ok() ? servcon::unexpected_answer_text()
+                                                                  : servcon::_error_text(answer.status, answer.body)}},
+                false, answer.status};
+        return servcon::ApiReply{answer.body, true, answer.status};
+    };
+    route.unwrap = [id_text](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (id_key(v.toObject().value(QStringLiteral("id"))) == id_text)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [this, id_text](const QJsonObject& body) {
+        return write_appointment(QStringLiteral("PATCH"), QStringLiteral("calendar/appointments/") + encode_segment(id_text),
+                                 body);
+    };
+    return route;
+}
+
+void CalendarWriter::finish_save(const edit::Outcome& out)
+{
+    if (out.result == edit::Result::Saved)
+        reload();
+    else if (out.result == edit::Result::Failed)
+        report_failure(out.reply);
+}
+
+edit::Outcome CalendarWriter::save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now)
+{
+    const edit::Outcome out = edit.save(tab_, now, appointment_route(id), appointment_labels());
+    finish_save(out);
+    return out;
+}
+
+edit::Labels CalendarWriter::appointment_labels()
+{
+    return {{QStringLiteral("title"), quendal::tr("Titel")},
+            {QStringLiteral("description"), quendal::tr("Beschreibung")},
+            {QStringLiteral("start_date"), quendal::tr("Beginn")},
+            {QStringLiteral("end_date"), quendal::tr("Ende")},
+            {QStringLiteral("user"), quendal::tr("Kalender")},
+            {QStringLiteral("is_private"), quendal::tr("Privat")},
+            {QStringLiteral("is_all_day"), quendal::tr("Ganztägig")},
+            {QStringLiteral("patient_number"), quendal::tr("Patient")},
+            {QStringLiteral("patient_name"), quendal::tr("Patient")},
+            {QStringLiteral("invited_users"), quendal::tr("Teilnehmer")},
+            {QStringLiteral("invited_groups"), quendal::tr("Gruppen")},
+            {QStringLiteral("absence_type"), quendal::tr("Art")}};
 }
 
 void CalendarWriter::delete_appointment(const CalendarEntry& entry)
@@ -260,11 +337,27 @@ void CalendarWriter::create_home_visit()
 void CalendarWriter::edit_home_visit(const QJsonObject& visit)
 {
     const QString id = id_key(visit.value(QStringLiteral("id")));
-    share_settings();
-    const std::unique_ptr<HomeVisitForm> form = make_form(tab_, visit, QStringLiteral("edit"));
-    if (!form || id.isEmpty() || form->run() != QDialog::Accepted)
+    if (id.isEmpty())
         return;
-    store_home_visit(*form, QStringLiteral("PATCH"), QStringLiteral("home-visits/") + encode_segment(id), id);
+    share_settings();
+    std::shared_ptr<HomeVisitForm> last;
+    edit::edit_in_dialog(
+        tab_, visit,
+        [this, &last](const QJsonObject& shown) {
+            last = make_form(tab_, shown, QStringLiteral("edit"));
+            std::shared_ptr<HomeVisitForm> form = last;
+            return edit::Editor{[form] { return form ? form->run() : int(QDialog::Rejected); },
+                                [form] { return form ? form->visit_data() : QJsonObject(); }, form};
+        },
+        servcon::home_visit_edit_route(id), servcon::home_visit_labels(), [this, &last, id](const edit::Outcome& out) {
+            if (out.result == edit::Result::Failed) {
+                msg::warning(tab_, fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"), out.reply.error()),
+                             quendal::tr("Hausbesuch"));
+            } else if (out.result != edit::Result::Cancelled && last) {
+                _send_home_visit_todo(*last, id);
+                reload();
+            }
+        });
 }
 
 void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QString& visit_id)

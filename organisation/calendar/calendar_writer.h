@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "organisation/calendar/calendar_model.h"
 
 #include <QDialog>
@@ -62,6 +63,15 @@ public:
     CalendarWriter(QWidget* tab, const CalendarModel* model, std::function<void()> reload);
 
     bool save_appointment(QJsonObject record);
+    // An edited entry: only what the dialog changed, after a look at the
+    // entry as stored now (a colleague may have saved it meanwhile).
+    edit::Outcome save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now);
+    // Its parts: the entry read again from the list and written by PATCH
+    // with the overlap question; a reload after a save, a warning after a
+    // failure.
+    edit::Route appointment_route(const QJsonValue& id);
+    void finish_save(const edit::Outcome& out);
+    static edit::Labels appointment_labels();
     void delete_appointment(const CalendarEntry& entry);
     void decide_absence(const QJsonObject& record, const QString& decision);
     void create_home_visit();
@@ -73,6 +83,10 @@ public:
     bool save_ical(const QJsonObject& data);
 
 private:
+    // POST or PATCH with the overlap question (repeated once with `force`).
+    // A failure carries its German text; one the user declined carries none.
+    servcon::ApiReply write_appointment(const QString& method, const QString& path, const QJsonObject& record);
+    void report_failure(const servcon::ApiReply& reply);
     void store_home_visit(HomeVisitForm& form, const QString& method, const QString& path, const QString& known_id);
     void reload();
     void share_settings();

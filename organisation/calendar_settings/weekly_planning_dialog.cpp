@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/time/datetime.h"
+#include "core/ui/person_choice.h"
 #include "core/wheel_guard.h"
 #include "organisation/calendar/calendar_rules.h"
 #include "organisation/calendar_settings/calendar_settings_rules.h"
@@ -134,17 +135,10 @@ void WeeklyPlanningDialog::load_week()
         line->addWidget(new QLabel(quendal::tr("Diese Woche:")));
         auto* choice = new QComboBox;
         choice->addItem(quendal::tr("-- Standard verwenden --"), QVariant());
-        for (const QJsonValue& u : std::as_const(users_))
+        for (const QJsonValue& u : people::active(users_))
             choice->addItem(display_name(u.toObject()), u.toObject().value(QStringLiteral("id")).toVariant());
-        const QString slot = QStringLiteral("oh_%1").arg(i);
-        if (week.contains(slot)) {
-            const QString wanted = calendar::id_key(week.value(slot));
-            for (int k = 1; k < choice->count(); ++k)
-                if (calendar::id_key(QJsonValue::fromVariant(choice->itemData(k))) == wanted) {
-                    choice->setCurrentIndex(k);
-                    break;
-                }
-        }
+        // A planned doctor stays planned, also one who left or is not listed.
+        people::keep_owner(choice, week.value(QStringLiteral("oh_%1").arg(i)), users_, display_name, QStringLiteral("id"));
         choice->setMinimumWidth(260);
         line->addWidget(choice);
         rows_->insertWidget(rows_->count() - 1, row);

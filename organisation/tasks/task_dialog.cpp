@@ -8,6 +8,7 @@
 #include "core/shell/appearance.h"
 #include "core/shell/patient_search.h"
 #include "core/time/datetime.h"
+#include "core/ui/person_choice.h"
 #include "organisation/dashboard/dashboard_logic.h"
 #include "organisation/tasks/task_rules.h"
 #include "organisation/tasks/task_tab.h"
@@ -315,11 +316,16 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     al->addLayout(urow);
     user_list_ = new QListWidget(assign_group);
     user_list_->setMaximumHeight(150);
-    const QSet<QString> assigned = id_set(task_.value(QStringLiteral("assigned_users")));
-    for (const QJsonValue& v : users) {
+    // Active users to choose from; an assignee who left or is not listed
+    // stays ticked with a marked row of their own.
+    for (const QJsonValue& v : people::active(users)) {
         const QJsonObject u = v.toObject();
-        check_row(user_list_, user_row_text(u), u.value(QStringLiteral("id")), assigned.contains(json_text(u, "id")));
+        check_row(user_list_, user_row_text(u), u.value(QStringLiteral("id")), false);
     }
+    people::keep_ticked(user_list_, dashboard::_ids(task_.value(QStringLiteral("assigned_users"))), kIdRole,
+                        [&users](const QJsonValue& id) {
+                            return people::stored_label(id, users, user_row_text, QStringLiteral("id"));
+                        });
     al->addWidget(user_list_);
     connect(all_users, &QPushButton::clicked, this, &TaskDialog::select_all_users);
     connect(no_users, &QPushButton::clicked, this, &TaskDialog::deselect_all_users);
@@ -336,11 +342,12 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
         al->addLayout(grow);
         group_list_ = new QListWidget(assign_group);
         group_list_->setMaximumHeight(100);
-        const QSet<QString> in_groups = id_set(task_.value(QStringLiteral("assigned_groups")));
         for (const QJsonValue& v : groups) {
             const QJsonObject g = v.toObject();
-            check_row(group_list_, json_text(g, "name"), g.value(QStringLiteral("id")), in_groups.contains(json_text(g, "id")));
+            check_row(group_list_, json_text(g, "name"), g.value(QStringLiteral("id")), false);
         }
+        people::keep_ticked(group_list_, dashboard::_ids(task_.value(QStringLiteral("assigned_groups"))), kIdRole,
+                            [](const QJsonValue& id) { return people::mark_unknown(json_text(id)); });
         al->addWidget(group_list_);
         connect(all_groups, &QPushButton::clicked, this, &TaskDialog::select_all_groups);
         connect(no_groups, &QPushButton::clicked, this, &TaskDialog::deselect_all_groups);
@@ -640,28 +647,39 @@ ShareTaskDialog::ShareTaskDialog(QWidget* parent, const QJsonObject& task, const
         connect(none, &QPushButton::clicked, this, deselect_all);
         return list;
     };
+    // Rows to tick for the records not yet assigned; the assigned ones are
+    // listed greyed, an assignee who left marked, one not listed at the end.
     const auto fill_rows = [&](QListWidget* list, const QJsonArray& records, const QJsonValue& assigned_value,
-                               const auto& text_of) {
+                               const std::function<QString(const QJsonObject&)>& text_of, bool persons) {
+        const auto assigned_row = [&](const QString& text, const QJsonValue& id) {
+            auto* item = new QListWidgetItem(text + quendal::tr(" [Bereits zugewiesen]"), list);
+            item->setFlags(Qt::ItemIsEnabled);
+            item->setData(kIdRole, id.toVariant());
+            item->setForeground(QColor(p.secondary));
+        };
         const QSet<QString> assigned = id_set(assigned_value);
+        QSet<QString> listed;
         for (const QJsonValue& v : records) {
             const QJsonObject r = v.toObject();
+            const bool inactive = persons && people::is_inactive(r);
             if (assigned.contains(json_text(r, "id"))) {
-                auto* item = new QListWidgetItem(text_of(r) + quendal::tr(" [Bereits zugewiesen]"), list);
-                item->setFlags(Qt::ItemIsEnabled);
-                item->setData(kIdRole, r.value(QStringLiteral("id")).toVariant());
-                item->setForeground(QColor(p.secondary));
-            } else {
+                assigned_row(inactive ? people::mark_inactive(text_of(r)) : text_of(r), r.value(QStringLiteral("id")));
+                listed.insert(json_text(r, "id"));
+            } else if (!inactive) {
                 check_row(list, text_of(r), r.value(QStringLiteral("id")), false);
             }
         }
+        for (const QJsonValue& id : dashboard::_ids(assigned_value))
+            if (!listed.contains(json_text(id)))
+                assigned_row(people::mark_unknown(json_text(id)), id);
     };
 
     user_list_ = section(quendal::tr("Benutzer"), &ShareTaskDialog::select_all_users, &ShareTaskDialog::deselect_all_users, 150);
-    fill_rows(user_list_, users, task.value(QStringLiteral("assigned_users")), user_row_text);
+    fill_rows(user_list_, users, task.value(QStringLiteral("assigned_users")), user_row_text, true);
     if (!groups.isEmpty()) {
         group_list_ = section(quendal::tr("Gruppen"), &ShareTaskDialog::select_all_groups, &ShareTaskDialog::deselect_all_groups, 100);
         fill_rows(group_list_, groups, task.value(QStringLiteral("assigned_groups")),
-                  [](const QJsonObject& g) { return json_text(g, "name"); });
+                  [](const QJsonObject& g) { return json_text(g, "name"); }, false);
     }
 
     auto* buttons = new QHBoxLayout;

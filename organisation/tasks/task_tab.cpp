@@ -1,6 +1,7 @@
 #include "organisation/tasks/task_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -485,19 +486,60 @@ void TaskTabUI::edit_task(QListWidgetItem* item)
     const QJsonObject task = task_of(item);
     if (task.isEmpty())
         return; // the placeholder
-    TaskDialog dialog(this, users_, groups_, task);
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    patch(task, dialog.get_task_data(), tr_noop("Fehler beim Aktualisieren der Aufgabe: {0}"), {});
+    run_edit(task, {});
 }
 
 void TaskTabUI::edit_task_direct(const QJsonObject& task)
 {
-    TaskDialog dialog(this, users_, groups_, task);
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    patch(task, dialog.get_task_data(), tr_noop("Fehler beim Aktualisieren der Aufgabe: {0}"),
-          quendal::tr("Aufgabe wurde aktualisiert."));
+    run_edit(task, quendal::tr("Aufgabe wurde aktualisiert."));
+}
+
+void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
+{
+    // Only what the dialog changed is sent, after a look at the task as
+    // stored now (a colleague may have saved it meanwhile).
+    const QString id = task_tab_s(task, "id");
+    edit::Route route;
+    route.read = [] {
+        const servcon::ApiAnswer a =
+            servcon::_api(QStringLiteral("GET"), QStringLiteral("tasks/all"), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
+        return servcon::ApiReply{a.body, a.ok() && a.body.isArray(), a.status};
+    };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (task_tab_s(v.toObject(), "id") == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [path = task_path(task)](const QJsonObject& body) {
+        const servcon::ApiAnswer a = servcon::_api(QStringLiteral("PATCH"), path, {}, body, servcon::REQUEST_TIMEOUT);
+        return servcon::ApiReply{a.body, a.ok(), a.status};
+    };
+    const edit::Labels labels{{QStringLiteral("title"), quendal::tr("Titel")},
+                              {QStringLiteral("description"), quendal::tr("Beschreibung")},
+                              {QStringLiteral("status"), quendal::tr("Status")},
+                              {QStringLiteral("priority"), quendal::tr("Priorität")},
+                              {QStringLiteral("deadline"), quendal::tr("Fälligkeit")},
+                              {QStringLiteral("assigned_users"), quendal::tr("Benutzer")},
+                              {QStringLiteral("assigned_groups"), quendal::tr("Gruppen")},
+                              {QStringLiteral("subtasks"), quendal::tr("Unteraufgaben")}};
+    edit::edit_in_dialog(
+        this, task,
+        [this](const QJsonObject& shown) {
+            auto d = std::make_shared<TaskDialog>(this, users_, groups_, shown);
+            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_task_data(); }, d};
+        },
+        route, labels, [this, success](const edit::Outcome& out) {
+            if (out.result == edit::Result::Saved) {
+                refresh_tasks();
+                if (!success.isEmpty())
+                    msg::info(this, success, quendal::tr("Erfolg"));
+            } else if (out.result == edit::Result::Failed) {
+                written(servcon::ApiAnswer{out.reply.http_status, out.reply.value,
+                                           !out.reply.value.isObject() && !out.reply.value.isArray()},
+                        false, tr_noop("Fehler beim Aktualisieren der Aufgabe: {0}"));
+            }
+        });
 }
 
 void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success)

@@ -84,6 +84,7 @@ private:
     // The write's outcome as the user reads it; true on success.
     bool written(const servcon::ApiAnswer& answer, bool need_body, const char* failure);
     void patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success);
+    void run_edit(const QJsonObject& task, const QString& success);
 
     TaskPalette palette_;
     QJsonArray tasks_, users_, groups_;

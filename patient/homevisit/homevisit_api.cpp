@@ -1,5 +1,9 @@
 #include "patient/homevisit/homevisit_api.h"
 
+#include "core/fileutil.h"
+#include "core/i18n/i18n.h"
+#include "core/net/urlcodec.h"
+
 namespace quendal::servcon {
 
 int home_visits_to_check()
@@ -36,6 +40,36 @@ std::optional<QJsonArray> patient_home_visits(qint64 patnum)
     if (!read.ok)
         return std::nullopt;
     return read.value.toArray();
+}
+
+edit::Route home_visit_edit_route(const QString& id)
+{
+    edit::Route route;
+    route.read = [] { return read_json(send_request("GET", QStringLiteral("home-visits")), Expect::Array); };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (json_text(v.toObject().value(QStringLiteral("id"))).trimmed() == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [id](const QJsonObject& body) {
+        const Outcome out = send_request("PATCH", QStringLiteral("home-visits/") + encode_segment(id), body);
+        return read_json(out, Expect::Any, empty_body_for("PATCH", out.response ? out.response->status : 0));
+    };
+    return route;
+}
+
+edit::Labels home_visit_labels()
+{
+    return {{QStringLiteral("doctor_id"), quendal::tr("Arzt")},
+            {QStringLiteral("visit_date"), quendal::tr("Datum")},
+            {QStringLiteral("visit_time"), quendal::tr("Uhrzeit")},
+            {QStringLiteral("reason"), quendal::tr("Grund")},
+            {QStringLiteral("notes"), quendal::tr("Notizen")},
+            {QStringLiteral("status"), quendal::tr("Status")},
+            {QStringLiteral("priority"), quendal::tr("Priorität")},
+            {QStringLiteral("estimated_duration"), quendal::tr("Dauer")},
+            {QStringLiteral("patient_number"), quendal::tr("Patient")}};
 }
 
 } // namespace quendal::servcon

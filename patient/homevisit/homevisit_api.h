@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QJsonArray>
@@ -18,5 +19,11 @@ Outcome mark_home_visit_checked(qint64 id);
 // GET "patients/<patnum>/home-visits": the list, nullopt when the answer
 // failed or is not a list.
 std::optional<QJsonArray> patient_home_visits(qint64 patnum);
+
+// An edited visit's save: read again from GET "home-visits" (the visit of
+// that id in the list), written by PATCH "home-visits/<id>"; the German
+// names of its fields for the question.
+edit::Route home_visit_edit_route(const QString& id);
+edit::Labels home_visit_labels();
 
 } // namespace quendal::servcon

@@ -9,6 +9,7 @@
 #include "core/patient_record.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "core/ui/person_choice.h"
 #include "core/session/config.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
@@ -87,7 +88,7 @@ HomeVisitDialog::HomeVisitDialog(QWidget* parent, const QJsonObject& visit, cons
     doctors_ = new QComboBox(this);
     const QJsonObject me = config::user();
     int preselect = -1;
-    for (const QJsonValue& u : std::as_const(users_)) {
+    for (const QJsonValue& u : people::active(users_)) {
         const QJsonObject user = u.toObject();
         if (text_of(user, "role").toLower() != QLatin1String("arzt"))
             continue;
@@ -214,6 +215,9 @@ QJsonObject HomeVisitDialog::doctor() const
     for (const QJsonValue& u : users_)
         if (text_of(u.toObject(), "id") == id)
             return u.toObject();
+    // A stored doctor the user list does not know keeps the names stored.
+    if (people::same(stored_doctor_.value(QStringLiteral("id")), QJsonValue(id)))
+        return stored_doctor_;
     return {};
 }
 
@@ -376,13 +380,13 @@ void HomeVisitDialog::fill(const QJsonObject& visit)
                              .replace(QStringLiteral("{1}"), text_of(visit, "patient_number")),
                          QStringLiteral("color: green; font-weight: bold;"));
     }
-    const int d = doctors_->findData(visit.value(QStringLiteral("doctor_id")).toVariant());
-    if (d >= 0)
-        doctors_->setCurrentIndex(d);
-    else
-        for (int i = 0; i < doctors_->count(); ++i)
-            if (doctors_->itemData(i).toString() == text_of(visit, "doctor_id"))
-                doctors_->setCurrentIndex(i);
+    // The visit keeps its doctor, also one who left or is not listed.
+    const QJsonValue doctor_id = visit.value(QStringLiteral("doctor_id"));
+    stored_doctor_ = QJsonObject{{QStringLiteral("id"), doctor_id},
+                                 {QStringLiteral("prename"), text_of(visit, "doctor_prename")},
+                                 {QStringLiteral("name"), text_of(visit, "doctor_name")}};
+    if (people::keep_owner(doctors_, doctor_id, users_, full_name, QStringLiteral("id"), full_name(stored_doctor_)) < 0)
+        doctors_->setCurrentIndex(-1); // none stored: nobody is chosen for the user
     const QDate day = QDate::fromString(text_of(visit, "visit_date").left(10), QStringLiteral("yyyy-MM-dd"));
     if (day.isValid())
         date_->setDate(day);
@@ -409,7 +413,7 @@ void HomeVisitDialog::free_time()
 {
     const QJsonObject doc = doctor();
     QVariantList doctors;
-    for (const QJsonValue& u : std::as_const(users_))
+    for (const QJsonValue& u : people::active(users_))
         if (text_of(u.toObject(), "role").toLower() == QLatin1String("arzt"))
             doctors << u.toObject();
     const QString patnum = text_of(patient_, "patnum");

@@ -76,6 +76,7 @@ private:
     std::optional<QTime> preset_time_;
     QJsonObject settings_;
     QJsonArray users_;
+    QJsonObject stored_doctor_; // as the edited visit names it
     QJsonObject patient_;
     QList<QJsonObject> hits_;
     QString initial_todo_;

@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_record.h"
 
@@ -436,24 +437,27 @@ void HomeVisitWindow::create_visit()
 
 void HomeVisitWindow::edit_visit(const QJsonObject& visit)
 {
-    HomeVisitDialog dialog(this, visit, QStringLiteral("edit"));
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    try {
-        const QJsonValue id = visit.value(QStringLiteral("id"));
-        const std::optional<HttpResponse> answer =
-            servcon::patch_jsondata(QStringLiteral("home-visits"), encode_segment(servcon::req_text(id)), dialog.get_visit_data());
-        if (!answer || !answer->ok) {
-            msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
-            return;
-        }
-        send_todo(dialog.todo_request(), id);
-        msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
-        load();
-    } catch (const std::exception& e) {
-        msg::critical(this, quendal::tr("Fehler"),
-                      quendal::tr("Fehler beim Aktualisieren:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
-    }
+    // Only what the dialog changed is sent, after a look at the visit as
+    // stored now (a colleague may have saved it meanwhile).
+    const QJsonValue id = visit.value(QStringLiteral("id"));
+    std::shared_ptr<HomeVisitDialog> last;
+    edit::edit_in_dialog(
+        this, visit,
+        [this, &last](const QJsonObject& shown) {
+            last = std::make_shared<HomeVisitDialog>(this, shown, QStringLiteral("edit"));
+            auto d = last;
+            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_visit_data(); }, d};
+        },
+        servcon::home_visit_edit_route(servcon::req_text(id)), servcon::home_visit_labels(),
+        [this, &last, id](const edit::Outcome& out) {
+            if (out.result == edit::Result::Failed) {
+                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+            } else if (out.result != edit::Result::Cancelled) {
+                send_todo(last->todo_request(), id);
+                msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
+                load();
+            }
+        });
 }
 
 void HomeVisitWindow::delete_visit(const QJsonObject& visit)

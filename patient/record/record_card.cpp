@@ -1,5 +1,6 @@
 #include "patient/record/record_card.h"
 
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -528,27 +529,74 @@ void PatientRecordTabUI::add_new_entry()
 
 void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
 {
-    EntryEditDialog dialog(entry, this);
     const int id = entry.value(QStringLiteral("id")).toInt();
-    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-        if (id <= 0) {
-            msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+    const QString n = record_card::patient_number(patient_);
+    // The route takes the whole entry: the dialog's changes laid onto the
+    // entry as stored now, after a look at what a colleague changed meanwhile.
+    edit::Route route;
+    route.read = [n] {
+        return servcon::read_json(servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))),
+                                  servcon::Expect::Array);
+    };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInt() == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [id](const QJsonObject& body) {
+        const servcon::Outcome out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
+        if (!out.response)
+            return servcon::ApiReply{
+                QJsonObject{{QStringLiteral("error"),
+                             quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error)}},
+                false, 0};
+        if (!out.response->ok)
+            return servcon::ApiReply{
+                QJsonObject{{QStringLiteral("error"), quendal::tr("Eintrag konnte nicht aktualisiert werden.")}}, false,
+                out.response->status};
+        return servcon::ApiReply{QJsonObject{}, true, out.response->status};
+    };
+    const edit::Labels labels{{QStringLiteral("entry_date"), quendal::tr("Datum")},
+                              {QStringLiteral("content"), quendal::tr("Text")},
+                              {QStringLiteral("category"), quendal::tr("Kategorie")}};
+    edit::RecordEdit edit;
+    QJsonObject shown = entry;
+    for (bool fresh = true;;) {
+        EntryEditDialog dialog(shown, this);
+        if (fresh)
+            edit.open(shown, dialog.body());
+        fresh = false;
+        edit::Outcome out;
+        while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+            if (id <= 0) {
+                msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+                return;
+            }
+            const QJsonObject now = dialog.body();
+            // Fields this dialog did not change go as stored now; one the
+            // server leaves out as the dialog shows it.
+            route.complete = [now](QJsonObject& body, const QJsonObject& stored) {
+                for (auto it = now.begin(); it != now.end(); ++it)
+                    if (!body.contains(it.key()))
+                        body.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
+            };
+            out = edit.save(this, now, route, labels);
+            if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+                msg::info(this, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
+                load_entries();
+                return;
+            }
+            if (out.result == edit::Result::Failed)
+                msg::warning(this, out.reply.error(), quendal::tr("Fehler"));
+            if (out.result == edit::Result::Reload)
+                break;
+            // Refused, cancelled or deleted: the dialog opens again with the input.
+        }
+        if (out.result != edit::Result::Reload)
             return;
-        }
-        const servcon::Outcome out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id),
-                                                           QJsonValue(dialog.body()));
-        if (!out.response) {
-            msg::warning(this, quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error),
-                         quendal::tr("Fehler"));
-            continue;
-        }
-        if (!out.response->ok) {
-            msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
-            continue;
-        }
-        msg::info(this, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
-        load_entries();
-        return;
+        shown = out.record;
+        fresh = true;
     }
 }
 

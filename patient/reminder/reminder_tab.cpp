@@ -1,10 +1,12 @@
 #include "patient/reminder/reminder_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/person_choice.h"
 #include "core/ui/dialogs.h"
 #include "patient/reminder/reminder_api.h"
 #include "patient/timeline/timeline_tab.h"
@@ -183,19 +185,22 @@ using namespace reminder;
 
 namespace {
 
-// The doctors of the user list ("arzt" or "admin"), all users when none is.
-QList<QPair<QString, QJsonValue>> doctors()
+QString doctor_label(const QJsonObject& u)
 {
-    const QJsonArray users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+    const QString shown =
+        (json_text(u.value(QStringLiteral("prename"))) + QLatin1Char(' ') + json_text(u.value(QStringLiteral("name"))))
+            .trimmed();
+    return shown.isEmpty() ? json_text(u.value(QStringLiteral("username"))) : shown;
+}
+
+// The active doctors of the user list ("arzt" or "admin"), all active users
+// when none is.
+QList<QPair<QString, QJsonValue>> doctors(const QJsonArray& users)
+{
     QList<QPair<QString, QJsonValue>> all, picked;
-    for (const QJsonValue& v : users) {
+    for (const QJsonValue& v : people::active(users)) {
         const QJsonObject u = v.toObject();
-        QString shown = (json_text(u.value(QStringLiteral("prename"))) + QLatin1Char(' ')
-                         + json_text(u.value(QStringLiteral("name"))))
-                            .trimmed();
-        if (shown.isEmpty())
-            shown = json_text(u.value(QStringLiteral("username")));
-        const QPair<QString, QJsonValue> entry{shown, u.value(QStringLiteral("id"))};
+        const QPair<QString, QJsonValue> entry{doctor_label(u), u.value(QStringLiteral("id"))};
         all << entry;
         const QString role = json_text(u.value(QStringLiteral("role"))).toLower();
         if (role == QLatin1String("arzt") || role == QLatin1String("admin"))
@@ -276,12 +281,15 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     if (!targets_->checkedButton())
         targets_->buttons().first()->setChecked(true);
     doctor_ = new QComboBox(this);
-    for (const auto& [shown, id] : doctors())
+    const QJsonArray users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+    for (const auto& [shown, id] : doctors(users))
         doctor_->addItem(shown, id.toVariant());
-    const QJsonValue chosen = r.value(QStringLiteral("target_user_id"));
-    for (int i = 0; i < doctor_->count(); ++i)
-        if (!chosen.isNull() && !chosen.isUndefined() && doctor_->itemData(i).toString() == chosen.toVariant().toString())
-            doctor_->setCurrentIndex(i);
+    // The stored doctor stays, also one who left or is not listed.
+    if (people::keep_owner(doctor_, r.value(QStringLiteral("target_user_id")), users, doctor_label, QStringLiteral("id"),
+                           reminder_text(r, "target_user_name"))
+            < 0
+        && editing_ && reminder_text(r, "target") == QLatin1String("arzt"))
+        doctor_->setCurrentIndex(-1); // none stored: nobody is chosen for the user
     target_row->addWidget(doctor_, 1);
     form->addRow(quendal::tr("Wer wird erinnert"), target_row);
 
@@ -583,22 +591,78 @@ void fail(QWidget* parent, const QString& what, const servcon::ApiReply& reply)
 
 bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
 {
-    ReminderDialog dialog(this, patient_label(patient_), reminder, consent_);
     const qint64 id = reminder.value(QStringLiteral("id")).toInteger();
     const qint64 patnum = *patnum_;
-    dialog.on_save = [this, &reminder, id, patnum](const QJsonObject& record) {
-        servcon::ApiReply reply;
-        {
-            WaitCursor wait;
-            reply = reminder.isEmpty() ? servcon::reminder_create(patnum, record) : servcon::reminder_update(id, record);
-        }
-        if (reply.is_error()) {
-            fail(this, quendal::tr("Erinnerung nicht gespeichert"), reply);
-            return false;
-        }
-        return true;
+    // An edit sends what the dialog changed, after a look at the reminder as
+    // stored now; "Neu laden" opens the dialog again on the stored one.
+    edit::RecordEdit edit;
+    edit::Route route;
+    route.read = [patnum] { return servcon::reminders_for_patient(patnum, true); };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInteger() == id)
+                return v.toObject();
+        return QJsonObject();
     };
-    return dialogs::run_modal(&dialog) == QDialog::Accepted;
+    route.write = [id](const QJsonObject& body) { return servcon::reminder_update(id, body); };
+    const edit::Labels labels{{QStringLiteral("title"), quendal::tr("Was")},
+                              {QStringLiteral("due_date"), quendal::tr("Fällig am")},
+                              {QStringLiteral("target"), quendal::tr("Wer wird erinnert")},
+                              {QStringLiteral("target_user_id"), quendal::tr("Arzt")},
+                              {QStringLiteral("lead_days"), quendal::tr("Auslösen")},
+                              {QStringLiteral("channel"), quendal::tr("Weg zum Patienten")},
+                              {QStringLiteral("repeat_months"), quendal::tr("Wiederholen")},
+                              {QStringLiteral("note"), quendal::tr("Interne Notiz")},
+                              {QStringLiteral("patient_message"), quendal::tr("Text an Patient")}};
+    QJsonObject shown = reminder;
+    for (bool fresh = true;;) {
+        ReminderDialog dialog(this, patient_label(patient_), shown, consent_);
+        if (fresh && !reminder.isEmpty())
+            edit.open(shown, dialog.data());
+        fresh = false;
+        std::optional<QJsonObject> reload;
+        dialog.on_save = [&](const QJsonObject& record) {
+            if (reminder.isEmpty()) {
+                servcon::ApiReply reply;
+                {
+                    WaitCursor wait;
+                    reply = servcon::reminder_create(patnum, record);
+                }
+                if (reply.is_error()) {
+                    fail(this, quendal::tr("Erinnerung nicht gespeichert"), reply);
+                    return false;
+                }
+                return true;
+            }
+            edit::Outcome out;
+            {
+                WaitCursor wait;
+                out = edit.save(&dialog, record, route, labels);
+            }
+            switch (out.result) {
+            case edit::Result::Saved:
+            case edit::Result::Unchanged:
+                return true;
+            case edit::Result::Failed:
+                fail(this, quendal::tr("Erinnerung nicht gespeichert"), out.reply);
+                return false;
+            case edit::Result::Reload:
+                reload = out.record;
+                dialog.reject();
+                return false;
+            case edit::Result::Cancelled:
+            case edit::Result::Deleted:
+                return false;
+            }
+            return false;
+        };
+        if (dialogs::run_modal(&dialog) == QDialog::Accepted)
+            return true;
+        if (!reload)
+            return false;
+        shown = *reload;
+        fresh = true;
+    }
 }
 
 void PatientReminderTabUI::create()

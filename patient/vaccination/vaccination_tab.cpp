@@ -1,6 +1,7 @@
 #include "patient/vaccination/vaccination_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/image/image_converter.h"
@@ -1147,29 +1148,82 @@ void PatientVaccinationTabUI::request_from_patient()
 
 bool PatientVaccinationTabUI::run_entry_dialog(const QJsonObject& entry)
 {
-    VaccinationDialog dialog(this, entry, catalog_.value_or(QJsonObject()));
     const qint64 patnum = *patnum_;
     const qint64 id = entry.value(QStringLiteral("id")).toInteger();
-    std::optional<qint64> select;
-    dialog.on_save = [this, &entry, &select, patnum, id](const QJsonObject& data) {
-        servcon::ApiReply reply;
-        {
-            WaitCursor wait;
-            reply = entry.isEmpty() ? servcon::vaccination_create(patnum, data) : servcon::vaccination_update(id, data);
-        }
-        if (failed(entry.isEmpty() ? quendal::tr("Impfung nicht gespeichert") : quendal::tr("Änderung nicht gespeichert"),
-                   reply))
-            return false;
-        const QJsonValue made = reply.object().value(QStringLiteral("vaccination")).toObject().value(QStringLiteral("id"));
-        select = entry.isEmpty() ? (made.isDouble() ? std::optional<qint64>(made.toInteger()) : std::nullopt)
-                                 : std::optional<qint64>(id);
-        apply(reply.object().value(QStringLiteral("overview")));
-        return true;
+    // An edit sends what the dialog changed, after a look at the entry as
+    // stored now; "Neu laden" opens the dialog again on the stored entry.
+    edit::Route route;
+    route.read = [patnum] { return servcon::vaccinations(patnum); };
+    route.unwrap = [id](const QJsonValue& overview) {
+        for (const QJsonValue& v : overview.toObject().value(QStringLiteral("vaccinations")).toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInteger() == id)
+                return v.toObject();
+        return QJsonObject();
     };
-    const bool saved = dialogs::run_modal(&dialog) == QDialog::Accepted;
-    if (saved)
-        select_entry(select);
-    return saved;
+    route.write = [id](const QJsonObject& body) { return servcon::vaccination_update(id, body); };
+    edit::RecordEdit edit;
+    QJsonObject shown = entry;
+    for (bool fresh = true;;) {
+        VaccinationDialog dialog(this, shown, catalog_.value_or(QJsonObject()));
+        if (fresh && !entry.isEmpty())
+            edit.open(shown, dialog.data());
+        fresh = false;
+        std::optional<qint64> select;
+        std::optional<QJsonObject> reload;
+        dialog.on_save = [&](const QJsonObject& data) {
+            servcon::ApiReply reply;
+            if (entry.isEmpty()) {
+                WaitCursor wait;
+                reply = servcon::vaccination_create(patnum, data);
+            } else {
+                edit::Outcome out;
+                {
+                    WaitCursor wait;
+                    out = edit.save(&dialog, data, route,
+                                    {{QStringLiteral("vaccinated_on"), quendal::tr("Datum:").chopped(1)},
+                                     {QStringLiteral("product"), quendal::tr("Impfstoff:").chopped(1)},
+                                     {QStringLiteral("antigens"), quendal::tr("Gegen:").chopped(1)},
+                                     {QStringLiteral("batch"), quendal::tr("Charge:").chopped(1)},
+                                     {QStringLiteral("doctor"), quendal::tr("Geimpft von:").chopped(1)},
+                                     {QStringLiteral("note"), quendal::tr("Notiz:").chopped(1)}});
+                }
+                switch (out.result) {
+                case edit::Result::Saved:
+                    reply = out.reply;
+                    break;
+                case edit::Result::Unchanged:
+                    select = id;
+                    return true;
+                case edit::Result::Failed:
+                    reply = out.reply;
+                    break;
+                case edit::Result::Reload:
+                    reload = out.record;
+                    dialog.reject();
+                    return false;
+                case edit::Result::Cancelled:
+                case edit::Result::Deleted:
+                    return false;
+                }
+            }
+            if (failed(entry.isEmpty() ? quendal::tr("Impfung nicht gespeichert") : quendal::tr("Änderung nicht gespeichert"),
+                       reply))
+                return false;
+            const QJsonValue made = reply.object().value(QStringLiteral("vaccination")).toObject().value(QStringLiteral("id"));
+            select = entry.isEmpty() ? (made.isDouble() ? std::optional<qint64>(made.toInteger()) : std::nullopt)
+                                     : std::optional<qint64>(id);
+            apply(reply.object().value(QStringLiteral("overview")));
+            return true;
+        };
+        if (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+            select_entry(select);
+            return true;
+        }
+        if (!reload)
+            return false;
+        shown = *reload;
+        fresh = true;
+    }
 }
 
 void PatientVaccinationTabUI::create()

@@ -2,6 +2,8 @@
 
 #include "core/shell/appearance.h"
 #include "core/clock.h"
+#include "core/edit/open_editors.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -71,6 +73,10 @@ EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::opti
     if (!found_) {
         save_->setEnabled(false);
         show_message(QStringLiteral("Dieser Patient ist nicht in der Datenbank."), true);
+    } else {
+        // The changes are reckoned against the record itself (the entries
+        // carry no form of their own), so the window's values stay empty.
+        edit_.open(record_, {});
     }
     guard_wheel(this);
 }
@@ -127,6 +133,7 @@ void EditPatient::build()
         grid->addWidget(w, row + 1, col, 1, span);
         col += span;
         fields_.insert(key, w);
+        labels_.insert(key, QString::fromUtf8(label));
     };
     const auto edit = [&](int max_length = 0) {
         auto* e = new QLineEdit(this);
@@ -354,32 +361,54 @@ void EditPatient::save()
         accept();
         return;
     }
-    if (!changes.contains(QStringLiteral("rating")))
-        changes.insert(QStringLiteral("rating"), rating_->currentData().toInt());
     save_->setEnabled(false);
     show_message(QStringLiteral("Speichere …"), false);
+    const QString path = encode_segment(patnum_);
+    edit::Route route;
+    route.read = [path] {
+        return servcon::read_json(servcon::send_request("GET", QStringLiteral("patientnum/") + path),
+                                  servcon::Expect::Object);
+    };
+    route.write = [path](const QJsonObject& body) {
+        const servcon::Outcome out = servcon::send_request("PATCH", QStringLiteral("patient/") + path, body);
+        return servcon::read_json(out, servcon::Expect::Any,
+                                  servcon::empty_body_for("PATCH", out.response ? out.response->status : 0));
+    };
+    // The server resets a rating the body leaves out: the one stored now.
+    route.complete = [](QJsonObject& body, const QJsonObject& fresh) {
+        if (!body.contains(QStringLiteral("rating")))
+            body.insert(QStringLiteral("rating"), patient_record::rating_value(fresh.value(QStringLiteral("rating"))));
+    };
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const std::optional<HttpResponse> answer =
-        servcon::patch_jsondata(QStringLiteral("patient"), encode_segment(patnum_), changes);
+    edit_.open(record_, {});
+    const edit::Outcome out = edit_.save(this, changes, route, labels_);
     QApplication::restoreOverrideCursor();
     save_->setEnabled(true);
-    if (!answer || !answer->ok) {
+    switch (out.result) {
+    case edit::Result::Saved:
+    case edit::Result::Unchanged:
+        break;
+    case edit::Result::Reload:
+        record_ = out.record;
+        fill();
+        show_message(QString(), false);
+        return;
+    case edit::Result::Cancelled:
+    case edit::Result::Deleted:
+        show_message(QString(), false);
+        return;
+    case edit::Result::Failed:
         show_message(QStringLiteral("Nicht gespeichert: Der Server hat die Änderung nicht angenommen oder ist nicht "
                                     "erreichbar. Die Eingaben stehen noch da – bitte noch einmal versuchen."),
                      true);
         return;
     }
-    QJsonObject stored;
-    if (const auto v = answer->json(); v && v->isObject() && !v->toObject().isEmpty()) {
-        stored = v->toObject();
-    } else {
-        stored = record_;
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            stored.insert(it.key(), it.value());
-    }
+    const QJsonObject answer = out.reply.value.toObject();
+    const QJsonObject stored = answer.contains(QStringLiteral("patnum")) ? answer : out.record;
     record_ = stored;
     done_ = true;
     Q_EMIT saved(stored);
+    edit::announce(QStringLiteral("patient:") + patnum_, stored);
     accept();
 }
 
@@ -424,11 +453,17 @@ void EditPatient::closeEvent(QCloseEvent* event)
     }
 }
 
-void EditPatient::showEvent(QShowEvent* event)
+void EditPatient::setVisible(bool visible)
 {
-    QDialog::showEvent(event);
+    // QDialog gives its focus widget a tab focus when it shows, and a line
+    // edit selects all on that: the first key typed would replace the name.
+    // So the cursor goes to the end only after the dialog's own showing.
+    QDialog::setVisible(visible);
+    if (!visible)
+        return;
     if (QLineEdit* name = line(QStringLiteral("name"))) {
         name->setFocus();
+        name->deselect();
         name->setCursorPosition(int(name->text().size()));
     }
 }

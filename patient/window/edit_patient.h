@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
+
 #include <QDialog>
 #include <QJsonObject>
 #include <QMap>
@@ -37,6 +39,7 @@ public:
     void save();
     // "Abbrechen" and Escape: asks first when changes are pending.
     void reject() override;
+    void setVisible(bool visible) override;
 
     // Fields by record key ("title", "prename", ..., "gender", "birthday",
     // "rating"); the widgets tests type into.
@@ -56,7 +59,6 @@ Q_SIGNALS:
     void saved(const QJsonObject& record);
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -70,6 +72,8 @@ private:
 
     QString patnum_;
     QJsonObject record_;
+    edit::RecordEdit edit_;
+    edit::Labels labels_;
     bool found_ = false;
     bool done_ = false;
     bool dark_ = false;

@@ -2,6 +2,7 @@
 
 #include "archive/viewer/fileviewer_web.h"
 
+#include "core/edit/open_editors.h"
 #include "core/ui/screen_fit.h"
 #include "core/shell/appearance.h"
 #include "core/shell/card_look.h"
@@ -176,6 +177,12 @@ void add_overview(QVBoxLayout* layout, keys::Key key, const QString& patnum, con
 
 PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(parent), patnum_(patnum)
 {
+    // A save of this patient in another tab or window shows here too.
+    connect(&edit::SavedRecords::instance(), &edit::SavedRecords::saved, this,
+            [this](const QString& key, const QJsonObject&) {
+                if (key == QStringLiteral("patient:") + patnum_)
+                    refresh_patientright();
+            });
     const bool dark = appearance::is_dark();
     setFixedWidth(320);
     auto* outer = new QVBoxLayout(this);
@@ -353,13 +360,13 @@ void PatientCard::open_mail()
 
 QWidget* PatientCard::open_editor()
 {
+    // One editor per patient: a second one's save would drop the first one's.
+    const QString key = QStringLiteral("patient-editor:") + patnum_;
+    if (QWidget* open = edit::bring_forward(key))
+        return open;
     auto* editor = new EditPatient(patnum_, window());
     editor->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<PatientCard> self(this);
-    connect(editor, &EditPatient::saved, this, [self](const QJsonObject&) {
-        if (self)
-            self->refresh_patientright();
-    });
+    edit::hold(key, editor);
     editor->show();
     return editor;
 }

@@ -175,9 +175,11 @@ private Q_SLOTS:
 
     void editSendsPatchAndKeepsId()
     {
+        const QJsonObject stored{{"id", 12}, {"name", "Berg"}, {"birthday", "1960-02-01"}, {"gender", "Weiblich"},
+                                 {"phone", "None"}};
+        server.on("GET", "cont/12", Reply::json(stored));
         server.on("PATCH", "contact/12", Reply::empty(204));
-        ContactDialog d(nullptr, QJsonObject{{"id", 12}, {"name", "Berg"}, {"birthday", "1960-02-01"},
-                                             {"gender", "Weiblich"}, {"phone", "None"}});
+        ContactDialog d(nullptr, stored);
         QCOMPARE(d.windowTitle().section(" – ", 1), QString("Kontakt bearbeiten"));
         QCOMPARE(text(d, "birthday"), QString("01.02.1960"));
         QCOMPARE(text(d, "gender"), QString("weiblich"));
@@ -187,7 +189,17 @@ private Q_SLOTS:
         QTRY_COMPARE(saved.size(), 1);
         QCOMPARE(saved[0][0].toJsonObject().value("id").toInt(), 12);
         QCOMPARE(server.requestsTo("POST", "/contacts/matches").size(), 0); // no duplicate check when editing
-        QCOMPARE(server.lastRequest().jsonObject().value("birthday").toString(), QString("01.02.1960"));
+        QCOMPARE(server.requestsTo("PATCH", "/contact/12").size(), 0); // nothing changed, nothing sent
+
+        // Only what was changed is sent, so a colleague's other fields stay.
+        ContactDialog e(nullptr, stored);
+        QSignalSpy saved_e(&e, &ContactDialog::saved);
+        qobject_cast<QLineEdit*>(e.field("prename"))->setText("Eva");
+        e.save_button()->click();
+        QTRY_COMPARE(saved_e.size(), 1);
+        QCOMPARE(server.lastRequest().jsonObject(), (QJsonObject{{"prename", "Eva"}}));
+        QCOMPARE(saved_e[0][0].toJsonObject().value("prename").toString(), QString("Eva"));
+        QCOMPARE(saved_e[0][0].toJsonObject().value("name").toString(), QString("Berg"));
     }
 
     void loadKeepsOddGenderAndOpensPrivate()

@@ -213,6 +213,8 @@ private Q_SLOTS:
     {
         server.on("POST", "forms/", Reply::json(QJsonObject{{"id", 7}}));
         server.on("PATCH", "forms/7", Reply::json(QJsonObject{{"id", 7}}));
+        server.on("GET", "forms/7",
+                  Reply::json(QJsonObject{{"id", 7}, {"title", "Anamnese"}, {"fields", QJsonArray()}, {"server_key", "bleibt"}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", ""}, {"fields", QJsonArray()}, {"server_key", "bleibt"}}, {},
                            {}, true);
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
@@ -254,6 +256,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         server.on(existing ? "PATCH" : "POST", existing ? "forms/9" : "forms/",
                   status == 204 ? Reply::empty(204) : Reply::json(QJsonObject{{"id", 9}}, status));
+        server.on("GET", "forms/9", Reply::json(QJsonObject{{"id", 9}, {"title", "Bogen"}, {"fields", QJsonArray()}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {},
                            existing ? QJsonValue(9) : QJsonValue(), true);
         w.title_input->setText("Bogen 2");
@@ -267,12 +270,32 @@ private Q_SLOTS:
     void untouchedCategoryGoesBackAsItCame()
     {
         server.on("PATCH", "forms/5", Reply::json(QJsonObject{{"id", 5}}));
+        server.on("GET", "forms/5", Reply::json(QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, 5,
                            true);
         QCOMPARE(w.findChild<QComboBox*>("category_choice")->currentText(), QString("Anamnese"));
         w.title_input->setText("B");
         QVERIFY(w.save_form());
         QCOMPARE(server.lastRequest().jsonObject().value("category_id"), QJsonValue("3"));
+    }
+
+    // Another workstation saved the form meanwhile: its change elsewhere in
+    // the definition stays, this editor's change is laid onto it.
+    void colleagueSavedMeanwhile()
+    {
+        QJsonObject stored{{"id", 5}, {"title", "A"}, {"description", "alt"}, {"fields", QJsonArray()}};
+        auto& get = server.on("GET", "forms/5", Reply::json(stored));
+        server.on("PATCH", "forms/5", Reply::json(QJsonObject{{"id", 5}}));
+        FormEditorWindow w(nullptr, stored, {}, 5, true);
+        stored.insert("description", "vom Kollegen");
+        get.reply(Reply::json(stored));
+        w.title_input->setText("B");
+        QVERIFY(w.save_form());
+        const QJsonObject sent = server.requestsTo("PATCH", "/forms/5").value(0).jsonObject();
+        QCOMPARE(sent.value("description").toString(), QString("vom Kollegen"));
+        QCOMPARE(sent.value("title").toString(), QString("B"));
+        QCOMPARE(w.description_input->toPlainText(), QString("vom Kollegen")); // shown now
+        QVERIFY(boxes.isEmpty());
     }
 
     void undoingByHandClearsTheMark()

@@ -163,6 +163,10 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 1);
         auto* editor = qobject_cast<FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
         QCOMPARE(editor->current_file(), folder() + "/b.json");
+        // "✎" once more: the open editor, not a second one
+        b.cards().at(0)->findChild<QToolButton*>("edit_form")->click();
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(b.findChildren<FormEditorWindow*>().size(), 1);
         editor->title_input->setText("Zweiter, geändert");
         QVERIFY(editor->save_form());
         QCOMPARE(read_json_object(folder() + "/b.json").value("title").toString(), QString("Zweiter, geändert"));

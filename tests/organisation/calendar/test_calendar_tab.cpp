@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "organisation/absence/vacation_dialog.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/calendar_views.h"
@@ -520,6 +521,8 @@ private Q_SLOTS:
         QJsonObject absence{{"id", 5}, {"title", "Urlaub"}, {"user", "mfa"}, {"is_vacation", true}, {"is_all_day", true},
                             {"vacation_type", "Urlaub"}, {"start_date", "2026-12-21T00:00:00"}, {"end_date", "2026-12-23T23:59:59"}};
         tab.apply_load(load_with({appointment(4, "mfa", kToday, 8, 9, "Labor"), absence}), "mfa");
+        // The entries as stored now, read again before each save.
+        server.on("GET", "calendar/appointments/", Reply::json(QJsonArray{appointment(4, "mfa", kToday, 8, 9, "Labor"), absence}));
         msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; }); // "Bearbeiten"
         QStringList kinds;
         on_dialog = [&](QDialog* d) {
@@ -529,6 +532,8 @@ private Q_SLOTS:
                     return int(QDialog::Rejected);
                 a->title_field()->setText("Labor nüchtern");
             }
+            if (auto* v = qobject_cast<quendal::absence::VacationDialog*>(d))
+                v->title_field()->setText("Urlaub Ostsee");
             return int(QDialog::Accepted);
         };
         tab.show_appointment_details(tab.model()._get_appointments_for_day(kToday).first());
@@ -540,10 +545,11 @@ private Q_SLOTS:
         QCOMPARE(kinds, (QStringList{"quendal::booking::AppointmentDialog", "quendal::absence::VacationDialog"}));
         const auto patches = server.requestsTo("PATCH", "/calendar/appointments/4");
         QCOMPARE(patches.size(), 1);
-        QCOMPARE(patches.first().jsonObject().value("title").toString(), QString("Labor nüchtern"));
-        QVERIFY(!patches.first().jsonObject().contains("id"));
+        // Only what was changed: a colleague's other changes stay.
+        QCOMPARE(patches.first().jsonObject(), (QJsonObject{{"title", "Labor nüchtern"}}));
         QCOMPARE(server.requestsTo("PATCH", "/calendar/appointments/5").size(), 1);
-        QVERIFY(server.requestsTo("PATCH", "/calendar/appointments/5").first().jsonObject().value("is_vacation").toBool());
+        QCOMPARE(server.requestsTo("PATCH", "/calendar/appointments/5").first().jsonObject(),
+                 (QJsonObject{{"title", "Urlaub Ostsee"}}));
     }
 
     // The year view: today on the accent, a day with entries in its first

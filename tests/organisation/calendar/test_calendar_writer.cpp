@@ -39,7 +39,13 @@ public:
     int result = QDialog::Accepted;
     QJsonObject data{{"patient_number", "1001"}, {"reason", "Kontrolle"}};
     std::optional<std::pair<QString, QJsonValue>> todo;
-    int run() override { return result; }
+    QJsonObject typed; // what the user changes while the form runs
+    int run() override
+    {
+        for (auto it = typed.begin(); it != typed.end(); ++it)
+            data.insert(it.key(), it.value());
+        return result;
+    }
     QJsonObject visit_data() const override { return data; }
     std::optional<std::pair<QString, QJsonValue>> todo_request() const override { return todo; }
 };
@@ -292,10 +298,15 @@ private Q_SLOTS:
         form = new FakeForm;
         form->todo = std::make_pair(QString("EKG"), QJsonValue());
         nextForm = form;
+        form->typed = {{"reason", "Verband"}};
         server.on("POST", "home-visits/7/todo-task", Reply::json(QJsonObject{}, 201));
-        writer->edit_home_visit(QJsonObject{{"id", 7}});
+        server.on("GET", "home-visits",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 7}, {"patient_number", "1001"}, {"reason", "Kontrolle"}}}));
+        writer->edit_home_visit(QJsonObject{{"id", 7}, {"patient_number", "1001"}, {"reason", "Kontrolle"}});
         QCOMPARE(formsAsked.last().second, QString("edit"));
         QCOMPARE(server.requestsTo("PATCH", "/home-visits/7").size(), 1);
+        // Only what was changed: a colleague's other changes stay.
+        QCOMPARE(server.requestsTo("PATCH", "/home-visits/7").at(0).jsonObject(), (QJsonObject{{"reason", "Verband"}}));
         QCOMPARE(server.requestsTo("POST", "/home-visits/7/todo-task").size(), 1);
         QVERIFY(warnings().isEmpty());
 

@@ -251,12 +251,20 @@ private Q_SLOTS:
         server.on("PATCH", "home-visits/7").sequence({Reply::json(QJsonObject{}), Reply::error(500, "kaputt")});
         server.on("DELETE", "home-visits/7").sequence({Reply::error(500, "kaputt"), Reply::raw(QByteArray(), "application/json", 204)});
         HomeVisitWindow w;
-        fill_dialog(QString(), QString()); // the ToDo stays "Rezept"
+        // The ToDo stays "Rezept"; the notes change.
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog)
+                return int(QDialog::Rejected);
+            dialog->notes_field()->setPlainText("Schlüssel beim Nachbarn");
+            dialog->save();
+            return dialog->result();
+        });
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
         const QList<RecordedRequest> patches = sent("PATCH", "/home-visits/7");
         QCOMPARE(patches.size(), 1);
-        QVERIFY(!patches[0].json.object().contains("id"));
-        QCOMPARE(patches[0].json.object().value("todo_status"), QJsonValue("Rezept"));
+        // Only what was changed: a colleague's other changes stay.
+        QCOMPARE(patches[0].json.object(), (QJsonObject{{"notes", "Schlüssel beim Nachbarn"}}));
         QCOMPARE(sent("POST", "/home-visits/7/todo-task").size(), 0); // unchanged ToDo: no task
         QCOMPARE(asked.last().text, QString("Hausbesuch wurde aktualisiert."));
 

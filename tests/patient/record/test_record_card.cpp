@@ -252,6 +252,7 @@ private Q_SLOTS:
         QFETCH(QString, sentDate);
         QFETCH(QString, sentCategory);
         server.on("PUT", "patients/records/5", Reply::json(QJsonObject{{"id", 5}}));
+        server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, date, category, 7, "Alter Text")}));
         PatientRecordTabUI page;
         page.set_patient(patient());
         server.clearLog();
@@ -259,6 +260,7 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<EntryEditDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            dialog->editor()->setPlainText("Neuer Text");
             if (!newDate.isEmpty())
                 dialog->date_edit()->setDate(QDate::fromString(newDate, Qt::ISODate));
             if (!newCategory.isEmpty())
@@ -269,7 +271,7 @@ private Q_SLOTS:
         const auto puts = server.requestsTo("PUT", "/patients/records/5");
         QCOMPARE(puts.size(), 1);
         QCOMPARE(puts[0].jsonObject(),
-                 (QJsonObject{{"entry_date", sentDate}, {"content", "Alter Text"}, {"category", sentCategory}}));
+                 (QJsonObject{{"entry_date", sentDate}, {"content", "Neuer Text"}, {"category", sentCategory}}));
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].text, QString("Eintrag wurde aktualisiert."));
     }

@@ -709,14 +709,17 @@ private Q_SLOTS:
                     amber |= l->text() == QString("Beim Lesen aufgefallen: Datum unvollständig");
                 }
                 QVERIFY(note && amber);
+                QCOMPARE(d->data(), parse(R"({"vaccinated_on": null, "product": "Priorix", "antigens": ["M"], "batch": "X1", "doctor": null, "note": null})"));
             }();
+            d->note_field()->setText("nachgetragen");
             d->accept();
             return d->result();
         };
         page->vaccination_table()->selectRow(0);
         page->edit_button()->click();
+        // Only what was changed: a colleague's other changes stay.
         const RecordedRequest r = server.requestsTo("PATCH", "/vaccinations/8").value(0);
-        QCOMPARE(r.jsonObject(), parse(R"({"vaccinated_on": null, "product": "Priorix", "antigens": ["M"], "batch": "X1", "doctor": null, "note": null})"));
+        QCOMPARE(r.jsonObject(), parse(R"({"note": "nachgetragen"})"));
         QCOMPARE(page->vaccination_table()->currentRow(), 0);
     }
 

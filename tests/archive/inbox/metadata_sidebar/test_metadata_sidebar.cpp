@@ -378,6 +378,43 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/2").size(), 0);
     }
 
+    // Deactivated doctors are not offered; the doctor the document names
+    // stays chosen, also one who left or is not listed.
+    void storedDoctorKeptDeactivatedNotOffered_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("assigned");
+        QTest::newRow("none: the first active") << QJsonValue() << "Dr. Tom Berg" << "2";
+        QTest::newRow("active") << QJsonValue(4) << "Dr. Eva Lind" << "4";
+        QTest::newRow("deactivated") << QJsonValue(3) << "Dr. Jan Alt (inaktiv)" << "3";
+        QTest::newRow("unknown") << QJsonValue(8) << "8 (unbekannt)" << "8";
+    }
+    void storedDoctorKeptDeactivatedNotOffered()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(QString, shown);
+        QFETCH(QString, assigned);
+        QJsonObject d = detail();
+        if (!stored.isUndefined())
+            d.insert("doctor_id", stored);
+        standard_routes(d);
+        server.on("GET", "usersrole/arzt",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 2}, {"title", "Dr."}, {"prename", "Tom"}, {"name", "Berg"}},
+                                         QJsonObject{{"id", 3}, {"title", "Dr."}, {"prename", "Jan"}, {"name", "Alt"},
+                                                     {"is_active", false}},
+                                         QJsonObject{{"id", 4}, {"title", "Dr."}, {"prename", "Eva"}, {"name", "Lind"}}}));
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        QCOMPARE(bar->doctor_choice()->currentText(), shown);
+        QCOMPARE(bar->doctor_choice()->findText("Dr. Jan Alt"), -1);
+        bar->patient_field()->setText("5");
+        QVERIFY(bar->save(false));
+        QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + assigned).size(), 1);
+    }
+
     void failedSaveKeepsInputAndAssignsNobody()
     {
         standard_routes(detail());

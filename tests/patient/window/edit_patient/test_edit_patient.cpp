@@ -5,7 +5,9 @@
 #include "core/net/servcon.h"
 #include "patient/window/edit_patient.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 
 using namespace quendal;
 using quendal::test::FakeServer;
+using quendal::test::RecordStore;
 using quendal::test::Reply;
 
 namespace {
@@ -158,6 +161,18 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 0);
     }
 
+    void typingRightAfterOpeningKeepsTheName()
+    {
+        EditPatient e("42", nullptr, kRecord);
+        e.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&e));
+        QLineEdit* name = e.line("name");
+        QCOMPARE(QApplication::focusWidget(), name);
+        QVERIFY(!name->hasSelectedText());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_N);
+        QCOMPARE(name->text(), QString("Mustern"));
+    }
+
     void editingRemovesTheMark()
     {
         EditPatient e("42", nullptr, kRecord);
@@ -173,6 +188,7 @@ private Q_SLOTS:
     {
         QJsonObject stored = kRecord;
         stored.insert("phone", "030 1");
+        server.on("GET", "patientnum/42", Reply::json(kRecord));
         auto& patch = server.on("PATCH", "patient/42", Reply::json(stored));
         EditPatient e("42", nullptr, kRecord);
         QSignalSpy saved(&e, &EditPatient::saved);
@@ -201,6 +217,7 @@ private Q_SLOTS:
 
     void refusedSaveKeepsEntries()
     {
+        server.on("GET", "patientnum/42", Reply::json(kRecord));
         auto& patch = server.on("PATCH", "patient/42");
         patch.sequence({Reply::error(500, "kaputt"), Reply::empty(204)});
         EditPatient e("42", nullptr, kRecord);
@@ -225,6 +242,51 @@ private Q_SLOTS:
         QCOMPARE(record.value("birthday").toString(), QString("2005-01-01"));
         QCOMPARE(record.value("name").toString(), QString("Muster"));
         QVERIFY(e.isHidden());
+    }
+
+    // A colleague saved the same patient meanwhile: another field stays, the
+    // same field asks first, a deleted patient keeps the entries.
+    void colleagueSavedMeanwhile()
+    {
+        RecordStore store(server, kRecord, "patientnum/42", "patient/42");
+        EditPatient e("42", nullptr, kRecord);
+        e.show();
+        store.change("phone", "0761 99");
+        store.change("rating", 5);
+        e.line("name")->setText("Muster-Berg");
+        e.save();
+        QVERIFY(asked.isEmpty());
+        QCOMPARE(store.last_body(), (QJsonObject{{"name", "Muster-Berg"}, {"rating", 5}}));
+        QCOMPARE(store.record().value("phone").toString(), QString("0761 99"));
+        QVERIFY(e.isHidden());
+
+        EditPatient f("42", nullptr, kRecord);
+        f.show();
+        store.change("mail", "neu@example.org");
+        f.line("mail")->setText("erika.m@example.org");
+        answer = QMessageBox::Reset;
+        f.save();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].text, QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert "
+                                        "(E-Mail). Ihre Änderung trotzdem speichern?"));
+        QVERIFY(asked[0].informative.contains("erika.m@example.org"));
+        QCOMPARE(f.line("mail")->text(), QString("neu@example.org")); // the server's record is shown
+        QCOMPARE(f.line("phone")->text(), QString("0761 99"));
+        QVERIFY(f.isVisible());
+        f.line("mail")->setText("erika.m@example.org");
+        f.save(); // compared with the record now shown: no question
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(store.record().value("mail").toString(), QString("erika.m@example.org"));
+
+        EditPatient g("42", nullptr, kRecord);
+        g.show();
+        store.remove();
+        g.line("prename")->setText("Erika Maria");
+        g.save();
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(int(asked[1].kind), int(msg::Kind::Warning));
+        QVERIFY(g.isVisible());
+        QCOMPARE(g.line("prename")->text(), QString("Erika Maria"));
     }
 
     void unknownPatient()

@@ -385,7 +385,7 @@ private Q_SLOTS:
         delete patient_window();
     }
 
-    void saveRefreshesTheEditedCard()
+    void saveRefreshesTheCardsOfThePatient()
     {
         PatShow w("42");
         w.open_new("42");
@@ -401,7 +401,13 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("PATCH", "/patient/42").size(), 1);
         QCOMPARE(w.card(0)->label("phone")->text(), QString("030 555"));
         QVERIFY(!w.card(0)->phone_icon()->isHidden());
-        QCOMPARE(w.card(1)->label("phone")->text(), QString()); // the other tab's card is untouched
+        // The other tab of the same patient shows the save too.
+        QCOMPARE(w.card(1)->label("phone")->text(), QString("030 555"));
+        // One editor per patient: the card's button brings the open one forward.
+        auto* again = qobject_cast<EditPatient*>(w.card(1)->open_editor());
+        QVERIFY(again);
+        QCOMPARE(w.card(1)->open_editor(), again);
+        again->close();
     }
 
     void webTabStartPage()

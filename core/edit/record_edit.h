@@ -1,0 +1,135 @@
+#pragma once
+
+#include "core/net/servcon.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+// The one way an editing window saves a server record, so that nothing a
+// colleague saved meanwhile is overwritten:
+// - the window keeps the record as read when it opened and its own values
+//   for it; a save sends only the fields whose value differs from those (plus
+//   the key the server needs), or, where the route takes only the whole
+//   record, those changes applied to the record as read just before writing;
+// - before writing it reads the record again; where a field this save writes
+//   changed on the server meanwhile it asks whether to save anyway, to load
+//   the server's record or to stop; a record deleted meanwhile is said so and
+//   the window keeps what was typed.
+namespace quendal::edit {
+
+// Field key → German label for the question ("title" → "Titel").
+using Labels = QMap<QString, QString>;
+
+// The fields of `now` whose values differ from `shown`.
+QJsonObject changed_fields(const QJsonObject& shown, const QJsonObject& now);
+// The keys of `changes` whose stored value differs between the record as read
+// at opening and the record read now, unless the server already holds the
+// new value. A missing field and null are the same.
+QStringList conflicting_fields(const QJsonObject& opened, const QJsonObject& fresh, const QJsonObject& changes);
+// `record` with every field of `changes` set.
+QJsonObject merged(QJsonObject record, const QJsonObject& changes);
+
+// "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert
+// (<Felder>). Ihre Änderung trotzdem speichern?"
+QString conflict_text(const QStringList& fields, const Labels& labels);
+// The user's unsaved input, one line per changed field, for the question.
+QString input_text(const QJsonObject& changes, const Labels& labels);
+// "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. …"
+QString deleted_text();
+
+// How a window reads and writes its record. Both run on the thread of the
+// save (a worker for save_async).
+struct Route {
+    // GET of the record; a 404 (or 410) answer or an empty record means it
+    // was deleted.
+    std::function<servcon::ApiReply()> read;
+    // The write with the body the save built.
+    std::function<servcon::ApiReply(const QJsonObject& body)> write;
+    // The route takes the whole record (PUT, a form definition): the body is
+    // the record read before writing with the changes applied.
+    bool whole = false;
+    // Fields always sent with a partial write (what finds the record).
+    QJsonObject key;
+    // Reads a record out of the read's answer (default: the answer itself);
+    // an empty record means the record is gone.
+    std::function<QJsonObject(const QJsonValue&)> unwrap;
+    // Adds to a partial write what the server needs besides the changes,
+    // taken from the record read just before (a field it resets when missing).
+    std::function<void(QJsonObject& body, const QJsonObject& fresh)> complete;
+};
+
+enum class Result {
+    Saved,     // written; `record` is the record now stored
+    Unchanged, // nothing to send; nothing was sent
+    Reload,    // the user chose "Neu laden": `record` is the server's record
+    Cancelled, // the user chose "Abbrechen"
+    Deleted,   // gone on the server (said so); the window keeps its input
+    Failed,    // the read or the write failed: `reply` holds the error
+};
+
+struct Outcome {
+    Result result = Result::Failed;
+    servcon::ApiReply reply; // the write's answer, or the failed read's
+    QJsonObject record;
+    QJsonObject sent;
+};
+
+class RecordEdit {
+public:
+    // The record as the window read it and the window's values for it.
+    void open(const QJsonObject& record, const QJsonObject& shown);
+    bool is_open() const { return open_; }
+    const QJsonObject& record() const { return record_; }
+    const QJsonObject& shown() const { return shown_; }
+    QJsonObject changes(const QJsonObject& now) const { return changed_fields(shown_, now); }
+
+    // Saves on the calling thread (the GUI thread: the question needs it).
+    Outcome save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels = {});
+    // Reads and writes on the worker keeper, asks on the GUI thread; `done`
+    // runs on the GUI thread while `parent` exists. The edit must outlive the
+    // save (a member of `parent`).
+    void save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,
+                    std::function<void(const Outcome&)> done);
+
+private:
+    struct Check {
+        servcon::ApiReply read;
+        QJsonObject fresh;
+        bool deleted = false;
+    };
+    static Check look_again(const Route& route);
+    // The GUI part between reading and writing; true when the write goes on.
+    bool decide(QWidget* parent, const Check& check, const QJsonObject& changes, const Labels& labels,
+                Outcome& outcome) const;
+    static QJsonObject body(const Route& route, const QJsonObject& fresh, const QJsonObject& changes);
+    void finish(Outcome& outcome, const QJsonObject& fresh, const QJsonObject& changes, const QJsonObject& now);
+
+    QJsonObject record_;
+    QJsonObject shown_;
+    bool open_ = false;
+};
+
+// A modal editor opened on a record: its run and its values.
+struct Editor {
+    std::function<int()> run;            // QDialog::Accepted when the user saves
+    std::function<QJsonObject()> values; // the window's values now
+    std::shared_ptr<void> window;        // keeps the window while it is used
+};
+
+// The road of an editor that closes before the save: opens it on `record`,
+// saves what it changed (RecordEdit::save on the calling thread), and opens
+// it again on the server's record after "Neu laden", or on what was typed
+// after an answer that saved nothing ("Abbrechen", deleted meanwhile).
+// `done` gets the last outcome while its editor still exists (Cancelled when
+// the user closed the editor without saving).
+void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
+                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done);
+
+} // namespace quendal::edit

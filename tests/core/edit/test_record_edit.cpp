@@ -1,0 +1,231 @@
+#include "core/edit/record_edit.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/session/config.h"
+#include "core/session/secret_store.h"
+#include "core/worker_keeper.h"
+#include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+using namespace quendal;
+using quendal::test::FakeServer;
+using quendal::test::RecordStore;
+using quendal::test::Reply;
+
+namespace {
+
+const QJsonObject kStored{{"id", 7}, {"title", "Kontrolle"}, {"phone", "0761 1"}, {"desc", QJsonValue::Null}};
+
+edit::Route route_to(const QString& path, bool whole = false)
+{
+    edit::Route r;
+    r.read = [path] { return servcon::read_json(servcon::send_request("GET", path), servcon::Expect::Object); };
+    r.write = [path, whole](const QJsonObject& body) {
+        const QByteArray method = whole ? "PUT" : "PATCH";
+        const servcon::Outcome out = servcon::send_request(method, path, QJsonValue(body));
+        return servcon::read_json(out, servcon::Expect::Any,
+                                  servcon::empty_body_for(method, out.response ? out.response->status : 0));
+    };
+    r.whole = whole;
+    r.key = {{"id", 7}};
+    return r;
+}
+
+} // namespace
+
+class TestRecordEdit : public QObject {
+    Q_OBJECT
+
+    FakeServer server;
+    QList<msg::Request> asked;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        msg::set_hook([this](const msg::Request& r) {
+            asked.append(r);
+            return answer;
+        });
+    }
+    void cleanupTestCase() { msg::set_hook({}); }
+
+    void init()
+    {
+        config::reset_for_tests();
+        servcon::invalidate_cache();
+        config::update_config({{"base_url", server.baseUrl()}});
+        server.resetRoutes();
+        server.clearLog();
+        asked.clear();
+        answer = QMessageBox::Cancel;
+    }
+
+    // What counts as a change and as a colleague's change.
+    void fields()
+    {
+        const QJsonObject shown{{"title", "A"}, {"desc", ""}, {"tags", QJsonArray{"x"}}};
+        QCOMPARE(edit::changed_fields(shown, shown), QJsonObject());
+        QCOMPARE(edit::changed_fields(shown, {{"title", "B"}, {"desc", ""}, {"tags", QJsonArray{"x", "y"}}}),
+                 (QJsonObject{{"title", "B"}, {"tags", QJsonArray{"x", "y"}}}));
+        // A field the window did not show before is a change once it has a value.
+        QCOMPARE(edit::changed_fields({}, {{"note", QJsonValue::Null}, {"n", 0}}), (QJsonObject{{"n", 0}}));
+
+        const QJsonObject opened{{"title", "A"}, {"desc", QJsonValue::Null}};
+        const QJsonObject changes{{"title", "B"}, {"desc", "neu"}};
+        QCOMPARE(edit::conflicting_fields(opened, opened, changes), QStringList());
+        // A server that leaves an empty field out changed nothing.
+        QCOMPARE(edit::conflicting_fields(opened, {{"title", "A"}}, changes), QStringList());
+        QCOMPARE(edit::conflicting_fields(opened, {{"title", "C"}, {"desc", "x"}}, changes),
+                 (QStringList{"desc", "title"}));
+        // The colleague typed the same: nothing to ask.
+        QCOMPARE(edit::conflicting_fields(opened, {{"title", "B"}}, changes), QStringList());
+        // Fields this save does not write are never asked about.
+        QCOMPARE(edit::conflicting_fields(opened, {{"title", "A"}, {"phone", "1"}}, {{"desc", "x"}}), QStringList());
+    }
+
+    void second_writer_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<QString>("other_field"); // what the colleague changes meanwhile
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QJsonObject>("on_server");
+
+        const QJsonObject both = [] {
+            QJsonObject r = kStored;
+            r.insert("title", "Nachsorge");
+            r.insert("phone", "0761 2");
+            return r;
+        }();
+        QJsonObject colleague = kStored;
+        colleague.insert("title", "Nachsorge (Kollege)");
+        QJsonObject mine = kStored;
+        mine.insert("title", "Nachsorge");
+
+        QTest::newRow("PATCH, another field") << false << "phone" << int(QMessageBox::NoButton)
+                                              << int(edit::Result::Saved) << both;
+        QTest::newRow("PUT, another field") << true << "phone" << int(QMessageBox::NoButton)
+                                            << int(edit::Result::Saved) << both;
+        QTest::newRow("same field, Speichern") << false << "title" << int(QMessageBox::Save)
+                                               << int(edit::Result::Saved) << mine;
+        QTest::newRow("same field, Neu laden") << false << "title" << int(QMessageBox::Reset)
+                                               << int(edit::Result::Reload) << colleague;
+        QTest::newRow("same field, Abbrechen") << false << "title" << int(QMessageBox::Cancel)
+                                               << int(edit::Result::Cancelled) << colleague;
+        QTest::newRow("PUT, same field, Speichern") << true << "title" << int(QMessageBox::Save)
+                                                    << int(edit::Result::Saved) << mine;
+    }
+
+    // A colleague saves between opening and saving: both changes stay, or the
+    // question comes and each answer does what it says.
+    void second_writer()
+    {
+        QFETCH(bool, whole);
+        QFETCH(QString, other_field);
+        QFETCH(int, answer);
+        QFETCH(int, result);
+        QFETCH(QJsonObject, on_server);
+        this->answer = QMessageBox::StandardButton(answer);
+
+        RecordStore store(server, kStored, "item/7");
+        edit::RecordEdit edit;
+        const QJsonObject shown{{"title", "Kontrolle"}, {"phone", "0761 1"}, {"desc", ""}};
+        edit.open(kStored, shown);
+        store.change(other_field, other_field == "phone" ? QJsonValue("0761 2") : QJsonValue("Nachsorge (Kollege)"));
+
+        QJsonObject now = shown;
+        now.insert("title", "Nachsorge");
+        const edit::Outcome out =
+            edit.save(nullptr, now, route_to("item/7", whole), {{"title", "Titel"}, {"phone", "Telefon"}});
+        QCOMPARE(int(out.result), result);
+        QCOMPARE(store.record(), on_server);
+        if (other_field == "phone") {
+            QVERIFY(asked.isEmpty());
+            QCOMPARE(store.last_body(), whole ? on_server : QJsonObject({{"id", 7}, {"title", "Nachsorge"}}));
+        } else {
+            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked[0].text, QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert "
+                                            "(Titel). Ihre Änderung trotzdem speichern?"));
+            QCOMPARE(asked[0].informative, QString("Ihre ungespeicherten Eingaben:\nTitel: Nachsorge"));
+            QVERIFY(asked[0].buttons == (QMessageBox::Save | QMessageBox::Reset | QMessageBox::Cancel));
+        }
+        if (out.result == edit::Result::Reload)
+            QCOMPARE(out.record, on_server); // the window shows the server's record
+        if (out.result == edit::Result::Saved) {
+            QCOMPARE(out.record, on_server);
+            QCOMPARE(edit.record(), on_server); // the next save compares with what is stored now
+            QCOMPARE(edit.changes(now), QJsonObject());
+        } else {
+            QCOMPARE(store.writes(), 0);
+        }
+    }
+
+    void nothing_changed_sends_nothing()
+    {
+        edit::RecordEdit edit;
+        edit.open(kStored, {{"title", "Kontrolle"}});
+        const edit::Outcome out = edit.save(nullptr, {{"title", "Kontrolle"}}, route_to("item/7"));
+        QCOMPARE(int(out.result), int(edit::Result::Unchanged));
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void deleted_meanwhile_or_unreadable_writes_nothing()
+    {
+        RecordStore store(server, kStored, "item/7");
+        store.remove();
+        edit::RecordEdit edit;
+        edit.open(kStored, {{"title", "Kontrolle"}});
+        edit::Outcome out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        QCOMPARE(int(out.result), int(edit::Result::Deleted));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(int(asked[0].kind), int(msg::Kind::Warning));
+        QCOMPARE(asked[0].text, edit::deleted_text());
+        QCOMPARE(server.requestsTo("PATCH", "/item/7").size(), 0);
+
+        // A proxy's page in place of the record: no write on a guess.
+        server.resetRoutes();
+        server.on("GET", "item/7", Reply::text("<html>Anmeldung</html>"));
+        auto& patch = server.on("PATCH", "item/7", Reply::json(kStored));
+        out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        QCOMPARE(int(out.result), int(edit::Result::Failed));
+        QCOMPARE(out.reply.error(), servcon::unexpected_answer_text());
+        QCOMPARE(patch.hits(), 0);
+
+        // A refused write is a failure, and the window's copy stays as it was.
+        server.resetRoutes();
+        server.on("GET", "item/7", Reply::json(kStored));
+        server.on("PATCH", "item/7", Reply::error(500, "kaputt"));
+        out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        QCOMPARE(int(out.result), int(edit::Result::Failed));
+        QCOMPARE(edit.changes({{"title", "Neu"}}), (QJsonObject{{"title", "Neu"}}));
+    }
+
+    // The same road with the requests on workers and the question on the GUI thread.
+    void on_workers()
+    {
+        RecordStore store(server, kStored, "item/7");
+        edit::RecordEdit edit;
+        edit.open(kStored, {{"title", "Kontrolle"}, {"phone", "0761 1"}});
+        store.change("title", "Kollege");
+        answer = QMessageBox::Save;
+        QWidget owner;
+        std::optional<edit::Outcome> got;
+        edit.save_async(&owner, {{"title", "Ich"}, {"phone", "0761 1"}}, route_to("item/7"), {},
+                        [&](const edit::Outcome& o) { got = o; });
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+        QCOMPARE(int(got->result), int(edit::Result::Saved));
+        QCOMPARE(asked.size(), 1);
+        QVERIFY(asked[0].text.contains("(title)")); // a field without label is named by its key
+        QCOMPARE(store.record().value("title").toString(), QString("Ich"));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+    }
+};
+
+QTEST_MAIN(TestRecordEdit)
+#include "test_record_edit.moc"
