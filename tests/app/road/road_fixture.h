@@ -207,6 +207,8 @@ protected:
             if (line.contains("[ERROR]") || line.contains("[CRITICAL]"))
                 errors << QString::fromUtf8(line);
         return errors;
+    }
+
     // The calendar tab in front, loaded afresh; null when it does not come.
     calendar::CalendarTabUI* calendar_tab()
     {
