@@ -4,6 +4,7 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/direct_api.h"
+#include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
@@ -67,6 +68,11 @@ AccessLogPageAnswer answer_of(const http::Result& r, bool json)
         return a;
     }
     if (!json) {
+        // A page in place of the file (a proxy's login) is never saved as it.
+        if (!servcon::fits_file(r.response.header("Content-Type"), r.response.content, servcon::FileKind::Any)) {
+            a.error = servcon::unexpected_answer_text();
+            return a;
+        }
         a.ok = true;
         a.bytes = r.response.content;
         return a;

@@ -98,6 +98,21 @@ QLabel* title_label(const QString& text, const settings_host::Look& look, QWidge
     return l;
 }
 
+// The line that says why a group's load failed; hidden while empty.
+QLabel* load_status_line(QWidget* parent)
+{
+    QLabel* l = wrapped_label(QString(), parent);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(appearance::is_dark() ? "#ff8a80" : "#b00020"));
+    l->hide();
+    return l;
+}
+
+void show_load_failure(QLabel* line, const QString& text)
+{
+    line->setText(text);
+    line->setVisible(!text.isEmpty());
+}
+
 // The framed note: our own fixed text with its <b> heading.
 QLabel* note_label(const QString& html, bool warning, QWidget* parent)
 {
@@ -430,6 +445,8 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     stats_form->addRow(quendal::tr("Gesamt:"), total_);
     stats_form->addRow(quendal::tr("Größe:"), size_);
     stats_form->addRow(quendal::tr("Erfolgsrate:"), rate_);
+    statistics_status_ = load_status_line(stats);
+    stats_form->addRow(statistics_status_);
     auto* refresh = grey_button(quendal::tr("Aktualisieren"), stats);
     stats_form->addRow(refresh);
     layout->addWidget(stats);
@@ -463,6 +480,8 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     for (int c = 0; c < 5; ++c)
         header->setSectionResizeMode(c, c == 0 || c == 4 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     history_layout->addWidget(history_);
+    history_status_ = load_status_line(history);
+    history_layout->addWidget(history_status_);
     auto* history_refresh = grey_button(quendal::tr("Historie aktualisieren"), history);
     history_layout->addWidget(history_refresh);
     layout->addWidget(history);
@@ -483,6 +502,8 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     schedule_form->addRow(quendal::tr("Uhrzeit:"), time_);
     password_ = hidden_field(quendal::tr("Passwort für automatische Backups"), schedule);
     schedule_form->addRow(quendal::tr("Backup-Passwort:"), password_);
+    schedule_status_ = load_status_line(schedule);
+    schedule_form->addRow(schedule_status_);
     save_ = grey_button(quendal::tr("Zeitplan speichern"), schedule);
     schedule_form->addRow(save_);
     layout->addWidget(schedule);
@@ -503,14 +524,19 @@ void BackupScheduleTab::load_statistics()
     WorkerKeeper::instance().run<Answer>(
         this, [] { return backup::get(QStringLiteral("admin/backup/statistics")); },
         [this](Answer a) {
-            if (a.ok()) {
+            if (a.ok() && a.json.isObject()) {
+                show_load_failure(statistics_status_, {});
                 const QJsonObject o = a.object();
                 total_->setText(quendal::tr("{0} Backups").replace(QStringLiteral("{0}"),
                                                                    number_text(o.value("total_backups"))));
                 size_->setText(number_text(o.value("total_size_mb")) + QStringLiteral(" MB"));
                 rate_->setText(number_text(o.value("success_rate")) + QStringLiteral("%"));
             } else {
-                console(QStringLiteral("Fehler beim Laden der Statistiken: ") + a.error);
+                // The values shown stay; the line says they are not the server's.
+                const QString text = QStringLiteral("Fehler beim Laden der Statistiken: ")
+                                     + (a.ok() ? servcon::unexpected_answer_text() : a.error);
+                console(text);
+                show_load_failure(statistics_status_, text);
             }
             Q_EMIT statistics_loaded();
         });
@@ -522,6 +548,7 @@ void BackupScheduleTab::load_history()
         this, [] { return backup::get(QStringLiteral("admin/backup/history")); },
         [this](Answer a) {
             if (a.ok() && a.json.isArray()) {
+                show_load_failure(history_status_, {});
                 const QJsonArray entries = a.json.toArray();
                 history_->setRowCount(0);
                 history_->setRowCount(int(entries.size()));
@@ -544,8 +571,10 @@ void BackupScheduleTab::load_history()
                         history_->setItem(row, c, new QTableWidgetItem(cells[c]));
                 }
             } else {
-                console(QStringLiteral("Fehler beim Laden der Historie: ")
-                        + (a.ok() ? quendal::tr("Unerwartete Antwort des Servers.") : a.error));
+                const QString text = QStringLiteral("Fehler beim Laden der Historie: ")
+                                     + (a.ok() ? servcon::unexpected_answer_text() : a.error);
+                console(text);
+                show_load_failure(history_status_, text);
             }
             Q_EMIT history_loaded();
         });
@@ -557,6 +586,7 @@ void BackupScheduleTab::load_schedule()
         this, [] { return backup::get(QStringLiteral("admin/backup/schedule")); },
         [this](Answer a) {
             if (a.ok() && a.json.isObject()) {
+                show_load_failure(schedule_status_, {});
                 const QJsonObject o = a.object();
                 enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
                 type_->setCurrentIndex(backup::schedule_index(
@@ -569,8 +599,12 @@ void BackupScheduleTab::load_schedule()
                 notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
                 password_->clear();
             } else {
-                console(QStringLiteral("Fehler beim Laden des Zeitplans: ")
-                        + (a.ok() ? quendal::tr("Unerwartete Antwort des Servers.") : a.error));
+                // The fields are no stored plan: saving them unseen would
+                // overwrite the server's.
+                const QString text = QStringLiteral("Fehler beim Laden des Zeitplans: ")
+                                     + (a.ok() ? servcon::unexpected_answer_text() : a.error);
+                console(text);
+                show_load_failure(schedule_status_, text);
             }
             Q_EMIT schedule_loaded();
         });

@@ -113,6 +113,11 @@ public:
     QSpinBox* keep_field() const { return keep_; }
     QLineEdit* notify_field() const { return notify_; }
     QTableWidget* history_table() const { return history_; }
+    // The line under each group that says why its last load failed (hidden
+    // while there is nothing to say).
+    QLabel* statistics_status() const { return statistics_status_; }
+    QLabel* history_status() const { return history_status_; }
+    QLabel* schedule_status() const { return schedule_status_; }
     QCheckBox* enabled_box() const { return enabled_; }
     QComboBox* type_box() const { return type_; }
     QTimeEdit* time_field() const { return time_; }
@@ -131,6 +136,9 @@ private:
     QLabel* total_ = nullptr;
     QLabel* size_ = nullptr;
     QLabel* rate_ = nullptr;
+    QLabel* statistics_status_ = nullptr;
+    QLabel* history_status_ = nullptr;
+    QLabel* schedule_status_ = nullptr;
     QSpinBox* keep_ = nullptr;
     QPushButton* rotate_ = nullptr;
     QLineEdit* notify_ = nullptr;

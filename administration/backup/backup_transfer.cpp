@@ -1,5 +1,7 @@
 #include "administration/backup/backup_transfer.h"
 
+#include "core/net/servcon.h"
+
 #include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -111,7 +113,12 @@ Answer from_result(const http::Result& res)
         a.json = *json;
     else
         a.json = QJsonValue(QJsonValue::Undefined);
-    if (a.status == 200) {
+    if (a.status == 200 && a.json.isUndefined() && !a.raw.trimmed().isEmpty()) {
+        // A page in place of the server's answer (a proxy's login) confirms
+        // nothing and holds no values; an empty one is a bare confirmation.
+        a.kind = Answer::Kind::Error;
+        a.error = servcon::unexpected_answer_text();
+    } else if (a.status == 200) {
         a.kind = Answer::Kind::Ok;
     } else {
         a.kind = Answer::Kind::Http;

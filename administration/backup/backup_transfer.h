@@ -49,8 +49,10 @@ struct Answer {
     QJsonObject object() const { return json.toObject(); }
 };
 
-// Sends a prepared request and reads the answer: 200 with a JSON body is
-// Ok; another status is Http with http_failure_text.
+// Sends a prepared request and reads the answer: 200 with a JSON body (or
+// none) is Ok, 200 with another body (a proxy's page) the Error
+// "Unerwartete Antwort des Servers."; another status is Http with
+// http_failure_text.
 Answer exchange(const http::Request& request);
 
 // GET or POST of the small requests (statistics, history, rotation,

@@ -51,9 +51,9 @@ bool send_by_practice_mail(const QString& subject, const QString& text)
         mail.to = support_email();
         mail.subject = subject.left(kMailSubjectMax);
         mail.msg = text;
-        const std::optional<HttpResponse> answer =
+        const servcon::ApiReply answer =
             servcon::post_data(QStringLiteral("email/email"), send::relay_body(mail, send::relay_sender(*account)));
-        return answer && send::relay_sent(answer->content);
+        return answer.ok && send::relay_sent(answer.raw);
     } catch (...) {
         console(QStringLiteral("E-Mail-Versand fehlgeschlagen: ") + what_of_current());
         return false;

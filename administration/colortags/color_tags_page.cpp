@@ -502,29 +502,33 @@ void ColorTagsSettingsUI::send(Write kind, const QByteArray& method, const QStri
 {
     set_busy(true);
     QPointer<ColorTagsSettingsUI> self(this);
-    using Answer = std::pair<int, QString>; // status (0: none) and what to say without one
+    struct Answer {
+        bool ok = false;
+        int status = 0; // 0: no answer
+    };
     WorkerKeeper::instance().run<Answer>(
         this,
         [method, endpoint, body, kind] {
-            const servcon::Outcome out = servcon::send_request(
+            // Only a confirmed write counts: a proxy's page in place of the
+            // answer is a failure like a refusal.
+            const servcon::ApiReply out = servcon::send_request(
                 method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
-            if (!out.response)
-                color_tags_page_log().warning(QStringLiteral("Farbtag %1 ohne Antwort: %2").arg(QString::fromLatin1(method), out.error));
-            return Answer{out.response ? out.response->status : 0, direct::unreachable_text()};
+            if (!out.ok)
+                color_tags_page_log().warning(
+                    QStringLiteral("Farbtag %1 fehlgeschlagen: %2").arg(QString::fromLatin1(method), out.error()));
+            return Answer{out.ok, out.http_status};
         },
         [self, kind](Answer answer) {
             if (!self)
                 return;
-            const int status = answer.first;
+            const int status = answer.status;
             self->set_busy(false);
-            // Creation answers 200 or 201; a change or deletion without a body
-            // answers 204, which is as good as 200.
-            const bool ok = status == 200 || (kind == Write::Create ? status == 201 : status == 204);
+            const bool ok = answer.ok;
             if (ok) {
                 self->load_tags();
             } else if (status == 0 && kind != Write::Delete) {
                 settings_host::show_message(self, quendal::tr("Fehler"),
-                                            quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), answer.second),
+                                            quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), direct::unreachable_text()),
                                             QStringLiteral("critical"));
             } else if (status != 0) {
                 const QString text = kind == Write::Create   ? quendal::tr("Farbtag konnte nicht erstellt werden.")

@@ -133,22 +133,25 @@ void HealthCheckTabUI::_do_check()
 {
     const quint64 token = token_.next();
     QPointer<HealthCheckTabUI> self(this);
-    WorkerKeeper::instance().run<std::optional<QJsonValue>>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this,
         [] {
-            return servcon::get_jsondata_long(QStringLiteral("admin/health-check"), QString(),
-                                              std::chrono::milliseconds(interval_ms("healthcheck.TIMEOUT", 20000)));
+            return servcon::send_request("GET", QStringLiteral("admin/health-check"), std::nullopt,
+                                         std::chrono::milliseconds(interval_ms("healthcheck.TIMEOUT", 20000)))
+                .expect(servcon::Expect::Object);
         },
-        [self, token](std::optional<QJsonValue> answer) {
+        [self, token](servcon::ApiReply answer) {
             if (!self || !self->token_.is_current(token))
                 return;
-            if (!answer)
+            // Only the server's report is shown as one; a refusal or a
+            // proxy's page is an error, never "Probleme erkannt".
+            if (answer.http_status == 0)
                 self->_show_error(QStringLiteral("Keine Antwort vom Server. Ist der API-Server erreichbar?"));
-            else if (!answer->isObject())
-                self->_show_error(QStringLiteral("Fehler beim Health-Check: ") + quendal::tr("Unerwartete Antwort des Servers."));
+            else if (!answer.ok)
+                self->_show_error(QStringLiteral("Fehler beim Health-Check: ") + answer.error());
             else
-                self->_display_results(answer->toObject());
-            self->finish(answer.has_value());
+                self->_display_results(answer.object());
+            self->finish(answer.http_status != 0);
         });
 }
 

@@ -35,14 +35,20 @@ struct WriteResult {
     QString error;
 };
 
-WriteResult write_result(const servcon::Outcome& out, std::initializer_list<int> accepted)
+// Only a confirmed write counts; a refusal shows the server's detail (else
+// "Fehler <status>"), anything else the request layer's text.
+WriteResult write_result(const servcon::ApiReply& out)
 {
-    if (!out.response)
+    if (out.ok)
+        return {true, {}};
+    if (out.http_status == 0)
         return {false, direct::unreachable_text()};
-    for (int status : accepted)
-        if (out.response->status == status)
-            return {true, {}};
-    return {false, direct::detail_text(*out.response)};
+    if (out.http_status < 400)
+        return {false, out.error()};
+    HttpResponse refused;
+    refused.status = out.http_status;
+    refused.content = out.raw;
+    return {false, direct::detail_text(refused)};
 }
 
 } // namespace
@@ -156,6 +162,12 @@ PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariant
     head->addWidget(new_);
     outer->addLayout(head);
 
+    load_status_ = new QLabel(this);
+    load_status_->setTextFormat(Qt::PlainText);
+    load_status_->setWordWrap(true);
+    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
+    load_status_->hide();
+    outer->addWidget(load_status_);
     list_ = new QListWidget(this);
     outer->addWidget(list_, 1);
 
@@ -179,18 +191,22 @@ void PatientGroupsSettingsUI::load_groups()
 {
     const quint64 token = load_token_.next();
     QPointer<PatientGroupsSettingsUI> self(this);
-    WorkerKeeper::instance().run<QJsonArray>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this,
         [] {
-            const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("patient-groups"));
-            if (out.ok())
-                if (const auto v = out.response->json(); v && v->isArray())
-                    return v->toArray();
-            return QJsonArray();
+            return servcon::send_request("GET", QStringLiteral("patient-groups")).expect(servcon::Expect::Array);
         },
-        [self, token](QJsonArray groups) {
+        [self, token](servcon::ApiReply read) {
             if (!self || !self->load_token_.is_current(token))
                 return;
+            // A failed read keeps the rows shown and says so.
+            self->load_status_->setText(read.ok ? QString() : read.error());
+            self->load_status_->setVisible(!read.ok);
+            if (!read.ok) {
+                Q_EMIT self->groups_loaded();
+                return;
+            }
+            const QJsonArray groups = read.value.toArray();
             self->list_->clear();
             for (const QJsonValue& v : std::as_const(groups)) {
                 if (!v.isObject())
@@ -261,22 +277,8 @@ void PatientGroupsSettingsUI::send(Write kind, const QString& endpoint, const QB
     WorkerKeeper::instance().run<WriteResult>(
         this,
         [kind, endpoint, method, body] {
-            const servcon::Outcome out = servcon::send_request(
-                method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
-            switch (kind) {
-            case Write::Create: {
-                WriteResult r = write_result(out, {200, 201});
-                // A write that answers nothing readable is no confirmed creation.
-                if (r.ok && !out.response->json())
-                    r = {false, quendal::tr("Unerwartete Antwort des Servers.")};
-                return r;
-            }
-            case Write::Update:
-                return out.ok() ? WriteResult{true, {}} : write_result(out, {});
-            case Write::Delete:
-                return write_result(out, {200, 204});
-            }
-            return WriteResult{};
+            return write_result(servcon::send_request(
+                method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body)));
         },
         [self, kind](WriteResult r) {
             if (!self)

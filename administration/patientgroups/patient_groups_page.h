@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class QLineEdit;
+class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -70,6 +71,8 @@ public:
     // For tests.
     QListWidget* list() const { return list_; }
     bool busy() const { return busy_; }
+    // Says why the last load failed (hidden after a good one).
+    QLabel* load_status() const { return load_status_; }
 
 Q_SIGNALS:
     void groups_loaded();
@@ -85,6 +88,7 @@ private:
     JobToken load_token_;
     bool busy_ = false;
     QListWidget* list_ = nullptr;
+    QLabel* load_status_ = nullptr;
     QPushButton* new_ = nullptr;
     QPushButton* edit_ = nullptr;
     QPushButton* delete_ = nullptr;

@@ -46,27 +46,36 @@ const RoleGroup kRoleGroups[] = {
     {"verwaltung", "📋 Verwaltung (System)"},
 };
 
-QList<PermissionsSettingsUI::Group> read_groups()
-{
+struct GroupsRead {
     QList<PermissionsSettingsUI::Group> groups;
-    const servcon::Outcome roles = servcon::send_request("GET", QStringLiteral("settings/permissions/roles"));
-    const QJsonValue answer = roles.ok() ? roles.response->json().value_or(QJsonValue()) : QJsonValue();
+    QStringList failures; // why a part of the list is missing
+};
+
+GroupsRead read_groups()
+{
+    GroupsRead read;
+    const servcon::ApiReply roles =
+        servcon::send_request("GET", QStringLiteral("settings/permissions/roles")).expect(servcon::Expect::Object);
     // Without the stored trees the role groups would show everything allowed,
     // and a save would grant it: they are left out until they can be read.
-    if (answer.isObject()) {
-        const QJsonObject trees = answer.toObject().value(QStringLiteral("roles")).toObject();
+    if (roles.ok) {
+        const QJsonObject trees = roles.object().value(QStringLiteral("roles")).toObject();
         for (const RoleGroup& r : kRoleGroups) {
             PermissionsSettingsUI::Group g;
             g.id = QStringLiteral("system_") + QLatin1String(r.role);
             g.name = QString::fromUtf8(r.label);
             g.permissions = trees.value(QLatin1String(r.role)).toObject();
             g.role_group = true;
-            groups.append(g);
+            read.groups.append(g);
         }
+    } else {
+        read.failures << quendal::tr("System-Gruppen: {0}").replace(QStringLiteral("{0}"), roles.error());
     }
-    const servcon::Outcome custom = servcon::send_request("GET", QStringLiteral("settings/usergroups/"));
-    if (custom.ok()) {
-        for (const QJsonValue& v : custom.response->json().value_or(QJsonValue()).toArray()) {
+    // A failed read is said as such, never shown as a practice without groups.
+    const servcon::ApiReply custom =
+        servcon::send_request("GET", QStringLiteral("settings/usergroups/")).expect(servcon::Expect::Array);
+    if (custom.ok) {
+        for (const QJsonValue& v : custom.value.toArray()) {
             const QJsonObject o = v.toObject();
             PermissionsSettingsUI::Group g;
             g.raw_id = o.value(QStringLiteral("id"));
@@ -74,10 +83,12 @@ QList<PermissionsSettingsUI::Group> read_groups()
             g.name = o.value(QStringLiteral("name")).toString();
             g.description = o.value(QStringLiteral("description")).toString();
             g.permissions = o.value(QStringLiteral("permissions")).toObject();
-            groups.append(g);
+            read.groups.append(g);
         }
+    } else {
+        read.failures << quendal::tr("Benutzergruppen: {0}").replace(QStringLiteral("{0}"), custom.error());
     }
-    return groups;
+    return read;
 }
 
 } // namespace
@@ -103,6 +114,12 @@ PermissionsSettingsUI::PermissionsSettingsUI(QWidget* parent, const QVariantMap&
     row->addWidget(label);
     row->addWidget(groups_box_, 1);
     outer->addLayout(row);
+    load_status_ = new QLabel(this);
+    load_status_->setTextFormat(Qt::PlainText);
+    load_status_->setWordWrap(true);
+    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
+    load_status_->hide();
+    outer->addWidget(load_status_);
     guard_wheel(this);
 
     auto* scroll = new QScrollArea(this);
@@ -145,10 +162,15 @@ void PermissionsSettingsUI::set_permission_value(QJsonObject& tree, const QStrin
 void PermissionsSettingsUI::load_groups()
 {
     QPointer<PermissionsSettingsUI> self(this);
-    WorkerKeeper::instance().run<QList<Group>>(this, [] { return read_groups(); }, [self](QList<Group> groups) {
+    WorkerKeeper::instance().run<GroupsRead>(this, [] { return read_groups(); }, [self](GroupsRead read) {
         if (!self)
             return;
-        self->groups_ = groups;
+        self->load_status_->setText(
+            read.failures.isEmpty()
+                ? QString()
+                : quendal::tr("Nicht geladen:") + QLatin1Char('\n') + read.failures.join(QLatin1Char('\n')));
+        self->load_status_->setVisible(!read.failures.isEmpty());
+        self->groups_ = read.groups;
         const QSignalBlocker block(self->groups_box_);
         self->groups_box_->clear();
         for (const Group& g : std::as_const(self->groups_))
@@ -252,7 +274,7 @@ void PermissionsSettingsUI::save_permissions()
         [group, tree] {
             Result r;
             try {
-                servcon::Outcome out;
+                servcon::ApiReply out;
                 if (group.role_group) {
                     const QString role = group.id.mid(int(qstrlen("system_")));
                     out = servcon::send_request("PUT", QStringLiteral("settings/permissions/roles/") + encode_segment(role),
@@ -270,7 +292,9 @@ void PermissionsSettingsUI::save_permissions()
                                                                        {QStringLiteral("description"), group.description},
                                                                        {QStringLiteral("permissions"), tree}}));
                 }
-                r.outcome = out.ok() ? Saved : Refused;
+                r.outcome = out.ok ? Saved : Refused;
+                if (!out.ok)
+                    permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(out.error()));
             } catch (const std::exception& e) {
                 r.outcome = Failed;
                 r.error = QString::fromUtf8(e.what());

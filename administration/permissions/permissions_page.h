@@ -12,6 +12,7 @@
 
 class QComboBox;
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
@@ -53,6 +54,8 @@ public:
     QPushButton* save_button() const { return save_; }
     QWidget* categories() const { return categories_; }
     const QList<Group>& groups() const { return groups_; }
+    // Says which groups could not be read (hidden when all were).
+    QLabel* load_status() const { return load_status_; }
 
     // The dotted key a check box stands for.
     static constexpr const char* kKeyProperty = "permission_key";
@@ -66,6 +69,7 @@ private:
     bool loaded_ = false;
     QList<Group> groups_;
     QComboBox* groups_box_ = nullptr;
+    QLabel* load_status_ = nullptr;
     QWidget* categories_ = nullptr;
     QVBoxLayout* categories_layout_ = nullptr;
     QPushButton* save_ = nullptr;

@@ -318,8 +318,9 @@ void UserSettingsPage::usersubmit()
                 if (record.isEmpty() || id.isEmpty())
                     return int(NoAnswer);
                 body.insert(QStringLiteral("role"), record.value(QStringLiteral("role")));
-                const auto response = servcon::patch_jsondata(QStringLiteral("username"), encode_segment(id), body);
-                return int(response && response->ok ? Saved : NoAnswer);
+                const servcon::ApiReply response =
+                    servcon::patch_jsondata(QStringLiteral("username"), encode_segment(id), body);
+                return int(response.ok ? Saved : NoAnswer);
             } catch (const std::exception& e) {
                 practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
                 return int(Failed);
@@ -441,12 +442,17 @@ void PracticeSettingsPage::praxisupdate()
     WorkerKeeper::instance().run<int>(
         this,
         [data] {
-            const QJsonObject existing =
-                servcon::get_jsondata(QStringLiteral("settings/praxis/1"), QString()).toObject();
-            const bool exists = !existing.isEmpty();
-            const auto response = exists ? servcon::patch_data(QStringLiteral("settings/praxis/1"), data)
-                                         : servcon::post_data(QStringLiteral("settings/praxis"), data);
-            if (!response || !response->ok)
+            // A failed read is no missing record: creating one then would
+            // give the practice a second.
+            const servcon::ApiReply existing =
+                servcon::get_json(QStringLiteral("settings/praxis/1"), QString(), servcon::Expect::Object);
+            if (!existing.ok && existing.http_status != 404)
+                return int(Failed);
+            const bool exists = existing.ok && !existing.object().isEmpty();
+            const servcon::ApiReply response = exists
+                                                   ? servcon::patch_data(QStringLiteral("settings/praxis/1"), data)
+                                                   : servcon::post_data(QStringLiteral("settings/praxis"), data);
+            if (!response.ok)
                 return int(Failed);
             // The start-up check and a reopened dialog read the stored record.
             servcon::invalidate_cache(QStringLiteral("settings/praxis"));
@@ -597,10 +603,10 @@ void ChatSettingsPage::chat_settings_update()
         [puts] {
             // Each only after the one before was stored.
             for (const Put& p : puts) {
-                const auto response =
+                const servcon::ApiReply response =
                     servcon::put_jsondata(QStringLiteral("system-settings/") + encode_segment(QString::fromLatin1(p.key)),
                                           QJsonObject{{QStringLiteral("value"), p.value}});
-                if (!response || !response->ok)
+                if (!response.ok)
                     return QString::fromUtf8(p.reason);
             }
             return QString();

@@ -123,21 +123,17 @@ void ServerUpdateThread::start()
         [state, type, progress, line, finish] {
             try {
                 progress(5, quendal::tr("Verbinde mit Server..."));
-                const servcon::Outcome started = servcon::send_request(
+                const servcon::ApiReply started = servcon::send_request(
                     "POST", QStringLiteral("admin/server-update"), QJsonObject{{QStringLiteral("update_type"), type}});
-                if (!started.ok()) {
-                    finish(false, quendal::tr("Keine Antwort vom Server"));
-                    return;
-                }
                 // Any JSON (or nothing) counts as accepted; a page that is not
                 // JSON (a proxy's HTML) starts no watch.
-                const servcon::ApiReply answer =
-                    servcon::read_json(started, servcon::Expect::Any, servcon::EmptyBody::Success);
-                if (!answer.ok) {
-                    finish(false, answer.error());
+                const bool answered = started.http_status >= 200 && started.http_status < 300;
+                const bool bare = !started.ok && answered && started.raw.trimmed().isEmpty();
+                if (!started.ok && !bare) {
+                    finish(false, answered ? started.error() : quendal::tr("Keine Antwort vom Server"));
                     return;
                 }
-                const QJsonObject o = answer.object();
+                const QJsonObject o = started.object();
                 if (o.contains(QStringLiteral("success"))
                     && !o.value(QStringLiteral("success")).toBool(true)) {
                     const QString why = o.value(QStringLiteral("message")).toString();

@@ -77,12 +77,10 @@ void UserGroupDialog::load_group_data()
         this,
         [] {
             UsersRead r;
-            const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("users/all"));
-            if (out.ok()) {
-                const QJsonValue v = out.response->json().value_or(QJsonValue());
-                r.read = v.isArray();
-                r.users = v.toArray();
-            }
+            const servcon::ApiReply out =
+                servcon::send_request("GET", QStringLiteral("users/all")).expect(servcon::Expect::Array);
+            r.read = out.ok;
+            r.users = out.value.toArray();
             return r;
         },
         [self](UsersRead r) {

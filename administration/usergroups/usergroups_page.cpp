@@ -304,10 +304,10 @@ void UserGroupsSettingsUI::load_groups()
         this,
         [] {
             GroupsRead r;
-            const servcon::Outcome users = servcon::send_request("GET", QStringLiteral("users/all"));
+            const servcon::Outcome users = servcon::legacy::send_request("GET", QStringLiteral("users/all"));
             if (users.ok())
                 r.users = users.response->json().value_or(QJsonValue()).toArray();
-            const servcon::Outcome custom = servcon::send_request("GET", QStringLiteral("settings/usergroups/"));
+            const servcon::Outcome custom = servcon::legacy::send_request("GET", QStringLiteral("settings/usergroups/"));
             if (custom.ok())
                 r.custom = custom.response->json().value_or(QJsonValue()).toArray();
             return r;
@@ -391,7 +391,7 @@ void UserGroupsSettingsUI::write(Write kind, const QString& method, const QStrin
             try {
                 // A deletion answered 204 (no body) succeeds as well as one answered 200.
                 const bool ok = kind == Write::Delete ? servcon::delete_jsondata(path).has_value()
-                                                      : servcon::send_request(method.toLatin1(), path, body).ok();
+                                                      : servcon::legacy::send_request(method.toLatin1(), path, body).ok();
                 r.outcome = ok ? Done : Refused;
             } catch (const std::exception& e) {
                 r.outcome = Failed;

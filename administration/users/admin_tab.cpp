@@ -55,10 +55,8 @@ const char* const kDataFields[] = {"username", "title", "prename", "name", "birt
 
 QJsonArray list_of(const char* endpoint)
 {
-    const servcon::Outcome out = servcon::send_request("GET", QLatin1String(endpoint));
-    if (!out.ok())
-        return {};
-    return out.response->json().value_or(QJsonValue()).toArray();
+    // The mail accounts offered for the reminder: none readable, none offered.
+    return servcon::send_request("GET", QLatin1String(endpoint)).expect(servcon::Expect::Array).value.toArray();
 }
 
 QString no_answer()
@@ -96,9 +94,9 @@ bool save_reminder(const SaveInput& in)
     // The record holds the account's credentials: it is sent, never logged.
     const QJsonObject body{{QStringLiteral("task_reminder_email_account"), in.reminder}};
     const QString path = QStringLiteral("settings/config/task_reminder");
-    if (servcon::send_request("POST", path, QJsonValue(body)).ok())
+    if (servcon::send_request("POST", path, QJsonValue(body)).ok)
         return true;
-    return servcon::send_request("PATCH", path, QJsonValue(body)).ok();
+    return servcon::send_request("PATCH", path, QJsonValue(body)).ok;
 }
 
 SaveOutcome run_save(const SaveInput& in)
@@ -174,7 +172,7 @@ SaveOutcome run_save(const SaveInput& in)
         body.insert(QStringLiteral("password"), password);
 
     SaveOutcome result;
-    servcon::Outcome written;
+    servcon::ApiReply written;
     if (in.create) {
         written = servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
     } else {
@@ -184,14 +182,16 @@ SaveOutcome run_save(const SaveInput& in)
         body.insert(QStringLiteral("id"), *id);
         written = servcon::send_request("PATCH", QStringLiteral("username/") + QString::number(*id), QJsonValue(body));
     }
-    if (written.ok())
+    if (written.ok)
         useradmin::forget_user_lists();
     const bool reminder_saved = save_reminder(in);
 
     const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
-    if (!written.ok()) {
-        const QString reason = written.response ? useradmin::answer_text(written.response->status, written.response->content)
-                                                : QString();
+    if (!written.ok) {
+        // The server's detail of a refusal; what else went wrong in the
+        // request layer's words (a proxy's page confirms nothing).
+        const QString reason = written.http_status >= 400 ? useradmin::answer_text(written.http_status, written.raw)
+                                                          : written.error();
         result.message = {title, quendal::tr("Beim speichern trat ein Fehler auf:\n") + reason, QStringLiteral("critical")};
         return result;
     }
@@ -271,6 +271,7 @@ QToolButton* icon_button(const QString& icon, const QString& tip, QWidget* paren
 
 struct AdminTabUI::Initial {
     QJsonArray users;
+    QString users_error; // the list could not be read: none is shown as the practice's
     QStringList roles;
     QJsonObject own;
     QJsonArray user_accounts;
@@ -374,27 +375,34 @@ AdminTabUI::AdminTabUI(QWidget* parent, const QVariantMap& args) : QWidget(paren
         this,
         [me] {
             Initial in;
-            in.users = servcon::get_jsondata(QStringLiteral("users/"), QString()).toArray();
-            const servcon::Outcome roles = servcon::send_request("GET", QStringLiteral("roles/"));
-            in.roles = useradmin::roles_from_answer(roles.ok() ? roles.response->content : QByteArray());
+            const servcon::ApiReply users =
+                servcon::get_json(QStringLiteral("users/"), QString(), servcon::Expect::Array);
+            in.users = users.value.toArray();
+            if (!users.ok)
+                in.users_error = users.error();
+            const servcon::ApiReply roles = servcon::send_request("GET", QStringLiteral("roles/"));
+            in.roles = useradmin::roles_from_answer(roles.ok ? roles.raw : QByteArray());
             if (!me.isEmpty()) {
                 const useradmin::NameCheck own = useradmin::check_name(me);
                 in.own = own.record;
             }
             in.user_accounts = list_of("settings/usermail/all");
             in.praxis_accounts = list_of("settings/praxismail/all");
-            const servcon::Outcome stored = servcon::send_request("GET", QStringLiteral("settings/config/task_reminder"));
-            if (stored.ok()) {
-                const QJsonValue v = stored.response->json().value_or(QJsonValue());
-                in.reminder_read = v.isObject();
-                in.reminder = v.toObject().value(QStringLiteral("task_reminder_email_account"));
-            }
+            const servcon::ApiReply stored = servcon::send_request("GET", QStringLiteral("settings/config/task_reminder"))
+                                                 .expect(servcon::Expect::Object);
+            in.reminder_read = stored.ok;
+            in.reminder = stored.object().value(QStringLiteral("task_reminder_email_account"));
             return in;
         },
         [self](Initial in) {
             if (!self)
                 return;
             self->fill_list(in.users);
+            if (!in.users_error.isEmpty())
+                self->message(quendal::tr("Fehler"),
+                              quendal::tr("Die Benutzerliste konnte nicht geladen werden.") + QLatin1Char('\n')
+                                  + in.users_error,
+                              QStringLiteral("warning"));
             self->fill_roles(in.roles);
             self->fill_form(in.own);
             self->shown_ = in.own;
@@ -433,12 +441,19 @@ void AdminTabUI::create_list()
 {
     const quint64 token = list_token_.next();
     QPointer<AdminTabUI> self(this);
-    WorkerKeeper::instance().run<QJsonArray>(
-        this, [] { return servcon::get_jsondata(QStringLiteral("users/"), QString()).toArray(); },
-        [self, token](QJsonArray users) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [] { return servcon::get_json(QStringLiteral("users/"), QString(), servcon::Expect::Array); },
+        [self, token](servcon::ApiReply users) {
             if (!self || !self->list_token_.is_current(token))
                 return;
-            self->fill_list(users);
+            // A failed read keeps the list shown.
+            if (users.ok)
+                self->fill_list(users.value.toArray());
+            else
+                self->message(quendal::tr("Fehler"),
+                              quendal::tr("Die Benutzerliste konnte nicht geladen werden.") + QLatin1Char('\n')
+                                  + users.error(),
+                              QStringLiteral("warning"));
             Q_EMIT self->list_loaded();
         });
 }
@@ -644,13 +659,14 @@ void AdminTabUI::deluserid(qint64 id)
     WorkerKeeper::instance().run<QString>(
         this,
         [id] {
-            const servcon::Outcome out = servcon::send_request("DELETE", QStringLiteral("userid/") + QString::number(id));
-            if (out.ok()) {
+            const servcon::ApiReply out = servcon::send_request("DELETE", QStringLiteral("userid/") + QString::number(id));
+            if (out.ok) {
                 useradmin::forget_user_lists();
                 return QString();
             }
-            const QString reason =
-                out.response ? useradmin::answer_text(out.response->status, out.response->content) : no_answer();
+            const QString reason = out.http_status >= 400 ? useradmin::answer_text(out.http_status, out.raw)
+                                   : out.http_status == 0 ? no_answer()
+                                                          : out.error();
             return reason.isEmpty() ? no_answer() : reason;
         },
         [self](QString failure) {

@@ -105,17 +105,16 @@ QString account_label(const QJsonObject& account, const QString& kind)
 
 NameCheck check_name(const QString& username)
 {
-    const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("username/") + encode_segment(username));
+    const servcon::ApiReply out = servcon::send_request("GET", QStringLiteral("username/") + encode_segment(username));
     NameCheck check;
-    if (!out.response)
-        return check;
-    const QJsonObject answer = out.response->json().value_or(QJsonValue()).toObject();
+    // The server's "not found" may come as a refusal or inside an answer.
+    const QJsonObject answer = out.ok ? out.object() : out.refusal.toObject();
     if (answer.contains(QStringLiteral("detail"))) {
         if (answer.value(QStringLiteral("detail")).toString() == QLatin1String("User not found"))
             check.kind = NameCheck::Free;
         return check;
     }
-    if (out.response->ok && !answer.isEmpty()) {
+    if (out.ok && !answer.isEmpty()) {
         check.kind = NameCheck::Taken;
         check.record = answer;
     }
@@ -124,13 +123,11 @@ NameCheck check_name(const QString& username)
 
 std::optional<QJsonArray> users_with_role(const QString& role)
 {
-    const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("usersrole/") + encode_segment(role));
-    if (!out.ok())
+    const servcon::ApiReply out =
+        servcon::send_request("GET", QStringLiteral("usersrole/") + encode_segment(role)).expect(servcon::Expect::Array);
+    if (!out.ok)
         return std::nullopt;
-    const std::optional<QJsonValue> list = out.response->json();
-    if (!list || !list->isArray())
-        return std::nullopt;
-    return list->toArray();
+    return out.value.toArray();
 }
 
 void forget_user_lists()

@@ -96,10 +96,10 @@ bool write_record(const QJsonObject& existing, const QJsonObject& body)
     const QString id = wsuuid::p();
     if (id.isEmpty())
         return false;
-    const auto response = existing.isEmpty()
+    const servcon::ApiReply response = existing.isEmpty()
         ? servcon::post_data(QString::fromLatin1(kSystem), body)
         : servcon::patch_jsondata(QString::fromLatin1(kSystem), encode_segment(id), body);
-    if (!response || !response->ok)
+    if (!response.ok)
         return false;
     servcon::invalidate_cache(QString::fromLatin1(kSystem));
     return true;

@@ -38,7 +38,7 @@ servcon::FormFields start_fields(const StartRequest& request)
     return fields;
 }
 
-servcon::Outcome batch_start(const StartRequest& request)
+servcon::ApiReply batch_start(const StartRequest& request)
 {
     return servcon::send_form(QStringLiteral("ai/batch/start"), start_fields(request), 10s);
 }

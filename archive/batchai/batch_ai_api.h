@@ -29,7 +29,7 @@ struct StartRequest {
 };
 servcon::FormFields start_fields(const StartRequest& request);
 // POST "ai/batch/start" form-encoded with the bearer token, 10 s.
-servcon::Outcome batch_start(const StartRequest& request);
+servcon::ApiReply batch_start(const StartRequest& request);
 // POST "ai/batch/stop" without a body, 10 s.
 QJsonValue batch_stop();
 

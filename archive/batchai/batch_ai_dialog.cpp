@@ -2,6 +2,7 @@
 
 #include "archive/batchai/batch_ai_texts.h"
 #include "archive/batchai/doc_keywords_dialog.h"
+#include "core/fileutil.h"
 #include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -306,14 +307,14 @@ void BatchAiDialog::start_batch()
 
 void BatchAiDialog::send_start(batchai::StartRequest request, bool first)
 {
-    const servcon::Outcome out = batchai::batch_start(request);
-    if (!out.response) {
-        msg::warning(this, quendal::tr("Verbindungsfehler: ") + out.error, quendal::tr("Fehler"));
+    const servcon::ApiReply out = batchai::batch_start(request);
+    if (out.http_status == 0) {
+        msg::warning(this, quendal::tr("Verbindungsfehler: ") + out.error(), quendal::tr("Fehler"));
         return;
     }
-    const HttpResponse& r = *out.response;
-    const QJsonObject body = r.json().value_or(QJsonValue()).toObject();
-    if (r.status == 402 && first) {
+    const int status = out.http_status;
+    const QJsonObject body = out.refusal.toObject();
+    if (status == 402 && first) {
         const QJsonObject detail = body.value(QStringLiteral("detail")).toObject();
         const QJsonObject estimate = detail.value(QStringLiteral("estimate")).toObject();
         QString message = detail.value(QStringLiteral("message")).toString();
@@ -344,30 +345,31 @@ void BatchAiDialog::send_start(batchai::StartRequest request, bool first)
         send_start(request, false);
         return;
     }
-    if (r.status >= 200 && r.status < 300) {
+    if (status >= 200 && status < 300) {
         // A start the server did not confirm (a proxy's page) starts nothing.
-        const servcon::ApiReply read = servcon::read_json(r, servcon::Expect::Object);
+        const servcon::ApiReply read = out.expect(servcon::Expect::Object);
         if (!read.ok) {
             msg::warning(this, read.error(), quendal::tr("Fehler"));
             return;
         }
-        const int count = body.value(QStringLiteral("file_count")).toInt();
+        const int count = read.object().value(QStringLiteral("file_count")).toInt();
         bar_->setMaximum(count);
         bar_->setValue(0);
         progress_line_->setText(fill1(quendal::tr("Starte Analyse von {0} Dateien..."), QString::number(count)));
         set_running(true);
         return;
     }
-    if (r.status == 409) {
+    if (status == 409) {
         msg::info(this, quendal::tr("Es läuft bereits eine Batch-Analyse."), quendal::tr("Info"));
         set_running(true);
         return;
     }
-    if (r.status == 503) {
+    if (status == 503) {
         msg::warning(this, quendal::tr("Der KI-Server ist nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
         return;
     }
-    msg::warning(this, quendal::tr("Server-Fehler: ") + r.text(), quendal::tr("Fehler"));
+    msg::warning(this, quendal::tr("Server-Fehler: ") + (out.refusal.isString() ? out.refusal.toString() : json_text(out.refusal)),
+                 quendal::tr("Fehler"));
 }
 
 void BatchAiDialog::stop_batch()

@@ -239,9 +239,11 @@ void FollowupBox::reload(const QString& message)
     run_call(
         this,
         [file = file_] {
-            servcon::ApiReply reply;
-            reply.value = servcon::get_jsondata(QStringLiteral("fileinfo"), QJsonValue(encode_segment(file)));
-            reply.ok = reply.value.isObject() && reply.value.toObject().contains(QStringLiteral("file"));
+            // A failed read keeps the suggestions shown and says why.
+            servcon::ApiReply reply =
+                servcon::get_json(QStringLiteral("fileinfo"), QJsonValue(encode_segment(file)), servcon::Expect::Object);
+            if (reply.ok && !reply.object().contains(QStringLiteral("file")))
+                reply.ok = false; // no document: nothing to show, nothing to say
             return reply;
         },
         [this, message](const servcon::ApiReply& reply) {

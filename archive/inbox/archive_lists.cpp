@@ -151,6 +151,11 @@ PagedDocumentList::PagedDocumentList(int per_page, QWidget* parent) : QWidget(pa
     auto* outer = new QVBoxLayout(this);
     header_ = new QVBoxLayout;
     outer->addLayout(header_);
+    load_status_ = plain_label(QString(), this);
+    load_status_->setWordWrap(true);
+    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
+    load_status_->hide();
+    outer->addWidget(load_status_);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -192,28 +197,37 @@ QWidget* PagedDocumentList::row_at(int index) const
     return rows_->itemAt(index)->widget();
 }
 
-int PagedDocumentList::read_count(const Source& source)
+int PagedDocumentList::read_count(const Source& source, QString* error)
 {
     if (source.none)
         return 0;
-    if (source.via_req)
-        return to_count(servcon::get_jsondata(source.count_endpoint, source.req));
-    return to_count(servcon::get_jsonpaged(source.count_endpoint));
+    const servcon::ApiReply answer = source.via_req ? servcon::get_json(source.count_endpoint, source.req)
+                                                    : servcon::get_data(source.count_endpoint);
+    if (!answer.ok) {
+        if (error)
+            *error = answer.error();
+        return 0;
+    }
+    return to_count(answer.value);
 }
 
-QJsonArray PagedDocumentList::read_page(const Source& source, int offset, int limit)
+QJsonArray PagedDocumentList::read_page(const Source& source, int offset, int limit, QString* error)
 {
     if (source.none)
         return {};
-    const QJsonValue answer = source.via_req
-        ? servcon::get_truepaged(source.page_endpoint, source.req, offset, limit)
-        : servcon::get_jsontruepaged(source.page_endpoint, offset, limit);
-    return answer.isArray() ? answer.toArray() : QJsonArray();
+    const QString window = QStringLiteral("?skip=%1&limit=%2").arg(offset).arg(limit);
+    const servcon::ApiReply answer =
+        servcon::get_data((source.via_req ? source.page_endpoint + QLatin1Char('/') + source.req : source.page_endpoint)
+                          + window)
+            .expect(servcon::Expect::Array);
+    if (!answer.ok && error)
+        *error = answer.error();
+    return answer.value.toArray();
 }
 
-std::optional<QJsonObject> PagedDocumentList::read_first(const Source& source)
+std::optional<QJsonObject> PagedDocumentList::read_first(const Source& source, QString* error)
 {
-    const QJsonArray first = read_page(source, 0, 1);
+    const QJsonArray first = read_page(source, 0, 1, error);
     if (first.isEmpty() || !first.first().isObject())
         return std::nullopt;
     return first.first().toObject();
@@ -221,7 +235,18 @@ std::optional<QJsonObject> PagedDocumentList::read_first(const Source& source)
 
 PagedDocumentList::Head PagedDocumentList::read_head(const Source& source)
 {
-    return {read_count(source), read_first(source)};
+    Head head;
+    head.count = read_count(source, &head.error);
+    if (head.error.isEmpty())
+        head.first = read_first(source, &head.error);
+    return head;
+}
+
+void PagedDocumentList::show_load_failure(const QString& error)
+{
+    load_status_->setText(error.isEmpty() ? QString()
+                                          : quendal::tr("Nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
+    load_status_->setVisible(!error.isEmpty());
 }
 
 void PagedDocumentList::restart()
@@ -232,6 +257,10 @@ void PagedDocumentList::restart()
         this, [src] { return read_head(src); },
         [this, job](Head result) {
             if (!start_job_.is_current(job))
+                return;
+            // A failed read keeps the list, its pages and its count.
+            show_load_failure(result.error);
+            if (!result.error.isEmpty())
                 return;
             last_count_ = result.count;
             first_ = result.first;
@@ -283,12 +312,13 @@ void PagedDocumentList::load_page()
     struct Result {
         QJsonArray entries;
         QList<QJsonObject> extras;
+        QString error;
     };
     WorkerKeeper::instance().run<Result>(
         this,
         [src, offset, limit] {
             Result result;
-            result.entries = read_page(src, offset, limit);
+            result.entries = read_page(src, offset, limit, &result.error);
             if (src.read_patients) {
                 for (const QJsonValue& value : std::as_const(result.entries))
                     result.extras.append(read_patient(value.toObject()));
@@ -298,6 +328,11 @@ void PagedDocumentList::load_page()
         [this, job](Result result) {
             if (!page_job_.is_current(job))
                 return;
+            show_load_failure(result.error);
+            if (!result.error.isEmpty()) {
+                Q_EMIT page_loaded();
+                return;
+            }
             show_rows(result.entries, result.extras);
         });
 }
@@ -333,6 +368,11 @@ void PagedDocumentList::poll()
             polling_ = false;
             // A selection change in between makes this answer stale.
             if (!start_job_.is_current(job)) {
+                Q_EMIT poll_done();
+                return;
+            }
+            show_load_failure(result.error);
+            if (!result.error.isEmpty()) {
                 Q_EMIT poll_done();
                 return;
             }
@@ -559,8 +599,10 @@ void CheckTabUI::check_file(const QString& file)
         [file] {
             Result result;
             try {
-                const auto answer = servcon::patch(QStringLiteral("checkfile"), QJsonValue(encode_segment(file)));
-                result.ok = answer && answer->ok;
+                const servcon::ApiReply answer = servcon::patch(QStringLiteral("checkfile"), QJsonValue(encode_segment(file)));
+                if (!answer.ok)
+                    Logger("archive").warning(QStringLiteral("checkfile %1: %2").arg(file, answer.error()));
+                result.ok = answer.ok;
             } catch (const std::exception& e) {
                 Logger("archive").error(QStringLiteral("checkfile: %1").arg(QString::fromUtf8(e.what())));
                 result.failed_unexpectedly = true;

@@ -51,6 +51,8 @@ public:
     QComboBox* page_chooser() const { return chooser_; }
     QLabel* pages_before_label() const { return before_label_; }
     QLabel* pages_after_label() const { return after_label_; }
+    // Says why the list could not be read (hidden after a good read).
+    QLabel* load_status() const { return load_status_; }
     QWidget* row_at(int index) const;
     // One poll now (tests; the timer calls it every 3 s).
     void poll();
@@ -86,19 +88,23 @@ protected:
     void open_entry(const QJsonObject& entry);
     void start_polling();
 
-    static int read_count(const Source& source);
-    static std::optional<QJsonObject> read_first(const Source& source);
-    static QJsonArray read_page(const Source& source, int offset, int limit);
+    // A failed read sets *error (German, for the page) and answers 0 or
+    // nothing: the caller keeps what it shows instead.
+    static int read_count(const Source& source, QString* error = nullptr);
+    static std::optional<QJsonObject> read_first(const Source& source, QString* error = nullptr);
+    static QJsonArray read_page(const Source& source, int offset, int limit, QString* error = nullptr);
     static QJsonObject read_patient(const QJsonObject& entry);
     // What the start and every poll read: the count and the first entry.
     struct Head {
         int count = 0;
         std::optional<QJsonObject> first;
+        QString error; // the read failed: nothing above is the server's
     };
     static Head read_head(const Source& source);
 
 private:
     void on_page_chosen();
+    void show_load_failure(const QString& error);
     void show_rows(const QJsonArray& entries, const QList<QJsonObject>& extras);
 
     int per_page_;
@@ -110,6 +116,7 @@ private:
     QComboBox* chooser_ = nullptr;
     QLabel* before_label_ = nullptr;
     QLabel* after_label_ = nullptr;
+    QLabel* load_status_ = nullptr;
     QTimer* timer_ = nullptr;
     JobToken page_job_;
     JobToken start_job_;

@@ -274,7 +274,6 @@ QStringList string_list(const QJsonValue& value)
 }
 
 
-const char* const kRequiredKeys[] = {"date", "file", "source", "sender", "client", "patnum", "diagnose", "desc"};
 
 }  // namespace
 
@@ -294,14 +293,13 @@ SidebarScrollArea::SidebarScrollArea(const QString& file, QWidget* parent) : fil
 
 SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent, QString* error)
 {
-    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("fileinfo"), QJsonValue(encode_segment(file)));
-    const QJsonObject detail = answer.toObject();
-    for (const char* key : kRequiredKeys) {
-        if (!detail.contains(QLatin1String(key))) {
-            if (error)
-                *error = quendal::tr("Die Datei existiert nicht mehr.");
-            return nullptr;
-        }
+    QJsonObject detail;
+    try {
+        detail = fileviewer::read_detail(file);
+    } catch (const fileviewer::SidebarError& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return nullptr;
     }
     auto* bar = new SidebarScrollArea(file, parent);
     bar->populate(detail);
@@ -668,17 +666,14 @@ QJsonObject SidebarScrollArea::values() const
 bool SidebarScrollArea::save(bool next)
 {
     const QJsonObject data = values();
-    // Sent so that a refusal keeps its status for the message.
-    const servcon::Outcome answer =
+    const servcon::ApiReply answer =
         servcon::send_request("PATCH", QStringLiteral("patfile/") + encode_segment(file_name()), QJsonValue(data));
-    const bool ok = answer.response && answer.response->status >= 200 && answer.response->status < 300;
-    if (!ok) {
+    if (!answer.ok) {
         // The tab and everything typed stay; the user can try again.
-        Logger("archive").warning(QStringLiteral("Speichern von %1 fehlgeschlagen: %2")
-                                      .arg(file_name(), answer.response ? QString::number(answer.response->status) : answer.error));
-        const QString status = answer.response ? QString::number(answer.response->status) : quendal::tr("keine Antwort");
-        msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\nStatus: {0}")
-                               .replace(QStringLiteral("{0}"), status));
+        Logger("archive").warning(
+            QStringLiteral("Speichern von %1 fehlgeschlagen: %2").arg(file_name(), answer.error()));
+        msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\n{0}")
+                               .replace(QStringLiteral("{0}"), answer.error()));
         return false;
     }
     const QString patnum = data.value(QStringLiteral("patnum")).toString();
@@ -686,9 +681,12 @@ bool SidebarScrollArea::save(bool next)
         const QString doctor = doctors_->currentData().toString();
         if (doctor.isEmpty()) {
             Logger("archive").warning(QStringLiteral("Keine Arztzuweisung: keine Ärzte geladen"));
-        } else {
-            servcon::patch(QStringLiteral("doc_to_pat"),
-                           QJsonValue(encode_segment(doctor) + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
+        } else if (const servcon::ApiReply assigned = servcon::patch(
+                       QStringLiteral("doc_to_pat"),
+                       QJsonValue(encode_segment(doctor)
+                                  + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
+                   !assigned.ok) {
+            Logger("archive").warning(QStringLiteral("Arztzuweisung von %1 fehlgeschlagen: %2").arg(file_name(), assigned.error()));
         }
     }
     QString next_label, next_file;

@@ -78,20 +78,14 @@ enum class PatientCheck { Known, Unknown, Failed };
 // any other failure a failed check.
 PatientCheck check_patient(qint64 patnum, QString& reason)
 {
-    const servcon::Outcome o =
+    const servcon::ApiReply read =
         servcon::send_request("GET", QStringLiteral("patients/num/") + encode_segment(QString::number(patnum)));
-    if (o.response && o.response->status == 404)
+    // "No content" names no patient either; a page that is not JSON (a
+    // proxy's HTML) says nothing either way.
+    if (!read.ok && (read.http_status == 404 || read.http_status == 204))
         return PatientCheck::Unknown;
-    if (!o.ok()) {
-        reason = o.response ? QStringLiteral("HTTP %1").arg(o.response->status)
-                            : (o.error.isEmpty() ? quendal::tr("Keine Antwort vom Server") : o.error);
-        return PatientCheck::Failed;
-    }
-    // An empty answer names no patient; a page that is not JSON (a proxy's
-    // HTML) says nothing either way.
-    const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Any, servcon::EmptyBody::Success);
     if (!read.ok) {
-        reason = read.error();
+        reason = read.http_status >= 400 ? QStringLiteral("HTTP %1").arg(read.http_status) : read.error();
         return PatientCheck::Failed;
     }
     const QJsonValue* v = &read.value;
@@ -196,8 +190,8 @@ Filing file_patfile(const QString& path, qint64 patnum)
                              {QStringLiteral("rating"), 0},
                              {QStringLiteral("checked"), false},
                              {QStringLiteral("opened"), false}};
-    if (!servcon::create_jsondata(QString(), QStringLiteral("patfiles/import"), record)) {
-        console(QStringLiteral("[Import] Server hat die Datei nicht angenommen: ") + path);
+    if (const servcon::ApiReply r = servcon::create_jsondata(QString(), QStringLiteral("patfiles/import"), record); !r.ok) {
+        console(QStringLiteral("[Import] Server hat die Datei nicht angenommen: %1 (%2)").arg(path, r.error()));
         return skipped(quendal::tr("Der Server hat die Datei nicht angenommen"));
     }
     return {};
@@ -225,8 +219,8 @@ Filing file_document(const QString& path, qint64 patnum)
                              {QStringLiteral("filetype"), QStringLiteral("application/pdf")},
                              {QStringLiteral("source"), QStringLiteral("Import aus altem System")},
                              {QStringLiteral("created"), now_iso()}};
-    if (!servcon::create_jsondata(QString(), QStringLiteral("documents/import"), record)) {
-        console(QStringLiteral("[Import] Server hat die Datei nicht angenommen: ") + path);
+    if (const servcon::ApiReply r = servcon::create_jsondata(QString(), QStringLiteral("documents/import"), record); !r.ok) {
+        console(QStringLiteral("[Import] Server hat die Datei nicht angenommen: %1 (%2)").arg(path, r.error()));
         return skipped(quendal::tr("Der Server hat die Datei nicht angenommen"));
     }
     return {};

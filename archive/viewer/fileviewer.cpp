@@ -304,7 +304,14 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         delete sidebar_left.data();
         delete view_left.data();
         on_current_changed(tabs_->currentIndex());
-        msg::info(this, quendal::tr("Die Datei existiert nicht mehr."), quendal::tr("Löschen"));
+        // Only a document the server no longer knows is reported gone; a
+        // failed read says what failed.
+        const auto* unreadable = dynamic_cast<const SidebarError*>(&e);
+        const QString text = unreadable ? QString::fromUtf8(e.what()) : document_gone_text();
+        if (text == document_gone_text())
+            msg::info(this, text, quendal::tr("Löschen"));
+        else
+            msg::warning(this, text, quendal::tr("Fehler"));
         return;
     }
     add_tab(tab, label);
@@ -616,8 +623,9 @@ void PdfViewer::delete_file(DocumentTab* tab)
 
 void PdfViewer::delete_from_server(const QString& file, const QPointer<DocumentTab>& shown_in)
 {
-    const QJsonValue answer = servcon::delete_item(QStringLiteral("pfile"), encode_segment(file));
-    if (answer.isObject() && answer.toObject().value(QStringLiteral("message")).toString() == QLatin1String("success")) {
+    const servcon::ApiReply reply = servcon::delete_item(QStringLiteral("pfile"), encode_segment(file));
+    const QJsonValue answer = reply.value;
+    if (reply.ok && answer.toObject().value(QStringLiteral("message")).toString() == QLatin1String("success")) {
         if (const int index = shown_in ? tabs_->indexOf(shown_in.data()) : -1; index >= 0)
             close_current_tab(index);
         msg::info(this, quendal::tr("Die Datei \"%1\" wurde erfolgreich gelöscht.").arg(file),
@@ -626,10 +634,8 @@ void PdfViewer::delete_from_server(const QString& file, const QPointer<DocumentT
     }
     const bool empty = answer.isNull() || answer.isUndefined() || (answer.isObject() && answer.toObject().isEmpty())
                        || (answer.isString() && answer.toString().isEmpty());
-    msg::warning(this,
-                 quendal::tr("Beim Löschen trat ein Fehler auf:\n%1")
-                     .arg(empty ? quendal::tr("Keine Antwort vom Server") : json_text(answer)),
-                 quendal::tr("Fehler"));
+    const QString why = !reply.ok ? reply.error() : empty ? quendal::tr("Keine Antwort vom Server") : json_text(answer);
+    msg::warning(this, quendal::tr("Beim Löschen trat ein Fehler auf:\n%1").arg(why), quendal::tr("Fehler"));
 }
 
 void PdfViewer::hide_unhide(DocumentTab* tab)

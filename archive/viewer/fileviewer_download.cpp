@@ -4,6 +4,7 @@
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/net/http_client.h"
+#include "core/net/servcon.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/net/urlcodec.h"
@@ -76,6 +77,14 @@ DownloadResult PdfDownloadWorker::fetch(const QString& file, const QString& labe
     const std::optional<QJsonValue> json = resp.json();
     if (resp.status >= 200 && resp.status < 300) {
         if (!resp.header("Content-Type").toLower().contains("application/json")) {
+            // A page in place of the document (a proxy's login) is no
+            // damaged PDF: the document itself was never seen.
+            if (!servcon::fits_file(resp.header("Content-Type"), resp.content, servcon::FileKind::Pdf)) {
+                fileviewer_download_log().warning(
+                    QStringLiteral("download of %1: HTTP %2 is no PDF").arg(file, QString::number(resp.status)));
+                out.message = servcon::unexpected_answer_text();
+                return out;
+            }
             out.ok = true;
             out.pdf = resp.content;
             return out;
@@ -104,6 +113,11 @@ FetchResult PdfDownloadWorker::fetch_raw(const QString& file)
         return out;
     }
     out.status = r.response.status;
+    if (out.status >= 200 && out.status < 300
+        && !servcon::fits_file(r.response.header("Content-Type"), r.response.content, servcon::FileKind::Pdf)) {
+        out.error = servcon::unexpected_answer_text();
+        return out;
+    }
     out.body = r.response.content;
     return out;
 }

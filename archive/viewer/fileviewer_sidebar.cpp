@@ -35,13 +35,7 @@ bool all_digits(const QString& s)
 
 DocumentSidebar* basic_factory(const QString& file, QWidget* parent)
 {
-    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(file));
-    const QJsonObject detail = answer.toObject();
-    for (const QString& key : required_detail_keys()) {
-        if (!detail.contains(key))
-            throw SidebarError("document detail incomplete");
-    }
-    return new BasicSidebar(file, detail, parent);
+    return new BasicSidebar(file, read_detail(file), parent);
 }
 
 QLabel* field_label(const QString& text, QWidget* parent)
@@ -100,6 +94,25 @@ const QStringList& required_detail_keys()
                                      QStringLiteral("sender"), QStringLiteral("client"),   QStringLiteral("patnum"),
                                      QStringLiteral("diagnose"), QStringLiteral("desc")};
     return keys;
+}
+
+QString document_gone_text()
+{
+    return quendal::tr("Die Datei existiert nicht mehr.");
+}
+
+QJsonObject read_detail(const QString& file)
+{
+    const servcon::ApiReply answer =
+        servcon::get_json(QStringLiteral("fileinfo"), encode_segment(file), servcon::Expect::Object);
+    if (!answer.ok && answer.http_status != 404)
+        throw SidebarError(answer.error().toStdString());
+    const QJsonObject detail = answer.ok ? answer.object() : QJsonObject();
+    for (const QString& key : required_detail_keys()) {
+        if (!detail.contains(key))
+            throw SidebarError(document_gone_text().toStdString());
+    }
+    return detail;
 }
 
 BasicSidebar::BasicSidebar(const QString& file, const QJsonObject& detail, QWidget* parent)

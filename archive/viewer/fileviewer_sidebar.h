@@ -14,7 +14,8 @@ class QPlainTextEdit;
 namespace quendal::fileviewer {
 
 // The building of a sidebar failed (the document is gone, its detail is
-// incomplete); the viewer then adds no tab.
+// incomplete, the read failed); what() is the text for the user (UTF-8).
+// The viewer then adds no tab.
 class SidebarError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -63,6 +64,15 @@ DocumentSidebar* create_sidebar(const QString& file, QWidget* parent);
 
 // The keys a document detail must carry to be shown.
 const QStringList& required_detail_keys();
+
+// "Die Datei existiert nicht mehr."
+QString document_gone_text();
+// GET "fileinfo/<file>": the document's detail with every required key.
+// Throws SidebarError with the text for the user: document_gone_text() when
+// the server does not know the document (404, an incomplete detail), else
+// the read's own failure ("Unerwartete Antwort des Servers." for a proxy's
+// page), so that a failed read never passes for a vanished document.
+QJsonObject read_detail(const QString& file);
 
 // The basic sidebar: the document's detail (GET "fileinfo/<file>") with the
 // patient number and the remarks.

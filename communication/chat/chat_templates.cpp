@@ -250,7 +250,7 @@ void ChatChooser::save()
     WorkerKeeper::instance().run<bool>(
         this,
         [body] {
-            const auto response = servcon::post_data(QStringLiteral("chatchoose"), body);
+            const auto response = servcon::legacy::post_data(QStringLiteral("chatchoose"), body);
             return response && response->ok;
         },
         [self](bool ok) {

@@ -135,7 +135,7 @@ void PatientAssignDialog::show_suggestion(const QJsonValue& patient, const QStri
 void PatientAssignDialog::ask_server(const QString& filename)
 {
     const std::optional<HttpResponse> resp =
-        servcon::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"));
+        servcon::legacy::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"));
     if (!resp || !resp->ok) {
         patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 not loaded (status %2)").arg(filename).arg(resp ? resp->status : 0));
         return;

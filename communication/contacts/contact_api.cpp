@@ -143,7 +143,7 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
     const QJsonObject body{{QStringLiteral("contact"), contact},
                            {QStringLiteral("exclude_id"), exclude_id ? QJsonValue(double(*exclude_id)) : QJsonValue()}};
     const servcon::Outcome o =
-        servcon::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15));
+        servcon::legacy::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15));
     const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
     if (!read.ok)
         return {};

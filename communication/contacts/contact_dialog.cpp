@@ -502,10 +502,10 @@ void ContactDialog::send_changes(const QJsonObject& d)
     const qint64 id = *id_;
     edit::Route route;
     route.read = [id] {
-        return servcon::read_json(servcon::send_request("GET", QStringLiteral("cont/%1").arg(id)), servcon::Expect::Object);
+        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("cont/%1").arg(id)), servcon::Expect::Object);
     };
     route.write = [id](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body);
+        const servcon::Outcome out = servcon::legacy::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body);
         if (!out.ok()) {
             const std::optional<int> status = out.response ? std::optional<int>(out.response->status) : std::nullopt;
             return servcon::ApiReply{
@@ -557,8 +557,8 @@ void ContactDialog::send_save(const QJsonObject& d)
     WorkerKeeper::instance().run<servcon::Outcome>(
         this,
         [d, id] {
-            return id ? servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(*id), d)
-                      : servcon::send_request("POST", QStringLiteral("contact/"), d);
+            return id ? servcon::legacy::send_request("PATCH", QStringLiteral("contact/%1").arg(*id), d)
+                      : servcon::legacy::send_request("POST", QStringLiteral("contact/"), d);
         },
         [this, token, d](servcon::Outcome out) {
             if (!jobs_.is_current(token))

@@ -31,7 +31,7 @@ constexpr int kIdRole = Qt::UserRole + 1;
 
 QJsonArray read_list(const QString& endpoint)
 {
-    const servcon::Outcome out = servcon::send_request("GET", endpoint);
+    const servcon::Outcome out = servcon::legacy::send_request("GET", endpoint);
     if (!out.ok())
         return {};
     return out.response->json().value_or(QJsonValue()).toArray();
@@ -39,7 +39,7 @@ QJsonArray read_list(const QString& endpoint)
 
 std::optional<QJsonObject> read_contact(qint64 id)
 {
-    const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("cont/%1").arg(id));
+    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("cont/%1").arg(id));
     if (!out.ok())
         return std::nullopt;
     const QJsonValue v = out.response->json().value_or(QJsonValue());
@@ -287,7 +287,7 @@ void Contacts::delete_current()
         return;
     if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie den User löschen möchen?")))
         return;
-    servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(item->data(kIdRole).toLongLong()));
+    servcon::legacy::send_request("DELETE", QStringLiteral("contact/%1").arg(item->data(kIdRole).toLongLong()));
     fill_list();
 }
 

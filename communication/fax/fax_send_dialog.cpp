@@ -240,7 +240,7 @@ void FaxSendDialog::run_search()
     WorkerKeeper::instance().run<QJsonValue>(
         this,
         [text] {
-            const servcon::Outcome out = servcon::send_request(
+            const servcon::Outcome out = servcon::legacy::send_request(
                 "GET", QStringLiteral("contactssearch/") + encode_segment(text), std::nullopt, servcon::REQUEST_TIMEOUT);
             return out.ok() ? out.response->json().value_or(QJsonValue()) : QJsonValue();
         },

@@ -203,7 +203,7 @@ void FaxTabUI::rebuild_page_choice()
 int FaxTabUI::read_count(const QString& direction)
 {
     const servcon::Outcome out =
-        servcon::send_request("GET", QStringLiteral("faxes/count?") + view_query(direction), std::nullopt, 10s);
+        servcon::legacy::send_request("GET", QStringLiteral("faxes/count?") + view_query(direction), std::nullopt, 10s);
     if (!out.ok())
         return 0;
     const QJsonValue count = out.response->json().value_or(QJsonValue()).toObject().value(QStringLiteral("count"));
@@ -213,7 +213,7 @@ int FaxTabUI::read_count(const QString& direction)
 FaxList FaxTabUI::read_page(const QString& direction, int offset)
 {
     const QString path = QStringLiteral("faxes?%1&offset=%2&limit=%3").arg(view_query(direction)).arg(offset).arg(kPageSize);
-    const servcon::Outcome out = servcon::send_request("GET", path, std::nullopt, 10s);
+    const servcon::Outcome out = servcon::legacy::send_request("GET", path, std::nullopt, 10s);
     if (!out.ok())
         return {true, {}};
     return fax_list(out.response->json().value_or(QJsonValue()));

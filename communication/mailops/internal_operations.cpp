@@ -41,7 +41,7 @@ bool mark_internal_mail_as_read(QJsonObject& message)
     QJsonObject record = message;
     record.insert(QStringLiteral("read"), clock().now().toString(QStringLiteral("yyyy-MM-dd hh:mm")));
     const std::optional<HttpResponse> resp =
-        servcon::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
+        servcon::legacy::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
     if (!resp || !resp->ok) {
         internal_operations_log().warning(QStringLiteral("read mark of internal message %1 failed (status %2)")
                           .arg(id)
@@ -61,7 +61,7 @@ std::optional<QString> delete_internal_email(const QJsonObject& message)
     record.insert(QStringLiteral("delreceiver"), true);
     // The server's answer text is shown, also for a refusal.
     const servcon::Outcome out =
-        servcon::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
+        servcon::legacy::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
     if (!out.ok())
         return quendal::tr("Fehler beim Löschen: ") + (out.response ? out.response->text() : QString());
     return std::nullopt;
@@ -72,7 +72,7 @@ bool delete_internal_message(const QString& id)
     if (id.trimmed().isEmpty())
         return false;
     const std::optional<HttpResponse> resp =
-        servcon::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
+        servcon::legacy::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
     return resp && resp->status == 200;
 }
 

@@ -425,7 +425,7 @@ SendResult send_internal_email(const QJsonObject& data)
     mail.insert(QStringLiteral("recipientrole"), QStringLiteral("None"));
     mail.insert(QStringLiteral("priority"), 1);
     mail.insert(QStringLiteral("deadline"), QStringLiteral("2023-07-23T09:55:44.347Z"));
-    const std::optional<HttpResponse> reply = servcon::post_data(QStringLiteral("localmail"), mail);
+    const std::optional<HttpResponse> reply = servcon::legacy::post_data(QStringLiteral("localmail"), mail);
     if (!reply || !reply->ok)
         return SendResult::failure(quendal::tr("Server-Fehler: ") + (reply ? reply->text() : QString()));
     return SendResult::success();

@@ -286,7 +286,7 @@ void ExchangeAccountDialog::import_calendar()
                     return out;
                 }
                 const QJsonObject stats = connector.sync_calendar_to_quendal(
-                    [](const QString& endpoint, const QJsonValue& body) { return servcon::post_data(endpoint, body); }, user);
+                    [](const QString& endpoint, const QJsonValue& body) { return servcon::legacy::post_data(endpoint, body); }, user);
                 out.ok = stats.value(QStringLiteral("success")).toBool();
                 out.imported = stats.value(QStringLiteral("imported")).toInt();
                 out.skipped = stats.value(QStringLiteral("skipped")).toInt();

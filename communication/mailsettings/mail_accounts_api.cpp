@@ -72,7 +72,7 @@ void drop_kept_list(bool practice)
 QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record)
 {
     const bool existing = !id_text(id).isEmpty();
-    return outcome_text(servcon::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
+    return outcome_text(servcon::legacy::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
                                               account_endpoint(practice, existing ? id : QJsonValue()), record));
 }
 
@@ -80,7 +80,7 @@ QString delete_account(bool practice, const QJsonValue& id)
 {
     if (id_text(id).isEmpty())
         return quendal::tr("Keine Antwort");
-    return outcome_text(servcon::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
+    return outcome_text(servcon::legacy::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
 }
 
 QString current_user_id()

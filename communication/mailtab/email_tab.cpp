@@ -1527,7 +1527,7 @@ void EmailClientTabUI::assign_to_patient()
         this,
         [patnum, record]() -> Filed {
             try {
-                const std::optional<HttpResponse> r = servcon::post_data(
+                const std::optional<HttpResponse> r = servcon::legacy::post_data(
                     QStringLiteral("patient/%1/emails").arg(encode_segment(patnum)), record);
                 if (!r)
                     return {false, {}};

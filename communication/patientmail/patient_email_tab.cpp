@@ -469,7 +469,7 @@ bool PatientEmailTabUI::send_notes(int id, const QString& text)
     try {
         // A proxy's page in place of the server's answer is no save.
         const servcon::ApiReply r = servcon::read_json(
-            servcon::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
+            servcon::legacy::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
                                     QJsonObject{{QStringLiteral("notes"), text}}),
             servcon::Expect::Any, servcon::EmptyBody::Success);
         if (!r.ok)

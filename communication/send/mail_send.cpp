@@ -221,7 +221,7 @@ void MailSend::take(const QString& username)
 
 bool MailSend::post(const QJsonObject& message)
 {
-    const servcon::Outcome out = servcon::send_request("POST", QStringLiteral("localmail"), message);
+    const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("localmail"), message);
     if (out.ok())
         return true;
     msg::info(this, quendal::tr("Fehler: \n") + (out.response ? out.response->text() : QString()),

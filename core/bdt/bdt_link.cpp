@@ -163,8 +163,7 @@ SyncResult create(const QString& number, QJsonObject record)
     const auto mail = record.constFind(QStringLiteral("mail"));
     if (mail != record.constEnd() && servcon::check_mail(json_text(*mail)) != QLatin1String("True"))
         record.insert(QStringLiteral("mail"), QJsonValue::Null);
-    const auto resp = servcon::create_jsondata(number, QStringLiteral("patient"), record);
-    if (resp)
+    if (servcon::create_jsondata(number, QStringLiteral("patient"), record).ok)
         return status(quendal::tr("Patient nicht im Archiv. Patient wurde erstellt."));
     return status(quendal::tr("Patient nicht im Archiv. Beim Erstellen trat ein Netzwerkfehler auf."));
 }
@@ -675,28 +674,22 @@ SyncResult patient(const BdtPatient& bdt, bool auto_update)
     }
     const QString path = QStringLiteral("patientnum/") + encode_segment(*number);
 
-    const servcon::Outcome got = servcon::send_request("GET", path, std::nullopt, request_timeout());
-    if (!got.response) {
-        console(QStringLiteral("Fehler in bdtwatch.patient(): %1").arg(got.error));
-        return {};
-    }
-    const HttpResponse& resp = *got.response;
-    if (resp.status == 404)
+    // Only a server that says it does not know the patient gets a new
+    // record; an error, a refused session or a page that is not the
+    // server's JSON (a proxy's HTML) must not create duplicates.
+    const servcon::ApiReply answer = servcon::send_request("GET", path, std::nullopt, request_timeout());
+    if (answer.http_status == 404)
         return create(*number, record);
-    if (!resp.ok) {
-        // Only a server that says it does not know the patient gets a new
-        // record; an error or a refused session must not create duplicates.
-        return status(quendal::tr("Fehler beim Abgleich von Patient {0}: HTTP {1}")
-                          .replace(QLatin1String("{0}"), *number)
-                          .replace(QLatin1String("{1}"), QString::number(resp.status)));
-    }
-    // A page that is not the server's JSON (a proxy's HTML) says nothing
-    // about the patient: it must not lead to a second record.
-    const servcon::ApiReply answer = servcon::read_json(resp);
-    if (!answer.ok)
+    if (!answer.ok) {
+        if (answer.http_status == 0) {
+            console(QStringLiteral("Fehler in bdtwatch.patient(): %1").arg(answer.error()));
+            return {};
+        }
+        const QString why = answer.http_status >= 400 ? QStringLiteral("HTTP %1").arg(answer.http_status) : answer.error();
         return status(quendal::tr("Fehler beim Abgleich von Patient {0}: {1}")
                           .replace(QLatin1String("{0}"), *number)
-                          .replace(QLatin1String("{1}"), answer.error()));
+                          .replace(QLatin1String("{1}"), why));
+    }
     const QJsonObject server = answer.value.toObject();
     if (blank(server.value(QStringLiteral("patnum"))))
         return create(*number, record);
@@ -717,10 +710,11 @@ SyncResult patient(const BdtPatient& bdt, bool auto_update)
     // The server resets a rating that a PATCH leaves out.
     QJsonObject body = changes;
     body.insert(QStringLiteral("rating"), patient_record::rating_value(server.value(QStringLiteral("rating"))));
-    const servcon::Outcome patched =
+    const servcon::ApiReply patched =
         servcon::send_request("PATCH", QStringLiteral("patient/") + encode_segment(*number), body, request_timeout());
-    if (!patched.ok()) {
-        const QString detail = patched.response ? patched.response->text() : patched.error;
+    if (!patched.ok) {
+        // The server's own words when it refused in plain text.
+        const QString detail = patched.refusal.isString() ? patched.refusal.toString() : patched.error();
         return status(quendal::tr("Änderungen erkannt. Beim Update trat ein Fehler auf: ") + detail);
     }
     QStringList labels;

@@ -7,13 +7,17 @@
 
 namespace quendal::servcon {
 
+// send_request_once with the answer as it came (servcon.cpp).
+Outcome send_once_raw(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                      milliseconds timeout);
+
 ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& params,
                const std::optional<QJsonValue>& data, milliseconds timeout)
 {
     QueryBuilder query;
     for (auto it = params.begin(); it != params.end(); ++it)
         query.add(it.key(), it.value().toVariant());
-    const Outcome out = send_request_once(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
+    const Outcome out = send_once_raw(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
     if (!out.response)
         return {0, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Der Server ist nicht erreichbar.")}}};
     const int status = out.response->status;

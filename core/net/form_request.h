@@ -9,9 +9,15 @@
 namespace quendal::servcon {
 
 // POST endpoint as application/x-www-form-urlencoded, the fields encoded
-// like query values, with the bearer token and the 401 rule; the answer is
-// kept whatever its status, as by send_request.
+// like query values, with the bearer token and the 401 rule; the JSON
+// answer read as by send_request.
 using FormFields = QList<QPair<QString, QString>>;
-Outcome send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout = REQUEST_TIMEOUT);
+ApiReply send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout = REQUEST_TIMEOUT);
+
+namespace legacy {
+// The answer whatever its status.
+[[deprecated("read the ApiReply of servcon::send_form")]] Outcome
+send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout = REQUEST_TIMEOUT);
+} // namespace legacy
 
 } // namespace quendal::servcon

@@ -146,6 +146,7 @@ struct Spec {
     std::shared_ptr<const http::MultipartBody> multipart;
     const TransferOptions* transfer = nullptr; // its timeout wins over `timeout`
     const http::BodySink* sink = nullptr;
+    std::function<void(int status, const HeaderList& headers)> on_body_start;
 };
 
 http::Result attempt(const Spec& s)
@@ -166,6 +167,7 @@ http::Result attempt(const Spec& s)
     }
     if (s.sink)
         r.sink = *s.sink;
+    r.on_body_start = s.on_body_start;
     if (s.bearer) {
         const QString token = config::get_access_token();
         if (!token.isEmpty())
@@ -270,6 +272,31 @@ std::optional<QJsonValue> parse_logged(const Spec& s, const HttpResponse& resp)
     return v;
 }
 
+// Sends and keeps the answer whatever its status; transport failures and
+// unexpected errors become the Outcome's failure.
+Outcome send_keeping_answer(Spec& s)
+{
+    Outcome out;
+    try {
+        http::Result r = send(s);
+        if (!r.answered()) {
+            log_transport(s, r);
+            out.failure = r.failure;
+            out.error = r.error;
+            out.curl_code = r.curl_code;
+            return out;
+        }
+        if (r.response.status >= 400)
+            log_status(s, r.response.status);
+        out.response = std::move(r.response);
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
+        out.failure = http::Failure::Other;
+        out.error = QString::fromUtf8(e.what());
+    }
+    return out;
+}
+
 QString join(const QString& endpoint, const QJsonValue& req)
 {
     return endpoint + QLatin1Char('/') + req_text(req);
@@ -329,7 +356,7 @@ QJsonObject error_reply(const QString& text, int status)
 
 ApiReply failed(const QJsonObject& reply, int status = 0)
 {
-    return ApiReply{reply, false, status};
+    return ApiReply{reply, false, status, {}, {}};
 }
 
 const QString& text_timeout()
@@ -409,10 +436,10 @@ ApiReply read_success(const HttpResponse& resp, Expect kind, EmptyBody empty, co
     const int status = resp.status;
     if (body_empty(resp)) {
         if (empty == EmptyBody::Success)
-            return ApiReply{QJsonObject(), true, status};
+            return ApiReply{QJsonObject(), true, status, {}, {}};
     } else if (std::optional<QJsonValue> v = resp.json()) {
         if (kind == Expect::Any || (kind == Expect::Object && v->isObject()) || (kind == Expect::Array && v->isArray()))
-            return ApiReply{*v, true, status};
+            return ApiReply{*v, true, status, {}, {}};
     }
     servcon_log().error(QStringLiteral("JSON-Decode-Fehler bei %1 - Antwort (HTTP %2) ist %3")
                             .arg(where, QString::number(status),
@@ -480,6 +507,47 @@ QString query_of(const QJsonObject& params)
     return q.toString();
 }
 
+QJsonValue refusal_of(const HttpResponse& resp)
+{
+    if (resp.status < 400)
+        return QJsonValue();
+    return resp.json().value_or(QJsonValue(resp.text()));
+}
+
+// The answer of a JSON route, judged by read_json: see servcon.h.
+ApiReply reply_of(const Spec& s, const Outcome& out)
+{
+    if (!out.response)
+        return read_json(out);
+    const HttpResponse& resp = *out.response;
+    if (resp.status == 401)
+        return ApiReply{error_reply(text_session(), 401), false, 401, refusal_of(resp), resp.content};
+    ApiReply r = read_json(resp, Expect::Any, empty_body_for(s.method, resp.status));
+    if (!r.ok)
+        r.refusal = refusal_of(resp);
+    r.raw = resp.content;
+    return r;
+}
+
+ApiReply json_reply(Spec& s)
+{
+    return reply_of(s, send_keeping_answer(s));
+}
+
+Spec json_spec(const char* fn, const QByteArray& method, const QString& path, const QJsonValue& data,
+               Road road = Road::Retry)
+{
+    Spec s = make(fn, method, path, road);
+    with_json(s, data);
+    return s;
+}
+
+ApiReply invalid_request(const char* fn, const QString& endpoint)
+{
+    servcon_log().warning(QStringLiteral("Request-Fehler bei %1: %2 - req fehlt").arg(QLatin1String(fn), endpoint));
+    return failed(error_reply(QStringLiteral("Ungültige Anfrage.")));
+}
+
 } // namespace
 
 QString req_text(const QJsonValue& req)
@@ -489,12 +557,10 @@ QString req_text(const QJsonValue& req)
 
 // ---------------------------------------------------------------- reads
 
-QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
+ApiReply get_json(const QString& endpoint, const QJsonValue& req, Expect kind)
 {
-    if (req.isNull() || req.isUndefined()) {
-        servcon_log().warning(QStringLiteral("Request-Fehler bei get_jsondata: %1 - req fehlt").arg(endpoint));
-        return QJsonObject();
-    }
+    if (req.isNull() || req.isUndefined())
+        return invalid_request("get_jsondata", endpoint);
     const QString r = req_text(req);
     const auto ttl_it = ttl_table().constFind(endpoint);
     const bool cached = ttl_it != ttl_table().constEnd();
@@ -506,7 +572,7 @@ QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
         auto it = cache().find(key);
         if (it != cache().end()) {
             if (now - it->stored_ms < qint64(*ttl_it) * 1000)
-                return it->value;
+                return ApiReply{it->value, true, 200, {}, {}}.expect(kind);
             cache().erase(it);
         }
     }
@@ -516,18 +582,19 @@ QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
         path += (r.contains(QLatin1Char('=')) || r.contains(QLatin1Char('&')) ? QLatin1Char('?') : QLatin1Char('/'))
             + r;
     Spec s = make("get_jsondata", "GET", path);
-    const std::optional<HttpResponse> resp = run(s);
-    if (!resp)
-        return QJsonObject();
-    std::optional<QJsonValue> v = parse_logged(s, *resp);
-    if (!v)
-        return QJsonObject();
-    if (cached) {
+    const ApiReply reply = json_reply(s);
+    if (reply.ok && cached) {
         const qint64 now = clock().now_msecs();
         std::lock_guard lock(cache_lock);
-        cache().insert(key, CacheEntry{now, *v});
+        cache().insert(key, CacheEntry{now, reply.value});
     }
-    return *v;
+    return reply.expect(kind);
+}
+
+QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req)
+{
+    const ApiReply reply = get_json(endpoint, req);
+    return reply.ok ? reply.value : QJsonValue(QJsonObject());
 }
 
 QJsonValue get_jsonpaged(const QString& endpoint)
@@ -589,21 +656,24 @@ std::optional<QJsonValue> get_jsondata_long(const QString& endpoint, const QJson
     }
 }
 
-std::optional<HttpResponse> get_data(const QString& endpoint)
+ApiReply get_data(const QString& endpoint)
 {
-    return run(make("get_data", "GET", endpoint));
+    Spec s = make("get_data", "GET", endpoint);
+    return json_reply(s);
 }
 
-std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req)
+ApiReply get_file(const QString& endpoint, const QJsonValue& req)
 {
-    return run(make("get_file", "GET", endpoint + QStringLiteral("/?search=") + req_text(req)));
+    Spec s = make("get_file", "GET", endpoint + QStringLiteral("/?search=") + req_text(req));
+    return json_reply(s);
 }
 
 // ---------------------------------------------------------------- writes
 
-std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data)
+ApiReply post_data(const QString& endpoint, const QJsonValue& data)
 {
-    return json_request("post_data", "POST", endpoint, data, Road::RetryOnce);
+    Spec s = json_spec("post_data", "POST", endpoint, data, Road::RetryOnce);
+    return json_reply(s);
 }
 
 std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
@@ -615,7 +685,7 @@ std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValu
     } else if (!req_text(req).isEmpty()) {
         path = join(endpoint, req);
     }
-    const std::optional<HttpResponse> resp = post_data(path, body);
+    const std::optional<HttpResponse> resp = json_request("post_data", "POST", path, body, Road::RetryOnce);
     if (!resp || (resp->status != 200 && resp->status != 201))
         return std::nullopt;
     Spec s = make("post_jsondata", "POST", path);
@@ -665,10 +735,10 @@ QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req, co
     }
 }
 
-std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data)
+ApiReply create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data)
 {
-    const QString path = endpoint.isEmpty() ? req_text(req) : join(endpoint, req);
-    return json_request("create_jsondata", "POST", path, data);
+    Spec s = json_spec("create_jsondata", "POST", endpoint.isEmpty() ? req_text(req) : join(endpoint, req), data);
+    return json_reply(s);
 }
 
 std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata)
@@ -703,6 +773,129 @@ std::optional<HttpResponse> create_file(const QString& endpoint, const QString& 
     return run(s);
 }
 
+ApiReply patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    const QString r = req_text(req);
+    Spec s = json_spec("patch_jsondata", "PATCH", r.isEmpty() ? endpoint : join(endpoint, req), data);
+    return json_reply(s);
+}
+
+ApiReply patch_data(const QString& endpoint, const QJsonValue& data)
+{
+    Spec s = json_spec("patch_data", "PATCH", endpoint, data);
+    return json_reply(s);
+}
+
+namespace {
+
+// PATCH without a body, with the JSON headers all the same.
+Spec bodiless_patch(const char* fn, const QString& path)
+{
+    Spec s = make(fn, "PATCH", path);
+    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
+    return s;
+}
+
+Spec patch2_spec(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    return bodiless_patch("patch2", join(endpoint, req) + QStringLiteral("?patnum=") + req_text(data));
+}
+
+Spec mail_spec(const QJsonValue& data)
+{
+    Spec s = make("send_mail", "POST", QStringLiteral("email/"), Road::RunNoRepeat);
+    s.timeout = fixed_timeout("servcon.MAIL_TIMEOUT", MAIL_TIMEOUT);
+    s.bearer = false;
+    with_json(s, data);
+    return s;
+}
+
+} // namespace
+
+ApiReply patch(const QString& endpoint, const QJsonValue& req)
+{
+    Spec s = bodiless_patch("patch", join(endpoint, req));
+    return json_reply(s);
+}
+
+ApiReply patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
+{
+    Spec s = patch2_spec(endpoint, req, data);
+    return json_reply(s);
+}
+
+ApiReply put_jsondata(const QString& endpoint, const QJsonValue& data)
+{
+    Spec s = json_spec("put_jsondata", "PUT", endpoint, data);
+    return json_reply(s);
+}
+
+ApiReply delete_data(const QString& endpoint)
+{
+    Spec s = make("delete_data", "DELETE", endpoint);
+    return json_reply(s);
+}
+
+ApiReply delete_item(const QString& endpoint, const QJsonValue& req)
+{
+    Spec s = make("delete_item", "DELETE", join(endpoint, req));
+    return json_reply(s);
+}
+
+ApiReply delete_file(const QString& endpoint, const QJsonValue& req)
+{
+    Spec s = make("delete_file", "DELETE", join(endpoint, req));
+    return json_reply(s);
+}
+
+std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonValue& req)
+{
+    const QString r = req_text(req);
+    const std::optional<HttpResponse> resp = run(make("delete_data", "DELETE", r.isEmpty() ? endpoint : join(endpoint, req)));
+    if (!resp || (resp->status != 200 && resp->status != 204))
+        return std::nullopt;
+    // Nothing to say is the success of a DELETE; another page in its place
+    // (a proxy's HTML) is not.
+    if (body_empty(*resp))
+        return QJsonValue(QJsonObject{{QStringLiteral("success"), true}});
+    const ApiReply reply = read_success(*resp, Expect::Any, EmptyBody::Success,
+                                        QStringLiteral("delete_jsondata: ") + endpoint);
+    if (!reply.ok)
+        return std::nullopt;
+    return reply.value;
+}
+
+ApiReply send_mail(const QJsonValue& data)
+{
+    Spec s = mail_spec(data);
+    return json_reply(s);
+}
+
+// ---------------------------------------------------------------- the raw functions of before
+
+namespace legacy {
+
+std::optional<HttpResponse> get_data(const QString& endpoint)
+{
+    return run(make("get_data", "GET", endpoint));
+}
+
+std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req)
+{
+    return run(make("get_file", "GET", endpoint + QStringLiteral("/?search=") + req_text(req)));
+}
+
+std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data)
+{
+    return json_request("post_data", "POST", endpoint, data, Road::RetryOnce);
+}
+
+std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data)
+{
+    const QString path = endpoint.isEmpty() ? req_text(req) : join(endpoint, req);
+    return json_request("create_jsondata", "POST", path, data);
+}
+
 std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
 {
     const QString r = req_text(req);
@@ -716,21 +909,22 @@ std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue
 
 std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req)
 {
-    Spec s = make("patch", "PATCH", join(endpoint, req));
-    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
-    return run(s);
+    return run(bodiless_patch("patch", join(endpoint, req)));
 }
 
 std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
 {
-    Spec s = make("patch2", "PATCH", join(endpoint, req) + QStringLiteral("?patnum=") + req_text(data));
-    s.headers = {{kAccept, kJson}, {"Content-Type", kJson}};
-    return run(s);
+    return run(patch2_spec(endpoint, req, data));
 }
 
 std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data)
 {
     return json_request("put_jsondata", "PUT", endpoint, data);
+}
+
+std::optional<HttpResponse> delete_data(const QString& endpoint)
+{
+    return run(make("delete_data", "DELETE", endpoint));
 }
 
 namespace {
@@ -759,36 +953,12 @@ QJsonValue delete_file(const QString& endpoint, const QJsonValue& req)
     return delete_parsed("delete_file", endpoint, req);
 }
 
-std::optional<HttpResponse> delete_data(const QString& endpoint)
-{
-    return run(make("delete_data", "DELETE", endpoint));
-}
-
-std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonValue& req)
-{
-    const QString r = req_text(req);
-    const std::optional<HttpResponse> resp = delete_data(r.isEmpty() ? endpoint : join(endpoint, req));
-    if (!resp || (resp->status != 200 && resp->status != 204))
-        return std::nullopt;
-    // Nothing to say is the success of a DELETE; another page in its place
-    // (a proxy's HTML) is not.
-    if (body_empty(*resp))
-        return QJsonValue(QJsonObject{{QStringLiteral("success"), true}});
-    const ApiReply reply = read_success(*resp, Expect::Any, EmptyBody::Success,
-                                        QStringLiteral("delete_jsondata: ") + endpoint);
-    if (!reply.ok)
-        return std::nullopt;
-    return reply.value;
-}
-
 std::optional<HttpResponse> send_mail(const QJsonValue& data)
 {
-    Spec s = make("send_mail", "POST", QStringLiteral("email/"), Road::RunNoRepeat);
-    s.timeout = fixed_timeout("servcon.MAIL_TIMEOUT", MAIL_TIMEOUT);
-    s.bearer = false;
-    with_json(s, data);
-    return run(s);
+    return run(mail_spec(data));
 }
+
+} // namespace legacy
 
 QString check_mail(const QString& email)
 {
@@ -815,60 +985,22 @@ void invalidate_cache(const QString& endpoint)
     cache().removeIf([&](const QHash<QString, CacheEntry>::iterator it) { return it.key().startsWith(endpoint); });
 }
 
+
 namespace {
 
-// Sends and keeps the answer whatever its status; transport failures and
-// unexpected errors become the Outcome's failure.
-Outcome send_keeping_answer(Spec& s)
+Spec request_spec(const char* fn, const QByteArray& method, const QString& endpoint,
+                  const std::optional<QJsonValue>& data, milliseconds timeout, Road road)
 {
-    Outcome out;
-    try {
-        http::Result r = send(s);
-        if (!r.answered()) {
-            log_transport(s, r);
-            out.failure = r.failure;
-            out.error = r.error;
-            out.curl_code = r.curl_code;
-            return out;
-        }
-        if (r.response.status >= 400)
-            log_status(s, r.response.status);
-        out.response = std::move(r.response);
-    } catch (const std::exception& e) {
-        log_line(LogLevel::Error, QStringLiteral("Unerwarteter Fehler"), s, QString::fromUtf8(e.what()));
-        out.failure = http::Failure::Other;
-        out.error = QString::fromUtf8(e.what());
-    }
-    return out;
-}
-
-} // namespace
-
-Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
-                     milliseconds timeout)
-{
-    Spec s = make("send_request", method.toUpper(), endpoint);
+    Spec s = make(fn, method.toUpper(), endpoint, road);
     s.timeout = timeout;
     if (data)
         with_json(s, *data);
     else
         s.headers = {{kAccept, kJson}};
-    return send_keeping_answer(s);
+    return s;
 }
 
-Outcome send_request_once(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
-                          milliseconds timeout)
-{
-    Spec s = make("_api", method.toUpper(), endpoint, Road::RetryOnce);
-    s.timeout = timeout;
-    if (data)
-        with_json(s, *data);
-    else
-        s.headers = {{kAccept, kJson}};
-    return send_keeping_answer(s);
-}
-
-Outcome send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout)
+Spec form_spec(const QString& endpoint, const FormFields& fields, milliseconds timeout)
 {
     QueryBuilder form;
     for (const auto& [key, value] : fields)
@@ -877,8 +1009,60 @@ Outcome send_form(const QString& endpoint, const FormFields& fields, millisecond
     s.timeout = timeout;
     s.body = form.toString().toUtf8();
     s.headers = {{kAccept, kJson}, {"Content-Type", "application/x-www-form-urlencoded"}};
+    return s;
+}
+
+} // namespace
+
+ApiReply send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                      milliseconds timeout)
+{
+    Spec s = request_spec("send_request", method, endpoint, data, timeout, Road::Retry);
+    return json_reply(s);
+}
+
+ApiReply send_request_once(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                           milliseconds timeout)
+{
+    Spec s = request_spec("_api", method, endpoint, data, timeout, Road::RetryOnce);
+    return json_reply(s);
+}
+
+ApiReply send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout)
+{
+    Spec s = form_spec(endpoint, fields, timeout);
+    return json_reply(s);
+}
+
+Outcome send_once_raw(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                      milliseconds timeout)
+{
+    Spec s = request_spec("_api", method, endpoint, data, timeout, Road::RetryOnce);
     return send_keeping_answer(s);
 }
+
+namespace legacy {
+
+Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                     milliseconds timeout)
+{
+    Spec s = request_spec("send_request", method, endpoint, data, timeout, Road::Retry);
+    return send_keeping_answer(s);
+}
+
+Outcome send_request_once(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
+                          milliseconds timeout)
+{
+    return send_once_raw(method, endpoint, data, timeout);
+}
+
+Outcome send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout)
+{
+    Spec s = form_spec(endpoint, fields, timeout);
+    return send_keeping_answer(s);
+}
+
+} // namespace legacy
 
 namespace {
 
@@ -899,11 +1083,145 @@ Outcome send_multipart(const QByteArray& method, const QString& endpoint,
     return transfer(s, options);
 }
 
+namespace {
+
+QByteArray media_type(const QByteArray& content_type)
+{
+    return content_type.split(';').value(0).trimmed().toLower();
+}
+
+void log_unexpected_file(const char* fn, const QString& endpoint, int status, const QByteArray& content_type)
+{
+    servcon_log().error(QStringLiteral("JSON-Decode-Fehler bei %1: %2 - Antwort (HTTP %3, %4) ist nicht die Datei")
+                            .arg(QLatin1String(fn), endpoint, QString::number(status),
+                                 QString::fromLatin1(content_type.isEmpty() ? QByteArray("ohne Typ") : content_type)));
+}
+
+// The head of a download until there is enough of it to judge the file.
+constexpr qsizetype kFileHead = 1024;
+
+} // namespace
+
+bool fits_file(const QByteArray& content_type, const QByteArray& head, FileKind kind)
+{
+    const QByteArray type = media_type(content_type);
+    if (type == "text/html" || type == "application/xhtml+xml" || type == "application/json")
+        return false;
+    qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < head.size() && QChar::isSpace(uchar(head.at(i))))
+        ++i;
+    const QByteArray start = head.mid(i, 16).toLower();
+    if (start.startsWith("<!doctype html") || start.startsWith("<html"))
+        return false;
+    switch (kind) {
+    case FileKind::Pdf:
+        return head.left(kFileHead).contains("%PDF-");
+    case FileKind::Any:
+        break;
+    }
+    return true;
+}
+
+FileReply get_bytes(const QString& endpoint, FileKind kind, milliseconds timeout)
+{
+    Spec s = make("get_bytes", "GET", endpoint);
+    s.timeout = timeout;
+    Outcome out = send_keeping_answer(s);
+    FileReply r;
+    if (!out.response) {
+        r.error = read_json(out).error();
+        return r;
+    }
+    r.http_status = out.response->status;
+    if (r.http_status < 200 || r.http_status >= 300) {
+        r.error = reply_of(s, out).error();
+        r.response = std::move(*out.response);
+        return r;
+    }
+    if (!fits_file(out.response->header("Content-Type"), out.response->content, kind)) {
+        log_unexpected_file("get_bytes", endpoint, r.http_status, out.response->header("Content-Type"));
+        r.error = text_unexpected();
+        r.response = std::move(*out.response);
+        return r;
+    }
+    r.ok = true;
+    r.bytes = std::move(out.response->content);
+    out.response->content.clear();
+    r.response = std::move(*out.response);
+    return r;
+}
+
+QString transfer_error(const Outcome& outcome)
+{
+    if (outcome.ok())
+        return {};
+    if (outcome.unexpected)
+        return text_unexpected();
+    if (!outcome.response)
+        return read_json(outcome).error();
+    if (outcome.response->status == 401)
+        return text_session();
+    const ApiReply read = read_json(*outcome.response);
+    return read.ok ? text_unexpected() : read.error();
+}
+
 Outcome download(const QString& endpoint, const http::BodySink& sink, const TransferOptions& options)
 {
     Spec s = make("download", "GET", endpoint);
-    s.sink = &sink;
-    return transfer(s, options);
+    if (!options.file) {
+        s.sink = &sink;
+        return transfer(s, options);
+    }
+    // The file asked for is judged by its head before the sink sees a byte,
+    // so a proxy's page never lands where a document belongs.
+    const FileKind kind = *options.file;
+    struct Gate {
+        QByteArray head;
+        QByteArray type;
+        int status = 0;
+        bool decided = false;
+        bool refused = false;
+    } gate;
+    const http::BodySink gated = [&](const char* data, qsizetype size) {
+        if (gate.decided)
+            return sink(data, size);
+        gate.head.append(data, size);
+        if (gate.head.size() < kFileHead)
+            return true;
+        gate.decided = true;
+        if (!fits_file(gate.type, gate.head, kind)) {
+            gate.refused = true;
+            return false;
+        }
+        return sink(gate.head.constData(), gate.head.size());
+    };
+    s.sink = &gated;
+    s.on_body_start = [&gate](int status, const HeaderList& headers) {
+        gate = Gate{};
+        gate.status = status;
+        for (const auto& [name, value] : headers)
+            if (name.compare("Content-Type", Qt::CaseInsensitive) == 0)
+                gate.type = value;
+    };
+    Outcome out = transfer(s, options);
+    if (!gate.refused && out.ok() && !gate.decided) {
+        gate.decided = true;
+        if (!fits_file(gate.type, gate.head, kind))
+            gate.refused = true;
+        else if (!gate.head.isEmpty() && !sink(gate.head.constData(), gate.head.size()))
+            out.failure = http::Failure::Refused;
+    }
+    if (gate.refused) {
+        log_unexpected_file("download", endpoint, gate.status, gate.type);
+        out.failure = http::Failure::None;
+        out.unexpected = true;
+        if (!out.response) {
+            out.response = HttpResponse();
+            out.response->status = gate.status;
+            out.response->ok = gate.status < 400;
+        }
+    }
+    return out;
 }
 
 Outcome download_to_file(const QString& endpoint, const QString& target, const TransferOptions& options)
@@ -1002,6 +1320,9 @@ ApiReply read_json(const HttpResponse& response, Expect kind, EmptyBody empty)
 
 ApiReply read_json(const Outcome& outcome, Expect kind, EmptyBody empty)
 {
+    if (outcome.unexpected)
+        return failed(error_reply(text_unexpected(), outcome.response ? outcome.response->status : 0),
+                      outcome.response ? outcome.response->status : 0);
     if (outcome.response)
         return read_json(*outcome.response, kind, empty);
     // send_request has logged the failure.
@@ -1154,6 +1475,11 @@ ApiReply _handle_ai_response(const std::optional<HttpResponse>& response)
         return failed(error_reply(detail_text(d)), status);
     }
     return failed(error_reply(QStringLiteral("Server-Fehler (HTTP %1)").arg(status)), status);
+}
+
+ApiReply post_ai(const QString& endpoint, const QJsonValue& data)
+{
+    return _handle_ai_response(json_request("post_data", "POST", endpoint, data, Road::RetryOnce));
 }
 
 } // namespace quendal::servcon

@@ -29,12 +29,88 @@ inline constexpr milliseconds REQUEST_TIMEOUT = 10s;
 inline constexpr milliseconds FILE_TIMEOUT = 30s;
 inline constexpr milliseconds MAIL_TIMEOUT = 20s;
 
+// ---- reading an answer
+
+// What the JSON routes answer: the server's JSON on success (read by
+// read_json, an empty object where empty_body_for allows an empty answer),
+// else an ErrorReply ({"error": German text[, "status": code]}).
+// http_status keeps the code of the answer even where the ErrorReply
+// carries none (0: no answer).
+
+// What a caller takes from the body of a 2xx answer.
+enum class Expect {
+    Any,    // any JSON value
+    Object, // a record
+    Array,  // a list
+};
+// Whether an answer without a body is itself the success ({}): where a
+// DELETE, PATCH or PUT has nothing to say, or a 204 to a POST.
+enum class EmptyBody {
+    Failure,
+    Success,
+};
+
+struct ApiReply {
+    QJsonValue value;
+    bool ok = false;
+    int http_status = 0;
+    // The body of an answer the server refused (400 and above), for a caller
+    // that reads more of it than its detail: its JSON, or its text as a
+    // JSON string when it is not JSON; null otherwise.
+    QJsonValue refusal;
+    // The body as it came, for a caller that needs what parsing loses (the
+    // key order of a record); empty without an answer.
+    QByteArray raw;
+
+    bool is_error() const { return !ok; }
+    QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
+    QJsonObject object() const { return value.toObject(); }
+    // This reply, or the failure of read_json when its value is not of the
+    // kind the caller reads (a list where a record belongs).
+    ApiReply expect(Expect kind) const;
+};
+
+struct Outcome;
+
+// The one rule for reading an answer. A 2xx answer gives the JSON the
+// caller expects; a body that is not that JSON (a proxy's HTML page, an
+// empty body where `empty` does not allow one, a list where a record
+// belongs) is the failure {"error": "Unerwartete Antwort des Servers.",
+// "status": code}, logged as "JSON-Decode-Fehler" (the body never). Another
+// status gives {"error": the server's `detail`, else "Fehler <code> vom
+// Server.", "status": code}.
+ApiReply read_json(const HttpResponse& response, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
+// As above for a request that may have got no answer: a time-out and a
+// failed connection give the error-object functions' texts.
+ApiReply read_json(const Outcome& outcome, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
+// A generic function's answer; null (its failure, already logged) gives
+// "Der Kalvoria-Server ist nicht erreichbar."
+ApiReply read_json(const std::optional<HttpResponse>& response, Expect kind = Expect::Any,
+                   EmptyBody empty = EmptyBody::Failure);
+// Where an empty answer is the success of a method: DELETE, PATCH and PUT,
+// and a 204 to anything but a GET.
+EmptyBody empty_body_for(const QByteArray& method, int status);
+// "Unerwartete Antwort des Servers."
+QString unexpected_answer_text();
+
 // ---- generic functions (the 401 rule: a 401 runs handle_unauthorized and
 // the request is sent once more, unless noted otherwise)
 
+// Every function to a JSON route answers an ApiReply: `ok` only for a 2xx
+// answer whose body passes read_json with empty_body_for(method, status),
+// so a proxy's HTML page, an empty body where the method needs one or a
+// refused request can never pass for a success. A failure carries the
+// German text for the user in error() (the server's `detail`, else "Fehler
+// <code> vom Server."; a 401 that the road could not mend: "Die Sitzung ist
+// abgelaufen. Bitte neu anmelden."; time-out and unreachable server as
+// read_json), and in `refusal` the body of a refused answer.
+
 // GET endpoint (req empty), endpoint?req (req holds "=" or "&") or
-// endpoint/req. Failure: {}; a null req returns {} without a request.
-// Answers of the endpoints in the time-to-live table are cached.
+// endpoint/req. A null req fails without a request. Answers of the
+// endpoints in the time-to-live table are cached (only successes).
+ApiReply get_json(const QString& endpoint, const QJsonValue& req, Expect kind = Expect::Any);
+// get_json's value, {} on any failure: only where an unread record and an
+// empty one mean the same to the caller (a default that stays a default).
 QJsonValue get_jsondata(const QString& endpoint, const QJsonValue& req);
 // GET endpoint, with "/" appended unless it ends with "/" or holds "/count"
 // or "{". Failure: 0.
@@ -48,13 +124,17 @@ QJsonValue get_truepaged(const QString& endpoint, const QJsonValue& req, int i =
 // body that is not JSON.
 std::optional<QJsonValue> get_jsondata_long(const QString& endpoint, const QJsonValue& req = QString(),
                                             milliseconds timeout = 30s);
+// Any request to a JSON route: base + endpoint, a JSON body when data is
+// given.
+ApiReply send_request(const QByteArray& method, const QString& endpoint,
+                      const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = REQUEST_TIMEOUT);
 // GET endpoint (which may carry its own query).
-std::optional<HttpResponse> get_data(const QString& endpoint);
+ApiReply get_data(const QString& endpoint);
 // GET endpoint/?search=req.
-std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req);
+ApiReply get_file(const QString& endpoint, const QJsonValue& req);
 // POST endpoint with data as JSON. A second 401 fails without running the
-// road again; a 404 fails quietly.
-std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data);
+// road again; a 404 is logged quietly.
+ApiReply post_data(const QString& endpoint, const QJsonValue& data);
 // Through post_data to endpoint/req (endpoint alone when req is empty; a
 // record as req with no data is the body). The body of a 200 or 201 answer.
 std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValue& req = QString(),
@@ -64,34 +144,35 @@ std::optional<QJsonValue> post_jsondata(const QString& endpoint, const QJsonValu
 QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req = QString(),
                               const QJsonValue& data = QJsonValue(), milliseconds timeout = 180s);
 // POST endpoint/req (req alone under the base when endpoint is empty).
-std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data);
-// POST endpoint as multipart form: the metadata fields that are neither
-// null nor empty (icd_codes as JSON text), the file as "files" under its
-// base name, then its MIME type as a file part "type". 30 s.
-std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile,
-                                        const QJsonObject& metadata = {});
+ApiReply create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data);
 // PATCH endpoint[/req] with data as JSON.
-std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
+ApiReply patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
 // PATCH endpoint with data as JSON.
-std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data);
+ApiReply patch_data(const QString& endpoint, const QJsonValue& data);
 // PATCH endpoint/req without a body.
-std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req);
+ApiReply patch(const QString& endpoint, const QJsonValue& req);
 // PATCH endpoint/req?patnum=data without a body.
-std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
+ApiReply patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data);
 // PUT endpoint (the id included) with data as JSON.
-std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data);
-// DELETE endpoint/req; the JSON body, {} on any failure or a body that is
-// not JSON.
-QJsonValue delete_item(const QString& endpoint, const QJsonValue& req);
-QJsonValue delete_file(const QString& endpoint, const QJsonValue& req);
+ApiReply put_jsondata(const QString& endpoint, const QJsonValue& data);
 // DELETE endpoint.
-std::optional<HttpResponse> delete_data(const QString& endpoint);
+ApiReply delete_data(const QString& endpoint);
+// DELETE endpoint/req.
+ApiReply delete_item(const QString& endpoint, const QJsonValue& req);
+ApiReply delete_file(const QString& endpoint, const QJsonValue& req);
 // Through delete_data to endpoint[/req]. 200 or 204: the JSON body, or
 // {"success": true} when there is none; nullopt otherwise.
 std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonValue& req = QString());
 // POST email/ without the bearer token; a 401 runs the road but the mail is
 // not sent again.
-std::optional<HttpResponse> send_mail(const QJsonValue& data);
+ApiReply send_mail(const QJsonValue& data);
+
+// POST endpoint as multipart form: the metadata fields that are neither
+// null nor empty (icd_codes as JSON text), the file as "files" under its
+// base name, then its MIME type as a file part "type". 30 s. A file upload:
+// the answer as it came (read it with read_json).
+std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile,
+                                        const QJsonObject& metadata = {});
 
 // Checks an e-mail address without sending anything: "True" when valid,
 // else a German message saying what is wrong.
@@ -104,20 +185,45 @@ bool check_response_status(const HttpResponse& response);
 // `endpoint` (so "settings/praxis" also drops "settings/praxismail/all").
 void invalidate_cache(const QString& endpoint = QString());
 
-// A request whose answer the caller needs also on failure (to show the
-// server's detail): base + endpoint, JSON body when data is given, the 401
-// rule. `response` is set whenever the server answered, whatever the status.
+// ---- files (byte transfers)
+
+// What a download asks for. A 2xx answer that is not it (a proxy's login
+// page above all) is the failure "Unerwartete Antwort des Servers.", never
+// a damaged file.
+enum class FileKind {
+    Any, // any file but an HTML page or the server's JSON
+    Pdf, // a PDF ("%PDF-" within its first 1024 bytes)
+};
+// Whether a 2xx answer with this content type and these first bytes can be
+// the file asked for.
+bool fits_file(const QByteArray& content_type, const QByteArray& head, FileKind kind);
+
+struct FileReply {
+    bool ok = false;
+    int http_status = 0; // 0: no answer
+    QByteArray bytes;    // the file, when ok
+    QString error;       // German text for the user, when !ok
+    HttpResponse response; // headers of the answer (its file name), body moved to `bytes`
+};
+// GET endpoint for a file, with the 401 rule: ok for a 2xx answer that
+// fits `kind`; otherwise the text of read_json's rule for that answer.
+FileReply get_bytes(const QString& endpoint, FileKind kind = FileKind::Any, milliseconds timeout = FILE_TIMEOUT);
+
+// A transfer's answer as it came, for the byte transfers (file uploads and
+// downloads): `response` is set whenever the server answered, whatever the
+// status. Read a JSON answer of an upload with read_json.
 struct Outcome {
     std::optional<HttpResponse> response;
     http::Failure failure = http::Failure::None;
-    QString error; // transport failure text, for the log (users get http::failure_text)
+    QString error; // transport failure text, for the log (users get transfer_error)
     int curl_code = 0;
-    bool ok() const { return failure == http::Failure::None && response && response->ok; }
+    bool unexpected = false; // a 2xx answer that was not the file asked for
+    bool ok() const { return failure == http::Failure::None && !unexpected && response && response->ok; }
 };
-Outcome send_request(const QByteArray& method, const QString& endpoint,
-                     const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = REQUEST_TIMEOUT);
-
-// ---- streamed transfers (large bodies, cancellable), with the 401 rule
+// The German text of a failed transfer: read_json's rule for its answer,
+// "Unerwartete Antwort des Servers." for a download that was not the file
+// asked for; empty when it succeeded.
+QString transfer_error(const Outcome& outcome);
 
 struct TransferOptions {
     milliseconds timeout = FILE_TIMEOUT; // without data for this long ("servcon.FILE_TIMEOUT")
@@ -125,9 +231,12 @@ struct TransferOptions {
     const std::atomic<bool>* cancel = nullptr;
     qint64 max_body = -1;
     std::function<void(qint64 received, qint64 sent)> progress;
+    // For a download: the file asked for; a 2xx answer that does not fit it
+    // is refused before a byte reaches the sink (Outcome::unexpected).
+    std::optional<FileKind> file;
 };
 // A multipart request (file parts stream from disk); the answer is kept
-// whatever its status, as by send_request.
+// whatever its status.
 Outcome send_multipart(const QByteArray& method, const QString& endpoint,
                        std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options = {});
 // GET endpoint with a 2xx body into the sink; other answers stay in the
@@ -161,61 +270,6 @@ public:
 };
 bool unauthorized_muted();
 
-// ---- error-object functions of the newer endpoint families
-
-// What they return: the server's JSON on success (read by read_json, an
-// empty object where empty_body_for allows an empty answer), else an
-// ErrorReply ({"error": German text[, "status": code]}). http_status keeps
-// the code of the answer even where the ErrorReply carries none (0: no
-// answer).
-
-// What a caller takes from the body of a 2xx answer.
-enum class Expect {
-    Any,    // any JSON value
-    Object, // a record
-    Array,  // a list
-};
-// Whether an answer without a body is itself the success ({}): where a
-// DELETE, PATCH or PUT has nothing to say, or a 204 to a POST.
-enum class EmptyBody {
-    Failure,
-    Success,
-};
-
-struct ApiReply {
-    QJsonValue value;
-    bool ok = false;
-    int http_status = 0;
-
-    bool is_error() const { return !ok; }
-    QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
-    QJsonObject object() const { return value.toObject(); }
-    // This reply, or the failure of read_json when its value is not of the
-    // kind the caller reads (a list where a record belongs).
-    ApiReply expect(Expect kind) const;
-};
-
-// The one rule for reading an answer. A 2xx answer gives the JSON the
-// caller expects; a body that is not that JSON (a proxy's HTML page, an
-// empty body where `empty` does not allow one, a list where a record
-// belongs) is the failure {"error": "Unerwartete Antwort des Servers.",
-// "status": code}, logged as "JSON-Decode-Fehler" (the body never). Another
-// status gives {"error": the server's `detail`, else "Fehler <code> vom
-// Server.", "status": code}.
-ApiReply read_json(const HttpResponse& response, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
-// As above for a request that may have got no answer: a time-out and a
-// failed connection give the error-object functions' texts.
-ApiReply read_json(const Outcome& outcome, Expect kind = Expect::Any, EmptyBody empty = EmptyBody::Failure);
-// A generic function's answer; null (its failure, already logged) gives
-// "Der Kalvoria-Server ist nicht erreichbar."
-ApiReply read_json(const std::optional<HttpResponse>& response, Expect kind = Expect::Any,
-                   EmptyBody empty = EmptyBody::Failure);
-// Where an empty answer is the success of a method: DELETE, PATCH and PUT,
-// and a 204 to anything but a GET.
-EmptyBody empty_body_for(const QByteArray& method, int status);
-// "Unerwartete Antwort des Servers."
-QString unexpected_answer_text();
-
 ApiReply _record_api(const QString& method, const QString& path, const QJsonObject& params = {},
                      const QJsonValue& data = QJsonValue(), milliseconds timeout = 40s);
 ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonValue& data = QJsonValue(),
@@ -223,8 +277,40 @@ ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonVa
 ApiReply _fax_api(const QString& method, const QString& path, const QJsonValue& data = QJsonValue(),
                   milliseconds timeout = 40s);
 ApiReply _handle_ai_response(const std::optional<HttpResponse>& response);
+// POST endpoint with data as JSON (post_data's 401 rule), its answer read by
+// _handle_ai_response.
+ApiReply post_ai(const QString& endpoint, const QJsonValue& data);
 // "accept: application/json" and, with a token, the Authorization header.
 HeaderList _auth_headers();
+
+// ---- the raw functions of before, for the callers not yet on the replies
+// above: each answers as it did (nullopt on a failure, any status below 400
+// a success, a body unread). Do not add callers.
+namespace legacy {
+#define QUENDAL_LEGACY [[deprecated("read the ApiReply of servcon::<same name>")]]
+QUENDAL_LEGACY std::optional<HttpResponse> get_data(const QString& endpoint);
+QUENDAL_LEGACY std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req);
+QUENDAL_LEGACY std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint,
+                                                           const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req,
+                                                          const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req);
+QUENDAL_LEGACY std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req,
+                                                  const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data);
+QUENDAL_LEGACY std::optional<HttpResponse> delete_data(const QString& endpoint);
+// The JSON body, {} on any failure or a body that is not JSON.
+QUENDAL_LEGACY QJsonValue delete_item(const QString& endpoint, const QJsonValue& req);
+QUENDAL_LEGACY QJsonValue delete_file(const QString& endpoint, const QJsonValue& req);
+QUENDAL_LEGACY std::optional<HttpResponse> send_mail(const QJsonValue& data);
+// The answer whatever its status.
+QUENDAL_LEGACY Outcome send_request(const QByteArray& method, const QString& endpoint,
+                                    const std::optional<QJsonValue>& data = std::nullopt,
+                                    milliseconds timeout = REQUEST_TIMEOUT);
+#undef QUENDAL_LEGACY
+} // namespace legacy
 
 // ---- helpers shared with callers
 

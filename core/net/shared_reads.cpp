@@ -23,22 +23,27 @@ QJsonObject user_by_id(const QString& id)
 FaxPdf fax_pdf(qint64 fax_id)
 {
     using namespace std::chrono_literals;
-    const servcon::Outcome out = servcon::send_request(
-        "GET", QStringLiteral("faxes/%1/pdf").arg(fax_id), std::nullopt, std::chrono::milliseconds(60s));
+    servcon::FileReply got =
+        servcon::get_bytes(QStringLiteral("faxes/%1/pdf").arg(fax_id), servcon::FileKind::Pdf, 60s);
     FaxPdf r;
-    if (!out.response) {
+    if (got.ok) {
+        r.pdf = std::move(got.bytes);
+        return r;
+    }
+    if (got.http_status == 0) {
         r.error = quendal::tr("Der {app}-Server ist nicht erreichbar.");
         return r;
     }
-    if (out.response->status == 200 && out.response->content.startsWith("%PDF")) {
-        r.pdf = out.response->content;
+    // A 2xx page that is no PDF (a proxy's login page) was never the fax.
+    if (got.http_status >= 200 && got.http_status < 300) {
+        r.error = got.error;
         return r;
     }
-    const auto json = out.response->json();
+    const auto json = got.response.json();
     const QJsonValue detail = json && json->isObject() ? json->toObject().value(QStringLiteral("detail")) : QJsonValue();
     r.error = detail.isString() && !detail.toString().isEmpty()
                   ? detail.toString()
-                  : quendal::tr("Fehler {0}").replace(QStringLiteral("{0}"), QString::number(out.response->status));
+                  : quendal::tr("Fehler {0}").replace(QStringLiteral("{0}"), QString::number(got.http_status));
     return r;
 }
 

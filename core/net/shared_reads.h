@@ -14,8 +14,9 @@ namespace quendal::shared {
 QJsonArray users_all();
 QJsonObject user_by_id(const QString& id);
 
-// GET "faxes/<id>/pdf" (60 s): the PDF when the answer is 200 and a PDF;
-// otherwise the German text to show: the server's `detail`, else
+// GET "faxes/<id>/pdf" (60 s): the PDF when the answer is 2xx and a PDF;
+// otherwise the German text to show: "Unerwartete Antwort des Servers."
+// for a 2xx answer that is no PDF, the server's `detail`, else
 // "Fehler <code>", else that the server cannot be reached.
 struct FaxPdf {
     QByteArray pdf;

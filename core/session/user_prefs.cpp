@@ -45,20 +45,13 @@ std::optional<QJsonObject> fetch_preferences()
 // holds none), or nullopt when it refused or did not answer.
 std::optional<QJsonObject> send_patch(const QJsonObject& changes)
 {
-    const std::optional<HttpResponse> r =
-        servcon::patch_jsondata(QLatin1String(ENDPOINT), QStringLiteral(""), changes);
-    if (!r || r->status >= 400) {
-        user_prefs_log().warning(QStringLiteral("Benutzer-Einstellungen: Server lehnt ab: %1")
-                             .arg(r ? r->text() : QStringLiteral("keine Antwort")));
-        return std::nullopt;
-    }
     // An empty answer is a PATCH's success; another page is no confirmation.
-    const servcon::ApiReply body = servcon::read_json(*r, servcon::Expect::Any, servcon::EmptyBody::Success);
-    if (!body.ok) {
-        user_prefs_log().warning(QStringLiteral("Benutzer-Einstellungen: Antwort des Servers nicht lesbar"));
+    const servcon::ApiReply r = servcon::patch_jsondata(QLatin1String(ENDPOINT), QStringLiteral(""), changes);
+    if (!r.ok) {
+        user_prefs_log().warning(QStringLiteral("Benutzer-Einstellungen nicht gespeichert: %1").arg(r.error()));
         return std::nullopt;
     }
-    return body.object().value(QStringLiteral("preferences")).toObject();
+    return r.object().value(QStringLiteral("preferences")).toObject();
 }
 
 // This workstation's chat bubble colour, kept in its settings before it

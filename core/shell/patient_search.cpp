@@ -65,11 +65,14 @@ std::set<std::shared_ptr<detail::SearchCall>>& running_calls()
     return calls;
 }
 
-QJsonArray fetch_hits(const QString& text, int limit)
+// The hits, or the failure: a search that failed found nothing only in
+// appearance.
+servcon::ApiReply fetch_hits(const QString& text, int limit)
 {
     // Every character but A-Z a-z 0-9 _ . - ~ is escaped, so "a/b c" stays one segment.
-    const QJsonValue answer = servcon::get_truepaged(QStringLiteral("patpaged"), encode_segment(text), 0, limit);
-    return answer.isArray() ? answer.toArray() : QJsonArray();
+    return servcon::get_data(QStringLiteral("patpaged/") + encode_segment(text)
+                             + QStringLiteral("?skip=0&limit=") + QString::number(limit))
+        .expect(servcon::Expect::Array);
 }
 
 // Painting of a widget stays off for the life of the guard.
@@ -162,11 +165,11 @@ void PatientSearch::start_call(const QString& text)
     running_calls().insert(call);
     WorkerKeeper::instance().start(
         [call] {
-            QJsonArray hits = fetch_hits(call->text, call->limit);
-            WorkerKeeper::post_to_gui([call, hits = std::move(hits)] {
+            const servcon::ApiReply read = fetch_hits(call->text, call->limit);
+            WorkerKeeper::post_to_gui([call, hits = read.value.toArray(), error = read.ok ? QString() : read.error()] {
                 running_calls().erase(call);
                 if (call->owner)
-                    call->owner->call_done(call, call->text, hits);
+                    call->owner->call_done(call, call->text, hits, error);
             });
             call->mark_finished();
         },
@@ -174,12 +177,16 @@ void PatientSearch::start_call(const QString& text)
 }
 
 void PatientSearch::call_done(const std::shared_ptr<detail::SearchCall>& call, const QString& text,
-                              const QJsonArray& hits)
+                              const QJsonArray& hits, const QString& error)
 {
     if (in_flight_ == call)
         in_flight_.reset();
-    if (current_ && *current_ == text)
-        Q_EMIT results(text, hits);
+    if (current_ && *current_ == text) {
+        if (error.isEmpty())
+            Q_EMIT results(text, hits);
+        else
+            Q_EMIT failed(text, error);
+    }
     if (wanted_ && !timer_.isActive() && !in_flight_) {
         const QString next = *wanted_;
         wanted_.reset();
@@ -313,6 +320,7 @@ QuickSearch::QuickSearch(QWidget* window, QLineEdit* field, int limit)
 {
     popup_->hide();
     connect(search_, &PatientSearch::results, this, &QuickSearch::hits_arrived);
+    connect(search_, &PatientSearch::failed, this, &QuickSearch::search_failed);
     connect(popup_->list(), &QListWidget::itemClicked, this, &QuickSearch::item_clicked);
     connect(popup_->ascending(), &QCheckBox::clicked, this, &QuickSearch::sort_changed);
     if (field)
@@ -386,6 +394,18 @@ void QuickSearch::hits_arrived(const QString& text, const QJsonArray& hits)
     font.setPointSize(12);
     font.setBold(true);
     fill_hit_list(popup_->list(), hits, &QuickSearch::item_text, QSize(445, 44), font);
+    popup_->fit_to_hits();
+}
+
+void QuickSearch::search_failed(const QString& text, const QString& error)
+{
+    if (!field_ || text != field_->text().trimmed() || !popup_->isVisible())
+        return;
+    // One line that cannot be chosen: why there are no hits.
+    QListWidget* list = popup_->list();
+    list->clear();
+    auto* line = new QListWidgetItem(quendal::tr("Suche fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), error), list);
+    line->setFlags(Qt::NoItemFlags);
     popup_->fit_to_hits();
 }
 

@@ -52,11 +52,15 @@ public:
 Q_SIGNALS:
     // The hits (PatientHit records) for `text`, which is still current.
     void results(const QString& text, const QJsonArray& hits);
+    // The search for `text` (still current) failed: `error` says why, in
+    // German. No results follow, so a list keeps what it showed.
+    void failed(const QString& text, const QString& error);
 
 private:
     void on_timer();
     void start_call(const QString& text);
-    void call_done(const std::shared_ptr<detail::SearchCall>& call, const QString& text, const QJsonArray& hits);
+    void call_done(const std::shared_ptr<detail::SearchCall>& call, const QString& text, const QJsonArray& hits,
+                   const QString& error);
 
     int limit_;
     int delay_ms_;
@@ -141,6 +145,7 @@ Q_SIGNALS:
 private:
     void text_changed(const QString& text);
     void hits_arrived(const QString& text, const QJsonArray& hits);
+    void search_failed(const QString& text, const QString& error);
     void item_clicked(QListWidgetItem* item);
     void sort_changed(bool ascending);
 

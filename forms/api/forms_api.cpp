@@ -18,7 +18,7 @@ QString form_path(const QJsonValue& form_id)
 std::optional<QJsonArray> quiet_list(const QString& endpoint, int* status)
 {
     servcon::MuteUnauthorized quiet;
-    const auto outcome = servcon::send_request("GET", endpoint, std::nullopt,
+    const auto outcome = servcon::legacy::send_request("GET", endpoint, std::nullopt,
                                                std::chrono::milliseconds(interval_ms("forms.LIST_TIMEOUT", 10000)));
     if (status)
         *status = outcome.response ? outcome.response->status : 0;
@@ -45,12 +45,12 @@ QJsonObject get_form(const QJsonValue& form_id)
 
 servcon::ApiReply read_form_fresh(const QJsonValue& form_id)
 {
-    return servcon::read_json(servcon::send_request("GET", form_path(form_id)), servcon::Expect::Object);
+    return servcon::read_json(servcon::legacy::send_request("GET", form_path(form_id)), servcon::Expect::Object);
 }
 
 std::optional<HttpResponse> create_form(const QJsonObject& form_data)
 {
-    const auto r = servcon::post_data(QStringLiteral("forms/"), form_data);
+    const auto r = servcon::legacy::post_data(QStringLiteral("forms/"), form_data);
     if (!r || r->status < 200 || r->status >= 300)
         return std::nullopt;
     return r;
@@ -58,7 +58,7 @@ std::optional<HttpResponse> create_form(const QJsonObject& form_data)
 
 std::optional<HttpResponse> update_form(const QJsonValue& form_id, const QJsonObject& form_data)
 {
-    const auto r = servcon::patch_jsondata(form_path(form_id), QString(), form_data);
+    const auto r = servcon::legacy::patch_jsondata(form_path(form_id), QString(), form_data);
     if (!r || !r->ok)
         return std::nullopt;
     return r;
@@ -66,7 +66,7 @@ std::optional<HttpResponse> update_form(const QJsonValue& form_id, const QJsonOb
 
 QJsonValue delete_form(const QJsonValue& form_id)
 {
-    return servcon::delete_item(QStringLiteral("forms"), encode_segment(json_text(form_id)));
+    return servcon::legacy::delete_item(QStringLiteral("forms"), encode_segment(json_text(form_id)));
 }
 
 std::optional<QJsonArray> get_form_categories(int* status)

@@ -36,18 +36,18 @@ QByteArray content_type_of(const QString& path)
 
 ApiReply ai_generate_form(const QString& description)
 {
-    return _handle_ai_response(post_data(QStringLiteral("forms/ai/generate"), QJsonObject{{"description", description}}));
+    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/generate"), QJsonObject{{"description", description}}));
 }
 
 ApiReply ai_generate_alert_rules(const QString& description, const QJsonArray& fields)
 {
-    return _handle_ai_response(post_data(QStringLiteral("forms/ai/alert-rules"),
+    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/alert-rules"),
                                          QJsonObject{{"description", description}, {"fields", fields}}));
 }
 
 ApiReply ai_prefill_form(const QJsonArray& fields, const QString& document_text)
 {
-    return _handle_ai_response(post_data(QStringLiteral("forms/ai/prefill"),
+    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/prefill"),
                                          QJsonObject{{"fields", fields}, {"document_text", document_text}}));
 }
 

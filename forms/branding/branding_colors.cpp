@@ -257,7 +257,7 @@ void walk(xmlNode* node, PageStyles& out)
 BrandingSave praxis_branding_save(const QJsonObject& data)
 {
     BrandingSave out;
-    const auto outcome = servcon::send_request(
+    const auto outcome = servcon::legacy::send_request(
         "PUT", QStringLiteral("forms/branding"), QJsonValue(data),
         std::chrono::milliseconds(interval_ms("forms.BRANDING_SAVE_TIMEOUT", 20000)));
     if (!outcome.response) {

@@ -80,7 +80,7 @@ ApiReply ai_letterhead_design(const QString& description, int n, const QString& 
                            {QStringLiteral("n"), n},
                            {QStringLiteral("logo"), logo},
                            {QStringLiteral("doctor"), doctor}};
-    const Outcome out = send_request_once("POST", QStringLiteral("letterhead/ai/design"), QJsonValue(body), ai_timeout());
+    const Outcome out = legacy::send_request_once("POST", QStringLiteral("letterhead/ai/design"), QJsonValue(body), ai_timeout());
     return read_answer(out, QStringLiteral("Der Entwurf hat zu lange gedauert. Bitte noch einmal versuchen."),
                        QStringLiteral("Der Server kann noch kein Briefpapier entwerfen. Bitte den Server aktualisieren."));
 }

@@ -619,7 +619,7 @@ void FormEditorWindow::new_category()
             QString i = icon->text().trimmed();
             if (i.isEmpty())
                 i = QStringLiteral("📋");
-            const auto r = servcon::post_data(QStringLiteral("forms/categories"),
+            const auto r = servcon::legacy::post_data(QStringLiteral("forms/categories"),
                                               QJsonObject{{"name", n},
                                                           {"description", description->text().trimmed()},
                                                           {"icon", i},
@@ -904,7 +904,7 @@ void FormEditorWindow::save_as_preset()
         msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
         return;
     }
-    const auto r = servcon::post_data(QStringLiteral("forms/presets"),
+    const auto r = servcon::legacy::post_data(QStringLiteral("forms/presets"),
                                       QJsonObject{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}});
     if (!r || !r->ok) {
         msg::error(this, quendal::tr("Baustein konnte nicht gespeichert werden."), quendal::tr("Fehler"));

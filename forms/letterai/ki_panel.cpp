@@ -138,7 +138,7 @@ std::optional<QJsonObject> KiBriefPanel::patient_suchen()
     const QString patnum = current ? patnum_of(*current) : QString();
     if (patnum.isEmpty())
         return std::nullopt;
-    const servcon::Outcome o = servcon::send_request("GET", QStringLiteral("patientnum/") + encode_segment(patnum));
+    const servcon::Outcome o = servcon::legacy::send_request("GET", QStringLiteral("patientnum/") + encode_segment(patnum));
     if (!o.ok()) {
         ki_panel_log().log(LogLevel::Warning, QStringLiteral("patientnum: %1")
                                          .arg(o.response ? QString::number(o.response->status) : o.error));

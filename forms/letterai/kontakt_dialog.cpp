@@ -80,7 +80,7 @@ void KontaktAuswahlDialog::laden()
             a.token = token;
             const QString endpoint =
                 text.isEmpty() ? QStringLiteral("contacts/") : QStringLiteral("contactssearch/") + encode_segment(text);
-            const servcon::Outcome o = servcon::send_request("GET", endpoint);
+            const servcon::Outcome o = servcon::legacy::send_request("GET", endpoint);
             if (o.ok()) {
                 const std::optional<QJsonValue> v = o.response->json();
                 a.ok = v.has_value() && (v->isArray() || v->isObject());

@@ -263,14 +263,14 @@ bool lokal_speichern(const QJsonObject& record)
 
 servcon::ApiReply get_letterhead()
 {
-    return read_answer(servcon::send_request("GET", QStringLiteral("letterhead"), std::nullopt,
+    return read_answer(servcon::legacy::send_request("GET", QStringLiteral("letterhead"), std::nullopt,
                                              std::chrono::milliseconds(interval_ms("briefpapier.GET_TIMEOUT", 8000))),
                        false);
 }
 
 servcon::ApiReply save_letterhead(const QJsonObject& record)
 {
-    return read_answer(servcon::send_request("PUT", QStringLiteral("letterhead"), QJsonValue(record),
+    return read_answer(servcon::legacy::send_request("PUT", QStringLiteral("letterhead"), QJsonValue(record),
                                              std::chrono::milliseconds(interval_ms("briefpapier.PUT_TIMEOUT", 30000))),
                        true);
 }

@@ -126,7 +126,7 @@ QJsonObject praxis_branding_load(bool force)
     bool available = false;
     {
         servcon::MuteUnauthorized quiet;
-        const auto outcome = servcon::send_request(
+        const auto outcome = servcon::legacy::send_request(
             "GET", QStringLiteral("forms/branding"), std::nullopt,
             std::chrono::milliseconds(interval_ms("forms.BRANDING_TIMEOUT", 5000)));
         if (outcome.response && outcome.response->status == 200) {

@@ -64,7 +64,7 @@ QJsonObject praxis_values()
     QJsonObject answer;
     {
         servcon::MuteUnauthorized quiet;
-        const auto outcome = servcon::send_request(
+        const auto outcome = servcon::legacy::send_request(
             "GET", QStringLiteral("forms/praxis-angaben"), std::nullopt,
             std::chrono::milliseconds(interval_ms("forms.PRAXIS_TIMEOUT", 5000)));
         if (outcome.response && outcome.response->status == 200) {

@@ -49,7 +49,7 @@ QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum)
 
 std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body)
 {
-    const auto answer = servcon::post_data(QStringLiteral("forms/tokens"), body);
+    const auto answer = servcon::legacy::post_data(QStringLiteral("forms/tokens"), body);
     if (!answer) {
         msg::warning(parent, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
         return std::nullopt;

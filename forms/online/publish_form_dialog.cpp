@@ -303,7 +303,7 @@ void PublishFormDialog::deliver(const QString& method)
         }
         const QJsonObject body =
             online::delivery_body(method, link, form_.value(QLatin1String("title")).toString(), to, patient);
-        const servcon::Outcome outcome = servcon::send_request(
+        const servcon::Outcome outcome = servcon::legacy::send_request(
             "POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver"), body);
         if (!outcome.response) {
             msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));

@@ -227,7 +227,7 @@ void SavePresetDialog::save()
     const QJsonObject body{{QStringLiteral("name"), name},
                            {QStringLiteral("description"), description_->toPlainText().trimmed()},
                            {QStringLiteral("fields"), fields}};
-    const std::optional<HttpResponse> resp = servcon::post_data(QStringLiteral("forms/presets"), body);
+    const std::optional<HttpResponse> resp = servcon::legacy::post_data(QStringLiteral("forms/presets"), body);
     if (!resp || !resp->ok) {
         msg::warning(this, quendal::tr("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."),
                      quendal::tr("Fehler"));

@@ -413,7 +413,7 @@ PdfResult pdf_from_answer(const QJsonValue& answer)
 ListRead read_list(const QString& endpoint)
 {
     ListRead r;
-    const std::optional<HttpResponse> resp = servcon::get_data(endpoint);
+    const std::optional<HttpResponse> resp = servcon::legacy::get_data(endpoint);
     if (!resp || !resp->ok)
         return r;
     r.answered = true;

@@ -171,7 +171,7 @@ bool SubmissionListPage::delete_submission(const QJsonObject& submission)
         msg::warning(this, quendal::tr("Formular-ID nicht gefunden"), quendal::tr("Fehler"));
         return false;
     }
-    const QJsonValue answer = servcon::delete_item(QStringLiteral("forms/submissions"), encode_segment(id));
+    const QJsonValue answer = servcon::legacy::delete_item(QStringLiteral("forms/submissions"), encode_segment(id));
     const bool done = (answer.isObject() && !answer.toObject().isEmpty()) || (answer.isArray() && !answer.toArray().isEmpty())
                       || (answer.isBool() && answer.toBool()) || answer.isDouble() || (answer.isString() && !answer.toString().isEmpty());
     if (!done) {
@@ -344,7 +344,7 @@ bool UnassignedFormsTabUI::assign(const QJsonObject& submission)
     if (patnum.isEmpty() || id.isEmpty())
         return false;
     const std::optional<HttpResponse> resp =
-        servcon::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
+        servcon::legacy::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
                        encode_segment(patnum) + QLatin1Char('/'));
     if (!resp || !resp->ok) {
         msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Fehler"));

@@ -96,7 +96,7 @@ QJsonValue fetch_inbox(const QJsonObject& user)
         // Read with its status: the paged reader's 0 would report a failure
         // as "no new documents".
         [] {
-            const servcon::Outcome files = servcon::send_request("GET", k("newfilescount/"));
+            const servcon::Outcome files = servcon::legacy::send_request("GET", k("newfilescount/"));
             if (files.ok())
                 if (const auto body = files.response->json())
                     return count_value(*body);

@@ -79,7 +79,7 @@ QString plain_tooltip(const QString& text)
 TagRead fetch_tags()
 {
     TagRead r;
-    const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("color-tags"));
+    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("color-tags"));
     if (!out.response)
         return r;
     r.answered = true;
@@ -96,7 +96,7 @@ bool toggle(int tag_id, bool currently_assigned, const QString& item_type, int i
                            {QStringLiteral("item_id"), item_id}};
     const QString endpoint = currently_assigned ? QStringLiteral("color-tags/remove")
                                                 : QStringLiteral("color-tags/assign");
-    const servcon::Outcome out = servcon::send_request("POST", endpoint, QJsonValue(body));
+    const servcon::Outcome out = servcon::legacy::send_request("POST", endpoint, QJsonValue(body));
     if (!out.response) {
         console(QStringLiteral("Fehler beim Zuweisen/Entfernen des Farbtags: %1").arg(out.error));
         return false;
@@ -113,7 +113,7 @@ QHash<int, QJsonArray> load_color_tags_for_items(const QString& item_type, const
     for (int id : item_ids)
         ids.append(id);
     const QJsonObject body{{QStringLiteral("item_type"), item_type}, {QStringLiteral("item_ids"), ids}};
-    const servcon::Outcome out = servcon::send_request("POST", QStringLiteral("color-tags/items/bulk"),
+    const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("color-tags/items/bulk"),
                                                        QJsonValue(body));
     if (!out.response) {
         console(QStringLiteral("Fehler beim Laden der Bulk-Farbtags: %1").arg(out.error));

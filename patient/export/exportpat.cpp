@@ -152,7 +152,7 @@ void ExportPatient::search(const QString& text)
     const qsizetype minimum = is_digits(text) ? 1 : 2;
     if (text.size() < minimum)
         return;
-    const servcon::Outcome out = servcon::send_request("GET", QStringLiteral("pat/") + encode_segment(text));
+    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("pat/") + encode_segment(text));
     if (!out.ok())
         return;
     const std::optional<QJsonValue> answer = out.response->json();

@@ -8,7 +8,7 @@ namespace quendal::servcon {
 
 int home_visits_to_check()
 {
-    const Outcome out = send_request("GET", QStringLiteral("homevisits/needs_check/count"));
+    const Outcome out = legacy::send_request("GET", QStringLiteral("homevisits/needs_check/count"));
     if (!out.ok())
         return 0;
     const std::optional<QJsonValue> json = out.response->json();
@@ -20,7 +20,7 @@ int home_visits_to_check()
 
 QJsonArray home_visits_to_check_page(int offset, int limit)
 {
-    const Outcome out = send_request("GET", QStringLiteral("homevisits/needs_check/%1/%2").arg(offset).arg(limit));
+    const Outcome out = legacy::send_request("GET", QStringLiteral("homevisits/needs_check/%1/%2").arg(offset).arg(limit));
     if (!out.ok())
         return {};
     const std::optional<QJsonValue> json = out.response->json();
@@ -29,13 +29,13 @@ QJsonArray home_visits_to_check_page(int offset, int limit)
 
 Outcome mark_home_visit_checked(qint64 id)
 {
-    return send_request("PATCH", QStringLiteral("homevisit/%1").arg(id),
+    return legacy::send_request("PATCH", QStringLiteral("homevisit/%1").arg(id),
                         QJsonObject{{QStringLiteral("needs_check"), false}});
 }
 
 std::optional<QJsonArray> patient_home_visits(qint64 patnum)
 {
-    const ApiReply read = read_json(send_request("GET", QStringLiteral("patients/%1/home-visits").arg(patnum)),
+    const ApiReply read = read_json(legacy::send_request("GET", QStringLiteral("patients/%1/home-visits").arg(patnum)),
                                     Expect::Array);
     if (!read.ok)
         return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<QJsonArray> patient_home_visits(qint64 patnum)
 edit::Route home_visit_edit_route(const QString& id)
 {
     edit::Route route;
-    route.read = [] { return read_json(send_request("GET", QStringLiteral("home-visits")), Expect::Array); };
+    route.read = [] { return read_json(legacy::send_request("GET", QStringLiteral("home-visits")), Expect::Array); };
     route.unwrap = [id](const QJsonValue& list) {
         for (const QJsonValue& v : list.toArray())
             if (json_text(v.toObject().value(QStringLiteral("id"))).trimmed() == id)
@@ -53,7 +53,7 @@ edit::Route home_visit_edit_route(const QString& id)
         return QJsonObject();
     };
     route.write = [id](const QJsonObject& body) {
-        const Outcome out = send_request("PATCH", QStringLiteral("home-visits/") + encode_segment(id), body);
+        const Outcome out = legacy::send_request("PATCH", QStringLiteral("home-visits/") + encode_segment(id), body);
         return read_json(out, Expect::Any, empty_body_for("PATCH", out.response ? out.response->status : 0));
     };
     return route;

@@ -183,8 +183,8 @@ void NoteDialog::save()
         return;
     }
     const servcon::Outcome out =
-        editing ? servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
-                : servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
+        editing ? servcon::legacy::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
+                : servcon::legacy::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
     if (!out.response) {
         msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error),
                      quendal::tr("Fehler"));
@@ -277,7 +277,7 @@ void PatientNotesTabUI::load_notes()
     }
     notes_ = QJsonArray();
     const servcon::Outcome out =
-        servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
+        servcon::legacy::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
     if (!out.response)
         console(QStringLiteral("Fehler beim Laden der Notizen: %1").arg(out.error));
     else if (!out.response->ok)
@@ -402,7 +402,7 @@ void PatientNotesTabUI::delete_note(const QJsonObject& note)
         msg::warning(this, quendal::tr("Notiz konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::Outcome out = servcon::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id));
+    const servcon::Outcome out = servcon::legacy::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id));
     if (!out.response) {
         msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error),
                      quendal::tr("Fehler"));

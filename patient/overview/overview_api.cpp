@@ -73,7 +73,7 @@ QJsonValue patient_problems(qint64 patnum, bool refresh)
 
 QJsonObject start_patient_tagging(qint64 patnum)
 {
-    const Outcome out = send_form(QStringLiteral("ai/batch/start"),
+    const Outcome out = legacy::send_form(QStringLiteral("ai/batch/start"),
                                   {{QStringLiteral("mode"), QStringLiteral("missing")},
                                    {QStringLiteral("patnum"), QString::number(patnum)},
                                    {QStringLiteral("keep_manual"), QStringLiteral("true")}},
@@ -95,7 +95,7 @@ QJsonObject start_patient_tagging(qint64 patnum)
 
 QJsonObject batch_progress()
 {
-    const Outcome out = send_request("GET", QStringLiteral("ai/batch/progress"));
+    const Outcome out = legacy::send_request("GET", QStringLiteral("ai/batch/progress"));
     if (!out.ok())
         return {};
     const std::optional<QJsonValue> json = out.response->json();

@@ -391,7 +391,7 @@ void PatientRecordTabUI::load_entries()
         return;
     clear_cards();
     const servcon::Outcome out =
-        servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)));
+        servcon::legacy::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)));
     if (!out.response) {
         entries_ = QJsonArray();
         empty_->show();
@@ -507,7 +507,7 @@ void PatientRecordTabUI::add_new_entry()
                                {QStringLiteral("entry_date"), dates::today().toString(QStringLiteral("yyyy-MM-dd"))},
                                {QStringLiteral("content"), dialog.content()},
                                {QStringLiteral("category"), QStringLiteral("Allgemein")}};
-        const servcon::Outcome out = servcon::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
+        const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
         if (!out.response) {
             msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error),
                          quendal::tr("Fehler"));
@@ -535,7 +535,7 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
     // entry as stored now, after a look at what a colleague changed meanwhile.
     edit::Route route;
     route.read = [n] {
-        return servcon::read_json(servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))),
+        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))),
                                   servcon::Expect::Array);
     };
     route.unwrap = [id](const QJsonValue& list) {
@@ -545,7 +545,7 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
         return QJsonObject();
     };
     route.write = [id](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
+        const servcon::Outcome out = servcon::legacy::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
         if (!out.response)
             return servcon::ApiReply{
                 QJsonObject{{QStringLiteral("error"),
@@ -609,7 +609,7 @@ void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
         msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::Outcome out = servcon::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
+    const servcon::Outcome out = servcon::legacy::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
     if (!out.response) {
         msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error),
                      quendal::tr("Fehler"));

@@ -38,7 +38,7 @@ QJsonValue patient_record(const QString& patnum)
 Evaluation evaluate(const QJsonObject& request)
 {
     Evaluation out;
-    const servcon::Outcome o = servcon::send_request(
+    const servcon::Outcome o = servcon::legacy::send_request(
         "POST", kBase + QStringLiteral("evaluate"), QJsonValue(request),
         std::chrono::milliseconds(interval_ms("tropmed.EVALUATE_TIMEOUT", int(EVALUATE_TIMEOUT.count()))));
     if (!o.response) {
@@ -93,7 +93,7 @@ QJsonArray list_consultations(const QString& status)
 
 std::optional<HttpResponse> approve(const QString& id, const QString& username)
 {
-    return servcon::put_jsondata(kBase + QStringLiteral("consultations/") + encode_segment(id) + QStringLiteral("/approve"),
+    return servcon::legacy::put_jsondata(kBase + QStringLiteral("consultations/") + encode_segment(id) + QStringLiteral("/approve"),
                                  QJsonObject{{"status", "freigegeben"}, {"approved_by", username}});
 }
 

@@ -366,11 +366,11 @@ void EditPatient::save()
     const QString path = encode_segment(patnum_);
     edit::Route route;
     route.read = [path] {
-        return servcon::read_json(servcon::send_request("GET", QStringLiteral("patientnum/") + path),
+        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("patientnum/") + path),
                                   servcon::Expect::Object);
     };
     route.write = [path](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::send_request("PATCH", QStringLiteral("patient/") + path, body);
+        const servcon::Outcome out = servcon::legacy::send_request("PATCH", QStringLiteral("patient/") + path, body);
         return servcon::read_json(out, servcon::Expect::Any,
                                   servcon::empty_body_for("PATCH", out.response ? out.response->status : 0));
     };

@@ -29,7 +29,7 @@ std::optional<QJsonArray> fetch(const QString& patnum)
     if (patnum.trimmed().isEmpty())
         return QJsonArray();
     const servcon::Outcome out =
-        servcon::send_request("GET", QStringLiteral("patfiles/") + encode_segment(patnum.trimmed()));
+        servcon::legacy::send_request("GET", QStringLiteral("patfiles/") + encode_segment(patnum.trimmed()));
     if (!out.ok())
         return std::nullopt;
     const auto v = out.response->json();

@@ -335,6 +335,22 @@ private Q_SLOTS:
         QCOMPARE(access_log::export_file_name("", QDate(2026, 3, 1)), QString("zugriffsprotokoll_20260301.csv"));
     }
 
+    // A proxy's page in place of the export is never saved as the file.
+    void exportOfAPageSavesNothing()
+    {
+        server.on("GET", "admin/access-log/export", Reply::raw("<!DOCTYPE html><html>Anmeldung</html>", "text/html"));
+        auto [host, p] = page();
+        const QString target = home.filePath("seite.csv");
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
+        QSignalSpy done(p, &ZugriffsprotokollUI::export_finished);
+        p->export_csv();
+        QVERIFY(done.wait(5000));
+        dialogs::set_file_hook({});
+        QCOMPARE(done.first().first().toBool(), false);
+        QVERIFY(!QFile::exists(target));
+        QCOMPARE(host->messages.last().text, QString("Unerwartete Antwort des Servers."));
+    }
+
     // Refusals show the server's detail; the page stays usable.
     void failures()
     {

@@ -557,6 +557,42 @@ private Q_SLOTS:
         QVERIFY(tab->password_field()->text().isEmpty());
     }
 
+    // A failed load keeps what the page showed and says why, a proxy's page
+    // included; the next good load takes the line away.
+    void failedLoadsSayWhy_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << "Unerwartete Antwort des Servers.";
+        QTest::newRow("server error") << Reply::error(500, "kaputt") << "HTTP 500: kaputt";
+    }
+
+    void failedLoadsSayWhy()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, why);
+        for (const char* route : {"admin/backup/statistics", "admin/backup/history", "admin/backup/schedule"})
+            server.on("GET", route, reply);
+        Page p = make_page();
+        BackupScheduleTab* tab = p.page->schedule_tab();
+        QSignalSpy stats(tab, &BackupScheduleTab::statistics_loaded);
+        QSignalSpy hist(tab, &BackupScheduleTab::history_loaded);
+        QSignalSpy sched(tab, &BackupScheduleTab::schedule_loaded);
+        QTRY_VERIFY_WITH_TIMEOUT(stats.size() && hist.size() && sched.size(), 5000);
+        QCOMPARE(tab->total_label()->text(), QString("0 Backups"));
+        QCOMPARE(tab->statistics_status()->text(), "Fehler beim Laden der Statistiken: " + why);
+        QCOMPARE(tab->history_status()->text(), "Fehler beim Laden der Historie: " + why);
+        QCOMPARE(tab->schedule_status()->text(), "Fehler beim Laden des Zeitplans: " + why);
+        QVERIFY(!tab->statistics_status()->isHidden());
+
+        server.on("GET", "admin/backup/statistics", Reply::json(QJsonObject{{"total_backups", 3}}));
+        tab->load_statistics();
+        QTRY_COMPARE_WITH_TIMEOUT(stats.size(), 2, 5000);
+        QCOMPARE(tab->total_label()->text(), QString("3 Backups"));
+        QVERIFY(tab->statistics_status()->isHidden());
+    }
+
     void historyDates_data()
     {
         QTest::addColumn<QJsonValue>("timestamp");

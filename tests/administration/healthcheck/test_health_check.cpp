@@ -22,6 +22,8 @@ using quendal::test::FakeServer;
 using quendal::test::FakeSettingsHost;
 using quendal::test::Reply;
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 namespace {
 
 QJsonObject check(const char* category, const char* name, const QJsonValue& status)
@@ -158,6 +160,31 @@ private Q_SLOTS:
         QCOMPARE(p->check_button()->text(), QString("Erneut prüfen"));
         QVERIFY(p->check_button()->isEnabled());
         QVERIFY(host->messages.isEmpty());
+    }
+
+    // An answer that is not the server's report is an error, never a report
+    // of problems.
+    void notAReport_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << "Fehler beim Health-Check: Unerwartete Antwort des Servers.";
+        QTest::newRow("refused") << Reply::error(403, "Nur für Administratoren.")
+                                 << "Fehler beim Health-Check: Nur für Administratoren.";
+        QTest::newRow("a list") << Reply::json(QJsonArray{}) << "Fehler beim Health-Check: Unerwartete Antwort des Servers.";
+    }
+
+    void notAReport()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, summary);
+        server.on("GET", "admin/health-check", reply);
+        auto [host, p] = checked_page();
+        QCOMPARE(p->badge()->text(), QString("❌ Fehler"));
+        QCOMPARE(p->summary()->text(), summary);
+        QVERIFY(p->category_boxes().isEmpty());
+        QVERIFY(p->check_button()->isEnabled());
     }
 
     void closedDuringCheck()

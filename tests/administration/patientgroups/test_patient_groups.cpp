@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QLabel>
 #include <QListWidget>
 #include <QMutex>
 #include <QPlainTextEdit>
@@ -262,13 +263,25 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 1);
     }
 
-    // A list that cannot be read shows an empty list (the last test: the
-    // route stays).
+    // A list that cannot be read says so and keeps the rows shown (the
+    // last test: the route stays).
     void unreadableList()
     {
-        server.on("GET", "patient-groups", Reply::json(QJsonObject{{"detail", "kaputt"}}));
         auto [host, p] = page();
-        QCOMPARE(p->list()->count(), 0);
+        const QStringList before = rows(p->list());
+        QVERIFY(!before.isEmpty());
+        server.on("GET", "patient-groups", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        QSignalSpy loaded(p, &PatientGroupsSettingsUI::groups_loaded);
+        p->load_groups();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(rows(p->list()), before);
+        QCOMPARE(p->load_status()->text(), QString("Unerwartete Antwort des Servers."));
+        QVERIFY(!p->load_status()->isHidden());
+
+        server.on("GET", "patient-groups", Reply::json(QJsonObject{{"detail", "kaputt"}}));
+        p->load_groups();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(p->load_status()->text(), QString("Unerwartete Antwort des Servers."));
     }
 };
 

@@ -194,6 +194,24 @@ private Q_SLOTS:
         empty->save_permissions();
         QCOMPARE(host2->messages.last().text, QString("Keine Gruppe ausgewählt."));
         QVERIFY(server.requests().isEmpty());
+        QCOMPARE(empty->load_status()->text(), QString("Nicht geladen:\nSystem-Gruppen: kaputt"));
+    }
+
+    // A proxy's page in place of the groups is said, not shown as none; a
+    // save it answers keeps the page's message of failure.
+    void proxyPage()
+    {
+        serve({}, {});
+        const Reply page_of_proxy = Reply::raw("<html>Anmeldung</html>", "text/html");
+        server.on("GET", "settings/usergroups/", page_of_proxy);
+        auto [host, page] = page_in_host();
+        QCOMPARE(page->group_box()->count(), 3);
+        QVERIFY(!page->load_status()->isHidden());
+        QCOMPARE(page->load_status()->text(),
+                 QString("Nicht geladen:\nBenutzergruppen: Unerwartete Antwort des Servers."));
+        server.onRegex("PUT", "settings/permissions/roles/([a-z]+)").reply(page_of_proxy);
+        save(page, "PUT", "/settings/permissions/roles/arzt");
+        QCOMPARE(host->messages.last().title, QString("Fehler"));
     }
 };
 

@@ -324,6 +324,29 @@ private Q_SLOTS:
         serve();
     }
 
+    // A stored record that could not be read is not created a second time;
+    // a save the proxy answered keeps the dialog open.
+    void practiceBehindAProxy()
+    {
+        stored->practice = QJsonObject{{"id", 1}, {"name", "Praxis"}};
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+        auto [host, page] = page_in_host<PracticeSettingsPage>();
+        const Reply proxy = Reply::raw("<html>Anmeldung</html>", "text/html");
+        server.on("GET", "settings/praxis/1", proxy);
+        page->praxisupdate();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].kind, QString("critical"));
+        QCOMPARE(host->accepts, 0);
+        QCOMPARE(server.requestsTo("POST", "/settings/praxis").size(), 0);
+        serve();
+        server.on("PATCH", "settings/praxis/1", proxy);
+        page->praxisupdate();
+        QTRY_COMPARE(host->messages.size(), 2);
+        QCOMPARE(host->accepts, 0);
+        config::set_user({});
+        serve();
+    }
+
     // ---- chat page ----
 
     void chatDefaults()

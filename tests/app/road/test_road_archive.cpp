@@ -464,11 +464,11 @@ private Q_SLOTS:
             return false;
         };
         const auto record = [] {
-            const servcon::Outcome got = servcon::send_request("GET", "patientnum/1001");
+            const servcon::Outcome got = servcon::legacy::send_request("GET", "patientnum/1001");
             return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
         };
         // A rating from the master-data editor, which the hand-over keeps.
-        QVERIFY(servcon::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok());
+        QVERIFY(servcon::legacy::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok());
         const int patches = demo.requestsTo("PATCH", "/patient/1001").size();
 
         hand_over("M\x81ller", "Habsburgerstra\xe1" "e 41", "2");

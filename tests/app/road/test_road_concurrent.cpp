@@ -45,14 +45,14 @@ class TestRoadConcurrent : public road::RoadFixture {
     {
         const QString mine = config::get_access_token();
         config::set_access_token(demo.issueToken("admin"));
-        const servcon::Outcome out = servcon::send_request("PATCH", "calendar/appointments/" + id + "?force=true", change);
+        const servcon::Outcome out = servcon::legacy::send_request("PATCH", "calendar/appointments/" + id + "?force=true", change);
         config::set_access_token(mine);
         return out.response ? out.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
     }
 
     QJsonObject stored(const QString& id)
     {
-        const servcon::Outcome out = servcon::send_request("GET", "calendar/appointments/");
+        const servcon::Outcome out = servcon::legacy::send_request("GET", "calendar/appointments/");
         for (const QJsonValue& v : out.response ? out.response->json().value_or(QJsonValue()).toArray() : QJsonArray())
             if (QString::number(v.toObject().value("id").toInt()) == id)
                 return v.toObject();

@@ -26,14 +26,14 @@ QByteArray line(const char* field, const QByteArray& content)
 
 QJsonObject record_of(const QString& patnum)
 {
-    const servcon::Outcome got = servcon::send_request("GET", "patientnum/" + patnum);
+    const servcon::Outcome got = servcon::legacy::send_request("GET", "patientnum/" + patnum);
     return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
 }
 
 QStringList documents_of(const QString& patnum)
 {
     QStringList files;
-    const servcon::Outcome got = servcon::send_request("GET", "patfiles/" + patnum);
+    const servcon::Outcome got = servcon::legacy::send_request("GET", "patfiles/" + patnum);
     if (got.response)
         for (const QJsonValue& v : got.response->json().value_or(QJsonValue()).toArray())
             files << v.toObject().value("file").toString();

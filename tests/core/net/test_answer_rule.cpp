@@ -8,6 +8,7 @@
 #include "communication/contacts/contact_api.h"
 #include "communication/fax/fax_settings_api.h"
 #include "core/net/api_request.h"
+#include "core/net/form_request.h"
 #include "core/net/servcon.h"
 #include "core/net/shared_reads.h"
 #include "core/process/logging.h"
@@ -117,16 +118,39 @@ private Q_SLOTS:
             QStringLiteral("Antwort des Servers ist kein gültiges JSON"));
         row("delete_jsondata", "DELETE", "x/1", Reply::json(kRecord),
             [] { return Seen{delete_jsondata("x", "1").has_value(), {}}; }, QString(), true);
-        row("read_json get_data", "GET", "x", Reply::json(kRecord),
-            [] { return of(read_json(get_data("x"), Expect::Object)); }, kUnexpected);
-        row("read_json send_request", "POST", "x", Reply::json(kRecord),
-            [] { return of(read_json(send_request("POST", "x", kRecord), Expect::Object)); }, kUnexpected);
-        row("read_json PATCH", "PATCH", "x", Reply::json(kRecord),
-            [] {
-                const Outcome out = send_request("PATCH", "x", kRecord);
-                return of(read_json(out, Expect::Object, empty_body_for("PATCH", out.response ? out.response->status : 0)));
-            },
+        row("get_data", "GET", "x", Reply::json(kRecord),
+            [] { return of(get_data("x").expect(Expect::Object)); }, kUnexpected);
+        row("send_request", "POST", "x", Reply::json(kRecord),
+            [] { return of(send_request("POST", "x", kRecord).expect(Expect::Object)); }, kUnexpected);
+        row("send_request PATCH", "PATCH", "x", Reply::json(kRecord),
+            [] { return of(send_request("PATCH", "x", kRecord).expect(Expect::Object)); },
             kUnexpected, true);
+        // core/net: the generic functions to JSON routes, by their replies
+        row("get_json", "GET", "x", Reply::json(kRecord), [] { return of(get_json("x", "")); }, kUnexpected);
+        row("get_json list", "GET", "x", Reply::json(kList), [] { return of(get_json("x", "", Expect::Array)); },
+            kUnexpected);
+        row("get_file", "GET", "x/", Reply::json(kList), [] { return of(get_file("x", "a")); }, kUnexpected);
+        row("post_data", "POST", "x", Reply::json(kRecord), [] { return of(post_data("x", kRecord)); }, kUnexpected);
+        row("create_jsondata", "POST", "x/1", Reply::json(kRecord),
+            [] { return of(create_jsondata("1", "x", kRecord)); }, kUnexpected);
+        row("patch_jsondata", "PATCH", "x/1", Reply::json(kRecord),
+            [] { return of(patch_jsondata("x", "1", kRecord)); }, kUnexpected, true);
+        row("patch_data", "PATCH", "x", Reply::json(kRecord), [] { return of(patch_data("x", kRecord)); },
+            kUnexpected, true);
+        row("patch", "PATCH", "x/1", Reply::json(kRecord), [] { return of(patch("x", "1")); }, kUnexpected, true);
+        row("patch2", "PATCH", "x/1", Reply::json(kRecord), [] { return of(patch2("x", "1", 42)); }, kUnexpected,
+            true);
+        row("put_jsondata", "PUT", "x", Reply::json(kRecord), [] { return of(put_jsondata("x", kRecord)); },
+            kUnexpected, true);
+        row("delete_data", "DELETE", "x", Reply::json(kRecord), [] { return of(delete_data("x")); }, kUnexpected,
+            true);
+        row("delete_item", "DELETE", "x/1", Reply::json(kRecord), [] { return of(delete_item("x", "1")); },
+            kUnexpected, true);
+        row("send_mail", "POST", "email/", Reply::json(kRecord), [] { return of(send_mail(kRecord)); }, kUnexpected);
+        row("send_form", "POST", "x", Reply::json(kRecord),
+            [] { return of(send_form("x", {{QStringLiteral("a"), QStringLiteral("1")}})); }, kUnexpected);
+        row("send_request_once", "GET", "x", Reply::json(kRecord), [] { return of(send_request_once("GET", "x")); },
+            kUnexpected);
         // core/net: the error-object families and the calendar's request
         row("_record_api GET", "GET", "x", Reply::json(kRecord), [] { return of(_record_api("GET", "x", {}, {}, kShort)); },
             kUnexpected);
@@ -138,8 +162,8 @@ private Q_SLOTS:
             kUnexpected);
         row("_impfpass_api", "GET", "x", Reply::json(kRecord), [] { return of(_impfpass_api("GET", "x", {}, kShort)); },
             kUnexpected);
-        row("_handle_ai_response", "POST", "x", Reply::json(kRecord),
-            [] { return of(_handle_ai_response(post_data("x", kRecord))); }, kUnexpected);
+        row("post_ai", "POST", "x", Reply::json(kRecord),
+            [] { return of(post_ai("x", kRecord)); }, kUnexpected);
         row("_api GET", "GET", "calendar/x", Reply::json(kList),
             [] {
                 const ApiAnswer a = _api("GET", "calendar/x");
@@ -230,7 +254,7 @@ private Q_SLOTS:
         server.on("GET", "fax/config", Reply::json(kList));
         QCOMPARE(fax::fax_config().error(), kUnexpected);
         server.on("GET", "y", Reply::json(kRecord));
-        QVERIFY(!servcon::read_json(servcon::send_request("GET", "y"), servcon::Expect::Array).ok);
+        QVERIFY(!servcon::send_request("GET", "y").expect(servcon::Expect::Array).ok);
     }
 
     // A 204 is the success of a write, never of a read.
@@ -244,6 +268,33 @@ private Q_SLOTS:
         QVERIFY(servcon::_api("DELETE", "x").ok());
         QVERIFY(!servcon::_api("GET", "x").ok());
         QCOMPARE(servcon::delete_jsondata("x").value_or(QJsonValue()), QJsonValue(QJsonObject{{"success", true}}));
+    }
+    // A read that failed is never an empty record: the reply says which.
+    void aFailedReadIsNoEmptyList_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty list") << Reply::json(QJsonArray{}) << true << QString();
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << false << kUnexpected;
+        QTest::newRow("server error") << Reply::raw("<html>Bad Gateway</html>", "text/html", 502) << false
+                                      << QString("Fehler 502 vom Server.");
+        QTest::newRow("detail") << Reply::error(503, "Wartung") << false << QString("Wartung");
+        QTest::newRow("no answer") << Reply::dropConnection() << false
+                                   << QString("Der Kalvoria-Server ist nicht erreichbar.");
+    }
+
+    void aFailedReadIsNoEmptyList()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        server.on("GET", "users/all", reply);
+        const servcon::ApiReply read = servcon::get_json("users", "all", servcon::Expect::Array);
+        QCOMPARE(read.ok, ok);
+        QCOMPARE(read.error(), error);
+        if (ok)
+            QCOMPARE(read.value, QJsonValue(QJsonArray{}));
     }
 };
 

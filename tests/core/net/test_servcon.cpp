@@ -38,11 +38,6 @@ QString show(const std::optional<QJsonValue>& v)
     return v ? show(*v) : QStringLiteral("null");
 }
 
-QString show(const std::optional<HttpResponse>& r)
-{
-    return r ? QStringLiteral("HTTP %1").arg(r->status) : QStringLiteral("null");
-}
-
 QString show(const ApiReply& a)
 {
     return show(a.value);
@@ -279,23 +274,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // "~" prefix: starts with
 
         const QStringList transportAndStatus = {"404", "405", "500", "timeout", "refused", "cut"};
+        // A reply's failure is its error object.
+        const QString failed = "~{\"error\":\"";
         const QMap<QString, QString> fixed = {
             {"get_jsondata", "{}"},  {"get_jsonpaged", "0"},  {"get_jsontruepaged", "[]"}, {"get_truepaged", "[]"},
-            {"get_data", "null"},    {"get_file", "null"},    {"post_data", "null"},       {"post_jsondata", "null"},
-            {"create_jsondata", "null"}, {"patch_jsondata", "null"}, {"put_jsondata", "null"}, {"delete_item", "{}"},
-            {"delete_data", "null"}, {"delete_jsondata", "null"}, {"send_mail", "null"},
+            {"get_data", failed},    {"get_file", failed},    {"post_data", failed},       {"post_jsondata", "null"},
+            {"create_jsondata", failed}, {"patch_jsondata", failed}, {"put_jsondata", failed}, {"delete_item", failed},
+            {"delete_data", failed}, {"delete_jsondata", "null"}, {"send_mail", failed},
         };
         for (auto it = fixed.constBegin(); it != fixed.constEnd(); ++it)
             for (const QString& b : transportAndStatus)
                 QTest::newRow(qPrintable(it.key() + " " + b)) << it.key() << b << it.value();
 
-        // Bodies that are not JSON fail only where the function parses.
-        for (const char* f : {"get_jsondata", "delete_item"})
-            QTest::newRow(qPrintable(QString(f) + " html")) << f << "html" << "{}";
+        // A body that is not JSON is no success of any function to a JSON route.
+        QTest::newRow("get_jsondata html") << "get_jsondata" << "html" << "{}";
+        for (const char* f : {"get_data", "get_file", "post_data", "create_jsondata", "patch_jsondata", "put_jsondata",
+                              "delete_item", "delete_data", "send_mail"})
+            QTest::newRow(qPrintable(QString(f) + " html"))
+                << f << "html" << R"({"error":"Unerwartete Antwort des Servers.","status":200})";
         QTest::newRow("get_jsonpaged html") << "get_jsonpaged" << "html" << "0";
         QTest::newRow("get_jsontruepaged html") << "get_jsontruepaged" << "html" << "[]";
         QTest::newRow("post_jsondata html") << "post_jsondata" << "html" << "null";
-        QTest::newRow("get_data html") << "get_data" << "html" << "HTTP 200";
         // A page in place of the deletion's answer confirms nothing.
         QTest::newRow("delete_jsondata html") << "delete_jsondata" << "html" << "null";
         QTest::newRow("post_jsondata 202") << "post_jsondata" << "202" << "null";
@@ -435,13 +434,17 @@ private Q_SLOTS:
                                                       << R"({"n":2})";
         QTest::newRow("second 401 runs the road again") << "get_jsondata" << QList<int>{401, 401} << ok << 2 << 2 << "{}";
         QTest::newRow("paged second 401") << "get_jsonpaged" << QList<int>{401, 401} << ok << 2 << 2 << "0";
-        QTest::newRow("post_data second 401 at once") << "post_data" << QList<int>{401, 401} << ok << 1 << 2 << "null";
-        QTest::newRow("post_data renewed") << "post_data" << QList<int>{401, 200} << ok << 1 << 2 << "HTTP 200";
+        QTest::newRow("post_data second 401 at once")
+            << "post_data" << QList<int>{401, 401} << ok << 1 << 2
+            << R"({"error":"Die Sitzung ist abgelaufen. Bitte neu anmelden.","status":401})";
+        QTest::newRow("post_data renewed") << "post_data" << QList<int>{401, 200} << ok << 1 << 2 << R"({"n":2})";
         QTest::newRow("post_jsondata through post_data") << "post_jsondata" << QList<int>{401, 401} << ok << 1 << 2
                                                          << "null";
         QTest::newRow("delete_jsondata through delete_data") << "delete_jsondata" << QList<int>{401, 200} << ok << 1 << 2
                                                              << R"({"n":2})";
-        QTest::newRow("send_mail is not repeated") << "send_mail" << QList<int>{401, 200} << ok << 1 << 1 << "null";
+        QTest::newRow("send_mail is not repeated")
+            << "send_mail" << QList<int>{401, 200} << ok << 1 << 1
+            << R"({"error":"Die Sitzung ist abgelaufen. Bitte neu anmelden.","status":401})";
         QTest::newRow("long has no road") << "get_jsondata_long" << QList<int>{401} << ok << 0 << 1
                                           << R"({"detail":"Not authenticated"})";
         QTest::newRow("post long has no road") << "post_jsondata_long" << QList<int>{401} << ok << 0 << 1
@@ -493,22 +496,30 @@ private Q_SLOTS:
         QCOMPARE(roadCalls.load(), 1);
     }
 
-    void sendRequestKeepsTheAnswer()
+    void sendRequestKeepsTheRefusal()
     {
         server.on("POST", "remote-access/devices").sequence(
             {Reply::error(401, "Not authenticated"), Reply::error(422, "Name zu lang")});
         useHandler(AuthResult::Renewed, "neu");
-        const Outcome o = send_request("POST", "remote-access/devices", QJsonValue(QJsonObject{{"name", "x"}}));
-        QVERIFY(!o.ok());
-        QVERIFY(o.response);
-        QCOMPARE(o.response->status, 422);
-        QCOMPARE(o.response->json()->toObject().value("detail").toString(), QString("Name zu lang"));
+        const ApiReply o = send_request("POST", "remote-access/devices", QJsonValue(QJsonObject{{"name", "x"}}));
+        QVERIFY(!o.ok);
+        QCOMPARE(o.http_status, 422);
+        QCOMPARE(o.error(), QString("Name zu lang"));
+        QCOMPARE(o.refusal.toObject().value("detail").toString(), QString("Name zu lang"));
         QCOMPARE(roadCalls.load(), 1);
 
+        // A refusal in plain text stays readable; a success has none.
+        server.on("PATCH", "patient/1", Reply::text("Validierung fehlgeschlagen", 422));
+        QCOMPARE(send_request("PATCH", "patient/1", QJsonValue(QJsonObject{})).refusal.toString(),
+                 QString("Validierung fehlgeschlagen"));
+        server.on("GET", "ping", Reply::json(QJsonObject{}));
+        QVERIFY(send_request("GET", "ping").refusal.isNull());
+
         config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
-        const Outcome down = send_request("GET", "health");
-        QVERIFY(!down.response);
-        QCOMPARE(down.failure, http::Failure::Connect);
+        const ApiReply down = send_request("GET", "health");
+        QVERIFY(!down.ok);
+        QCOMPARE(down.http_status, 0);
+        QCOMPARE(down.error(), QString("Der Kalvoria-Server ist nicht erreichbar."));
     }
 
     // ------------------------------------------------------------ cache
@@ -546,7 +557,7 @@ private Q_SLOTS:
             return Reply::json(QJsonObject{{"version", version}});
         });
         get_jsondata("settings/system", "ws1");
-        QVERIFY(patch_jsondata("settings/system", "ws1", QJsonObject{{"name", "neu"}}));
+        QVERIFY(patch_jsondata("settings/system", "ws1", QJsonObject{{"name", "neu"}}).ok);
         QCOMPARE(show(get_jsondata("settings/system", "ws1")), QString(R"({"version":1})"));
         invalidate_cache("settings/system");
         QCOMPARE(show(get_jsondata("settings/system", "ws1")), QString(R"({"version":2})"));

@@ -44,7 +44,8 @@ private Q_SLOTS:
         pdf.headers = {{"Content-Type", "application/pdf"}};
         Reply html = Reply::text("<html>Anmeldung</html>");
         QTest::newRow("a PDF") << pdf << true << QString();
-        QTest::newRow("200 but no PDF") << html << false << QString("Fehler 200");
+        // A proxy's page in place of the fax is no fax, and no error of the server's.
+        QTest::newRow("200 but no PDF") << html << false << QString("Unerwartete Antwort des Servers.");
         QTest::newRow("404 with detail") << Reply::error(404, "Fax nicht gefunden") << false << QString("Fax nicht gefunden");
         QTest::newRow("500 without detail") << Reply::text("kaputt", 500) << false << QString("Fehler 500");
     }

@@ -401,7 +401,7 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList({"abgebrochen*"}, QDir::Files | QDir::Hidden), QStringList());
         // A shutdown's cancel ends only what ran: the next request goes out.
         server.on("GET", "ping", Reply::json(QJsonObject{}));
-        QVERIFY(send_request("GET", "ping").ok());
+        QVERIFY(send_request("GET", "ping").ok);
     }
 
     // ------------------------------------------------------------ time-outs
@@ -483,6 +483,75 @@ private Q_SLOTS:
         QCOMPARE(loop.failure, http::Failure::Other);
         QCOMPARE(other.requestCount(), 4);
         http::set_request_hook({});
+    }
+    // ------------------------------------------------------------ the file asked for
+
+    void fileAskedFor_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("ok");
+        const QByteArray pdf = "%PDF-1.7\n" + QByteArray(5000, 'p');
+        const QByteArray page = "<!DOCTYPE html><html><body>Anmeldung</body></html>";
+        const int any = int(FileKind::Any), asPdf = int(FileKind::Pdf);
+        QTest::newRow("pdf") << Reply::raw(pdf, "application/pdf") << asPdf << true;
+        QTest::newRow("pdf, streamed in small pieces") << Reply::raw(pdf, "application/pdf").chunkedBody() << asPdf
+                                                       << true;
+        QTest::newRow("short pdf") << Reply::raw("%PDF-1.4 x", "application/pdf") << asPdf << true;
+        QTest::newRow("login page") << Reply::raw(page, "text/html; charset=utf-8") << asPdf << false;
+        QTest::newRow("login page, long") << Reply::raw(page + QByteArray(4000, ' '), "text/html") << asPdf << false;
+        QTest::newRow("page without its type") << Reply::raw("\n  <HTML><p>Proxy</p></HTML>") << any << false;
+        QTest::newRow("the server's JSON") << Reply::json(QJsonObject{{"detail", "x"}}) << any << false;
+        QTest::newRow("not a pdf") << Reply::raw(QByteArray(3000, 'z')) << asPdf << false;
+        QTest::newRow("empty where a pdf belongs") << Reply::raw(QByteArray()) << asPdf << false;
+        QTest::newRow("any file") << Reply::raw(QByteArray(3000, 'z'), "audio/wav") << any << true;
+    }
+
+    // The same rule for a file read whole, streamed to a sink and written to
+    // disk: a page in place of the file fails as an unexpected answer and
+    // never reaches the sink or the target.
+    void fileAskedFor()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(int, kind);
+        QFETCH(bool, ok);
+        server.on("GET", "doc", reply);
+        const FileKind k = FileKind(kind);
+        const QString unexpected = QStringLiteral("Unerwartete Antwort des Servers.");
+
+        const FileReply whole = get_bytes("doc", k);
+        QCOMPARE(whole.ok, ok);
+        QCOMPARE(whole.error, ok ? QString() : unexpected);
+        QCOMPARE(whole.bytes, ok ? reply.body : QByteArray());
+
+        QByteArray sunk;
+        TransferOptions options;
+        options.file = k;
+        const Outcome streamed = download("doc", [&](const char* data, qsizetype size) {
+            sunk.append(data, size);
+            return true;
+        }, options);
+        QCOMPARE(streamed.ok(), ok);
+        QCOMPARE(transfer_error(streamed), ok ? QString() : unexpected);
+        QCOMPARE(sunk, ok ? reply.body : QByteArray());
+
+        const QString target = dir.filePath("doc.bin");
+        QFile::remove(target);
+        const Outcome filed = download_to_file("doc", target, options);
+        QCOMPARE(filed.ok(), ok);
+        QCOMPARE(QFile::exists(target), ok);
+        if (ok)
+            QCOMPARE(QFileInfo(target).size(), qint64(reply.body.size()));
+    }
+
+    void fileRefusedByTheServer()
+    {
+        server.on("GET", "doc", Reply::error(404, "Dokument nicht gefunden"));
+        QCOMPARE(get_bytes("doc", FileKind::Pdf).error, QString("Dokument nicht gefunden"));
+        TransferOptions options;
+        options.file = FileKind::Pdf;
+        QCOMPARE(transfer_error(download("doc", [](const char*, qsizetype) { return true; }, options)),
+                 QString("Dokument nicht gefunden"));
     }
 };
 

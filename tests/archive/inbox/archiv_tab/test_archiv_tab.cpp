@@ -213,18 +213,35 @@ private Q_SLOTS:
         QCOMPARE(tab.row_at(0)->findChildren<QLabel*>().first()->text(), QStringLiteral("02.12.2026"));
     }
 
-    void inboxServerGoneShowsNothing()
+    // A list that cannot be read says so and keeps what it showed: never
+    // an empty inbox, a count of 0 or pages that are not the server's.
+    void inboxUnreadableSaysSo()
     {
+        inbox.set_count(3);
+        server.on("GET", "newfilescount/", [&](const RecordedRequest&) { return inbox.count(); });
+        server.on("GET", "newfilespaged", [&](const RecordedRequest& r) { return inbox.page(r); });
+        ScanTabUI tab;
+        QTRY_COMPARE(tab.row_count(), 3);
+        QVERIFY(tab.load_status()->isHidden());
+
+        const Reply proxy = Reply::raw("<html>Anmeldung</html>", "text/html");
+        server.on("GET", "newfilescount/", proxy);
+        QSignalSpy done(&tab, &PagedDocumentList::poll_done);
+        tab.poll();
+        QVERIFY(done.wait());
+        QCOMPARE(tab.row_count(), 3);
+        QCOMPARE(tab.load_status()->text(), QStringLiteral("Nicht geladen: Unerwartete Antwort des Servers."));
+        QVERIFY(!tab.load_status()->isHidden());
+
         FakeServer probe;
         QVERIFY(probe.start());
         const QString gone = probe.baseUrl();
         probe.stop();
         config::update_config({{"base_url", gone}});
-        ScanTabUI tab;
-        QSignalSpy rebuilt(&tab, &PagedDocumentList::pages_rebuilt);
-        QTRY_COMPARE(rebuilt.count(), 1);
-        QCOMPARE(tab.row_count(), 0);
-        QCOMPARE(tab.pages_after_label()->text(), QStringLiteral(" von 0 Seiten!"));
+        ScanTabUI fresh;
+        QTRY_COMPARE(fresh.load_status()->text(),
+                     QStringLiteral("Nicht geladen: Der Kalvoria-Server ist nicht erreichbar."));
+        QCOMPARE(fresh.row_count(), 0);
     }
 
     void rowPressOpensDocument()
@@ -377,9 +394,9 @@ private Q_SLOTS:
         QTRY_COMPARE(inbox.row_count(), 4);
         QCOMPARE(inbox.row_at(0)->findChildren<QLabel*>().last()->text(), QStringLiteral("neuer befund.pdf"));
 
-        const auto saved = servcon::patch_jsondata("patfile", encode_segment(QStringLiteral("neuer befund.pdf")),
-                                                   QJsonObject{{"patnum", 1001}, {"date", "2025-01-20"}});
-        QVERIFY(saved && saved->ok);
+        const servcon::ApiReply saved = servcon::patch_jsondata("patfile", encode_segment(QStringLiteral("neuer befund.pdf")),
+                                                                QJsonObject{{"patnum", 1001}, {"date", "2025-01-20"}});
+        QVERIFY(saved.ok);
         inbox.poll();
         QTRY_COMPARE(inbox.row_count(), 3);
 

@@ -23,6 +23,8 @@ using quendal::test::FakeServer;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 namespace {
 
 QJsonObject detail(const QJsonValue& patnum = QJsonValue())
@@ -153,23 +155,29 @@ private Q_SLOTS:
 
     void buildFailure_data()
     {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QJsonObject>("body");
-        QTest::newRow("unknown document") << 404 << QJsonObject{{"detail", "Not found"}};
-        QTest::newRow("empty detail") << 200 << QJsonObject{};
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("error");
+        const QString gone = QStringLiteral("Die Datei existiert nicht mehr.");
+        QTest::newRow("unknown document") << Reply::json(QJsonObject{{"detail", "Not found"}}, 404) << gone;
+        QTest::newRow("empty detail") << Reply::json(QJsonObject{}) << gone;
         QJsonObject missing = detail();
         missing.remove("desc");
-        QTest::newRow("missing desc") << 200 << missing;
+        QTest::newRow("missing desc") << Reply::json(missing) << gone;
+        // A failed read never claims the document is gone.
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << QStringLiteral("Unerwartete Antwort des Servers.");
+        QTest::newRow("server error") << Reply::raw("<html>Bad Gateway</html>", "text/html", 502)
+                                      << QStringLiteral("Fehler 502 vom Server.");
     }
     void buildFailure()
     {
-        QFETCH(int, status);
-        QFETCH(QJsonObject, body);
-        server.onRegex("GET", "fileinfo/.*").reply(Reply::json(body, status));
-        QString error;
-        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("x.pdf", nullptr, &error));
+        QFETCH(Reply, reply);
+        QFETCH(QString, error);
+        server.onRegex("GET", "fileinfo/.*").reply(reply);
+        QString got;
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("x.pdf", nullptr, &got));
         QVERIFY(!bar);
-        QCOMPARE(error, QStringLiteral("Die Datei existiert nicht mehr."));
+        QCOMPARE(got, error);
     }
 
     void fieldsFromDetail()
@@ -415,10 +423,21 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + assigned).size(), 1);
     }
 
+    void failedSaveKeepsInputAndAssignsNobody_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("refused") << Reply::error(500, "kaputt") << "kaputt";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << "Unerwartete Antwort des Servers.";
+    }
+
     void failedSaveKeepsInputAndAssignsNobody()
     {
+        QFETCH(Reply, reply);
+        QFETCH(QString, shown);
         standard_routes(detail());
-        server.onRegex("PATCH", "patfile/.*").reply(Reply::error(500, "kaputt"));
+        server.onRegex("PATCH", "patfile/.*").reply(reply);
         std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
         QVERIFY(bar);
         bar->patient_field()->setText("1001");
@@ -432,7 +451,7 @@ private Q_SLOTS:
         msg::set_hook({});
         QCOMPARE(saved.count(), 0);
         QCOMPARE(boxes.size(), 1);
-        QVERIFY(boxes.first().text.contains("500"));
+        QCOMPARE(boxes.first().text, "Das Dokument konnte nicht gespeichert werden.\n" + shown);
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/2").size(), 0);
         QCOMPARE(server.requestsTo("GET", "newfilespaged").size(), 0);
         QCOMPARE(bar->patient_field()->text(), QStringLiteral("1001"));

@@ -314,6 +314,12 @@ private Q_SLOTS:
         QTest::newRow("500 not JSON") << Reply::raw("Internal Server Error", "text/plain", 500) << "" << question
                                       << "Datei fehlerhaft"
                                       << "Datei konnte nicht geladen werden.\nStatus: 500" + offer << 500;
+        // A proxy's page in place of the document: no damaged file, no offer to delete it.
+        QTest::newRow("login page in place of the PDF")
+            << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html") << "" << warning
+            << "Fehler" << "Unerwartete Antwort des Servers." << 200;
+        QTest::newRow("no PDF at all") << Reply::raw("GIF89a....", "application/octet-stream") << "" << warning
+                                       << "Fehler" << "Unerwartete Antwort des Servers." << 200;
         QTest::newRow("refused") << Reply() << "refused" << warning << "Fehler"
                                  << "Fehler beim Laden der Datei:\nDer Server ist nicht erreichbar." << 0;
         QTest::newRow("no data in time")
@@ -478,6 +484,21 @@ private Q_SLOTS:
         QVERIFY(server.requestsTo("DELETE", "/file/gone.pdf").isEmpty());
     }
 
+    // A failed read of the detail is no vanished document.
+    void unreadable_detail_is_no_vanished_document()
+    {
+        serve_document("a.pdf", detail("a.pdf"));
+        PdfViewer* w = open_document("a.pdf");
+        QVERIFY(w);
+        server.on("GET", "file/proxy.pdf", Reply::raw(pdf, "application/pdf"));
+        server.on("GET", "fileinfo/proxy.pdf", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        viewer::open_document("Proxy", "proxy.pdf");
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Fehler"));
+        QCOMPARE(boxes[0].text, QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(w->tab_widget()->count(), 1);
+    }
+
     void token_only_to_the_server()
     {
         FakeServer other;
@@ -540,8 +561,12 @@ private Q_SLOTS:
         QTest::newRow("refused by server")
             << QMessageBox::Yes << Reply::json(QJsonObject{{"message", "locked"}}) << true << 2
             << "Beim Löschen trat ein Fehler auf:\n{\"message\":\"locked\"}";
-        QTest::newRow("empty answer") << QMessageBox::Yes << Reply::empty(500) << true << 2
+        QTest::newRow("empty answer") << QMessageBox::Yes << Reply::empty(200) << true << 2
                                    << "Beim Löschen trat ein Fehler auf:\nKeine Antwort vom Server";
+        QTest::newRow("server error") << QMessageBox::Yes << Reply::empty(500) << true << 2
+                                      << "Beim Löschen trat ein Fehler auf:\nFehler 500 vom Server.";
+        QTest::newRow("proxy page") << QMessageBox::Yes << Reply::raw("<html>Anmeldung</html>", "text/html") << true
+                                    << 2 << "Beim Löschen trat ein Fehler auf:\nUnerwartete Antwort des Servers.";
     }
     void delete_action()
     {

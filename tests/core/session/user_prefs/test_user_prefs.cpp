@@ -189,7 +189,7 @@ private Q_SLOTS:
         }
 
         const QString unreachable = "[WARNING] user_prefs: Benutzer-Einstellungen: Server nicht erreichbar, nehme die Kopie vom letzten Mal";
-        const QString refused = "[WARNING] user_prefs: Benutzer-Einstellungen: Server lehnt ab: keine Antwort";
+        const QString refused = "[WARNING] user_prefs: Benutzer-Einstellungen nicht gespeichert: ";
         const int unreachable_before = log_count(unreachable), refused_before = log_count(refused);
 
         QCOMPARE(user_prefs::load(), mine);

@@ -161,23 +161,39 @@ private Q_SLOTS:
         QCOMPARE(r.rawQuery, QByteArray("skip=0&limit=50"));
     }
 
-    void failuresGiveNoHits_data()
+    // A failed search is no search without hits: it says why, and the
+    // quick search's list shows that line instead of an empty list.
+    void failuresAreNoEmptyHits_data()
     {
         QTest::addColumn<Reply>("answer");
-        QTest::newRow("500") << Reply::error(500, "kaputt");
-        QTest::newRow("object") << Reply::json(QJsonObject{{"detail", "x"}});
-        QTest::newRow("not JSON") << Reply::text("<html>");
-        QTest::newRow("dropped") << Reply::dropConnection();
+        QTest::addColumn<QString>("error");
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "kaputt";
+        QTest::newRow("object") << Reply::json(QJsonObject{{"detail", "x"}}) << "Unerwartete Antwort des Servers.";
+        QTest::newRow("not JSON") << Reply::text("<html>") << "Unerwartete Antwort des Servers.";
+        QTest::newRow("dropped") << Reply::dropConnection() << "Der Kalvoria-Server ist nicht erreichbar.";
     }
-    void failuresGiveNoHits()
+    void failuresAreNoEmptyHits()
     {
         QFETCH(Reply, answer);
+        QFETCH(QString, error);
         server.onRegex("GET", "patpaged/.*").reply(answer);
         PatientSearch search(nullptr, 200, 0);
-        QSignalSpy spy(&search, &PatientSearch::results);
+        QSignalSpy hits(&search, &PatientSearch::results);
+        QSignalSpy failed(&search, &PatientSearch::failed);
         search.request("Roth");
-        QTRY_COMPARE(spy.size(), 1);
-        QCOMPARE(spy[0][1].toJsonArray(), QJsonArray());
+        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed[0][1].toString(), error);
+        QCOMPARE(hits.size(), 0);
+
+        QWidget window;
+        QLineEdit field(&window);
+        window.show();
+        QuickSearch quick(&window, &field);
+        field.setText("Roth");
+        QListWidget* list = quick.popup()->list();
+        QTRY_COMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->text(), "Suche fehlgeschlagen: " + error);
+        QCOMPARE(list->item(0)->flags(), Qt::NoItemFlags);
     }
 
     void callOutlivesItsSearch()

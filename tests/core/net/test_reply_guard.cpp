@@ -1,0 +1,185 @@
+// Outside the request layer nothing reads a JSON route's raw answer: every
+// caller gets an ApiReply whose success already holds the body rule. Only
+// the byte transfers (file uploads and downloads) keep the raw answer. The
+// files still on the raw functions of before are listed in
+// legacy_callers.txt beside this test; the list may only shrink.
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+namespace {
+
+QString source_dir()
+{
+    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
+}
+
+// Files whose raw answers are byte transfers (uploads of a document, a
+// streamed download), relative to the source folder.
+const QStringList kByteTransfers = {
+    QStringLiteral("archive/autoscan/autoscan.cpp"),
+    QStringLiteral("archive/intake/scanwatch.cpp"),
+    QStringLiteral("archive/intake/upload_tab.cpp"),
+    QStringLiteral("archive/scanner/scan_dialog.cpp"),
+    QStringLiteral("communication/contacts/contact_api.cpp"),
+    QStringLiteral("communication/fax/fax_settings_api.cpp"),
+    QStringLiteral("communication/mailops/mail_send.cpp"),
+    QStringLiteral("communication/mailtab/attachment_assign_dialog.cpp"),
+    QStringLiteral("patient/vaccination/vaccination_api.cpp"),
+    QStringLiteral("bench/servcon/bench_servcon.cpp"),
+};
+
+bool skipped(const QString& rel)
+{
+    return rel.startsWith(QLatin1String("core/net/")) || rel.startsWith(QLatin1String("tests/core/net/"))
+        || rel.startsWith(QLatin1String("build")) || rel.startsWith(QLatin1Char('.'));
+}
+
+// Comments and string literals blanked, so that neither counts.
+QString code_of(const QString& text)
+{
+    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
+                                          QRegularExpression::DotMatchesEverythingOption);
+    QString out = text;
+    out.replace(noise, QStringLiteral(" "));
+    return out;
+}
+
+const QRegularExpression& legacy_use()
+{
+    static const QRegularExpression re(
+        R"(\bservcon::legacy\b|\blegacy::(send_request_once|send_request|send_form|post_data|patch_jsondata|)"
+        R"(create_jsondata|put_jsondata|patch2|patch_data|patch|delete_data|delete_item|delete_file|get_data|)"
+        R"(get_file|send_mail)\s*\()");
+    return re;
+}
+
+const QRegularExpression& raw_answer()
+{
+    static const QRegularExpression re(R"(\bservcon::Outcome\b|std::optional<\s*HttpResponse\s*>|\.response->)");
+    return re;
+}
+
+const QRegularExpression& in_servcon()
+{
+    static const QRegularExpression re(R"(namespace\s+quendal::servcon\b|using\s+namespace\s+(quendal::)?servcon\b)");
+    return re;
+}
+
+// What a file does that only the request layer may: empty when nothing.
+QString offence(const QString& rel, const QString& code)
+{
+    if (legacy_use().match(code).hasMatch())
+        return QStringLiteral("uses the raw request functions of before");
+    if (kByteTransfers.contains(rel))
+        return {};
+    if (raw_answer().match(code).hasMatch())
+        return QStringLiteral("reads a raw answer of the request layer");
+    static const QRegularExpression bare_outcome(R"(\bOutcome\b)");
+    if (in_servcon().match(code).hasMatch() && bare_outcome.match(code).hasMatch())
+        return QStringLiteral("reads a raw answer of the request layer");
+    return {};
+}
+
+QSet<QString> allowlist()
+{
+    QFile f(source_dir() + QStringLiteral("/tests/core/net/legacy_callers.txt"));
+    QSet<QString> out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+        const QString path = line.trimmed();
+        if (!path.isEmpty() && !path.startsWith(QLatin1Char('#')))
+            out.insert(path);
+    }
+    return out;
+}
+
+} // namespace
+
+class TestReplyGuard : public QObject {
+    Q_OBJECT
+
+    QHash<QString, QString> offences_; // relative path -> what it does
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/net/servcon.h")),
+                 "QUENDAL_SOURCE_DIR names no source folder");
+        const QDir root(source_dir());
+        QDirIterator it(source_dir(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = root.relativeFilePath(path);
+            if (skipped(rel))
+                continue;
+            QFile f(path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+            if (const QString what = offence(rel, code_of(QString::fromUtf8(f.readAll()))); !what.isEmpty())
+                offences_.insert(rel, what);
+        }
+    }
+
+    void the_rule_itself_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("offends");
+        QTest::newRow("legacy call") << "a/b.cpp" << "auto r = servcon::legacy::post_data(x, y);" << true;
+        QTest::newRow("legacy unqualified") << "a/b.cpp" << "const Outcome o = legacy::send_request(\"GET\", p);"
+                                            << true;
+        QTest::newRow("reply") << "a/b.cpp" << "const servcon::ApiReply r = servcon::post_data(x, y); if (r.ok) {}"
+                               << false;
+        QTest::newRow("raw type") << "a/b.cpp" << "std::optional<HttpResponse> r = f();" << true;
+        QTest::newRow("raw outcome") << "a/b.cpp" << "if (out.response->ok) {}" << true;
+        QTest::newRow("servcon outcome") << "a/b.cpp" << "servcon::Outcome o = g();" << true;
+        QTest::newRow("own outcome type") << "a/b.cpp" << "Outcome o = run_backup();" << false;
+        QTest::newRow("outcome inside servcon") << "a/b.cpp" << "namespace quendal::servcon {\nOutcome o = g();" << true;
+        QTest::newRow("comment only") << "a/b.cpp" << "// servcon::legacy::post_data( was here" << false;
+        QTest::newRow("byte transfer") << "archive/intake/upload_tab.cpp"
+                                       << "const std::optional<HttpResponse> r = servcon::create_file(a, b);" << false;
+        QTest::newRow("byte transfer on legacy")
+            << "archive/intake/upload_tab.cpp" << "servcon::legacy::get_data(e);" << true;
+    }
+
+    void the_rule_itself()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, code);
+        QFETCH(bool, offends);
+        QCOMPARE(!offence(file, code_of(code)).isEmpty(), offends);
+    }
+
+    void no_raw_answers_outside_the_list()
+    {
+        const QSet<QString> allowed = allowlist();
+        QStringList found;
+        for (auto it = offences_.cbegin(); it != offences_.cend(); ++it)
+            if (!allowed.contains(it.key()))
+                found << it.key() + QStringLiteral(": ") + it.value();
+        found.sort();
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("\n") + found.join(QLatin1Char('\n'))));
+    }
+
+    void the_list_only_shrinks()
+    {
+        QStringList stale;
+        for (const QString& path : allowlist())
+            if (!offences_.contains(path))
+                stale << path;
+        stale.sort();
+        QVERIFY2(stale.isEmpty(),
+                 qPrintable(QStringLiteral("no longer on the raw functions, take them off legacy_callers.txt:\n")
+                            + stale.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReplyGuard)
+#include "test_reply_guard.moc"
