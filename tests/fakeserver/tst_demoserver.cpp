@@ -1186,7 +1186,7 @@ private:
         proc.start();
         QVERIFY2(proc.waitForStarted(), qPrintable(proc.errorString()));
         if (!starts) {
-            QVERIFY(proc.waitForFinished(10000));
+            QVERIFY(proc.waitForFinished(60000)); // a busy machine loads the program slowly
             QVERIFY(proc.exitCode() != 0);
             QVERIFY(proc.readAllStandardError().contains("Loopback"));
             return;
@@ -1207,7 +1207,7 @@ private:
     void stopProgram(QProcess &proc)
     {
         proc.terminate();
-        QVERIFY(proc.waitForFinished(10000));
+        QVERIFY(proc.waitForFinished(60000));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
         QCOMPARE(proc.exitCode(), 0);
     }

@@ -106,6 +106,10 @@ struct Answers {
     }
 };
 
+// The mount time-out where it is not the case under test: room for a fake
+// tool that a busy machine starts slowly.
+constexpr int kToolRoom = 60000;
+
 const QString kHeld = "Version 2.2.0 ist verfügbar und braucht den Praxis-Server ab Version 3.1 (installiert: 3.0.0). "
                       "Kalvoria wird aktualisiert, sobald der Server aktualisiert ist.";
 
@@ -501,20 +505,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("hdiutil"); // the fake's body; empty: no tool
         QTest::addColumn<QString>("error");      // the "Update Fehler" box, empty when it opened
+        QTest::addColumn<int>("mount_timeout");  // short only where the time-out is the case
         QTest::newRow("mounted") << QByteArray("printf '/dev/disk4\\tGUID_partition_scheme\\t\\n/dev/disk4s1\\tApple_HFS\\t"
                                                "/Volumes/Kalvoria 2  \\n'\n")
-                                 << "";
+                                 << "" << kToolRoom;
         QTest::newRow("no mount point") << QByteArray("echo '/dev/disk4\tGUID_partition_scheme'\n")
-                                        << "Konnte den Mount-Punkt nicht finden.";
+                                        << "Konnte den Mount-Punkt nicht finden." << kToolRoom;
         QTest::newRow("refused") << QByteArray("echo 'hdiutil: attach failed - Kein einhängbares Dateisystem' >&2\nexit 1\n")
-                                 << "Fehler beim Mounten des DMG:\nhdiutil: attach failed - Kein einhängbares Dateisystem";
-        QTest::newRow("hangs") << QByteArray("exec sleep 20\n") << "Timeout beim Mounten des DMG.";
-        QTest::newRow("missing") << QByteArray() << "Der Befehl 'hdiutil' wurde nicht gefunden.";
+                                 << "Fehler beim Mounten des DMG:\nhdiutil: attach failed - Kein einhängbares Dateisystem"
+                                 << kToolRoom;
+        QTest::newRow("hangs") << QByteArray("exec sleep 20\n") << "Timeout beim Mounten des DMG." << 300;
+        QTest::newRow("missing") << QByteArray() << "Der Befehl 'hdiutil' wurde nicht gefunden." << kToolRoom;
     }
     void diskImage()
     {
         QFETCH(QByteArray, hdiutil);
         QFETCH(QString, error);
+        QFETCH(int, mount_timeout);
         QTemporaryDir root;
         Platform p = test_platform(true, false, root.path());
         if (!hdiutil.isEmpty())
@@ -522,13 +529,13 @@ private Q_SLOTS:
         const QString opened = root.filePath("opened");
         fake_tool(p.paths.open, "printf '%s' \"$1\" > '" + opened.toUtf8() + "'\n");
         set_platform_override(p);
-        set_interval_override("update.MOUNT_TIMEOUT", 300);
+        set_interval_override("update.MOUNT_TIMEOUT", mount_timeout);
         Release rel = release_with("dmg", "image", false);
         UpdateCheck dialog(nullptr, offered(rel));
         dialog.show();
         answers_.reply = QMessageBox::Yes;
         dialog.main_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answers_.asked.size() == 2 || !exits_.isEmpty() || quits_ > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answers_.asked.size() == 2 || !exits_.isEmpty() || quits_ > 0, kToolRoom + 10000);
         const msg::Request q = answers_.asked.first();
         QCOMPARE(q.title + ": " + q.text, QStringLiteral("Update Installation: Um das Update zu installieren, muss Kalvoria "
                                                           "geschlossen werden.\n\nWollen Sie Kalvoria jetzt schließen und das "

@@ -117,6 +117,8 @@ service anvil {
                        .arg(imap_port_)
                        .arg(opt_.ssl ? imaps_port_ : 0)
                        .arg(opt_.plaintext_auth ? "no" : "yes");
+    if (opt_.debug_log)
+        conf += "mail_debug = yes\n";
     if (!opt_.capability.isEmpty())
         conf += QString("imap_capability = %1\n").arg(opt_.capability);
     if (opt_.ssl)
@@ -127,9 +129,11 @@ service anvil {
     c.close();
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start("/usr/sbin/dovecot", {"-F", "-c", d + "/dovecot.conf"});
-    if (!process_.waitForStarted(5000))
+    if (!process_.waitForStarted(30000))
         return (error_ = "dovecot startet nicht").isEmpty();
-    const QDeadlineTimer deadline(10000);
+    // A busy machine can take long to start the login processes: the bound
+    // is generous, the wait ends at the first greeting.
+    const QDeadlineTimer deadline(90000);
     while (!deadline.hasExpired()) {
         if (process_.state() == QProcess::NotRunning) {
             QFile log(d + "/log/dovecot.log");
@@ -139,7 +143,7 @@ service anvil {
         }
         QTcpSocket probe;
         probe.connectToHost("127.0.0.1", imap_port_);
-        if (probe.waitForConnected(200) && probe.waitForReadyRead(2000) && probe.readAll().startsWith("* OK"))
+        if (probe.waitForConnected(1000) && probe.waitForReadyRead(20000) && probe.readAll().startsWith("* OK"))
             return true;
         QThread::msleep(100);
     }
@@ -174,7 +178,7 @@ struct Dovecot::Session::Impl {
 Dovecot::Session::Session(quint16 port) : d(std::make_unique<Impl>())
 {
     d->socket.connectToHost("127.0.0.1", port);
-    if (!d->socket.waitForConnected(3000) || !d->socket.waitForReadyRead(3000))
+    if (!d->socket.waitForConnected(30000) || !d->socket.waitForReadyRead(30000))
         return;
     d->socket.readAll();
     ok_ = run(QByteArray("LOGIN ") + kUser + " " + kPassword).contains(" OK ");
@@ -193,8 +197,8 @@ QByteArray Dovecot::Session::run(const QByteArray& command, const QByteArray& li
     if (!literal.isNull())
         out += " {" + QByteArray::number(literal.size()) + "+}\r\n" + literal;
     d->socket.write(out + "\r\n");
-    d->socket.waitForBytesWritten(3000);
-    const QDeadlineTimer deadline(10000);
+    d->socket.waitForBytesWritten(30000);
+    const QDeadlineTimer deadline(60000);
     for (;;) {
         const qsizetype at = d->buf.indexOf("\r\n" + tag + " ");
         const qsizetype first = d->buf.startsWith(tag + " ") ? 0 : (at < 0 ? -1 : at + 2);

@@ -21,6 +21,7 @@ public:
         bool ssl = true;        // false: no TLS at all, so no STARTTLS
         QString capability;     // imap_capability when set ("IMAP4rev1 ...")
         bool plaintext_auth = true; // false: no login before TLS (disable_plaintext_auth)
+        bool debug_log = false;     // mail_debug: the log names each opened mailbox
     };
     explicit Dovecot(const Options& options);
     ~Dovecot();

@@ -37,6 +37,10 @@ QJsonObject by_subject(const QJsonArray& list, const QString& subject)
     return {};
 }
 
+// A bound for a connection, not a time-out under test: generous, since a busy
+// machine starts Dovecot's login and mail processes slowly.
+constexpr int kConnect = 60000;
+
 } // namespace
 
 class TestImapDovecot : public QObject {
@@ -51,12 +55,12 @@ private Q_SLOTS:
     {
         if (!Dovecot::available())
             QFAIL("dovecot-imapd fehlt (scripts/install-deps.sh) oder der Test läuft nicht als root");
-        maildir_ = std::make_unique<Dovecot>(Dovecot::Options{false, true});
+        maildir_ = std::make_unique<Dovecot>(Dovecot::Options{false, true, {}, true, true});
         QVERIFY2(maildir_->start(), qPrintable(maildir_->error()));
         fs_ = std::make_unique<Dovecot>(Dovecot::Options{true, false});
         QVERIFY2(fs_->start(), qPrintable(fs_->error()));
         qputenv("QUENDAL_MAIL_CA_FILE", maildir_->ca_file().toUtf8());
-        set_interval_override("mail.fetch_timeout", 5000);
+        set_interval_override("mail.fetch_timeout", kConnect);
 
         Dovecot::Session s(maildir_->imap_port());
         QVERIFY(s.ok());
@@ -94,7 +98,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, word);
         ImapError err;
-        auto imap = get_imap_connection(maildir_->account(word), 5000, nullptr, &err);
+        auto imap = get_imap_connection(maildir_->account(word), kConnect, nullptr, &err);
         QVERIFY2(imap, qPrintable(err.text));
         QVERIFY(imap->open_folder("INBOX", true).ok());
         imap->logout();
@@ -106,9 +110,9 @@ private Q_SLOTS:
         a.remove("imap_user");
         a["email"] = Dovecot::kUser;
         ImapError err;
-        QVERIFY2(get_imap_connection(a, 5000, nullptr, &err), qPrintable(err.text));
+        QVERIFY2(get_imap_connection(a, kConnect, nullptr, &err), qPrintable(err.text));
         a["imap_password"] = "falsch";
-        QVERIFY(!get_imap_connection(a, 5000, nullptr, &err));
+        QVERIFY(!get_imap_connection(a, kConnect, nullptr, &err));
         QCOMPARE(int(err.kind), int(ImapError::Kind::Protocol));
         QVERIFY(fetch_error_text(err).startsWith("IMAP-Fehler: "));
     }
@@ -267,11 +271,14 @@ private Q_SLOTS:
         IMAPIdleThread idle(maildir_->account("tls"), "Push");
         QSignalSpy news(&idle, &IMAPIdleThread::new_email);
         QSignalSpy errors(&idle, &Notifier::error_occurred);
+        const qsizetype seen = maildir_->log().size();
         QVERIFY(idle.start());
-        QTest::qWait(1500); // connected, logged in, idling
+        // Mail appended before the idle session opens the folder is no news to
+        // it; once open, Dovecot reports it when IDLE begins, however late.
+        QTRY_VERIFY_WITH_TIMEOUT(maildir_->log().mid(seen).contains("Mailbox Push: Mailbox opened"), kConnect);
         Dovecot::Session s(maildir_->imap_port());
         QVERIFY(s.append("Push", fx::plain_message("Neu", "Hallo")));
-        QVERIFY(news.wait(5000));
+        QVERIFY(news.wait(kConnect));
         QTest::qWait(1500);
         QCOMPARE(news.size(), 1);
         QCOMPARE(news.at(0).at(0).toString(), QString("anna@praxis.example"));
@@ -288,7 +295,7 @@ private Q_SLOTS:
     void move_and_flags_by_uid()
     {
         ImapError err;
-        auto imap = get_imap_connection(maildir_->account("tls"), 5000, nullptr, &err);
+        auto imap = get_imap_connection(maildir_->account("tls"), kConnect, nullptr, &err);
         QVERIFY2(imap, qPrintable(err.text));
         QVERIFY(imap->has_capability("MOVE"));
         QVERIFY(imap->open_folder("Push", false).ok());
@@ -324,7 +331,7 @@ private Q_SLOTS:
         if (what == "starttls")
             account = fs_->account("starttls");
         ImapError err;
-        auto imap = get_imap_connection(account, 5000, nullptr, &err);
+        auto imap = get_imap_connection(account, kConnect, nullptr, &err);
         const bool listed = fetch_messages(account, "INBOX").ok();
         qputenv("QUENDAL_MAIL_CA_FILE", maildir_->ca_file().toUtf8());
         QVERIFY(!imap);

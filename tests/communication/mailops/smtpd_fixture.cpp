@@ -2,9 +2,12 @@
 
 #include "tests/support/fakeserver.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace quendal::test {
 
@@ -18,9 +21,14 @@ Smtpd::Smtpd(const QString& mode, const CertFiles* cert, quint16 at) : port(at)
         args << "--cert" << cert->certFile << "--key" << cert->keyFile;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start("/usr/bin/python3", args); // the Debian package, not a user installation
+    // Python and aiosmtpd start slowly on a busy machine: wait for the READY
+    // line itself (or the process's end), with a generous bound.
+    QDeadlineTimer deadline(std::chrono::seconds(90));
     QByteArray line;
-    while (!line.contains('\n') && process.waitForReadyRead(10000))
-        line += process.readAll();
+    while (!line.contains('\n') && process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        if (process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            line += process.readAll();
+    }
     const QList<QByteArray> words = line.trimmed().split(' ');
     ready = words.size() == 2 && words[0] == "READY";
     if (ready)

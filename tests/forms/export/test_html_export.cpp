@@ -41,6 +41,10 @@ QJsonObject field(const QString& id, const QString& type, const QString& label =
 const char* const kPng =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
+// A bound for a page to load, run a script or download, never a time-out
+// under test: a busy machine starts the web engine's processes slowly.
+constexpr int kPage = 120000;
+
 // A page loaded in a private profile of its own, with its downloads caught.
 struct Browser {
     QTemporaryDir downloads;
@@ -70,7 +74,7 @@ struct Browser {
         bool done = false, ok = false;
         QObject::connect(page.get(), &QWebEnginePage::loadFinished, [&](bool r) { done = true; ok = r; });
         page->load(QUrl::fromLocalFile(path));
-        return QTest::qWaitFor([&] { return done; }, 20000) && ok;
+        return QTest::qWaitFor([&] { return done; }, kPage) && ok;
     }
     QVariant js(const QString& code)
     {
@@ -80,7 +84,7 @@ struct Browser {
             out = v;
             done = true;
         });
-        if (!QTest::qWaitFor([&] { return done; }, 10000))
+        if (!QTest::qWaitFor([&] { return done; }, kPage))
             QTest::qFail(qPrintable("no answer from the page to: " + code), __FILE__, __LINE__);
         return out;
     }
@@ -209,7 +213,7 @@ private Q_SLOTS:
         b.js("document.getElementById('feld-ok').checked = true;"
              "document.querySelector('input[name=feld-pain][value=stark]').checked = true;");
         b.click_download();
-        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, kPage);
         const QString date = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
         QCOMPARE(b.names.at(0), "Anamnese__rzte_1_" + date + ".json");
         QVERIFY(b.files.at(0).contains("\n  \"form_title\""));
@@ -236,7 +240,7 @@ private Q_SLOTS:
         b.click_download();
         QTRY_VERIFY_WITH_TIMEOUT(b.js("getComputedStyle(document.getElementById('error-note')).display").toString()
                                      == "block",
-                                 5000);
+                                 kPage);
         QVERIFY(b.js("document.getElementById('feld-name').classList.contains('invalid')").toBool());
         QTest::qWait(500);
         QVERIFY(b.names.isEmpty());
@@ -264,7 +268,7 @@ private Q_SLOTS:
         b.js("var inputs = document.querySelectorAll('.field input');"
              "inputs[0].value = 'Wert'; inputs[1].value = 'Erika';"
              "document.querySelector('button[type=submit]').click();");
-        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, kPage);
         QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("data").toObject(),
                  (QJsonObject{{id, "Wert"}, {"name", "Erika"}}));
         QCOMPARE(b.js("getComputedStyle(document.querySelectorAll('.note')[1]).display").toString(), QString("block"));
@@ -281,7 +285,7 @@ private Q_SLOTS:
         QVERIFY(b.load(path));
         QCOMPARE(b.js("document.querySelectorAll('input, textarea, select').length").toInt(), 0);
         b.click_download();
-        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, kPage);
         QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("data").toObject(), QJsonObject());
     }
 
@@ -306,7 +310,7 @@ private Q_SLOTS:
         QCOMPARE(b.js("document.querySelectorAll('img').length").toInt(), 1); // the logo only
         QCOMPARE(b.js("document.querySelector('input[name=feld-r]').value").toString(), script);
         b.click_download();
-        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.files.size(), 1, kPage);
         QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("form_title").toString(), script + img);
     }
 
