@@ -26,20 +26,6 @@ class TestRoadConcurrent : public road::RoadFixture {
     QList<msg::Request> asked;
     QMessageBox::StandardButton answer = QMessageBox::Save;
 
-    calendar::CalendarTabUI* calendar_tab()
-    {
-        show_tab(keys::tab::kKalender);
-        calendar::CalendarTabUI* tab = nullptr;
-        if (!QTest::qWaitFor([&] {
-                return (tab = qobject_cast<calendar::CalendarTabUI*>(window->tab_object(keys::tab::kKalender))) != nullptr;
-            }, 5000))
-            return nullptr;
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
-        tab->load_data();
-        (void)QTest::qWaitFor([tab] { return !tab->load_running(); }, 10000);
-        return tab;
-    }
-
     // The other workstation: its own login, its own request.
     QJsonObject colleague_saves(const QString& id, const QJsonObject& change)
     {

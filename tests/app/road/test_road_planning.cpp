@@ -214,8 +214,15 @@ private Q_SLOTS:
         });
         tab->edit_appointment(*handover);
         const QString id = QString::number(handover->data.value("id").toInt());
-        QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object().value("user").toString(),
-                 QString("braun"));
+        // Only the title goes: the entry stays with its inactive owner.
+        QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object(),
+                 (QJsonObject{{"title", "Übergabe Abrechnung Q3"}}));
+        const servcon::Outcome list = servcon::send_request("GET", "calendar/appointments/");
+        QString owner;
+        for (const QJsonValue& v : list.response ? list.response->json().value_or(QJsonValue()).toArray() : QJsonArray())
+            if (QString::number(v.toObject().value("id").toInt()) == id)
+                owner = v.toObject().value("user").toString();
+        QCOMPARE(owner, QString("braun"));
 
         tab->set_current_date(day.addDays(1)); // the team plan opens on the year shown
         tab->team_button()->click();
