@@ -48,7 +48,9 @@ void manifest(const QByteArray& data)
     QUENDAL_FUZZ_CHECK(r.is_signed && r.source == kBase);
     if (r.zip) {
         QUENDAL_FUZZ_CHECK(r.zip->url.startsWith(kBase + QStringLiteral("/Files/")));
-        QUENDAL_FUZZ_CHECK(!r.zip->url.contains(QLatin1String("/..")));
+        // No step out of "Files/": a name may begin with dots ("..8x.zip").
+        const QStringList steps = r.zip->url.mid(kBase.size() + 1).split(QLatin1Char('/'));
+        QUENDAL_FUZZ_CHECK(!steps.contains(QStringLiteral("..")) && !steps.contains(QStringLiteral(".")));
         QUENDAL_FUZZ_CHECK(r.zip->sha256.size() == 64 && r.zip->sha256 == r.zip->sha256.toLower());
         QUENDAL_FUZZ_CHECK(r.zip->size > 0);
     }

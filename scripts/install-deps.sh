@@ -29,8 +29,9 @@ PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # QR codes read back in the tests
   zbar-tools
-  # test run environment: D-Bus session, secret service, virtual display, loopback namespace
-  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux
+  # test run environment: D-Bus session, secret service, virtual display, loopback and
+  # process namespaces, the benchmarks' check for processes left behind
+  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth iproute2 util-linux procps
   fonts-dejavu-core fonts-noto-color-emoji
   # office-to-PDF conversion (one real conversion test) and TIFF/WebP checks of scanned images
   libreoffice-writer-nogui qt6-image-formats-plugins

@@ -1,7 +1,7 @@
 #include "administration/backup/backup_page.h"
 #include "administration/backup/backup_restore_dialog.h"
 
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/fileutil.h"

@@ -2,7 +2,7 @@
 
 #include "administration/backup/backup_transfer.h"
 #include "archive/legacyimport/import_thread.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/ui/screen_fit.h"
 #include "core/clock.h"
 #include "core/net/direct_api.h"

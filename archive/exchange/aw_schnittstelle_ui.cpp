@@ -9,6 +9,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/settings_host.h"
+#include "core/text_limit.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 
@@ -79,7 +80,7 @@ std::optional<QList<qint64>> parse_patnums(const QString& text)
 
 QString password_problem(const QString& first, const QString& second)
 {
-    if (first.size() < 8 || first != second)
+    if (text_limit::char_count(first) < 8 || first != second)
         return quendal::tr("Das Passwort muss mindestens 8 Zeichen haben und zweimal gleich eingegeben werden.");
     return {};
 }

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <memory>
 #include <openssl/evp.h>
 
 using namespace quendal;
@@ -29,13 +31,18 @@ namespace {
 constexpr int kMessages = 1000;
 constexpr int kEntries = 5000;
 
+// Started by the first benchmark that needs it, stopped by main() when the
+// runs end.
+std::unique_ptr<Dovecot> running;
+
 Dovecot& dovecot()
 {
-    static Dovecot* d = [] {
-        auto* dc = new Dovecot(Dovecot::Options{false, true});
+    if (!running) {
+        auto dc = std::make_unique<Dovecot>(Dovecot::Options{false, true});
         if (!dc->start()) {
             fprintf(stderr, "%s\n", qPrintable(dc->error()));
-            std::abort();
+            dc.reset(); // stops a Dovecot that started but did not answer
+            std::exit(1);
         }
         qputenv("QUENDAL_MAIL_CA_FILE", dc->ca_file().toUtf8());
         Dovecot::Session s(dc->imap_port());
@@ -47,9 +54,9 @@ Dovecot& dovecot()
         for (int i = 1; i <= kMessages; ++i)
             many.append(test::mail::plain_message(QString("Befund %1").arg(i), body));
         s.append_many("Bench", many);
-        return dc;
-    }();
-    return *d;
+        running = std::move(dc);
+    }
+    return *running;
 }
 
 void BM_ListFolder(benchmark::State& state)
@@ -172,5 +179,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    running.reset();
     return 0;
 }

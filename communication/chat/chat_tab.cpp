@@ -2,7 +2,7 @@
 
 #include "communication/chat/chat_templates.h"
 #include "communication/chat/chat_view.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/session/config.h"

@@ -1,7 +1,7 @@
 #include "communication/online/online_reply_dialog.h"
 
 #include "communication/online/online_api.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/time/datetime.h"

@@ -2,7 +2,7 @@
 
 #include "communication/online/online_api.h"
 #include "communication/online/reception_rules.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/messages.h"

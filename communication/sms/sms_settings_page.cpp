@@ -1,7 +1,7 @@
 #include "communication/sms/sms_settings_page.h"
 
 #include "communication/sms/sms_service.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/session/config.h"

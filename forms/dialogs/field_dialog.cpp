@@ -84,11 +84,6 @@ QStringList lines_of(const QString& text)
     return out;
 }
 
-QString text_value(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 // The JSON text of a score map as stored, indented by two blanks.
 QString shown_json(const QJsonValue& v)
 {
@@ -444,7 +439,7 @@ void FormFieldDialog::build_sections()
     // Grundlagen
     basics_ = &add_section(quendal::tr("Grundlagen"), false);
     label_title_ = make_label(QString());
-    label_input_ = new QLineEdit(text_value(f, "label"));
+    label_input_ = new QLineEdit(json_text(f, "label"));
     label_input_->setObjectName(QStringLiteral("label_input"));
     label_input_->setPlaceholderText(quendal::tr("z. B. Haben Sie Allergien?"));
     label_hint_ = make_label(QString(), "hint");
@@ -460,7 +455,7 @@ void FormFieldDialog::build_sections()
     auto* pl = new QVBoxLayout(placeholder_box_);
     pl->setContentsMargins(0, 4, 0, 0);
     placeholder_title_ = make_label(QString());
-    placeholder_input_ = new QLineEdit(text_value(f, "placeholder"));
+    placeholder_input_ = new QLineEdit(json_text(f, "placeholder"));
     placeholder_input_->setObjectName(QStringLiteral("placeholder_input"));
     placeholder_hint_ = make_label(QString(), "hint");
     pl->addWidget(placeholder_title_);
@@ -472,7 +467,7 @@ void FormFieldDialog::build_sections()
     auto* dl = new QVBoxLayout(default_box_);
     dl->setContentsMargins(0, 4, 0, 0);
     dl->addWidget(make_label(quendal::tr("Vorbelegung")));
-    default_input_ = new QLineEdit(text_value(f, "default"));
+    default_input_ = new QLineEdit(json_text(f, "default"));
     default_input_->setObjectName(QStringLiteral("default_input"));
     dl->addWidget(default_input_);
     basics_->layout->addWidget(default_box_);
@@ -509,7 +504,7 @@ void FormFieldDialog::build_sections()
                                         "hint"));
     content_ = make_plain(QString(), 120);
     content_->setObjectName(QStringLiteral("content_input"));
-    content_->setPlainText(text_value(f, "content"));
+    content_->setPlainText(json_text(f, "content"));
     text_->layout->addWidget(content_);
 
     // Darstellung
@@ -521,7 +516,7 @@ void FormFieldDialog::build_sections()
     heading_level_->addItem(quendal::tr("Groß (H2)"), QStringLiteral("h2"));
     heading_level_->addItem(quendal::tr("Mittel (H3)"), QStringLiteral("h3"));
     heading_level_->addItem(quendal::tr("Klein (H4)"), QStringLiteral("h4"));
-    const int level = heading_level_->findData(text_value(f, "heading_level"));
+    const int level = heading_level_->findData(json_text(f, "heading_level"));
     heading_level_->setCurrentIndex(level < 0 ? 1 : level);
     look_->layout->addWidget(heading_level_);
 
@@ -545,10 +540,10 @@ void FormFieldDialog::build_sections()
     image_->layout->addWidget(make_label(quendal::tr("Bild-Adresse")));
     image_url_ = make_plain(quendal::tr("https://www.beispiel-praxis.de/bilder/lageplan.png"), 56);
     image_url_->setObjectName(QStringLiteral("image_url"));
-    image_url_->setPlainText(text_value(f, "image_url"));
+    image_url_->setPlainText(json_text(f, "image_url"));
     image_->layout->addWidget(image_url_);
     image_->layout->addWidget(make_label(quendal::tr("Alternativtext")));
-    image_alt_ = new QLineEdit(text_value(f, "image_alt"));
+    image_alt_ = new QLineEdit(json_text(f, "image_alt"));
     image_alt_->setObjectName(QStringLiteral("image_alt"));
     image_alt_->setPlaceholderText(quendal::tr("Kurze Beschreibung, z. B. für Screenreader"));
     image_->layout->addWidget(image_alt_);
@@ -580,7 +575,7 @@ void FormFieldDialog::build_sections()
     purpose_->addItem(quendal::tr("In der Akte ablegen"), QString());
     purpose_->addItem(quendal::tr("Impfpass: Impfungen auslesen und in den Reiter Impfpass übernehmen"),
                       QStringLiteral("impfpass"));
-    purpose_->setCurrentIndex(std::max(0, purpose_->findData(text_value(f, "purpose"))));
+    purpose_->setCurrentIndex(std::max(0, purpose_->findData(json_text(f, "purpose"))));
     photos_->layout->addWidget(purpose_);
     photos_->layout->addWidget(make_label(
         quendal::tr("Der Patient fotografiert mit dem Handy oder wählt vorhandene Bilder aus; der Browser verkleinert "
@@ -594,20 +589,20 @@ void FormFieldDialog::build_sections()
     block_->layout->addWidget(
         make_label(quendal::tr("Ein Block fasst alle folgenden Felder bis zum nächsten Block zusammen."), "hint"));
     block_->layout->addWidget(make_label(quendal::tr("Titel")));
-    block_title_ = new QLineEdit(text_value(f, "block_title"));
+    block_title_ = new QLineEdit(json_text(f, "block_title"));
     block_title_->setObjectName(QStringLiteral("block_title"));
     block_title_->setPlaceholderText(quendal::tr("z. B. Persönliche Daten, Anamnese …"));
     block_->layout->addWidget(block_title_);
     block_->layout->addWidget(make_label(quendal::tr("Beschreibung")));
     block_description_ = make_plain(quendal::tr("Optional"), 60);
     block_description_->setObjectName(QStringLiteral("block_description"));
-    block_description_->setPlainText(text_value(f, "block_description"));
+    block_description_->setPlainText(json_text(f, "block_description"));
     block_->layout->addWidget(block_description_);
 
     // Berechnung
     calculation_ = &add_section(quendal::tr("Berechnung"), false);
     calculation_->layout->addWidget(make_label(quendal::tr("Formel")));
-    formula_ = new QLineEdit(text_value(f, "formula"));
+    formula_ = new QLineEdit(json_text(f, "formula"));
     formula_->setObjectName(QStringLiteral("formula"));
     formula_->setPlaceholderText(quendal::tr("z. B. gewicht / ((groesse / 100) ** 2)"));
     calculation_->layout->addWidget(formula_);
@@ -625,7 +620,7 @@ void FormFieldDialog::build_sections()
     calc_row->addWidget(decimals_);
     calc_row->addSpacing(16);
     calc_row->addWidget(make_label(quendal::tr("Einheit")));
-    unit_ = new QLineEdit(text_value(f, "unit"));
+    unit_ = new QLineEdit(json_text(f, "unit"));
     unit_->setObjectName(QStringLiteral("unit"));
     unit_->setPlaceholderText(quendal::tr("z. B. kg/m²"));
     calc_row->addWidget(unit_, 1);
@@ -692,14 +687,14 @@ void FormFieldDialog::build_sections()
     auto* hl = new QVBoxLayout(hidden_text_box_);
     hl->setContentsMargins(0, 4, 0, 0);
     hl->addWidget(make_label(quendal::tr("Fließtext-Vorlage")));
-    hidden_text_ = new QLineEdit(text_value(f, "hidden_text"));
+    hidden_text_ = new QLineEdit(json_text(f, "hidden_text"));
     hidden_text_->setObjectName(QStringLiteral("hidden_text"));
     hidden_text_->setPlaceholderText(quendal::tr("z. B. Der Patient gibt an: {value}."));
     hl->addWidget(hidden_text_);
     hl->addWidget(make_label(quendal::tr("Für den automatisch erzeugten Fließtext. {value} steht für die Antwort."),
                              "hint"));
     advanced_->layout->addWidget(hidden_text_box_);
-    set_folded(*advanced_, !text_value(f, "hidden_text").trimmed().isEmpty());
+    set_folded(*advanced_, !json_text(f, "hidden_text").trimmed().isEmpty());
 }
 
 QString FormFieldDialog::id_hint(const QStringList& types) const

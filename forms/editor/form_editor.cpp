@@ -75,14 +75,9 @@ QLabel* label(const QString& text, const char* role = nullptr, bool wrap = true)
     return l;
 }
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString type_of(const QJsonObject& f)
 {
-    return text_of(f, "type");
+    return json_text(f, "type");
 }
 
 bool has_id(const QJsonValue& id)
@@ -250,8 +245,8 @@ void FormEditorWindow::show_form(const QJsonObject& form)
     {
         const QSignalBlocker title_block(title_input);
         const QSignalBlocker description_block(description_input);
-        title_input->setText(text_of(current_form_, "title"));
-        description_input->setPlainText(text_of(current_form_, "description"));
+        title_input->setText(json_text(current_form_, "title"));
+        description_input->setPlainText(json_text(current_form_, "description"));
     }
     set_fields(current_form_.value(QStringLiteral("fields")).toArray());
     fill_categories();
@@ -462,12 +457,12 @@ QWidget* FormEditorWindow::build_general_tab()
     auto* page = new QWidget;
     auto* col = new QVBoxLayout(page);
     col->addWidget(label(quendal::tr("Titel")));
-    title_input = new QLineEdit(text_of(current_form_, "title"));
+    title_input = new QLineEdit(json_text(current_form_, "title"));
     title_input->setObjectName(QStringLiteral("title_input"));
     title_input->setPlaceholderText(quendal::tr("z. B. Anamnesebogen Erwachsene"));
     col->addWidget(title_input);
     col->addWidget(label(quendal::tr("Beschreibung")));
-    description_input = new QPlainTextEdit(text_of(current_form_, "description"));
+    description_input = new QPlainTextEdit(json_text(current_form_, "description"));
     description_input->setObjectName(QStringLiteral("description_input"));
     description_input->setPlaceholderText(quendal::tr("Erscheint unter dem Titel (optional)"));
     description_input->setMinimumHeight(90);
@@ -479,7 +474,7 @@ QWidget* FormEditorWindow::build_general_tab()
     status_choice_->setObjectName(QStringLiteral("status_choice"));
     for (const char* s : {"Entwurf", "Aktiv", "Archiviert"})
         status_choice_->addItem(shown_status(QLatin1String(s)), QString::fromLatin1(s));
-    const QString status = text_of(current_form_, "status");
+    const QString status = json_text(current_form_, "status");
     int at = status_choice_->findData(status);
     if (at < 0 && !status.isEmpty()) {
         status_choice_->addItem(status, status);
@@ -548,7 +543,7 @@ void FormEditorWindow::fill_categories()
     int selected = 0;
     for (const QJsonValue& v : *categories_) {
         const QJsonObject c = v.toObject();
-        QString name = text_of(c, "name");
+        QString name = json_text(c, "name");
         if (name.isEmpty())
             name = quendal::tr("Unbenannt");
         category_choice_->addItem(name, c.value(QLatin1String("id")).toVariant());
@@ -675,7 +670,7 @@ QWidget* FormEditorWindow::build_rules_tab()
     task_enabled_ = new QCheckBox(quendal::tr("Bei jedem Eingang eine Aufgabe anlegen"));
     task_enabled_->setObjectName(QStringLiteral("task_enabled"));
     task_enabled_->setChecked(task.value(QLatin1String("enabled")).toBool());
-    task_group_ = new QLineEdit(text_of(task, "group"));
+    task_group_ = new QLineEdit(json_text(task, "group"));
     task_group_->setObjectName(QStringLiteral("task_group"));
     task_group_->setPlaceholderText(quendal::tr("z. B. Rezeption (leer: alle MFA)"));
     task_group_->setEnabled(task_enabled_->isChecked());
@@ -712,25 +707,25 @@ void FormEditorWindow::load_alert_rules()
     const QJsonArray f = fields();
     for (const QJsonValue& v : rules) {
         const QJsonObject r = v.toObject();
-        const QString fid = text_of(r, "field_id");
+        const QString fid = json_text(r, "field_id");
         QString shown = fid;
         for (const QJsonValue& fv : f)
-            if (field_id(fv.toObject()) == fid && !text_of(fv.toObject(), "label").isEmpty())
-                shown = text_of(fv.toObject(), "label");
-        const QString severity = text_of(r, "severity");
+            if (field_id(fv.toObject()) == fid && !json_text(fv.toObject(), "label").isEmpty())
+                shown = json_text(fv.toObject(), "label");
+        const QString severity = json_text(r, "severity");
         QString sign;
         for (const Severity& s : ALERT_SEVERITIES)
             if (severity == QLatin1String(s.key))
                 sign = QString::fromUtf8(s.sign);
-        const QString cond = text_of(r, "condition");
+        const QString cond = json_text(r, "condition");
         QString cond_label = cond;
         for (const LabelledKey& c : ALERT_CONDITIONS)
             if (cond == QLatin1String(c.key))
                 cond_label = quendal::tr(c.label);
         QString text = sign + QLatin1Char(' ') + shown + QLatin1Char(' ') + cond_label;
         if (cond != QLatin1String("empty") && cond != QLatin1String("not_empty"))
-            text += QStringLiteral(" „") + text_of(r, "value") + QStringLiteral("“");
-        const QString message = text_of(r, "message");
+            text += QStringLiteral(" „") + json_text(r, "value") + QStringLiteral("“");
+        const QString message = json_text(r, "message");
         if (!message.isEmpty())
             text += QLatin1Char('\n') + message;
         rules_->addItem(text);
@@ -821,10 +816,10 @@ void FormEditorWindow::load_presets()
     }
     for (const QJsonValue& v : *list) {
         const QJsonObject p = v.toObject();
-        QString name = text_of(p, "name");
+        QString name = json_text(p, "name");
         if (name.isEmpty())
             name = quendal::tr("Unbenannt");
-        QString description = text_of(p, "description");
+        QString description = json_text(p, "description");
         if (description.size() > 80)
             description = description.left(80) + QStringLiteral("...");
         const QJsonValue f = p.value(QLatin1String("fields"));
@@ -863,7 +858,7 @@ void FormEditorWindow::add_preset(const QJsonObject& preset)
     set_fields(all);
     refresh_preview();
     scroll_to_end();
-    QString name = text_of(preset, "name");
+    QString name = json_text(preset, "name");
     if (name.isEmpty())
         name = quendal::tr("Baustein");
     set_status(quendal::trn("✓ {n} Feld aus „{0}“ hinzugefügt", "✓ {n} Felder aus „{0}“ hinzugefügt", int(copies.size()))
@@ -954,15 +949,15 @@ void FormEditorWindow::refresh_preview()
             l->setToolTip(quendal::tr("Praxis-Logo (gilt für alle Formulare ohne eigenes Logo)"));
         hl->addWidget(l);
     }
-    QString praxis_name = text_of(form_branding.toObject(), "praxis_name");
+    QString praxis_name = json_text(form_branding.toObject(), "praxis_name");
     if (praxis_name.isEmpty())
-        praxis_name = text_of(praxis_values(), "praxis_name");
+        praxis_name = json_text(praxis_values(), "praxis_name");
     if (!praxis_name.isEmpty()) {
         QLabel* p = label(praxis_name);
         p->setAlignment(Qt::AlignCenter);
         hl->addWidget(p);
     }
-    const QString title = text_of(current_form_, "title");
+    const QString title = json_text(current_form_, "title");
     QLabel* t = label(title.isEmpty() ? quendal::tr("Formular-Titel") : title);
     t->setObjectName(QStringLiteral("sheet_title"));
     t->setAlignment(Qt::AlignCenter);
@@ -972,7 +967,7 @@ void FormEditorWindow::refresh_preview()
     tf.setItalic(title.isEmpty());
     t->setFont(tf);
     hl->addWidget(t);
-    const QString description = text_of(current_form_, "description");
+    const QString description = json_text(current_form_, "description");
     if (!description.isEmpty()) {
         QLabel* d = label(description);
         d->setAlignment(Qt::AlignCenter);
@@ -1032,7 +1027,7 @@ QLayout* FormEditorWindow::badges(const QJsonObject& field)
         b->setToolTip(Qt::convertFromPlainText(tips.join(QLatin1Char('\n')), Qt::WhiteSpaceNormal));
         row->addWidget(b);
     }
-    if (!text_of(field, "hidden_text").isEmpty()) {
+    if (!json_text(field, "hidden_text").isEmpty()) {
         QLabel* b = label(quendal::tr("Textvorlage"), "badge", false);
         b->setToolTip(quendal::tr("Feld hat eine Textvorlage"));
         row->addWidget(b);
@@ -1059,8 +1054,8 @@ QToolButton* tool(const QString& text, const QString& tip, bool danger = false)
 QWidget* FormEditorWindow::field_body(const QJsonObject& f)
 {
     const QString t = type_of(f);
-    const QString placeholder = text_of(f, "placeholder");
-    const QString def = text_of(f, "default");
+    const QString placeholder = json_text(f, "placeholder");
+    const QString def = json_text(f, "default");
     QStringList options;
     for (const QJsonValue& o : f.value(QLatin1String("options")).toArray())
         options << json_text(o);
@@ -1122,7 +1117,7 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
         col->addWidget(dashed(quendal::tr("📷  Foto aufnehmen oder auswählen"), 48));
         const QJsonValue max = f.value(QLatin1String("max_photos"));
         QString hint = quendal::tr("Bis zu {0} Fotos").replace("{0}", max.isDouble() ? json_text(max) : QStringLiteral("10"));
-        if (text_of(f, "purpose") == QLatin1String("impfpass"))
+        if (json_text(f, "purpose") == QLatin1String("impfpass"))
             hint += quendal::tr(" · Impfpass: Impfungen werden ausgelesen");
         col->addWidget(label(hint, "hint"));
         return box;
@@ -1133,9 +1128,9 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
         auto* box = new QWidget;
         auto* col = new QVBoxLayout(box);
         col->setContentsMargins(0, 0, 0, 0);
-        const QString formula = text_of(f, "formula");
+        const QString formula = json_text(f, "formula");
         QString shown = QStringLiteral("= ") + (formula.isEmpty() ? quendal::tr("(keine Formel)") : formula);
-        const QString unit = text_of(f, "unit");
+        const QString unit = json_text(f, "unit");
         if (!unit.isEmpty())
             shown += QLatin1Char(' ') + unit;
         col->addWidget(mock(shown, false, 34, 420));
@@ -1154,12 +1149,12 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
         return box;
     }
     if (t == QLatin1String("textbaustein")) {
-        QLabel* l = label(text_of(f, "content"), "textblock");
+        QLabel* l = label(json_text(f, "content"), "textblock");
         l->setContentsMargins(10, 8, 10, 8);
         return l;
     }
     if (t == QLatin1String("image")) {
-        const QString url = text_of(f, "image_url");
+        const QString url = json_text(f, "image_url");
         QPixmap pixmap = display_image(url);
         if (!pixmap.isNull()) {
             const int wanted = f.value(QLatin1String("image_width")).toInt();
@@ -1198,9 +1193,9 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
     auto* top = new QHBoxLayout;
     top->setSpacing(6);
     if (t == QLatin1String("heading")) {
-        const QString level = text_of(f, "heading_level");
+        const QString level = json_text(f, "heading_level");
         const int px = level == QLatin1String("h1") ? 22 : level == QLatin1String("h3") ? 16 : level == QLatin1String("h4") ? 14 : 19;
-        const QString text = text_of(f, "label");
+        const QString text = json_text(f, "label");
         QLabel* h = label(text.isEmpty() ? quendal::tr("Überschrift") : text);
         QFont font = h->font();
         font.setPixelSize(px);
@@ -1209,7 +1204,7 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
         top->addWidget(h, 1);
     } else if (t != QLatin1String("separator") && t != QLatin1String("textbaustein") && t != QLatin1String("image")) {
         // Plain labels: a rich-text label per card would cost a text document each.
-        const QString text = text_of(f, "label");
+        const QString text = json_text(f, "label");
         QLabel* l = label(text.isEmpty() ? quendal::tr("(ohne Beschriftung)") : text, "card_label");
         l->setObjectName(QStringLiteral("card_label"));
         top->addWidget(l, 1);
@@ -1252,7 +1247,7 @@ QWidget* FormEditorWindow::block_card(int start, int end)
     col->setContentsMargins(16, 10, 10, 12);
     col->setSpacing(6);
     auto* top = new QHBoxLayout;
-    QString title = text_of(block, "block_title");
+    QString title = json_text(block, "block_title");
     if (title.isEmpty())
         title = quendal::tr("Block");
     QLabel* t = label(QStringLiteral("📦  ") + title);
@@ -1270,7 +1265,7 @@ QWidget* FormEditorWindow::block_card(int start, int end)
     add_tool(top, card, tool(QStringLiteral("✕"), quendal::tr("Block mit allen Feldern löschen"), true),
              [this, start] { delete_block(start); });
     col->addLayout(top);
-    const QString description = text_of(block, "block_description");
+    const QString description = json_text(block, "block_description");
     if (!description.isEmpty())
         col->addWidget(label(description, "hint"));
     if (end == start + 1)
@@ -1284,10 +1279,10 @@ QWidget* FormEditorWindow::block_card(int start, int end)
         row_card->setObjectName(QStringLiteral("member_row"));
         auto* row = new QHBoxLayout(row_card);
         row->setContentsMargins(8, 4, 4, 4);
-        QString text = text_of(m, "label");
+        QString text = json_text(m, "label");
         bool grey = text.isEmpty();
-        if (mt == QLatin1String("textbaustein") && !text_of(m, "content").isEmpty()) {
-            text = text_of(m, "content").replace(QLatin1Char('\n'), QLatin1Char(' '));
+        if (mt == QLatin1String("textbaustein") && !json_text(m, "content").isEmpty()) {
+            text = json_text(m, "content").replace(QLatin1Char('\n'), QLatin1Char(' '));
             if (text.size() > 70)
                 text = text.left(70) + QStringLiteral("…");
             grey = true;
@@ -1314,9 +1309,9 @@ QWidget* FormEditorWindow::block_card(int start, int end)
 
 void FormEditorWindow::_update_header()
 {
-    const QString title = text_of(current_form_, "title").trimmed();
+    const QString title = json_text(current_form_, "title").trimmed();
     title_label_->setText(title.isEmpty() ? quendal::tr("Neues Formular") : title);
-    QString status = text_of(current_form_, "status");
+    QString status = json_text(current_form_, "status");
     if (status.isEmpty() && status_choice_)
         status = status_choice_->currentData().toString();
     if (status.isEmpty())
@@ -1440,7 +1435,7 @@ void FormEditorWindow::duplicate_field(int index)
         return;
     QJsonObject copy = all.at(index).toObject();
     copy.insert("id", _unique_field_id(all));
-    const QString l = text_of(copy, "label");
+    const QString l = json_text(copy, "label");
     if (!l.isEmpty() && type_of(copy) != QLatin1String("separator"))
         copy.insert("label", l + quendal::tr(" (Kopie)"));
     all.insert(index + 1, copy);
@@ -1454,7 +1449,7 @@ void FormEditorWindow::delete_field(int index)
     QJsonArray all = fields();
     if (index < 0 || index >= all.size())
         return;
-    const QString l = text_of(all.at(index).toObject(), "label");
+    const QString l = json_text(all.at(index).toObject(), "label");
     const QString shown = l.isEmpty() ? quendal::tr("dieses Feld") : l;
     if (!msg::ask(this, quendal::tr("Feld löschen"), quendal::tr("„{0}“ wirklich löschen?").replace("{0}", shown)))
         return;
@@ -1516,7 +1511,7 @@ bool FormEditorWindow::save_form()
         }
     } done{this};
 
-    if (text_of(current_form_, "title").trimmed().isEmpty()) {
+    if (json_text(current_form_, "title").trimmed().isEmpty()) {
         tabs_->setCurrentIndex(0);
         title_input->setFocus();
         msg::warning(this, quendal::tr("Bitte geben Sie dem Formular einen Titel."), quendal::tr("Titel fehlt"));
@@ -1585,7 +1580,7 @@ bool FormEditorWindow::save_form()
             QDir().mkpath(folder);
             const QString path =
                 dialogs::save_file(this, quendal::tr("Formular speichern"),
-                                   folder + QLatin1Char('/') + proposed_file_name(text_of(current_form_, "title")),
+                                   folder + QLatin1Char('/') + proposed_file_name(json_text(current_form_, "title")),
                                    quendal::tr("JSON Files (*.json)"));
             if (path.isEmpty())
                 return false;
@@ -1635,12 +1630,12 @@ void FormEditorWindow::ai_generate_form()
     }
     set_fields(now);
     const QString title = json_text(result.value(QLatin1String("title")));
-    if (text_of(current_form_, "title").isEmpty() && !title.isEmpty()) {
+    if (json_text(current_form_, "title").isEmpty() && !title.isEmpty()) {
         current_form_.insert(QStringLiteral("title"), title);
         title_input->setText(title);
     }
     const QString description = json_text(result.value(QLatin1String("description")));
-    if (text_of(current_form_, "description").isEmpty() && !description.isEmpty()) {
+    if (json_text(current_form_, "description").isEmpty() && !description.isEmpty()) {
         current_form_.insert(QStringLiteral("description"), description);
         description_input->setPlainText(description);
     }
@@ -1735,7 +1730,7 @@ QString FormEditorWindow::generate_html() const
 
 void FormEditorWindow::export_html()
 {
-    const QString title = text_of(current_form_, "title");
+    const QString title = json_text(current_form_, "title");
     if (title.isEmpty()) {
         msg::warning(this, quendal::tr("Bitte geben Sie einen Titel ein."), quendal::tr("Fehler"));
         return;

@@ -38,11 +38,6 @@ QString forms_folder()
     return QDir::homePath() + QStringLiteral("/.quendal/forms");
 }
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 } // namespace
 
 FormListing read_form_listing(bool server)
@@ -99,7 +94,7 @@ QList<FormGroup> group_forms(const QJsonArray& forms, const QJsonArray& categori
             return b_none;
         if (sort_order(a) != sort_order(b))
             return sort_order(a) < sort_order(b);
-        return text_of(a.category, "name") < text_of(b.category, "name");
+        return json_text(a.category, "name") < json_text(b.category, "name");
     });
     for (FormGroup& g : groups) {
         QList<QJsonValue> list(g.forms.begin(), g.forms.end());
@@ -108,7 +103,7 @@ QList<FormGroup> group_forms(const QJsonArray& forms, const QJsonArray& categori
             const bool ib = b.toObject().value(QLatin1String("is_important")).toBool();
             if (ia != ib)
                 return ia;
-            return QString::compare(text_of(a.toObject(), "title"), text_of(b.toObject(), "title"),
+            return QString::compare(json_text(a.toObject(), "title"), json_text(b.toObject(), "title"),
                                     Qt::CaseInsensitive) < 0;
         });
         g.forms = QJsonArray();
@@ -235,7 +230,7 @@ void FormBuilder::build(const FormListing& listing)
             col->setContentsMargins(0, 6, 0, 0);
             col->setSpacing(4);
             const bool known = !g.category.isEmpty();
-            QString name = known ? text_of(g.category, "name") : quendal::tr("Unkategorisiert");
+            QString name = known ? json_text(g.category, "name") : quendal::tr("Unkategorisiert");
             if (known && name.isEmpty())
                 name = quendal::tr("Unbenannt");
             QString color = known ? valid_color(g.category.value(QLatin1String("color"))) : palette_.value("text2");
@@ -276,11 +271,11 @@ QWidget* FormBuilder::card(const QJsonObject& record, bool server, const QString
     c->setObjectName(QStringLiteral("form_card"));
     c->setProperty(kRole, QStringLiteral("field_card"));
     c->setFixedHeight(50);
-    c->setProperty("form_title", text_of(record, "title"));
-    c->setProperty("form_description", text_of(record, "description"));
+    c->setProperty("form_title", json_text(record, "title"));
+    c->setProperty("form_description", json_text(record, "description"));
     auto* row = new QHBoxLayout(c);
     row->setContentsMargins(12, 4, 8, 4);
-    QString title = text_of(record, "title");
+    QString title = json_text(record, "title");
     if (title.isEmpty())
         title = quendal::tr("Unbenannt");
     QString prefix;
@@ -367,7 +362,7 @@ void FormBuilder::open_editor(const QJsonObject& record, bool server, const QStr
 
 void FormBuilder::delete_form_card(const QJsonObject& record, bool server, const QString& path)
 {
-    const QString title = text_of(record, "title");
+    const QString title = json_text(record, "title");
     if (!msg::ask(this, quendal::tr("Formular löschen"),
                   quendal::tr("Möchten Sie '{0}' wirklich löschen?").replace("{0}", title)))
         return;

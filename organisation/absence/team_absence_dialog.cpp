@@ -40,11 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr int kEntryRole = Qt::UserRole; // index into entries_, -1 for none
 
-QString str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString number_or_dash(const QJsonValue& v)
 {
     return v.isDouble() || v.isString() ? json_text(v) : QStringLiteral("–");
@@ -87,7 +82,7 @@ struct CellLook {
     {
         if (!from.isValid())
             return tip;
-        QString title = str(absence, "title");
+        QString title = json_text(absence, "title");
         if (title.isEmpty())
             title = type_of(absence);
         return user_name + QStringLiteral(": ") + title + QLatin1Char('\n') + from.toString(QStringLiteral("dd.MM.yyyy"))
@@ -265,7 +260,7 @@ void TeamAbsenceDialog::fill_plan(const QJsonObject& report)
 
 QString TeamAbsenceDialog::row_user(int row) const
 {
-    return str(report_.value(QStringLiteral("users")).toArray().at(row).toObject(), "user");
+    return json_text(report_.value(QStringLiteral("users")).toArray().at(row).toObject(), "user");
 }
 
 const QJsonObject* TeamAbsenceDialog::entry_at(int row, int column) const
@@ -305,9 +300,9 @@ void TeamAbsenceDialog::_fill_grid()
     entries_.clear();
     for (int r = 0; r < users.size(); ++r) {
         const QJsonObject u = users.at(r).toObject();
-        QString name = str(u, "name");
+        QString name = json_text(u, "name");
         if (name.isEmpty())
-            name = str(u, "user");
+            name = json_text(u, "user");
         int* row_looks = cell_look.data() + size_t(r) * size_t(days);
         for (const QJsonValue& v : u.value(QStringLiteral("entries")).toArray()) {
             const QJsonObject e = v.toObject();
@@ -415,9 +410,9 @@ void TeamAbsenceDialog::_fill_accounts()
     for (int r = 0; r < users.size(); ++r) {
         const QJsonObject u = users.at(r).toObject();
         const QJsonObject by_type = u.value(QStringLiteral("by_type")).toObject();
-        QString name = str(u, "name");
+        QString name = json_text(u, "name");
         if (name.isEmpty())
-            name = str(u, "user");
+            name = json_text(u, "user");
         const QJsonValue values[] = {u.value(QStringLiteral("entitlement")), u.value(QStringLiteral("taken")),
                                      u.value(QStringLiteral("requested")), u.value(QStringLiteral("remaining")),
                                      by_type.value(QStringLiteral("Krankheit")), by_type.value(QStringLiteral("Fortbildung")),
@@ -443,7 +438,7 @@ void TeamAbsenceDialog::_fill_requests()
         delete item;
     }
     const bool approver = report_.value(QStringLiteral("can_approve")).toBool();
-    const QString me = str(config::user(), "username");
+    const QString me = json_text(config::user(), "username");
     struct Row {
         QJsonObject entry;
         QJsonObject user;
@@ -451,7 +446,7 @@ void TeamAbsenceDialog::_fill_requests()
     QList<Row> rows;
     for (const QJsonValue& uv : report_.value(QStringLiteral("users")).toArray()) {
         const QJsonObject u = uv.toObject();
-        const bool own = str(u, "user") == me;
+        const bool own = json_text(u, "user") == me;
         for (const QJsonValue& ev : u.value(QStringLiteral("entries")).toArray()) {
             const QString status = status_of(ev.toObject());
             if ((status == QLatin1String("Beantragt") && (approver || own)) || (status == QLatin1String("Abgelehnt") && own))
@@ -459,7 +454,7 @@ void TeamAbsenceDialog::_fill_requests()
         }
     }
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return str(a.entry, "start_date") < str(b.entry, "start_date"); });
+                     [](const Row& a, const Row& b) { return json_text(a.entry, "start_date") < json_text(b.entry, "start_date"); });
     int requested = 0;
     for (const Row& row : std::as_const(rows)) {
         const QString status = status_of(row.entry);
@@ -468,9 +463,9 @@ void TeamAbsenceDialog::_fill_requests()
         auto* frame = new QFrame(requests_);
         frame->setFrameShape(QFrame::StyledPanel);
         auto* h = new QHBoxLayout(frame);
-        QString name = str(row.user, "name");
+        QString name = json_text(row.user, "name");
         if (name.isEmpty())
-            name = str(row.user, "user");
+            name = json_text(row.user, "user");
         const QDate from = calendar::record_date(row.entry.value(QStringLiteral("start_date")));
         const QDate to = calendar::record_date(row.entry.value(QStringLiteral("end_date")));
         const QJsonValue workdays = row.entry.value(QStringLiteral("workdays"));
@@ -479,7 +474,7 @@ void TeamAbsenceDialog::_fill_requests()
                                 from.toString(QStringLiteral("dd.MM.yyyy")), to.toString(QStringLiteral("dd.MM.yyyy")),
                                 workdays.isDouble() || workdays.isString() ? json_text(workdays).toHtmlEscaped() : QStringLiteral("?"),
                                 quendal::tr("Arbeitstage"), status.toHtmlEscaped());
-        if (const QString d = str(row.entry, "description"); !d.isEmpty())
+        if (const QString d = json_text(row.entry, "description"); !d.isEmpty())
             html += QStringLiteral("<br><span style='color:gray'>") + d.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))
                     + QStringLiteral("</span>");
         const QJsonValue remaining = row.user.value(QStringLiteral("remaining"));
@@ -524,8 +519,8 @@ void TeamAbsenceDialog::_fill_hints()
             QStringList doctors;
             for (const QJsonValue& d : g.value(QStringLiteral("doctors")).toArray())
                 doctors << json_text(d).toHtmlEscaped();
-            html += QStringLiteral("<li><b>") + period(str(g, "start"), str(g, "end")) + QStringLiteral("</b> · ")
-                    + str(g, "office_hours").toHtmlEscaped() + quendal::tr(" · fehlt: ").toHtmlEscaped() + doctors.join(QStringLiteral(", "));
+            html += QStringLiteral("<li><b>") + period(json_text(g, "start"), json_text(g, "end")) + QStringLiteral("</b> · ")
+                    + json_text(g, "office_hours").toHtmlEscaped() + quendal::tr(" · fehlt: ").toHtmlEscaped() + doctors.join(QStringLiteral(", "));
             if (g.value(QStringLiteral("only_requested")).toBool())
                 html += QStringLiteral(" <i>") + quendal::tr("(nur beantragt)").toHtmlEscaped() + QStringLiteral("</i>");
             html += QStringLiteral("</li>");
@@ -544,7 +539,7 @@ void TeamAbsenceDialog::_fill_hints()
             QStringList names;
             for (const QJsonValue& n : o.value(QStringLiteral("users")).toArray())
                 names << json_text(n).toHtmlEscaped();
-            html += QStringLiteral("<li><b>") + period(str(o, "start"), str(o, "end")) + QStringLiteral("</b> · ")
+            html += QStringLiteral("<li><b>") + period(json_text(o, "start"), json_text(o, "end")) + QStringLiteral("</b> · ")
                     + names.join(QStringLiteral(", ")) + QStringLiteral("</li>");
         }
         html += QStringLiteral("</ul>");
@@ -563,7 +558,7 @@ void TeamAbsenceDialog::cell_double_clicked(int row, int column)
         return;
     }
     const QString user = row_user(row);
-    if (!calendar::_can_approve() && user != str(config::user(), "username")) {
+    if (!calendar::_can_approve() && user != json_text(config::user(), "username")) {
         msg::info(this, quendal::tr("Abwesenheiten für andere tragen Ärzte oder Administratoren ein."), quendal::tr("Abwesenheit"));
         return;
     }
@@ -625,7 +620,7 @@ void TeamAbsenceDialog::decide(const QJsonObject& entry, const QString& decision
 
 void TeamAbsenceDialog::delete_entry(const QJsonObject& entry)
 {
-    if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), str(entry, "title"))))
+    if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), json_text(entry, "title"))))
         return;
     const servcon::ApiAnswer answer = servcon::_api(
         QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(calendar::id_key(entry.value(QStringLiteral("id")))),

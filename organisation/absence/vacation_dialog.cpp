@@ -25,16 +25,11 @@ namespace quendal::absence {
 
 namespace {
 
-QString vacation_dialog_str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 // First name and surname, else the user name.
 QString vacation_user_label(const QJsonObject& u)
 {
-    const QString shown = (vacation_dialog_str(u, "prename") + QLatin1Char(' ') + vacation_dialog_str(u, "name")).trimmed();
-    return shown.isEmpty() ? vacation_dialog_str(u, "username") : shown;
+    const QString shown = (json_text(u, "prename") + QLatin1Char(' ') + json_text(u, "name")).trimmed();
+    return shown.isEmpty() ? json_text(u, "username") : shown;
 }
 
 } // namespace
@@ -50,10 +45,10 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     auto* form = new QFormLayout;
 
     const QJsonObject me = config::user();
-    const QString my_name = vacation_dialog_str(me, "username");
+    const QString my_name = json_text(me, "username");
     users_ = new QComboBox(this);
     const QJsonArray all_users = calendar_ ? calendar_->users_list() : QJsonArray();
-    const auto add_user = [this](const QJsonObject& u) { users_->addItem(vacation_user_label(u), vacation_dialog_str(u, "username")); };
+    const auto add_user = [this](const QJsonObject& u) { users_->addItem(vacation_user_label(u), json_text(u, "username")); };
     if (calendar::_can_approve()) {
         for (const QJsonValue& v : all_users)
             if (v.isObject() && !people::is_inactive(v.toObject()))
@@ -66,7 +61,7 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     }
     // An edited absence keeps its owner, also one who is inactive, missing
     // from the list or (for a creator who cannot approve) somebody else.
-    if (const QString owner = vacation_dialog_str(record_, "user"); !owner.isEmpty()) {
+    if (const QString owner = json_text(record_, "user"); !owner.isEmpty()) {
         people::keep_owner(users_, owner, all_users, vacation_user_label);
     } else {
         int at = preset_user.isEmpty() ? -1 : users_->findData(preset_user);
@@ -122,11 +117,11 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
         guard_wheel(w);
 
     if (!record_.isEmpty()) {
-        if (const int t = types_->findData(vacation_dialog_str(record_, "vacation_type")); t >= 0)
+        if (const int t = types_->findData(json_text(record_, "vacation_type")); t >= 0)
             types_->setCurrentIndex(t); // not yet connected: the title is not renamed
-        const QString title = vacation_dialog_str(record_, "title");
+        const QString title = json_text(record_, "title");
         title_->setText(title.isEmpty() ? types_->currentData().toString() : title);
-        note_->setPlainText(vacation_dialog_str(record_, "description"));
+        note_->setPlainText(json_text(record_, "description"));
         if (const QDate first = calendar::record_date(record_.value(QStringLiteral("start_date"))); first.isValid())
             from_->setDate(first);
         if (const QDate last = calendar::record_date(record_.value(QStringLiteral("end_date"))); last.isValid())
@@ -198,7 +193,7 @@ QJsonObject VacationDialog::get_data() const
         title = type;
     QString user = users_->currentData().toString();
     if (user.isEmpty())
-        user = vacation_dialog_str(config::user(), "username");
+        user = json_text(config::user(), "username");
     QJsonObject r{{QStringLiteral("title"), title},
                   {QStringLiteral("description"), note_->toPlainText()},
                   {QStringLiteral("start_date"), dates::to_server_text(QDateTime(from_->date(), QTime(0, 0), Qt::UTC))},

@@ -11,11 +11,6 @@ namespace quendal::absence {
 
 namespace {
 
-QString vacation_rules_str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 // Absences other than the edited one, with their first and last day.
 template <class Fn>
 void for_absences(const QJsonArray& appointments, const QString& edited_id, Fn&& fn)
@@ -37,13 +32,13 @@ void for_absences(const QJsonArray& appointments, const QString& edited_id, Fn&&
 
 QString type_of(const QJsonObject& r)
 {
-    const QString t = vacation_rules_str(r, "vacation_type");
+    const QString t = json_text(r, "vacation_type");
     return t.isEmpty() ? QStringLiteral("Urlaub") : t;
 }
 
 QString status_of(const QJsonObject& r)
 {
-    const QString s = vacation_rules_str(r, "absence_status");
+    const QString s = json_text(r, "absence_status");
     return s.isEmpty() ? QStringLiteral("Genehmigt") : s;
 }
 
@@ -70,7 +65,7 @@ VacationAccount vacation_account(const QJsonArray& appointments, const QJsonObje
     a.end_year = to.year();
     a.entitlement = entitlement_of(settings, user);
     for_absences(appointments, edited_id, [&](const QJsonObject& r, const QDate& first, const QDate& last) {
-        if (vacation_rules_str(r, "user") != user || type_of(r) != QLatin1String("Urlaub"))
+        if (json_text(r, "user") != user || type_of(r) != QLatin1String("Urlaub"))
             return;
         const QString status = status_of(r);
         if (status == QLatin1String("Abgelehnt"))
@@ -108,7 +103,7 @@ QString team_info_text(const QJsonArray& appointments, const QHash<QString, QStr
 {
     QStringList lines;
     for_absences(appointments, edited_id, [&](const QJsonObject& r, const QDate& first, const QDate& last) {
-        const QString owner = vacation_rules_str(r, "user");
+        const QString owner = json_text(r, "user");
         const QString status = status_of(r);
         if (owner == user || status == QLatin1String("Abgelehnt") || first > to || last < from)
             return;

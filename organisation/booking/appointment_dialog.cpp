@@ -34,14 +34,9 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole;
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString names_of(const QJsonObject& user)
 {
-    return (text_of(user, "prename") + QLatin1Char(' ') + text_of(user, "name")).trimmed();
+    return (json_text(user, "prename") + QLatin1Char(' ') + json_text(user, "name")).trimmed();
 }
 
 // First name and surname with the role in parentheses, else the user name.
@@ -49,8 +44,8 @@ QString user_label(const QJsonObject& user)
 {
     QString shown = names_of(user);
     if (shown.isEmpty())
-        shown = text_of(user, "username");
-    if (const QString role = text_of(user, "role"); !role.isEmpty())
+        shown = json_text(user, "username");
+    if (const QString role = json_text(user, "role"); !role.isEmpty())
         shown += QStringLiteral(" (") + role + QLatin1Char(')');
     return shown;
 }
@@ -122,8 +117,8 @@ AppointmentPreset AppointmentPreset::on(const QDateTime& date_time)
 AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& preset, CalendarAccess* access)
     : QDialog(parent), editing_(!preset.appointment.isEmpty()), record_(preset.appointment)
 {
-    const bool patient_mode = preset.patient_mode || !text_of(record_, "patient_number").isEmpty()
-                              || !text_of(record_, "patient_name").isEmpty();
+    const bool patient_mode = preset.patient_mode || !json_text(record_, "patient_number").isEmpty()
+                              || !json_text(record_, "patient_name").isEmpty();
     setWindowTitle(editing_ ? quendal::tr("Termin bearbeiten")
                             : (patient_mode ? quendal::tr("Neuer Patiententermin") : quendal::tr("Neuer Termin")));
     setMinimumWidth(560);
@@ -138,19 +133,19 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     auto* form = new QFormLayout;
     users_ = new QComboBox(this);
     for (const QJsonValue& v : std::as_const(users_data_))
-        users_->addItem(user_label(v.toObject()), text_of(v.toObject(), "username"));
+        users_->addItem(user_label(v.toObject()), json_text(v.toObject(), "username"));
     // An edited entry keeps its owner, listed or not; saving must not move it
     // into another calendar.
-    const QString owner = editing_ ? text_of(record_, "user") : QString();
+    const QString owner = editing_ ? json_text(record_, "user") : QString();
     if (!owner.isEmpty()) {
         people::keep_owner(users_, owner, all_users_, user_label);
     } else {
         const QJsonObject me = config::user();
-        QString fallback = text_of(me, "username");
+        QString fallback = json_text(me, "username");
         if (!editing_ && patient_mode && calendar::_role(me) != QLatin1String("arzt"))
             for (const QJsonValue& v : std::as_const(users_data_))
                 if (calendar::_role(v.toObject()) == QLatin1String("arzt")) {
-                    fallback = text_of(v.toObject(), "username");
+                    fallback = json_text(v.toObject(), "username");
                     break;
                 }
         // A preset calendar that is not offered falls back like none.
@@ -168,7 +163,7 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
         for (const QJsonValue& v : std::as_const(templates_data_)) {
             const QJsonObject t = v.toObject();
             const QJsonValue d = t.value(QStringLiteral("duration"));
-            templates_->addItem(text_of(t, "title") + QStringLiteral(" (")
+            templates_->addItem(json_text(t, "title") + QStringLiteral(" (")
                                 + (d.isUndefined() || d.isNull() ? QStringLiteral("?") : json_text(d)) + quendal::tr(" Min.)"));
         }
         connect(templates_, &QComboBox::currentIndexChanged, this, &AppointmentDialog::apply_template);
@@ -249,7 +244,7 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
     const QJsonValue groups = servcon::get_jsondata(QStringLiteral("groups/all"), QString());
     for (const QJsonValue& v : groups.toArray()) {
         const QJsonObject g = v.toObject();
-        check_row(group_list_, text_of(g, "name"), g.value(QStringLiteral("id")));
+        check_row(group_list_, json_text(g, "name"), g.value(QStringLiteral("id")));
     }
     group_header_ = all_none_row(participant_lists_, quendal::tr("Gruppen:"), group_list_);
     lists->addWidget(group_header_);
@@ -324,13 +319,13 @@ void AppointmentDialog::start_moved()
 
 void AppointmentDialog::fill(const QJsonObject& r)
 {
-    const QString title = text_of(r, "title");
+    const QString title = json_text(r, "title");
     title_->setText(title == QLatin1String("Patiententermin") ? QString() : title);
-    description_->setPlainText(text_of(r, "description"));
+    description_->setPlainText(json_text(r, "description"));
     private_->setChecked(json_truthy(r.value(QStringLiteral("is_private"))));
     all_day_->setChecked(json_truthy(r.value(QStringLiteral("is_all_day"))));
-    const QString number = text_of(r, "patient_number");
-    const QString name = text_of(r, "patient_name");
+    const QString number = json_text(r, "patient_number");
+    const QString name = json_text(r, "patient_name");
     if (!number.isEmpty() || !name.isEmpty()) {
         patient_group_->setChecked(true);
         picker_->set_patient(number, name);
@@ -363,8 +358,8 @@ void AppointmentDialog::apply_template(int index)
     if (index <= 0 || index > templates_data_.size())
         return;
     const QJsonObject t = templates_data_.at(index - 1).toObject();
-    title_->setText(text_of(t, "title"));
-    if (const QString d = text_of(t, "description"); !d.isEmpty())
+    title_->setText(json_text(t, "title"));
+    if (const QString d = json_text(t, "description"); !d.isEmpty())
         description_->setPlainText(d);
     const int minutes = t.value(QStringLiteral("duration")).toInt();
     if (minutes > 0)
@@ -376,7 +371,7 @@ void AppointmentDialog::find_free_slot()
     qint64 minutes = start_at().secsTo(end_at()) / 60;
     if (minutes <= 0)
         minutes = 15;
-    const QString patient = patient_group_->isChecked() ? text_of(picker_->selected(), "patnum") : QString();
+    const QString patient = patient_group_->isChecked() ? json_text(picker_->selected(), "patnum") : QString();
     calendar::FreeSlotDialog dialog(this, users_data_, users_->currentData().toString(), int(minutes),
                                     std::max(start_date_->date(), dates::today()), QStringLiteral("office"), patient);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
@@ -432,7 +427,7 @@ QJsonObject AppointmentDialog::get_data() const
                                   : QDateTime(end_date_->date(), QTime(end_time_->time().hour(), end_time_->time().minute()), Qt::UTC);
     QString user = users_->currentData().toString();
     if (user.isEmpty())
-        user = text_of(config::user(), "username");
+        user = json_text(config::user(), "username");
     const bool with_patient = patient_group_->isChecked() && !picker_->selected().isEmpty();
     const bool with_others = participants_->isChecked();
     QJsonObject r{{QStringLiteral("title"), title_->text().trimmed()},
@@ -443,8 +438,8 @@ QJsonObject AppointmentDialog::get_data() const
                   {QStringLiteral("is_all_day"), all_day},
                   {QStringLiteral("is_vacation"), false},
                   {QStringLiteral("user"), user},
-                  {QStringLiteral("patient_number"), with_patient ? text_of(picker_->selected(), "patnum") : QString()},
-                  {QStringLiteral("patient_name"), with_patient ? text_of(picker_->selected(), "label") : QString()},
+                  {QStringLiteral("patient_number"), with_patient ? json_text(picker_->selected(), "patnum") : QString()},
+                  {QStringLiteral("patient_name"), with_patient ? json_text(picker_->selected(), "label") : QString()},
                   {QStringLiteral("invited_users"), with_others ? checked_ids(user_list_) : QJsonArray()},
                   {QStringLiteral("invited_groups"), with_others ? checked_ids(group_list_) : QJsonArray()}};
     if (editing_ && record_.contains(QStringLiteral("id")))

@@ -28,15 +28,10 @@ const QStringList& appointment_words()
     return words;
 }
 
-QString appointment_from_task_text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString source_of(const QJsonObject& task)
 {
-    const QString type = appointment_from_task_text_of(task.value(QStringLiteral("source")).toObject(), "type");
-    return type.isEmpty() ? appointment_from_task_text_of(task, "source_type") : type;
+    const QString type = json_text(task.value(QStringLiteral("source")).toObject(), "type");
+    return type.isEmpty() ? json_text(task, "source_type") : type;
 }
 
 QString fill(QString text, const QString& value)
@@ -63,13 +58,13 @@ bool wants_appointment(const QJsonObject& task)
     const QString source = source_of(task);
     if (source != QLatin1String("voicemail") && source != QLatin1String("online_request"))
         return false;
-    const QString title = appointment_from_task_text_of(task, "title").toLower();
+    const QString title = json_text(task, "title").toLower();
     if (title.contains(QLatin1String("gebucht")) && !title.contains(QLatin1String("nicht gebucht")))
         return false;
     bool word = false;
     for (const QString& w : appointment_words())
         word = word || title.contains(w);
-    return word && appointment_from_task_text_of(task, "status") != QLatin1String("Erledigt");
+    return word && json_text(task, "status") != QLatin1String("Erledigt");
 }
 
 bool book(QWidget* parent, const QJsonObject& task)
@@ -78,19 +73,19 @@ bool book(QWidget* parent, const QJsonObject& task)
     preset.patient_mode = true;
     AppointmentDialog dialog(parent, preset);
     const QJsonObject patient = task.value(QStringLiteral("patient")).toObject();
-    if (const QString number = appointment_from_task_text_of(patient, "patnum"); !number.isEmpty()) {
+    if (const QString number = json_text(patient, "patnum"); !number.isEmpty()) {
         QStringList parts;
         for (const char* k : {"name", "prename"})
-            if (const QString p = appointment_from_task_text_of(patient, k).trimmed(); !p.isEmpty())
+            if (const QString p = json_text(patient, k).trimmed(); !p.isEmpty())
                 parts << p;
         dialog.picker()->set_patient(number, parts.join(QStringLiteral(", ")));
     }
-    const QString task_id = appointment_from_task_text_of(task, "id");
+    const QString task_id = json_text(task, "id");
     if (dialog.title_field()->text().isEmpty())
         dialog.title_field()->setText(quendal::tr("Termin"));
     if (dialog.description_field()->toPlainText().isEmpty())
         dialog.description_field()->setPlainText(
-            quendal::tr("Aus Aufgabe #{0}: ").replace(QStringLiteral("{0}"), task_id) + appointment_from_task_text_of(task, "title"));
+            quendal::tr("Aus Aufgabe #{0}: ").replace(QStringLiteral("{0}"), task_id) + json_text(task, "title"));
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return false;
 
@@ -104,7 +99,7 @@ bool book(QWidget* parent, const QJsonObject& task)
             break;
         const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
         if (answer.status == 409 && !forced && !conflicts.isEmpty()) {
-            QString detail = appointment_from_task_text_of(answer.body.toObject(), "detail");
+            QString detail = json_text(answer.body.toObject(), "detail");
             if (detail.isEmpty())
                 detail = quendal::tr("Überschneidung");
             if (!msg::ask(parent, quendal::tr("Überschneidung"),
@@ -120,14 +115,14 @@ bool book(QWidget* parent, const QJsonObject& task)
         return false;
     }
 
-    const QString start_text = appointment_from_task_text_of(record, "start_date");
+    const QString start_text = json_text(record, "start_date");
     const auto start = dates::parse_server_datetime(start_text.left(19));
     const QString when = start ? start->toString(QStringLiteral("dd.MM.yyyy HH:mm")) : start_text;
     const QString note = quendal::tr("Termin vergeben: {0} ({1})")
                              .replace(QStringLiteral("{0}"), when)
-                             .replace(QStringLiteral("{1}"), appointment_from_task_text_of(record, "user"));
+                             .replace(QStringLiteral("{1}"), json_text(record, "user"));
     static const QRegularExpression trailing(QStringLiteral("\\s+$"));
-    const QString old = appointment_from_task_text_of(task, "description").remove(trailing);
+    const QString old = json_text(task, "description").remove(trailing);
     QJsonObject update{{QStringLiteral("description"), old.isEmpty() ? note : old + QStringLiteral("\n\n") + note}};
     if (msg::ask(parent, quendal::tr("Termin vergeben"), note + QStringLiteral("\n\n") + quendal::tr("Aufgabe als erledigt markieren?"),
                  QMessageBox::Yes))
@@ -137,8 +132,8 @@ bool book(QWidget* parent, const QJsonObject& task)
     if (!patched.ok())
         msg::warning(parent, fill(quendal::tr("Der Termin ist gespeichert, die Aufgabe nicht geändert:\n{0}"), failure_text(patched)),
                      quendal::tr("Aufgabe"));
-    if (appointment_from_task_text_of(task.value(QStringLiteral("source")).toObject(), "type") == QLatin1String("online_request")
-        || appointment_from_task_text_of(task, "title").startsWith(QLatin1String("Online")))
+    if (json_text(task.value(QStringLiteral("source")).toObject(), "type") == QLatin1String("online_request")
+        || json_text(task, "title").startsWith(QLatin1String("Online")))
         msg::info(parent, quendal::tr("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."),
                   quendal::tr("Termin vergeben"));
     return true;

@@ -17,11 +17,6 @@ namespace {
 // Longer records are kept out of the by-day index and checked per day.
 constexpr qint64 kIndexedDays = 400;
 
-QString str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 bool flag(const QJsonObject& o, const char* key)
 {
     return json_truthy(o.value(QLatin1String(key)));
@@ -58,7 +53,7 @@ QString full_name(const QJsonObject& user)
 {
     QStringList parts;
     for (const char* key : {"title", "prename", "name"})
-        if (const QString p = str(user, key).trimmed(); !p.isEmpty())
+        if (const QString p = json_text(user, key).trimmed(); !p.isEmpty())
             parts << p;
     return parts.join(QLatin1Char(' '));
 }
@@ -90,7 +85,7 @@ QDate record_date(const QJsonValue& value)
 
 void CalendarModel::load(const CalendarLoad& data)
 {
-    load(data, str(config::user(), "username"));
+    load(data, json_text(config::user(), "username"));
 }
 
 void CalendarModel::load(const CalendarLoad& data, const QString& current_user)
@@ -113,23 +108,23 @@ void CalendarModel::load(const CalendarLoad& data, const QString& current_user)
             users_dict_.insert(id_key(u.toObject().value(QStringLiteral("id"))), u.toObject());
     }
     for (auto it = users_dict_.cbegin(); it != users_dict_.cend(); ++it)
-        username_by_id_.insert(it.key(), str(it.value(), "username"));
+        username_by_id_.insert(it.key(), json_text(it.value(), "username"));
 
     office_hours_.clear();
     for (const QJsonValue& v : settings_.value(QStringLiteral("office_hours")).toArray()) {
         const QJsonObject oh = v.toObject();
         OfficeHour h;
-        h.start = str(oh, "start");
-        h.end = str(oh, "end");
+        h.start = json_text(oh, "start");
+        h.end = json_text(oh, "end");
         h.start_hour = hour_part(h.start);
         h.end_hour = hour_part(h.end);
-        h.days = day_bits(str(oh, "days"));
+        h.days = day_bits(json_text(oh, "days"));
         office_hours_ << h;
     }
     closed_periods_.clear();
     for (const QJsonValue& v : settings_.value(QStringLiteral("closed_periods")).toArray()) {
-        const QDate from = QDate::fromString(str(v.toObject(), "start"), Qt::ISODate);
-        const QDate to = QDate::fromString(str(v.toObject(), "end"), Qt::ISODate);
+        const QDate from = QDate::fromString(json_text(v.toObject(), "start"), Qt::ISODate);
+        const QDate to = QDate::fromString(json_text(v.toObject(), "end"), Qt::ISODate);
         if (from.isValid() && to.isValid())
             closed_periods_ << std::pair{from, to};
     }
@@ -137,7 +132,7 @@ void CalendarModel::load(const CalendarLoad& data, const QString& current_user)
     visits_by_day_.clear();
     for (int i = 0; i < home_visits_.size(); ++i)
         if (home_visits_.at(i).isObject())
-            visits_by_day_[str(home_visits_.at(i).toObject(), "visit_date")] << i;
+            visits_by_day_[json_text(home_visits_.at(i).toObject(), "visit_date")] << i;
 
     build_holidays();
     prepare();
@@ -149,11 +144,11 @@ void CalendarModel::assign_user_colors(const QJsonArray& users)
     const QStringList& palette = fallback_palette();
     for (int i = 0; i < users.size(); ++i) {
         const QJsonObject u = users.at(i).toObject();
-        const QString name = str(u, "username");
+        const QString name = json_text(u, "username");
         if (name.isEmpty())
             continue;
-        const QString own = str(u, "calendar_color").trimmed();
-        QString display = (str(u, "prename") + QLatin1Char(' ') + str(u, "name")).trimmed();
+        const QString own = json_text(u, "calendar_color").trimmed();
+        QString display = (json_text(u, "prename") + QLatin1Char(' ') + json_text(u, "name")).trimmed();
         if (display.isEmpty())
             display = name;
         user_colors_.insert(name, {own.isEmpty() ? palette.at(i % palette.size()) : own, display});
@@ -174,7 +169,7 @@ void CalendarModel::build_holidays()
     holiday_titles_.clear();
     for (const QJsonValue& c : std::as_const(icals_)) {
         const QJsonObject cal = c.toObject();
-        if (str(cal, "name") != QLatin1String("Feiertage"))
+        if (json_text(cal, "name") != QLatin1String("Feiertage"))
             continue;
         for (const QJsonValue& e : cal.value(QStringLiteral("events")).toArray()) {
             const QJsonObject ev = e.toObject();
@@ -182,7 +177,7 @@ void CalendarModel::build_holidays()
             if (!start)
                 continue;
             if (!holiday_titles_.contains(start->date()))
-                holiday_titles_.insert(start->date(), str(ev, "title"));
+                holiday_titles_.insert(start->date(), json_text(ev, "title"));
             QDate last = start->date();
             if (const auto end = dates::parse_server_datetime(ev.value(QStringLiteral("end")))) {
                 last = end->date();
@@ -209,7 +204,7 @@ void CalendarModel::prepare()
         const QDate last = record_date(r.value(QStringLiteral("end_date")));
         if (!first.isValid() || !last.isValid() || last < first)
             continue;
-        if (flag(r, "is_vacation") && str(r, "absence_status") == rejected && str(r, "user") != current_user_)
+        if (flag(r, "is_vacation") && json_text(r, "absence_status") == rejected && json_text(r, "user") != current_user_)
             continue;
         const int at = int(prepared_.size());
         prepared_.push_back({first, last, i});
@@ -224,8 +219,8 @@ void CalendarModel::prepare()
 
 std::pair<int, int> CalendarModel::_hour_range() const
 {
-    QString start = str(settings_, "calendar_start_hour");
-    QString end = str(settings_, "calendar_end_hour");
+    QString start = json_text(settings_, "calendar_start_hour");
+    QString end = json_text(settings_, "calendar_end_hour");
     if (start.isEmpty())
         start = QStringLiteral("06:00");
     if (end.isEmpty())
@@ -293,7 +288,7 @@ QString CalendarModel::_get_doctor_for_office_hour(int index, const QDate& day) 
     }
     if (!names.isEmpty())
         return names.join(QStringLiteral(", "));
-    const QString stored = str(oh, "default_doctor_name");
+    const QString stored = json_text(oh, "default_doctor_name");
     if (!stored.isEmpty() && stored != QStringLiteral("Alle Ärzte"))
         return stored;
     return {};
@@ -322,7 +317,7 @@ bool CalendarModel::shown(const QJsonObject& r) const
     const QJsonValue ical = r.value(QStringLiteral("ical_id"));
     if (!ical.isUndefined() && !ical.isNull() && !json_text(ical).isEmpty())
         return selection.icals.contains(id_key(ical));
-    if (selection.users.contains(str(r, "user")))
+    if (selection.users.contains(json_text(r, "user")))
         return true;
     for (const QJsonValue& id : r.value(QStringLiteral("invited_users")).toArray()) {
         const auto it = username_by_id_.constFind(id_key(id));
@@ -334,21 +329,21 @@ bool CalendarModel::shown(const QJsonObject& r) const
 
 CalendarEntry CalendarModel::appointment_entry(const QJsonObject& r) const
 {
-    const QString owner = str(r, "user");
+    const QString owner = json_text(r, "user");
     const auto color = user_colors_.constFind(owner);
     CalendarEntry e;
     e.id = id_key(r.value(QStringLiteral("id")));
     e.kind = QStringLiteral("appointment");
     e.data = r;
     e.color = color != user_colors_.cend() ? color->color : QString::fromLatin1(kAppointmentColor);
-    const QString own_title = str(r, "title");
+    const QString own_title = json_text(r, "title");
     e.title = own_title.isEmpty() ? quendal::tr("Termin") : own_title;
     if (flag(r, "is_vacation")) {
-        QString type = str(r, "vacation_type");
+        QString type = json_text(r, "vacation_type");
         if (type.isEmpty())
             type = QStringLiteral("Urlaub");
         e.color = absence_color(type);
-        const QString status = str(r, "absence_status");
+        const QString status = json_text(r, "absence_status");
         if (status == QLatin1String("Beantragt")) {
             e.color = QString::fromLatin1(kRequestedColor);
             e.title = QStringLiteral("⏳ ") + e.title;
@@ -360,8 +355,8 @@ CalendarEntry CalendarModel::appointment_entry(const QJsonObject& r) const
             e.title += QStringLiteral(": ") + _display_name(owner);
         return e;
     }
-    const QString patient_name = str(r, "patient_name");
-    const QString patient_number = str(r, "patient_number");
+    const QString patient_name = json_text(r, "patient_name");
+    const QString patient_number = json_text(r, "patient_number");
     if (!patient_name.isEmpty() || !patient_number.isEmpty()) {
         const QString patient = !patient_name.isEmpty() ? patient_name : quendal::tr("Pat. ") + patient_number;
         QString title = QStringLiteral("👤 ") + patient;
@@ -394,7 +389,7 @@ QList<CalendarEntry> CalendarModel::_get_appointments_for_day(const QDate& day) 
         const bool bd = flag(b.data, "is_all_day");
         if (ad != bd)
             return ad;
-        return str(a.data, "start_date") < str(b.data, "start_date");
+        return json_text(a.data, "start_date") < json_text(b.data, "start_date");
     });
     return out;
 }
@@ -405,17 +400,17 @@ QList<CalendarEntry> CalendarModel::_home_visits_for_day(const QDate& day) const
     const QString key = day.toString(Qt::ISODate);
     for (int i : visits_by_day_.value(key)) {
         const QJsonObject v = home_visits_.at(i).toObject();
-        const QString status = str(v, "status");
+        const QString status = json_text(v, "status");
         if (status == QLatin1String("Abgesagt"))
             continue;
         const QString doctor_id = id_key(v.value(QStringLiteral("doctor_id")));
-        const QString own = str(users_dict_.value(doctor_id), "calendar_color").trimmed();
+        const QString own = json_text(users_dict_.value(doctor_id), "calendar_color").trimmed();
         QStringList names;
         for (const char* k : {"patient_name", "patient_prename"})
-            if (const QString p = str(v, k); !p.isEmpty())
+            if (const QString p = json_text(v, k); !p.isEmpty())
                 names << p;
-        const QString label = names.isEmpty() ? quendal::tr("Pat. ") + str(v, "patient_number") : names.join(QStringLiteral(", "));
-        const QTime time = QTime::fromString(str(v, "visit_time"), QStringLiteral("HH:mm"));
+        const QString label = names.isEmpty() ? quendal::tr("Pat. ") + json_text(v, "patient_number") : names.join(QStringLiteral(", "));
+        const QTime time = QTime::fromString(json_text(v, "visit_time"), QStringLiteral("HH:mm"));
         QJsonObject data;
         if (time.isValid()) {
             int minutes = v.value(QStringLiteral("estimated_duration")).toInt();
@@ -434,7 +429,7 @@ QList<CalendarEntry> CalendarModel::_home_visits_for_day(const QDate& day) const
         const QString id = QStringLiteral("hv-") + id_key(v.value(QStringLiteral("id")));
         data.insert(QStringLiteral("id"), id);
         data.insert(QStringLiteral("title"), quendal::tr("Hausbesuch {0}").replace(QStringLiteral("{0}"), label));
-        data.insert(QStringLiteral("description"), str(v, "reason"));
+        data.insert(QStringLiteral("description"), json_text(v, "reason"));
         data.insert(QStringLiteral("user"), username_by_id_.value(doctor_id));
         data.insert(QStringLiteral("visit"), v);
         CalendarEntry e;
@@ -458,18 +453,18 @@ bool CalendarModel::_can_edit(const QJsonObject& r, bool can_approve) const
     const QJsonValue ical = r.value(QStringLiteral("ical_id"));
     if (!ical.isUndefined() && !ical.isNull() && !json_text(ical).isEmpty())
         return false;
-    if (!current_user_.isEmpty() && (str(r, "user") == current_user_ || str(r, "created_by") == current_user_))
+    if (!current_user_.isEmpty() && (json_text(r, "user") == current_user_ || json_text(r, "created_by") == current_user_))
         return true;
     if (can_approve)
         return true;
-    return !str(r, "patient_number").isEmpty() && !flag(r, "is_private");
+    return !json_text(r, "patient_number").isEmpty() && !flag(r, "is_private");
 }
 
 QJsonArray CalendarModel::_open_requests() const
 {
     QJsonArray out;
     for (const QJsonValue& v : appointments_)
-        if (flag(v.toObject(), "is_vacation") && str(v.toObject(), "absence_status") == QLatin1String("Beantragt"))
+        if (flag(v.toObject(), "is_vacation") && json_text(v.toObject(), "absence_status") == QLatin1String("Beantragt"))
             out.append(v);
     return out;
 }

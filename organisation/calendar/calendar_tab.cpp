@@ -763,7 +763,7 @@ QWidget* CalendarTabUI::entry_widget(const CalendarEntry& e, const QString& text
     tint.setAlpha(dark_ ? 90 : 60);
     auto* l = new EntryLabel(text, tint, QColor(), QColor(e.color), QColor(colors_.text));
     l->setObjectName(QStringLiteral("entry"));
-    l->setToolTip(e.title);
+    l->set_tip(e.title);
     if (height > 0)
         l->setFixedHeight(height);
     clickable_entry(l, e);
@@ -817,7 +817,7 @@ QWidget* CalendarTabUI::month_view(const QDate& month)
                 num->setStyleSheet(QStringLiteral("color: white; background: #e5484d; border-radius: 13px; font-weight: bold;"));
             }
             if (const QString h = model_._get_holiday_title(d); !h.isEmpty()) {
-                auto* hl = new ElidedLabel(h);
+                auto* hl = new ElidingLabel(h);
                 hl->setObjectName(QStringLiteral("holiday"));
                 hl->setStyleSheet(QStringLiteral("color: %1;").arg(dark_ ? "#ff9b9e" : "#c4383d"));
                 cl->addWidget(hl);
@@ -916,7 +916,7 @@ QWidget* CalendarTabUI::week_view()
                     continue;
                 auto* l = new EntryLabel(e.title.left(15), QColor(e.color), QColor(), QColor(e.color), Qt::white);
                 l->setObjectName(QStringLiteral("entry"));
-                l->setToolTip(e.title);
+                l->set_tip(e.title);
                 clickable_entry(l, e);
                 v->addWidget(l);
             }
@@ -971,7 +971,7 @@ QWidget* CalendarTabUI::week_view()
                 top.setAlphaF(0.25);
                 bottom = office_color;
                 if (oh->start.section(QLatin1Char(':'), 0, 0).toInt() == h && !oh->doctor.isEmpty()) {
-                    auto* doc = new ElidedLabel(oh->doctor); // a narrow column shows it cut, whole in the tooltip
+                    auto* doc = new ElidingLabel(oh->doctor); // a narrow column shows it cut, whole in the tooltip
                     doc->setObjectName(QStringLiteral("doctor"));
                     doc->setStyleSheet(QStringLiteral("font-size: 10px; color: #2c2c2c; background: transparent;"));
                     cl->addWidget(doc);
@@ -998,7 +998,7 @@ QWidget* CalendarTabUI::week_view()
             for (const CalendarEntry& e : mc.shown) {
                 auto* l = new EntryLabel(e.title.left(18), QColor(e.color), QColor(colors_.card), QColor(e.color), text_color);
                 l->setObjectName(QStringLiteral("entry"));
-                l->setToolTip(e.title);
+                l->set_tip(e.title);
                 clickable_entry(l, e);
                 cells[r]->addWidget(l);
             }

@@ -7,48 +7,9 @@
 
 namespace quendal::calendar {
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent)
-{
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    set_full_text(text);
-}
-
-void ElidedLabel::set_full_text(const QString& text)
-{
-    full_ = text;
-    setToolTip(text);
-    setText(text); // for the height; what is shown is cut when painted
-}
-
-QSize ElidedLabel::minimumSizeHint() const
-{
-    return {0, QLabel::minimumSizeHint().height()};
-}
-
-QSize ElidedLabel::sizeHint() const
-{
-    return {0, QLabel::sizeHint().height()};
-}
-
-QString ElidedLabel::shown_text() const
-{
-    // Cut when painted, not on every resize: a view lays out many of them.
-    return fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width() - 2));
-}
-
-void ElidedLabel::paintEvent(QPaintEvent* event)
-{
-    QFrame::paintEvent(event);
-    QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect(), int(alignment() | Qt::AlignVCenter) & ~Qt::AlignTop, palette(), isEnabled(),
-                          shown_text(), foregroundRole());
-}
-
 EntryLabel::EntryLabel(const QString& text, const QColor& fill, const QColor& fill_end, const QColor& border, const QColor& text_color,
                        QWidget* parent)
-    : ElidedLabel(text, parent), fill_(fill), fill_end_(fill_end), border_(border)
+    : ElidingLabel(text, parent), fill_(fill), fill_end_(fill_end), border_(border)
 {
     setContentsMargins(5, 0, 2, 0);
     QPalette p = palette();
@@ -71,7 +32,7 @@ void EntryLabel::paintEvent(QPaintEvent* event)
         }
         painter.fillRect(QRect(r.left(), r.top(), 3, r.height()), border_);
     }
-    ElidedLabel::paintEvent(event);
+    ElidingLabel::paintEvent(event);
 }
 
 void GridCell::set_background(const QColor& top, const QColor& bottom, const QColor& line)

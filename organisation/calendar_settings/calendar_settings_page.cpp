@@ -48,11 +48,6 @@ const Logger& calendar_settings_page_log()
     return l;
 }
 
-QString str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString fill(QString text, const QString& value)
 {
     return text.replace(QStringLiteral("{0}"), value);
@@ -219,8 +214,8 @@ CalendarSettingsPage::CalendarSettingsPage(QWidget* parent, const QVariantMap& a
     home_visit_data_ = record_.value(QStringLiteral("home_visit_slots")).toArray();
     closed_periods_data_ = record_.value(QStringLiteral("closed_periods")).toArray();
     templates_data_ = record_.value(QStringLiteral("appointment_templates")).toArray();
-    closed_day_color_ = str(record_, "closed_day_color");
-    office_hours_color_ = str(record_, "office_hours_color");
+    closed_day_color_ = json_text(record_, "closed_day_color");
+    office_hours_color_ = json_text(record_, "office_hours_color");
     for (const QJsonValue& u : std::as_const(users_))
         user_colors_.insert(user_id(u.toObject()), user_color(u.toObject()));
     build();
@@ -258,8 +253,8 @@ void CalendarSettingsPage::build()
     box->addWidget(text_label(quendal::tr("Definiere die Zeitspanne, die im Kalender angezeigt werden soll:")));
     {
         auto* row = new QHBoxLayout;
-        start_hour_ = time_field(read_time(str(record_, "calendar_start_hour"), kDefaultStartHour));
-        end_hour_ = time_field(read_time(str(record_, "calendar_end_hour"), kDefaultEndHour));
+        start_hour_ = time_field(read_time(json_text(record_, "calendar_start_hour"), kDefaultStartHour));
+        end_hour_ = time_field(read_time(json_text(record_, "calendar_end_hour"), kDefaultEndHour));
         row->addWidget(new QLabel(quendal::tr("Von:")));
         row->addWidget(start_hour_);
         row->addWidget(new QLabel(quendal::tr("Bis:")));
@@ -292,7 +287,7 @@ void CalendarSettingsPage::build()
         holiday_ = new QComboBox;
         for (const HolidayChoice& c : holiday_choices())
             holiday_->addItem(QString::fromUtf8(c.label), holiday_value(QString::fromUtf8(c.slug)));
-        stored_holiday_ = str(record_, "holiday_ical_url").trimmed();
+        stored_holiday_ = json_text(record_, "holiday_ical_url").trimmed();
         holiday_initial_ = holiday_choice_index(stored_holiday_);
         if (holiday_initial_ < 0) {
             // An address of its own stays as it is until someone picks another.
@@ -460,7 +455,7 @@ void CalendarSettingsPage::build()
         const QJsonObject stored = record_.value(QStringLiteral("max_vacation_days")).toObject();
         for (int i = 0; i < users_.size(); ++i) {
             const QJsonObject u = users_.at(i).toObject();
-            const QString username = str(u, "username");
+            const QString username = json_text(u, "username");
             auto* name = new QLabel(display_name(u));
             name->setTextFormat(Qt::PlainText);
             auto* spin = new QSpinBox;
@@ -614,8 +609,8 @@ QWidget* CalendarSettingsPage::office_card(int position, const QJsonObject& entr
     auto* layout = new QHBoxLayout(card);
     auto* text = new QVBoxLayout;
     auto* head = new QLabel(QStringLiteral("<b>%1 - %2</b> <span style=\"color: #7f8c8d;\">%3</span>")
-                                .arg(str(entry, "start").toHtmlEscaped(), str(entry, "end").toHtmlEscaped(),
-                                     str(entry, "days").toHtmlEscaped()));
+                                .arg(json_text(entry, "start").toHtmlEscaped(), json_text(entry, "end").toHtmlEscaped(),
+                                     json_text(entry, "days").toHtmlEscaped()));
     head->setTextFormat(Qt::RichText);
     head->setObjectName(QStringLiteral("heading"));
     auto* doctors = new QLabel(office_hour_doctors(entry, users_));
@@ -675,14 +670,14 @@ void CalendarSettingsPage::edit_office_hours(int position)
     QDialog d(this);
     d.setWindowTitle(quendal::tr("Sprechzeit bearbeiten"));
     auto* form = new QFormLayout(&d);
-    auto* from = time_field(read_time(str(entry, "start"), "08:00"));
-    auto* to = time_field(read_time(str(entry, "end"), "12:00"));
+    auto* from = time_field(read_time(json_text(entry, "start"), "08:00"));
+    auto* to = time_field(read_time(json_text(entry, "end"), "12:00"));
     from->setObjectName(QStringLiteral("from"));
     to->setObjectName(QStringLiteral("to"));
     form->addRow(quendal::tr("Von:"), from);
     form->addRow(quendal::tr("Bis:"), to);
     QList<QCheckBox*> days;
-    form->addRow(quendal::tr("Wochentage:"), day_boxes(&days, split_days(str(entry, "days"))));
+    form->addRow(quendal::tr("Wochentage:"), day_boxes(&days, split_days(json_text(entry, "days"))));
     QList<QCheckBox*> doctors;
     form->addRow(quendal::tr("Zuständige Ärzte:"),
                  doctor_boxes(users_, &doctors, entry.value(QStringLiteral("default_doctor_ids")).toArray()));
@@ -815,7 +810,7 @@ void CalendarSettingsPage::save_calendar_settings()
             if (!chosen_colors_.contains(id))
                 continue;
             const QString color = user_colors_.value(id);
-            if (str(u, "calendar_color").compare(color, Qt::CaseInsensitive) == 0)
+            if (json_text(u, "calendar_color").compare(color, Qt::CaseInsensitive) == 0)
                 continue;
             const servcon::ApiAnswer a = servcon::_api(QStringLiteral("PATCH"), QStringLiteral("username/") + encode_segment(id), {},
                                                        QJsonObject{{QStringLiteral("calendar_color"), color}},

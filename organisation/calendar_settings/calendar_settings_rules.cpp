@@ -15,11 +15,6 @@ namespace {
 // an unconfigured client asks nothing outside the machine.
 constexpr const char* kBuiltInHolidayService = "http://127.0.0.1";
 
-QString calendar_settings_rules_str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 bool blank(const QJsonValue& v)
 {
     return v.isUndefined() || v.isNull() || (v.isString() && v.toString().trimmed().isEmpty());
@@ -147,19 +142,19 @@ QString display_name(const QJsonObject& user)
 {
     QStringList parts;
     for (const char* key : {"title", "prename", "name"})
-        if (const QString p = calendar_settings_rules_str(user, key).trimmed(); !p.isEmpty())
+        if (const QString p = json_text(user, key).trimmed(); !p.isEmpty())
             parts << p;
     return parts.join(QLatin1Char(' '));
 }
 
 QString color_row_name(const QJsonObject& user)
 {
-    return calendar_settings_rules_str(user, "title") + QLatin1Char(' ') + calendar_settings_rules_str(user, "prename") + QLatin1Char(' ') + calendar_settings_rules_str(user, "name");
+    return json_text(user, "title") + QLatin1Char(' ') + json_text(user, "prename") + QLatin1Char(' ') + json_text(user, "name");
 }
 
 QString user_color(const QJsonObject& user)
 {
-    const QString c = calendar_settings_rules_str(user, "calendar_color").trimmed();
+    const QString c = json_text(user, "calendar_color").trimmed();
     return c.isEmpty() ? QLatin1String(kDefaultUserColor) : c;
 }
 
@@ -205,15 +200,15 @@ QString office_hour_standard(const QJsonObject& office_hour, const QJsonArray& u
     const QStringList names = listed_names(office_hour, users, &had_ids);
     if (!names.isEmpty())
         return names.join(QStringLiteral(", "));
-    const QString stored = calendar_settings_rules_str(office_hour, "default_doctor_name").trimmed();
+    const QString stored = json_text(office_hour, "default_doctor_name").trimmed();
     return stored.isEmpty() ? quendal::tr("Alle Ärzte") : stored;
 }
 
 QString closed_period_row(const QJsonObject& period)
 {
-    const QString start = calendar_settings_rules_str(period, "start");
-    const QString end = calendar_settings_rules_str(period, "end");
-    const QString description = calendar_settings_rules_str(period, "description");
+    const QString start = json_text(period, "start");
+    const QString end = json_text(period, "end");
+    const QString description = json_text(period, "description");
     if (start == end)
         return start + QStringLiteral(": ") + description;
     return start + QLatin1Char(' ') + quendal::tr("bis") + QLatin1Char(' ') + end + QStringLiteral(": ") + description;
@@ -221,18 +216,18 @@ QString closed_period_row(const QJsonObject& period)
 
 QString home_visit_row(const QJsonObject& slot)
 {
-    QString doctor = calendar_settings_rules_str(slot, "doctor_name");
+    QString doctor = json_text(slot, "doctor_name");
     if (doctor.isEmpty())
         doctor = quendal::tr("Alle");
-    return calendar_settings_rules_str(slot, "start") + QStringLiteral(" - ") + calendar_settings_rules_str(slot, "end") + QStringLiteral(" | ") + calendar_settings_rules_str(slot, "days") +
+    return json_text(slot, "start") + QStringLiteral(" - ") + json_text(slot, "end") + QStringLiteral(" | ") + json_text(slot, "days") +
            QStringLiteral(" | ") + quendal::tr("Arzt:") + QLatin1Char(' ') + doctor;
 }
 
 QString template_row(const QJsonObject& appointment_template)
 {
-    QString row = calendar_settings_rules_str(appointment_template, "title") + QStringLiteral(" (") + calendar_settings_rules_str(appointment_template, "duration") +
+    QString row = json_text(appointment_template, "title") + QStringLiteral(" (") + json_text(appointment_template, "duration") +
                   quendal::tr(" Min.") + QLatin1Char(')');
-    const QString description = calendar_settings_rules_str(appointment_template, "description");
+    const QString description = json_text(appointment_template, "description");
     if (!description.isEmpty())
         row += QStringLiteral(" - ") + description.left(30) + QStringLiteral("...");
     return row;

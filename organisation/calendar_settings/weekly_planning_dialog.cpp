@@ -23,10 +23,6 @@ namespace quendal::calendar_settings {
 
 namespace {
 
-QString weekly_planning_dialog_str(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
 
 QString fill(QString text, int index, const QString& value)
 {
@@ -123,7 +119,7 @@ void WeeklyPlanningDialog::load_week()
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
         auto* text = new QVBoxLayout;
-        auto* head = new QLabel(weekly_planning_dialog_str(oh, "start") + QStringLiteral(" - ") + weekly_planning_dialog_str(oh, "end") + QStringLiteral(" | ") + weekly_planning_dialog_str(oh, "days"));
+        auto* head = new QLabel(json_text(oh, "start") + QStringLiteral(" - ") + json_text(oh, "end") + QStringLiteral(" | ") + json_text(oh, "days"));
         head->setTextFormat(Qt::PlainText);
         head->setStyleSheet(QStringLiteral("font-weight: bold;"));
         auto* standard = new QLabel(fill(quendal::tr("(Standard: {0})"), 0, office_hour_standard(oh, users_)));

@@ -40,11 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString task_tab_s(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 QString fill(QString text, const QString& value)
 {
     return text.replace(QStringLiteral("{0}"), value);
@@ -52,7 +47,7 @@ QString fill(QString text, const QString& value)
 
 QString task_path(const QJsonObject& task)
 {
-    return QStringLiteral("tasks/") + encode_segment(task_tab_s(task, "id"));
+    return QStringLiteral("tasks/") + encode_segment(json_text(task, "id"));
 }
 
 QJsonArray list_or_empty(const QJsonValue& v)
@@ -282,7 +277,7 @@ QString TaskTabUI::get_status_color(const QJsonObject& task) const
         return palette_.danger;
     if (is_due_soon(task, now))
         return palette_.warning;
-    if (task_tab_s(task, "status") == QLatin1String("In Bearbeitung"))
+    if (json_text(task, "status") == QLatin1String("In Bearbeitung"))
         return palette_.accent;
     return palette_.secondary;
 }
@@ -322,7 +317,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
     auto* title_row = new QHBoxLayout;
-    QString title = task_tab_s(task, "title");
+    QString title = json_text(task, "title");
     if (title.isEmpty())
         title = quendal::tr("Ohne Titel");
     auto* title_label = new QLabel(done ? QStringLiteral("✓  ") + title : title, card);
@@ -336,7 +331,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     title_label->setStyleSheet(QStringLiteral("color: %1;").arg(done ? palette_.done_text : palette_.text));
     title_row->addWidget(title_label);
 
-    QString priority = task_tab_s(task, "priority");
+    QString priority = json_text(task, "priority");
     if (priority.isEmpty())
         priority = QStringLiteral("Mittel");
     auto* priority_badge = new QLabel(priority, card);
@@ -348,7 +343,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
              : QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 6px; font-size: 11px;")
                    .arg(get_priority_color(priority), palette_.text));
     title_row->addWidget(priority_badge);
-    QString status = task_tab_s(task, "status");
+    QString status = json_text(task, "status");
     if (status.isEmpty())
         status = QStringLiteral("Offen");
     auto* status_badge = new QLabel(done ? QStringLiteral("✓ ") + quendal::tr("Erledigt") : status, card);
@@ -373,7 +368,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
         column->addWidget(link, 0, Qt::AlignLeft);
     }
 
-    if (const QString description = task_tab_s(task, "description"); !description.isEmpty()) {
+    if (const QString description = json_text(task, "description"); !description.isEmpty()) {
         auto* d = new QLabel(description.size() > 80 ? description.left(80) + QStringLiteral("...") : description, card);
         d->setObjectName(QStringLiteral("taskDescription"));
         d->setTextFormat(Qt::PlainText);
@@ -390,7 +385,7 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
     if (const int n = task.value(QStringLiteral("subtasks")).toArray().size(); n > 0)
         meta << fill(quendal::tr("{0} Unteraufgaben"), QString::number(n));
     if (json_truthy(task.value(QStringLiteral("is_recurring"))))
-        meta << fill(quendal::tr("Wiederholt: {0}"), task_tab_s(task, "recurrence_interval"));
+        meta << fill(quendal::tr("Wiederholt: {0}"), json_text(task, "recurrence_interval"));
     if (!meta.isEmpty()) {
         auto* m = new QLabel(meta.join(QStringLiteral("   ")), card);
         m->setObjectName(QStringLiteral("taskMeta"));
@@ -498,7 +493,7 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
 {
     // Only what the dialog changed is sent, after a look at the task as
     // stored now (a colleague may have saved it meanwhile).
-    const QString id = task_tab_s(task, "id");
+    const QString id = json_text(task, "id");
     edit::Route route;
     route.read = [] {
         const servcon::ApiAnswer a =
@@ -507,7 +502,7 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
     };
     route.unwrap = [id](const QJsonValue& list) {
         for (const QJsonValue& v : list.toArray())
-            if (task_tab_s(v.toObject(), "id") == id)
+            if (json_text(v.toObject(), "id") == id)
                 return v.toObject();
         return QJsonObject();
     };
@@ -569,7 +564,7 @@ void TaskTabUI::toggle_task_status(const QJsonObject& task)
 void TaskTabUI::delete_task(const QJsonObject& task)
 {
     if (!msg::ask(this, quendal::tr("Aufgabe löschen"),
-                  fill(quendal::tr("Möchten Sie die Aufgabe '{0}' wirklich löschen?"), task_tab_s(task, "title"))))
+                  fill(quendal::tr("Möchten Sie die Aufgabe '{0}' wirklich löschen?"), json_text(task, "title"))))
         return;
     const servcon::ApiAnswer answer =
         servcon::_api(QStringLiteral("DELETE"), task_path(task), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
@@ -580,7 +575,7 @@ void TaskTabUI::delete_task(const QJsonObject& task)
 void TaskTabUI::reply_online(const QJsonObject& task)
 {
     QWidget* window = Registry::instance().create(Host::Window, keys::window::kOnlineReply, this,
-                                                  {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_tab_s(task, "id").toLongLong())}});
+                                                  {{keys::arg::kTaskId, QVariant::fromValue<qint64>(json_text(task, "id").toLongLong())}});
     if (dialogs::run_window_modal(window, this) == QDialog::Accepted)
         refresh_tasks();
 }
@@ -588,7 +583,7 @@ void TaskTabUI::reply_online(const QJsonObject& task)
 void TaskTabUI::open_voicemail(const QJsonObject& task)
 {
     dialogs::run_window_modal(Registry::instance().create(Host::Window, keys::window::kVoicemail, this,
-                                                          {{keys::arg::kTaskId, QVariant::fromValue<qint64>(task_tab_s(task, "id").toLongLong())}}),
+                                                          {{keys::arg::kTaskId, QVariant::fromValue<qint64>(json_text(task, "id").toLongLong())}}),
                               this);
 }
 
@@ -601,8 +596,8 @@ void TaskTabUI::book_appointment(const QJsonObject& task)
 void TaskTabUI::open_source_document(const QJsonObject& task)
 {
     const QJsonObject source = task.value(QStringLiteral("source")).toObject();
-    const QString type = task_tab_s(source, "type");
-    const QString id = task_tab_s(source, "id").trimmed();
+    const QString type = json_text(source, "type");
+    const QString id = json_text(source, "id").trimmed();
     QString error;
     try {
         if (type == QLatin1String("followup") && !id.isEmpty()) {

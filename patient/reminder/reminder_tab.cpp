@@ -65,11 +65,6 @@ const Repeat kRepeats[] = {{tr_noop("keine"), 0},         {tr_noop("alle 3 Monat
                            {tr_noop("jährlich"), 12},     {tr_noop("alle 2 Jahre"), 24}, {tr_noop("alle 3 Jahre"), 36},
                            {tr_noop("alle 10 Jahre"), 120}};
 
-QString reminder_text(const QJsonObject& r, const char* key)
-{
-    return json_text(r.value(QLatin1String(key)));
-}
-
 bool repeats(const QJsonObject& r)
 {
     const QJsonValue v = r.value(QStringLiteral("repeat_months"));
@@ -90,8 +85,8 @@ QString way_label(const QString& way) { return lookup(kWays, 3, way); }
 
 QString who_text(const QJsonObject& r)
 {
-    const QString target = reminder_text(r, "target");
-    const QString name = reminder_text(r, "target_user_name");
+    const QString target = json_text(r, "target");
+    const QString name = json_text(r, "target_user_name");
     if (target == QLatin1String("arzt") && !name.isEmpty())
         return name;
     return target_label(target);
@@ -99,16 +94,16 @@ QString who_text(const QJsonObject& r)
 
 QString state_text(const QJsonObject& r)
 {
-    const QString status = reminder_text(r, "status");
+    const QString status = json_text(r, "status");
     QString s = status_label(status);
-    const QString used = reminder_text(r, "channel_used");
+    const QString used = json_text(r, "channel_used");
     if (status == QLatin1String("aufgabe"))
-        s += quendal::tr(" seit ") + format_date(reminder_text(r, "fired_at"));
+        s += quendal::tr(" seit ") + format_date(json_text(r, "fired_at"));
     else if ((status == QLatin1String("gesendet") || status == QLatin1String("erledigt")) && !used.isEmpty())
-        s += QStringLiteral(" (") + way_label(used) + QStringLiteral(", ") + format_date(reminder_text(r, "fired_at"))
+        s += QStringLiteral(" (") + way_label(used) + QStringLiteral(", ") + format_date(json_text(r, "fired_at"))
              + QStringLiteral(")");
     else if (status == QLatin1String("offen") && r.value(QStringLiteral("lead_days")).toInt() != 0)
-        s += quendal::tr(" – löst am {0} aus").replace(QStringLiteral("{0}"), format_date(reminder_text(r, "trigger_date")));
+        s += quendal::tr(" – löst am {0} aus").replace(QStringLiteral("{0}"), format_date(json_text(r, "trigger_date")));
     if (repeats(r))
         s += QStringLiteral(" ↻");
     return s;
@@ -116,8 +111,8 @@ QString state_text(const QJsonObject& r)
 
 QColor row_colour(const QJsonObject& r, const QDate& today)
 {
-    const QString status = reminder_text(r, "status");
-    const QString due = reminder_text(r, "due_date").left(10);
+    const QString status = json_text(r, "status");
+    const QString due = json_text(r, "due_date").left(10);
     if (status == QLatin1String("fehler")
         || (status == QLatin1String("offen") && !due.isEmpty() && due < today.toString(QStringLiteral("yyyy-MM-dd"))))
         return QColor(QStringLiteral("#d9534f"));
@@ -140,7 +135,7 @@ QString consent_line(const QJsonObject& c)
         ways << quendal::tr("E-Mail");
     QString s = quendal::tr("Kontakt: ")
                 + (ways.isEmpty() ? quendal::tr("keine Handynummer/Mail hinterlegt") : ways.join(QStringLiteral(", ")));
-    const QString date = format_date(reminder_text(c, "consent_date"));
+    const QString date = format_date(json_text(c, "consent_date"));
     if (!date.isEmpty())
         s += quendal::tr(" · eingewilligt am ") + date;
     return s;
@@ -168,7 +163,7 @@ QString patient_label(const QJsonObject& p)
                                                                                   : json_text(p.value(QStringLiteral("patnum")));
     QStringList names;
     for (const char* k : {"name", "prename"}) {
-        const QString n = reminder_text(p, k).trimmed();
+        const QString n = json_text(p, k).trimmed();
         if (!n.isEmpty())
             names << n;
     }
@@ -239,7 +234,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     for (const char* p : kPresets)
         title_->addItem(quendal::tr(p));
     if (editing_)
-        title_->setCurrentText(reminder_text(r, "title"));
+        title_->setCurrentText(json_text(r, "title"));
     else {
         title_->setCurrentIndex(-1);
         title_->lineEdit()->setPlaceholderText(quendal::tr("Woran soll erinnert werden?"));
@@ -250,7 +245,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     due_ = new QDateEdit(this);
     due_->setCalendarPopup(true);
     due_->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    const QDate given = QDate::fromString(reminder_text(r, "due_date").left(10), QStringLiteral("yyyy-MM-dd"));
+    const QDate given = QDate::fromString(json_text(r, "due_date").left(10), QStringLiteral("yyyy-MM-dd"));
     due_->setDate(given.isValid() ? given : today.addMonths(3));
     auto* due_row = new QHBoxLayout;
     due_row->addWidget(due_, 1);
@@ -270,7 +265,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
 
     targets_ = new QButtonGroup(this);
     auto* target_row = new QHBoxLayout;
-    const QString target = editing_ ? reminder_text(r, "target") : QStringLiteral("patient");
+    const QString target = editing_ ? json_text(r, "target") : QStringLiteral("patient");
     for (const Pair& t : kTargets) {
         auto* b = new QRadioButton(quendal::tr(t.label), this);
         b->setProperty("wire", QString::fromLatin1(t.wire));
@@ -286,9 +281,9 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
         doctor_->addItem(shown, id.toVariant());
     // The stored doctor stays, also one who left or is not listed.
     if (people::keep_owner(doctor_, r.value(QStringLiteral("target_user_id")), users, doctor_label, QStringLiteral("id"),
-                           reminder_text(r, "target_user_name"))
+                           json_text(r, "target_user_name"))
             < 0
-        && editing_ && reminder_text(r, "target") == QLatin1String("arzt"))
+        && editing_ && json_text(r, "target") == QLatin1String("arzt"))
         doctor_->setCurrentIndex(-1); // none stored: nobody is chosen for the user
     target_row->addWidget(doctor_, 1);
     form->addRow(quendal::tr("Wer wird erinnert"), target_row);
@@ -302,7 +297,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     channel_->addItem(quendal::tr("automatisch (SMS oder Mail)"), QStringLiteral("auto"));
     channel_->addItem(quendal::tr("nur SMS"), QStringLiteral("sms"));
     channel_->addItem(quendal::tr("nur E-Mail"), QStringLiteral("mail"));
-    const int ch = channel_->findData(reminder_text(r, "channel"));
+    const int ch = channel_->findData(json_text(r, "channel"));
     channel_->setCurrentIndex(ch < 0 ? 0 : ch);
     form->addRow(quendal::tr("Weg zum Patienten"), channel_);
 
@@ -324,13 +319,13 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     message_->setFixedHeight(70);
     message_->setPlaceholderText(quendal::tr(
         "Leer = Standardtext der Praxis. Keine Befunde oder Diagnosen – SMS und Mail sind nicht verschlüsselt."));
-    message_->setPlainText(reminder_text(r, "patient_message"));
+    message_->setPlainText(json_text(r, "patient_message"));
     form->addRow(quendal::tr("Text an Patient"), message_);
 
     note_ = new QPlainTextEdit(this);
     note_->setFixedHeight(60);
     note_->setPlaceholderText(quendal::tr("Nur intern (steht in der Aufgabe, geht nicht an den Patienten)"));
-    note_->setPlainText(reminder_text(r, "note"));
+    note_->setPlainText(json_text(r, "note"));
     form->addRow(quendal::tr("Interne Notiz"), note_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -364,7 +359,7 @@ void ReminderDialog::update_target()
     message_->setEnabled(patient);
     QString hint;
     if (patient) {
-        const QString way = reminder_text(consent_, "expected_way");
+        const QString way = json_text(consent_, "expected_way");
         if (way == QLatin1String("sms"))
             hint = quendal::tr("Geht per SMS an den Patienten (Einwilligung liegt vor).");
         else if (way == QLatin1String("mail"))
@@ -447,7 +442,7 @@ PatientReminderTabUI::PatientReminderTabUI(QWidget* parent) : QWidget(parent)
         table_->horizontalHeader()->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     connect(table_, &QTableWidget::itemSelectionChanged, this, &PatientReminderTabUI::update_buttons);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this] {
-        if (allowed(Action::Edit, reminder_text(selected(), "status")))
+        if (allowed(Action::Edit, json_text(selected(), "status")))
             edit();
     });
     layout->addWidget(table_, 1);
@@ -514,15 +509,15 @@ void PatientReminderTabUI::load()
     const QDate today = clock().today();
     for (const QJsonValue& v : list.value.toArray()) {
         const QJsonObject r = v.toObject();
-        const QString status = reminder_text(r, "status");
+        const QString status = json_text(r, "status");
         if (!all && status != QLatin1String("offen") && status != QLatin1String("fehler")
             && status != QLatin1String("aufgabe"))
             continue;
         reminders_.append(r);
         const int at = table_->rowCount();
         table_->insertRow(at);
-        const QString cells[5] = {format_date(reminder_text(r, "due_date")), reminder_text(r, "title"), who_text(r), state_text(r),
-                                  reminder_text(r, "created_by_name")};
+        const QString cells[5] = {format_date(json_text(r, "due_date")), json_text(r, "title"), who_text(r), state_text(r),
+                                  json_text(r, "created_by_name")};
         const QColor colour = row_colour(r, today);
         for (int col = 0; col < 5; ++col) {
             auto* item = new QTableWidgetItem(cells[col]);
@@ -530,7 +525,7 @@ void PatientReminderTabUI::load()
                 item->setForeground(colour);
             table_->setItem(at, col, item);
         }
-        const QString error = reminder_text(r, "last_error");
+        const QString error = json_text(r, "last_error");
         if (!error.isEmpty())
             table_->item(at, 3)->setToolTip(error);
     }
@@ -572,7 +567,7 @@ QJsonObject PatientReminderTabUI::selected() const
 
 void PatientReminderTabUI::update_buttons()
 {
-    const QString status = reminder_text(selected(), "status");
+    const QString status = json_text(selected(), "status");
     new_->setEnabled(patnum_.has_value());
     edit_->setEnabled(allowed(Action::Edit, status));
     fire_->setEnabled(allowed(Action::Fire, status));
@@ -674,17 +669,17 @@ void PatientReminderTabUI::create()
 void PatientReminderTabUI::edit()
 {
     const QJsonObject r = selected();
-    if (patnum_ && allowed(Action::Edit, reminder_text(r, "status")) && run_dialog(r))
+    if (patnum_ && allowed(Action::Edit, json_text(r, "status")) && run_dialog(r))
         load();
 }
 
 void PatientReminderTabUI::fire()
 {
     const QJsonObject r = selected();
-    if (!allowed(Action::Fire, reminder_text(r, "status")))
+    if (!allowed(Action::Fire, json_text(r, "status")))
         return;
     if (!msg::ask(this, quendal::tr("Erinnerung"),
-                  quendal::tr("„{0}“ jetzt auslösen?").replace(QStringLiteral("{0}"), reminder_text(r, "title"))))
+                  quendal::tr("„{0}“ jetzt auslösen?").replace(QStringLiteral("{0}"), json_text(r, "title"))))
         return;
     servcon::ApiReply reply;
     {
@@ -695,7 +690,7 @@ void PatientReminderTabUI::fire()
         fail(this, quendal::tr("Auslösen fehlgeschlagen"), reply);
         return;
     }
-    const QString used = reminder_text(reply.object(), "channel_used");
+    const QString used = json_text(reply.object(), "channel_used");
     const QString way = way_label(used);
     // A way without a label is not one the page knows.
     const bool known = !used.isEmpty() && way != used;
@@ -710,7 +705,7 @@ void PatientReminderTabUI::set_status(const QString& status)
 {
     const QJsonObject r = selected();
     const Action action = status == QLatin1String("erledigt") ? Action::Done : Action::Cancel;
-    if (!allowed(action, reminder_text(r, "status")))
+    if (!allowed(action, json_text(r, "status")))
         return;
     servcon::ApiReply reply;
     {
@@ -728,10 +723,10 @@ void PatientReminderTabUI::set_status(const QString& status)
 void PatientReminderTabUI::remove()
 {
     const QJsonObject r = selected();
-    if (!allowed(Action::Delete, reminder_text(r, "status")))
+    if (!allowed(Action::Delete, json_text(r, "status")))
         return;
     if (!msg::ask(this, quendal::tr("Erinnerung"),
-                  quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), reminder_text(r, "title"))))
+                  quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), json_text(r, "title"))))
         return;
     servcon::ApiReply reply;
     {

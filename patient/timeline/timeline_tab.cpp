@@ -54,11 +54,6 @@ const QHash<QString, QString>& labels()
     return map;
 }
 
-QString text_of(const QJsonObject& item, const char* key)
-{
-    return json_text(item.value(QLatin1String(key)));
-}
-
 } // namespace
 
 QString kind_label(const QString& kind)
@@ -106,9 +101,9 @@ bool matches(const QJsonObject& item, const QString& search)
     if (needle.isEmpty())
         return true;
     const QString hay =
-        (text_of(item, "title") + QLatin1Char(' ') + text_of(item, "detail") + QLatin1Char(' ') + text_of(item, "status"))
+        (json_text(item, "title") + QLatin1Char(' ') + json_text(item, "detail") + QLatin1Char(' ') + json_text(item, "status"))
             .toLower();
-    return hay.contains(needle) || kind_label(text_of(item, "kind")).toLower().contains(needle);
+    return hay.contains(needle) || kind_label(json_text(item, "kind")).toLower().contains(needle);
 }
 
 QString info_for(const QJsonObject& answer)
@@ -137,14 +132,14 @@ QString info_for_error(const servcon::ApiReply& reply)
 
 QString summary(const QJsonObject& item)
 {
-    const QString kind = text_of(item, "kind");
+    const QString kind = json_text(item, "kind");
     QStringList lines;
-    lines << kind_label(kind) + QStringLiteral(" · ") + format_when(text_of(item, "date"));
+    lines << kind_label(kind) + QStringLiteral(" · ") + format_when(json_text(item, "date"));
     lines << QString();
-    lines << text_of(item, "title");
-    if (const QString detail = text_of(item, "detail"); !detail.isEmpty())
+    lines << json_text(item, "title");
+    if (const QString detail = json_text(item, "detail"); !detail.isEmpty())
         lines << detail;
-    if (const QString status = text_of(item, "status"); !status.isEmpty())
+    if (const QString status = json_text(item, "status"); !status.isEmpty())
         lines << QStringLiteral("Stand: ") + status;
     if (kind == QLatin1String("task"))
         lines << QString() << QStringLiteral("Bearbeiten im Reiter „Aufgaben“.");

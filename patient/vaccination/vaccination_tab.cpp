@@ -54,11 +54,6 @@ namespace quendal::vaccination {
 
 namespace {
 
-QString text_of(const QJsonObject& o, const char* key)
-{
-    return json_text(o.value(QLatin1String(key)));
-}
-
 struct Pair {
     const char* wire;
     const char* label;
@@ -123,18 +118,18 @@ bool _is_doctor(const QString& role)
 
 QString date_cell(const QJsonObject& e)
 {
-    const QString date = _de(text_of(e, "date"));
+    const QString date = _de(json_text(e, "date"));
     if (!date.isEmpty())
         return date;
-    const QString read = text_of(e, "date_text").trimmed();
+    const QString read = json_text(e, "date_text").trimmed();
     return read.isEmpty() ? QStringLiteral("?") : QStringLiteral("? (%1)").arg(read);
 }
 
 QString source_cell(const QJsonObject& e)
 {
-    if (text_of(e, "source") == QLatin1String("manuell"))
+    if (json_text(e, "source") == QLatin1String("manuell"))
         return quendal::tr("von Hand");
-    const QString page = text_of(e, "page");
+    const QString page = json_text(e, "page");
     if (!page.isEmpty())
         return quendal::tr("Bild S. {0}").replace(QStringLiteral("{0}"), page);
     return quendal::tr("Bild");
@@ -150,16 +145,16 @@ QString scan_hint(const QJsonObject& scan)
     QStringList kept;
     for (const QJsonValue& v : scan.value(QStringLiteral("pages_kept")).toArray()) {
         const QJsonObject p = v.toObject();
-        const QString page = text_of(p, "page");
-        const QString reason = text_of(p, "reason");
+        const QString page = json_text(p, "page");
+        const QString reason = json_text(p, "reason");
         kept << (page.isEmpty() ? reason : QStringLiteral("S. %1: %2").arg(page, reason));
     }
     if (!kept.isEmpty())
         hint = quendal::tr("Nicht ausgewertet: ") + kept.join(QStringLiteral("; "));
-    const QString error = text_of(scan, "error");
+    const QString error = json_text(scan, "error");
     if (!error.isEmpty())
         hint = hint.isEmpty() ? error : hint + QStringLiteral(" · ") + error;
-    const QString engine = text_of(scan, "engine");
+    const QString engine = json_text(scan, "engine");
     if (hint.isEmpty() && !engine.isEmpty())
         hint = quendal::tr("gelesen mit {0}").replace(QStringLiteral("{0}"), engine_label(engine));
     return hint;
@@ -169,7 +164,7 @@ int pending_scans(const QJsonObject& overview)
 {
     int k = 0;
     for (const QJsonValue& v : overview.value(QStringLiteral("scans")).toArray()) {
-        const QString s = text_of(v.toObject(), "status");
+        const QString s = json_text(v.toObject(), "status");
         if (s == QLatin1String("wartet") || s == QLatin1String("laeuft"))
             ++k;
     }
@@ -189,15 +184,15 @@ QString status_line(const QJsonObject& overview)
         parts << quendal::tr("1 Bild in Auswertung …");
     else if (k > 1)
         parts << quendal::tr("{0} Bilder in Auswertung …").replace(QStringLiteral("{0}"), QString::number(k));
-    if (text_of(overview.value(QStringLiteral("ai")).toObject(), "mode") == QLatin1String("off"))
+    if (json_text(overview.value(QStringLiteral("ai")).toObject(), "mode") == QLatin1String("off"))
         parts << quendal::tr("Bildauswertung ist auf dem Server abgeschaltet");
     return parts.join(QStringLiteral(" · "));
 }
 
 QString rules_hint(const QJsonObject& overview)
 {
-    QString hint = text_of(overview, "hint");
-    const QString version = text_of(overview, "rules_version");
+    QString hint = json_text(overview, "hint");
+    const QString version = json_text(overview, "rules_version");
     if (!version.isEmpty())
         hint += quendal::tr(" Stand: {0}.").replace(QStringLiteral("{0}"), version);
     return hint;
@@ -214,10 +209,10 @@ QString antigen_label(const QString& code, const QString& name)
 QString entry_label(const QJsonObject& e)
 {
     QStringList parts;
-    const QString date = _de(text_of(e, "date"));
+    const QString date = _de(json_text(e, "date"));
     if (!date.isEmpty())
         parts << date;
-    QString what = text_of(e, "product").trimmed();
+    QString what = json_text(e, "product").trimmed();
     if (what.isEmpty())
         what = texts_of(e.value(QStringLiteral("antigen_names"))).join(QStringLiteral(", "));
     if (!what.isEmpty())
@@ -256,17 +251,17 @@ QJsonArray akte_documents(const QJsonValue& answer)
     QList<QJsonObject> kept;
     for (const QJsonValue& v : all) {
         const QJsonObject d = v.toObject();
-        const QString file = text_of(d, "file");
+        const QString file = json_text(d, "file");
         if (std::any_of(std::begin(kAkteSuffixes), std::end(kAkteSuffixes),
                         [&](const char* s) { return file.endsWith(QLatin1String(s), Qt::CaseInsensitive); }))
             kept << d;
     }
     std::stable_sort(kept.begin(), kept.end(), [](const QJsonObject& a, const QJsonObject& b) {
-        const bool pa = text_of(a, "doc_type") == QLatin1String("Impfpass");
-        const bool pb = text_of(b, "doc_type") == QLatin1String("Impfpass");
+        const bool pa = json_text(a, "doc_type") == QLatin1String("Impfpass");
+        const bool pb = json_text(b, "doc_type") == QLatin1String("Impfpass");
         if (pa != pb)
             return pa;
-        return text_of(a, "date") < text_of(b, "date");
+        return json_text(a, "date") < json_text(b, "date");
     });
     QJsonArray out;
     for (const QJsonObject& d : kept)
@@ -276,10 +271,10 @@ QJsonArray akte_documents(const QJsonValue& answer)
 
 QString akte_line(const QJsonObject& d)
 {
-    QString what = text_of(d, "desc");
+    QString what = json_text(d, "desc");
     if (what.trimmed().isEmpty())
-        what = text_of(d, "file");
-    return QStringList{_de(text_of(d, "date")), text_of(d, "doc_type"), what}.join(QStringLiteral("  ")).trimmed();
+        what = json_text(d, "file");
+    return QStringList{_de(json_text(d, "date")), json_text(d, "doc_type"), what}.join(QStringLiteral("  ")).trimmed();
 }
 
 } // namespace quendal::vaccination
@@ -359,7 +354,7 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     date_->setCalendarPopup(true);
     date_->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     unknown_ = new QCheckBox(quendal::tr("Datum unbekannt"), this);
-    const QDate given = QDate::fromString(text_of(e, "date").left(10), QStringLiteral("yyyy-MM-dd"));
+    const QDate given = QDate::fromString(json_text(e, "date").left(10), QStringLiteral("yyyy-MM-dd"));
     date_->setDate(given.isValid() ? given : today);
     unknown_->setChecked(!e.isEmpty() && !given.isValid());
     date_->setEnabled(!unknown_->isChecked());
@@ -367,8 +362,8 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     auto* date_row = new QHBoxLayout;
     date_row->addWidget(date_);
     date_row->addWidget(unknown_);
-    const QString read = text_of(e, "date_text");
-    if (text_of(e, "source") == QLatin1String("scan") && !read.isEmpty()) {
+    const QString read = json_text(e, "date_text");
+    if (json_text(e, "source") == QLatin1String("scan") && !read.isEmpty()) {
         auto* note = plain_label(quendal::tr("gelesen: „{0}“").replace(QStringLiteral("{0}"), read), this);
         note->setStyleSheet(QStringLiteral("color: gray;"));
         date_row->addWidget(note);
@@ -382,13 +377,13 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     product_->addItem(QString());
     QStringList names;
     for (const QJsonValue& v : catalog_.value(QStringLiteral("products")).toArray())
-        names << text_of(v.toObject(), "name");
+        names << json_text(v.toObject(), "name");
     product_->addItems(names);
     auto* completer = new QCompleter(names, product_);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     completer->setFilterMode(Qt::MatchContains);
     product_->setCompleter(completer);
-    product_->setCurrentText(text_of(e, "product"));
+    product_->setCurrentText(json_text(e, "product"));
     form->addRow(quendal::tr("Impfstoff:"), product_);
 
     auto* grid = new QGridLayout;
@@ -401,8 +396,8 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     int i = 0;
     for (const QJsonValue& v : catalog_.value(QStringLiteral("antigens")).toArray()) {
         const QJsonObject a = v.toObject();
-        const QString code = text_of(a, "code");
-        const QString name = text_of(a, "name");
+        const QString code = json_text(a, "code");
+        const QString name = json_text(a, "name");
         auto* box = new QCheckBox(antigen_label(code, name), this);
         box->setToolTip(name);
         box->setProperty("code", code);
@@ -413,14 +408,14 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     }
     form->addRow(quendal::tr("Gegen:"), grid);
 
-    batch_ = new QLineEdit(text_of(e, "batch"), this);
+    batch_ = new QLineEdit(json_text(e, "batch"), this);
     batch_->setMaxLength(80);
     form->addRow(quendal::tr("Charge:"), batch_);
-    doctor_ = new QLineEdit(text_of(e, "doctor"), this);
+    doctor_ = new QLineEdit(json_text(e, "doctor"), this);
     doctor_->setMaxLength(300);
     doctor_->setPlaceholderText(quendal::tr("Praxis / Arzt laut Stempel"));
     form->addRow(quendal::tr("Geimpft von:"), doctor_);
-    note_ = new QLineEdit(text_of(e, "note"), this);
+    note_ = new QLineEdit(json_text(e, "note"), this);
     note_->setMaxLength(1000);
     form->addRow(quendal::tr("Notiz:"), note_);
 
@@ -448,7 +443,7 @@ void VaccinationDialog::product_changed(const QString& text)
         return;
     for (const QJsonValue& v : catalog_.value(QStringLiteral("products")).toArray()) {
         const QJsonObject p = v.toObject();
-        if (text_of(p, "name").trimmed().compare(wanted, Qt::CaseInsensitive) != 0)
+        if (json_text(p, "name").trimmed().compare(wanted, Qt::CaseInsensitive) != 0)
             continue;
         for (const QJsonValue& code : p.value(QStringLiteral("antigens")).toArray())
             if (QCheckBox* b = antigen_box(json_text(code)))
@@ -493,13 +488,13 @@ SuggestionReminderDialog::SuggestionReminderDialog(QWidget* parent, const QJsonO
     setWindowTitle(quendal::tr("Erinnerung aus Impfvorschlag"));
     setMinimumWidth(480);
     auto* layout = new QVBoxLayout(this);
-    auto* title = plain_label(text_of(s, "title"), this);
+    auto* title = plain_label(json_text(s, "title"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
     title->setWordWrap(true);
     layout->addWidget(title);
-    auto* reason = plain_label(text_of(s, "reason"), this);
+    auto* reason = plain_label(json_text(s, "reason"), this);
     reason->setWordWrap(true);
     reason->setStyleSheet(QStringLiteral("color: gray;"));
     layout->addWidget(reason);
@@ -507,7 +502,7 @@ SuggestionReminderDialog::SuggestionReminderDialog(QWidget* parent, const QJsonO
     auto* form = new QFormLayout;
     layout->addLayout(form);
     const QDate today = clock().today();
-    QDate due = QDate::fromString(text_of(s, "due_date").left(10), QStringLiteral("yyyy-MM-dd"));
+    QDate due = QDate::fromString(json_text(s, "due_date").left(10), QStringLiteral("yyyy-MM-dd"));
     if (!due.isValid() || due < today)
         due = today;
     due_ = new QDateEdit(this);
@@ -565,7 +560,7 @@ AkteFileDialog::AkteFileDialog(QWidget* parent, const QJsonArray& documents) : Q
     for (int i = 0; i < documents_.size(); ++i) {
         const QJsonObject d = documents_.at(i).toObject();
         list_->addItem(akte_line(d));
-        if (preselect < 0 && text_of(d, "doc_type") == QLatin1String("Impfpass"))
+        if (preselect < 0 && json_text(d, "doc_type") == QLatin1String("Impfpass"))
             preselect = i;
     }
     if (preselect >= 0)
@@ -798,8 +793,8 @@ void PatientVaccinationTabUI::fill()
         QStringList names;
         for (const QJsonValue& n : e.value(QStringLiteral("antigen_names")).toArray())
             names << json_text(n);
-        const QString cells[6] = {(review ? QStringLiteral("⚠ ") : QString()) + date_cell(e), text_of(e, "product"),
-                                  names.join(QStringLiteral(", ")), text_of(e, "batch"), text_of(e, "doctor"),
+        const QString cells[6] = {(review ? QStringLiteral("⚠ ") : QString()) + date_cell(e), json_text(e, "product"),
+                                  names.join(QStringLiteral(", ")), json_text(e, "batch"), json_text(e, "doctor"),
                                   source_cell(e)};
         QStringList reasons;
         for (const QJsonValue& rv : e.value(QStringLiteral("review_reasons")).toArray())
@@ -818,12 +813,12 @@ void PatientVaccinationTabUI::fill()
     scans_->setRowCount(0);
     for (const QJsonValue& v : overview_.value(QStringLiteral("scans")).toArray()) {
         const QJsonObject s = v.toObject();
-        const QString status = text_of(s, "status");
+        const QString status = json_text(s, "status");
         const int row = scans_->rowCount();
         scans_->insertRow(row);
         const bool counted = status == QLatin1String("fertig") || status == QLatin1String("teilweise");
         const QString hint = scan_hint(s);
-        const QString cells[5] = {_de(text_of(s, "created")), scan_source_label(text_of(s, "source")),
+        const QString cells[5] = {_de(json_text(s, "created")), scan_source_label(json_text(s, "source")),
                                   scan_status_label(status),
                                   counted ? QString::number(s.value(QStringLiteral("entries")).toInt()) : QString(), hint};
         for (int c = 0; c < 5; ++c) {
@@ -873,7 +868,7 @@ void PatientVaccinationTabUI::fill_suggestions()
         delete no_suggestions_;
         no_suggestions_ = nullptr;
     }
-    const bool doctor = _is_doctor(text_of(config::user(), "role"));
+    const bool doctor = _is_doctor(json_text(config::user(), "role"));
     const bool show_hidden = show_hidden_->isChecked();
     int shown = 0;
     for (const QJsonValue& v : overview_.value(QStringLiteral("suggestions")).toArray()) {
@@ -886,16 +881,16 @@ void PatientVaccinationTabUI::fill_suggestions()
         card->setStyleSheet(QStringLiteral("QFrame#suggestionCard { border: 1px solid %1; border-radius: 6px; }")
                                 .arg(dark_ ? QStringLiteral("#555") : QStringLiteral("#ddd")));
         auto* c = new QVBoxLayout(card);
-        auto* title = plain_label(text_of(s, "title"), card);
+        auto* title = plain_label(json_text(s, "title"), card);
         QFont bold = title->font();
         bold.setBold(true);
         title->setFont(bold);
         title->setWordWrap(true);
         c->addWidget(title);
-        const bool due_kind = text_of(s, "kind") == QLatin1String("faellig");
-        const QString due = _de(text_of(s, "due_date"));
+        const bool due_kind = json_text(s, "kind") == QLatin1String("faellig");
+        const QString due = _de(json_text(s, "due_date"));
         if (due_kind && !due.isEmpty()) {
-            const QString status = text_of(s, "status");
+            const QString status = json_text(s, "status");
             QString word = quendal::tr("fällig am");
             QString colour = QStringLiteral("gray");
             if (status == QLatin1String("ueberfaellig")) {
@@ -912,7 +907,7 @@ void PatientVaccinationTabUI::fill_suggestions()
             line->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
             c->addWidget(line);
         }
-        auto* reason = plain_label(text_of(s, "reason"), card);
+        auto* reason = plain_label(json_text(s, "reason"), card);
         reason->setWordWrap(true);
         reason->setStyleSheet(QStringLiteral("color: gray; font-size: 12px;"));
         c->addWidget(reason);
@@ -921,8 +916,8 @@ void PatientVaccinationTabUI::fill_suggestions()
             const QJsonObject reminder = s.value(QStringLiteral("reminder")).toObject();
             if (s.contains(QStringLiteral("reminder")) && s.value(QStringLiteral("reminder")).isObject()) {
                 auto* done = plain_label(quendal::tr("✓ Erinnerung für {0} ({1})")
-                                             .replace(QStringLiteral("{0}"), _de(text_of(reminder, "due_date")))
-                                             .replace(QStringLiteral("{1}"), text_of(reminder, "status")),
+                                             .replace(QStringLiteral("{0}"), _de(json_text(reminder, "due_date")))
+                                             .replace(QStringLiteral("{1}"), json_text(reminder, "status")),
                                          card);
                 done->setStyleSheet(QStringLiteral("color: #27ae60;"));
                 row->addWidget(done);
@@ -1003,10 +998,10 @@ void PatientVaccinationTabUI::update_buttons()
     const QJsonValue scan_id = e.value(QStringLiteral("scan_id"));
     entry_image_->setEnabled(!e.isEmpty() && scan_id.isDouble() && !scan_by_id(scan_id.toInteger()).isEmpty());
     const QJsonObject s = selected_scan();
-    const QString status = text_of(s, "status");
+    const QString status = json_text(s, "status");
     retry_->setEnabled(status == QLatin1String("fertig") || status == QLatin1String("teilweise")
                        || status == QLatin1String("fehler"));
-    scan_image_->setEnabled(!s.isEmpty() && !text_of(s, "file").isEmpty());
+    scan_image_->setEnabled(!s.isEmpty() && !json_text(s, "file").isEmpty());
     remove_scan_->setEnabled(!s.isEmpty());
 }
 
@@ -1120,7 +1115,7 @@ void PatientVaccinationTabUI::from_akte()
     AkteFileDialog dialog(this, documents);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    const QString file = text_of(dialog.chosen(), "file");
+    const QString file = json_text(dialog.chosen(), "file");
     if (file.isEmpty())
         return;
     servcon::ApiReply reply;
@@ -1285,12 +1280,12 @@ void PatientVaccinationTabUI::open_entry_image()
 {
     const QJsonValue id = selected_entry().value(QStringLiteral("scan_id"));
     if (id.isDouble())
-        open_file(text_of(scan_by_id(id.toInteger()), "file"));
+        open_file(json_text(scan_by_id(id.toInteger()), "file"));
 }
 
 void PatientVaccinationTabUI::open_scan_image()
 {
-    open_file(text_of(selected_scan(), "file"));
+    open_file(json_text(selected_scan(), "file"));
 }
 
 void PatientVaccinationTabUI::retry_scan()
@@ -1344,7 +1339,7 @@ void PatientVaccinationTabUI::confirm_suggestion(const QJsonObject& s)
     servcon::ApiReply reply;
     {
         WaitCursor wait;
-        reply = servcon::vaccination_suggestion_reminder(*patnum_, text_of(s, "key"), dialog.data());
+        reply = servcon::vaccination_suggestion_reminder(*patnum_, json_text(s, "key"), dialog.data());
     }
     if (failed(quendal::tr("Erinnerung nicht angelegt"), reply))
         return;
@@ -1358,7 +1353,7 @@ void PatientVaccinationTabUI::dismiss(const QJsonObject& s, bool restore)
     servcon::ApiReply reply;
     {
         WaitCursor wait;
-        reply = servcon::vaccination_suggestion_dismiss(*patnum_, text_of(s, "key"), restore);
+        reply = servcon::vaccination_suggestion_dismiss(*patnum_, json_text(s, "key"), restore);
     }
     if (failed(quendal::tr("Nicht gespeichert"), reply))
         return;

@@ -2,7 +2,7 @@
 
 #include "communication/chat/chat_connection.h"
 #include "communication/chat/chat_protocol.h"
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 #include "core/fileutil.h"
 #include "core/net/http_client.h"
 #include "core/net/urlcodec.h"

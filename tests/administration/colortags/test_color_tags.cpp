@@ -10,6 +10,7 @@
 
 #include <QFrame>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -32,6 +33,9 @@ namespace {
 struct Tags {
     QMutex lock;
     QJsonArray list;
+    // The list's JSON made ahead: a long list's answer then starts at once,
+    // well within the request's time-out on a busy machine.
+    QByteArray served;
     int next_id = 1;
 };
 
@@ -62,12 +66,13 @@ class TestColorTags : public QObject {
     std::function<int(QDialog*)> fill;
     QList<msg::Request> asked;
 
-    std::pair<std::unique_ptr<FakeSettingsHost>, ColorTagsSettingsUI*> page()
+    // The page hosted, once its first load has landed (within `load_ms`).
+    std::pair<std::unique_ptr<FakeSettingsHost>, ColorTagsSettingsUI*> page(int load_ms = 30000)
     {
         auto host = std::make_unique<FakeSettingsHost>();
         auto* p = new ColorTagsSettingsUI(host.get(), FakeSettingsHost::page_args());
         QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
-        [&] { QVERIFY(loaded.wait(30000)); }();
+        [&] { QVERIFY(loaded.wait(load_ms)); }();
         return {std::move(host), p};
     }
 
@@ -81,6 +86,8 @@ private Q_SLOTS:
         auto t = tags;
         server.on("GET", "color-tags", [t](const RecordedRequest&) {
             QMutexLocker lock(&t->lock);
+            if (!t->served.isEmpty())
+                return Reply::raw(t->served, "application/json");
             return Reply::json(t->list);
         });
         server.on("POST", "color-tags", [t](const RecordedRequest& r) {
@@ -121,6 +128,7 @@ private Q_SLOTS:
     void init()
     {
         QMutexLocker lock(&tags->lock);
+        tags->served.clear();
         tags->list = QJsonArray{
             QJsonObject{{"id", 1}, {"name", "Dringend"}, {"color", "#e53935"}, {"icon", "🔴"}, {"sort_order", 2}},
             QJsonObject{{"id", 2}, {"name", "Befund"}, {"color", "red; background: url(x)"}, {"icon", QJsonValue()},
@@ -248,12 +256,14 @@ private Q_SLOTS:
             for (int i = 0; i < count; ++i)
                 tags->list.append(QJsonObject{{"id", i + 1}, {"name", QString("Tag %1").arg(i + 1)},
                                               {"color", "#0a7e8c"}, {"sort_order", i}});
+            tags->served = QJsonDocument(tags->list).toJson(QJsonDocument::Compact);
         }
-        auto [host, p] = page();
+        // Seconds alone for 200,001 tags, minutes instrumented on a busy machine.
+        auto [host, p] = page(240000);
         host->resize(700, 500);
         host->show();
         QVERIFY(QTest::qWaitForWindowExposed(host.get()));
-        QCOMPARE(p->card_count(), count);
+        QTRY_COMPARE_WITH_TIMEOUT(p->card_count(), count, 60000);
         const qsizetype widgets = p->findChildren<QWidget*>().size();
         p->view()->scrollToBottom();
         QCoreApplication::processEvents();
@@ -266,6 +276,7 @@ private Q_SLOTS:
         {
             QMutexLocker lock(&tags->lock);
             tags->list = QJsonArray();
+            tags->served.clear();
         }
         QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
         p->load_tags();

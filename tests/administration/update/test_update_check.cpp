@@ -204,6 +204,8 @@ private Q_SLOTS:
                                        << "Ungültiger Pfad im Update-Manifest: 'Other/a.zip'";
         QTest::newRow("slash after Files") << with_zip({{"path", "Files/x/a.zip"}, {"sha256", hex}, {"size", 1}})
                                            << "Ungültiger Pfad im Update-Manifest: 'Files/x/a.zip'";
+        QTest::newRow("parent step") << with_zip({{"path", "Files/../a.zip"}, {"sha256", hex}, {"size", 1}})
+                                     << "Ungültiger Pfad im Update-Manifest: 'Files/../a.zip'";
         QTest::newRow("wrong extension") << with_zip({{"path", "Files/a.dmg"}, {"sha256", hex}, {"size", 1}})
                                          << "Ungültiger Pfad im Update-Manifest: 'Files/a.dmg'";
         QTest::newRow("sum with a final newline") << with_zip({{"path", "Files/a.zip"}, {"sha256", hex + "\n"}, {"size", 1}})
@@ -258,6 +260,18 @@ private Q_SLOTS:
         QCOMPARE(r.min_macos.value_or(""), QStringLiteral("14.0"));
         QVERIFY(!r.zip && !r.dmg); // no build for this machine
         QCOMPARE(r.source, QStringLiteral("http://127.0.0.1:1/q"));
+    }
+
+    // A file name that begins with dots is no step out of "Files/".
+    void dotsInAFileName()
+    {
+        const QJsonObject zip{{"path", "Files/..8x.zip"}, {"sha256", QString(64, QLatin1Char('a'))}, {"size", 1}};
+        const QByteArray data = QJsonDocument(QJsonObject{{"schema", 1}, {"version", "2.2.0"},
+                                                          {"builds", QJsonObject{{build_arch(), QJsonObject{{"zip", zip}}}}}})
+                                    .toJson();
+        const Release r = parse_manifest(data, "http://127.0.0.1:1/q");
+        QVERIFY(r.zip);
+        QCOMPARE(r.zip->url, QStringLiteral("http://127.0.0.1:1/q/Files/..8x.zip"));
     }
 
     // The lookup over two bases, each a logging fake server.

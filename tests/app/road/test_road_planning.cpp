@@ -11,11 +11,11 @@
 #include "core/session/config.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/fit.h"
 #include "organisation/absence/team_absence_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/calendar/calendar_tab.h"
-#include "organisation/calendar/elided_label.h"
 #include "organisation/calendar/free_slot_dialog.h"
 #include "organisation/calendar_settings/calendar_settings_page.h"
 #include "organisation/calendar_settings/weekly_planning_dialog.h"
@@ -76,7 +76,7 @@ private Q_SLOTS:
         };
         reload();
         const auto shown = [tab](const QString& text) {
-            for (auto* l : tab->view_widget()->findChildren<calendar::ElidedLabel*>())
+            for (auto* l : tab->view_widget()->findChildren<ElidingLabel*>())
                 if (l->full_text() == text)
                     return true;
             return false;

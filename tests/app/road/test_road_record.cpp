@@ -492,7 +492,7 @@ private Q_SLOTS:
         QCOMPARE(row->findChild<QLabel*>("todoBadge")->text(), QString("Rezept"));
         row->findChild<QPushButton*>("checkButton")->click();
         QTRY_COMPARE_WITH_TIMEOUT(check->row_count(), before - 1, 5000);
-        QCOMPARE(check->last_count(), before - 1);
+        QTRY_COMPARE_WITH_TIMEOUT(check->last_count(), before - 1, 5000); // the count comes with the next read
         QVERIFY(!row_of("Elisabeth Becker"));
         if (QWidget* created = row_of("Anna Müller (1001)")) {
             created->findChild<QPushButton*>("checkButton")->click();

@@ -110,6 +110,8 @@ private Q_SLOTS:
         QTest::newRow("letters") << "12a" << "" << "" << "Bitte Patientennummern (nur Ziffern) angeben.";
         QTest::newRow("short") << "" << "1234567" << "1234567" << pw;
         QTest::newRow("differ") << "" << "12345678" << "12345679" << pw;
+        // Four emoji are eight UTF-16 units but four characters.
+        QTest::newRow("emoji") << "" << "🔒🔑🗝🛡" << "🔒🔑🗝🛡" << pw;
     }
 
     void export_checks_before_sending()

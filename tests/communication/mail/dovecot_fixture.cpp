@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QPair>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,17 +13,24 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <tuple>
 
 namespace quendal::test {
 
 namespace {
 
-quint16 free_port()
+// Two ports free this moment. Dovecot binds them itself, so another program
+// may take one meanwhile: start() then tries again with new ones.
+QPair<quint16, quint16> free_ports()
 {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
+    QTcpServer a, b;
+    a.listen(QHostAddress::LocalHost, 0);
+    b.listen(QHostAddress::LocalHost, 0);
+    return {a.serverPort(), b.serverPort()};
 }
 
 bool chown_dovecot(const QString& path)
@@ -53,6 +61,17 @@ Dovecot::~Dovecot()
 
 bool Dovecot::start()
 {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start_once())
+            return true;
+        if (!error_.contains("Address already in use"))
+            return false;
+    }
+    return false;
+}
+
+bool Dovecot::start_once()
+{
     if (!dir_.isValid())
         return (error_ = "kein temporärer Ordner").isEmpty();
     const QString d = dir_.path();
@@ -62,17 +81,20 @@ bool Dovecot::start()
         QDir(d).mkpath(sub);
     QFile::setPermissions(d + "/pki", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     chown_dovecot(d + "/home");
-    pki_ = std::make_unique<TestPki>(d + "/pki", "Mail Test CA");
-    CertFiles cert;
-    if (!pki_->isValid() || !pki_->issueServerCert("imap", &cert))
-        return (error_ = "Zertifikat: " + pki_->errorString()).isEmpty();
-    ca_file_ = pki_->caCertFile();
+    if (!pki_) {
+        pki_ = std::make_unique<TestPki>(d + "/pki", "Mail Test CA");
+        CertFiles cert;
+        if (!pki_->isValid() || !pki_->issueServerCert("imap", &cert))
+            return (error_ = "Zertifikat: " + pki_->errorString()).isEmpty();
+        ca_file_ = pki_->caCertFile();
+        cert_file_ = cert.certFile;
+        key_file_ = cert.keyFile;
+    }
     QFile pw(d + "/passwd");
     pw.open(QIODevice::WriteOnly);
     pw.write(QByteArray(kUser) + ":{PLAIN}" + kPassword + "\n");
     pw.close();
-    imap_port_ = free_port();
-    imaps_port_ = free_port();
+    std::tie(imap_port_, imaps_port_) = free_ports();
     const QString layout = opt_.fs_layout ? ":LAYOUT=fs" : "";
     QString conf = QString(R"(base_dir = %1/run
 state_dir = %1/state
@@ -122,12 +144,15 @@ service anvil {
     if (!opt_.capability.isEmpty())
         conf += QString("imap_capability = %1\n").arg(opt_.capability);
     if (opt_.ssl)
-        conf += QString("ssl_cert = <%1\nssl_key = <%2\n").arg(cert.certFile, cert.keyFile);
+        conf += QString("ssl_cert = <%1\nssl_key = <%2\n").arg(cert_file_, key_file_);
     QFile c(d + "/dovecot.conf");
     c.open(QIODevice::WriteOnly);
     c.write(conf.toUtf8());
     c.close();
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // Dovecot ends with the program that started it, also when that one
+    // crashes, aborts or is killed at its time-out.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start("/usr/sbin/dovecot", {"-F", "-c", d + "/dovecot.conf"});
     if (!process_.waitForStarted(30000))
         return (error_ = "dovecot startet nicht").isEmpty();
@@ -139,6 +164,8 @@ service anvil {
             QFile log(d + "/log/dovecot.log");
             log.open(QIODevice::ReadOnly);
             error_ = "dovecot beendet: " + QString::fromUtf8(process_.readAll() + log.readAll());
+            log.close();
+            log.remove(); // a further attempt starts a log of its own
             return false;
         }
         QTcpSocket probe;

@@ -63,12 +63,14 @@ public:
     static constexpr const char* kPassword = "geheim";
 
 private:
+    bool start_once();
+
     Options opt_;
     QTemporaryDir dir_;
     std::unique_ptr<TestPki> pki_;
     QProcess process_;
     quint16 imap_port_ = 0, imaps_port_ = 0;
-    QString ca_file_;
+    QString ca_file_, cert_file_, key_file_;
     QString error_;
 };
 

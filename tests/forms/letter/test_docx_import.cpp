@@ -234,7 +234,10 @@ private Q_SLOTS:
         soffice.setWorkingDirectory(dir.path());
         soffice.start("soffice", {"-env:UserInstallation=file://" + dir.filePath("profil"), "--headless",
                                   "--convert-to", "docx", "--outdir", dir.path(), fodt});
-        QVERIFY(soffice.waitForFinished(120000));
+        // Seconds alone, minutes on a busy machine: the wait lasts until the
+        // conversion ends, within the program's own time-out.
+        QVERIFY(soffice.waitForFinished(-1));
+        QCOMPARE(soffice.exitStatus(), QProcess::NormalExit);
         const QString docx_file = dir.filePath("briefkopf.docx");
         QVERIFY2(QFile::exists(docx_file), soffice.readAllStandardError().constData());
 

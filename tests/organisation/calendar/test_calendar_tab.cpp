@@ -73,7 +73,7 @@ QFrame* day_cell(QWidget* view, const QDate& day)
 QStringList entry_texts(QWidget* view)
 {
     QStringList out;
-    for (auto* l : view->findChildren<ElidedLabel*>("entry"))
+    for (auto* l : view->findChildren<EntryLabel*>("entry"))
         out << l->full_text();
     return out;
 }
@@ -176,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(title, QString("Termine am 10.12.2026"));
 
         dialogs_seen.clear();
-        auto* first = cell->findChild<ElidedLabel*>("entry");
+        auto* first = cell->findChild<EntryLabel*>("entry");
         QTest::mouseClick(first, Qt::LeftButton, {}, QPoint(3, 3));
         QTRY_COMPARE(menus.size(), 1);
         QCOMPARE(menus.first(), QString("📋 Details anzeigen|✏️ Bearbeiten|🗑️ Löschen"));
@@ -216,7 +216,7 @@ private Q_SLOTS:
             if (f->property("date").toDate() == kToday && f->property("hour").toInt() == 10)
                 cell = f;
         QVERIFY(cell);
-        QCOMPARE(cell->findChildren<ElidedLabel*>("entry").size(), kWeekCellEntries);
+        QCOMPARE(cell->findChildren<EntryLabel*>("entry").size(), kWeekCellEntries);
         QLabel* more = cell->findChild<QLabel*>("more");
         QVERIFY(more);
         QCOMPARE(more->text(), QString("+68 weitere"));
@@ -580,17 +580,23 @@ private Q_SLOTS:
         QVERIFY(march);
     }
 
-    void elidedLabelKeepsItsText()
+    // An entry cut to a narrow cell keeps its text: the tooltip names it and
+    // the appointment's title; at full width the title alone.
+    void entryLabelKeepsItsText()
     {
-        ElidedLabel l("Ein sehr langer Titel für einen kleinen Platz");
+        EntryLabel l("10:00 Ein sehr langer Titel für einen kleinen Platz", QColor("#ddeeff"), QColor(), QColor("#1f6feb"),
+                     QColor("#222222"));
+        l.set_tip("Ein sehr langer Titel für einen kleinen Platz");
         l.resize(60, 20);
         l.show();
-        QTRY_VERIFY(l.shown_text().endsWith(QChar(0x2026)));
-        QCOMPARE(l.full_text(), QString("Ein sehr langer Titel für einen kleinen Platz"));
-        QCOMPARE(l.toolTip(), l.full_text());
-        QCOMPARE(l.minimumSizeHint().width(), 0);
+        QTRY_VERIFY(l.text().endsWith(QChar(0x2026)));
+        QCOMPARE(l.full_text(), QString("10:00 Ein sehr langer Titel für einen kleinen Platz"));
+        QVERIFY2(l.toolTip().contains(l.full_text()) && l.toolTip().contains("</p>Ein sehr langer Titel"),
+                 qPrintable(l.toolTip()));
+        QVERIFY(l.sizePolicy().horizontalPolicy() == QSizePolicy::Ignored); // asks for no width of its own
         l.resize(2000, 20);
-        QTRY_COMPARE(l.shown_text(), l.full_text());
+        QTRY_COMPARE(l.text(), l.full_text());
+        QCOMPARE(l.toolTip(), QString("Ein sehr langer Titel für einen kleinen Platz"));
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMutex>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -187,6 +188,10 @@ private Q_SLOTS:
 
     void inboxChangedFirstCreatedReloads()
     {
+        // Only the polls below: on a busy machine the tab's own poll would
+        // come in between and read the page once more.
+        set_interval_override("archive.POLL", 3600 * 1000);
+        const auto own_polls = qScopeGuard([] { clear_interval_overrides(); });
         inbox.set_count(3);
         server.on("GET", "newfilescount/", [&](const RecordedRequest&) { return inbox.count(); });
         server.on("GET", "newfilespaged", [&](const RecordedRequest& r) { return inbox.page(r); });

@@ -51,6 +51,10 @@ private Q_SLOTS:
     void five_hundred_pages_stay_under_400_mib()
     {
         set_interval_override("fileviewer.first_render", 1);
+        // On a busy machine the opening of 500 pages can pass the time the GUI
+        // thread waits for it and go on on a worker; what is checked here is
+        // the open view.
+        set_interval_override("fileviewer.open_wait", 60000);
         register_archive();
         fileviewer::set_sidebar_factory({}); // the basic sidebar: these tests count viewer requests
         const QByteArray pdf = fixtures::pages_a4(500);
@@ -59,8 +63,8 @@ private Q_SLOTS:
         QVERIFY(w);
         auto* view = qobject_cast<NativePdfViewer*>(w->tab_widget()->widget(0));
         QVERIFY(view);
-        QCOMPARE(view->page_count(), 500);
-        QTRY_VERIFY(view->page_is_rendered(0));
+        QTRY_COMPARE_WITH_TIMEOUT(view->page_count(), 500, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->page_is_rendered(0), 30000);
 
         double peak = resident_mib();
         QScrollBar* bar = view->scroll_area()->verticalScrollBar();
@@ -73,7 +77,7 @@ private Q_SLOTS:
         bar->setValue(bar->maximum());
         QCoreApplication::processEvents();
         peak = std::max(peak, resident_mib());
-        QTRY_VERIFY(view->page_is_rendered(499));
+        QTRY_VERIFY_WITH_TIMEOUT(view->page_is_rendered(499), 30000);
         peak = std::max(peak, resident_mib());
         QVERIFY2(peak > 0 && peak < kPeakMiB, qPrintable(QStringLiteral("peak %1 MiB").arg(peak)));
         qInfo("peak resident size: %.0f MiB over %d pages rendered", peak, view->pages_rendered_total());

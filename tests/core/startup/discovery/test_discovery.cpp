@@ -50,6 +50,7 @@ struct ScriptedChooser {
 class TestDiscovery : public QObject {
     Q_OBJECT
 
+    HeldPort held_;
     int port_ = 0;
     std::vector<std::unique_ptr<FakeServer>> servers_;
 
@@ -80,7 +81,7 @@ private Q_SLOTS:
     {
         qputenv("QUENDAL_SCAN_SUBNET", "127.0.0");
         qputenv("QUENDAL_RELAY_HOST", "127.0.0.1");
-        port_ = free_port();
+        port_ = held_.port();
         QVERIFY(port_ > 0);
         qputenv("QUENDAL_SERVER_PORT", QByteArray::number(port_));
         short_timeouts();
@@ -496,7 +497,7 @@ private Q_SLOTS:
     {
         FakeServer& scanned = server("127.0.0.8");
         register_dummy_device("relay.praxis.test");
-        qputenv("QUENDAL_RELAY_HOST", QString("127.0.0.1:%1").arg(free_port()).toUtf8());
+        qputenv("QUENDAL_RELAY_HOST", QString("127.0.0.1:%1").arg(port_).toUtf8()); // refused
         ScriptedChooser ask;
         const DiscoveryResult r = discover(ask.chooser());
         QVERIFY(!r.via_relay);

@@ -23,6 +23,7 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 class TestDiscoveryDialogs : public QObject {
     Q_OBJECT
 
+    HeldPort held_;
     int port_ = 0;
 
     static QStringList label_texts(QWidget* w)
@@ -37,7 +38,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         qputenv("QUENDAL_SCAN_SUBNET", "127.0.0");
-        port_ = free_port();
+        port_ = held_.port();
         qputenv("QUENDAL_SERVER_PORT", QByteArray::number(port_));
         short_timeouts();
     }

@@ -255,7 +255,8 @@ private Q_SLOTS:
 
     void serverUnreachable()
     {
-        config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(free_port())}});
+        const HeldPort refused;
+        config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(refused.port())}});
         const QString text = "Der Kalvoria-Server ist nicht erreichbar.";
         try {
             relay::register_device();

@@ -1,4 +1,4 @@
-#include "communication/text_limit.h"
+#include "core/text_limit.h"
 
 #include <QLineEdit>
 
