@@ -36,6 +36,7 @@ const Logger& usergroups_page_log()
 struct GroupsRead {
     QJsonArray users;
     QJsonArray custom;
+    QStringList failures;
 };
 
 QFont row_font(const QFont& base, int px, bool bold = false, bool italic = false)
@@ -263,6 +264,12 @@ UserGroupsSettingsUI::UserGroupsSettingsUI(QWidget* parent, const QVariantMap& a
     // the server sends, only the visible rows are painted.
     model_ = new usergroups::GroupModel(this);
     delegate_ = new usergroups::GroupRowDelegate(this);
+    load_status_ = new QLabel(this);
+    load_status_->setTextFormat(Qt::PlainText);
+    load_status_->setWordWrap(true);
+    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
+    load_status_->hide();
+    v->addWidget(load_status_);
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("groupList"));
     list_->setModel(model_);
@@ -304,17 +311,33 @@ void UserGroupsSettingsUI::load_groups()
         this,
         [] {
             GroupsRead r;
-            const servcon::Outcome users = servcon::legacy::send_request("GET", QStringLiteral("users/all"));
-            if (users.ok())
-                r.users = users.response->json().value_or(QJsonValue()).toArray();
-            const servcon::Outcome custom = servcon::legacy::send_request("GET", QStringLiteral("settings/usergroups/"));
-            if (custom.ok())
-                r.custom = custom.response->json().value_or(QJsonValue()).toArray();
+            const servcon::ApiReply users =
+                servcon::send_request("GET", QStringLiteral("users/all")).expect(servcon::Expect::Array);
+            if (users.ok)
+                r.users = users.value.toArray();
+            else
+                r.failures << quendal::tr("Benutzer: {0}").replace(QStringLiteral("{0}"), users.error());
+            const servcon::ApiReply custom =
+                servcon::send_request("GET", QStringLiteral("settings/usergroups/")).expect(servcon::Expect::Array);
+            if (custom.ok)
+                r.custom = custom.value.toArray();
+            else
+                r.failures << quendal::tr("Benutzergruppen: {0}").replace(QStringLiteral("{0}"), custom.error());
             return r;
         },
         [self, token](GroupsRead r) {
             if (!self || !self->load_token_.is_current(token))
                 return;
+            // A failed read keeps the rows shown and says so.
+            self->load_status_->setText(r.failures.isEmpty() ? QString()
+                                                             : quendal::tr("Nicht geladen:") + QLatin1Char('\n')
+                                                                   + r.failures.join(QLatin1Char('\n')));
+            self->load_status_->setVisible(!r.failures.isEmpty());
+            if (!r.failures.isEmpty()) {
+                self->loaded_ = true;
+                Q_EMIT self->groups_loaded();
+                return;
+            }
             self->show_groups(r.users, r.custom);
             self->loaded_ = true;
             Q_EMIT self->groups_loaded();
@@ -391,7 +414,7 @@ void UserGroupsSettingsUI::write(Write kind, const QString& method, const QStrin
             try {
                 // A deletion answered 204 (no body) succeeds as well as one answered 200.
                 const bool ok = kind == Write::Delete ? servcon::delete_jsondata(path).has_value()
-                                                      : servcon::legacy::send_request(method.toLatin1(), path, body).ok();
+                                                      : servcon::send_request(method.toLatin1(), path, body).ok;
                 r.outcome = ok ? Done : Refused;
             } catch (const std::exception& e) {
                 r.outcome = Failed;

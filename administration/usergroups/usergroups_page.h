@@ -11,6 +11,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+class QLabel;
 class QListView;
 class QPushButton;
 
@@ -98,6 +99,8 @@ public:
 
     // For tests.
     QListView* list() const { return list_; }
+    // Says why the last load failed (hidden after a good one).
+    QLabel* load_status() const { return load_status_; }
     usergroups::GroupModel* model() const { return model_; }
     usergroups::GroupRowDelegate* delegate() const { return delegate_; }
     QPushButton* add_button() const { return add_; }
@@ -115,6 +118,7 @@ private:
     bool loaded_ = false;
     JobToken load_token_;
     QListView* list_ = nullptr;
+    QLabel* load_status_ = nullptr;
     usergroups::GroupModel* model_ = nullptr;
     usergroups::GroupRowDelegate* delegate_ = nullptr;
     QPushButton* add_ = nullptr;

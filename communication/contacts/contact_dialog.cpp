@@ -502,7 +502,7 @@ void ContactDialog::send_changes(const QJsonObject& d)
     const qint64 id = *id_;
     edit::Route route;
     route.read = [id] {
-        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("cont/%1").arg(id)), servcon::Expect::Object);
+        return servcon::send_request("GET", QStringLiteral("cont/%1").arg(id)).expect(servcon::Expect::Object);
     };
     route.write = [id](const QJsonObject& body) {
         const servcon::Outcome out = servcon::legacy::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body);

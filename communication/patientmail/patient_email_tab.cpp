@@ -468,10 +468,8 @@ bool PatientEmailTabUI::send_notes(int id, const QString& text)
 {
     try {
         // A proxy's page in place of the server's answer is no save.
-        const servcon::ApiReply r = servcon::read_json(
-            servcon::legacy::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
-                                    QJsonObject{{QStringLiteral("notes"), text}}),
-            servcon::Expect::Any, servcon::EmptyBody::Success);
+        const servcon::ApiReply r = servcon::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
+                                                            QJsonObject{{QStringLiteral("notes"), text}});
         if (!r.ok)
             patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(r.error()));
         return r.ok;

@@ -45,7 +45,7 @@ QJsonObject get_form(const QJsonValue& form_id)
 
 servcon::ApiReply read_form_fresh(const QJsonValue& form_id)
 {
-    return servcon::read_json(servcon::legacy::send_request("GET", form_path(form_id)), servcon::Expect::Object);
+    return servcon::send_request("GET", form_path(form_id)).expect(servcon::Expect::Object);
 }
 
 std::optional<HttpResponse> create_form(const QJsonObject& form_data)

@@ -45,7 +45,7 @@ std::optional<QJsonArray> patient_home_visits(qint64 patnum)
 edit::Route home_visit_edit_route(const QString& id)
 {
     edit::Route route;
-    route.read = [] { return read_json(legacy::send_request("GET", QStringLiteral("home-visits")), Expect::Array); };
+    route.read = [] { return send_request("GET", QStringLiteral("home-visits")).expect(Expect::Array); };
     route.unwrap = [id](const QJsonValue& list) {
         for (const QJsonValue& v : list.toArray())
             if (json_text(v.toObject().value(QStringLiteral("id"))).trimmed() == id)
@@ -53,8 +53,7 @@ edit::Route home_visit_edit_route(const QString& id)
         return QJsonObject();
     };
     route.write = [id](const QJsonObject& body) {
-        const Outcome out = legacy::send_request("PATCH", QStringLiteral("home-visits/") + encode_segment(id), body);
-        return read_json(out, Expect::Any, empty_body_for("PATCH", out.response ? out.response->status : 0));
+        return send_request("PATCH", QStringLiteral("home-visits/") + encode_segment(id), body);
     };
     return route;
 }

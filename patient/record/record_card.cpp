@@ -389,19 +389,20 @@ void PatientRecordTabUI::load_entries()
     const QString n = record_card::patient_number(patient_);
     if (n.isEmpty())
         return;
-    clear_cards();
-    const servcon::Outcome out =
-        servcon::legacy::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)));
-    if (!out.response) {
-        entries_ = QJsonArray();
-        empty_->show();
-        msg::warning(this, quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error),
+    const servcon::ApiReply out =
+        servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))).expect(servcon::Expect::Array);
+    if (!out.ok) {
+        // A failed read is no empty record: the cards shown stay, and the
+        // user is told why nothing new came.
+        if (entries_.isEmpty())
+            empty_->hide();
+        msg::warning(this, quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error()),
                      quendal::tr("Fehler"));
         Q_EMIT loaded();
         return;
     }
-    const auto json = out.response->ok ? out.response->json() : std::nullopt;
-    entries_ = json && json->isArray() ? json->toArray() : QJsonArray();
+    clear_cards();
+    entries_ = out.value.toArray();
 
     QList<int> ids;
     for (const QJsonValue& v : std::as_const(entries_))
@@ -507,18 +508,19 @@ void PatientRecordTabUI::add_new_entry()
                                {QStringLiteral("entry_date"), dates::today().toString(QStringLiteral("yyyy-MM-dd"))},
                                {QStringLiteral("content"), dialog.content()},
                                {QStringLiteral("category"), QStringLiteral("Allgemein")}};
-        const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
-        if (!out.response) {
-            msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error),
+        const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
+        if (out.http_status == 0) {
+            msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
                          quendal::tr("Fehler"));
             continue;
         }
-        const auto json = out.response->json();
-        const bool stored = (out.response->status == 200 || out.response->status == 201) && json
-                            && ((json->isObject() && !json->toObject().isEmpty())
-                                || (json->isArray() && !json->toArray().isEmpty()));
+        const bool stored = out.ok && (out.http_status == 200 || out.http_status == 201)
+                            && ((out.value.isObject() && !out.value.toObject().isEmpty())
+                                || (out.value.isArray() && !out.value.toArray().isEmpty()));
         if (!stored) {
-            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden."), quendal::tr("Fehler"));
+            // A refusal or a page that is not the server's says why.
+            const QString why = out.ok ? QString() : QStringLiteral("\n") + out.error();
+            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden.") + why, quendal::tr("Fehler"));
             continue;
         }
         msg::info(this, quendal::tr("Eintrag wurde gespeichert."), quendal::tr("Erfolg"));
@@ -535,8 +537,8 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
     // entry as stored now, after a look at what a colleague changed meanwhile.
     edit::Route route;
     route.read = [n] {
-        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))),
-                                  servcon::Expect::Array);
+        return servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)))
+            .expect(servcon::Expect::Array);
     };
     route.unwrap = [id](const QJsonValue& list) {
         for (const QJsonValue& v : list.toArray())
@@ -545,17 +547,14 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
         return QJsonObject();
     };
     route.write = [id](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::legacy::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
-        if (!out.response)
-            return servcon::ApiReply{
-                QJsonObject{{QStringLiteral("error"),
-                             quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error)}},
-                false, 0};
-        if (!out.response->ok)
-            return servcon::ApiReply{
-                QJsonObject{{QStringLiteral("error"), quendal::tr("Eintrag konnte nicht aktualisiert werden.")}}, false,
-                out.response->status};
-        return servcon::ApiReply{QJsonObject{}, true, out.response->status};
+        servcon::ApiReply out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
+        if (out.ok)
+            return out;
+        const QString text = out.http_status == 0
+                                 ? quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error())
+                                 : quendal::tr("Eintrag konnte nicht aktualisiert werden.") + QStringLiteral("\n") + out.error();
+        out.value = QJsonObject{{QStringLiteral("error"), text}, {QStringLiteral("status"), out.http_status}};
+        return out;
     };
     const edit::Labels labels{{QStringLiteral("entry_date"), quendal::tr("Datum")},
                               {QStringLiteral("content"), quendal::tr("Text")},
@@ -609,19 +608,15 @@ void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
         msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::Outcome out = servcon::legacy::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
-    if (!out.response) {
-        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error),
+    const servcon::ApiReply out = servcon::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
+    if (out.http_status == 0) {
+        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error()),
                      quendal::tr("Fehler"));
         return;
     }
-    const auto json = out.response->json();
-    const bool gone = out.response->ok
-                      && (out.response->status == 204 || out.response->content.trimmed().isEmpty()
-                          || (json && ((json->isObject() && !json->toObject().isEmpty())
-                                       || (json->isArray() && !json->toArray().isEmpty()))));
-    if (!gone) {
-        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
+    if (!out.ok) {
+        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden.") + QStringLiteral("\n") + out.error(),
+                     quendal::tr("Fehler"));
         return;
     }
     msg::info(this, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));

@@ -366,13 +366,10 @@ void EditPatient::save()
     const QString path = encode_segment(patnum_);
     edit::Route route;
     route.read = [path] {
-        return servcon::read_json(servcon::legacy::send_request("GET", QStringLiteral("patientnum/") + path),
-                                  servcon::Expect::Object);
+        return servcon::send_request("GET", QStringLiteral("patientnum/") + path).expect(servcon::Expect::Object);
     };
     route.write = [path](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::legacy::send_request("PATCH", QStringLiteral("patient/") + path, body);
-        return servcon::read_json(out, servcon::Expect::Any,
-                                  servcon::empty_body_for("PATCH", out.response ? out.response->status : 0));
+        return servcon::send_request("PATCH", QStringLiteral("patient/") + path, body);
     };
     // The server resets a rating the body leaves out: the one stored now.
     route.complete = [](QJsonObject& body, const QJsonObject& fresh) {

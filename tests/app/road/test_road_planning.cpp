@@ -217,9 +217,10 @@ private Q_SLOTS:
         // Only the title goes: the entry stays with its inactive owner.
         QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object(),
                  (QJsonObject{{"title", "Übergabe Abrechnung Q3"}}));
-        const servcon::Outcome list = servcon::send_request("GET", "calendar/appointments/");
+        const servcon::ApiReply list = servcon::send_request("GET", "calendar/appointments/");
+        QVERIFY2(list.ok, qPrintable(list.error()));
         QString owner;
-        for (const QJsonValue& v : list.response ? list.response->json().value_or(QJsonValue()).toArray() : QJsonArray())
+        for (const QJsonValue& v : list.value.toArray())
             if (QString::number(v.toObject().value("id").toInt()) == id)
                 owner = v.toObject().value("user").toString();
         QCOMPARE(owner, QString("braun"));

@@ -22,12 +22,10 @@ const QJsonObject kStored{{"id", 7}, {"title", "Kontrolle"}, {"phone", "0761 1"}
 edit::Route route_to(const QString& path, bool whole = false)
 {
     edit::Route r;
-    r.read = [path] { return servcon::read_json(servcon::legacy::send_request("GET", path), servcon::Expect::Object); };
+    r.read = [path] { return servcon::send_request("GET", path).expect(servcon::Expect::Object); };
     r.write = [path, whole](const QJsonObject& body) {
         const QByteArray method = whole ? "PUT" : "PATCH";
-        const servcon::Outcome out = servcon::legacy::send_request(method, path, QJsonValue(body));
-        return servcon::read_json(out, servcon::Expect::Any,
-                                  servcon::empty_body_for(method, out.response ? out.response->status : 0));
+        return servcon::send_request(method, path, QJsonValue(body));
     };
     r.whole = whole;
     r.key = {{"id", 7}};
