@@ -391,9 +391,10 @@ void PatientRecordTabUI::load_entries()
         return;
     const servcon::ApiReply out =
         servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))).expect(servcon::Expect::Array);
-    if (!out.ok) {
-        // A failed read is no empty record: the cards shown stay, and the
-        // user is told why nothing new came.
+    // A patient the route does not know has no entries; any other failure
+    // is no empty record: the cards shown stay, and the user is told why
+    // nothing new came.
+    if (!out.ok && out.http_status != 404) {
         if (entries_.isEmpty())
             empty_->hide();
         msg::warning(this, quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error()),
@@ -402,7 +403,7 @@ void PatientRecordTabUI::load_entries()
         return;
     }
     clear_cards();
-    entries_ = out.value.toArray();
+    entries_ = out.ok ? out.value.toArray() : QJsonArray();
 
     QList<int> ids;
     for (const QJsonValue& v : std::as_const(entries_))
@@ -518,9 +519,7 @@ void PatientRecordTabUI::add_new_entry()
                             && ((out.value.isObject() && !out.value.toObject().isEmpty())
                                 || (out.value.isArray() && !out.value.toArray().isEmpty()));
         if (!stored) {
-            // A refusal or a page that is not the server's says why.
-            const QString why = out.ok ? QString() : QStringLiteral("\n") + out.error();
-            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden.") + why, quendal::tr("Fehler"));
+            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden."), quendal::tr("Fehler"));
             continue;
         }
         msg::info(this, quendal::tr("Eintrag wurde gespeichert."), quendal::tr("Erfolg"));
@@ -552,7 +551,7 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
             return out;
         const QString text = out.http_status == 0
                                  ? quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error())
-                                 : quendal::tr("Eintrag konnte nicht aktualisiert werden.") + QStringLiteral("\n") + out.error();
+                                 : quendal::tr("Eintrag konnte nicht aktualisiert werden.");
         out.value = QJsonObject{{QStringLiteral("error"), text}, {QStringLiteral("status"), out.http_status}};
         return out;
     };
@@ -615,8 +614,7 @@ void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
         return;
     }
     if (!out.ok) {
-        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden.") + QStringLiteral("\n") + out.error(),
-                     quendal::tr("Fehler"));
+        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
     msg::info(this, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));

@@ -178,12 +178,14 @@ private Q_SLOTS:
         QCOMPARE(hint(4).height(), 136);
         QCOMPARE(hint(5).height(), 300);
 
-        // Without users no role groups.
+        // A failed read of the users keeps the groups shown and says why.
         server.on("GET", "users/all", Reply::error(500, "kaputt"));
         page->load_groups();
         QSignalSpy loaded(page, &UserGroupsSettingsUI::groups_loaded);
         QVERIFY(loaded.wait(5000));
-        QCOMPARE(page->model()->rowCount(), 2);
+        QCOMPARE(page->model()->rowCount(), 6);
+        QVERIFY(!page->load_status()->isHidden());
+        QCOMPARE(page->load_status()->text(), QString("Nicht geladen:\nBenutzer: kaputt"));
     }
 
     // The round buttons of a custom group answer a click; a role group has

@@ -160,7 +160,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QString>("error"); // empty: the PDF comes back
         QTest::newRow("pdf") << 200 << QByteArray("%PDF-1.4 rest") << QByteArray("application/pdf") << "";
-        QTest::newRow("200 not a pdf") << 200 << QByteArray("<html>") << QByteArray("text/html") << "Fehler 200";
+        QTest::newRow("200 not a pdf") << 200 << QByteArray("<html>") << QByteArray("text/html")
+                                       << "Unerwartete Antwort des Servers.";
         QTest::newRow("404 detail") << 404 << QByteArray(R"({"detail":"Fax nicht gefunden"})")
                                     << QByteArray("application/json") << "Fax nicht gefunden";
         QTest::newRow("500 bare") << 500 << QByteArray("boom") << QByteArray("text/plain") << "Fehler 500";

@@ -130,19 +130,9 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/userid/9").size(), 1);
     }
 
-    void emptyState_data()
-    {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::newRow("empty list") << 200 << QByteArray("[]");
-        QTest::newRow("not a list") << 200 << QByteArray("{\"items\": []}");
-        QTest::newRow("server error") << 500 << QByteArray("{\"detail\": \"kaputt\"}");
-    }
     void emptyState()
     {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        server.on("GET", "patients/42/records", Reply::raw(body, "application/json", status));
+        server.on("GET", "patients/42/records", Reply::raw("[]", "application/json", 200));
         PatientRecordTabUI page;
         page.set_patient(patient());
         QVERIFY(page.cards().isEmpty());
@@ -150,6 +140,41 @@ private Q_SLOTS:
         QVERIFY(page.empty_label()->text().startsWith("Keine Einträge vorhanden\n\n"));
         QVERIFY(messages.isEmpty());
         QCOMPARE(server.requestsTo("POST", "/color-tags/items/bulk").size(), 0);
+    }
+
+    // A failed read is no empty record: the cards shown stay and the user
+    // is told why, never "Keine Einträge vorhanden".
+    void failedReadKeepsTheCards_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("proxy page") << 200 << QByteArray("<html><body>Anmeldung</body></html>") << QByteArray("text/html")
+                                    << QString("Unerwartete Antwort des Servers.");
+        QTest::newRow("not a list") << 200 << QByteArray("{\"items\": []}") << QByteArray("application/json")
+                                    << QString("Unerwartete Antwort des Servers.");
+        QTest::newRow("server error") << 500 << QByteArray("{\"detail\": \"kaputt\"}") << QByteArray("application/json")
+                                      << QString("kaputt");
+    }
+    void failedReadKeepsTheCards()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, type);
+        QFETCH(QString, why);
+        const QJsonArray one{QJsonObject{{"id", 1}, {"entry_date", "2024-03-07"}, {"content", "Befund besprochen"}}};
+        server.on("GET", "patients/42/records", Reply::json(one));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QCOMPARE(page.cards().size(), 1);
+
+        server.on("GET", "patients/42/records", Reply::raw(body, type, status));
+        page.load_entries();
+        QCOMPARE(page.cards().size(), 1);
+        QVERIFY(page.empty_label()->isHidden());
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].text, "Fehler beim Laden: " + why);
     }
 
     void unreachableServerSaysSo()
