@@ -1,4 +1,5 @@
 #include "administration/patientgroups/patient_groups_page.h"
+#include "core/ui/failure_label.h"
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -162,11 +163,7 @@ PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariant
     head->addWidget(new_);
     outer->addLayout(head);
 
-    load_status_ = new QLabel(this);
-    load_status_->setTextFormat(Qt::PlainText);
-    load_status_->setWordWrap(true);
-    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
-    load_status_->hide();
+    load_status_ = failure_label(this);
     outer->addWidget(load_status_);
     list_ = new QListWidget(this);
     outer->addWidget(list_, 1);

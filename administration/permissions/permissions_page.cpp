@@ -1,4 +1,5 @@
 #include "administration/permissions/permissions_page.h"
+#include "core/ui/failure_label.h"
 
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
@@ -114,11 +115,7 @@ PermissionsSettingsUI::PermissionsSettingsUI(QWidget* parent, const QVariantMap&
     row->addWidget(label);
     row->addWidget(groups_box_, 1);
     outer->addLayout(row);
-    load_status_ = new QLabel(this);
-    load_status_->setTextFormat(Qt::PlainText);
-    load_status_->setWordWrap(true);
-    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
-    load_status_->hide();
+    load_status_ = failure_label(this);
     outer->addWidget(load_status_);
     guard_wheel(this);
 

@@ -1,4 +1,5 @@
 #include "administration/usergroups/usergroups_page.h"
+#include "core/ui/failure_label.h"
 
 #include "administration/usergroups/usergroup_dialog.h"
 #include "administration/usergroups/usergroup_rules.h"
@@ -264,11 +265,7 @@ UserGroupsSettingsUI::UserGroupsSettingsUI(QWidget* parent, const QVariantMap& a
     // the server sends, only the visible rows are painted.
     model_ = new usergroups::GroupModel(this);
     delegate_ = new usergroups::GroupRowDelegate(this);
-    load_status_ = new QLabel(this);
-    load_status_->setTextFormat(Qt::PlainText);
-    load_status_->setWordWrap(true);
-    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
-    load_status_->hide();
+    load_status_ = failure_label(this);
     v->addWidget(load_status_);
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("groupList"));

@@ -1,4 +1,5 @@
 #include "archive/inbox/archive_lists.h"
+#include "core/ui/failure_label.h"
 
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -151,10 +152,7 @@ PagedDocumentList::PagedDocumentList(int per_page, QWidget* parent) : QWidget(pa
     auto* outer = new QVBoxLayout(this);
     header_ = new QVBoxLayout;
     outer->addLayout(header_);
-    load_status_ = plain_label(QString(), this);
-    load_status_->setWordWrap(true);
-    load_status_->setStyleSheet(QStringLiteral("color: #c62828;"));
-    load_status_->hide();
+    load_status_ = failure_label(this);
     outer->addWidget(load_status_);
 
     auto* scroll = new QScrollArea(this);
