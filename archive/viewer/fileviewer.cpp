@@ -234,7 +234,7 @@ void PdfViewer::start_download(const QString& file, const QString& label)
             if (result.ok)
                 on_pdf_download_finished(result);
             else
-                on_pdf_download_error(result.message, result.status, result.file);
+                on_pdf_download_error(result);
         });
 }
 
@@ -243,9 +243,14 @@ void PdfViewer::on_pdf_download_finished(const DownloadResult& result)
     add_new_tab_from_bytes(result.pdf, result.label, result.file);
 }
 
-void PdfViewer::on_pdf_download_error(const QString& message, int status, const QString& file)
+void PdfViewer::on_pdf_download_error(const DownloadResult& result)
 {
-    if ((status == 422 || status == 500) && !file.isEmpty()) {
+    const QString& message = result.message;
+    const QString& file = result.file;
+    // Deleting is offered only when the server itself said what is wrong
+    // with the file: a page in its place (a proxy, a crash) says nothing
+    // about a document that may well be healthy.
+    if ((result.status == 422 || result.status == 500) && result.server_detail && !file.isEmpty()) {
         const bool remove =
             msg::ask(this, quendal::tr("Datei fehlerhaft"),
                      quendal::tr("%1\n\nMöchten Sie diese Datei vom Server löschen?").arg(message), QMessageBox::No);
@@ -254,7 +259,7 @@ void PdfViewer::on_pdf_download_error(const QString& message, int status, const 
     } else {
         msg::warning(this, message, quendal::tr("Fehler"));
     }
-    Q_EMIT download_failed(message, status);
+    Q_EMIT download_failed(message, result.status);
 }
 
 void PdfViewer::add_tab(QWidget* page, const QString& label)

@@ -122,7 +122,7 @@ protected:
 private:
     void start_download(const QString& file, const QString& label);
     void on_pdf_download_finished(const DownloadResult& result);
-    void on_pdf_download_error(const QString& message, int status, const QString& file);
+    void on_pdf_download_error(const DownloadResult& result);
     // DELETE "pfile/<file>" and its messages; on success `shown_in` is
     // closed when it is still open (none after a failed download).
     void delete_from_server(const QString& file, const QPointer<DocumentTab>& shown_in);

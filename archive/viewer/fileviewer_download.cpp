@@ -95,8 +95,10 @@ DownloadResult PdfDownloadWorker::fetch(const QString& file, const QString& labe
             out.message = detail_of(*json).value_or(quendal::tr("Unbekannter Fehler"));
         return out;
     }
-    if (json && json->isObject())
-        out.message = detail_of(*json).value_or(quendal::tr("Status: %1").arg(resp.status));
+    const std::optional<QString> detail = json ? detail_of(*json) : std::nullopt;
+    out.server_detail = detail.has_value();
+    if (detail)
+        out.message = *detail;
     else if (json)
         out.message = quendal::tr("Status: %1").arg(resp.status);
     else

@@ -13,6 +13,10 @@ struct DownloadResult {
     QByteArray pdf;
     QString message; // German, ready for the user, when !ok
     int status = 0;  // HTTP status; 0 when the server did not answer
+    // The message is the server's own `detail`: only then does a refusal
+    // speak about the file itself (a proxy's or a crashed server's page
+    // says nothing about it).
+    bool server_detail = false;
     QString file;
     QString label;
 };

@@ -311,9 +311,15 @@ private Q_SLOTS:
             << "Datei fehlerhaft" << QString("[{\"msg\":\"kaputt\"}]") + offer << 422;
         QTest::newRow("500 detail") << Reply::error(500, "PDF defekt") << "" << question << "Datei fehlerhaft"
                                     << "PDF defekt" + offer << 500;
-        QTest::newRow("500 not JSON") << Reply::raw("Internal Server Error", "text/plain", 500) << "" << question
-                                      << "Datei fehlerhaft"
-                                      << "Datei konnte nicht geladen werden.\nStatus: 500" + offer << 500;
+        // Only the server's own words about the file offer to delete it; a
+        // page in their place says nothing about the document.
+        QTest::newRow("500 not JSON") << Reply::raw("Internal Server Error", "text/plain", 500) << "" << warning
+                                      << "Fehler" << "Datei konnte nicht geladen werden.\nStatus: 500" << 500;
+        QTest::newRow("500 proxy page")
+            << Reply::raw("<!DOCTYPE html><html><body>Bad Gateway</body></html>", "text/html; charset=utf-8", 500)
+            << "" << warning << "Fehler" << "Datei konnte nicht geladen werden.\nStatus: 500" << 500;
+        QTest::newRow("422 JSON without detail") << Reply::json(QJsonObject{{"error", "x"}}, 422) << "" << warning
+                                                 << "Fehler" << "Status: 422" << 422;
         // A proxy's page in place of the document: no damaged file, no offer to delete it.
         QTest::newRow("login page in place of the PDF")
             << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html") << "" << warning
