@@ -73,6 +73,25 @@ QToolButton* flat_button(QWidget* parent, int size, const char* object_name)
     return b;
 }
 
+// The server's record of a patient: empty when the server does not know the
+// patient (404, or the empty record it answers for an unknown number);
+// `failure` set when it could not be read at all.
+struct PatientRead {
+    QJsonObject record;
+    QString failure;
+};
+
+PatientRead read_patient(const QString& number)
+{
+    const servcon::ApiReply r =
+        servcon::get_json(QStringLiteral("patientnum"), encode_segment(number), servcon::Expect::Object);
+    if (r.ok)
+        return {r.object(), {}};
+    if (r.http_status == 404)
+        return {};
+    return {{}, r.error()};
+}
+
 QString content(const bdt::BdtPatient& bdt, const char* field)
 {
     return bdt.value(QLatin1String(field)).content;
@@ -318,6 +337,7 @@ void SidePanel::refresh(const bdt::BdtPatient& bdt)
     struct Answer {
         bdt::SyncResult sync;
         QJsonObject record;
+        QString failure; // the read failed: what the request layer says
     };
     // Synchronisation first, so that the record read after it is current;
     // both on a worker: a late server must not hold the window.
@@ -327,9 +347,9 @@ void SidePanel::refresh(const bdt::BdtPatient& bdt)
             Answer a;
             a.sync = bdt::patient(bdt, true);
             if (number) {
-                const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(*number));
-                if (answer.isObject())
-                    a.record = answer.toObject();
+                const PatientRead read = read_patient(*number);
+                a.record = read.record;
+                a.failure = read.failure;
             }
             return a;
         },
@@ -342,6 +362,15 @@ void SidePanel::refresh(const bdt::BdtPatient& bdt)
             loading_ = false;
             if (!number)
                 return; // keeps the patient shown
+            if (!a.failure.isEmpty()) {
+                // Not read is not unknown: the panel and the Patient tab
+                // keep what they have, the status bar says why (once: the
+                // synchronisation may have met the same failure).
+                if (!a.sync.status.contains(a.failure))
+                    Q_EMIT show_status(quendal::status_message(a.failure));
+                Q_EMIT refreshed();
+                return;
+            }
             QJsonObject& record = a.record;
             if (!record.isEmpty()) {
                 record.insert(QStringLiteral("nr"), *number);
@@ -466,16 +495,20 @@ void SidePanel::open_editor()
     editor_job_running_ = true;
     edit_->setEnabled(false);
     const QString number = patnum_;
-    WorkerKeeper::instance().run<QJsonValue>(
-        this, [number] { return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(number)); },
-        [this, number](const QJsonValue& answer) {
+    WorkerKeeper::instance().run<PatientRead>(
+        this, [number] { return read_patient(number); },
+        [this, number](const PatientRead& read) {
             editor_job_running_ = false;
             edit_->setEnabled(true);
             if (number != patnum_)
                 return; // another patient came meanwhile: not this one's editor
-            const QJsonObject record = answer.toObject();
+            if (!read.failure.isEmpty()) {
+                msg::critical(window(), quendal::tr("Fehler"), read.failure);
+                return;
+            }
+            const QJsonObject& record = read.record;
             const QJsonValue found = record.value(QStringLiteral("patnum"));
-            if (!answer.isObject() || found.isNull() || found.isUndefined()) {
+            if (found.isNull() || found.isUndefined()) {
                 msg::critical(window(), quendal::tr("Fehler"), quendal::tr("Patient nicht in der Datenbank."));
                 return;
             }

@@ -12,6 +12,7 @@
 #include "tests/support/fakeserver.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSignalSpy>
@@ -26,6 +27,8 @@
 using namespace quendal;
 using quendal::test::FakeServer;
 using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
@@ -300,16 +303,78 @@ private Q_SLOTS:
         config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida") + line("3618", "0171 1"));
         SidePanel panel;
-        firstRefresh();
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
-        panel.refresh();
-        settle();
+        QSignalSpy status(&panel, &SidePanel::show_status);
+        firstRefresh();
         QCOMPARE(text(panel, "nameLine"), QString("Ida Roth (123)"));
         QCOMPARE(text(panel, "mobileLine"), QString("0171 1"));
         QVERIFY(!hidden(panel, "smsButton"));
         QVERIFY(hidden(panel, "remarkBox"));
+        // The Patient tab gets the number alone, and the status bar says why.
         QCOMPARE(ready.size(), 1);
         QCOMPARE(ready[0][1].toJsonObject(), QJsonObject());
+        QVERIFY(!status.isEmpty());
+        QCOMPARE(status.last()[0].toString(), status_message("Der Kalvoria-Server ist nicht erreichbar."));
+    }
+
+    // A read that failed is no unknown patient: the panel keeps the remark
+    // it showed, the Patient tab keeps its record, the status bar and the
+    // edit button say what failed. Only a server that does not know the
+    // patient empties the record and says "not in the database".
+    void failedReadIsNoUnknownPatient_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("failure"); // empty: the server does not know the patient
+        QTest::newRow("proxy page")
+            << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html; charset=utf-8")
+            << "Unerwartete Antwort des Servers.";
+        QTest::newRow("server error page")
+            << Reply::raw("<html><body>Internal Server Error</body></html>", "text/html", 500)
+            << "Fehler 500 vom Server.";
+        QTest::newRow("a list") << Reply::json(QJsonArray{}) << "Unerwartete Antwort des Servers.";
+        QTest::newRow("404") << Reply::error(404, "Patient not found") << "";
+        QTest::newRow("empty record") << Reply::json(QJsonObject{}) << "";
+    }
+    void failedReadIsNoUnknownPatient()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, failure);
+        Registry::instance().add(Host::Window, keys::window::kEditPatient, [](QWidget*, const QVariantMap&) -> QWidget* {
+            QTest::qFail("no editor without a record", __FILE__, __LINE__);
+            return nullptr;
+        });
+        writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida"));
+        server.on("GET", "patientnum/123", Reply::json(QJsonObject{{"patnum", 123}, {"desc", "Allergie: Penicillin"}}));
+        SidePanel panel;
+        firstRefresh();
+        QCOMPARE(text(panel, "remarkLine"), QString("Allergie: Penicillin"));
+
+        server.on("GET", "patientnum/123", reply);
+        QSignalSpy ready(&panel, &SidePanel::patient_ready);
+        QSignalSpy status(&panel, &SidePanel::show_status);
+        panel.refresh();
+        settle();
+        QStringList said;
+        for (const QList<QVariant>& s : status)
+            said << s[0].toString();
+        if (failure.isEmpty()) {
+            QCOMPARE(ready.size(), 1);
+            QCOMPARE(ready[0][1].toJsonObject(), QJsonObject());
+            QVERIFY(hidden(panel, "remarkBox"));
+            for (const QString& t : said)
+                QVERIFY2(!t.contains("Fehler") && !t.contains("Unerwartete"), qPrintable(t));
+        } else {
+            QCOMPARE(ready.size(), 0);
+            QCOMPARE(text(panel, "remarkLine"), QString("Allergie: Penicillin"));
+            QVERIFY(!hidden(panel, "remarkBox"));
+            QVERIFY2(!said.isEmpty() && said.last().contains(failure), qPrintable(said.join(" | ")));
+        }
+
+        panel.findChild<QToolButton*>("sidePanelEdit")->click();
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, msg::Kind::Critical);
+        QCOMPARE(boxes[0].title, QString("Fehler"));
+        QCOMPARE(boxes[0].text, failure.isEmpty() ? QString("Patient nicht in der Datenbank.") : failure);
     }
 
     // A file that cannot be a hand-over file at start: named in the status
