@@ -367,26 +367,55 @@ void Login::message(const QString& title, const QString& text)
 
 void Login::load_credentials()
 {
-    const login::Remembered r = login::load_remembered();
+    // On a worker: a locked keyring may keep the store busy for seconds,
+    // and the dialog has to take input meanwhile.
+    credentials_loading_ = true;
+    username_->setFocus();
+    WorkerKeeper::instance().run<login::Remembered>(
+        this, [] { return login::load_remembered(); },
+        [this](const login::Remembered& r) { credentials_loaded(r); });
+}
+
+void Login::credentials_loaded(const login::Remembered& r)
+{
+    credentials_loading_ = false;
+    // What the user typed meanwhile stays, and so does the focus.
+    const bool untouched = username_->text().isEmpty() && password_->text().isEmpty();
     if (!r.error.isEmpty()) {
         diag(QStringLiteral("Fehler beim Laden der Credentials: %1").arg(r.error));
-        username_->setFocus();
+        if (untouched)
+            username_->setFocus();
         return;
     }
     if (r.username.isEmpty()) {
-        username_->setFocus();
+        if (untouched)
+            username_->setFocus();
         return;
     }
-    username_->setText(r.username);
+    if (untouched)
+        username_->setText(r.username);
     if (!r.password) {
-        password_->setFocus();
+        if (untouched)
+            password_->setFocus();
         return;
     }
+    // Kept even under another typed name: it serves only its own name.
     remembered_user_ = r.username;
     remembered_password_ = r.password;
-    remember_->setChecked(true);
     update_placeholder();
+    if (!untouched)
+        return;
     login_button_->setFocus();
+    schedule_auto_biometric();
+}
+
+void Login::schedule_auto_biometric()
+{
+    // Both the setup check and the remembered login have to be in.
+    if (!biometric_button_ || !remembered_password_ || !setup_clear_ || auto_biometric_scheduled_)
+        return;
+    auto_biometric_scheduled_ = true;
+    QTimer::singleShot(interval_ms("login.AUTO_BIOMETRIC_DELAY", 100), this, &Login::start_auto_biometric);
 }
 
 void Login::update_placeholder()
@@ -426,8 +455,8 @@ void Login::setup_check_done(bool required)
         open_setup_wizard();
         return;
     }
-    if (biometric_button_ && remembered_password_)
-        QTimer::singleShot(interval_ms("login.AUTO_BIOMETRIC_DELAY", 100), this, &Login::start_auto_biometric);
+    setup_clear_ = true;
+    schedule_auto_biometric();
 }
 
 void Login::open_setup_wizard()
@@ -470,7 +499,7 @@ void Login::open_setup_wizard()
 
 void Login::login_with_password()
 {
-    if (biometric_running_ || signing_in_)
+    if (biometric_running_ || signing_in_ || keyring_reading_)
         return;
     const QString name = username_->text().trimmed();
     if (name.isEmpty()) {
@@ -538,9 +567,23 @@ void Login::sign_in_done(const login::SignIn& outcome, const QString& username, 
 
 void Login::biometric_button_clicked()
 {
-    if (biometric_running_ || signing_in_)
+    if (biometric_running_ || signing_in_ || keyring_reading_)
         return;
-    const login::Remembered r = login::load_remembered();
+    // The button reads the store anew (the name in the field is not used),
+    // off the GUI thread like the first read.
+    keyring_reading_ = true;
+    set_busy(true, false);
+    WorkerKeeper::instance().run<login::Remembered>(
+        this, [] { return login::load_remembered(); },
+        [this](const login::Remembered& r) { biometric_credentials_loaded(r); });
+}
+
+void Login::biometric_credentials_loaded(const login::Remembered& r)
+{
+    keyring_reading_ = false;
+    set_busy(false, false);
+    if (!isVisible() || result() == QDialog::Accepted)
+        return;
     if (!r.error.isEmpty()) {
         message(quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Laden der Anmeldedaten: {error}").replace(QStringLiteral("{error}"), r.error));
@@ -557,7 +600,7 @@ void Login::biometric_button_clicked()
 
 void Login::start_auto_biometric()
 {
-    if (biometric_running_ || signing_in_)
+    if (biometric_running_ || signing_in_ || keyring_reading_ || !isVisible())
         return;
     const QString name = username_->text().trimmed();
     if (name.isEmpty() || !remembered_password_ || name != remembered_user_)

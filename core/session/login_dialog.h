@@ -125,9 +125,15 @@ public:
     // True while the login's requests run (on a worker).
     bool signing_in() const { return signing_in_; }
     bool setup_check_running() const { return setup_check_running_; }
+    // True while the remembered login is read from the secret store (on a
+    // worker: a locked keyring may take seconds to answer).
+    bool credentials_loading() const { return credentials_loading_; }
 
 private:
     void load_credentials();
+    void credentials_loaded(const login::Remembered& remembered);
+    void biometric_credentials_loaded(const login::Remembered& remembered);
+    void schedule_auto_biometric();
     void centre_on_screen();
     void run_setup_check();
     void open_setup_wizard();
@@ -154,6 +160,10 @@ private:
     bool biometric_running_ = false;
     bool signing_in_ = false;
     bool setup_check_running_ = false;
+    bool setup_clear_ = false; // the setup check said no setup is needed
+    bool credentials_loading_ = false;
+    bool keyring_reading_ = false; // the biometric button's read
+    bool auto_biometric_scheduled_ = false;
     bool busy_cursor_ = false;
 };
 

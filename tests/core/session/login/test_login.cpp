@@ -20,7 +20,10 @@
 #include <QTimer>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace quendal;
@@ -45,6 +48,38 @@ public:
     {
         return {SecretResult::Status::Locked, {}, QStringLiteral("locked")};
     }
+};
+
+// A keyring that keeps every lookup waiting until it is opened, as a locked
+// one does while its unlock prompt is up (bounded, so a fault fails the test
+// instead of hanging it).
+class SlowStore : public MemorySecretStore {
+public:
+    SecretResult get(const QString& service, const QString& account) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting;
+            opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+        }
+        ++answered;
+        return MemorySecretStore::get(service, account);
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::atomic<int> waiting{0};
+    std::atomic<int> answered{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 QString storeValue(const QString& account)
@@ -376,6 +411,7 @@ private Q_SLOTS:
     {
         remember("anna", "geheim");
         auto dialog = open();
+        QTRY_VERIFY(!dialog->credentials_loading());
         QCOMPARE(dialog->username_edit()->text(), QStringLiteral("anna"));
         QVERIFY(dialog->password_edit()->text().isEmpty());
         QCOMPARE(dialog->password_edit()->placeholderText(), QStringLiteral("Gespeichert - oder Passwort eingeben"));
@@ -390,6 +426,7 @@ private Q_SLOTS:
         remember("anna", "geheim");
         server.addUser("bob", "bobpw");
         auto dialog = open();
+        QTRY_VERIFY(!dialog->credentials_loading());
         dialog->username_edit()->setText("bob");
         QVERIFY(dialog->password_edit()->placeholderText().isEmpty());
         dialog->login_button()->click();
@@ -409,6 +446,7 @@ private Q_SLOTS:
     {
         remember("anna", "geheim");
         auto dialog = open();
+        QTRY_VERIFY(!dialog->credentials_loading());
         dialog->remember_box()->setChecked(false);
         dialog->password_edit()->setText("geheim");
         dialog->login_button()->click();
@@ -416,6 +454,70 @@ private Q_SLOTS:
         QCOMPARE(storeValue("last_username"), QStringLiteral("<none>"));
         QCOMPARE(storeValue("password_anna"), QStringLiteral("<none>"));
         QVERIFY(config::get_session_credentials()); // the running session keeps them in memory
+    }
+
+    // A keyring that takes its time holds neither the dialog nor what the
+    // user typed meanwhile.
+    void slowKeyringKeepsDialogResponsive_data()
+    {
+        QTest::addColumn<QString>("typed"); // typed while the keyring is still busy
+        QTest::newRow("nothing typed") << QString();
+        QTest::newRow("another name typed") << QStringLiteral("bob");
+    }
+    void slowKeyringKeepsDialogResponsive()
+    {
+        QFETCH(QString, typed);
+        auto store = std::make_shared<SlowStore>();
+        set_secret_store(store);
+        remember("anna", "geheim");
+        auto dialog = open();
+        // Built and shown while the store still holds the lookup.
+        QTRY_COMPARE(store->waiting.load(), 1);
+        QCOMPARE(store->answered.load(), 0);
+        QVERIFY(dialog->credentials_loading());
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        if (!typed.isEmpty()) {
+            QTest::keyClicks(dialog->username_edit(), typed);
+            dialog->remember_box()->setChecked(false);
+        }
+        QCOMPARE(store->answered.load(), 0);
+        QCOMPARE(dialog->username_edit()->text(), typed);
+
+        store->open();
+        QTRY_VERIFY(!dialog->credentials_loading());
+        QVERIFY(dialog->has_remembered_password());
+        QVERIFY(dialog->password_edit()->text().isEmpty());
+        if (typed.isEmpty()) {
+            QCOMPARE(dialog->username_edit()->text(), QStringLiteral("anna"));
+            QCOMPARE(dialog->password_edit()->placeholderText(),
+                     QStringLiteral("Gespeichert - oder Passwort eingeben"));
+            QVERIFY(dialog->remember_box()->isChecked());
+        } else {
+            QCOMPARE(dialog->username_edit()->text(), typed);
+            QVERIFY(dialog->password_edit()->placeholderText().isEmpty()); // Anna's is not Bob's
+            QVERIFY(!dialog->remember_box()->isChecked());
+        }
+    }
+
+    // The biometric button reads the keyring anew, also off the GUI thread.
+    void slowKeyringBehindBiometricButton()
+    {
+        biometric::set_availability_override(true);
+        auto store = std::make_shared<SlowStore>();
+        set_secret_store(store);
+        auto dialog = open();
+        store->open();
+        QTRY_VERIFY(!dialog->credentials_loading());
+        auto blocked = std::make_shared<SlowStore>();
+        set_secret_store(blocked);
+        remember("anna", "geheim");
+        dialog->biometric_button()->click();
+        QTRY_COMPARE(blocked->waiting.load(), 1);
+        QCOMPARE(blocked->answered.load(), 0);
+        QVERIFY(!dialog->login_button()->isEnabled()); // no second login meanwhile
+        blocked->open();
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(server.requestsTo("POST", "/login").value(0).formValue("username"), QStringLiteral("anna"));
     }
 
     void lockedStoreWarnsButLogsIn()
