@@ -1044,11 +1044,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<bool>("html");
-        QTest::newRow("method and path") << "GET patientnum/1001" << QByteArray("GET") << true;
-        QTest::newRow("other method") << "POST patientnum/.*" << QByteArray("GET") << false;
-        QTest::newRow("path alone") << "patientnum/\\d+" << QByteArray("GET") << true;
-        QTest::newRow("part of the path") << "patientnum" << QByteArray("GET") << false;
-        QTest::newRow("before the access rules") << "PATCH patientnum/.*" << QByteArray("PATCH") << true;
+        QTest::addColumn<int>("status");
+        QTest::newRow("method and path") << "GET patientnum/1001" << QByteArray("GET") << true << 200;
+        QTest::newRow("other method") << "POST patientnum/.*" << QByteArray("GET") << false << 200;
+        QTest::newRow("path alone") << "patientnum/\\d+" << QByteArray("GET") << true << 200;
+        QTest::newRow("part of the path") << "patientnum" << QByteArray("GET") << false << 200;
+        QTest::newRow("before the access rules") << "PATCH patientnum/.*" << QByteArray("PATCH") << true << 200;
+        QTest::newRow("a proxy's error page") << "GET patientnum/1001" << QByteArray("GET") << true << 502;
     }
 
     void answerHtml()
@@ -1056,13 +1058,14 @@ private Q_SLOTS:
         QFETCH(QString, pattern);
         QFETCH(QByteArray, method);
         QFETCH(bool, html);
+        QFETCH(int, status);
         authed = CurlRequest();
         authed.headers << "Authorization: Bearer " + server.issueToken("helfer").toLatin1();
 
-        QVERIFY(quendal::demo::setAnswerHtml(server, pattern));
+        QVERIFY(quendal::demo::setAnswerHtml(server, pattern, status));
         QCOMPARE(quendal::demo::answerHtml(server), pattern);
         const CurlResult r = method == "GET" ? get("patientnum/1001") : send(method, "patientnum/1001", {});
-        QCOMPARE(r.status, 200L);
+        QCOMPARE(r.status, html ? long(status) : 200L);
         QCOMPARE(r.header("Content-Type").startsWith("text/html"), html);
         QCOMPARE(r.body.startsWith("<!DOCTYPE html>"), html);
 
@@ -1076,7 +1079,9 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!quendal::demo::setAnswerHtml(server, "patfiles/(", &error));
         QVERIFY(!error.isEmpty());
+        QVERIFY(!quendal::demo::setAnswerHtml(server, "patfiles/1", 42));
         QCOMPARE(quendal::demo::answerHtml(server), QString("patfiles/.*"));
+        QCOMPARE(quendal::demo::answerHtmlStatus(server), 200);
         quendal::demo::clearAnswerHtml(server);
         QCOMPARE(quendal::demo::answerHtml(server), QString());
     }
@@ -1127,6 +1132,9 @@ private Q_SLOTS:
         };
         QCOMPARE(setPattern("{\"pattern\":\"(\"}").status, 400L);
         QCOMPARE(curlRequest(url + "patientnum/1001").status, 200L);
+        QCOMPARE(setPattern("{\"pattern\":\"GET patientnum/.*\",\"status\":500}").status, 200L);
+        QCOMPARE(curlRequest(url + "patientnum/1001").status, 500L);
+        QCOMPARE(setPattern("{\"pattern\":\"GET patientnum/.*\",\"status\":\"500\"}").status, 400L);
         QCOMPARE(setPattern("{\"pattern\":\"\"}").status, 200L);
         QCOMPARE(curlRequest(url + "patientnum/1001").status, 401L); // the demo itself again
         QCOMPARE(setPattern("{\"pattern\":\"login\"}").status, 200L);

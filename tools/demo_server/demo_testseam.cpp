@@ -19,6 +19,7 @@ const QString kRoute = QStringLiteral("demo-test/answer-html");
 struct Switch {
     QString pattern;
     QRegularExpression re;
+    int status = 200;
 };
 
 // Keyed by server: tests run several demos in one process.
@@ -33,10 +34,20 @@ QHash<const FakeServer*, Switch>& switches()
 
 bool setAnswerHtml(FakeServer& server, const QString& pattern, QString* error)
 {
-    Switch sw{pattern, QRegularExpression(QRegularExpression::anchoredPattern(pattern))};
+    return setAnswerHtml(server, pattern, 200, error);
+}
+
+bool setAnswerHtml(FakeServer& server, const QString& pattern, int status, QString* error)
+{
+    Switch sw{pattern, QRegularExpression(QRegularExpression::anchoredPattern(pattern)), status};
     if (!pattern.isEmpty() && !sw.re.isValid()) {
         if (error)
             *error = sw.re.errorString();
+        return false;
+    }
+    if (status < 200 || status > 599) {
+        if (error)
+            *error = QStringLiteral("Status %1 ist kein HTTP-Status einer Antwort").arg(status);
         return false;
     }
     std::lock_guard lock(g_mutex);
@@ -51,6 +62,12 @@ QString answerHtml(const FakeServer& server)
 {
     std::lock_guard lock(g_mutex);
     return switches().value(&server).pattern;
+}
+
+int answerHtmlStatus(const FakeServer& server)
+{
+    std::lock_guard lock(g_mutex);
+    return switches().value(&server).status;
 }
 
 QByteArray proxyLoginPage()
@@ -68,17 +85,17 @@ std::optional<Reply> answerHtmlReply(const FakeServer& server, const RecordedReq
     const QString path = request.path.mid(1);
     if (path == kRoute)
         return std::nullopt; // the switch never locks itself out
-    QRegularExpression re;
+    Switch sw;
     {
         std::lock_guard lock(g_mutex);
         const auto it = switches().constFind(&server);
         if (it == switches().cend())
             return std::nullopt;
-        re = it->re;
+        sw = *it;
     }
-    if (!re.match(request.method + QLatin1Char(' ') + path).hasMatch() && !re.match(path).hasMatch())
+    if (!sw.re.match(request.method + QLatin1Char(' ') + path).hasMatch() && !sw.re.match(path).hasMatch())
         return std::nullopt;
-    return Reply::raw(proxyLoginPage(), "text/html; charset=utf-8");
+    return Reply::raw(proxyLoginPage(), "text/html; charset=utf-8", sw.status);
 }
 
 void addAnswerHtmlRoute(FakeServer& server)
@@ -87,12 +104,15 @@ void addAnswerHtmlRoute(FakeServer& server)
         if (!test::isLoopbackHost(req.remoteAddress))
             return Reply::error(403, QStringLiteral("Nur von diesem Rechner."));
         const QJsonValue pattern = req.jsonObject().value(QStringLiteral("pattern"));
-        if (!req.jsonValid || !(pattern.isString() || pattern.isNull()))
-            return Reply::error(400, QStringLiteral("Erwartet: {\"pattern\": \"<Regex>\"}"));
+        const QJsonValue status = req.jsonObject().value(QStringLiteral("status"));
+        if (!req.jsonValid || !(pattern.isString() || pattern.isNull())
+            || !(status.isUndefined() || status.isNull() || (status.isDouble() && status.toDouble() == status.toInt())))
+            return Reply::error(400, QStringLiteral("Erwartet: {\"pattern\": \"<Regex>\", \"status\": <HTTP-Status>}"));
         QString error;
-        if (!setAnswerHtml(server, pattern.toString(), &error))
+        const int code = status.isDouble() ? status.toInt() : 200;
+        if (!setAnswerHtml(server, pattern.toString(), code, &error))
             return Reply::error(400, QStringLiteral("Ungültiger Ausdruck: ") + error);
-        return Reply::json(QJsonObject{{QStringLiteral("pattern"), pattern.toString()}});
+        return Reply::json(QJsonObject{{QStringLiteral("pattern"), pattern.toString()}, {QStringLiteral("status"), code}});
     });
 }
 
