@@ -464,11 +464,13 @@ private Q_SLOTS:
             return false;
         };
         const auto record = [] {
-            const servcon::Outcome got = servcon::legacy::send_request("GET", "patientnum/1001");
-            return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
+            const servcon::ApiReply got = servcon::send_request("GET", "patientnum/1001").expect(servcon::Expect::Object);
+            if (!got.ok)
+                qWarning("patient 1001 not read: %s", qPrintable(got.error()));
+            return got.object();
         };
         // A rating from the master-data editor, which the hand-over keeps.
-        QVERIFY(servcon::legacy::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok());
+        QVERIFY(servcon::send_request("PATCH", "patient/1001", QJsonObject{{"rating", 2}}).ok);
         const int patches = demo.requestsTo("PATCH", "/patient/1001").size();
 
         hand_over("M\x81ller", "Habsburgerstra\xe1" "e 41", "2");

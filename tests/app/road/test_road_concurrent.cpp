@@ -31,15 +31,21 @@ class TestRoadConcurrent : public road::RoadFixture {
     {
         const QString mine = config::get_access_token();
         config::set_access_token(demo.issueToken("admin"));
-        const servcon::Outcome out = servcon::legacy::send_request("PATCH", "calendar/appointments/" + id + "?force=true", change);
+        const servcon::ApiReply out =
+            servcon::send_request("PATCH", "calendar/appointments/" + id + "?force=true", change);
         config::set_access_token(mine);
-        return out.response ? out.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
+        if (!out.ok)
+            qWarning("the colleague's save failed: %s", qPrintable(out.error()));
+        return out.ok ? out.object() : QJsonObject();
     }
 
     QJsonObject stored(const QString& id)
     {
-        const servcon::Outcome out = servcon::legacy::send_request("GET", "calendar/appointments/");
-        for (const QJsonValue& v : out.response ? out.response->json().value_or(QJsonValue()).toArray() : QJsonArray())
+        const servcon::ApiReply out =
+            servcon::send_request("GET", "calendar/appointments/").expect(servcon::Expect::Array);
+        if (!out.ok)
+            qWarning("appointments not read: %s", qPrintable(out.error()));
+        for (const QJsonValue& v : out.value.toArray())
             if (QString::number(v.toObject().value("id").toInt()) == id)
                 return v.toObject();
         return {};

@@ -26,17 +26,20 @@ QByteArray line(const char* field, const QByteArray& content)
 
 QJsonObject record_of(const QString& patnum)
 {
-    const servcon::Outcome got = servcon::legacy::send_request("GET", "patientnum/" + patnum);
-    return got.response ? got.response->json().value_or(QJsonValue()).toObject() : QJsonObject();
+    const servcon::ApiReply got = servcon::send_request("GET", "patientnum/" + patnum).expect(servcon::Expect::Object);
+    if (!got.ok)
+        qWarning("patient %s not read: %s", qPrintable(patnum), qPrintable(got.error()));
+    return got.object();
 }
 
 QStringList documents_of(const QString& patnum)
 {
     QStringList files;
-    const servcon::Outcome got = servcon::legacy::send_request("GET", "patfiles/" + patnum);
-    if (got.response)
-        for (const QJsonValue& v : got.response->json().value_or(QJsonValue()).toArray())
-            files << v.toObject().value("file").toString();
+    const servcon::ApiReply got = servcon::send_request("GET", "patfiles/" + patnum).expect(servcon::Expect::Array);
+    if (!got.ok)
+        qWarning("documents of %s not read: %s", qPrintable(patnum), qPrintable(got.error()));
+    for (const QJsonValue& v : got.value.toArray())
+        files << v.toObject().value("file").toString();
     return files;
 }
 

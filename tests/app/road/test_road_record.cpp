@@ -609,18 +609,20 @@ private Q_SLOTS:
         dialog->export_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
         warn_on_messages();
-        const QJsonArray files = servcon::legacy::send_request("GET", "patfiles/1001").response->json()->toArray();
+        const servcon::ApiReply listed = servcon::send_request("GET", "patfiles/1001").expect(servcon::Expect::Array);
+        QVERIFY2(listed.ok, qPrintable(listed.error()));
+        const QJsonArray files = listed.value.toArray();
         QVERIFY(!files.isEmpty());
         QCOMPARE(shown, QStringList{QString("Export erfolgreich abgeschlossen.\n%1 Dateien exportiert.").arg(files.size())});
         const QDir sub(target.filePath("Müller_Anna"));
         QCOMPARE(int(sub.entryList(QDir::Files).size()), int(files.size()));
         for (const QJsonValue& v : files) {
             const QString file = v.toObject().value("file").toString();
-            const auto served = servcon::legacy::send_request("GET", "file/" + encode_segment(file));
-            QVERIFY(served.ok());
+            const servcon::FileReply served = servcon::get_bytes("file/" + encode_segment(file));
+            QVERIFY2(served.ok, qPrintable(served.error));
             QFile copy(sub.filePath(file));
             QVERIFY(copy.open(QIODevice::ReadOnly));
-            QCOMPARE(copy.readAll(), served.response->content);
+            QCOMPARE(copy.readAll(), served.bytes);
         }
     }
 
