@@ -9,6 +9,7 @@
 #include "archive/viewer/fileviewer.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
 #include "core/process/crash.h"
 #include "core/session/config.h"
 #include "core/shell/side_panel.h"
@@ -30,15 +31,13 @@ namespace {
 
 const QString kDocument = QStringLiteral("1001_20241105_laborbefund.pdf");
 
-QStringList documents_of(const QString& patnum)
+// The document as the demo keeps it: its detail reads.
+bool on_server(const QString& file)
 {
-    QStringList files;
-    const servcon::ApiReply got = servcon::send_request("GET", "patfiles/" + patnum).expect(servcon::Expect::Array);
+    const servcon::ApiReply got = servcon::get_json("fileinfo", encode_segment(file), servcon::Expect::Object);
     if (!got.ok)
-        qWarning("documents of %s not read: %s", qPrintable(patnum), qPrintable(got.error()));
-    for (const QJsonValue& v : got.value.toArray())
-        files << v.toObject().value("file").toString();
-    return files;
+        qWarning("%s not read: %s", qPrintable(file), qPrintable(got.error()));
+    return got.ok && got.object().value("file").toString() == file;
 }
 
 QByteArray bdt_line(const char* field, const QByteArray& content)
@@ -99,7 +98,7 @@ private Q_SLOTS:
         QFETCH(QString, route);
         QFETCH(int, status);
         QFETCH(QString, text);
-        QVERIFY(documents_of("1001").contains(kDocument));
+        QVERIFY(on_server(kDocument));
         const int deletes = demo.requestsTo("DELETE", "/pfile/" + kDocument).size();
         auto* before = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
         const int tabs = before && before->isVisible() ? before->tab_widget()->count() : 0;
@@ -121,7 +120,7 @@ private Q_SLOTS:
 
         demo::clearAnswerHtml(demo);
         QCOMPARE(demo.requestsTo("DELETE", "/pfile/" + kDocument).size(), deletes);
-        QVERIFY(documents_of("1001").contains(kDocument));
+        QVERIFY(on_server(kDocument));
         // Through the same road, without the proxy, the document opens.
         boxes.clear();
         viewer::open_document("Laborbefund", kDocument, false);
