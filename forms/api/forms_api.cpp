@@ -5,8 +5,6 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 
-#include <QJsonDocument>
-
 namespace quendal::forms {
 namespace {
 
@@ -15,27 +13,19 @@ QString form_path(const QJsonValue& form_id)
     return QStringLiteral("forms/") + encode_segment(json_text(form_id));
 }
 
-std::optional<QJsonArray> quiet_list(const QString& endpoint, int* status)
+servcon::ApiReply quiet_list(const QString& endpoint)
 {
     servcon::MuteUnauthorized quiet;
-    const auto outcome = servcon::legacy::send_request("GET", endpoint, std::nullopt,
-                                               std::chrono::milliseconds(interval_ms("forms.LIST_TIMEOUT", 10000)));
-    if (status)
-        *status = outcome.response ? outcome.response->status : 0;
-    if (!outcome.response || outcome.response->status != 200)
-        return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(outcome.response->content);
-    if (!doc.isArray())
-        return std::nullopt;
-    return doc.array();
+    return servcon::send_request("GET", endpoint, std::nullopt,
+                                 std::chrono::milliseconds(interval_ms("forms.LIST_TIMEOUT", 10000)))
+        .expect(servcon::Expect::Array);
 }
 
 } // namespace
 
-QJsonArray get_forms()
+servcon::ApiReply get_forms()
 {
-    const QJsonValue v = servcon::get_jsonpaged(QStringLiteral("forms/"));
-    return v.isArray() ? v.toArray() : QJsonArray();
+    return servcon::get_json(QStringLiteral("forms/"), QString(), servcon::Expect::Array);
 }
 
 QJsonObject get_form(const QJsonValue& form_id)
@@ -48,35 +38,65 @@ servcon::ApiReply read_form_fresh(const QJsonValue& form_id)
     return servcon::send_request("GET", form_path(form_id)).expect(servcon::Expect::Object);
 }
 
-std::optional<HttpResponse> create_form(const QJsonObject& form_data)
+servcon::ApiReply create_form(const QJsonObject& form_data)
 {
-    const auto r = servcon::legacy::post_data(QStringLiteral("forms/"), form_data);
-    if (!r || r->status < 200 || r->status >= 300)
+    return servcon::post_data(QStringLiteral("forms/"), form_data).expect(servcon::Expect::Object);
+}
+
+servcon::ApiReply update_form(const QJsonValue& form_id, const QJsonObject& form_data)
+{
+    return servcon::patch_jsondata(form_path(form_id), QString(), form_data);
+}
+
+servcon::ApiReply delete_form(const QJsonValue& form_id)
+{
+    return servcon::delete_item(QStringLiteral("forms"), encode_segment(json_text(form_id)));
+}
+
+std::optional<QJsonArray> get_form_categories()
+{
+    const servcon::ApiReply r = quiet_list(QStringLiteral("forms/categories"));
+    if (!r.ok)
         return std::nullopt;
-    return r;
+    return r.value.toArray();
 }
 
-std::optional<HttpResponse> update_form(const QJsonValue& form_id, const QJsonObject& form_data)
+servcon::ApiReply get_form_presets()
 {
-    const auto r = servcon::legacy::patch_jsondata(form_path(form_id), QString(), form_data);
-    if (!r || !r->ok)
-        return std::nullopt;
-    return r;
+    return quiet_list(QStringLiteral("forms/presets"));
 }
 
-QJsonValue delete_form(const QJsonValue& form_id)
+servcon::ApiReply ai_refusal(const servcon::ApiReply& reply)
 {
-    return servcon::legacy::delete_item(QStringLiteral("forms"), encode_segment(json_text(form_id)));
+    const int status = reply.http_status;
+    if (reply.ok || status < 300)
+        return reply;
+    auto refused = [&](const QString& text) {
+        servcon::ApiReply r = reply;
+        r.value = QJsonObject{{QStringLiteral("error"), text}};
+        return r;
+    };
+    if (!reply.refusal.isObject())
+        return refused(QStringLiteral("Server-Fehler (HTTP %1)").arg(status));
+    const QJsonValue detail = reply.refusal.toObject().value(QLatin1String("detail"));
+    if (detail.isUndefined() || detail.isNull())
+        return refused(QStringLiteral("Unbekannter KI-Fehler"));
+    return reply;
 }
 
-std::optional<QJsonArray> get_form_categories(int* status)
+bool confirmed(const servcon::ApiReply& reply)
 {
-    return quiet_list(QStringLiteral("forms/categories"), status);
+    const QJsonValue& v = reply.value;
+    const bool empty = v.isNull() || v.isUndefined() || (v.isObject() && v.toObject().isEmpty())
+                       || (v.isArray() && v.toArray().isEmpty()) || (v.isString() && v.toString().isEmpty())
+                       || (v.isBool() && !v.toBool());
+    return reply.ok && !empty;
 }
 
-std::optional<QJsonArray> get_form_presets(int* status)
+QString with_reason(const QString& text, const servcon::ApiReply& reply)
 {
-    return quiet_list(QStringLiteral("forms/presets"), status);
+    const QString why = reply.error();
+    return why.isEmpty() || why == text ? text : text + QLatin1Char('\n') + why;
 }
 
 } // namespace quendal::forms

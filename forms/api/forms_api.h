@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/net/http_client.h"
 #include "core/net/servcon.h"
 
 #include <QJsonArray>
@@ -13,24 +12,37 @@
 // (10 s, the 401 road). Blocking; any thread.
 namespace quendal::forms {
 
-// GET "forms/": the FormDefinitions; [] on failure or a body that is not a list.
-QJsonArray get_forms();
+// GET "forms/": the FormDefinitions, or the failure (a body that is not a
+// list is one too).
+servcon::ApiReply get_forms();
 // GET "forms/<id>": the record, {} on failure.
 QJsonObject get_form(const QJsonValue& form_id);
 // GET "forms/<id>" past the response cache, for a save that looks again
 // before it writes: the record, or the failure with its status (404: gone).
 servcon::ApiReply read_form_fresh(const QJsonValue& form_id);
-// POST "forms/": the answer (any 2xx), nullopt on failure.
-std::optional<HttpResponse> create_form(const QJsonObject& form_data);
-// PATCH "forms/<id>": the answer, nullopt on failure.
-std::optional<HttpResponse> update_form(const QJsonValue& form_id, const QJsonObject& form_data);
-// DELETE "forms/<id>": the answer's JSON, {} on failure.
-QJsonValue delete_form(const QJsonValue& form_id);
+// POST "forms/": the stored record.
+servcon::ApiReply create_form(const QJsonObject& form_data);
+// PATCH "forms/<id>": the stored record.
+servcon::ApiReply update_form(const QJsonValue& form_id, const QJsonObject& form_data);
+// DELETE "forms/<id>".
+servcon::ApiReply delete_form(const QJsonValue& form_id);
 
 // GET "forms/categories" and "forms/presets", quiet on a 401 (no login
-// road), 10 s. nullopt on any failure; `status` (when given) gets the HTTP
-// code of an answer, 0 without one.
-std::optional<QJsonArray> get_form_categories(int* status = nullptr);
-std::optional<QJsonArray> get_form_presets(int* status = nullptr);
+// road), 10 s: the list, or the failure (http_status 401, 422, ... kept).
+servcon::ApiReply get_form_presets();
+// The categories, nullopt on any failure.
+std::optional<QJsonArray> get_form_categories();
+
+// A refused reply (an answer of 300 and above) in the words of the AI
+// routes' rule: the server's `detail`, "Unbekannter KI-Fehler" when its JSON
+// has none, "Server-Fehler (HTTP <code>)" when the answer is no JSON. Any
+// other reply is returned as it is.
+servcon::ApiReply ai_refusal(const servcon::ApiReply& reply);
+// A deletion the server confirmed: a success with a non-empty answer (the
+// forms routes answer what they removed).
+bool confirmed(const servcon::ApiReply& reply);
+// A failure message of the forms windows: their own text, and on the next
+// line why the server did not confirm it (the request layer's German text).
+QString with_reason(const QString& text, const servcon::ApiReply& reply);
 
 } // namespace quendal::forms

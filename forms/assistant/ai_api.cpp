@@ -36,19 +36,17 @@ QByteArray content_type_of(const QString& path)
 
 ApiReply ai_generate_form(const QString& description)
 {
-    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/generate"), QJsonObject{{"description", description}}));
+    return post_ai(QStringLiteral("forms/ai/generate"), QJsonObject{{"description", description}});
 }
 
 ApiReply ai_generate_alert_rules(const QString& description, const QJsonArray& fields)
 {
-    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/alert-rules"),
-                                         QJsonObject{{"description", description}, {"fields", fields}}));
+    return post_ai(QStringLiteral("forms/ai/alert-rules"), QJsonObject{{"description", description}, {"fields", fields}});
 }
 
 ApiReply ai_prefill_form(const QJsonArray& fields, const QString& document_text)
 {
-    return _handle_ai_response(legacy::post_data(QStringLiteral("forms/ai/prefill"),
-                                         QJsonObject{{"fields", fields}, {"document_text", document_text}}));
+    return post_ai(QStringLiteral("forms/ai/prefill"), QJsonObject{{"fields", fields}, {"document_text", document_text}});
 }
 
 ApiReply ai_form_from_file(const QString& path, const QString& hint)

@@ -257,43 +257,39 @@ void walk(xmlNode* node, PageStyles& out)
 BrandingSave praxis_branding_save(const QJsonObject& data)
 {
     BrandingSave out;
-    const auto outcome = servcon::legacy::send_request(
-        "PUT", QStringLiteral("forms/branding"), QJsonValue(data),
-        std::chrono::milliseconds(interval_ms("forms.BRANDING_SAVE_TIMEOUT", 20000)));
-    if (!outcome.response) {
-        out.message = quendal::tr("Server nicht erreichbar: {0}")
-                          .replace(QStringLiteral("{0}"), http::failure_text(outcome.failure, outcome.curl_code));
-        return out;
-    }
-    const HttpResponse& r = *outcome.response;
-    if (r.status >= 200 && r.status < 300) {
-        const QJsonDocument doc = QJsonDocument::fromJson(r.content);
+    const servcon::ApiReply r =
+        servcon::send_request("PUT", QStringLiteral("forms/branding"), QJsonValue(data),
+                              std::chrono::milliseconds(interval_ms("forms.BRANDING_SAVE_TIMEOUT", 20000)))
+            .expect(servcon::Expect::Object);
+    if (r.ok) {
         // An empty answer: the server took what was sent.
-        out.look = doc.isObject() ? doc.object() : data;
+        out.look = r.raw.trimmed().isEmpty() ? data : r.object();
         out.ok = true;
         praxis_branding_replace_cache(out.look);
         return out;
     }
-    if (r.status == 401 || r.status == 403) {
+    const int status = r.http_status;
+    if (status == 0) {
+        out.message = quendal::tr("Server nicht erreichbar: {0}").replace(QStringLiteral("{0}"), r.error());
+    } else if (status >= 200 && status < 300) {
+        out.message = r.error(); // a 2xx that is not the server's JSON (a proxy's page)
+    } else if (status == 401 || status == 403) {
         out.message = quendal::tr("Die Gestaltung der Praxis kann nur ein Administrator ändern.");
-    } else if (r.status == 404 || r.status == 405) {
+    } else if (status == 404 || status == 405) {
         out.message = quendal::tr("Der Server kennt das Praxis-Branding noch nicht. Bitte den Server aktualisieren.");
     } else {
         QString detail;
-        const QJsonDocument doc = QJsonDocument::fromJson(r.content);
-        if (doc.isObject()) {
-            const QJsonValue d = doc.object().value(QLatin1String("detail"));
-            if (d.isString())
-                detail = d.toString();
-            else if (d.isObject())
-                detail = QString::fromUtf8(QJsonDocument(d.toObject()).toJson(QJsonDocument::Compact));
-            else if (d.isArray())
-                detail = QString::fromUtf8(QJsonDocument(d.toArray()).toJson(QJsonDocument::Compact));
-        }
+        const QJsonValue d = r.refusal.toObject().value(QLatin1String("detail"));
+        if (d.isString())
+            detail = d.toString();
+        else if (d.isObject())
+            detail = QString::fromUtf8(QJsonDocument(d.toObject()).toJson(QJsonDocument::Compact));
+        else if (d.isArray())
+            detail = QString::fromUtf8(QJsonDocument(d.toArray()).toJson(QJsonDocument::Compact));
         if (detail.isEmpty())
-            detail = QString::fromUtf8(r.content).left(200);
+            detail = QString::fromUtf8(r.raw).left(200);
         out.message = quendal::tr("Fehler {0}: {1}")
-                          .replace(QStringLiteral("{0}"), QString::number(r.status))
+                          .replace(QStringLiteral("{0}"), QString::number(status))
                           .replace(QStringLiteral("{1}"), detail);
     }
     return out;

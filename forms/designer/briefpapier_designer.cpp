@@ -1036,6 +1036,15 @@ void BriefpapierDesignerDialog::speichern()
     }
     QApplication::restoreOverrideCursor();
     const QString meldung = ergebnis.value(QStringLiteral("meldung")).toString();
+    const bool server = ergebnis.value(QStringLiteral("server")).toBool();
+    if (ergebnis.value(QStringLiteral("ok")).toBool() && !server
+        && !ergebnis.value(QStringLiteral("nur_lokal")).toBool()) {
+        // Only this workstation holds it, and the next load that reaches the
+        // server replaces it: the designer stays open with its changes so
+        // the user can save again once the server answers.
+        msg::warning(this, meldung, quendal::tr("Nicht gespeichert"));
+        return;
+    }
     if (ergebnis.value(QStringLiteral("ok")).toBool()) {
         msg::info(this, meldung, quendal::tr("Gespeichert"));
         geaendert_ = false;

@@ -325,6 +325,7 @@ QWidget* FormEditorWindow::build_header()
     link->setObjectName(QStringLiteral("online_link"));
     connect(link, &QPushButton::clicked, this, &FormEditorWindow::generate_online_link);
     auto* close_button = new QPushButton(quendal::tr("Schließen"));
+    close_button->setObjectName(QStringLiteral("close_button"));
     save_button_ = new QPushButton(quendal::tr("Speichern"));
     save_button_->setObjectName(QStringLiteral("save_button"));
     save_button_->setProperty(kRole, QStringLiteral("primary"));
@@ -597,7 +598,34 @@ void FormEditorWindow::new_category()
     form->addRow(quendal::tr("Farbe:"), color_row);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     form->addRow(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    buttons->setObjectName(QStringLiteral("category_buttons"));
+    // "Save" posts with the dialog still open: a refusal or a name missing
+    // keeps what was typed for another try.
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        const QString n = name->text().trimmed();
+        if (n.isEmpty()) {
+            msg::warning(&dialog, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
+            return;
+        }
+        QString i = icon->text().trimmed();
+        if (i.isEmpty())
+            i = QStringLiteral("📋");
+        const servcon::ApiReply r = servcon::post_data(QStringLiteral("forms/categories"),
+                                                       QJsonObject{{"name", n},
+                                                                   {"description", description->text().trimmed()},
+                                                                   {"icon", i},
+                                                                   {"color", color->text().trimmed()}})
+                                        .expect(servcon::Expect::Object);
+        if (!r.ok) {
+            msg::error(&dialog, with_reason(quendal::tr("Kategorie konnte nicht gespeichert werden."), r),
+                       quendal::tr("Fehler"));
+            return;
+        }
+        msg::info(&dialog, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                  quendal::tr("Erfolg"));
+        current_form_.insert(QStringLiteral("category_id"), r.object().value(QLatin1String("id")));
+        dialog.accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(pick, &QPushButton::clicked, &dialog, [&] {
         const QColor initial(valid_color(color->text()).isEmpty() ? QStringLiteral("#3b82f6") : valid_color(color->text()));
@@ -606,29 +634,7 @@ void FormEditorWindow::new_category()
             color->setText(chosen.name(QColor::HexRgb));
     });
 
-    if (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-        const QString n = name->text().trimmed();
-        if (n.isEmpty()) {
-            msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
-        } else {
-            QString i = icon->text().trimmed();
-            if (i.isEmpty())
-                i = QStringLiteral("📋");
-            const auto r = servcon::legacy::post_data(QStringLiteral("forms/categories"),
-                                              QJsonObject{{"name", n},
-                                                          {"description", description->text().trimmed()},
-                                                          {"icon", i},
-                                                          {"color", color->text().trimmed()}});
-            const auto answer = r && r->ok ? r->json() : std::nullopt;
-            if (answer && answer->isObject()) {
-                msg::info(this, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
-                          quendal::tr("Erfolg"));
-                current_form_.insert(QStringLiteral("category_id"), answer->toObject().value(QLatin1String("id")));
-            } else {
-                msg::error(this, quendal::tr("Kategorie konnte nicht gespeichert werden."), quendal::tr("Fehler"));
-            }
-        }
-    }
+    dialogs::run_modal(&dialog);
     fill_categories();
     apply_general();
 }
@@ -796,17 +802,28 @@ void FormEditorWindow::delete_rule()
 
 void FormEditorWindow::load_presets()
 {
-    presets_->clear();
-    int status = 0;
-    const auto list = get_form_presets(&status);
-    if (!list) {
-        if (status == 422)
-            presets_->addItem(quendal::tr("⚠️ Server-Fehler beim Laden"));
-        else if (status == 401)
-            presets_->addItem(quendal::tr("⚠️ Authentifizierung fehlgeschlagen"));
+    const servcon::ApiReply r = get_form_presets();
+    if (!r.ok) {
+        // The building blocks shown stay; one line at the top says why the
+        // list could not be read again.
+        for (int i = presets_->count() - 1; i >= 0; --i)
+            if (!presets_->item(i)->data(Qt::UserRole).isValid())
+                delete presets_->takeItem(i);
+        QString why = r.error();
+        if (r.http_status == 422)
+            why = quendal::tr("⚠️ Server-Fehler beim Laden");
+        else if (r.http_status == 401)
+            why = quendal::tr("⚠️ Authentifizierung fehlgeschlagen");
+        else
+            why = QStringLiteral("⚠️ ") + why;
+        auto* failed = new QListWidgetItem(why);
+        failed->setFlags(Qt::NoItemFlags);
+        presets_->insertItem(0, failed);
         return;
     }
-    if (list->isEmpty()) {
+    presets_->clear();
+    const QJsonArray list = r.value.toArray();
+    if (list.isEmpty()) {
         auto* empty = new QListWidgetItem(quendal::tr("Noch keine Bausteine.") + QLatin1Char('\n')
                                           + quendal::tr("Mit + speichern Sie die aktuellen") + QLatin1Char('\n')
                                           + quendal::tr("Felder als Baustein."));
@@ -814,7 +831,7 @@ void FormEditorWindow::load_presets()
         presets_->addItem(empty);
         return;
     }
-    for (const QJsonValue& v : *list) {
+    for (const QJsonValue& v : list) {
         const QJsonObject p = v.toObject();
         QString name = json_text(p, "name");
         if (name.isEmpty())
@@ -889,23 +906,31 @@ void FormEditorWindow::save_as_preset()
                            .replace("{0}", QString::number(f.size())),
                        "hint"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    buttons->setObjectName(QStringLiteral("preset_buttons"));
     form->addRow(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    // "Save" posts with the dialog still open: a refusal or a name missing
+    // keeps what was typed for another try.
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        const QString n = name->text().trimmed();
+        if (n.isEmpty()) {
+            msg::warning(&dialog, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
+            return;
+        }
+        const servcon::ApiReply r = servcon::post_data(
+            QStringLiteral("forms/presets"),
+            QJsonObject{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}});
+        if (!r.ok) {
+            msg::error(&dialog, with_reason(quendal::tr("Baustein konnte nicht gespeichert werden."), r),
+                       quendal::tr("Fehler"));
+            return;
+        }
+        msg::info(&dialog, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                  quendal::tr("Erfolg"));
+        dialog.accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    const QString n = name->text().trimmed();
-    if (n.isEmpty()) {
-        msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
-        return;
-    }
-    const auto r = servcon::legacy::post_data(QStringLiteral("forms/presets"),
-                                      QJsonObject{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}});
-    if (!r || !r->ok) {
-        msg::error(this, quendal::tr("Baustein konnte nicht gespeichert werden."), quendal::tr("Fehler"));
-        return;
-    }
-    msg::info(this, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n), quendal::tr("Erfolg"));
     load_presets();
 }
 
@@ -1526,11 +1551,9 @@ bool FormEditorWindow::save_form()
         route.whole = true;
         route.read = [id] { return read_form_fresh(id); };
         route.write = [id](const QJsonObject& body) {
-            const auto r = update_form(id, body);
-            if (!r || r->status != 200)
-                return servcon::ApiReply{QJsonObject{{QStringLiteral("error"), QStringLiteral("update")}}, false,
-                                         r ? r->status : 0};
-            return servcon::ApiReply{r->json().value_or(QJsonObject()), true, r->status};
+            servcon::ApiReply r = update_form(id, body);
+            r.ok = r.ok && r.http_status == 200; // the server answers the stored form
+            return r;
         };
         if (!edit_.is_open())
             edit_.open(current_form_, current_form_);
@@ -1558,18 +1581,24 @@ bool FormEditorWindow::save_form()
         case edit::Result::Deleted:
             return false;
         case edit::Result::Failed:
-            msg::warning(this, quendal::tr("Fehler beim Aktualisieren auf dem Server."), quendal::tr("Fehler"));
+            // The form, its unsaved mark and the question on closing stay.
+            if (!out.reply.error().isEmpty())
+                set_status(out.reply.error(), 8000);
+            msg::warning(this, with_reason(quendal::tr("Fehler beim Aktualisieren auf dem Server."), out.reply),
+                         quendal::tr("Fehler"));
             return false;
         }
         on_server = true;
     } else if (use_server_) {
-        const auto r = create_form(current_form_);
-        const auto answer = r && r->status == 200 ? r->json() : std::nullopt;
-        if (!answer) {
-            msg::warning(this, quendal::tr("Fehler beim Erstellen auf dem Server."), quendal::tr("Fehler"));
+        const servcon::ApiReply r = create_form(current_form_);
+        if (!r.ok || r.http_status != 200) {
+            if (!r.error().isEmpty())
+                set_status(r.error(), 8000);
+            msg::warning(this, with_reason(quendal::tr("Fehler beim Erstellen auf dem Server."), r),
+                         quendal::tr("Fehler"));
             return false;
         }
-        const QJsonValue id = answer->toObject().value(QLatin1String("id"));
+        const QJsonValue id = r.object().value(QLatin1String("id"));
         if (has_id(id))
             form_id_ = id;
         edit_.open(current_form_, current_form_);

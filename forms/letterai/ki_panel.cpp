@@ -138,13 +138,13 @@ std::optional<QJsonObject> KiBriefPanel::patient_suchen()
     const QString patnum = current ? patnum_of(*current) : QString();
     if (patnum.isEmpty())
         return std::nullopt;
-    const servcon::Outcome o = servcon::legacy::send_request("GET", QStringLiteral("patientnum/") + encode_segment(patnum));
-    if (!o.ok()) {
-        ki_panel_log().log(LogLevel::Warning, QStringLiteral("patientnum: %1")
-                                         .arg(o.response ? QString::number(o.response->status) : o.error));
+    const servcon::ApiReply r =
+        servcon::send_request("GET", QStringLiteral("patientnum/") + encode_segment(patnum)).expect(servcon::Expect::Object);
+    if (!r.ok) {
+        ki_panel_log().log(LogLevel::Warning, QStringLiteral("patientnum: %1 %2").arg(r.http_status).arg(r.error()));
         return std::nullopt;
     }
-    const QJsonObject record = o.response->json().value_or(QJsonValue()).toObject();
+    const QJsonObject record = r.object();
     if (record.isEmpty())
         return std::nullopt;
     return record;

@@ -80,19 +80,14 @@ void KontaktAuswahlDialog::laden()
             a.token = token;
             const QString endpoint =
                 text.isEmpty() ? QStringLiteral("contacts/") : QStringLiteral("contactssearch/") + encode_segment(text);
-            const servcon::Outcome o = servcon::legacy::send_request("GET", endpoint);
-            if (o.ok()) {
-                const std::optional<QJsonValue> v = o.response->json();
-                a.ok = v.has_value() && (v->isArray() || v->isObject());
-                a.value = v.value_or(QJsonValue());
+            const servcon::ApiReply r = servcon::send_request("GET", endpoint);
+            if (r.ok) {
+                a.ok = r.value.isArray() || r.value.isObject();
+                a.value = r.value;
                 if (!a.ok)
                     a.error = quendal::tr("Antwort des Servers ist kein gültiges JSON");
-            } else if (o.response) {
-                const std::optional<QJsonValue> v = o.response->json();
-                const QString detail = v ? v->toObject().value(QStringLiteral("detail")).toString() : QString();
-                a.error = detail.isEmpty() ? QStringLiteral("HTTP %1").arg(o.response->status) : detail;
             } else {
-                a.error = quendal::tr("Der {app}-Server ist nicht erreichbar.");
+                a.error = r.error();
             }
             return a;
         },
@@ -104,13 +99,14 @@ void KontaktAuswahlDialog::laden()
 
 void KontaktAuswahlDialog::anzeigen(const QJsonValue& answer, bool ok, const QString& error)
 {
-    liste->clear();
     if (!ok) {
+        // The contacts shown stay: a failed read is no empty address book.
         kontakt_dialog_log().log(LogLevel::Warning, QStringLiteral("Kontakte: %1").arg(error));
         msg::warning(this, quendal::tr("Kontakte konnten nicht geladen werden:\n{0}").replace(QStringLiteral("{0}"), error),
                      quendal::tr("Fehler"));
         return;
     }
+    liste->clear();
     // "contacts/" may answer a page record holding the list.
     QJsonArray contacts = answer.toArray();
     if (answer.isObject())

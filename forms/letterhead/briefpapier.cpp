@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
+#include "forms/api/forms_api.h"
 #include "forms/print/safe_text_document.h"
 
 #include <QBuffer>
@@ -68,13 +69,13 @@ servcon::ApiReply error_reply(const QString& text, int status)
 
 // The answers of both letterhead calls. send_request has already made the
 // second attempt after a 401.
-servcon::ApiReply read_answer(const servcon::Outcome& out, bool put)
+servcon::ApiReply read_answer(const servcon::ApiReply& out, bool put)
 {
-    if (!out.response) {
-        briefpapier_log().error(QStringLiteral("Briefpapier: keine Antwort vom Server: %1").arg(out.error));
+    const int status = out.http_status;
+    if (status == 0) {
+        briefpapier_log().error(QStringLiteral("Briefpapier: keine Antwort vom Server: %1").arg(out.error()));
         return error_reply(QStringLiteral("Der Server ist nicht erreichbar."), 0);
     }
-    const int status = out.response->status;
     if (status == 401)
         return error_reply(QStringLiteral("Die Anmeldung ist abgelaufen. Bitte neu anmelden."), status);
     if (status == 403 && put) {
@@ -89,7 +90,10 @@ servcon::ApiReply read_answer(const servcon::Outcome& out, bool put)
         return error_reply(
             QStringLiteral("Der Server kennt noch kein praxisweites Briefpapier. Bitte den Server aktualisieren."),
             status);
-    return servcon::_handle_ai_response(out.response);
+    // A 2xx that is not a record (a proxy's page) is the failure it names.
+    if (status >= 200 && status < 300)
+        return out.expect(servcon::Expect::Object);
+    return forms::ai_refusal(out);
 }
 
 QString trimmed_text(const QJsonObject& o, const char* key)
@@ -263,14 +267,14 @@ bool lokal_speichern(const QJsonObject& record)
 
 servcon::ApiReply get_letterhead()
 {
-    return read_answer(servcon::legacy::send_request("GET", QStringLiteral("letterhead"), std::nullopt,
+    return read_answer(servcon::send_request("GET", QStringLiteral("letterhead"), std::nullopt,
                                              std::chrono::milliseconds(interval_ms("briefpapier.GET_TIMEOUT", 8000))),
                        false);
 }
 
 servcon::ApiReply save_letterhead(const QJsonObject& record)
 {
-    return read_answer(servcon::legacy::send_request("PUT", QStringLiteral("letterhead"), QJsonValue(record),
+    return read_answer(servcon::send_request("PUT", QStringLiteral("letterhead"), QJsonValue(record),
                                              std::chrono::milliseconds(interval_ms("briefpapier.PUT_TIMEOUT", 30000))),
                        true);
 }
@@ -345,6 +349,9 @@ QJsonObject speichern(const QJsonObject& record)
         return QJsonObject{
             {QStringLiteral("ok"), true},
             {QStringLiteral("server"), false},
+            // The server answered that this copy is the one to keep (no right
+            // to change the practice's letterhead, or none on the server yet).
+            {QStringLiteral("nur_lokal"), answer.http_status == 403 || answer.http_status == 404},
             {QStringLiteral("meldung"),
              quendal::tr("Das Briefpapier wurde nur auf diesem Rechner gespeichert.\n({0})").replace(QStringLiteral("{0}"), f)}};
     return QJsonObject{

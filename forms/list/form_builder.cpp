@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
 #include "core/session/connection_monitor.h"
+#include "core/ui/failure_label.h"
 #include "forms/api/forms_api.h"
 #include "forms/editor/form_editor.h"
 #include "forms/branding/branding_dialogs.h"
@@ -46,7 +47,11 @@ FormListing read_form_listing(bool server)
     out.server = server;
     if (server) {
         out.categories = get_form_categories();
-        out.forms = get_forms();
+        const servcon::ApiReply forms = get_forms();
+        if (forms.ok)
+            out.forms = forms.value.toArray();
+        else
+            out.error = forms.error();
         return out;
     }
     QDir dir(forms_folder());
@@ -143,6 +148,9 @@ FormBuilder::FormBuilder(QWidget* parent) : QWidget(parent), palette_(_editor_co
     search_->setObjectName(QStringLiteral("form_search"));
     search_->setPlaceholderText(quendal::tr("🔍 Formulare durchsuchen..."));
     root->addWidget(search_);
+    failure_ = failure_label(this);
+    failure_->setObjectName(QStringLiteral("form_list_failure"));
+    root->addWidget(failure_);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -222,7 +230,22 @@ void FormBuilder::clear_list()
 
 void FormBuilder::build(const FormListing& listing)
 {
+    if (listing.server && !listing.error.isEmpty()) {
+        // A failed read is no empty practice: the server's cards shown stay
+        // (this workstation's files are not the practice's forms).
+        if (!shown_server_) {
+            clear_list();
+            column_->addStretch(1);
+            shown_server_ = true;
+        }
+        failure_->setText(quendal::tr("Die Formulare konnten nicht geladen werden: {0}").replace("{0}", listing.error));
+        failure_->show();
+        Q_EMIT list_rebuilt();
+        return;
+    }
+    failure_->hide();
     clear_list();
+    shown_server_ = listing.server;
     if (listing.server) {
         for (const FormGroup& g : group_forms(listing.forms, listing.categories.value_or(QJsonArray()))) {
             auto* section = new QWidget;
@@ -367,11 +390,9 @@ void FormBuilder::delete_form_card(const QJsonObject& record, bool server, const
                   quendal::tr("Möchten Sie '{0}' wirklich löschen?").replace("{0}", title)))
         return;
     if (server) {
-        const QJsonValue answer = delete_form(record.value(QLatin1String("id")));
-        const bool empty = answer.isNull() || answer.isUndefined() || (answer.isObject() && answer.toObject().isEmpty())
-            || (answer.isArray() && answer.toArray().isEmpty());
-        if (empty) {
-            msg::warning(this, quendal::tr("Fehler beim Loeschen vom Server."), quendal::tr("Fehler"));
+        const servcon::ApiReply answer = delete_form(record.value(QLatin1String("id")));
+        if (!confirmed(answer)) {
+            msg::warning(this, with_reason(quendal::tr("Fehler beim Loeschen vom Server."), answer), quendal::tr("Fehler"));
             return;
         }
     } else if (QFile::exists(path) && !QFile::remove(path)) {

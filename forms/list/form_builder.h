@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -26,6 +27,7 @@ struct FormListing {
     std::optional<QJsonArray> categories;
     QJsonArray forms;
     QList<QPair<QString, QJsonObject>> local; // path, record; sorted by file name
+    QString error; // why the server's forms could not be read; empty when they were
 };
 FormListing read_form_listing(bool server);
 
@@ -53,6 +55,8 @@ public:
     Q_INVOKABLE void edit_praxis_look();
 
     bool rebuild_running() const { return running_; }
+    // The line above the cards saying why the last read failed (hidden after a good one).
+    QLabel* failure_line() const { return failure_; }
     QLineEdit* search_input() const { return search_; }
     // The cards currently built (tests and search).
     QList<QWidget*> cards() const;
@@ -73,6 +77,8 @@ private:
 
     EditorPalette palette_;
     QLineEdit* search_ = nullptr;
+    QLabel* failure_ = nullptr;
+    bool shown_server_ = false; // the cards shown are the server's
     QVBoxLayout* column_ = nullptr;
     QTimer* timer_ = nullptr;
     JobToken token_;

@@ -7,7 +7,6 @@
 #include <QColor>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QJsonDocument>
 #include <QMutex>
 #include <QRegularExpression>
 
@@ -126,15 +125,13 @@ QJsonObject praxis_branding_load(bool force)
     bool available = false;
     {
         servcon::MuteUnauthorized quiet;
-        const auto outcome = servcon::legacy::send_request(
-            "GET", QStringLiteral("forms/branding"), std::nullopt,
-            std::chrono::milliseconds(interval_ms("forms.BRANDING_TIMEOUT", 5000)));
-        if (outcome.response && outcome.response->status == 200) {
-            const QJsonDocument doc = QJsonDocument::fromJson(outcome.response->content);
-            if (doc.isObject()) {
-                look = doc.object();
-                available = true;
-            }
+        const servcon::ApiReply r =
+            servcon::send_request("GET", QStringLiteral("forms/branding"), std::nullopt,
+                                  std::chrono::milliseconds(interval_ms("forms.BRANDING_TIMEOUT", 5000)))
+                .expect(servcon::Expect::Object);
+        if (r.ok && r.http_status == 200) {
+            look = r.object();
+            available = true;
         }
     }
     QMutexLocker lock(&g_lock);

@@ -5,7 +5,6 @@
 #include "core/net/servcon.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QMutex>
 #include <QRegularExpression>
 
@@ -64,14 +63,13 @@ QJsonObject praxis_values()
     QJsonObject answer;
     {
         servcon::MuteUnauthorized quiet;
-        const auto outcome = servcon::legacy::send_request(
-            "GET", QStringLiteral("forms/praxis-angaben"), std::nullopt,
-            std::chrono::milliseconds(interval_ms("forms.PRAXIS_TIMEOUT", 5000)));
-        if (outcome.response && outcome.response->status == 200) {
-            const QJsonDocument doc = QJsonDocument::fromJson(outcome.response->content);
-            if (doc.isObject())
-                answer = doc.object();
-        }
+        // A failed read leaves the placeholders as they are written.
+        const servcon::ApiReply r =
+            servcon::send_request("GET", QStringLiteral("forms/praxis-angaben"), std::nullopt,
+                                  std::chrono::milliseconds(interval_ms("forms.PRAXIS_TIMEOUT", 5000)))
+                .expect(servcon::Expect::Object);
+        if (r.ok && r.http_status == 200)
+            answer = r.object();
     }
     QMutexLocker lock(&praxis_details_g_lock);
     g_values = answer;

@@ -1,5 +1,7 @@
 #include "forms/online/online_link.h"
 
+#include "forms/api/forms_api.h"
+
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -49,21 +51,21 @@ QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum)
 
 std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body)
 {
-    const auto answer = servcon::legacy::post_data(QStringLiteral("forms/tokens"), body);
-    if (!answer) {
-        msg::warning(parent, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
-        return std::nullopt;
-    }
-    const auto json = answer->json();
-    if (!json) {
+    const servcon::ApiReply answer = servcon::post_data(QStringLiteral("forms/tokens"), body);
+    if (!answer.ok && answer.http_status >= 200 && answer.http_status < 300) {
+        // An answer that cannot be read (a proxy's page in place of the server).
         msg::warning(parent,
                      quendal::tr("Token konnte nicht auf Server generiert werden.") + QStringLiteral("\n\n")
-                         + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"),
-                                                              quendal::tr("Die Antwort ist kein JSON.")),
+                         + quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), answer.error()),
                      quendal::tr("Fehler"));
         return std::nullopt;
     }
-    QJsonObject token = json->toObject();
+    if (!answer.ok) {
+        msg::warning(parent, with_reason(quendal::tr("Token konnte nicht generiert werden."), answer),
+                     quendal::tr("Fehler"));
+        return std::nullopt;
+    }
+    QJsonObject token = answer.object();
     if (token.value(QLatin1String("token")).toVariant().toString().isEmpty()) {
         msg::warning(parent, quendal::tr("Token konnte nicht generiert werden."), quendal::tr("Fehler"));
         return std::nullopt;

@@ -303,15 +303,17 @@ void PublishFormDialog::deliver(const QString& method)
         }
         const QJsonObject body =
             online::delivery_body(method, link, form_.value(QLatin1String("title")).toString(), to, patient);
-        const servcon::Outcome outcome = servcon::legacy::send_request(
-            "POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver"), body);
-        if (!outcome.response) {
+        const servcon::ApiReply r =
+            servcon::send_request("POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_)
+                                              + QStringLiteral("/deliver"),
+                                  body)
+                .expect(servcon::Expect::Object);
+        if (r.http_status == 0) {
             msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
             return;
         }
-        const HttpResponse& response = *outcome.response;
-        const QJsonObject answer = response.json().value_or(QJsonValue()).toObject();
-        if ((response.status == 200 || response.status == 201) && answer.value(QLatin1String("success")).toBool()) {
+        const int status = r.http_status;
+        if (r.ok && (status == 200 || status == 201) && r.object().value(QLatin1String("success")).toBool()) {
             msg::info(this,
                       quendal::tr("Link wurde per {0} an {1} gesendet.")
                           .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
@@ -319,10 +321,12 @@ void PublishFormDialog::deliver(const QString& method)
                       quendal::tr("Erfolg"));
             return;
         }
-        const QJsonValue detail = answer.value(QLatin1String("detail"));
-        const QString reason = detail.isString() && !detail.toString().isEmpty()
-            ? detail.toString()
-            : QStringLiteral("HTTP %1").arg(response.status);
+        const QJsonValue detail = (r.ok ? r.object() : r.refusal.toObject()).value(QLatin1String("detail"));
+        QString reason = QStringLiteral("HTTP %1").arg(status);
+        if (detail.isString() && !detail.toString().isEmpty())
+            reason = detail.toString();
+        else if (!r.ok && status >= 200 && status < 300)
+            reason = r.error(); // a 2xx that is not the server's JSON
         msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
     } catch (const std::exception& e) {
         msg::critical(this, quendal::tr("Fehler"),

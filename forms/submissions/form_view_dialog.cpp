@@ -1,5 +1,7 @@
 #include "forms/submissions/form_view_dialog.h"
 
+#include "forms/api/forms_api.h"
+
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -227,9 +229,11 @@ void SavePresetDialog::save()
     const QJsonObject body{{QStringLiteral("name"), name},
                            {QStringLiteral("description"), description_->toPlainText().trimmed()},
                            {QStringLiteral("fields"), fields}};
-    const std::optional<HttpResponse> resp = servcon::legacy::post_data(QStringLiteral("forms/presets"), body);
-    if (!resp || !resp->ok) {
-        msg::warning(this, quendal::tr("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."),
+    const servcon::ApiReply r = servcon::post_data(QStringLiteral("forms/presets"), body);
+    if (!r.ok) {
+        // The dialog stays open with its choice.
+        msg::warning(this,
+                     with_reason(quendal::tr("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."), r),
                      quendal::tr("Fehler"));
         return;
     }

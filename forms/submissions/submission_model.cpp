@@ -413,24 +413,24 @@ PdfResult pdf_from_answer(const QJsonValue& answer)
 ListRead read_list(const QString& endpoint)
 {
     ListRead r;
-    const std::optional<HttpResponse> resp = servcon::legacy::get_data(endpoint);
-    if (!resp || !resp->ok)
-        return r;
-    r.answered = true;
-    if (resp->content.trimmed().isEmpty())
-        return r;
-    const std::optional<QJsonValue> v = resp->json();
-    if (!v || (!v->isArray() && !v->isNull())) {
-        // An empty object counts as an empty answer, as the server sends {} for none.
-        r.broken = !(v && v->isObject() && v->toObject().isEmpty());
+    const servcon::ApiReply reply = servcon::get_data(endpoint);
+    if (!reply.ok) {
+        r.error = reply.error();
         return r;
     }
-    for (const QJsonValue& e : v->toArray())
+    r.answered = true;
+    const QJsonValue& v = reply.value;
+    if (!v.isArray() && !v.isNull()) {
+        // An empty object counts as an empty answer, as the server sends {} for none.
+        r.broken = !(v.isObject() && v.toObject().isEmpty());
+        return r;
+    }
+    for (const QJsonValue& e : v.toArray())
         if (!e.isObject()) {
             r.broken = true;
             return r;
         }
-    r.list = keep_data_order(v->toArray(), resp->content);
+    r.list = keep_data_order(v.toArray(), reply.raw);
     return r;
 }
 

@@ -90,12 +90,14 @@ PdfResult pdf_from_answer(const QJsonValue& answer);
 // ---- server calls (blocking; any thread)
 
 // A list read (GET, raw body kept for the key order): `answered` false when
-// nothing usable came (no answer, an error status); `broken` when the answer
-// was no list of objects.
+// the server did not answer with a list (no answer, an error status, a page
+// that is not JSON), with the reason in `error`; `broken` when the answer
+// was JSON but no list of objects.
 struct ListRead {
     bool answered = false;
     bool broken = false;
     QJsonArray list;
+    QString error;
 };
 ListRead read_list(const QString& endpoint);
 // GET "forms/<id>": the definition, or nullopt.

@@ -9,6 +9,7 @@
 #include "core/registry_keys.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "forms/api/forms_api.h"
 #include "forms/submissions/form_view_dialog.h"
 #include "core/ui/labels.h"
 
@@ -95,20 +96,35 @@ void SubmissionListPage::clear_cards()
     status_ = nullptr;
 }
 
-void SubmissionListPage::show_line(const QString& text, bool error)
+void SubmissionListPage::show_line(const QString& text, bool error, bool keep_cards)
 {
-    clear_cards();
+    if (keep_cards) {
+        if (status_) {
+            cards_->removeWidget(status_);
+            status_->hide();
+            status_->deleteLater();
+        }
+    } else {
+        clear_cards();
+    }
     status_ = plain_label(text, column_);
     status_->setObjectName(QStringLiteral("statusLine"));
     status_->setAlignment(Qt::AlignCenter);
     status_->setStyleSheet(error ? QStringLiteral("color: #e74c3c;")
                                  : QStringLiteral("color: %1;").arg(dark_ ? "#a0a0a0" : "#888888"));
-    cards_->addWidget(status_);
+    cards_->insertWidget(keep_cards ? 0 : cards_->count(), status_);
 }
 
 void SubmissionListPage::show_list(const ListRead& read, const QString& empty_text,
                                    const std::function<QString(const QJsonObject&)>& title)
 {
+    if (!read.answered) {
+        // A failed read is no empty list: the cards shown stay, a red line
+        // above them says why they were not read again.
+        show_line(quendal::tr("Fehler beim Laden der Formulare") + QLatin1Char('\n') + read.error, true, true);
+        Q_EMIT loaded();
+        return;
+    }
     clear_cards();
     if (read.broken) {
         show_line(quendal::tr("Fehler beim Laden der Formulare"), true);
@@ -171,11 +187,10 @@ bool SubmissionListPage::delete_submission(const QJsonObject& submission)
         msg::warning(this, quendal::tr("Formular-ID nicht gefunden"), quendal::tr("Fehler"));
         return false;
     }
-    const QJsonValue answer = servcon::legacy::delete_item(QStringLiteral("forms/submissions"), encode_segment(id));
-    const bool done = (answer.isObject() && !answer.toObject().isEmpty()) || (answer.isArray() && !answer.toArray().isEmpty())
-                      || (answer.isBool() && answer.toBool()) || answer.isDouble() || (answer.isString() && !answer.toString().isEmpty());
-    if (!done) {
-        msg::warning(this, quendal::tr("Formular konnte nicht gelöscht werden."), quendal::tr("Fehler"));
+    const servcon::ApiReply answer = servcon::delete_item(QStringLiteral("forms/submissions"), encode_segment(id));
+    if (!confirmed(answer)) {
+        msg::warning(this, with_reason(quendal::tr("Formular konnte nicht gelöscht werden."), answer),
+                     quendal::tr("Fehler"));
         return false;
     }
     msg::info(this, quendal::tr("Formular wurde erfolgreich gelöscht."), quendal::tr("Erfolg"));
@@ -343,11 +358,12 @@ bool UnassignedFormsTabUI::assign(const QJsonObject& submission)
     const QString id = id_of(submission);
     if (patnum.isEmpty() || id.isEmpty())
         return false;
-    const std::optional<HttpResponse> resp =
-        servcon::legacy::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
+    const servcon::ApiReply r =
+        servcon::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
                        encode_segment(patnum) + QLatin1Char('/'));
-    if (!resp || !resp->ok) {
-        msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Fehler"));
+    if (!r.ok) {
+        msg::warning(this, with_reason(quendal::tr("Zuordnung konnte nicht gespeichert werden."), r),
+                     quendal::tr("Fehler"));
         return false;
     }
     msg::info(this, quendal::tr("Formular wurde Patient {0} zugeordnet.").replace(QStringLiteral("{0}"), patnum),

@@ -44,7 +44,8 @@ Q_SIGNALS:
 protected:
     explicit SubmissionListPage(QWidget* parent);
     void clear_cards();
-    void show_line(const QString& text, bool error);
+    // keep_cards: the line goes above the cards shown instead of replacing them.
+    void show_line(const QString& text, bool error, bool keep_cards = false);
     // Shows the answer of a list read; `title` names each card.
     void show_list(const submissions::ListRead& read, const QString& empty_text,
                    const std::function<QString(const QJsonObject&)>& title);

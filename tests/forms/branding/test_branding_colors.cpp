@@ -95,6 +95,7 @@ private Q_SLOTS:
         QTest::newRow("405") << Reply::error(405, "Method Not Allowed") << old;
         QTest::newRow("500 with detail") << Reply::error(500, "Datenbank gesperrt") << "Fehler 500: Datenbank gesperrt";
         const QByteArray long_page = "<html>" + QByteArray(300, 'x') + "</html>";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << "Unerwartete Antwort des Servers.";
         QTest::newRow("500 without JSON") << Reply::raw(long_page, "text/html", 500)
                                           << "Fehler 500: " + QString::fromLatin1(long_page.left(200));
     }
@@ -109,16 +110,16 @@ private Q_SLOTS:
         QVERIFY(!praxis_branding_available());
     }
 
-    // No answer: a German sentence after the prefix, libcurl's and OpenSSL's
-    // wording only in the log.
+    // No answer: the request layer's German sentence after the prefix,
+    // libcurl's and OpenSSL's wording only in the log.
     void saveServerDown_data()
     {
         QTest::addColumn<bool>("tls");
         QTest::addColumn<QString>("message");
         QTest::newRow("nobody listens") << false
-                                        << "Server nicht erreichbar: Die Verbindung wurde abgelehnt oder kam nicht zustande.";
+                                        << "Server nicht erreichbar: Der Kalvoria-Server ist nicht erreichbar.";
         QTest::newRow("https to a plain server") << true
-                                                 << "Server nicht erreichbar: Die sichere Verbindung (TLS) kam nicht zustande.";
+                                                 << "Server nicht erreichbar: Der Kalvoria-Server ist nicht erreichbar.";
     }
 
     void saveServerDown()

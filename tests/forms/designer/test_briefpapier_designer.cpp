@@ -717,6 +717,12 @@ private Q_SLOTS:
         QTest::newRow("403") << Reply::error(403, "nur Admin") << false << true << "Gespeichert"
                              << "nur auf diesem Rechner";
         QTest::newRow("ok false") << Reply::error(500, "kaputt") << true << false << "Fehler" << "kaputt";
+        // Kept on this computer only until the next load reaches the server:
+        // the designer stays open with its changes.
+        QTest::newRow("server failed") << Reply::error(500, "kaputt") << false << false << "Nicht gespeichert"
+                                       << "nur auf diesem Rechner gespeichert.\n(kaputt)";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << false << false
+                                    << "Nicht gespeichert" << "(Unerwartete Antwort des Servers.)";
     }
 
     void saving()
@@ -744,6 +750,8 @@ private Q_SLOTS:
         QCOMPARE(dlg.isVisible(), !accepted);
         if (accepted)
             QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        else
+            QVERIFY(dlg.geaendert());
         const QJsonObject sent = server.requestsTo("PUT", "/letterhead").last().jsonObject();
         QCOMPARE(sent.value("header_html").toString(), dlg.daten().value("header_html").toString());
         QVERIFY(sent.value("show_kalvoria_credit").toBool());

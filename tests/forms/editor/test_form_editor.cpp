@@ -22,6 +22,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QPlainTextEdit>
 #include <QDir>
 #include <QJsonArray>
@@ -242,29 +243,44 @@ private Q_SLOTS:
     void saveFailures_data()
     {
         QTest::addColumn<bool>("existing");
-        QTest::addColumn<int>("status");
+        QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("message");
-        QTest::newRow("created with 201") << false << 201 << "Fehler beim Erstellen auf dem Server.";
-        QTest::newRow("create refused") << false << 422 << "Fehler beim Erstellen auf dem Server.";
-        QTest::newRow("update refused") << true << 500 << "Fehler beim Aktualisieren auf dem Server.";
-        QTest::newRow("update 204") << true << 204 << "Fehler beim Aktualisieren auf dem Server.";
+        QTest::addColumn<QString>("status_line");
+        const Reply proxy = Reply::raw("<html><body>Bitte anmelden</body></html>", "text/html; charset=utf-8");
+        const QString create = "Fehler beim Erstellen auf dem Server.";
+        const QString update = "Fehler beim Aktualisieren auf dem Server.";
+        const QString unexpected = "Unerwartete Antwort des Servers.";
+        QTest::newRow("created with 201") << false << Reply::json(QJsonObject{{"id", 9}}, 201) << create << "";
+        QTest::newRow("create refused") << false << Reply::json(QJsonObject{{"id", 9}}, 422) << create + "\nFehler 422 vom Server."
+                                        << "Fehler 422 vom Server.";
+        QTest::newRow("create proxy page") << false << proxy << create + "\n" + unexpected << unexpected;
+        QTest::newRow("update refused") << true << Reply::error(500, "kaputt") << update + "\nkaputt" << "kaputt";
+        QTest::newRow("update 204") << true << Reply::empty(204) << update << "";
+        QTest::newRow("update proxy page") << true << proxy << update + "\n" + unexpected << unexpected;
     }
     void saveFailures()
     {
         QFETCH(bool, existing);
-        QFETCH(int, status);
+        QFETCH(Reply, reply);
         QFETCH(QString, message);
-        server.on(existing ? "PATCH" : "POST", existing ? "forms/9" : "forms/",
-                  status == 204 ? Reply::empty(204) : Reply::json(QJsonObject{{"id", 9}}, status));
+        QFETCH(QString, status_line);
+        server.on(existing ? "PATCH" : "POST", existing ? "forms/9" : "forms/", reply);
         server.on("GET", "forms/9", Reply::json(QJsonObject{{"id", 9}, {"title", "Bogen"}, {"fields", QJsonArray()}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {},
                            existing ? QJsonValue(9) : QJsonValue(), true);
+        QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Bogen 2");
         QVERIFY(!w.save_form());
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, message);
         QVERIFY(w.is_modified());
+        QVERIFY(w.isWindowModified());
+        QCOMPARE(w.title_input->text(), QString("Bogen 2"));
+        QCOMPARE(saved.size(), 0);
         QCOMPARE(w.form_id(), existing ? QJsonValue(9) : QJsonValue());
+        if (!status_line.isEmpty())
+            QCOMPARE(w.findChild<QLabel*>("status_line")->text(), status_line);
+        QVERIFY(!w.findChild<QLabel*>("status_line")->text().startsWith("✓"));
     }
 
     void untouchedCategoryGoesBackAsItCame()
@@ -489,7 +505,10 @@ private Q_SLOTS:
         QTest::newRow("created") << " Labor " << 200 << "✓ Kategorie 'Labor' wurde erfolgreich erstellt."
                                  << QJsonValue(12);
         QTest::newRow("empty name") << "  " << 200 << "Bitte geben Sie einen Namen ein." << QJsonValue("3");
-        QTest::newRow("refused") << "Labor" << 500 << "Kategorie konnte nicht gespeichert werden." << QJsonValue("3");
+        QTest::newRow("refused") << "Labor" << 500 << "Kategorie konnte nicht gespeichert werden.\nnein" << QJsonValue("3");
+        QTest::newRow("proxy page") << "Labor" << 1
+                                    << "Kategorie konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers."
+                                    << QJsonValue("3");
         QTest::newRow("cancelled") << "Labor" << 0 << "" << QJsonValue("3");
     }
     void newCategory()
@@ -501,12 +520,20 @@ private Q_SLOTS:
         server.on("GET", "forms/categories",
                   Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}, QJsonObject{{"id", 12}, {"name", "Labor"}}}));
         server.on("POST", "forms/categories",
-                  status == 200 ? Reply::json(QJsonObject{{"id", 12}}) : Reply::error(status, "nein"));
+                  status == 200 ? Reply::json(QJsonObject{{"id", 12}})
+                  : status == 1 ? Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
+                                : Reply::error(status, "nein"));
+        bool kept_open = false;
         modal = [&](QDialog* d) {
             const QList<QLineEdit*> edits = d->findChildren<QLineEdit*>(); // name, description, icon, colour
             edits.at(0)->setText(name);
             edits.at(1)->setText(" Blutwerte ");
-            return status ? int(QDialog::Accepted) : int(QDialog::Rejected);
+            if (!status)
+                return int(QDialog::Rejected);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            // A failure leaves the dialog open with what was typed; the user then cancels.
+            kept_open = d->result() != QDialog::Accepted && edits.at(0)->text() == name;
+            return d->result();
         };
         FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, {},
                            true);
@@ -525,6 +552,7 @@ private Q_SLOTS:
         if (!box.isEmpty())
             QCOMPARE(boxes[0].text, box);
         QCOMPARE(w.current_form().value("category_id"), category);
+        QCOMPARE(kept_open, status != 0 && category != QJsonValue(12));
         // Filled again in every case: the choice never rests on the marker.
         QVERIFY(choice->currentIndex() != choice->count() - 1);
         QCOMPARE(choice->currentText(), QString(category == QJsonValue(12) ? "Labor" : "Anamnese"));
@@ -534,29 +562,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("with_fields");
         QTest::addColumn<QString>("name");
-        QTest::addColumn<int>("status");
+        QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("box");
-        QTest::newRow("saved") << true << " Kontakt " << 200 << "✓ Baustein 'Kontakt' wurde erfolgreich erstellt.";
-        QTest::newRow("no fields") << false << "Kontakt" << 200
+        const Reply stored = Reply::json(QJsonObject{{"id", 4}});
+        QTest::newRow("saved") << true << " Kontakt " << stored << "✓ Baustein 'Kontakt' wurde erfolgreich erstellt.";
+        QTest::newRow("no fields") << false << "Kontakt" << stored
                                    << "Fügen Sie zuerst Felder zum Formular hinzu, bevor Sie einen Baustein erstellen.";
-        QTest::newRow("empty name") << true << "" << 200 << "Bitte geben Sie einen Namen ein.";
-        QTest::newRow("refused") << true << "Kontakt" << 500 << "Baustein konnte nicht gespeichert werden.";
+        QTest::newRow("empty name") << true << "" << stored << "Bitte geben Sie einen Namen ein.";
+        QTest::newRow("refused") << true << "Kontakt" << Reply::error(500, "nein")
+                                 << "Baustein konnte nicht gespeichert werden.\nnein";
+        QTest::newRow("proxy page") << true << "Kontakt" << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << "Baustein konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers.";
     }
     void savingFieldsAsBuildingBlock()
     {
         QFETCH(bool, with_fields);
         QFETCH(QString, name);
-        QFETCH(int, status);
+        QFETCH(Reply, reply);
         QFETCH(QString, box);
-        server.on("POST", "forms/presets", status == 200 ? Reply::json(QJsonObject{{"id", 4}}) : Reply::error(status, "nein"));
+        server.on("POST", "forms/presets", reply);
+        const bool saved = box.startsWith("✓");
         QString told;
+        bool kept_open = false;
         modal = [&](QDialog* d) {
             d->findChild<QLineEdit*>("preset_name")->setText(name);
             d->findChild<QLineEdit*>("preset_description")->setText(" Telefon und Rückruf ");
             for (QLabel* l : d->findChildren<QLabel*>())
                 if (l->text().startsWith("Es werden"))
                     told = l->text();
-            return int(QDialog::Accepted);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            // Not saved: the dialog stays open with the name typed.
+            kept_open = d->result() != QDialog::Accepted && d->findChild<QLineEdit*>("preset_name")->text() == name;
+            return d->result();
         };
         const QJsonArray fields = with_fields ? QJsonArray{field("a", "text"), field("b", "date")} : QJsonArray();
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
@@ -578,8 +615,9 @@ private Q_SLOTS:
         if (posted)
             QCOMPARE(posts.at(0).jsonObject(),
                      (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
+        QCOMPARE(kept_open, with_fields && !saved);
         // The list is loaded again only after a success.
-        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (posted && status == 200 ? 1 : 0));
+        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
     }
 
     void presetFailures_data()
@@ -588,7 +626,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("entry");
         QTest::newRow("422") << 422 << "⚠️ Server-Fehler beim Laden";
         QTest::newRow("401") << 401 << "⚠️ Authentifizierung fehlgeschlagen";
-        QTest::newRow("500") << 500 << "";
+        QTest::newRow("500") << 500 << "⚠️ nein";
     }
     void presetFailures()
     {
@@ -607,6 +645,32 @@ private Q_SLOTS:
             QCOMPARE(list->item(0)->text(), entry);
         QVERIFY(!road);
         servcon::set_unauthorized_handler(nullptr);
+    }
+
+    // A reload that fails keeps the building blocks shown and says why above them.
+    void failedReloadKeepsTheBlocks()
+    {
+        server.on("GET", "forms/presets")
+            .sequence({Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Kontakt"}, {"fields", QJsonArray{field("a", "text")}}}}),
+                       Reply::raw("<html>Anmeldung</html>", "text/html"), Reply::raw("<html>Anmeldung</html>", "text/html"),
+                       Reply::json(QJsonArray())});
+        FormEditorWindow w(nullptr, {}, {}, {}, true);
+        auto* list = w.findChild<QListWidget*>("presets");
+        QCOMPARE(list->count(), 1);
+        QToolButton* reload = nullptr;
+        for (QToolButton* b : w.findChildren<QToolButton*>())
+            if (b->toolTip() == "Bausteine neu laden")
+                reload = b;
+        QVERIFY(reload);
+        reload->click();
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(0)->text(), QString("⚠️ Unerwartete Antwort des Servers."));
+        QCOMPARE(list->item(1)->data(Qt::UserRole).toJsonObject().value("name").toString(), QString("Kontakt"));
+        reload->click(); // a second failure does not stack its line
+        QCOMPARE(list->count(), 2);
+        reload->click(); // really none now
+        QCOMPARE(list->count(), 1);
+        QVERIFY(list->item(0)->text().startsWith("Noch keine Bausteine."));
     }
 
     void offlineSaveProposesAFileInTheFormsFolder()

@@ -180,6 +180,8 @@ private Q_SLOTS:
         QTest::newRow("500 without detail") << Reply::json(QJsonObject{{"x", 1}}, 500) << "Unbekannter KI-Fehler";
         QTest::newRow("502 no JSON") << Reply::text("Bad Gateway", 502) << "Server-Fehler (HTTP 502)";
         QTest::newRow("down") << Reply::dropConnection() << "Der Server ist nicht erreichbar.";
+        QTest::newRow("200 proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                        << "Unerwartete Antwort des Servers.";
     }
 
     void serverErrorTexts()
@@ -256,6 +258,8 @@ private Q_SLOTS:
         QCOMPARE(got.value("ok").toBool(), ok);
         QCOMPARE(got.value("server").toBool(), on_server);
         QCOMPARE(got.value("meldung").toString(), meldung);
+        // Kept on this computer for good only where the server said so.
+        QCOMPARE(got.value("nur_lokal").toBool(), ok && !on_server);
 
         const QJsonObject body = server.requestsTo("PUT", "/letterhead").value(0).jsonObject();
         QCOMPARE(body, bp::normalisieren(rec));

@@ -184,7 +184,7 @@ private Q_SLOTS:
         b.cards().at(0)->findChild<QToolButton*>("delete_form")->click();
         QTRY_COMPARE(boxes.size(), 2);
         QCOMPARE(boxes[0].text, QString("Möchten Sie 'Bleibt' wirklich löschen?"));
-        QCOMPARE(boxes[1].text, QString("Fehler beim Loeschen vom Server."));
+        QCOMPARE(boxes[1].text, QString("Fehler beim Loeschen vom Server.\nnein"));
         QCOMPARE(shown_titles(b), QStringList{"Bleibt"});
         QCOMPARE(server.requestsTo("GET", "/forms/").size(), 1);
 
@@ -193,6 +193,34 @@ private Q_SLOTS:
         b.cards().at(0)->findChild<QToolButton*>("delete_form")->click();
         QVERIFY(wait_rebuilt(b));
         QVERIFY(b.cards().isEmpty());
+    }
+
+    // A read that fails is no empty practice: the cards stay, a line says why,
+    // and the next good read hides it again.
+    void failedReadKeepsTheCards()
+    {
+        const QJsonArray two{form(1, "Anamnese", 1), form(2, "Reise", 1)};
+        server.on("GET", "forms/")
+            .sequence({Reply::json(two), Reply::raw("<html>Anmeldung</html>", "text/html"), Reply::error(502, "Gateway"),
+                       Reply::json(QJsonArray{two[0]})});
+        FormBuilder b;
+        QVERIFY(wait_rebuilt(b));
+        QCOMPARE(shown_titles(b), (QStringList{"Anamnese", "Reise"}));
+        QVERIFY(b.failure_line()->isHidden());
+        b.refresh_form_list();
+        QVERIFY(wait_rebuilt(b));
+        QCOMPARE(b.failure_line()->text(),
+                 QString("Die Formulare konnten nicht geladen werden: Unerwartete Antwort des Servers."));
+        QVERIFY(!b.failure_line()->isHidden());
+        QCOMPARE(shown_titles(b), (QStringList{"Anamnese", "Reise"}));
+        b.refresh_form_list();
+        QVERIFY(wait_rebuilt(b));
+        QCOMPARE(b.failure_line()->text(), QString("Die Formulare konnten nicht geladen werden: Gateway"));
+        QCOMPARE(shown_titles(b), (QStringList{"Anamnese", "Reise"}));
+        b.refresh_form_list();
+        QVERIFY(wait_rebuilt(b));
+        QVERIFY(b.failure_line()->isHidden());
+        QCOMPARE(shown_titles(b), QStringList{"Anamnese"});
     }
 
     // A slow server: the window keeps taking input and ticks start no

@@ -176,7 +176,13 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::error(500, "kaputt"));
         d.generate_link();
         QCOMPARE(d.link(), link);
-        QCOMPARE(boxes.last().text, QString("Token konnte nicht generiert werden."));
+        QCOMPARE(boxes.last().text, QString("Token konnte nicht generiert werden.\nkaputt"));
+        // A proxy's page in place of the server: an answer that cannot be read.
+        server.on("POST", "forms/tokens", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        d.generate_link();
+        QCOMPARE(d.link(), link);
+        QCOMPARE(boxes.last().text,
+                 QString("Token konnte nicht auf Server generiert werden.\n\nFehler: Unerwartete Antwort des Servers."));
     }
 
     void patient_change_clears_the_link()

@@ -213,9 +213,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("red");
         QTest::newRow("empty list") << Reply::json(QJsonArray()) << "Keine ausgefüllten Formulare vorhanden" << false;
-        QTest::newRow("server error") << Reply::error(500, "kaputt") << "Keine ausgefüllten Formulare vorhanden" << false;
+        // A failed read is no empty list: the red line says why.
+        QTest::newRow("server error") << Reply::error(500, "kaputt") << "Fehler beim Laden der Formulare\nkaputt" << true;
         QTest::newRow("no list") << Reply::json(QJsonObject{{"detail", "x"}}) << "Fehler beim Laden der Formulare" << true;
-        QTest::newRow("not json") << Reply::raw("<html>", "text/html") << "Fehler beim Laden der Formulare" << true;
+        QTest::newRow("proxy page") << Reply::raw("<html>", "text/html")
+                                    << "Fehler beim Laden der Formulare\nUnerwartete Antwort des Servers." << true;
+        QTest::newRow("no answer") << Reply::dropConnection()
+                                   << "Fehler beim Laden der Formulare\nDer Kalvoria-Server ist nicht erreichbar." << true;
         QTest::newRow("element no object") << Reply::json(QJsonArray{1}) << "Fehler beim Laden der Formulare" << true;
     }
     void list_answers()
@@ -376,6 +380,7 @@ private Q_SLOTS:
         QTest::newRow("accepted") << Reply::json(QJsonObject{{"ok", true}}) << true;
         QTest::newRow("refused") << Reply::error(403, "nein") << false;
         QTest::newRow("empty answer") << Reply::json(QJsonObject{}) << false;
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << false;
     }
     void delete_on_the_unassigned_page()
     {
@@ -402,7 +407,7 @@ private Q_SLOTS:
                                            "Erfolg: Formular wurde erfolgreich gelöscht."}));
             QCOMPARE(titles(page), QStringList{"Unbenanntes Formular"});
         } else {
-            QCOMPARE(texts().last(), QString("Fehler: Formular konnte nicht gelöscht werden."));
+            QVERIFY2(texts().last().startsWith("Fehler: Formular konnte nicht gelöscht werden."), qPrintable(texts().last()));
             QCOMPARE(titles(page), (QStringList{"Rückmeldebogen", "Unbenanntes Formular"}));
             QCOMPARE(server.requestsTo("GET", "forms/submissions/unassigned/all").size(), 1);
         }
@@ -438,7 +443,7 @@ private Q_SLOTS:
         server.on("PATCH", "forms/submissions/8/assign/1007/", Reply::error(404, "Patient not found"));
         page.load_forms();
         QVERIFY(!page.assign(one[0].toObject()));
-        QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden."});
+        QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden.\nPatient not found"});
         QCOMPARE(page.cards().size(), 1);
         Registry::instance().clear();
     }
@@ -478,17 +483,28 @@ private Q_SLOTS:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
-    void preset_without_answer_keeps_the_dialog()
+    void preset_not_saved_keeps_the_dialog_data()
     {
-        server.on("POST", "forms/presets", Reply::dropConnection());
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no answer") << Reply::dropConnection() << "Der Kalvoria-Server ist nicht erreichbar.";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                    << "Unerwartete Antwort des Servers.";
+    }
+    void preset_not_saved_keeps_the_dialog()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QString, reason);
+        server.on("POST", "forms/presets", reply);
         SavePresetDialog dialog(nullptr, {{"data", QJsonObject{{"a", "x"}}}});
         dialog.name_edit()->setText("Standard");
         dialog.show();
         dialog.save();
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.name_edit()->text(), QString("Standard"));
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, QString("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."));
+        QCOMPARE(boxes[0].text, "Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut.\n" + reason);
     }
 
     // The page keeps the order the server wrote `data` in, up to the dialog.
