@@ -718,8 +718,6 @@ void SidebarScrollArea::show_value(const QString& key, const QJsonValue& value)
         choose(source_, text);
     } else if (key == QLatin1String("sender")) {
         choose(sender_, text);
-    } else if (key == QLatin1String("client")) {
-        client_->setText(text);
     } else if (key == QLatin1String("patnum")) {
         const QString number = value.isNull() ? QString() : text;
         if (patnum_->text() == number)
@@ -730,25 +728,10 @@ void SidebarScrollArea::show_value(const QString& key, const QJsonValue& value)
             patnum_->setText(number);
         }
         Q_EMIT patient_text_changed(number);
-    } else if (key == QLatin1String("specialization")) {
-        choose(specialization_, text);
-    } else if (key == QLatin1String("doc_type")) {
-        choose(doc_type_, text);
     } else if (key == QLatin1String("icd_codes")) {
         icd_->setEntries(value.isArray() ? value.toArray() : QJsonArray());
-    } else if (key == QLatin1String("diagnose")) {
-        diagnose_->setPlainText(text);
-    } else if (key == QLatin1String("desc")) {
-        desc_->setPlainText(text);
-    } else if (key == QLatin1String("summary")) {
-        summary_->setPlainText(text);
-    } else if (key == QLatin1String("keywords")) {
-        QStringList words;
-        for (const QJsonValue& w : value.toArray())
-            if (w.isString())
-                words << w.toString();
-        keywords_->setText(words.join(QStringLiteral(", ")));
-        keywords_->setCursorPosition(0);
+    } else if (assist::analysed_fields().contains(key)) {
+        set_field(key, value, key == QLatin1String("keywords") ? assist::display_text(key, value) : text);
     }
 }
 
