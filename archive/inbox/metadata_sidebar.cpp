@@ -746,12 +746,12 @@ void SidebarScrollArea::take_record(const QJsonObject& record, const QJsonObject
     }
     QJsonObject shown = edit_.shown();
     const QJsonObject now = opened_values(base);
-    for (auto it = now.begin(); it != now.end(); ++it)
-        if (!typed.contains(it.key()))
-            shown.insert(it.key(), it.value());
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (!typed.contains(it.key()) && now.contains(it.key()))
+            shown.insert(it.key(), now.value(it.key()));
     edit_.open(base, shown);
     for (const QString& f : assist::analysed_fields())
-        if (!typed.contains(f))
+        if (record.contains(f) && !typed.contains(f))
             snapshot_[f] = field_text(f);
 }
 
@@ -969,6 +969,7 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
         server_values ? result.value(QStringLiteral("_values")).toObject() : result.value(QStringLiteral("data")).toObject();
 
     QStringList changed, kept;
+    QJsonObject stored;  // what the server stored and this sidebar now shows
     for (const QString& field : assist::analysed_fields()) {
         if (!source.contains(field))
             continue;
@@ -982,6 +983,8 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
         }
         if (text.isEmpty() || text == current) {
             snapshot_[field] = text;
+            if (text == current)
+                stored.insert(field, value);
             continue;
         }
         if (current != snapshot_.value(field)) {
@@ -989,9 +992,20 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
             continue;
         }
         set_field(field, value, text);
+        if (field_text(field) == text)
+            stored.insert(field, value);
         snapshot_[field] = field_text(field);
         if (field_text(field) != current)
             changed << QStringLiteral("%1: %2").arg(assist::field_label(field), text.left(80));
+    }
+
+    if (server_values && !stored.isEmpty()) {
+        // Saved by the analysis: a later save does not send it again, and
+        // the other tabs of this document show it.
+        take_record(stored, {});
+        announcing_ = true;
+        edit::announce(saved_key(file_name()), stored);
+        announcing_ = false;
     }
 
     auto labels = [](const QJsonValue& list) {

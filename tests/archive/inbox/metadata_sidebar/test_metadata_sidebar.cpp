@@ -553,6 +553,28 @@ private Q_SLOTS:
         QCOMPARE(second->remarks_field()->toPlainText(), QStringLiteral("vom zweiten Tab"));
     }
 
+    // What the analysis stored is the document as read: the next save does
+    // not send it back, and the other tab of the document shows it.
+    void analysisStoredValuesAreRead()
+    {
+        standard_routes(detail());
+        RecordStore store(server, detail(), "fileinfo/brief 1.pdf", "patfile/brief 1.pdf");
+        std::unique_ptr<SidebarScrollArea> first(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        std::unique_ptr<SidebarScrollArea> second(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(first && second);
+        second->summary_field()->setPlainText("getippt");
+        first->apply_ai_result(QJsonObject{{"_values", QJsonObject{{"diagnose", "Eisenmangel"}, {"summary", "KI"}}}},
+                               "replace");
+        store.change("diagnose", "Eisenmangel");
+        store.change("summary", "KI");
+        QCOMPARE(second->diagnose_field()->toPlainText(), QStringLiteral("Eisenmangel"));
+        QCOMPARE(second->summary_field()->toPlainText(), QStringLiteral("getippt"));
+
+        first->remarks_field()->setPlainText("neu");
+        QVERIFY(first->save(false));
+        QCOMPARE(store.last_body(), (QJsonObject{{"file", "brief 1.pdf"}, {"desc", "neu"}}));
+    }
+
     void failedSaveKeepsInputAndAssignsNobody_data()
     {
         QTest::addColumn<Reply>("reply");
