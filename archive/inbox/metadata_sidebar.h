@@ -81,7 +81,8 @@ public:
     // The stay-on-top window with the patient hits (built on first search).
     QWidget* hit_window() const { return hit_window_; }
     QListWidget* hit_list() const { return hit_list_; }
-    // The values "Speichern" sends.
+    // The sidebar's values for the document; "Speichern" sends those that
+    // differ from the document as read.
     QJsonObject values() const;
     // Display texts of the analysed fields as they were built or last set by
     // an analysis; a field that differs holds unsaved input.
@@ -152,8 +153,9 @@ private:
     void set_field(const QString& field, const QJsonValue& value, const QString& text);
     void on_analysis_result(const QJsonObject& result);
     void on_analysis_error(const QString& text);
-    // Shows `record` in every field but those of `typed` (unsaved input that
-    // stays) and takes it as the document read: a save sends what differs.
+    // Shows the fields of `record` (a whole document or some of its fields)
+    // but those of `typed`, unsaved input that stays, and takes them as
+    // read: a save sends what differs.
     void take_record(const QJsonObject& record, const QJsonObject& typed);
     void show_value(const QString& key, const QJsonValue& value);
     // The values as they stand for the document as read: the "Arzt-Check"
