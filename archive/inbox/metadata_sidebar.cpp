@@ -7,6 +7,7 @@
 
 #include "archive/inbox/archive_lists.h"
 #include "core/session/config.h"
+#include "core/edit/open_editors.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
@@ -469,6 +470,15 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     for (const QString& f : assist::analysed_fields())
         snapshot_[f] = field_text(f);
+    doctor_at_open_ = doctors_->currentData();
+    edit_.open(d, opened_values(d));
+    // A save of this document in another tab shows here; what was typed
+    // here and not saved stays.
+    connect(&edit::SavedRecords::instance(), &edit::SavedRecords::saved, this,
+            [this](const QString& key, const QJsonObject& record) {
+                if (!announcing_ && key == saved_key(file_name()))
+                    take_record(record, edit_.changes(values()));
+            });
 
     if (patnum_->text().trimmed().isEmpty())
         show_suggestion();
@@ -663,21 +673,134 @@ QJsonObject SidebarScrollArea::values() const
     };
 }
 
+namespace {
+
+const edit::Labels& field_labels()
+{
+    static const edit::Labels labels{
+        {QStringLiteral("date"), quendal::tr("Datum")},
+        {QStringLiteral("source"), quendal::tr("Quelle")},
+        {QStringLiteral("sender"), quendal::tr("von/an")},
+        {QStringLiteral("client"), quendal::tr("Absender / Empfänger")},
+        {QStringLiteral("patnum"), quendal::tr("Patientennummer")},
+        {QStringLiteral("specialization"), quendal::tr("Fachrichtung")},
+        {QStringLiteral("icd_codes"), quendal::tr("ICD-10")},
+        {QStringLiteral("diagnose"), quendal::tr("Diagnose")},
+        {QStringLiteral("desc"), quendal::tr("Anmerkungen")},
+        {QStringLiteral("doc_type"), quendal::tr("Dokumenttyp")},
+        {QStringLiteral("keywords"), quendal::tr("Schlagworte")},
+        {QStringLiteral("summary"), quendal::tr("Zusammenfassung")},
+        {QStringLiteral("checked"), quendal::tr("Arzt-Check")},
+    };
+    return labels;
+}
+
+}  // namespace
+
+QString SidebarScrollArea::saved_key(const QString& file)
+{
+    return QStringLiteral("document:") + file;
+}
+
+QJsonObject SidebarScrollArea::opened_values(const QJsonObject& record) const
+{
+    QJsonObject out = values();
+    out.insert(QStringLiteral("checked"), record.value(QStringLiteral("checked")).toBool());
+    return out;
+}
+
+void SidebarScrollArea::show_value(const QString& key, const QJsonValue& value)
+{
+    const QString text = json_text(value);
+    if (key == QLatin1String("date")) {
+        date_->setText(text);
+    } else if (key == QLatin1String("source")) {
+        choose(source_, text);
+    } else if (key == QLatin1String("sender")) {
+        choose(sender_, text);
+    } else if (key == QLatin1String("patnum")) {
+        const QString number = value.isNull() ? QString() : text;
+        if (patnum_->text() == number)
+            return;
+        {
+            // Not typed: no patient search for it.
+            const QSignalBlocker quiet(patnum_);
+            patnum_->setText(number);
+        }
+        Q_EMIT patient_text_changed(number);
+    } else if (key == QLatin1String("icd_codes")) {
+        icd_->setEntries(value.isArray() ? value.toArray() : QJsonArray());
+    } else if (assist::analysed_fields().contains(key)) {
+        set_field(key, value, key == QLatin1String("keywords") ? assist::display_text(key, value) : text);
+    }
+}
+
+void SidebarScrollArea::take_record(const QJsonObject& record, const QJsonObject& typed)
+{
+    QJsonObject base = edit_.record();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        if (typed.contains(it.key()))
+            continue;  // its save compares with the document as first read
+        base.insert(it.key(), it.value());
+        show_value(it.key(), it.value());
+    }
+    QJsonObject shown = edit_.shown();
+    const QJsonObject now = opened_values(base);
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (!typed.contains(it.key()) && now.contains(it.key()))
+            shown.insert(it.key(), now.value(it.key()));
+    edit_.open(base, shown);
+    for (const QString& f : assist::analysed_fields())
+        if (record.contains(f) && !typed.contains(f))
+            snapshot_[f] = field_text(f);
+}
+
 bool SidebarScrollArea::save(bool next)
 {
-    const QJsonObject data = values();
-    const servcon::ApiReply answer =
-        servcon::send_request("PATCH", QStringLiteral("patfile/") + encode_segment(file_name()), QJsonValue(data));
-    if (!answer.ok) {
+    const QJsonObject now = values();
+    const QJsonObject changes = edit_.changes(now);
+    const QString path = encode_segment(file_name());
+    edit::Route route;
+    route.read = [path] {
+        return servcon::send_request("GET", QStringLiteral("fileinfo/") + path).expect(servcon::Expect::Object);
+    };
+    route.write = [path](const QJsonObject& body) {
+        return servcon::send_request("PATCH", QStringLiteral("patfile/") + path, QJsonValue(body));
+    };
+    route.key = QJsonObject{{QStringLiteral("file"), file_name()}};
+    const QJsonValue stored_doctor = edit_.record().value(QStringLiteral("doctor_id"));
+    const edit::Outcome out = edit_.save(this, now, route, field_labels());
+    switch (out.result) {
+    case edit::Result::Saved:
+    case edit::Result::Unchanged:
+        break;
+    case edit::Result::Reload:
+        take_record(out.record, {});
+        return false;
+    case edit::Result::Cancelled:
+    case edit::Result::Deleted:  // said so by the save; the input stays
+        return false;
+    case edit::Result::Failed:
         // The tab and everything typed stay; the user can try again.
         Logger("archive").warning(
-            QStringLiteral("Speichern von %1 fehlgeschlagen: %2").arg(file_name(), answer.error()));
+            QStringLiteral("Speichern von %1 fehlgeschlagen: %2").arg(file_name(), out.reply.error()));
         msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\n{0}")
-                               .replace(QStringLiteral("{0}"), answer.error()));
+                               .replace(QStringLiteral("{0}"), out.reply.error()));
         return false;
     }
-    const QString patnum = data.value(QStringLiteral("patnum")).toString();
-    if (!patnum.isEmpty()) {
+    if (out.result == edit::Result::Saved) {
+        const QJsonObject answer = out.reply.object();
+        announcing_ = true;
+        edit::announce(saved_key(file_name()), answer.contains(QStringLiteral("file")) ? answer : out.record);
+        announcing_ = false;
+    }
+    // The doctor goes with a patient number the user gave, a doctor the user
+    // chose, or a document that names none yet; a doctor assigned meanwhile
+    // at another workstation is not sent back.
+    const QString patnum = now.value(QStringLiteral("patnum")).toString();
+    const bool no_doctor = stored_doctor.isNull() || stored_doctor.isUndefined() || json_text(stored_doctor).isEmpty();
+    if (!patnum.isEmpty()
+        && (changes.contains(QStringLiteral("patnum")) || doctors_->currentData() != doctor_at_open_ || no_doctor)) {
         const QString doctor = doctors_->currentData().toString();
         if (doctor.isEmpty()) {
             Logger("archive").warning(QStringLiteral("Keine Arztzuweisung: keine Ärzte geladen"));
@@ -687,6 +810,8 @@ bool SidebarScrollArea::save(bool next)
                                   + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
                    !assigned.ok) {
             Logger("archive").warning(QStringLiteral("Arztzuweisung von %1 fehlgeschlagen: %2").arg(file_name(), assigned.error()));
+        } else {
+            doctor_at_open_ = doctors_->currentData();
         }
     }
     QString next_label, next_file;
@@ -694,7 +819,7 @@ bool SidebarScrollArea::save(bool next)
         const QJsonValue inbox = servcon::get_jsontruepaged(QStringLiteral("newfilespaged"), 0, 200);
         if (!inbox.isArray()) {
             Logger("archive").warning(QStringLiteral("Nächstes Dokument konnte nicht geöffnet werden: keine Liste"));
-        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_name(), data.value(QStringLiteral("date")))) {
+        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_name(), now.value(QStringLiteral("date")))) {
             next_label = archive_lists::entry_date_text(*chosen);
             next_file = chosen->value(QStringLiteral("file")).toString();
         }
@@ -844,6 +969,7 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
         server_values ? result.value(QStringLiteral("_values")).toObject() : result.value(QStringLiteral("data")).toObject();
 
     QStringList changed, kept;
+    QJsonObject stored;  // what the server stored and this sidebar now shows
     for (const QString& field : assist::analysed_fields()) {
         if (!source.contains(field))
             continue;
@@ -857,6 +983,8 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
         }
         if (text.isEmpty() || text == current) {
             snapshot_[field] = text;
+            if (text == current)
+                stored.insert(field, value);
             continue;
         }
         if (current != snapshot_.value(field)) {
@@ -864,9 +992,20 @@ std::pair<QString, QString> SidebarScrollArea::apply_ai_result(const QJsonObject
             continue;
         }
         set_field(field, value, text);
+        if (field_text(field) == text)
+            stored.insert(field, value);
         snapshot_[field] = field_text(field);
         if (field_text(field) != current)
             changed << QStringLiteral("%1: %2").arg(assist::field_label(field), text.left(80));
+    }
+
+    if (server_values && !stored.isEmpty()) {
+        // Saved by the analysis: a later save does not send it again, and
+        // the other tabs of this document show it.
+        take_record(stored, {});
+        announcing_ = true;
+        edit::announce(saved_key(file_name()), stored);
+        announcing_ = false;
     }
 
     auto labels = [](const QJsonValue& list) {

@@ -5,8 +5,10 @@
 #include <QMap>
 #include "archive/analysis/ai_analysis.h"
 #include "archive/viewer/fileviewer_sidebar.h"
+#include "core/edit/record_edit.h"
 
 #include <QPointer>
+#include <QVariant>
 
 #include <optional>
 
@@ -79,7 +81,8 @@ public:
     // The stay-on-top window with the patient hits (built on first search).
     QWidget* hit_window() const { return hit_window_; }
     QListWidget* hit_list() const { return hit_list_; }
-    // The values "Speichern" sends.
+    // The sidebar's values for the document; "Speichern" sends those that
+    // differ from the document as read.
     QJsonObject values() const;
     // Display texts of the analysed fields as they were built or last set by
     // an analysis; a field that differs holds unsaved input.
@@ -114,9 +117,14 @@ public:
     // The first line of "Anmerkungen".
     QString remarks_first_line() const;
 
-    // Saves; with `next` opens the next inbox document afterwards. Returns
-    // whether the document's PATCH succeeded.
+    // Saves what the user changed since the document was read (asking when
+    // a colleague changed the same field meanwhile); with `next` opens the
+    // next inbox document afterwards. Returns whether the save went through
+    // (also when there was nothing to send); otherwise the input stays.
     bool save(bool next);
+    // The key under which a save of this document is announced to the
+    // other tabs showing it.
+    static QString saved_key(const QString& file);
 
     // "KI-Analyse" (mode "fill") or, after the question, "Neu analysieren".
     void start_analysis(bool again);
@@ -145,7 +153,20 @@ private:
     void set_field(const QString& field, const QJsonValue& value, const QString& text);
     void on_analysis_result(const QJsonObject& result);
     void on_analysis_error(const QString& text);
+    // Shows the fields of `record` (a whole document or some of its fields)
+    // but those of `typed`, unsaved input that stays, and takes them as
+    // read: a save sends what differs.
+    void take_record(const QJsonObject& record, const QJsonObject& typed);
+    void show_value(const QString& key, const QJsonValue& value);
+    // The values as they stand for the document as read: the "Arzt-Check"
+    // choice shows the role's default, so its stored value counts.
+    QJsonObject opened_values(const QJsonObject& record) const;
 
+    edit::RecordEdit edit_;
+    // The doctor chosen when the document was read.
+    QVariant doctor_at_open_;
+    // This sidebar's own save is being announced.
+    bool announcing_ = false;
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
 

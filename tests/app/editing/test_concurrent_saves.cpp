@@ -2,6 +2,7 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "archive/inbox/metadata_sidebar.h"
 #include "communication/contacts/contact_dialog.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
@@ -28,6 +29,8 @@ using namespace quendal;
 using quendal::test::FakeServer;
 using quendal::test::RecordStore;
 using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
@@ -122,6 +125,24 @@ struct Appointment : Window {
     }
 };
 
+// The document viewer's sidebar: it saves its remarks beside the diagnosis.
+struct Sidebar : Window {
+    std::unique_ptr<SidebarScrollArea> bar;
+    explicit Sidebar(const QJsonObject& r) : bar(SidebarScrollArea::build(r.value("file").toString(), nullptr)) {}
+    QPlainTextEdit* box(const QString& f) const { return f == "desc" ? bar->remarks_field() : bar->diagnose_field(); }
+    void type(const QString& f, const QString& v) override
+    {
+        QVERIFY(bar);
+        box(f)->setPlainText(v);
+    }
+    QString shown(const QString& f) const override { return bar ? box(f)->toPlainText() : QString(); }
+    void save() override
+    {
+        if (bar)
+            bar->save(false);
+    }
+};
+
 struct Case {
     std::function<std::unique_ptr<Window>(const QJsonObject&)> make;
     QJsonObject record;
@@ -144,6 +165,12 @@ Case case_for(const QString& window)
         return {[](const QJsonObject& r) { return std::make_unique<FormEditor>(r); },
                 {{"id", 5}, {"title", "Anamnese"}, {"description", "Erwachsene"}, {"fields", QJsonArray()}},
                 "forms/5", "forms/5", {}, "title", "description"};
+    if (window == "sidebar")
+        return {[](const QJsonObject& r) { return std::make_unique<Sidebar>(r); },
+                {{"file", "brief.pdf"}, {"date", "2024-03-05"}, {"source", "FAX"}, {"sender", "von"},
+                 {"client", "Labor Süd"}, {"patnum", QJsonValue()}, {"diagnose", "Anämie"}, {"desc", "erste"},
+                 {"keywords", QJsonArray{"Blut"}}, {"checked", false}},
+                "fileinfo/brief.pdf", "patfile/brief.pdf", {}, "desc", "diagnose"};
     return {[](const QJsonObject& r) { return std::make_unique<Appointment>(r); },
             {{"id", 6}, {"title", "Kontrolle"}, {"description", "nüchtern"}, {"user", "weber"},
              {"start_date", "2026-12-17T09:00:00"}, {"end_date", "2026-12-17T09:30:00"}},
@@ -189,7 +216,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("same_field");
         QTest::addColumn<int>("answer");
-        for (const char* w : {"contact", "master data", "appointment", "form editor"}) {
+        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar"}) {
             QTest::addRow("%s: another field", w) << w << false << int(QMessageBox::NoButton);
             QTest::addRow("%s: same field, Speichern", w) << w << true << int(QMessageBox::Save);
             QTest::addRow("%s: same field, Neu laden", w) << w << true << int(QMessageBox::Reset);
@@ -243,7 +270,7 @@ private Q_SLOTS:
     void deleted_meanwhile_data()
     {
         QTest::addColumn<QString>("window");
-        for (const char* w : {"contact", "master data", "appointment", "form editor"})
+        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar"})
             QTest::newRow(w) << w;
     }
     void deleted_meanwhile()
@@ -259,6 +286,43 @@ private Q_SLOTS:
         QCOMPARE(asked[0].text, edit::deleted_text());
         QCOMPARE(store.writes(), 0);
         QCOMPARE(w->shown(c.mine), QString("Ich"));
+    }
+
+    // A write that did not reach the server: the window says why and keeps
+    // what was typed; the record stays as it was.
+    void failed_write_keeps_input_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("sidebar: proxy page") << "sidebar" << Reply::raw("<html>Anmeldung</html>", "text/html")
+                                             << "Das Dokument konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers.";
+        QTest::newRow("sidebar: server error") << "sidebar" << Reply::error(500, "Datenbank nicht erreichbar")
+                                               << "Das Dokument konnte nicht gespeichert werden.\nDatenbank nicht erreichbar";
+        QTest::newRow("sidebar: no answer") << "sidebar" << Reply::dropConnection()
+                                            << "Das Dokument konnte nicht gespeichert werden.\nDer Kalvoria-Server ist nicht erreichbar.";
+    }
+    void failed_write_keeps_input()
+    {
+        QFETCH(QString, window);
+        QFETCH(Reply, reply);
+        QFETCH(QString, said);
+        const Case c = case_for(window);
+        RecordStore store(server, c.record, c.read, c.write, c.answer);
+        server.on("PATCH", c.write, reply);
+        const std::unique_ptr<Window> w = c.make(c.record);
+        w->type(c.mine, "Ich");
+        w->save();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].text, said);
+        QCOMPARE(store.record(), c.record);
+        QCOMPARE(w->shown(c.mine), QString("Ich"));
+        // Once the server answers again, the same input is saved.
+        server.resetRoutes();
+        RecordStore back(server, c.record, c.read, c.write, c.answer);
+        w->save();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(back.record().value(c.mine).toString(), QString("Ich"));
     }
 };
 

@@ -8,6 +8,11 @@
 #include "core/ui/dialogs.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/calendar/calendar_tab.h"
+#include "archive/inbox/metadata_sidebar.h"
+#include "archive/viewer/fileviewer.h"
+#include "core/edit/open_editors.h"
+#include "core/viewer_open.h"
+#include "tools/demo_server/demo_testseam.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -123,6 +128,106 @@ private Q_SLOTS:
         QCOMPARE(stored(id).value("title").toString(), QString("Kontrolle (Kollegin)"));
         dialogs::set_modal_hook(nullptr);
         road::warn_on_messages();
+    }
+
+private:
+    // The viewer's tab of `file`, opened as from the inbox; its sidebar.
+    SidebarScrollArea* document_sidebar(const QString& file, fileviewer::PdfViewer** viewer)
+    {
+        viewer::open_document(file, file, false);
+        if (!QTest::qWaitFor([&] {
+                *viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+                return *viewer && (*viewer)->index_of_file(file) >= 0;
+            }, 10000))
+            return nullptr;
+        fileviewer::DocumentTab* tab = (*viewer)->document_tab((*viewer)->index_of_file(file));
+        return tab ? qobject_cast<SidebarScrollArea*>(tab->sidebar()) : nullptr;
+    }
+
+    QJsonObject stored_document(const QString& file)
+    {
+        return servcon::send_request("GET", "fileinfo/" + file).expect(servcon::Expect::Object).object();
+    }
+
+private Q_SLOTS:
+    // This client's tab is open on a new inbox document; at another
+    // workstation the assistant assigns it to patient 1001 with a remark;
+    // this tab then saves a keyword: all three are stored.
+    void sidebarKeepsTheColleaguesAssignment()
+    {
+        const QString file = QStringLiteral("fax_20250120_081530.pdf");
+        fileviewer::PdfViewer* viewer = nullptr;
+        SidebarScrollArea* mine = document_sidebar(file, &viewer);
+        QVERIFY(mine);
+        QVERIFY(mine->patient_field()->text().isEmpty());
+
+        {
+            // The other workstation: its own login and its own sidebar; a
+            // save there is not announced to this client.
+            const QString token = config::get_access_token();
+            config::set_access_token(demo.issueToken("mfa"));
+            std::unique_ptr<SidebarScrollArea> other(SidebarScrollArea::build(file, nullptr));
+            QVERIFY(other);
+            other->patient_field()->setText("1001");
+            other->hide_popups();
+            other->remarks_field()->setPlainText("Befund telefonisch besprochen");
+            bool saved = false;
+            {
+                const QSignalBlocker elsewhere(&edit::SavedRecords::instance());
+                saved = other->save(false);
+            }
+            config::set_access_token(token);
+            QVERIFY(saved);
+        }
+        QCOMPARE(stored_document(file).value("patnum").toVariant().toString(), QString("1001"));
+
+        QList<msg::Request> asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Cancel;
+        });
+        mine->keyword_field()->setText("Thorax");
+        QVERIFY(mine->save(false));
+        road::warn_on_messages();
+        QVERIFY(asked.isEmpty());
+        const QJsonObject stored = stored_document(file);
+        QCOMPARE(stored.value("patnum").toVariant().toString(), QString("1001"));
+        QCOMPARE(stored.value("desc").toString(), QString("Befund telefonisch besprochen"));
+        QCOMPARE(stored.value("keywords").toArray(), QJsonArray{"Thorax"});
+        // Saved: the tab closes (and with the last one the window).
+        const QPointer<fileviewer::PdfViewer> shown(viewer);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown || !shown->isVisible() || shown->index_of_file(file) < 0, 5000);
+    }
+
+    // A proxy's page answers the save: the tab and the typed remark stay,
+    // the user is told, and the document is as it was.
+    void sidebarSaveAnsweredByAProxy()
+    {
+        const QString file = QStringLiteral("scan_20250120_090204.pdf");
+        fileviewer::PdfViewer* viewer = nullptr;
+        SidebarScrollArea* bar = document_sidebar(file, &viewer);
+        QVERIFY(bar);
+        const QJsonObject before = stored_document(file);
+        QVERIFY(!before.isEmpty());
+
+        QList<msg::Request> asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Ok;
+        });
+        QVERIFY(demo::setAnswerHtml(demo, "PATCH patfile/.*"));
+        bar->remarks_field()->setPlainText("Bitte Rückruf");
+        const bool saved = bar->save(false);
+        demo::clearAnswerHtml(demo);
+        road::warn_on_messages();
+        QVERIFY(!saved);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].text, QString("Das Dokument konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers."));
+        QCOMPARE(viewer->index_of_file(file) >= 0, true);
+        QVERIFY(viewer->isVisible());
+        QCOMPARE(bar->remarks_field()->toPlainText(), QString("Bitte Rückruf"));
+        QCOMPARE(stored_document(file), before);
+        viewer->close();
     }
 };
 

@@ -2,11 +2,14 @@
 #include "core/session/config.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/edit/record_edit.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
 
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
@@ -20,6 +23,7 @@
 
 using namespace quendal;
 using quendal::test::FakeServer;
+using quendal::test::RecordStore;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
@@ -326,10 +330,11 @@ private Q_SLOTS:
             QApplication::sendEvent(choice, &wheel);
             QCOMPARE(choice->currentText(), before);
         }
+        // Nothing changed: nothing is sent, and the tab closes as saved.
+        QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
         QVERIFY(bar->save(false));
-        const QJsonObject body = server.requestsTo("PATCH", "patfile/brief 1.pdf").first().jsonObject();
-        QCOMPARE(body.value("specialization"), QJsonValue("Hämatologie"));
-        QCOMPARE(body.value("doc_type"), QJsonValue("Befund"));
+        QCOMPARE(saved.count(), 1);
+        QVERIFY(server.requestsTo("PATCH", "patfile/brief 1.pdf").isEmpty());
     }
 
     void saveBodyAndDoctorAssignment()
@@ -348,17 +353,15 @@ private Q_SLOTS:
         QCOMPARE(saved.count(), 1);
         QCOMPARE(saved.first().at(2).toString(), QString());
 
+        // Read again just before writing; only what the user changed is sent.
+        QCOMPARE(server.requestsTo("GET", "fileinfo/brief 1.pdf").size(), 2);
         const auto patches = server.requestsTo("PATCH", "patfile/brief 1.pdf");
         QCOMPARE(patches.size(), 1);
         const QJsonObject body = patches.first().jsonObject();
-        QCOMPARE(body.value("date"), QJsonValue("2024-03-05"));
-        QCOMPARE(body.value("patnum"), QJsonValue("12/3"));
-        QCOMPARE(body.value("keywords").toArray(), (QJsonArray{"MRT", "Knie"}));
-        QCOMPARE(body.value("checked"), QJsonValue(true));
-        QCOMPARE(body.value("summary"), QJsonValue("kurz"));
-        QCOMPARE(body.value("source"), QJsonValue("Import"));
-        QCOMPARE(body.value("icd_codes").toArray().size(), 1);
-        QCOMPARE(body.value("diagnose"), QJsonValue("Anämie"));
+        QCOMPARE(body, (QJsonObject{{"file", "brief 1.pdf"},
+                                    {"patnum", "12/3"},
+                                    {"keywords", QJsonArray{"MRT", "Knie"}},
+                                    {"checked", true}}));
 
         const auto assign = server.requestsTo("PATCH", "doc_to_pat/3");
         QCOMPARE(assign.size(), 1);
@@ -421,6 +424,155 @@ private Q_SLOTS:
         bar->patient_field()->setText("5");
         QVERIFY(bar->save(false));
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + assigned).size(), 1);
+    }
+
+    // "Arzt-Check" shows the role's default, not the stored value: the save
+    // sends it where it differs from what is stored (a doctor's save marks
+    // the document checked), never merely because the window opened.
+    void arztCheckAgainstStored_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QJsonValue>("sent");
+        QTest::newRow("doctor, unchecked") << "Arzt" << false << QJsonValue(true);
+        QTest::newRow("doctor, checked") << "Arzt" << true << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("assistant, unchecked") << "mfa" << false << QJsonValue(QJsonValue::Undefined);
+    }
+    void arztCheckAgainstStored()
+    {
+        QFETCH(QString, role);
+        QFETCH(bool, stored);
+        QFETCH(QJsonValue, sent);
+        config::set_user(QJsonObject{{"role", role}});
+        QJsonObject d = detail();
+        d["checked"] = stored;
+        standard_routes(d);
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->remarks_field()->setPlainText("neu");
+        QVERIFY(bar->save(false));
+        const QJsonObject body = server.requestsTo("PATCH", "patfile/brief 1.pdf").first().jsonObject();
+        QCOMPARE(body.value("checked"), sent);
+        QCOMPARE(body.value("desc"), QJsonValue("neu"));
+    }
+
+    // The doctor goes with a number the user gave, a doctor the user chose,
+    // or a document that names none yet; a stored doctor is not sent back on
+    // a save of other fields (a colleague may have assigned another).
+    void doctorAssignment_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<bool>("number_typed");
+        QTest::addColumn<bool>("doctor_picked");
+        QTest::addColumn<QString>("assigned");
+        QTest::newRow("stored, other field") << QJsonValue(2) << false << false << "";
+        QTest::newRow("stored, number typed") << QJsonValue(2) << true << false << "2";
+        QTest::newRow("stored, doctor picked") << QJsonValue(2) << false << true << "3";
+        QTest::newRow("none stored") << QJsonValue() << false << false << "2";
+    }
+    void doctorAssignment()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(bool, number_typed);
+        QFETCH(bool, doctor_picked);
+        QFETCH(QString, assigned);
+        QJsonObject d = detail(1234);
+        d.insert("doctor_id", stored);
+        standard_routes(d);
+        server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
+        server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(bar);
+        bar->keyword_field()->setText("MRT");
+        if (number_typed)
+            bar->patient_field()->setText("1235");
+        if (doctor_picked)
+            bar->doctor_choice()->setCurrentIndex(1);
+        QVERIFY(bar->save(false));
+        QStringList sent;
+        for (const RecordedRequest& r : server.requests())
+            if (r.path.startsWith("/doc_to_pat/"))
+                sent << r.path.mid(12);
+        QCOMPARE(sent, assigned.isEmpty() ? QStringList() : QStringList{assigned});
+    }
+
+    // Two tabs on one document: a save in one shows in the other, whose
+    // unsaved input stays; its own save then keeps the first one's change,
+    // and asks when both changed the same field.
+    void twoTabsOnOneDocument_data()
+    {
+        QTest::addColumn<bool>("same_field");
+        QTest::newRow("another field") << false;
+        QTest::newRow("the same field") << true;
+    }
+    void twoTabsOnOneDocument()
+    {
+        QFETCH(bool, same_field);
+        standard_routes(detail());
+        RecordStore store(server, detail(), "fileinfo/brief 1.pdf", "patfile/brief 1.pdf");
+        std::unique_ptr<SidebarScrollArea> first(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        std::unique_ptr<SidebarScrollArea> second(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(first && second);
+        QList<msg::Request> asked;
+        msg::set_hook([&](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Cancel;
+        });
+
+        second->remarks_field()->setPlainText("vom zweiten Tab");
+        first->keyword_field()->setText("MRT");
+        first->client_field()->setText("Labor Nord");
+        first->patient_field()->setText("1001");
+        first->hide_popups();
+        if (same_field)
+            first->remarks_field()->setPlainText("vom ersten Tab");
+        QVERIFY(first->save(false));
+        QCOMPARE(second->keyword_field()->text(), QStringLiteral("MRT"));
+        QCOMPARE(second->client_field()->text(), QStringLiteral("Labor Nord"));
+        QCOMPARE(second->remarks_field()->toPlainText(), QStringLiteral("vom zweiten Tab"));
+        QCOMPARE(second->patient_field()->text(), QStringLiteral("1001"));
+        QVERIFY(!second->hit_window());  // shown, not typed: no patient search
+
+        const bool saved = second->save(false);
+        msg::set_hook({});
+        if (!same_field) {
+            QVERIFY(saved);
+            QVERIFY(asked.isEmpty());
+            QCOMPARE(store.last_body(), (QJsonObject{{"file", "brief 1.pdf"}, {"desc", "vom zweiten Tab"}}));
+            QCOMPARE(store.record().value("keywords").toArray(), (QJsonArray{"MRT"}));
+            QCOMPARE(store.record().value("client"), QJsonValue("Labor Nord"));
+            QCOMPARE(store.record().value("desc"), QJsonValue("vom zweiten Tab"));
+            return;
+        }
+        QVERIFY(!saved);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked[0].text, edit::conflict_text({"desc"}, {{"desc", "Anmerkungen"}}));
+        QCOMPARE(store.writes(), 1);
+        QCOMPARE(store.record().value("desc"), QJsonValue("vom ersten Tab"));
+        QCOMPARE(second->remarks_field()->toPlainText(), QStringLiteral("vom zweiten Tab"));
+    }
+
+    // What the analysis stored is the document as read: the next save does
+    // not send it back, and the other tab of the document shows it.
+    void analysisStoredValuesAreRead()
+    {
+        standard_routes(detail());
+        RecordStore store(server, detail(), "fileinfo/brief 1.pdf", "patfile/brief 1.pdf");
+        std::unique_ptr<SidebarScrollArea> first(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        std::unique_ptr<SidebarScrollArea> second(SidebarScrollArea::build("brief 1.pdf", nullptr));
+        QVERIFY(first && second);
+        second->summary_field()->setPlainText("getippt");
+        first->apply_ai_result(QJsonObject{{"_values", QJsonObject{{"diagnose", "Eisenmangel"}, {"summary", "KI"}}}},
+                               "replace");
+        store.change("diagnose", "Eisenmangel");
+        store.change("summary", "KI");
+        QCOMPARE(second->diagnose_field()->toPlainText(), QStringLiteral("Eisenmangel"));
+        QCOMPARE(second->summary_field()->toPlainText(), QStringLiteral("getippt"));
+
+        first->remarks_field()->setPlainText("neu");
+        QVERIFY(first->save(false));
+        QCOMPARE(store.last_body(), (QJsonObject{{"file", "brief 1.pdf"}, {"desc", "neu"}}));
     }
 
     void failedSaveKeepsInputAndAssignsNobody_data()
