@@ -221,10 +221,14 @@ void MailSend::take(const QString& username)
 
 bool MailSend::post(const QJsonObject& message)
 {
-    const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("localmail"), message);
-    if (out.ok())
+    const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("localmail"), message);
+    if (out.ok)
         return true;
-    msg::info(this, quendal::tr("Fehler: \n") + (out.response ? out.response->text() : QString()),
+    // A refusal's own text; otherwise the request layer's (no answer, or a
+    // page that was not the server's).
+    msg::info(this,
+              quendal::tr("Fehler: \n") +
+                  (out.http_status >= 400 && !out.raw.isEmpty() ? QString::fromUtf8(out.raw) : out.error()),
               quendal::tr("Formularfehler"));
     return false;
 }
