@@ -90,6 +90,22 @@ class TestRoadProxyComm : public road::RoadFixture {
 
     QList<QPointer<Contacts>> books_;
 
+    // An account dialog saving behind the proxy page: it says so, stays
+    // open with its address, and the demo's list is as it was.
+    template <class Dialog> void account_save_is_kept(Dialog& dialog, const QString& route, const QString& accounts)
+    {
+        const QJsonValue before = demo_read(accounts);
+        dialog.show();
+        QVERIFY(demo::setAnswerHtml(demo, route));
+        dialog.save_button()->click();
+        demo::clearAnswerHtml(demo);
+        QCOMPARE(told, QStringList{"Fehler: " + kUnexpected});
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), 0);
+        QCOMPARE(dialog.field("email")->text(), QString("proxy@praxis.example"));
+        QCOMPARE(demo_read(accounts), before);
+    }
+
     void close_books()
     {
         for (const QPointer<Contacts>& b : std::as_const(books_))
@@ -174,36 +190,18 @@ private Q_SLOTS:
             QCOMPARE(qobject_cast<QLineEdit*>(dialog.field("name"))->text(), QString("Proxy-Praxis"));
             QCOMPARE(int(demo_read("contacts/").toArray().size()), before);
         } else if (window == "mail account") {
-            const QJsonValue before = demo_read(accounts);
             mailsettings::MailAccountDialog dialog(nullptr, false, {},
                                                    std::make_shared<mailsettings::ConnectionTestQueue>());
-            dialog.show();
             dialog.field("name")->setText("Proxy-Postfach");
             dialog.field("email")->setText("proxy@praxis.example");
-            QVERIFY(demo::setAnswerHtml(demo, route));
-            dialog.save_button()->click();
-            demo::clearAnswerHtml(demo);
-            QCOMPARE(told, QStringList{"Fehler: " + kUnexpected});
-            QVERIFY(dialog.isVisible());
-            QCOMPARE(dialog.result(), 0);
-            QCOMPARE(dialog.field("email")->text(), QString("proxy@praxis.example"));
-            QCOMPARE(demo_read(accounts), before);
+            account_save_is_kept(dialog, route, accounts);
         } else if (window == "exchange account") {
-            const QJsonValue before = demo_read(accounts);
             mailsettings::ExchangeAccountDialog dialog(nullptr, {}, false);
-            dialog.show();
-            dialog.field("email")->setText("exchange@praxis.example");
+            dialog.field("email")->setText("proxy@praxis.example");
             dialog.field("ews_password")->setText("geheim");
             dialog.field("exchange_url")->setText("http://127.0.0.1:9/EWS/Exchange.asmx");
             dialog.sync_box()->setChecked(false);
-            QVERIFY(demo::setAnswerHtml(demo, route));
-            dialog.save_button()->click();
-            demo::clearAnswerHtml(demo);
-            QCOMPARE(told, QStringList{"Fehler: " + kUnexpected});
-            QVERIFY(dialog.isVisible());
-            QCOMPARE(dialog.result(), 0);
-            QCOMPARE(dialog.field("email")->text(), QString("exchange@praxis.example"));
-            QCOMPARE(demo_read(accounts), before);
+            account_save_is_kept(dialog, route, accounts);
         } else if (window == "chat templates") {
             const QJsonValue before = demo_read("chatchoose/");
             chat::ChatChooser chooser;
@@ -251,12 +249,13 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(
                 (tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail))) != nullptr, 5000);
             QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() >= 1, 5000);
-            QTreeWidgetItem* inbox = tab->tree()->topLevelItem(0)->child(0);
-            tab->on_folder_clicked(inbox);
+            // The tree is rebuilt when the accounts come: the node is taken anew.
+            const auto open_inbox = [tab] { tab->on_folder_clicked(tab->tree()->topLevelItem(0)->child(0)); };
+            open_inbox();
             QTRY_VERIFY_WITH_TIMEOUT(tab->list()->count() >= 1, 10000);
             const int rows = tab->list()->count();
             QVERIFY(demo::setAnswerHtml(demo, route));
-            tab->on_folder_clicked(inbox);
+            open_inbox();
             QTRY_COMPARE_WITH_TIMEOUT(tab->status_text(), QString("Fehler beim Laden"), 10000);
             demo::clearAnswerHtml(demo);
             QCOMPARE(told, QStringList{"Fehler: Interne Nachrichten konnten nicht geladen werden:\n\n" + kUnexpected});
