@@ -7,6 +7,7 @@
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
 #include "core/shell/appearance.h"
+#include "core/ui/failure_label.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -145,7 +146,12 @@ ChatChooser::ChatChooser(QWidget* parent) : QDialog(parent)
     setFixedSize(840, 600);
     setAttribute(Qt::WA_DeleteOnClose, false);
 
-    auto* outer = new QHBoxLayout(this);
+    auto* column = new QVBoxLayout(this);
+    failure_ = failure_label(this);
+    failure_->setObjectName(QStringLiteral("chatTemplateFailure"));
+    column->addWidget(failure_);
+    auto* outer = new QHBoxLayout();
+    column->addLayout(outer, 1);
     table_ = new QTableWidget(0, 1, this);
     table_->setObjectName(QStringLiteral("chatTemplateTable"));
     table_->horizontalHeader()->hide();
@@ -183,12 +189,20 @@ ChatChooser::ChatChooser(QWidget* parent) : QDialog(parent)
 
     save_->setEnabled(false);
     QPointer<ChatChooser> self(this);
-    WorkerKeeper::instance().run<QJsonValue>(
-        this, [] { return servcon::get_jsonpaged(QStringLiteral("chatchoose/")); },
-        [self](QJsonValue answer) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [] { return servcon::get_json(QStringLiteral("chatchoose/"), QString(), servcon::Expect::Array); },
+        [self](const servcon::ApiReply& answer) {
             if (!self)
                 return;
-            for (const QString& t : templates::texts_of(answer).value_or(QStringList())) {
+            // The save replaces the whole list: an unread list never
+            // stands in for the practice's templates.
+            if (!answer.ok) {
+                self->failure_->setText(answer.error());
+                self->failure_->show();
+                Q_EMIT self->list_loaded();
+                return;
+            }
+            for (const QString& t : templates::texts_of(answer.value).value_or(QStringList())) {
                 const int row = self->table_->rowCount();
                 self->table_->insertRow(row);
                 self->table_->setItem(row, 0, new QTableWidgetItem(t));
@@ -197,6 +211,11 @@ ChatChooser::ChatChooser(QWidget* parent) : QDialog(parent)
             self->save_->setEnabled(true);
             Q_EMIT self->list_loaded();
         });
+}
+
+QString ChatChooser::failure_text() const
+{
+    return failure_->text();
 }
 
 void ChatChooser::add_row()
@@ -247,23 +266,21 @@ void ChatChooser::save()
     const QJsonValue body = rows_as_json();
     save_->setEnabled(false);
     QPointer<ChatChooser> self(this);
-    WorkerKeeper::instance().run<bool>(
-        this,
-        [body] {
-            const auto response = servcon::legacy::post_data(QStringLiteral("chatchoose"), body);
-            return response && response->ok;
-        },
-        [self](bool ok) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [body] { return servcon::post_data(QStringLiteral("chatchoose"), body); },
+        [self](const servcon::ApiReply& r) {
             if (!self)
                 return;
             self->save_->setEnabled(true);
-            if (ok) {
+            if (r.ok) {
                 self->close();
             } else {
-                chat_templates_log().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert"));
-                msg::critical(self, quendal::tr("Fehler"), quendal::tr("Die Chat-Vorlagen konnten nicht gespeichert werden."));
+                chat_templates_log().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert: %1").arg(r.error()));
+                msg::critical(self, quendal::tr("Fehler"),
+                              quendal::tr("Die Chat-Vorlagen konnten nicht gespeichert werden.") + QLatin1Char('\n') +
+                                  r.error());
             }
-            Q_EMIT self->save_finished(ok);
+            Q_EMIT self->save_finished(r.ok);
         });
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+class QLabel;
 class QPushButton;
 class QTableWidget;
 
@@ -74,6 +75,8 @@ public:
     QTableWidget* table() const { return table_; }
     QPushButton* save_button() const { return save_; }
     bool loaded() const { return loaded_; }
+    // Why the list could not be read (then it cannot be saved); empty when read.
+    QString failure_text() const;
 
 Q_SIGNALS:
     void list_loaded();
@@ -82,6 +85,7 @@ Q_SIGNALS:
 private:
     QTableWidget* table_ = nullptr;
     QPushButton* save_ = nullptr;
+    QLabel* failure_ = nullptr;
     bool loaded_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "core/process/logging.h"
 #include "core/registry_keys.h"
 #include "core/shell/patient_search.h"
+#include "core/ui/failure_label.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -76,6 +77,9 @@ PatientAssignDialog::PatientAssignDialog(QWidget* parent, const QString& filenam
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(quendal::tr("Patientennummer oder Name eingeben"));
     layout->addWidget(search_);
+    failure_ = failure_label(this);
+    failure_->setObjectName(QStringLiteral("searchFailure"));
+    layout->addWidget(failure_);
     hits_ = new QListWidget(this);
     layout->addWidget(hits_, 1);
 
@@ -90,6 +94,10 @@ PatientAssignDialog::PatientAssignDialog(QWidget* parent, const QString& filenam
 
     search_call_ = new PatientSearch(this, 50);
     connect(search_call_, &PatientSearch::results, this, &PatientAssignDialog::hits_arrived);
+    connect(search_call_, &PatientSearch::failed, this, [this](const QString& text, const QString& error) {
+        if (text == search_->text())
+            show_failure(error);
+    });
     connect(search_, &QLineEdit::textChanged, this, &PatientAssignDialog::text_changed);
     connect(hits_, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { take(item->data(kHitRole).toJsonObject()); });
@@ -134,18 +142,18 @@ void PatientAssignDialog::show_suggestion(const QJsonValue& patient, const QStri
 
 void PatientAssignDialog::ask_server(const QString& filename)
 {
-    const std::optional<HttpResponse> resp =
-        servcon::legacy::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"));
-    if (!resp || !resp->ok) {
-        patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 not loaded (status %2)").arg(filename).arg(resp ? resp->status : 0));
+    // The suggestion is a help only: without it the manual search stays.
+    const servcon::ApiReply resp =
+        servcon::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"))
+            .expect(servcon::Expect::Object);
+    if (!resp.ok) {
+        patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 not loaded (status %2): %3")
+                                                .arg(filename)
+                                                .arg(resp.http_status)
+                                                .arg(resp.error()));
         return;
     }
-    const std::optional<QJsonValue> doc = resp->json();
-    if (!doc || !doc->isObject()) {
-        patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 is not a record").arg(filename));
-        return;
-    }
-    const QJsonObject answer = doc->toObject();
+    const QJsonObject answer = resp.object();
     const QJsonValue patient = answer.value(QStringLiteral("suggested_patient"));
     const QJsonValue confidence = answer.value(QStringLiteral("match_confidence"));
     if (!has_value(patient) || !has_value(confidence))
@@ -162,8 +170,15 @@ void PatientAssignDialog::ask_server(const QString& filename)
                     quendal::tr("Übereinstimmung: {0}%").replace(QStringLiteral("{0}"), conf));
 }
 
+void PatientAssignDialog::show_failure(const QString& text)
+{
+    failure_->setText(text);
+    failure_->setVisible(!text.isEmpty());
+}
+
 void PatientAssignDialog::text_changed(const QString& text)
 {
+    show_failure({});
     hits_->clear();
     if (text.size() < 2) {
         search_call_->cancel();
@@ -176,6 +191,7 @@ void PatientAssignDialog::hits_arrived(const QString& text, const QJsonArray& hi
 {
     if (text != search_->text())
         return;
+    show_failure({});
     hits_->clear();
     for (const QJsonValue& v : hits) {
         if (!v.isObject())

@@ -53,6 +53,8 @@ public:
     QPushButton* confirm_button() const { return confirm_; }
     QPushButton* assign_button() const { return assign_; }
     PatientSearch* search() const { return search_call_; }
+    // Why the last search failed; empty otherwise.
+    QLabel* failure_line() const { return failure_; }
 
 private:
     void text_changed(const QString& text);
@@ -60,6 +62,7 @@ private:
     void ask_server(const QString& filename);
     void take(const QJsonObject& patient);
     void assign_selected();
+    void show_failure(const QString& text);
 
     QFrame* box_ = nullptr;
     QLabel* patient_line_ = nullptr;
@@ -69,6 +72,7 @@ private:
     QPushButton* confirm_ = nullptr;
     QLineEdit* search_ = nullptr;
     QListWidget* hits_ = nullptr;
+    QLabel* failure_ = nullptr;
     QPushButton* assign_ = nullptr;
     PatientSearch* search_call_ = nullptr;
     QJsonObject suggested_;

@@ -142,9 +142,10 @@ QJsonArray contact_matches(const QJsonObject& contact, const std::optional<qint6
 {
     const QJsonObject body{{QStringLiteral("contact"), contact},
                            {QStringLiteral("exclude_id"), exclude_id ? QJsonValue(double(*exclude_id)) : QJsonValue()}};
-    const servcon::Outcome o =
-        servcon::legacy::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15));
-    const servcon::ApiReply read = servcon::read_json(o, servcon::Expect::Object);
+    const servcon::ApiReply read =
+        servcon::send_request("POST", QStringLiteral("contacts/matches"), QJsonValue(body), std::chrono::seconds(15))
+            .expect(servcon::Expect::Object);
+    // The check only warns: without it the save goes on as without matches.
     if (!read.ok)
         return {};
     return read.object().value(QStringLiteral("matches")).toArray();

@@ -119,6 +119,15 @@ QString save_failure_reason(const std::optional<int>& status, const QByteArray& 
     return QString::number(*status);
 }
 
+QString save_failure_reason(const servcon::ApiReply& reply)
+{
+    if (reply.http_status == 0)
+        return quendal::tr("keine Antwort");
+    if (reply.http_status >= 400)
+        return save_failure_reason(reply.http_status, reply.raw);
+    return reply.error(); // a 2xx that is not the server's record
+}
+
 ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const QJsonObject& prefill)
     : QDialog(parent), contact_(contact)
 {
@@ -505,15 +514,7 @@ void ContactDialog::send_changes(const QJsonObject& d)
         return servcon::send_request("GET", QStringLiteral("cont/%1").arg(id)).expect(servcon::Expect::Object);
     };
     route.write = [id](const QJsonObject& body) {
-        const servcon::Outcome out = servcon::legacy::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body);
-        if (!out.ok()) {
-            const std::optional<int> status = out.response ? std::optional<int>(out.response->status) : std::nullopt;
-            return servcon::ApiReply{
-                QJsonObject{{QStringLiteral("error"),
-                             save_failure_reason(status, out.response ? out.response->content : QByteArray())}},
-                false, status.value_or(0)};
-        }
-        return servcon::read_json(out, servcon::Expect::Object, servcon::empty_body_for("PATCH", out.response->status));
+        return servcon::send_request("PATCH", QStringLiteral("contact/%1").arg(id), body).expect(servcon::Expect::Object);
     };
     edit_.save_async(this, d, route, labels_, [this, token, id](const edit::Outcome& o) {
         if (!jobs_.is_current(token))
@@ -536,7 +537,8 @@ void ContactDialog::send_changes(const QJsonObject& d)
             return;
         case edit::Result::Failed:
             msg::critical(this, windowTitle(),
-                          quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') + o.reply.error());
+                          quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
+                              save_failure_reason(o.reply));
             return;
         case edit::Result::Cancelled:
         case edit::Result::Deleted:
@@ -553,37 +555,21 @@ void ContactDialog::send_save(const QJsonObject& d)
     }
     set_busy(true);
     const quint64 token = jobs_.next();
-    const std::optional<qint64> id = id_;
-    WorkerKeeper::instance().run<servcon::Outcome>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this,
-        [d, id] {
-            return id ? servcon::legacy::send_request("PATCH", QStringLiteral("contact/%1").arg(*id), d)
-                      : servcon::legacy::send_request("POST", QStringLiteral("contact/"), d);
-        },
-        [this, token, d](servcon::Outcome out) {
+        [d] { return servcon::send_request("POST", QStringLiteral("contact/"), d).expect(servcon::Expect::Object); },
+        [this, token, d](const servcon::ApiReply& answer) {
             if (!jobs_.is_current(token))
                 return;
             set_busy(false);
-            if (!out.ok()) {
-                const std::optional<int> status =
-                    out.response ? std::optional<int>(out.response->status) : std::nullopt;
-                msg::critical(this, windowTitle(),
-                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
-                                  save_failure_reason(status, out.response ? out.response->content : QByteArray()));
-                return;
-            }
-            // A change may answer nothing; a page that is not the server's
-            // JSON confirms no save.
-            const servcon::ApiReply answer = servcon::read_json(
-                out, servcon::Expect::Object, servcon::empty_body_for(id_ ? "PATCH" : "POST", out.response->status));
+            // A page that is not the server's JSON confirms no save.
             if (!answer.ok) {
                 msg::critical(this, windowTitle(),
-                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') + answer.error());
+                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
+                                  save_failure_reason(answer));
                 return;
             }
-            QJsonObject record = answer.object().isEmpty() ? d : answer.object();
-            if (id_ && !record.contains(QStringLiteral("id")))
-                record.insert(QStringLiteral("id"), *id_);
+            const QJsonObject record = answer.object().isEmpty() ? d : answer.object();
             Q_EMIT saved(record);
             accept();
         });

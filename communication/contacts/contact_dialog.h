@@ -109,5 +109,8 @@ public:
 // The failed save's reason: the answer's detail (text, or a validation list
 // as "loc.without.first: msg; …"), else the status, else "keine Antwort".
 QString save_failure_reason(const std::optional<int>& status, const QByteArray& body);
+// The same for a reply of the request layer; a 2xx answer that is not the
+// server's JSON gives the request layer's text.
+QString save_failure_reason(const servcon::ApiReply& reply);
 
 } // namespace quendal

@@ -8,6 +8,8 @@
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
+#include "core/edit/open_editors.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -29,23 +31,14 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole + 1;
 
-QJsonArray read_list(const QString& endpoint)
+servcon::ApiReply read_contact(qint64 id)
 {
-    const servcon::Outcome out = servcon::legacy::send_request("GET", endpoint);
-    if (!out.ok())
-        return {};
-    return out.response->json().value_or(QJsonValue()).toArray();
+    return servcon::send_request("GET", QStringLiteral("cont/%1").arg(id)).expect(servcon::Expect::Object);
 }
 
-std::optional<QJsonObject> read_contact(qint64 id)
+QString editor_key(qint64 id)
 {
-    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("cont/%1").arg(id));
-    if (!out.ok())
-        return std::nullopt;
-    const QJsonValue v = out.response->json().value_or(QJsonValue());
-    if (!v.isObject())
-        return std::nullopt;
-    return v.toObject();
+    return QStringLiteral("contact:%1").arg(id);
 }
 
 QString sort_key(const QJsonObject& c)
@@ -121,6 +114,9 @@ Contacts::Contacts(QWidget* parent) : QWidget(parent)
     search_->setObjectName(QStringLiteral("contactSearch"));
     search_->setPlaceholderText(quendal::tr("Suchen"));
     lcol->addWidget(search_);
+    failure_ = failure_label(left);
+    failure_->setObjectName(QStringLiteral("contactsFailure"));
+    lcol->addWidget(failure_);
     list_ = new QListWidget;
     list_->setObjectName(QStringLiteral("contactList"));
     list_->setMinimumHeight(220);
@@ -218,10 +214,19 @@ QLabel* Contacts::detail(const QString& field) const
 void Contacts::fill_list()
 {
     const QString text = search_->text();
-    QJsonArray found = text.isEmpty() ? read_list(QStringLiteral("contacts/"))
-                                      : read_list(QStringLiteral("contactssearch/") + encode_segment(text));
+    const servcon::ApiReply r =
+        servcon::send_request("GET", text.isEmpty() ? QStringLiteral("contacts/")
+                                                    : QStringLiteral("contactssearch/") + encode_segment(text))
+            .expect(servcon::Expect::Array);
+    // A failed read keeps the rows shown: an empty list would say the
+    // address book has no such contact.
+    if (!r.ok) {
+        show_failure(r.error());
+        return;
+    }
+    show_failure({});
     QList<QJsonObject> entries;
-    for (const QJsonValue& v : found)
+    for (const QJsonValue& v : r.value.toArray())
         if (v.isObject())
             entries << v.toObject();
     const bool up = ascending_->isChecked();
@@ -240,7 +245,27 @@ void Contacts::fill_list()
 
 void Contacts::show_details(qint64 id)
 {
-    show_record(read_contact(id).value_or(QJsonObject()));
+    const servcon::ApiReply r = read_contact(id);
+    // The details of another contact never stay beside this one.
+    show_record(r.ok ? r.object() : QJsonObject());
+    show_failure(r.ok ? QString() : r.error());
+}
+
+void Contacts::show_failure(const QString& text)
+{
+    failure_->setText(text);
+    failure_->setVisible(!text.isEmpty());
+}
+
+qint64 Contacts::id_at(int row) const
+{
+    const QListWidgetItem* item = list_->item(row);
+    return item ? item->data(kIdRole).toLongLong() : 0;
+}
+
+QString Contacts::failure_text() const
+{
+    return failure_->text();
 }
 
 void Contacts::show_record(const QJsonObject& record)
@@ -266,16 +291,28 @@ void Contacts::add_new()
 void Contacts::edit_current()
 {
     QListWidgetItem* item = list_->currentItem();
-    const std::optional<QJsonObject> record =
-        item ? read_contact(item->data(kIdRole).toLongLong()) : std::nullopt;
-    if (!record || !record->value(QStringLiteral("id")).isDouble()) {
+    const qint64 id = item ? item->data(kIdRole).toLongLong() : 0;
+    // A contact already open in an editor comes forward: a second editor's
+    // save would drop the first one's changes.
+    if (item && edit::bring_forward(editor_key(id)))
+        return;
+    const servcon::ApiReply r = item ? read_contact(id) : servcon::ApiReply{};
+    if (item && !r.ok && r.http_status != 404) {
+        show_failure(r.error());
+        return;
+    }
+    if (!r.ok || !r.object().value(QStringLiteral("id")).isDouble()) {
         msg::info(this,
                   quendal::tr("Bitte wählen Sie in der linken Spalte einen Kontakt, den Sie bearbeiten möchten."),
                   quendal::tr("Nachricht"));
         return;
     }
-    ContactDialog dialog(this, *record);
-    dialog.setModal(true);
+    show_failure({});
+    ContactDialog dialog(this, r.object());
+    // Modal to this address book only, so that another one can bring it
+    // forward instead of opening the contact twice.
+    dialog.setWindowModality(Qt::WindowModal);
+    edit::hold(editor_key(id), &dialog);
     connect(&dialog, &ContactDialog::saved, this, &Contacts::fill_list);
     dialogs::run_modal(&dialog);
 }
@@ -287,7 +324,13 @@ void Contacts::delete_current()
         return;
     if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie den User löschen möchen?")))
         return;
-    servcon::legacy::send_request("DELETE", QStringLiteral("contact/%1").arg(item->data(kIdRole).toLongLong()));
+    const servcon::ApiReply r =
+        servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(item->data(kIdRole).toLongLong()));
+    if (!r.ok) {
+        msg::warning(this, quendal::tr("Der Kontakt wurde nicht gelöscht:") + QLatin1Char('\n') + r.error(),
+                     quendal::tr("Löschen"));
+        return;
+    }
     fill_list();
 }
 

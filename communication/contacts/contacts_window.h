@@ -34,9 +34,14 @@ public:
     void edit_current();
     void add_new();
     void delete_current();
+    // The id of the contact in `row` of the list.
+    qint64 id_at(int row) const;
+    // Why the last read failed; empty after a read that worked.
+    QString failure_text() const;
 
 private:
     void show_record(const QJsonObject& record);
+    void show_failure(const QString& text);
 
     QLineEdit* search_ = nullptr;
     QListWidget* list_ = nullptr;
@@ -46,6 +51,7 @@ private:
     QToolButton* add_ = nullptr;
     QToolButton* edit_ = nullptr;
     QPlainTextEdit* desc_ = nullptr;
+    QLabel* failure_ = nullptr;
     QMap<QString, QLabel*> details_;
 };
 

@@ -1209,7 +1209,7 @@ QJsonObject ExchangeConnector::sync_calendar_to_quendal(const PostData& post, co
         return stats;
     }
     const PostData send = post ? post : PostData([](const QString& e, const QJsonValue& d) {
-        return servcon::legacy::post_data(e, d);
+        return servcon::post_data(e, d);
     });
     int imported = 0, skipped = 0;
     QJsonArray errors;
@@ -1225,7 +1225,7 @@ QJsonObject ExchangeConnector::sync_calendar_to_quendal(const PostData& post, co
                                    {QStringLiteral("is_all_day"), ev.value(QStringLiteral("is_all_day"))},
                                    {QStringLiteral("exchange_id"), ev.value(QStringLiteral("id"))}};
             const auto answer = send(QStringLiteral("calendar/events/"), body);
-            if (answer && answer->ok)
+            if (answer.ok)
                 ++imported;
             else
                 ++skipped;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "communication/exchange/ews_transport.h"
-#include "core/net/http_client.h"
+#include "core/net/servcon.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -105,7 +105,7 @@ public:
 
     // POST "calendar/events/" per event; the request layer's post_data unless
     // another function is given.
-    using PostData = std::function<std::optional<HttpResponse>(const QString&, const QJsonValue&)>;
+    using PostData = std::function<servcon::ApiReply(const QString&, const QJsonValue&)>;
     QJsonObject sync_calendar_to_quendal(const PostData& post, const QString& user_id);
 
     // The move of the E-Mail tab: the first item of the source folder (the

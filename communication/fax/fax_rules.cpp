@@ -90,16 +90,16 @@ int page_count(int count)
 FaxList fax_list(const QJsonValue& answer)
 {
     if (answer.isArray())
-        return {true, answer.toArray()};
+        return {true, answer.toArray(), {}};
     if (!answer.isObject())
         return {};
     const QJsonObject o = answer.toObject();
     for (const char* key : {"data", "items", "faxes"}) {
         const QJsonValue v = o.value(QLatin1String(key));
         if (v.isArray())
-            return {true, v.toArray()};
+            return {true, v.toArray(), {}};
     }
-    return {true, {}};
+    return {true, {}, {}};
 }
 
 Signature signature(const QJsonArray& faxes)

@@ -30,6 +30,7 @@ int page_count(int count);
 struct FaxList {
     bool ok = false;
     QJsonArray faxes;
+    QString error; // why the list could not be read, for the tab's line
 };
 FaxList fax_list(const QJsonValue& answer);
 

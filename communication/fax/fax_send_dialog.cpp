@@ -237,18 +237,25 @@ void FaxSendDialog::run_search()
         results_->hide();
         return;
     }
-    WorkerKeeper::instance().run<QJsonValue>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this,
         [text] {
-            const servcon::Outcome out = servcon::legacy::send_request(
-                "GET", QStringLiteral("contactssearch/") + encode_segment(text), std::nullopt, servcon::REQUEST_TIMEOUT);
-            return out.ok() ? out.response->json().value_or(QJsonValue()) : QJsonValue();
+            return servcon::send_request("GET", QStringLiteral("contactssearch/") + encode_segment(text), std::nullopt,
+                                         servcon::REQUEST_TIMEOUT);
         },
-        [this, token](QJsonValue answer) {
+        [this, token](const servcon::ApiReply& answer) {
             if (!search_token_.is_current(token))
                 return;
             results_->clear();
-            const QList<ContactRow> rows = contact_rows(answer);
+            // A failed search says so instead of "no contact found".
+            if (!answer.ok) {
+                auto* item = new QListWidgetItem(answer.error(), results_);
+                item->setFlags(Qt::ItemIsEnabled);
+                results_->show();
+                Q_EMIT searchShown();
+                return;
+            }
+            const QList<ContactRow> rows = contact_rows(answer.value);
             for (const ContactRow& row : rows) {
                 auto* item = new QListWidgetItem(row.label + QStringLiteral("  –  ") + row.number, results_);
                 item->setToolTip(plain_tooltip(item->text()));

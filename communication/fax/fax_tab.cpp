@@ -11,6 +11,7 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
+#include "core/ui/failure_label.h"
 #include "core/ui/fit.h"
 #include "core/viewer_open.h"
 
@@ -121,6 +122,9 @@ void FaxTabUI::build_ui()
     service_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary_colour()));
     header->addWidget(service_);
     layout->addLayout(header);
+    failure_ = failure_label(this);
+    failure_->setObjectName(QStringLiteral("faxFailure"));
+    layout->addWidget(failure_);
 
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("faxList"));
@@ -200,23 +204,27 @@ void FaxTabUI::rebuild_page_choice()
         w->setVisible(pages > 1);
 }
 
-int FaxTabUI::read_count(const QString& direction)
+std::optional<int> FaxTabUI::read_count(const QString& direction, QString* error)
 {
-    const servcon::Outcome out =
-        servcon::legacy::send_request("GET", QStringLiteral("faxes/count?") + view_query(direction), std::nullopt, 10s);
-    if (!out.ok())
-        return 0;
-    const QJsonValue count = out.response->json().value_or(QJsonValue()).toObject().value(QStringLiteral("count"));
+    const servcon::ApiReply r =
+        servcon::send_request("GET", QStringLiteral("faxes/count?") + view_query(direction), std::nullopt, 10s)
+            .expect(servcon::Expect::Object);
+    if (!r.ok) {
+        *error = r.error();
+        return std::nullopt;
+    }
+    const QJsonValue count = r.object().value(QStringLiteral("count"));
     return count.isDouble() ? std::max(0, int(count.toDouble())) : 0;
 }
 
 FaxList FaxTabUI::read_page(const QString& direction, int offset)
 {
     const QString path = QStringLiteral("faxes?%1&offset=%2&limit=%3").arg(view_query(direction)).arg(offset).arg(kPageSize);
-    const servcon::Outcome out = servcon::legacy::send_request("GET", path, std::nullopt, 10s);
-    if (!out.ok())
-        return {true, {}};
-    return fax_list(out.response->json().value_or(QJsonValue()));
+    const servcon::ApiReply r = servcon::send_request("GET", path, std::nullopt, 10s);
+    // A failed read is no empty list: the rows shown stay.
+    if (!r.ok)
+        return {false, {}, r.error()};
+    return fax_list(r.value);
 }
 
 void FaxTabUI::load(bool with_count, bool only_if_changed)
@@ -229,9 +237,11 @@ void FaxTabUI::load(bool with_count, bool only_if_changed)
         [direction, offset, with_count] {
             PageRead r;
             if (with_count)
-                r.count = read_count(direction);
+                r.count = read_count(direction, &r.error);
             r.list = read_page(direction, offset);
             r.list_read = true;
+            if (!r.list.ok && !r.list.error.isEmpty())
+                r.error = r.list.error;
             return r;
         },
         [this, token, only_if_changed](PageRead r) {
@@ -252,12 +262,34 @@ void FaxTabUI::load(bool with_count, bool only_if_changed)
         });
 }
 
+QString FaxTabUI::failure_text() const
+{
+    return failure_->text();
+}
+
+void FaxTabUI::show_failure(const QString& text)
+{
+    failure_->setText(text);
+    failure_->setVisible(!text.isEmpty());
+}
+
 void FaxTabUI::show_page(const PageRead& read, bool only_if_changed)
 {
+    show_failure(read.error);
+    const QString page = direction_ + QLatin1Char('/') + QString::number(offset_);
     if (!read.list.ok) {
+        // The rows stay while they are the rows of this page; those of
+        // another view or page never stand under it.
+        if (page != shown_page_) {
+            list_->clear();
+            labels_.clear();
+            signature_.clear();
+            shown_page_.clear();
+        }
         Q_EMIT listLoaded();
         return;
     }
+    shown_page_ = page;
     const Signature sig = signature(read.list.faxes);
     if (only_if_changed && sig == signature_) {
         Q_EMIT listLoaded();
@@ -413,8 +445,12 @@ void FaxTabUI::check_faxes()
                 r.suggestions = assist::fax_suggestions(ids);
                 r.suggestions_read = true;
             }
-            const int count = read_count(direction);
-            if (count != held) {
+            const std::optional<int> count = read_count(direction, &r.page.error);
+            if (!count) {
+                // The count held stays: an unread count is no change.
+                r.page.list_read = true;
+                r.page.list = {false, {}, r.page.error};
+            } else if (*count != held) {
                 r.reset = true;
                 r.page.count = count;
                 r.page.list = read_page(direction, 0);
@@ -423,6 +459,8 @@ void FaxTabUI::check_faxes()
                 r.page.list = read_page(direction, offset);
                 r.page.list_read = true;
             }
+            if (!r.page.list.error.isEmpty())
+                r.page.error = r.page.list.error;
             return r;
         },
         [this, view](PollRead r) {
@@ -439,7 +477,7 @@ void FaxTabUI::apply_poll(const PollRead& read, quint64 view_token)
         apply_suggestions(read.suggestions);
     if (!stopped_ && view_token_.is_current(view_token) && read.page.list_read) {
         list_token_.invalidate();
-        if (read.reset) {
+        if (read.reset && read.page.list.ok) {
             faxcount_ = *read.page.count;
             offset_ = 0;
             rebuild_page_choice();

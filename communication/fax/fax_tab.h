@@ -44,6 +44,8 @@ public:
     QComboBox* page_box() const { return pages_; }
     QList<QWidget*> page_bar() const;
     QLabel* service_label() const { return service_; }
+    // Why the last list read failed; empty after one that worked.
+    QString failure_text() const;
     QListWidget* list() const { return list_; }
     QTimer* poll_timer() const { return timer_; }
     // The faxes of the rows shown, in order.
@@ -85,6 +87,7 @@ private:
         std::optional<int> count; // set when read
         bool list_read = false;
         FaxList list;
+        QString error; // a read failed: the rows shown stay, this says why
     };
     struct PollRead {
         bool service_read = false;
@@ -95,7 +98,8 @@ private:
         bool reset = false; // the count changed: page 1 was read
     };
 
-    static int read_count(const QString& direction);
+    // nullopt when the count could not be read (*error says why).
+    static std::optional<int> read_count(const QString& direction, QString* error);
     static FaxList read_page(const QString& direction, int offset);
 
     void build_ui();
@@ -104,6 +108,7 @@ private:
     // Reads (count and) page on a worker and shows it.
     void load(bool with_count, bool only_if_changed);
     void show_page(const PageRead& read, bool only_if_changed);
+    void show_failure(const QString& text);
     void add_row(const QJsonObject& fax);
     void attach_label(QWidget* row, QLayout* column, const QString& id);
     void set_label(ElidingLabel* label, const QJsonValue& suggestion);
@@ -122,6 +127,7 @@ private:
     bool poll_out_ = false;
     bool stopped_ = false;
     Signature signature_;
+    QString shown_page_; // "<direction>/<offset>" of the rows shown
     QHash<QString, QPointer<ElidingLabel>> labels_;
     QHash<QString, QJsonObject> suggestions_;
     QSet<QString> busy_;
@@ -130,6 +136,7 @@ private:
 
     QComboBox* view_ = nullptr;
     QLabel* service_ = nullptr;
+    QLabel* failure_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* bar_before_ = nullptr;
     QComboBox* pages_ = nullptr;

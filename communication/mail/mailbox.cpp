@@ -450,27 +450,36 @@ QString internal_load_error_message(const QString& error)
 MailReply read_internal_inbox(const QString& user_name)
 {
     MailReply out;
-    const QJsonValue me = servcon::get_jsondata(QStringLiteral("username"), encode_segment(user_name));
-    const QJsonValue my_id = me.toObject().value(QStringLiteral("id"));
-    const QString id = text_of(my_id);
+    // Only the server's own answer can say that the user is unknown; a page
+    // in its place (a proxy's login) or no answer says what it was.
+    const servcon::ApiReply me =
+        servcon::get_json(QStringLiteral("username"), encode_segment(user_name), servcon::Expect::Object);
+    if (!me.ok && me.http_status != 404) {
+        out.error = me.error();
+        mailbox_log().error(QStringLiteral("Interne Nachrichten: Benutzer %1 nicht gelesen: %2").arg(user_name, me.error()));
+        return out;
+    }
+    const QString id = me.ok ? text_of(me.object().value(QStringLiteral("id"))) : QString();
     if (id.isEmpty()) {
         out.error = quendal::tr("Benutzer nicht gefunden");
         mailbox_log().error(QStringLiteral("Interne Nachrichten: Benutzer %1 nicht gefunden").arg(user_name));
         return out;
     }
-    const QJsonValue answer = servcon::get_jsondata(QStringLiteral("localmail"), encode_segment(id));
-    if (!answer.isArray()) {
-        out.error = quendal::tr("Unerwartete Antwort des Servers");
-        mailbox_log().error(QStringLiteral("Interne Nachrichten: unerwartete Antwort"));
+    const servcon::ApiReply inbox =
+        servcon::get_json(QStringLiteral("localmail"), encode_segment(id), servcon::Expect::Array);
+    if (!inbox.ok) {
+        out.error = inbox.error();
+        mailbox_log().error(QStringLiteral("Interne Nachrichten: %1").arg(inbox.error()));
         return out;
     }
+    const QJsonValue answer = inbox.value;
     const QJsonObject user = config::user();
     const QString me_name = (user.value(QStringLiteral("prename")).toString() + u' '
                              + user.value(QStringLiteral("name")).toString());
     QHash<QString, QString> names; // one look-up per sender and load
     for (const QJsonValue& v : answer.toArray()) {
         if (!v.isObject()) {
-            out.error = quendal::tr("Unerwartete Antwort des Servers");
+            out.error = servcon::unexpected_answer_text();
             out.list = {};
             return out;
         }
@@ -525,9 +534,23 @@ bool AccountLoadWorker::start()
         [id = user_id_, admin = admin_](const std::atomic<bool>&) {
             Result r;
             try {
-                r.personal = servcon::get_jsondata(QStringLiteral("settings/usermail/user"), encode_segment(id)).toArray();
-                if (admin)
-                    r.practice = servcon::get_jsondata(QStringLiteral("settings/praxismail/all"), QString()).toArray();
+                // An unread list is no "no accounts": the tab says why.
+                const servcon::ApiReply personal = servcon::get_json(QStringLiteral("settings/usermail/user"),
+                                                                     encode_segment(id), servcon::Expect::Array);
+                if (!personal.ok) {
+                    r.error = personal.error();
+                    return r;
+                }
+                r.personal = personal.value.toArray();
+                if (admin) {
+                    const servcon::ApiReply practice = servcon::get_json(QStringLiteral("settings/praxismail/all"),
+                                                                         QString(), servcon::Expect::Array);
+                    if (!practice.ok) {
+                        r.error = practice.error();
+                        return r;
+                    }
+                    r.practice = practice.value.toArray();
+                }
             } catch (const std::exception& e) {
                 r.error = QString::fromUtf8(e.what());
             }

@@ -29,6 +29,15 @@ bool has_read(const QJsonObject& message)
     return !(read.isUndefined() || read.isNull() || (read.isString() && read.toString().isEmpty()));
 }
 
+// A refusal's own text as the server wrote it; otherwise the request
+// layer's (no answer, or a page that was not the server's).
+QString answer_text(const servcon::ApiReply& r)
+{
+    if (r.http_status >= 400 && !r.raw.isEmpty())
+        return QString::fromUtf8(r.raw);
+    return r.error();
+}
+
 } // namespace
 
 bool mark_internal_mail_as_read(QJsonObject& message)
@@ -40,12 +49,12 @@ bool mark_internal_mail_as_read(QJsonObject& message)
         return false;
     QJsonObject record = message;
     record.insert(QStringLiteral("read"), clock().now().toString(QStringLiteral("yyyy-MM-dd hh:mm")));
-    const std::optional<HttpResponse> resp =
-        servcon::legacy::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
-    if (!resp || !resp->ok) {
-        internal_operations_log().warning(QStringLiteral("read mark of internal message %1 failed (status %2)")
-                          .arg(id)
-                          .arg(resp ? resp->status : 0));
+    const servcon::ApiReply resp = servcon::patch_jsondata(QStringLiteral("localmail"), encode_segment(id), record);
+    if (!resp.ok) {
+        internal_operations_log().warning(QStringLiteral("read mark of internal message %1 failed (status %2): %3")
+                                              .arg(id)
+                                              .arg(resp.http_status)
+                                              .arg(resp.error()));
         return false;
     }
     message = record;
@@ -60,10 +69,10 @@ std::optional<QString> delete_internal_email(const QJsonObject& message)
     QJsonObject record = message;
     record.insert(QStringLiteral("delreceiver"), true);
     // The server's answer text is shown, also for a refusal.
-    const servcon::Outcome out =
-        servcon::legacy::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
-    if (!out.ok())
-        return quendal::tr("Fehler beim Löschen: ") + (out.response ? out.response->text() : QString());
+    const servcon::ApiReply out =
+        servcon::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
+    if (!out.ok)
+        return quendal::tr("Fehler beim Löschen: ") + answer_text(out);
     return std::nullopt;
 }
 
@@ -71,9 +80,13 @@ bool delete_internal_message(const QString& id)
 {
     if (id.trimmed().isEmpty())
         return false;
-    const std::optional<HttpResponse> resp =
-        servcon::legacy::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
-    return resp && resp->status == 200;
+    const servcon::ApiReply resp = servcon::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
+    if (!resp.ok)
+        internal_operations_log().warning(QStringLiteral("delete of internal message %1 failed (status %2): %3")
+                                              .arg(id.trimmed())
+                                              .arg(resp.http_status)
+                                              .arg(resp.error()));
+    return resp.ok && resp.http_status == 200;
 }
 
 } // namespace quendal::mail

@@ -393,7 +393,12 @@ SendResult send_internal_email(const QJsonObject& data)
     if (my_id.isUndefined() || my_id.isNull())
         return SendResult::failure(quendal::tr("Benutzer-ID nicht gefunden"));
     const QString to = data.value(QStringLiteral("to")).toString().trimmed();
-    const QJsonValue found = servcon::get_jsondata(QStringLiteral("username"), encode_segment(to));
+    const servcon::ApiReply lookup =
+        to.isEmpty() ? servcon::ApiReply{} : servcon::get_json(QStringLiteral("username"), encode_segment(to));
+    // A read that failed is no "unknown user": it says why.
+    if (!to.isEmpty() && !lookup.ok && lookup.http_status != 404)
+        return SendResult::failure(lookup.error());
+    const QJsonValue found = lookup.ok ? lookup.value : QJsonValue();
     QJsonObject recipient = found.toObject();
     if (found.isArray() && !found.toArray().isEmpty())
         recipient = found.toArray().first().toObject();
@@ -425,9 +430,11 @@ SendResult send_internal_email(const QJsonObject& data)
     mail.insert(QStringLiteral("recipientrole"), QStringLiteral("None"));
     mail.insert(QStringLiteral("priority"), 1);
     mail.insert(QStringLiteral("deadline"), QStringLiteral("2023-07-23T09:55:44.347Z"));
-    const std::optional<HttpResponse> reply = servcon::legacy::post_data(QStringLiteral("localmail"), mail);
-    if (!reply || !reply->ok)
-        return SendResult::failure(quendal::tr("Server-Fehler: ") + (reply ? reply->text() : QString()));
+    const servcon::ApiReply reply = servcon::post_data(QStringLiteral("localmail"), mail);
+    if (!reply.ok)
+        return SendResult::failure(quendal::tr("Server-Fehler: ") +
+                                   (reply.http_status >= 400 && !reply.raw.isEmpty() ? QString::fromUtf8(reply.raw)
+                                                                                     : reply.error()));
     return SendResult::success();
 }
 

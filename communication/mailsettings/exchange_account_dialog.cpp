@@ -285,8 +285,7 @@ void ExchangeAccountDialog::import_calendar()
                     out.error = QStringLiteral("Verbindung fehlgeschlagen");
                     return out;
                 }
-                const QJsonObject stats = connector.sync_calendar_to_quendal(
-                    [](const QString& endpoint, const QJsonValue& body) { return servcon::legacy::post_data(endpoint, body); }, user);
+                const QJsonObject stats = connector.sync_calendar_to_quendal({}, user);
                 out.ok = stats.value(QStringLiteral("success")).toBool();
                 out.imported = stats.value(QStringLiteral("imported")).toInt();
                 out.skipped = stats.value(QStringLiteral("skipped")).toInt();

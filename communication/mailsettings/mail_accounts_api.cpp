@@ -1,7 +1,6 @@
 #include "communication/mailsettings/mail_accounts_api.h"
 
 #include "core/i18n/i18n.h"
-#include "core/net/direct_api.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
@@ -10,19 +9,18 @@ namespace quendal::mailsettings {
 
 namespace {
 
-QJsonArray list_of(const QString& endpoint)
+servcon::ApiReply list_of(const QString& endpoint)
 {
-    const QJsonValue v = servcon::get_jsondata(endpoint, QString());
-    return v.isArray() ? v.toArray() : QJsonArray();
+    return servcon::get_json(endpoint, QString(), servcon::Expect::Array);
 }
 
-QString outcome_text(const servcon::Outcome& o)
+QString outcome_text(const servcon::ApiReply& r)
 {
-    if (o.ok())
+    if (r.ok)
         return {};
-    if (!o.response)
+    if (r.http_status == 0)
         return quendal::tr("Keine Antwort");
-    return direct::detail_text(*o.response);
+    return r.error(); // the answer's detail, or that it was not the server's
 }
 
 QString id_text(const QJsonValue& id)
@@ -44,14 +42,18 @@ QString account_endpoint(bool practice, const QJsonValue& id)
     return key.isEmpty() ? base : base + encode_segment(key);
 }
 
-QJsonArray personal_accounts(const QString& user_id)
+servcon::ApiReply personal_accounts(const QString& user_id)
 {
-    if (user_id.isEmpty())
-        return {};
+    if (user_id.isEmpty()) {
+        servcon::ApiReply none;
+        none.ok = true;
+        none.value = QJsonArray();
+        return none;
+    }
     return list_of(personal_list_endpoint(user_id));
 }
 
-QJsonArray practice_accounts()
+servcon::ApiReply practice_accounts()
 {
     return list_of(QStringLiteral("settings/praxismail/all"));
 }
@@ -72,7 +74,7 @@ void drop_kept_list(bool practice)
 QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record)
 {
     const bool existing = !id_text(id).isEmpty();
-    return outcome_text(servcon::legacy::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
+    return outcome_text(servcon::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
                                               account_endpoint(practice, existing ? id : QJsonValue()), record));
 }
 
@@ -80,7 +82,7 @@ QString delete_account(bool practice, const QJsonValue& id)
 {
     if (id_text(id).isEmpty())
         return quendal::tr("Keine Antwort");
-    return outcome_text(servcon::legacy::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
+    return outcome_text(servcon::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
 }
 
 QString current_user_id()

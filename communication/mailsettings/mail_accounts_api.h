@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -15,10 +17,10 @@ QString personal_list_endpoint(const QString& user_id); // "settings/usermail/us
 // "settings/usermail/" or "settings/praxismail/", with the id for a record.
 QString account_endpoint(bool practice, const QJsonValue& id = {});
 
-// The listed accounts; empty on every failure. The personal list is empty
-// without a user id.
-QJsonArray personal_accounts(const QString& user_id);
-QJsonArray practice_accounts();
+// The listed accounts (a list), or the failed read. The personal list is
+// empty without a user id.
+servcon::ApiReply personal_accounts(const QString& user_id);
+servcon::ApiReply practice_accounts();
 // The user groups with `name` and `member_count`; nothing when they cannot
 // be read.
 std::optional<QJsonArray> user_groups();
@@ -27,7 +29,8 @@ std::optional<QJsonArray> user_groups();
 void drop_kept_list(bool practice);
 
 // PATCH for a record with `id`, else POST. Empty on success; else the
-// answer's text, or "Keine Antwort" when no answer came.
+// answer's text (a page that is not the server's answer: that it was
+// unexpected), or "Keine Antwort" when no answer came.
 QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record);
 QString delete_account(bool practice, const QJsonValue& id);
 

@@ -12,6 +12,7 @@
 #include "core/settings_host.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -102,6 +103,9 @@ QWidget* MailSettingsUI::build_page(bool practice)
     head->addWidget(add_imap);
     head->addWidget(add_exchange);
     layout->addLayout(head);
+    failure_ = failure_label(page);
+    failure_->setObjectName(QStringLiteral("accountsFailure"));
+    layout->addWidget(failure_);
     list_ = new QListWidget(page);
     list_->setObjectName(QStringLiteral("accounts"));
     list_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -116,9 +120,22 @@ QWidget* MailSettingsUI::build_page(bool practice)
     return page;
 }
 
+QString MailSettingsUI::failure_text() const
+{
+    return failure_ ? failure_->text() : QString();
+}
+
 void MailSettingsUI::fill()
 {
-    accounts_ = practice_ ? practice_accounts() : personal_accounts(current_user_id());
+    const servcon::ApiReply read = practice_ ? practice_accounts() : personal_accounts(current_user_id());
+    // A failed read keeps the cards: no cards would say there is no account.
+    if (failure_) {
+        failure_->setText(read.ok ? QString() : read.error());
+        failure_->setVisible(!read.ok);
+    }
+    if (!read.ok)
+        return;
+    accounts_ = read.value.toArray();
     if (!list_)
         return;
     list_->clear();

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QLabel;
 class QListWidget;
 class QWidget;
 
@@ -34,6 +35,8 @@ public:
     void reload();
     QListWidget* list() const { return list_; }
     const QJsonArray& accounts() const { return accounts_; }
+    // Why the last list read failed; empty after one that worked.
+    QString failure_text() const;
 
     void add_imap_account();
     void add_exchange_account();
@@ -57,6 +60,7 @@ private:
     bool dark_ = false;
     bool practice_ = false;
     QPointer<QListWidget> list_;
+    QPointer<QLabel> failure_;
     QJsonArray accounts_;
     std::shared_ptr<ConnectionTestQueue> tests_;
 };

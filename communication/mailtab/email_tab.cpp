@@ -457,9 +457,8 @@ void EmailClientTabUI::load_accounts()
             });
     connect(w, &mail::AccountLoadWorker::error_occurred, this, [this](const QString& e) {
         email_tab_log().error(QStringLiteral("Konten: %1").arg(e));
-        accounts_ = {};
-        populate_folder_tree();
-        set_status(quendal::tr("Fehler beim Laden der Konten"));
+        // The accounts shown stay: an unread list is no "no accounts".
+        set_status(quendal::tr("Fehler beim Laden der Konten") + QStringLiteral(": ") + e);
     });
     connect(w, &mail::MailWorker::finished, w, &QObject::deleteLater);
     w->start();
@@ -1521,19 +1520,18 @@ void EmailClientTabUI::assign_to_patient()
     const QString id = email_tab_text(filed.entry, "id");
     struct Filed {
         bool ok = false;
-        QString error;
+        QString error;  // a failure raised while filing
+        QString reason; // why the server did not confirm it
     };
     WorkerKeeper::instance().run<Filed>(
         this,
         [patnum, record]() -> Filed {
             try {
-                const std::optional<HttpResponse> r = servcon::legacy::post_data(
-                    QStringLiteral("patient/%1/emails").arg(encode_segment(patnum)), record);
-                if (!r)
-                    return {false, {}};
-                return {r->ok, {}};
+                const servcon::ApiReply r =
+                    servcon::post_data(QStringLiteral("patient/%1/emails").arg(encode_segment(patnum)), record);
+                return {r.ok, {}, r.error()};
             } catch (const std::exception& e) {
-                return {false, QString::fromUtf8(e.what())};
+                return {false, QString::fromUtf8(e.what()), {}};
             }
         },
         [this, shown, patnum, id, filed](const Filed& f) {
@@ -1542,7 +1540,8 @@ void EmailClientTabUI::assign_to_patient()
                 return;
             }
             if (!f.ok) {
-                msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden."), quendal::tr("Warnung"));
+                msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden.") + QLatin1Char('\n') + f.reason,
+                             quendal::tr("Warnung"));
                 return;
             }
             if (email_tab_text(shown_.entry, "id") == id && shown_.folder == filed.folder

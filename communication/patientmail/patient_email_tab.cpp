@@ -246,6 +246,7 @@ void PatientEmailTabUI::set_patient(const QJsonObject& patient)
         status_->setText(quendal::tr("Kein Patient ausgewählt"));
         emails_.clear();
         tags_.clear();
+        shown_patnum_.clear();
         rebuild_rows();
         clear_details();
         return;
@@ -261,11 +262,15 @@ PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
 {
     ListRead r;
     try {
-        const QJsonValue answer = servcon::get_jsondata(QStringLiteral("patient/") + encode_segment(patnum)
-                                                            + QStringLiteral("/emails"),
-                                                        QString());
-        r.ok = answer.isArray();
-        for (const QJsonValue& v : answer.toArray())
+        const servcon::ApiReply answer = servcon::get_json(
+            QStringLiteral("patient/") + encode_segment(patnum) + QStringLiteral("/emails"), QString(),
+            servcon::Expect::Array);
+        if (!answer.ok) {
+            r.error = answer.error();
+            return r;
+        }
+        r.ok = true;
+        for (const QJsonValue& v : answer.value.toArray())
             if (v.isObject())
                 r.list.append(v);
         if (r.list.isEmpty() || stop_requested())
@@ -277,6 +282,7 @@ PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
     } catch (const std::exception& e) {
         patient_email_tab_log().warning(QStringLiteral("E-Mails des Patienten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
         r = ListRead();
+        r.error = QString::fromUtf8(e.what());
     }
     return r;
 }
@@ -301,6 +307,21 @@ void PatientEmailTabUI::refresh_emails()
 void PatientEmailTabUI::show_list(const ListRead& read)
 {
     save_pending_notes();
+    // A failed read is no "no mails": the line says why, and the rows stay
+    // while they are this patient's.
+    if (!read.ok) {
+        if (shown_patnum_ != patnum()) {
+            emails_.clear();
+            tags_.clear();
+            clear_details();
+            rebuild_rows();
+            shown_patnum_.clear();
+        }
+        status_->setText(read.error);
+        Q_EMIT emails_loaded();
+        return;
+    }
+    shown_patnum_ = patnum();
     emails_.clear();
     for (const QJsonValue& v : read.list)
         emails_.append(v.toObject());

@@ -112,6 +112,7 @@ private:
         bool ok = false;
         QJsonArray list;
         QHash<int, QJsonArray> tags;
+        QString error; // why the list could not be read
     };
     struct PendingNotes {
         int id = 0;
@@ -140,6 +141,7 @@ private:
     JobToken token_;
 
     QLabel* status_ = nullptr;
+    QString shown_patnum_; // the patient whose rows are shown
     QPushButton* refresh_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel *from_ = nullptr, *to_ = nullptr, *subject_ = nullptr, *date_ = nullptr;

@@ -126,8 +126,8 @@ void EmailSend::send()
     const QJsonObject body = relay_body(mail, sender);
     // The body holds the SMTP password: it is never logged.
     for (;;) {
-        const std::optional<HttpResponse> answer = servcon::legacy::post_data(QStringLiteral("email/email"), body);
-        if (answer && relay_sent(answer->content)) {
+        const servcon::ApiReply answer = servcon::post_data(QStringLiteral("email/email"), body);
+        if (answer.ok && relay_sent(answer.raw)) {
             close();
             return;
         }

@@ -33,11 +33,21 @@ bool has_id(const QJsonObject& user)
     return !id.isNull() && !id.isUndefined() && !text_of(id).isEmpty();
 }
 
-QJsonObject user_named(const QString& name)
+// The user record of that name; a 404 (or no name) is no user, any other
+// failure is the read's.
+servcon::ApiReply user_named(const QString& name)
 {
-    if (name.isEmpty())
-        return {};
-    return servcon::get_jsondata(QStringLiteral("username"), encode_segment(name)).toObject();
+    if (name.isEmpty()) {
+        servcon::ApiReply none;
+        none.http_status = 404;
+        return none;
+    }
+    return servcon::get_json(QStringLiteral("username"), encode_segment(name), servcon::Expect::Object);
+}
+
+bool read_failed(const servcon::ApiReply& r)
+{
+    return !r.ok && r.http_status != 404;
 }
 
 } // namespace
@@ -221,18 +231,35 @@ void MailSend::take(const QString& username)
 
 bool MailSend::post(const QJsonObject& message)
 {
-    const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("localmail"), message);
-    if (out.ok())
+    const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("localmail"), message);
+    if (out.ok)
         return true;
-    msg::info(this, quendal::tr("Fehler: \n") + (out.response ? out.response->text() : QString()),
+    // A refusal's own text; otherwise the request layer's (no answer, or a
+    // page that was not the server's).
+    msg::info(this,
+              quendal::tr("Fehler: \n") +
+                  (out.http_status >= 400 && !out.raw.isEmpty() ? QString::fromUtf8(out.raw) : out.error()),
               quendal::tr("Formularfehler"));
     return false;
 }
 
+void MailSend::not_sent(const QString& why)
+{
+    msg::error(this, quendal::tr("Die Nachricht wurde nicht gesendet:") + QLatin1Char('\n') + why, quendal::tr("Fehler"));
+}
+
 void MailSend::send()
 {
-    const QJsonObject own = user_named(from_->text());
-    const QJsonObject recipient = user_named(to_->text().trimmed());
+    const servcon::ApiReply own_read = user_named(from_->text());
+    const servcon::ApiReply recipient_read = user_named(to_->text().trimmed());
+    // A read that failed is no unknown user: it is said, nothing is sent.
+    for (const servcon::ApiReply* r : {&own_read, &recipient_read})
+        if (read_failed(*r)) {
+            not_sent(r->error());
+            return;
+        }
+    const QJsonObject own = own_read.ok ? own_read.object() : QJsonObject();
+    const QJsonObject recipient = recipient_read.ok ? recipient_read.object() : QJsonObject();
     const QString role = role_->currentIndex() > 0 ? role_->currentText() : QString();
     if (!has_id(recipient) && role.isEmpty()) {
         msg::info(this, quendal::tr("Sie müssen einen Adressaten angebben!"), quendal::tr("Formularfehler"));
@@ -261,8 +288,13 @@ void MailSend::send()
     if (role.isEmpty()) {
         recipients << recipient.value(QStringLiteral("id"));
     } else {
-        const QJsonValue members = servcon::get_jsondata(QStringLiteral("usersrole"), encode_segment(role));
-        for (const QJsonValue& m : members.toArray())
+        const servcon::ApiReply members =
+            servcon::get_json(QStringLiteral("usersrole"), encode_segment(role), servcon::Expect::Array);
+        if (!members.ok) {
+            not_sent(members.error());
+            return;
+        }
+        for (const QJsonValue& m : members.value.toArray())
             if (has_id(m.toObject()))
                 recipients << m.toObject().value(QStringLiteral("id"));
         if (recipients.isEmpty()) {

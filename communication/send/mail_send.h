@@ -53,6 +53,8 @@ private:
     void hide_popup();
     // One POST "localmail"; false (after the box) when it failed.
     bool post(const QJsonObject& message);
+    // "Die Nachricht wurde nicht gesendet:" and why.
+    void not_sent(const QString& why);
 
     QJsonObject document_;
     QString file_;

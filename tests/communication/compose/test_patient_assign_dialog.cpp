@@ -109,6 +109,19 @@ private Q_SLOTS:
             QCOMPARE(d.hit_list()->item(0)->text(), first);
     }
 
+    // A failed search says why under the field; the next one clears it.
+    void failedSearchSaysWhy()
+    {
+        server.on("GET", "patpaged/Proxy", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        PatientAssignDialog d;
+        d.search_field()->setText("Proxy");
+        QTRY_COMPARE(d.failure_line()->text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(d.hit_list()->count(), 0);
+        d.search_field()->setText("Mü");
+        QTRY_COMPARE(d.hit_list()->count(), 50);
+        QVERIFY(d.failure_line()->text().isEmpty());
+    }
+
     void shorteningEmptiesTheList()
     {
         PatientAssignDialog d;

@@ -215,12 +215,16 @@ private Q_SLOTS:
     // The answer's reason under "Der Kontakt wurde nicht gespeichert:".
     void saveErrors_data()
     {
-        QTest::addColumn<int>("kind"); // 0: detail text, 1: validation list, 2: bare status, 3: no answer
+        // 0: detail text, 1: validation list, 2: bare status, 3: no answer,
+        // 4: a proxy's page with 200, 5: the same for a change of a stored contact
+        QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("reason");
         QTest::newRow("detail") << 0 << "Kontakt existiert bereits";
         QTest::newRow("validation") << 1 << "email: value is not a valid email; contact.birthday: falsches Format";
         QTest::newRow("status") << 2 << "503";
         QTest::newRow("no answer") << 3 << "keine Antwort";
+        QTest::newRow("proxy page") << 4 << "Unerwartete Antwort des Servers.";
+        QTest::newRow("proxy page on a change") << 5 << "Unerwartete Antwort des Servers.";
     }
     void saveErrors()
     {
@@ -234,9 +238,17 @@ private Q_SLOTS:
             server.on("POST", "contact/", Reply::json(QJsonObject{{"detail", validation}}, 422));
         else if (kind == 2)
             server.on("POST", "contact/", Reply::text("kaputt", 503));
-        else
+        else if (kind == 3)
             server.on("POST", "contact/", Reply::dropConnection());
-        ContactDialog d;
+        const Reply page = Reply::raw("<html><body>Anmeldung</body></html>", "text/html; charset=utf-8", 200);
+        if (kind == 4)
+            server.on("POST", "contact/", page);
+        const QJsonObject stored{{"id", 12}, {"name", "Berg"}};
+        if (kind == 5) {
+            server.on("GET", "cont/12", Reply::json(stored));
+            server.on("PATCH", "contact/12", page);
+        }
+        ContactDialog d(nullptr, kind == 5 ? stored : QJsonObject());
         fill(d, {{"name", "Berg"}, {"phone", "0761 1"}});
         QSignalSpy saved(&d, &ContactDialog::saved);
         d.save_button()->click();

@@ -2,10 +2,12 @@
 // failed reads, edit without a contact and delete.
 #include "communication/contacts/contacts_window.h"
 #include "core/messages.h"
+#include "core/ui/dialogs.h"
 #include "core/session/config.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +18,8 @@ using namespace quendal;
 using quendal::test::FakeServer;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
 
 class TestContactsWindow : public QObject {
     Q_OBJECT
@@ -97,25 +101,89 @@ private Q_SLOTS:
         QCOMPARE(book.list()->count(), 3);
     }
 
-    void failedReadsLeaveEmpty()
+    // A failed read says why and keeps the rows: an empty list would say the
+    // address book has no such contact. Details of another contact go.
+    void failedReadsSayWhy_data()
     {
-        server.on("GET", "contacts/", Reply::error(500, "kaputt"));
+        QTest::addColumn<Reply>("failure");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "kaputt";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+                                    << "Unerwartete Antwort des Servers.";
+    }
+    void failedReadsSayWhy()
+    {
+        QFETCH(Reply, failure);
+        QFETCH(QString, text);
         Contacts book;
-        QCOMPARE(book.list()->count(), 0);
-        QVERIFY(book.detail("name_line")->text().isEmpty());
-        QVERIFY(boxes.isEmpty());
-        server.on("GET", "contacts/", Reply::json(QJsonArray{contact(1, "Albrecht")}));
-        server.onRegex("GET", "cont/([0-9]+)").reply(Reply::error(404, "weg"));
+        QCOMPARE(book.list()->count(), 3);
+        QVERIFY(book.failure_text().isEmpty());
+        server.on("GET", "contacts/", failure);
         book.findChild<QToolButton*>("reloadButton")->click();
-        QCOMPARE(book.list()->count(), 1);
-        Q_EMIT book.list()->itemClicked(book.list()->item(0));
+        QCOMPARE(book.failure_text(), text);
+        QCOMPARE(names(book), QStringList({"Jan Zeller", "Claudia Albrecht", " "}));
+        server.onRegex("GET", "cont/([0-9]+)").reply(failure);
+        Q_EMIT book.list()->itemClicked(book.list()->item(1));
         QVERIFY(book.detail("name_line")->text().isEmpty());
-        // Editing a contact the server no longer gives asks for a choice.
+        QCOMPARE(book.failure_text(), text);
+        // Editing needs the record: the failure is said, no editor opens,
+        // and nobody is asked to choose a contact that is there.
+        int opened = 0;
+        dialogs::set_modal_hook([&opened](QDialog*) { ++opened; return int(QDialog::Rejected); });
+        book.list()->setCurrentRow(1);
+        book.edit_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QCOMPARE(opened, 0);
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(book.failure_text(), text);
+        // The server back: the line goes.
+        init();
+        book.findChild<QToolButton*>("reloadButton")->click();
+        QVERIFY(book.failure_text().isEmpty());
+    }
+
+    void editOfAGoneContactAsksForAChoice()
+    {
+        Contacts book;
+        server.onRegex("GET", "cont/([0-9]+)").reply(Reply::error(404, "weg"));
         book.list()->setCurrentRow(0);
         book.edit_button()->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Nachricht"));
         QCOMPARE(boxes[0].text, QString("Bitte wählen Sie in der linken Spalte einen Kontakt, den Sie bearbeiten möchten."));
+    }
+
+    // A contact open in an editor comes forward from a second address book
+    // instead of a second editor whose save would drop the first one's.
+    void secondOpenBringsTheEditorForward()
+    {
+        Contacts first;
+        Contacts second;
+        first.show();
+        second.show();
+        QList<QDialog*> editors;
+        bool window_modal = false, forward = false;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            editors << d;
+            d->show();
+            if (editors.size() > 1)
+                return int(QDialog::Rejected);
+            window_modal = d->windowModality() == Qt::WindowModal; // the other book stays usable
+            second.list()->setCurrentRow(0);
+            second.edit_button()->click();
+            forward = editors.size() == 1 && d->isVisible();
+            // Another contact gets an editor of its own.
+            second.list()->setCurrentRow(1);
+            second.edit_button()->click();
+            return int(QDialog::Rejected);
+        });
+        first.list()->setCurrentRow(0);
+        first.edit_button()->click();
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(window_modal);
+        QVERIFY(forward);
+        QCOMPARE(editors.size(), 2);
+        QCOMPARE(server.requestsTo("GET", "/cont/2").size(), 3); // first details of each book, one editor
     }
 
     void deleteAsks_data()
@@ -139,6 +207,22 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].default_button, QMessageBox::No);
         QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), yes ? 1 : 0);
         QCOMPARE(server.requestsTo("GET", "/contacts/").size(), yes ? 1 : 0);
+    }
+
+    // A delete the server did not confirm is not done: it says so and the
+    // list stays as it was.
+    void failedDeleteSaysSo()
+    {
+        answer = QMessageBox::Yes;
+        server.onRegex("DELETE", "contact/([0-9]+)")
+            .reply(Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        Contacts book;
+        book.list()->setCurrentRow(0);
+        book.delete_button()->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].kind, msg::Kind::Warning);
+        QCOMPARE(boxes[1].text, QString("Der Kontakt wurde nicht gelöscht:\nUnerwartete Antwort des Servers."));
+        QCOMPARE(book.list()->count(), 3);
     }
 };
 

@@ -372,16 +372,17 @@ private Q_SLOTS:
         auto c = connected();
         QVERIFY(c);
         QList<QJsonObject> posted;
-        const auto post = [&posted](const QString& path, const QJsonValue& body) -> std::optional<HttpResponse> {
+        const auto post = [&posted](const QString& path, const QJsonValue& body) -> servcon::ApiReply {
             if (path != "calendar/events/")
-                return std::nullopt;
+                return {};
             posted.append(body.toObject());
             if (body.toObject().value("title").toString() == "Abgelehnt")
-                return std::nullopt;
-            HttpResponse r;
-            r.status = 201;
-            r.ok = true;
-            return r;
+                return {};
+            servcon::ApiReply created;
+            created.ok = true;
+            created.http_status = 201;
+            created.value = QJsonObject{{"id", 1}};
+            return created;
         };
         const QJsonObject stats = c->sync_calendar_to_quendal(post, "7");
         QVERIFY(stats.value("success").toBool());

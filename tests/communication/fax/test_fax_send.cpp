@@ -266,6 +266,8 @@ private Q_SLOTS:
     void contact_search()
     {
         server.onRegex("GET", "contactssearch/(.+)", [](const quendal::test::RecordedRequest& req) {
+            if (req.captures.value(0) == "Proxy")
+                return Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200);
             if (req.captures.value(0) == "Nie mand")
                 return Reply::json(QJsonArray{QJsonObject{{"name", "Ohne"}, {"fax", " "}}});
             return Reply::json(QJsonArray{
@@ -296,6 +298,14 @@ private Q_SLOTS:
         QVERIFY(shown.wait(5000));
         QCOMPARE(d->results()->count(), 1);
         QCOMPARE(d->results()->item(0)->text(), QString("Kein Kontakt mit Faxnummer gefunden"));
+        Q_EMIT list->itemClicked(list->item(0));
+        QCOMPARE(d->number_field()->text(), QString("0761 5552021"));
+
+        // A failed search says so, never "no contact found".
+        d->search_field()->setText("Proxy");
+        QVERIFY(shown.wait(5000));
+        QCOMPARE(d->results()->count(), 1);
+        QCOMPARE(d->results()->item(0)->text(), QString("Unerwartete Antwort des Servers."));
         Q_EMIT list->itemClicked(list->item(0));
         QCOMPARE(d->number_field()->text(), QString("0761 5552021"));
     }

@@ -244,6 +244,49 @@ private Q_SLOTS:
         QVERIFY(!tab->page_box()->isVisibleTo(tab.get()));
     }
 
+    // A failed read is no empty fax list: the rows and the count stay, the
+    // tab says why, and the next good read clears the line.
+    void failed_reads_keep_the_rows_data()
+    {
+        QTest::addColumn<QString>("route"); // which read fails
+        QTest::addColumn<bool>("html");     // a proxy's page, else a 500
+        QTest::addColumn<QString>("text");
+        QTest::newRow("count, proxy page") << "faxes/count" << true << "Unerwartete Antwort des Servers.";
+        QTest::newRow("list, proxy page") << "faxes" << true << "Unerwartete Antwort des Servers.";
+        QTest::newRow("list, 500") << "faxes" << false << "kaputt";
+    }
+    void failed_reads_keep_the_rows()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, html);
+        QFETCH(QString, text);
+        set_faxes(many(3));
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QCOMPARE(tab->list()->count(), 3);
+        QVERIFY(tab->failure_text().isEmpty());
+        server.on("GET", route, html ? Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+                                     : Reply::error(500, "kaputt"));
+        set_faxes(many(2)); // a change the tab cannot see
+        QVERIFY(poll(*tab));
+        QCOMPARE(tab->failure_text(), text);
+        QCOMPARE(tab->list()->count(), 3);
+        QCOMPARE(tab->fax_count(), 3);
+        // Another view still failing: the line says so, and no row of the
+        // view before stands under it.
+        QSignalSpy loaded(tab.get(), &FaxTabUI::listLoaded);
+        tab->set_view("outbound");
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(tab->failure_text(), text);
+        if (route == QLatin1String("faxes"))
+            QCOMPARE(tab->list()->count(), 0);
+        init();
+        set_faxes(many(2));
+        tab->set_view("inbound");
+        QTRY_COMPARE(tab->list()->count(), 2);
+        QVERIFY(tab->failure_text().isEmpty());
+    }
+
     void outbound_poll_rebuilds_only_on_a_new_signature()
     {
         set_faxes({}, {outbound(401, "queued"), outbound(402, "sent")});

@@ -16,6 +16,8 @@ using namespace quendal;
 using namespace quendal::mail;
 using namespace quendal::test;
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 namespace {
 
 QJsonObject message(int id, int sender, const QJsonValue& senddate, const QJsonValue& read = QJsonValue::Null,
@@ -96,28 +98,38 @@ private Q_SLOTS:
         QCOMPARE(sender.hits(), 1); // one look-up per sender and load
     }
 
+    // Each failure says what it was: only the server's own answer makes a
+    // user unknown, a proxy's page in its place says it was unexpected.
     void internal_inbox_failures_data()
     {
-        QTest::addColumn<bool>("user_found");
-        QTest::addColumn<int>("status");
-        QTest::newRow("unknown user") << false << 200;
-        QTest::newRow("inbox fails") << true << 500;
-        QTest::newRow("inbox of the wrong shape") << true << 200;
+        QTest::addColumn<Reply>("user");
+        QTest::addColumn<Reply>("inbox");
+        QTest::addColumn<QString>("error");
+        const Reply me = Reply::json(QJsonObject{{"id", 7}});
+        const Reply page = Reply::raw("<html><body>Anmeldung</body></html>", "text/html; charset=utf-8", 200);
+        const Reply list = Reply::json(QJsonArray{});
+        QTest::newRow("unknown user") << Reply::json(QJsonObject{}) << list << "Benutzer nicht gefunden";
+        QTest::newRow("user 404") << Reply::error(404, "nicht da") << list << "Benutzer nicht gefunden";
+        QTest::newRow("user read is a proxy's page") << page << list << "Unerwartete Antwort des Servers.";
+        QTest::newRow("inbox fails") << me << Reply::error(500, "kaputt") << "kaputt";
+        QTest::newRow("inbox of the wrong shape") << me << Reply::json(QJsonObject{{"messages", 1}})
+                                                  << "Unerwartete Antwort des Servers.";
+        QTest::newRow("inbox is a proxy's page") << me << page << "Unerwartete Antwort des Servers.";
     }
 
     void internal_inbox_failures()
     {
-        QFETCH(bool, user_found);
-        QFETCH(int, status);
-        server.on("GET", "username/mfa", user_found ? Reply::json(QJsonObject{{"id", 7}}) : Reply::json(QJsonObject{}));
-        server.on("GET", "localmail/7",
-                  status == 200 ? Reply::json(QJsonObject{{"messages", 1}}) : Reply::error(status, "kaputt"));
+        QFETCH(Reply, user);
+        QFETCH(Reply, inbox);
+        QFETCH(QString, error);
+        server.on("GET", "username/mfa", user);
+        server.on("GET", "localmail/7", inbox);
         InternalMailLoader loader;
         QSignalSpy failed(&loader, &InternalMailLoader::error_occurred);
         QVERIFY(loader.start("mfa"));
         QVERIFY(failed.wait(5000));
-        QVERIFY(internal_load_error_message(failed.at(0).at(0).toString())
-                    .startsWith("Interne Nachrichten konnten nicht geladen werden:\n\n"));
+        QCOMPARE(failed.at(0).at(0).toString(), error);
+        QCOMPARE(internal_load_error_message(error), "Interne Nachrichten konnten nicht geladen werden:\n\n" + error);
     }
 
     void role_rule_data()
@@ -149,15 +161,31 @@ private Q_SLOTS:
         QCOMPARE(practice.hits(), admin ? 1 : 0);
     }
 
-    void failed_account_reads_are_empty_lists()
+    // An unread account list is a failure, never "no accounts".
+    void failed_account_reads_say_why_data()
     {
-        server.on("GET", "settings/usermail/user/7", Reply::error(500, "kaputt"));
+        QTest::addColumn<bool>("practice"); // the practice list fails, the own one is read
+        QTest::addColumn<QString>("error");
+        QTest::newRow("own list 500") << false << "kaputt";
+        QTest::newRow("practice list is a proxy's page") << true << "Unerwartete Antwort des Servers.";
+    }
+    void failed_account_reads_say_why()
+    {
+        QFETCH(bool, practice);
+        QFETCH(QString, error);
+        if (practice) {
+            server.on("GET", "settings/usermail/user/7", Reply::json(QJsonArray{}));
+            server.on("GET", "settings/praxismail/all", Reply::raw("<html>Login</html>", "text/html", 200));
+        } else {
+            server.on("GET", "settings/usermail/user/7", Reply::error(500, "kaputt"));
+        }
         AccountLoadWorker w("7", true);
         QSignalSpy loaded(&w, &AccountLoadWorker::accounts_loaded);
+        QSignalSpy failed(&w, &AccountLoadWorker::error_occurred);
         QVERIFY(w.start());
-        QVERIFY(loaded.wait(5000));
-        QVERIFY(loaded.at(0).at(0).toJsonArray().isEmpty());
-        QVERIFY(loaded.at(0).at(1).toJsonArray().isEmpty());
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(failed.at(0).at(0).toString(), error);
+        QCOMPARE(loaded.size(), 0);
     }
 
     // The count is kept after every read: one message read, then a new one,

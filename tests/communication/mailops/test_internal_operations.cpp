@@ -53,6 +53,11 @@ private Q_SLOTS:
         QJsonObject failing{{"id", 13}};
         QVERIFY(!mail::mark_internal_mail_as_read(failing));
         QVERIFY(!failing.contains("read"));
+        // A proxy's page in place of the server marks nothing.
+        server.on("PATCH", "localmail/15", Reply::raw("<html>Anmelden</html>", "text/html", 200));
+        QJsonObject proxied{{"id", 15}};
+        QVERIFY(!mail::mark_internal_mail_as_read(proxied));
+        QVERIFY(!proxied.contains("read"));
     }
 
     void deleteForReceiver()
@@ -64,6 +69,9 @@ private Q_SLOTS:
         QCOMPARE(mail::delete_internal_email(QJsonObject{{"id", 12}, {"sender", 3}}), std::nullopt);
         QCOMPARE(server.lastRequest().json.object(), (QJsonObject{{"id", 12}, {"sender", 3}, {"delreceiver", true}}));
         QCOMPARE(mail::delete_internal_email(QJsonObject{{"id", 14}}), std::optional<QString>("Fehler beim Löschen: gesperrt"));
+        server.on("PATCH", "localmail/15", Reply::raw("<html>Anmelden</html>", "text/html", 200));
+        QCOMPARE(mail::delete_internal_email(QJsonObject{{"id", 15}}),
+                 std::optional<QString>("Fehler beim Löschen: Unerwartete Antwort des Servers."));
     }
 
     void deleteOnServer()
@@ -74,7 +82,9 @@ private Q_SLOTS:
         QVERIFY(!mail::delete_internal_message("13")); // only 200 counts
         QVERIFY(!mail::delete_internal_message("99"));
         QVERIFY(!mail::delete_internal_message(" "));
-        QCOMPARE(server.requestCount(), 3);
+        server.on("DELETE", "localmail/15", Reply::raw("<html>Anmelden</html>", "text/html", 200));
+        QVERIFY(!mail::delete_internal_message("15"));
+        QCOMPARE(server.requestCount(), 4);
     }
 };
 

@@ -207,6 +207,14 @@ private Q_SLOTS:
         const SendResult failed = send_internal_email(d);
         QVERIFY(failed.error.startsWith("Anhang konnte nicht hochgeladen werden: Fehler beim Hochladen von "));
         QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
+        // A proxy's page in place of the server: no "unknown user", no "sent".
+        const QByteArray page = "<html><body>Anmeldung</body></html>";
+        server.on("GET", "username/proxy", Reply::raw(page, "text/html", 200));
+        QCOMPARE(send_internal_email(data("proxy", "x")).error, QString("Unerwartete Antwort des Servers."));
+        QJsonObject plain = data("dr berg", "Ohne Anhang");
+        plain.remove("attachments");
+        server.on("POST", "localmail", Reply::raw(page, "text/html", 200));
+        QCOMPARE(send_internal_email(plain).error, QString("Server-Fehler: Unerwartete Antwort des Servers."));
     }
 };
 

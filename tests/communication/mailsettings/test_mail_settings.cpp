@@ -292,6 +292,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("no server") << true << "Keine Antwort";
         QTest::newRow("refused") << false << "E-Mail-Adresse ungültig";
+        QTest::newRow("proxy page") << false << "Unerwartete Antwort des Servers.";
     }
 
     void failed_save_keeps_dialog_open()
@@ -305,6 +306,8 @@ private Q_SLOTS:
             QTcpServer probe;
             probe.listen(QHostAddress::LocalHost, 0);
             closed_port = probe.serverPort();
+        } else if (expected.startsWith("Unerwartete")) {
+            server.on("POST", "settings/usermail/", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         } else {
             server.on("POST", "settings/usermail/", Reply::error(422, "E-Mail-Adresse ungültig"));
         }
@@ -323,6 +326,29 @@ private Q_SLOTS:
         QVERIFY(has_message(*host, "Fehler", expected));
         QVERIFY(!has_message(*host, "Erfolg"));
         QCOMPARE(changed.count(), 0);
+    }
+
+    // An unread account list is no "no accounts": the cards stay and the
+    // page says why; a read that works again clears the line.
+    void failed_list_read_keeps_the_cards()
+    {
+        {
+            QMutexLocker l(&store.lock);
+            store.personal = QJsonArray{QJsonObject{{"id", 5}, {"name", "Praxis"}, {"email", "praxis@example.org"}}};
+        }
+        MailSettingsUI* ui = page(false);
+        QCOMPARE(ui->list()->count(), 1);
+        QVERIFY(ui->failure_text().isEmpty());
+        server.onRegex("GET", "settings/usermail/user/2")
+            .reply(Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        ui->reload();
+        QCOMPARE(ui->failure_text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(ui->list()->count(), 1);
+        QCOMPARE(ui->accounts().size(), 1);
+        serve();
+        ui->reload();
+        QVERIFY(ui->failure_text().isEmpty());
+        QCOMPARE(ui->list()->count(), 1);
     }
 
     void visible_folders_data()

@@ -157,13 +157,18 @@ private Q_SLOTS:
     void status_and_empty_list_data()
     {
         QTest::addColumn<Reply>("reply");
-        QTest::newRow("no filings") << Reply::json(QJsonArray());
-        QTest::newRow("server error") << Reply::error(500, "kaputt");
-        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}});
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no filings") << Reply::json(QJsonArray()) << "Keine E-Mails für Patient 1001";
+        // A failed read is no "no mails": the line says why.
+        QTest::newRow("server error") << Reply::error(500, "kaputt") << "kaputt";
+        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}}) << "Unerwartete Antwort des Servers.";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+                                    << "Unerwartete Antwort des Servers.";
     }
     void status_and_empty_list()
     {
         QFETCH(Reply, reply);
+        QFETCH(QString, status);
         server.on("GET", "patient/1001/emails", reply);
         PatientEmailTabUI page;
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
@@ -171,12 +176,27 @@ private Q_SLOTS:
         page.set_patient(kPatient);
         QCOMPARE(page.status_text(), QString("Patient: 1001 - Müller, Anna"));
         QVERIFY(spy.wait(5000));
-        QCOMPARE(page.status_text(), QString("Keine E-Mails für Patient 1001"));
+        QCOMPARE(page.status_text(), status);
         QCOMPARE(page.list()->count(), 0);
         // No tag read for nothing.
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 0);
         page.set_patient({});
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
+    }
+
+    // The same patient read again and failing keeps the rows it showed.
+    void failed_refresh_keeps_the_rows()
+    {
+        serve({filing(1, "Labor <labor@example.org>"), filing(2, "Praxis <p@example.org>")});
+        auto page = loaded_page();
+        QVERIFY(page);
+        QCOMPARE(page->list()->count(), 2);
+        server.on("GET", "patient/1001/emails", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        QSignalSpy spy(page.get(), &PatientEmailTabUI::emails_loaded);
+        page->refresh_emails();
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->status_text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(page->list()->count(), 2);
     }
 
     void rows_and_details()

@@ -527,6 +527,10 @@ private Q_SLOTS:
         QTest::newRow("own record missing")
             << "ben" << "Hallo" << QJsonArray{ben}
             << "Fehler | Ihr Benutzerkonto konnte nicht gelesen werden. Die Nachricht wurde nicht gesendet.";
+        // A proxy's page for the recipient's record is no unknown user.
+        QTest::newRow("recipient read is a proxy's page")
+            << "proxy" << "Hallo" << QJsonArray{anna, ben}
+            << "Fehler | Die Nachricht wurde nicht gesendet:\nUnerwartete Antwort des Servers.";
     }
 
     void mailRefused()
@@ -536,6 +540,7 @@ private Q_SLOTS:
         QFETCH(QJsonArray, known);
         QFETCH(QString, box);
         users(known);
+        server.on("GET", "username/proxy", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
         w->show();

@@ -887,6 +887,8 @@ private Q_SLOTS:
         auto save_status = std::make_shared<int>(200);
         rest.on("GET", "chatchoose/", [stored](const RecordedRequest&) { return Reply::json(*stored); });
         rest.on("POST", "chatchoose", [stored, save_status](const RecordedRequest& r) {
+            if (*save_status == 1) // a proxy's page in place of the server
+                return Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200);
             if (*save_status != 200)
                 return Reply::error(*save_status, "nein");
             *stored = r.json.array();
@@ -925,6 +927,14 @@ private Q_SLOTS:
         QVERIFY(chooser->isVisible());
         QCOMPARE(boxes.size(), 3);
         QCOMPARE(boxes.last().title, QString("Fehler"));
+        QCOMPARE(boxes.last().text, QString("Die Chat-Vorlagen konnten nicht gespeichert werden.\nnein"));
+        *save_status = 1;
+        chooser->save();
+        QTRY_COMPARE(boxes.size(), 4);
+        QVERIFY(chooser->isVisible());
+        QCOMPARE(boxes.last().text,
+                 QString("Die Chat-Vorlagen konnten nicht gespeichert werden.\nUnerwartete Antwort des Servers."));
+        QCOMPARE(*stored, (QJsonArray{"Eins", "Zwei", "Drei"}));
 
         *save_status = 200;
         QSignalSpy finished(chooser.data(), &ChatChooser::save_finished);
@@ -940,6 +950,22 @@ private Q_SLOTS:
         qobject_cast<QAbstractButton*>(tab->templates_reload_button())->click();
         QTRY_COMPARE(loaded.count(), 1);
         QCOMPARE(texts(tab->templates_list()), (QStringList{"Drei", "Eins", "Vier"}));
+    }
+
+    // The save replaces the whole list: an unread list is said and cannot
+    // be saved over the practice's templates.
+    void editorWithoutTheList()
+    {
+        rest.on("GET", "chatchoose/", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->create_optionView();
+        QPointer<ChatChooser> chooser = tab->chooser();
+        QVERIFY(chooser);
+        QTRY_COMPARE(chooser->failure_text(), QString("Unerwartete Antwort des Servers."));
+        QVERIFY(!chooser->loaded());
+        QVERIFY(!chooser->save_button()->isEnabled());
+        QCOMPARE(chooser->table()->rowCount(), 0);
     }
 
     // ---- notifications ----
