@@ -417,21 +417,24 @@ void HomeVisitWindow::send_todo(const std::optional<std::pair<QString, QJsonValu
 void HomeVisitWindow::create_visit()
 {
     HomeVisitDialog dialog(this, {}, QStringLiteral("create"));
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    try {
-        const std::optional<QJsonValue> answer =
-            servcon::post_jsondata(QStringLiteral("home-visits"), QString(), dialog.get_visit_data());
-        if (!answer) {
-            msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+    // A save that did not come through opens the dialog again with what was
+    // typed.
+    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+        try {
+            const std::optional<QJsonValue> answer =
+                servcon::post_jsondata(QStringLiteral("home-visits"), QString(), dialog.get_visit_data());
+            if (!answer) {
+                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+                continue;
+            }
+            send_todo(dialog.todo_request(), answer->toObject().value(QStringLiteral("id")));
+            msg::info(this, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
+            load();
             return;
+        } catch (const std::exception& e) {
+            msg::critical(this, quendal::tr("Fehler"),
+                          quendal::tr("Fehler beim Erstellen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
         }
-        send_todo(dialog.todo_request(), answer->toObject().value(QStringLiteral("id")));
-        msg::info(this, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
-        load();
-    } catch (const std::exception& e) {
-        msg::critical(this, quendal::tr("Fehler"),
-                      quendal::tr("Fehler beim Erstellen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QMenu;
 class QTableWidget;
 class QTimer;
@@ -20,9 +23,9 @@ class QTimer;
 namespace quendal::patient_files {
 
 // GET patfiles/<patnum>: the patient's DocumentRecords in the server's
-// order, or nullopt when the read failed (no answer, an error status, or
-// something other than a list). No number is an empty list without a request.
-std::optional<QJsonArray> fetch(const QString& patnum);
+// order (a list), or the failed read. No number is an empty list without a
+// request.
+servcon::ApiReply fetch(const QString& patnum);
 
 // Column 0: the date part before "T" as DD.MM.YYYY, else the raw value.
 QString display_date(const QJsonValue& date);
@@ -63,7 +66,8 @@ public:
 
 Q_SIGNALS:
     void files_loaded(const QJsonArray& files);
-    void load_failed();
+    // The read failed: its German text.
+    void load_failed(const QString& error);
 
 private:
     QString patnum_;
@@ -95,6 +99,8 @@ public:
     void cell_clicked(int row, int column);
 
     QTableWidget* table() const { return table_; }
+    // Why the last load or check failed; hidden after a good one.
+    QLabel* failure_label() const { return failure_; }
     QDateTime created() const { return created_; }
     QString row_file(int row) const;
     int row_id(int row) const; // 0 without an id
@@ -106,7 +112,8 @@ public:
     static constexpr int kTagColumn = 8;
 
 Q_SIGNALS:
-    // After every fill of the table and after every finished check.
+    // After every load of the table (a failed one too) and after every
+    // finished check.
     void filled();
     void check_finished();
 
@@ -116,6 +123,7 @@ protected:
 private:
     void fill(const QJsonArray& documents, const QHash<int, QJsonArray>& tags);
     void on_check_answer(const std::optional<QJsonArray>& answer, const QHash<int, QJsonArray>& tags);
+    void show_failure(const QString& text);
     void set_hover_row(int row);
     void paint_row(int row);
     void choose_tag(int document_id, const QAction* action);
@@ -127,6 +135,7 @@ private:
     };
     QList<Row> rows_;
     QTableWidget* table_ = nullptr;
+    QLabel* failure_ = nullptr;
     QTimer* check_timer_ = nullptr;
     QPointer<PatientFilesWorker> load_worker_;
     QPointer<PatientFilesWorker> check_worker_;

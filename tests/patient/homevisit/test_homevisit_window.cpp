@@ -74,12 +74,22 @@ class TestHomeVisitWindow : public QObject {
     }
 
     // Runs the home-visit dialog as a user would fill it.
+    // The reason a dialog held when it opened again after a failed save.
+    static inline QString reopened_with;
+
     static void fill_dialog(const QString& todo, const QString& details)
     {
+        reopened_with.clear();
         dialogs::set_modal_hook([todo, details](QDialog* d) {
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            // Open again after a save that failed: the user gives up.
+            if (dialog->property("filled").toBool()) {
+                reopened_with = dialog->reason_field()->toPlainText();
+                return int(QDialog::Rejected);
+            }
+            dialog->setProperty("filled", true);
             if (dialog->patient().isEmpty())
                 dialog->search_field()->setText("1001");
             if (dialog->reason_field()->toPlainText().isEmpty())
@@ -233,7 +243,8 @@ private Q_SLOTS:
         QCOMPARE(asked[0].text, QString("Aufgabe an die Rezeption nicht gesendet:\nAufgabenliste voll"));
         QCOMPARE(asked[1].text, QString("Hausbesuch wurde erfolgreich erstellt."));
 
-        // Without a ToDo no task; a refused POST warns.
+        // Without a ToDo no task; a refused POST warns and opens the dialog
+        // again with what was typed.
         asked.clear();
         server.clearLog();
         fill_dialog(QString(), QString());
@@ -241,6 +252,7 @@ private Q_SLOTS:
         QCOMPARE(sent("POST", "/home-visits").size(), 1);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Server hat keinen Erfolg zurückgegeben."));
+        QCOMPARE(reopened_with, QString("Kontrolle"));
         QCOMPARE(sent("GET", "/home-visits").size(), 0);
     }
 
