@@ -192,7 +192,14 @@ void ExportPatient::choose_hit(int row)
 
 void ExportPatient::load_patient(const QString& patnum)
 {
-    const QJsonObject record = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+    const servcon::ApiReply read =
+        servcon::get_json(QStringLiteral("patientnum"), encode_segment(patnum), servcon::Expect::Object);
+    // A failed read is no unknown patient: it says why (nothing can be
+    // exported under a name never read).
+    search_failure_->setVisible(!read.ok && read.http_status != 404);
+    if (!search_failure_->isHidden())
+        search_failure_->setText(read.error());
+    const QJsonObject record = read.ok ? read.object() : QJsonObject();
     if (number_->text() != patnum) {
         QSignalBlocker block(number_);
         number_->setText(patnum);

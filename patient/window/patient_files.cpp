@@ -37,6 +37,11 @@ servcon::ApiReply fetch(const QString& patnum)
         .expect(servcon::Expect::Array);
 }
 
+servcon::ApiReply read_detail(const QString& filename)
+{
+    return servcon::get_json(QStringLiteral("fileinfo"), encode_segment(filename), servcon::Expect::Object);
+}
+
 QString display_date(const QJsonValue& date)
 {
     const QString raw = json_text(date);
@@ -337,8 +342,13 @@ void PatientTabUI::openfile(const QString& filename)
 {
     if (filename.isEmpty())
         return;
-    const QJsonValue detail = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename));
-    const QJsonObject info = detail.toObject();
+    const servcon::ApiReply detail = patient_files::read_detail(filename);
+    if (!detail.ok) {
+        if (detail.http_status != 404)
+            show_failure(detail.error());
+        return;
+    }
+    const QJsonObject info = detail.object();
     if (info.isEmpty())
         return;
     QString file = json_text(info.value(QStringLiteral("file")));
@@ -349,9 +359,14 @@ void PatientTabUI::openfile(const QString& filename)
 
 QString open_patfile(const QString& filename)
 {
-    const QJsonObject info =
-        filename.isEmpty() ? QJsonObject()
-                           : servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename)).toObject();
+    if (filename.isEmpty())
+        return quendal::tr("Dokument nicht gefunden");
+    // Only the server's "not there" is a missing document; a failed read
+    // says why.
+    const servcon::ApiReply detail = patient_files::read_detail(filename);
+    if (!detail.ok && detail.http_status != 404)
+        return detail.error();
+    const QJsonObject info = detail.ok ? detail.object() : QJsonObject();
     const QString file = json_text(info.value(QStringLiteral("file")));
     if (file.isEmpty())
         return quendal::tr("Dokument nicht gefunden");

@@ -27,6 +27,9 @@ namespace quendal::patient_files {
 // request.
 servcon::ApiReply fetch(const QString& patnum);
 
+// GET fileinfo/<file>: a document's detail (a record) or the failed read.
+servcon::ApiReply read_detail(const QString& filename);
+
 // Column 0: the date part before "T" as DD.MM.YYYY, else the raw value.
 QString display_date(const QJsonValue& date);
 
@@ -48,7 +51,8 @@ namespace quendal {
 // Opens one archived document by its server file name: its detail
 // ("fileinfo/<file>") and then the shared viewer, sidebar collapsed. The
 // German text of the failure ("Dokument nicht gefunden" when the detail
-// names no file), empty when the viewer was asked to open it.
+// names no file or the server has none, else the failed read's text), empty
+// when the viewer was asked to open it.
 QString open_patfile(const QString& filename);
 
 // Reads one patient's document list on a keeper thread. Deleting the object
