@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_record.h"
@@ -206,6 +207,8 @@ HomeVisitWindow::HomeVisitWindow(QWidget* parent) : QWidget(parent), dark_(appea
     auto* fl = new QVBoxLayout(frame);
     fl->setContentsMargins(4, 4, 4, 4);
     fl->addWidget(table_);
+    failure_ = quendal::failure_label(this);
+    v->addWidget(failure_);
     v->addWidget(frame, 1);
 
     connect(create, &QPushButton::clicked, this, &HomeVisitWindow::create_visit);
@@ -262,9 +265,16 @@ bool HomeVisitWindow::earlier(const QJsonObject& a, const QJsonObject& b)
 
 void HomeVisitWindow::load()
 {
-    visits_.clear();
     week_view_ = false;
-    for (const QJsonValue& v : servcon::get_jsondata(QStringLiteral("home-visits"), QString()).toArray())
+    const servcon::ApiReply read = servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array);
+    // A failed read is no day without visits: it says why, the rows stay.
+    failure_->setVisible(!read.ok);
+    if (!read.ok) {
+        failure_->setText(read.error());
+        return;
+    }
+    visits_.clear();
+    for (const QJsonValue& v : read.value.toArray())
         if (v.isObject())
             visits_ << v.toObject();
     apply_filters();

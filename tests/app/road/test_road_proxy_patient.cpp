@@ -46,7 +46,7 @@ namespace {
 const QString kUnexpected = QStringLiteral("Unerwartete Antwort des Servers.");
 
 enum class Save { RecordNew, RecordEdit, MasterData, Reminder, HomeVisit, Vaccination, ColourTag, Note };
-enum class Read { Documents, RecordCard, Timeline, MasterData, Notes, HomeVisits };
+enum class Read { Documents, RecordCard, Timeline, MasterData, Notes, HomeVisits, HomeVisitList };
 
 } // namespace
 
@@ -344,6 +344,7 @@ private Q_SLOTS:
         QTest::newRow("master data") << Read::MasterData << "GET patientnum/\\d+";
         QTest::newRow("notes") << Read::Notes << "GET patients/\\d+/notes/all";
         QTest::newRow("home visits") << Read::HomeVisits << "GET patients/\\d+/home-visits";
+        QTest::newRow("home-visit list") << Read::HomeVisitList << "GET home-visits";
     }
     void readAnsweredByProxy()
     {
@@ -422,6 +423,22 @@ private Q_SLOTS:
             visits->load_visits();
             QCOMPARE(visits->info_label()->text(), kUnexpected);
             QCOMPARE(visits->row_count(), rows);
+            break;
+        }
+        case Read::HomeVisitList: {
+            auto* button = this->window->findChild<QToolButton*>("toolbar.hausbesuch");
+            QVERIFY(button);
+            button->click();
+            HomeVisitWindow* list = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((list = road::top_level<HomeVisitWindow>()) != nullptr, 5000);
+            list->all_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(list->table()->rowCount() > 0, 5000);
+            const int rows = list->table()->rowCount();
+            QVERIFY(demo::setAnswerHtml(demo, route));
+            list->load();
+            QCOMPARE(list->failure_label()->text(), kUnexpected);
+            QCOMPARE(list->table()->rowCount(), rows);
+            list->close();
             break;
         }
         }

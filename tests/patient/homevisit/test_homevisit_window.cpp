@@ -170,6 +170,14 @@ private Q_SLOTS:
         w.week_button()->click();
         QCOMPARE(column(w.table(), 1), (QStringList{"P5 N", "P2 N", "P1 N", "P3 N"}));
         QCOMPARE(w.date_field()->date(), kToday.addDays(-30));
+
+        // A proxy's page in place of the list: the rows stay, the line says why.
+        QVERIFY(w.failure_label()->isHidden());
+        server.on("GET", "home-visits", Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        servcon::invalidate_cache();
+        w.load();
+        QCOMPARE(w.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(w.table()->rowCount(), 4);
     }
 
     void cells()
