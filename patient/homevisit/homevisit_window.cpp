@@ -451,26 +451,37 @@ void HomeVisitWindow::create_visit()
 void HomeVisitWindow::edit_visit(const QJsonObject& visit)
 {
     // Only what the dialog changed is sent, after a look at the visit as
-    // stored now (a colleague may have saved it meanwhile).
+    // stored now (a colleague may have saved it meanwhile). A save that did
+    // not come through opens the dialog again with what was typed; "Neu
+    // laden" opens it on the stored visit.
     const QJsonValue id = visit.value(QStringLiteral("id"));
-    std::shared_ptr<HomeVisitDialog> last;
-    edit::edit_in_dialog(
-        this, visit,
-        [this, &last](const QJsonObject& shown) {
-            last = std::make_shared<HomeVisitDialog>(this, shown, QStringLiteral("edit"));
-            auto d = last;
-            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_visit_data(); }, d};
-        },
-        servcon::home_visit_edit_route(servcon::req_text(id)), servcon::home_visit_labels(),
-        [this, &last, id](const edit::Outcome& out) {
-            if (out.result == edit::Result::Failed) {
-                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
-            } else if (out.result != edit::Result::Cancelled) {
-                send_todo(last->todo_request(), id);
+    const edit::Route route = servcon::home_visit_edit_route(servcon::req_text(id));
+    edit::RecordEdit edit;
+    QJsonObject shown = visit;
+    for (bool fresh = true;;) {
+        HomeVisitDialog dialog(this, shown, QStringLiteral("edit"));
+        if (fresh)
+            edit.open(shown, dialog.get_visit_data());
+        fresh = false;
+        edit::Outcome out;
+        while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+            out = edit.save(this, dialog.get_visit_data(), route, servcon::home_visit_labels());
+            if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+                send_todo(dialog.todo_request(), id);
                 msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
                 load();
+                return;
             }
-        });
+            if (out.result == edit::Result::Failed)
+                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+            if (out.result == edit::Result::Reload)
+                break;
+        }
+        if (out.result != edit::Result::Reload)
+            return;
+        shown = out.record;
+        fresh = true;
+    }
 }
 
 void HomeVisitWindow::delete_visit(const QJsonObject& visit)

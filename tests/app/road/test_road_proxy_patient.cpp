@@ -45,7 +45,7 @@ namespace {
 
 const QString kUnexpected = QStringLiteral("Unerwartete Antwort des Servers.");
 
-enum class Save { RecordNew, RecordEdit, MasterData, Reminder, HomeVisit, Vaccination, ColourTag, Note };
+enum class Save { RecordNew, RecordEdit, MasterData, Reminder, HomeVisit, HomeVisitEdit, Vaccination, ColourTag, Note };
 enum class Read { Documents, RecordCard, Timeline, MasterData, Notes, HomeVisits, HomeVisitList };
 
 } // namespace
@@ -148,7 +148,10 @@ private Q_SLOTS:
                                         "erreichbar. Die Eingaben stehen noch da – bitte noch einmal versuchen.";
         QTest::newRow("reminder") << Save::Reminder << "POST patients/\\d+/reminders"
                                   << "Erinnerung nicht gespeichert:\n" + kUnexpected;
-        QTest::newRow("home visit") << Save::HomeVisit << "POST home-visits" << "Server hat keinen Erfolg zurückgegeben.";
+        QTest::newRow("home visit, new") << Save::HomeVisit << "POST home-visits"
+                                         << "Server hat keinen Erfolg zurückgegeben.";
+        QTest::newRow("home visit, edit") << Save::HomeVisitEdit << "PATCH home-visits/\\d+"
+                                          << "Server hat keinen Erfolg zurückgegeben.";
         QTest::newRow("vaccination") << Save::Vaccination << "POST patients/\\d+/vaccinations"
                                      << "Impfung nicht gespeichert:\n" + kUnexpected;
         QTest::newRow("colour tag") << Save::ColourTag << "POST color-tags" << "Farbtag konnte nicht erstellt werden.";
@@ -242,7 +245,8 @@ private Q_SLOTS:
             after = demo_read("patients/1002/reminders");
             break;
         }
-        case Save::HomeVisit: {
+        case Save::HomeVisit:
+        case Save::HomeVisitEdit: {
             before = demo_read("home-visits");
             QVERIFY(demo::setAnswerHtml(demo, route));
             auto* button = this->window->findChild<QToolButton*>("toolbar.hausbesuch");
@@ -250,23 +254,33 @@ private Q_SLOTS:
             button->click();
             HomeVisitWindow* list = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((list = road::top_level<HomeVisitWindow>()) != nullptr, 5000);
+            list->all_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(list->table()->rowCount() > 0, 5000);
+            const bool editing = window == Save::HomeVisitEdit;
             with_dialogs(
                 [&](QDialog* d) {
                     auto* dialog = qobject_cast<HomeVisitDialog*>(d);
                     if (!dialog)
                         return int(QDialog::Rejected);
+                    QPlainTextEdit* field = editing ? dialog->notes_field() : dialog->reason_field();
                     if (second(d)) {
                         stayed = true;
-                        kept = dialog->reason_field()->toPlainText();
+                        kept = field->toPlainText();
                         return int(QDialog::Rejected);
                     }
                     d->setProperty("seen", true);
-                    dialog->search_field()->setText("1001");
-                    dialog->reason_field()->setPlainText(typed);
+                    if (!editing)
+                        dialog->search_field()->setText("1001");
+                    field->setPlainText(typed);
                     dialog->save_button()->click();
                     return dialog->result();
                 },
-                [&] { list->findChild<QPushButton*>("newVisitButton")->click(); });
+                [&] {
+                    if (editing)
+                        list->table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
+                    else
+                        list->findChild<QPushButton*>("newVisitButton")->click();
+                });
             list->close();
             after = demo_read("home-visits");
             break;

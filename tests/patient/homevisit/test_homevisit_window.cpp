@@ -276,6 +276,12 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            // Open again after a save that failed: the user gives up.
+            if (dialog->property("filled").toBool()) {
+                reopened_with = dialog->notes_field()->toPlainText();
+                return int(QDialog::Rejected);
+            }
+            dialog->setProperty("filled", true);
             dialog->notes_field()->setPlainText("Schlüssel beim Nachbarn");
             dialog->save();
             return dialog->result();
@@ -288,9 +294,12 @@ private Q_SLOTS:
         QCOMPARE(sent("POST", "/home-visits/7/todo-task").size(), 0); // unchanged ToDo: no task
         QCOMPARE(asked.last().text, QString("Hausbesuch wurde aktualisiert."));
 
+        // A refused save keeps the dialog with what was typed.
         asked.clear();
+        reopened_with.clear();
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
         QCOMPARE(asked.last().text, QString("Server hat keinen Erfolg zurückgegeben."));
+        QCOMPARE(reopened_with, QString("Schlüssel beim Nachbarn"));
 
         asked.clear();
         answer = QMessageBox::No;
