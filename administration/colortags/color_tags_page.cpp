@@ -8,6 +8,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
+#include "core/ui/failure_label.h"
 #include "core/ui/labels.h"
 
 #include <QAbstractItemView>
@@ -136,12 +137,12 @@ ColorTagDialog::ColorTagDialog(QWidget* parent, const QJsonObject& tag) : QDialo
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
     auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
-    auto* save = new QPushButton(quendal::tr("Speichern"), this);
-    save->setDefault(true);
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save, &QPushButton::clicked, this, &ColorTagDialog::validate_and_accept);
+    connect(save_, &QPushButton::clicked, this, &ColorTagDialog::validate_and_accept);
     buttons->addWidget(cancel);
-    buttons->addWidget(save);
+    buttons->addWidget(save_);
     outer->addLayout(buttons);
 
     show_color();
@@ -175,7 +176,41 @@ void ColorTagDialog::validate_and_accept()
         msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Validierung"));
         return;
     }
-    accept();
+    if (!write_) {
+        accept();
+        return;
+    }
+    if (saving_)
+        return;
+    saving_ = true;
+    save_->setEnabled(false);
+    QPointer<ColorTagDialog> self(this);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [write = write_, data = get_data()] { return write(data); },
+        [self](servcon::ApiReply reply) {
+            if (!self)
+                return;
+            self->saving_ = false;
+            self->save_->setEnabled(true);
+            if (reply.ok) {
+                self->accept();
+                return;
+            }
+            if (self->failed_)
+                self->failed_(reply);
+        });
+}
+
+void ColorTagDialog::set_save(Write write, Failed failed)
+{
+    write_ = std::move(write);
+    failed_ = std::move(failed);
+}
+
+void ColorTagDialog::reject()
+{
+    if (!saving_)
+        QDialog::reject();
 }
 
 QJsonObject ColorTagDialog::get_data() const
@@ -426,6 +461,8 @@ ColorTagsSettingsUI::ColorTagsSettingsUI(QWidget* parent, const QVariantMap& arg
     empty_->setStyleSheet(QStringLiteral("color: %1; padding: 40px;").arg(palette_.secondary));
     empty_->hide();
     outer->addWidget(empty_);
+    failure_ = quendal::failure_label(this);
+    outer->insertWidget(outer->indexOf(view_), failure_);
     outer->addStretch(0);
     load_tags();
 }
@@ -434,13 +471,19 @@ void ColorTagsSettingsUI::load_tags()
 {
     const quint64 token = load_token_.next();
     QPointer<ColorTagsSettingsUI> self(this);
-    WorkerKeeper::instance().run<QJsonArray>(
-        this, [] { return colortag::fetch_tags().list.value_or(QJsonArray()); },
-        [self, token](QJsonArray tags) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [] { return colortag::fetch_tags(); },
+        [self, token](servcon::ApiReply read) {
             if (!self || !self->load_token_.is_current(token))
                 return;
-            self->tags_ = tags;
-            self->display_tags();
+            // A failed read is no "no tags yet": it says why, the cards stay.
+            self->failure_->setVisible(!read.ok);
+            if (read.ok) {
+                self->tags_ = read.value.toArray();
+                self->display_tags();
+            } else {
+                self->failure_->setText(read.error());
+            }
             Q_EMIT self->tags_loaded();
         });
 }
@@ -470,21 +513,42 @@ void ColorTagsSettingsUI::set_busy(bool busy)
     view_->setEnabled(!busy);
 }
 
+namespace {
+
+// Only a confirmed write counts: a proxy's page in place of the answer is a
+// failure like a refusal.
+servcon::ApiReply write_tag(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& body)
+{
+    const servcon::ApiReply out = servcon::send_request(method, endpoint, body);
+    if (!out.ok)
+        color_tags_page_log().warning(
+            QStringLiteral("Farbtag %1 fehlgeschlagen: %2").arg(QString::fromLatin1(method), out.error()));
+    return out;
+}
+
+} // namespace
+
 void ColorTagsSettingsUI::add_tag()
 {
     ColorTagDialog dialog(this);
+    dialog.set_save([](const QJsonObject& data) { return write_tag("POST", QStringLiteral("color-tags"), data); },
+                    [this](const servcon::ApiReply& r) { report_failure(Write::Create, r); });
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    send(Write::Create, "POST", QStringLiteral("color-tags"), dialog.get_data());
+    load_tags();
+    Q_EMIT write_finished(true);
 }
 
 void ColorTagsSettingsUI::edit_tag(const QJsonObject& tag)
 {
+    const QString endpoint = QStringLiteral("color-tags/%1").arg(tag.value(QStringLiteral("id")).toInteger());
     ColorTagDialog dialog(this, tag);
+    dialog.set_save([endpoint](const QJsonObject& data) { return write_tag("PATCH", endpoint, data); },
+                    [this](const servcon::ApiReply& r) { report_failure(Write::Update, r); });
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    send(Write::Update, "PATCH", QStringLiteral("color-tags/%1").arg(tag.value(QStringLiteral("id")).toInteger()),
-         dialog.get_data());
+    load_tags();
+    Q_EMIT write_finished(true);
 }
 
 void ColorTagsSettingsUI::delete_tag(const QJsonObject& tag)
@@ -494,49 +558,40 @@ void ColorTagsSettingsUI::delete_tag(const QJsonObject& tag)
                                  .replace(QStringLiteral("{0}"), tag.value(QStringLiteral("name")).toString());
     if (!msg::ask(this, quendal::tr("Farbtag löschen"), question, QMessageBox::No))
         return;
-    send(Write::Delete, "DELETE", QStringLiteral("color-tags/%1").arg(tag.value(QStringLiteral("id")).toInteger()),
-         {});
+    remove(QStringLiteral("color-tags/%1").arg(tag.value(QStringLiteral("id")).toInteger()));
 }
 
-void ColorTagsSettingsUI::send(Write kind, const QByteArray& method, const QString& endpoint, const QJsonObject& body)
+void ColorTagsSettingsUI::report_failure(Write kind, const servcon::ApiReply& reply)
+{
+    if (reply.http_status == 0 && kind != Write::Delete) {
+        settings_host::show_message(this, quendal::tr("Fehler"),
+                                    quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), direct::unreachable_text()),
+                                    QStringLiteral("critical"));
+    } else if (reply.http_status != 0) {
+        const QString text = kind == Write::Create   ? quendal::tr("Farbtag konnte nicht erstellt werden.")
+                             : kind == Write::Update ? quendal::tr("Farbtag konnte nicht aktualisiert werden.")
+                                                     : quendal::tr("Farbtag konnte nicht gelöscht werden.");
+        settings_host::show_message(this, quendal::tr("Fehler"), text, QStringLiteral("critical"));
+    }
+    Q_EMIT write_finished(false);
+}
+
+void ColorTagsSettingsUI::remove(const QString& endpoint)
 {
     set_busy(true);
     QPointer<ColorTagsSettingsUI> self(this);
-    struct Answer {
-        bool ok = false;
-        int status = 0; // 0: no answer
-    };
-    WorkerKeeper::instance().run<Answer>(
-        this,
-        [method, endpoint, body, kind] {
-            // Only a confirmed write counts: a proxy's page in place of the
-            // answer is a failure like a refusal.
-            const servcon::ApiReply out = servcon::send_request(
-                method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body));
-            if (!out.ok)
-                color_tags_page_log().warning(
-                    QStringLiteral("Farbtag %1 fehlgeschlagen: %2").arg(QString::fromLatin1(method), out.error()));
-            return Answer{out.ok, out.http_status};
-        },
-        [self, kind](Answer answer) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [endpoint] { return write_tag("DELETE", endpoint, std::nullopt); },
+        [self](servcon::ApiReply reply) {
             if (!self)
                 return;
-            const int status = answer.status;
             self->set_busy(false);
-            const bool ok = answer.ok;
-            if (ok) {
-                self->load_tags();
-            } else if (status == 0 && kind != Write::Delete) {
-                settings_host::show_message(self, quendal::tr("Fehler"),
-                                            quendal::tr("Fehler: {0}").replace(QStringLiteral("{0}"), direct::unreachable_text()),
-                                            QStringLiteral("critical"));
-            } else if (status != 0) {
-                const QString text = kind == Write::Create   ? quendal::tr("Farbtag konnte nicht erstellt werden.")
-                                     : kind == Write::Update ? quendal::tr("Farbtag konnte nicht aktualisiert werden.")
-                                                             : quendal::tr("Farbtag konnte nicht gelöscht werden.");
-                settings_host::show_message(self, quendal::tr("Fehler"), text, QStringLiteral("critical"));
+            if (!reply.ok) {
+                self->report_failure(Write::Delete, reply);
+                return;
             }
-            Q_EMIT self->write_finished(ok);
+            self->load_tags();
+            Q_EMIT self->write_finished(true);
         });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/servcon.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
@@ -13,6 +14,8 @@
 #include <QStyledItemDelegate>
 #include <QVariantMap>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QLineEdit;
@@ -44,9 +47,20 @@ public:
     void choose_color();
     // An empty text chooses no icon.
     void select_emoji(const QString& emoji);
+    // Checks the name; with a write set, sends the data on a worker and ends
+    // accepted only once the server confirmed it.
     void validate_and_accept();
     // {name, color, icon (null for none), sort_order}.
     QJsonObject get_data() const;
+
+    using Write = std::function<servcon::ApiReply(const QJsonObject& data)>;
+    using Failed = std::function<void(const servcon::ApiReply& reply)>;
+    // The dialog's save: a failed write keeps it open with its input and
+    // hands the answer to `failed`.
+    void set_save(Write write, Failed failed);
+    bool saving() const { return saving_; }
+    // Not while a write is on its way: its answer decides.
+    void reject() override;
 
     // For tests.
     QLineEdit* name_field() const { return name_; }
@@ -68,7 +82,11 @@ private:
     QLabel* code_ = nullptr;
     QLabel* chosen_ = nullptr;
     QPushButton* remove_icon_ = nullptr;
+    QPushButton* save_ = nullptr;
     QList<QPushButton*> emoji_buttons_;
+    Write write_;
+    Failed failed_;
+    bool saving_ = false;
 };
 
 namespace color_tags {
@@ -145,6 +163,8 @@ public:
     int card_count() const;
     // The centred text while there are no tags, else nullptr.
     QLabel* empty_label() const;
+    // Why the last read failed; hidden after a good one.
+    QLabel* failure_label() const { return failure_; }
     QPushButton* new_button() const { return new_; }
     bool busy() const { return busy_; }
 
@@ -154,7 +174,9 @@ Q_SIGNALS:
 
 private:
     enum class Write { Create, Update, Delete };
-    void send(Write kind, const QByteArray& method, const QString& endpoint, const QJsonObject& body);
+    void remove(const QString& endpoint);
+    // The warning of a write the server did not confirm.
+    void report_failure(Write kind, const servcon::ApiReply& reply);
     void set_busy(bool busy);
 
     settings_host::Look look_;
@@ -166,6 +188,7 @@ private:
     color_tags::TagModel* model_ = nullptr;
     color_tags::TagCardDelegate* delegate_ = nullptr;
     QLabel* empty_ = nullptr;
+    QLabel* failure_ = nullptr;
     QPushButton* new_ = nullptr;
 };
 

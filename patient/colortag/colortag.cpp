@@ -17,11 +17,6 @@
 
 namespace quendal::colortag {
 
-namespace {
-
-
-} // namespace
-
 QString safe_color(const QJsonValue& color)
 {
     static const QRegularExpression hex(QStringLiteral("^#[0-9a-fA-F]{6}\\z"));
@@ -76,32 +71,22 @@ QString plain_tooltip(const QString& text)
     return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
-TagRead fetch_tags()
+servcon::ApiReply fetch_tags()
 {
-    TagRead r;
-    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("color-tags"));
-    if (!out.response)
-        return r;
-    r.answered = true;
-    if (out.response->ok)
-        if (const auto v = out.response->json(); v && v->isArray())
-            r.list = v->toArray();
-    return r;
+    return servcon::send_request("GET", QStringLiteral("color-tags")).expect(servcon::Expect::Array);
 }
 
-bool toggle(int tag_id, bool currently_assigned, const QString& item_type, int item_id)
+servcon::ApiReply toggle(int tag_id, bool currently_assigned, const QString& item_type, int item_id)
 {
     const QJsonObject body{{QStringLiteral("color_tag_id"), tag_id},
                            {QStringLiteral("item_type"), item_type},
                            {QStringLiteral("item_id"), item_id}};
     const QString endpoint = currently_assigned ? QStringLiteral("color-tags/remove")
                                                 : QStringLiteral("color-tags/assign");
-    const servcon::Outcome out = servcon::legacy::send_request("POST", endpoint, QJsonValue(body));
-    if (!out.response) {
-        console(QStringLiteral("Fehler beim Zuweisen/Entfernen des Farbtags: %1").arg(out.error));
-        return false;
-    }
-    return out.response->status == 200;
+    const servcon::ApiReply out = servcon::send_request("POST", endpoint, QJsonValue(body));
+    if (!out.ok)
+        console(QStringLiteral("Fehler beim Zuweisen/Entfernen des Farbtags: %1").arg(out.error()));
+    return out;
 }
 
 QHash<int, QJsonArray> load_color_tags_for_items(const QString& item_type, const QList<int>& item_ids)
@@ -113,18 +98,13 @@ QHash<int, QJsonArray> load_color_tags_for_items(const QString& item_type, const
     for (int id : item_ids)
         ids.append(id);
     const QJsonObject body{{QStringLiteral("item_type"), item_type}, {QStringLiteral("item_ids"), ids}};
-    const servcon::Outcome out = servcon::legacy::send_request("POST", QStringLiteral("color-tags/items/bulk"),
-                                                       QJsonValue(body));
-    if (!out.response) {
-        console(QStringLiteral("Fehler beim Laden der Bulk-Farbtags: %1").arg(out.error));
+    const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("color-tags/items/bulk"),
+                                                        QJsonValue(body)).expect(servcon::Expect::Object);
+    if (!out.ok) {
+        console(QStringLiteral("Fehler beim Laden der Bulk-Farbtags: %1").arg(out.error()));
         return map;
     }
-    if (out.response->status != 200)
-        return map;
-    const auto v = out.response->json();
-    if (!v || !v->isObject())
-        return map;
-    const QJsonObject obj = v->toObject();
+    const QJsonObject obj = out.object();
     for (auto it = obj.constBegin(); it != obj.constEnd(); ++it) {
         bool ok = false;
         const int id = it.key().trimmed().toInt(&ok);
@@ -229,12 +209,13 @@ ColorTagAssignButton::ColorTagAssignButton(const QString& item_type_, int item_i
 
 QMenu* ColorTagAssignButton::build_menu()
 {
-    const colortag::TagRead read = colortag::fetch_tags();
-    if (read.answered) {
-        if (!read.list)
-            return nullptr;
-        known_tags_ = *read.list;
-    }
+    // Without an answer the list of the last read stands; an answer that is
+    // not the list opens no menu.
+    const servcon::ApiReply read = colortag::fetch_tags();
+    if (read.ok)
+        known_tags_ = read.value.toArray();
+    else if (read.http_status != 0)
+        return nullptr;
     if (known_tags_.isEmpty())
         return nullptr;
     delete menu_;
@@ -254,8 +235,10 @@ void ColorTagAssignButton::show_menu()
 void ColorTagAssignButton::choose(const QAction* action)
 {
     const colortag::EntryData d = colortag::entry_data(action);
-    if (colortag::toggle(d.tag_id, d.assigned, item_type, item_id))
+    if (const servcon::ApiReply r = colortag::toggle(d.tag_id, d.assigned, item_type, item_id); r.ok)
         Q_EMIT tags_changed(item_type, item_id);
+    else
+        Q_EMIT tag_failed(r.error());
 }
 
 } // namespace quendal

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -40,15 +42,12 @@ QString menu_style(bool dark);
 // Text for a tool tip, never read as markup.
 QString plain_tooltip(const QString& text);
 
-// GET color-tags. `answered` is false when no answer came at all; `list`
-// is set when the answer was a list.
-struct TagRead {
-    bool answered = false;
-    std::optional<QJsonArray> list;
-};
-TagRead fetch_tags();
-// POST color-tags/assign or color-tags/remove; true on HTTP 200.
-bool toggle(int tag_id, bool currently_assigned, const QString& item_type, int item_id);
+// GET color-tags: the list, or the failure (http_status 0 when no answer
+// came at all).
+servcon::ApiReply fetch_tags();
+// POST color-tags/assign or color-tags/remove; ok only when the server
+// confirmed it.
+servcon::ApiReply toggle(int tag_id, bool currently_assigned, const QString& item_type, int item_id);
 
 // The tags of many items in one call; a missing id means no tags. Empty on
 // any failure, and without a request for an empty id list.
@@ -121,6 +120,8 @@ public:
 
 Q_SIGNALS:
     void tags_changed(const QString& item_type, int item_id);
+    // An assign or remove the server did not confirm: its German text.
+    void tag_failed(const QString& text);
 
 private:
     void show_menu();

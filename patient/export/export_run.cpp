@@ -132,17 +132,18 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
     RunResult result;
     try {
         status(QStringLiteral("Lade Dateiliste..."));
-        const std::optional<QJsonArray> list = patient_files::fetch(patnum);
-        if (!list) {
+        const servcon::ApiReply read = patient_files::fetch(patnum);
+        if (!read.ok) {
             result.message = QStringLiteral("Fehler beim Export: Die Dateiliste konnte nicht geladen werden.");
             return result;
         }
-        if (list->isEmpty()) {
+        const QJsonArray files = read.value.toArray();
+        if (files.isEmpty()) {
             result.success = true;
             result.message = QStringLiteral("Keine Dateien zum Exportieren gefunden.");
             return result;
         }
-        const int n = int(list->size());
+        const int n = int(files.size());
         status(QStringLiteral("Exportiere %1 Dateien...").arg(n));
         const QDir dir(folder);
         QSet<QString> taken;
@@ -151,7 +152,7 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
                 result.cancelled = true;
                 break;
             }
-            const QString file = json_text(list->at(i).toObject().value(QStringLiteral("file")));
+            const QString file = json_text(files.at(i).toObject().value(QStringLiteral("file")));
             status(QStringLiteral("Lade %1...").arg(file));
             // A server name never leaves the sub-folder: only its last part counts.
             const QString base = export_file_name(file);

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/failure_label.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
@@ -123,6 +124,8 @@ ExportPatient::ExportPatient(const QString& patnum, QWidget* parent) : QDialog(p
     hits_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     ascending_ = new QCheckBox(quendal::tr("Aufsteigend sortieren"), group);
     ascending_->setChecked(true);
+    search_failure_ = quendal::failure_label(group);
+    gl->addWidget(search_failure_);
     gl->addWidget(hits_);
     gl->addWidget(ascending_);
     layout->addWidget(group);
@@ -152,14 +155,16 @@ void ExportPatient::search(const QString& text)
     const qsizetype minimum = is_digits(text) ? 1 : 2;
     if (text.size() < minimum)
         return;
-    const servcon::Outcome out = servcon::legacy::send_request("GET", QStringLiteral("pat/") + encode_segment(text));
-    if (!out.ok())
+    const servcon::ApiReply answer =
+        servcon::send_request("GET", QStringLiteral("pat/") + encode_segment(text)).expect(servcon::Expect::Array);
+    // A failed search is no "nobody of that name".
+    search_failure_->setVisible(!answer.ok);
+    if (!answer.ok) {
+        search_failure_->setText(answer.error());
         return;
-    const std::optional<QJsonValue> answer = out.response->json();
-    if (!answer || !answer->isArray())
-        return;
+    }
     hits_->setSortingEnabled(false);
-    for (const QJsonValue& v : answer->toArray()) {
+    for (const QJsonValue& v : answer.value.toArray()) {
         const QJsonObject p = v.toObject();
         const int row = hits_->rowCount();
         hits_->insertRow(row);
@@ -187,7 +192,14 @@ void ExportPatient::choose_hit(int row)
 
 void ExportPatient::load_patient(const QString& patnum)
 {
-    const QJsonObject record = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+    const servcon::ApiReply read =
+        servcon::get_json(QStringLiteral("patientnum"), encode_segment(patnum), servcon::Expect::Object);
+    // A failed read is no unknown patient: it says why (nothing can be
+    // exported under a name never read).
+    search_failure_->setVisible(!read.ok && read.http_status != 404);
+    if (!search_failure_->isHidden())
+        search_failure_->setText(read.error());
+    const QJsonObject record = read.ok ? read.object() : QJsonObject();
     if (number_->text() != patnum) {
         QSignalBlocker block(number_);
         number_->setText(patnum);

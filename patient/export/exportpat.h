@@ -9,6 +9,7 @@
 #include "patient/export/export_run.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -28,6 +29,8 @@ public:
     QLineEdit* prename_edit() const { return prename_; }
     QLineEdit* folder_edit() const { return folder_; }
     QTableWidget* hits() const { return hits_; }
+    // Why the last search failed; hidden after a good one.
+    QLabel* search_failure() const { return search_failure_; }
     QCheckBox* ascending_box() const { return ascending_; }
     QPushButton* export_button() const { return export_; }
     QToolButton* folder_button() const { return folder_button_; }
@@ -53,6 +56,7 @@ private:
     QLineEdit* folder_ = nullptr;
     QToolButton* folder_button_ = nullptr;
     QTableWidget* hits_ = nullptr;
+    QLabel* search_failure_ = nullptr;
     QCheckBox* ascending_ = nullptr;
     QPushButton* export_ = nullptr;
     QPointer<QProgressDialog> progress_;

@@ -10,15 +10,16 @@
 // patient page.
 namespace quendal::servcon {
 
-// GET "homevisits/needs_check/count": `count`, else 0 (also on failure).
-int home_visits_to_check();
-// GET "homevisits/needs_check/<offset>/<limit>": the page, [] when not a list.
-QJsonArray home_visits_to_check_page(int offset, int limit);
+// GET "homevisits/needs_check/count": `count` (0 when the record has none),
+// nullopt when the read failed, with its text in `error`.
+std::optional<int> home_visits_to_check(QString* error = nullptr);
+// GET "homevisits/needs_check/<offset>/<limit>": the page (a list) or the
+// failed read.
+ApiReply home_visits_to_check_page(int offset, int limit);
 // PATCH "homevisit/<id>" {"needs_check": false}.
-Outcome mark_home_visit_checked(qint64 id);
-// GET "patients/<patnum>/home-visits": the list, nullopt when the answer
-// failed or is not a list.
-std::optional<QJsonArray> patient_home_visits(qint64 patnum);
+ApiReply mark_home_visit_checked(qint64 id);
+// GET "patients/<patnum>/home-visits": the list or the failed read.
+ApiReply patient_home_visits(qint64 patnum);
 
 // An edited visit's save: read again from GET "home-visits" (the visit of
 // that id in the list), written by PATCH "home-visits/<id>"; the German

@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/shell/appearance.h"
 #include "core/ui/clickable_frame.h"
+#include "core/ui/failure_label.h"
 #include "core/wheel_guard.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_record.h"
@@ -28,6 +29,19 @@ namespace quendal {
 
 namespace {
 
+// A count read on a worker: the count, or why it failed.
+struct CountRead {
+    std::optional<int> count;
+    QString error;
+};
+
+CountRead read_count()
+{
+    CountRead r;
+    r.count = servcon::home_visits_to_check(&r.error);
+    return r;
+}
+
 QLabel* badge(const QString& text, const homevisit::Colours& c, int width, QWidget* parent)
 {
     QLabel* l = plain_label(text, parent);
@@ -45,6 +59,8 @@ HomeVisitCheckTabUI::HomeVisitCheckTabUI(QWidget* parent) : QWidget(parent), dar
     setObjectName(QStringLiteral("HomeVisitCheckTabUI"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15);
+    failure_ = quendal::failure_label(this);
+    outer->addWidget(failure_);
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("homeVisitCheckList"));
@@ -103,13 +119,18 @@ QWidget* HomeVisitCheckTabUI::row_at(int index) const
 void HomeVisitCheckTabUI::read_count_then_rebuild()
 {
     const quint64 job = count_job_.next();
-    WorkerKeeper::instance().run<int>(
-        this, [] { return servcon::home_visits_to_check(); },
-        [this, job](int count) {
+    WorkerKeeper::instance().run<CountRead>(
+        this, [] { return read_count(); },
+        [this, job](CountRead read) {
             if (!count_job_.is_current(job))
                 return;
-            last_count_ = count;
-            rebuild_pages(count);
+            // A failed count is no empty list: the rows and pages stay.
+            if (!read.count) {
+                show_failure(read.error);
+                return;
+            }
+            last_count_ = *read.count;
+            rebuild_pages(*read.count);
         });
 }
 
@@ -119,14 +140,22 @@ void HomeVisitCheckTabUI::poll()
         return; // the previous read is still waiting for the server
     polling_ = true;
     const quint64 job = count_job_.current();
-    WorkerKeeper::instance().run<int>(
-        this, [] { return servcon::home_visits_to_check(); },
-        [this, job](int count) {
+    WorkerKeeper::instance().run<CountRead>(
+        this, [] { return read_count(); },
+        [this, job](CountRead read) {
             polling_ = false;
             // A check in between read the count anew: this one is stale.
-            if (count_job_.is_current(job) && count != last_count_) {
-                last_count_ = count;
-                rebuild_pages(count);
+            if (!count_job_.is_current(job)) {
+                Q_EMIT poll_done();
+                return;
+            }
+            if (!read.count)
+                show_failure(read.error);
+            else if (*read.count != last_count_) {
+                last_count_ = *read.count;
+                rebuild_pages(*read.count);
+            } else if (!failure_->isHidden()) {
+                load_page(); // the server is back: the shown page afresh
             }
             Q_EMIT poll_done();
         });
@@ -172,16 +201,29 @@ void HomeVisitCheckTabUI::load_page()
 {
     const int offset = offset_;
     const quint64 job = page_job_.next();
-    WorkerKeeper::instance().run<QJsonArray>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [offset] { return servcon::home_visits_to_check_page(offset, PAGE_SIZE); },
-        [this, job](QJsonArray visits) {
-            if (page_job_.is_current(job))
-                show_rows(visits);
+        [this, job](servcon::ApiReply page) {
+            if (!page_job_.is_current(job))
+                return;
+            if (page.ok) {
+                show_rows(page.value.toArray());
+                return;
+            }
+            show_failure(page.error());
+            Q_EMIT page_loaded();
         });
+}
+
+void HomeVisitCheckTabUI::show_failure(const QString& text)
+{
+    failure_->setText(text);
+    failure_->show();
 }
 
 void HomeVisitCheckTabUI::show_rows(const QJsonArray& visits)
 {
+    failure_->hide();
     while (rows_->count() > 1) {
         QLayoutItem* item = rows_->takeAt(0);
         if (QWidget* w = item->widget()) {
@@ -263,19 +305,22 @@ void HomeVisitCheckTabUI::mark_checked(const QJsonObject& visit)
 {
     bool ok = false;
     const qint64 id = visit.value(QStringLiteral("id")).toVariant().toLongLong(&ok);
-    const servcon::Outcome out =
-        ok ? servcon::mark_home_visit_checked(id) : servcon::Outcome{std::nullopt, http::Failure::Other, QString()};
-    if (out.ok()) {
+    if (!ok) {
+        msg::warning(this, quendal::tr("Hausbesuch konnte nicht als geprüft markiert werden."), quendal::tr("Fehler"));
+        return;
+    }
+    const servcon::ApiReply out = servcon::mark_home_visit_checked(id);
+    if (out.ok) {
         load_page();
         read_count_then_rebuild();
         return;
     }
-    if (out.response || !ok) {
+    if (out.http_status != 0) {
         msg::warning(this, quendal::tr("Hausbesuch konnte nicht als geprüft markiert werden."), quendal::tr("Fehler"));
         return;
     }
     msg::critical(this, quendal::tr("Fehler"),
-                  quendal::tr("Fehler beim Markieren: {0}").replace(QStringLiteral("{0}"), out.error));
+                  quendal::tr("Fehler beim Markieren: {0}").replace(QStringLiteral("{0}"), out.error()));
 }
 
 } // namespace quendal

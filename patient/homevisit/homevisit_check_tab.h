@@ -29,6 +29,8 @@ public:
     QWidget* row_at(int index) const;
     QComboBox* page_chooser() const { return chooser_; }
     QWidget* page_bar() const { return bar_; }
+    // Why the last read failed; hidden after a good one.
+    QLabel* failure_label() const { return failure_; }
     // One count poll now (tests; the timer calls it every 3 s).
     void poll();
 
@@ -46,6 +48,7 @@ private:
     void on_page_chosen();
     void load_page();
     void show_rows(const QJsonArray& visits);
+    void show_failure(const QString& text);
     QWidget* make_row(const QJsonObject& visit);
     void mark_checked(const QJsonObject& visit);
 
@@ -53,6 +56,7 @@ private:
     int last_count_ = 0;
     int offset_ = 0;
     bool polling_ = false;
+    QLabel* failure_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     QWidget* bar_ = nullptr;
     QLabel* before_ = nullptr;

@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_record.h"
@@ -206,6 +207,8 @@ HomeVisitWindow::HomeVisitWindow(QWidget* parent) : QWidget(parent), dark_(appea
     auto* fl = new QVBoxLayout(frame);
     fl->setContentsMargins(4, 4, 4, 4);
     fl->addWidget(table_);
+    failure_ = quendal::failure_label(this);
+    v->addWidget(failure_);
     v->addWidget(frame, 1);
 
     connect(create, &QPushButton::clicked, this, &HomeVisitWindow::create_visit);
@@ -262,9 +265,16 @@ bool HomeVisitWindow::earlier(const QJsonObject& a, const QJsonObject& b)
 
 void HomeVisitWindow::load()
 {
-    visits_.clear();
     week_view_ = false;
-    for (const QJsonValue& v : servcon::get_jsondata(QStringLiteral("home-visits"), QString()).toArray())
+    const servcon::ApiReply read = servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array);
+    // A failed read is no day without visits: it says why, the rows stay.
+    failure_->setVisible(!read.ok);
+    if (!read.ok) {
+        failure_->setText(read.error());
+        return;
+    }
+    visits_.clear();
+    for (const QJsonValue& v : read.value.toArray())
         if (v.isObject())
             visits_ << v.toObject();
     apply_filters();
@@ -417,47 +427,61 @@ void HomeVisitWindow::send_todo(const std::optional<std::pair<QString, QJsonValu
 void HomeVisitWindow::create_visit()
 {
     HomeVisitDialog dialog(this, {}, QStringLiteral("create"));
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    try {
-        const std::optional<QJsonValue> answer =
-            servcon::post_jsondata(QStringLiteral("home-visits"), QString(), dialog.get_visit_data());
-        if (!answer) {
-            msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+    // A save that did not come through opens the dialog again with what was
+    // typed.
+    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+        try {
+            const std::optional<QJsonValue> answer =
+                servcon::post_jsondata(QStringLiteral("home-visits"), QString(), dialog.get_visit_data());
+            if (!answer) {
+                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+                continue;
+            }
+            send_todo(dialog.todo_request(), answer->toObject().value(QStringLiteral("id")));
+            msg::info(this, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
+            load();
             return;
+        } catch (const std::exception& e) {
+            msg::critical(this, quendal::tr("Fehler"),
+                          quendal::tr("Fehler beim Erstellen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
         }
-        send_todo(dialog.todo_request(), answer->toObject().value(QStringLiteral("id")));
-        msg::info(this, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
-        load();
-    } catch (const std::exception& e) {
-        msg::critical(this, quendal::tr("Fehler"),
-                      quendal::tr("Fehler beim Erstellen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
     }
 }
 
 void HomeVisitWindow::edit_visit(const QJsonObject& visit)
 {
     // Only what the dialog changed is sent, after a look at the visit as
-    // stored now (a colleague may have saved it meanwhile).
+    // stored now (a colleague may have saved it meanwhile). A save that did
+    // not come through opens the dialog again with what was typed; "Neu
+    // laden" opens it on the stored visit.
     const QJsonValue id = visit.value(QStringLiteral("id"));
-    std::shared_ptr<HomeVisitDialog> last;
-    edit::edit_in_dialog(
-        this, visit,
-        [this, &last](const QJsonObject& shown) {
-            last = std::make_shared<HomeVisitDialog>(this, shown, QStringLiteral("edit"));
-            auto d = last;
-            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_visit_data(); }, d};
-        },
-        servcon::home_visit_edit_route(servcon::req_text(id)), servcon::home_visit_labels(),
-        [this, &last, id](const edit::Outcome& out) {
-            if (out.result == edit::Result::Failed) {
-                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
-            } else if (out.result != edit::Result::Cancelled) {
-                send_todo(last->todo_request(), id);
+    const edit::Route route = servcon::home_visit_edit_route(servcon::req_text(id));
+    edit::RecordEdit edit;
+    QJsonObject shown = visit;
+    for (bool fresh = true;;) {
+        HomeVisitDialog dialog(this, shown, QStringLiteral("edit"));
+        if (fresh)
+            edit.open(shown, dialog.get_visit_data());
+        fresh = false;
+        edit::Outcome out;
+        while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+            out = edit.save(this, dialog.get_visit_data(), route, servcon::home_visit_labels());
+            if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+                send_todo(dialog.todo_request(), id);
                 msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
                 load();
+                return;
             }
-        });
+            if (out.result == edit::Result::Failed)
+                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+            if (out.result == edit::Result::Reload)
+                break;
+        }
+        if (out.result != edit::Result::Reload)
+            return;
+        shown = out.record;
+        fresh = true;
+    }
 }
 
 void HomeVisitWindow::delete_visit(const QJsonObject& visit)

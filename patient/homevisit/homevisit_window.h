@@ -41,6 +41,8 @@ public:
     QPushButton* today_button() const { return today_; }
     QPushButton* week_button() const { return week_; }
     QPushButton* all_button() const { return all_; }
+    // Why the last read failed; hidden after a good one.
+    QLabel* failure_label() const { return failure_; }
 
     // The table's order: date as text, then time, visits without a time last.
     static bool earlier(const QJsonObject& a, const QJsonObject& b);
@@ -56,6 +58,7 @@ private:
     bool all_dates_ = false;
     bool week_view_ = false;
     QTableWidget* table_ = nullptr;
+    QLabel* failure_ = nullptr;
     QComboBox* doctors_ = nullptr;
     QDateEdit* date_ = nullptr;
     QComboBox* status_ = nullptr;

@@ -119,24 +119,35 @@ void PatientHomeVisitTabUI::clear_rows()
 
 void PatientHomeVisitTabUI::load_visits()
 {
-    clear_rows();
+    const std::optional<qint64> patnum = patient_.isEmpty() ? std::nullopt : number_of(patient_);
+    // Another patient's visits never stay under this one's name.
+    if (!patnum || patnum != shown_patnum_)
+        clear_rows();
+    shown_patnum_ = patnum;
     info_->setStyleSheet(QStringLiteral("color: grey; font-style: italic;"));
     if (patient_.isEmpty()) {
         info_->setText(quendal::tr("Kein Patient ausgewählt"));
         return;
     }
-    const std::optional<qint64> patnum = number_of(patient_);
     if (!patnum) {
         info_->setText(quendal::tr("Keine Patientennummer vorhanden"));
         return;
     }
-    const std::optional<QJsonArray> visits = servcon::patient_home_visits(*patnum);
-    if (!visits || visits->isEmpty()) {
+    const servcon::ApiReply read = servcon::patient_home_visits(*patnum);
+    // A failed read is no "no visits": it says why, the rows stay.
+    if (!read.ok) {
+        info_->setText(read.error());
+        info_->setStyleSheet(QStringLiteral("color: red; font-style: italic;"));
+        return;
+    }
+    clear_rows();
+    const QJsonArray visits = read.value.toArray();
+    if (visits.isEmpty()) {
         info_->setText(quendal::tr("Keine Hausbesuche für diesen Patienten vorhanden"));
         return;
     }
     try {
-        for (const QJsonValue& v : *visits)
+        for (const QJsonValue& v : visits)
             rows_->insertWidget(rows_->count() - 1, make_row(v.toObject()));
     } catch (const std::exception& e) {
         patient_homevisit_tab_log().error(QStringLiteral("Hausbesuche nicht angezeigt: %1").arg(QString::fromUtf8(e.what())));
@@ -145,7 +156,7 @@ void PatientHomeVisitTabUI::load_visits()
         info_->setStyleSheet(QStringLiteral("color: red; font-style: italic;"));
         return;
     }
-    info_->setText(quendal::tr("{0} Hausbesuch(e) gefunden").replace(QStringLiteral("{0}"), QString::number(visits->size())));
+    info_->setText(quendal::tr("{0} Hausbesuch(e) gefunden").replace(QStringLiteral("{0}"), QString::number(visits.size())));
     info_->setStyleSheet(QStringLiteral("color: grey; font-style: italic; font-weight: bold;"));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QWidget>
@@ -33,6 +35,7 @@ private:
     bool dark_ = false;
     QJsonObject patient_;
     QLabel* info_ = nullptr;
+    std::optional<qint64> shown_patnum_; // whose visits the rows are
     QPushButton* refresh_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
 };

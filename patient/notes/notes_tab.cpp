@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/failure_label.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
@@ -103,10 +104,9 @@ QPushButton* icon_button(const QString& glyph, const QString& tip, QWidget* pare
     return b;
 }
 
-bool non_empty_json(const HttpResponse& r)
+bool non_empty_json(const QJsonValue& json)
 {
-    const auto json = r.json();
-    return json && ((json->isObject() && !json->toObject().isEmpty()) || (json->isArray() && !json->toArray().isEmpty()));
+    return (json.isObject() && !json.toObject().isEmpty()) || (json.isArray() && !json.toArray().isEmpty());
 }
 
 } // namespace
@@ -182,17 +182,17 @@ void NoteDialog::save()
         msg::warning(this, quendal::tr("Notiz konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::Outcome out =
-        editing ? servcon::legacy::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
-                : servcon::legacy::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
-    if (!out.response) {
-        msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error),
+    const servcon::ApiReply out =
+        editing ? servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
+                : servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
+    // Every failure keeps the dialog open with what was typed.
+    if (out.http_status == 0) {
+        msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
                      quendal::tr("Fehler"));
         return;
     }
-    const bool stored = editing ? out.response->ok
-                                : (out.response->status == 200 || out.response->status == 201)
-                                      && non_empty_json(*out.response);
+    const bool stored =
+        out.ok && (editing || ((out.http_status == 200 || out.http_status == 201) && non_empty_json(out.value)));
     if (!stored) {
         msg::warning(this,
                      editing ? quendal::tr("Notiz konnte nicht aktualisiert werden.")
@@ -219,6 +219,8 @@ PatientNotesTabUI::PatientNotesTabUI(QWidget* parent) : QWidget(parent), dark_(a
                                        " padding: 6px 14px; font-weight: 600; }"));
     head->addWidget(new_);
     outer->addLayout(head);
+    failure_ = quendal::failure_label(this);
+    outer->addWidget(failure_);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -251,9 +253,24 @@ QString PatientNotesTabUI::patient_number() const
 
 void PatientNotesTabUI::set_patient(const QJsonObject& patient)
 {
+    // Another patient's notes never stay under this one's name, not even
+    // when this one's read fails.
+    if (record_card::patient_number(patient) != patient_number()) {
+        clear_cards();
+        empty_->hide();
+        notes_ = QJsonArray();
+    }
     patient_ = patient;
-    notes_ = QJsonArray();
     load_notes();
+}
+
+void PatientNotesTabUI::clear_cards()
+{
+    for (QWidget* w : cards()) {
+        list_layout_->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+    }
 }
 
 QList<QWidget*> PatientNotesTabUI::cards() const
@@ -270,20 +287,20 @@ void PatientNotesTabUI::load_notes()
     const QString n = patient_number();
     if (n.isEmpty())
         return;
-    for (QWidget* w : cards()) {
-        list_layout_->removeWidget(w);
-        w->hide();
-        w->deleteLater();
+    const servcon::ApiReply read =
+        servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)))
+            .expect(servcon::Expect::Array);
+    // A failed read is no "no notes": it says why and the cards stay.
+    if (!read.ok) {
+        console(QStringLiteral("Fehler beim Laden der Notizen: %1").arg(read.error()));
+        failure_->setText(read.error());
+        failure_->show();
+        Q_EMIT loaded();
+        return;
     }
-    notes_ = QJsonArray();
-    const servcon::Outcome out =
-        servcon::legacy::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
-    if (!out.response)
-        console(QStringLiteral("Fehler beim Laden der Notizen: %1").arg(out.error));
-    else if (!out.response->ok)
-        console(QStringLiteral("Fehler beim Laden der Notizen: HTTP %1").arg(out.response->status));
-    else if (const auto json = out.response->json(); json && json->isArray())
-        notes_ = json->toArray();
+    failure_->hide();
+    clear_cards();
+    notes_ = read.value.toArray();
 
     QList<int> ids;
     for (const QJsonValue& v : std::as_const(notes_))
@@ -343,6 +360,10 @@ QWidget* PatientNotesTabUI::make_card(const QJsonObject& note, const QJsonArray&
         tag_button->setAccessibleName(tag_button->toolTip());
         connect(tag_button, &ColorTagAssignButton::tags_changed, this, &PatientNotesTabUI::load_notes,
                 Qt::QueuedConnection);
+        connect(tag_button, &ColorTagAssignButton::tag_failed, this, [this](const QString& text) {
+            failure_->setText(text);
+            failure_->show();
+        });
         header->addWidget(tag_button);
     }
     layout->addLayout(header);
@@ -402,15 +423,13 @@ void PatientNotesTabUI::delete_note(const QJsonObject& note)
         msg::warning(this, quendal::tr("Notiz konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::Outcome out = servcon::legacy::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id));
-    if (!out.response) {
-        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error),
+    const servcon::ApiReply out = servcon::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id));
+    if (out.http_status == 0) {
+        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error()),
                      quendal::tr("Fehler"));
         return;
     }
-    const bool gone = out.response->ok && (out.response->status == 204 || out.response->content.trimmed().isEmpty()
-                                           || non_empty_json(*out.response));
-    if (!gone) {
+    if (!out.ok) {
         msg::warning(this, quendal::tr("Notiz konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }

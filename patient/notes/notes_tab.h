@@ -79,12 +79,15 @@ public:
     // The cards in list order, each with its note under the property "note".
     QList<QWidget*> cards() const;
     QWidget* empty_state() const { return empty_; }
+    // Why the last read, tag change or delete failed; hidden after a good read.
+    QLabel* failure_label() const { return failure_; }
     QPushButton* new_button() const { return new_; }
 
 Q_SIGNALS:
     void loaded();
 
 private:
+    void clear_cards();
     QWidget* make_card(const QJsonObject& note, const QJsonArray& tags);
     QString patient_number() const;
 
@@ -93,6 +96,7 @@ private:
     QWidget* list_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
     QWidget* empty_ = nullptr;
+    QLabel* failure_ = nullptr;
     QPushButton* new_ = nullptr;
     bool dark_ = false;
 };

@@ -73,33 +73,25 @@ QJsonValue patient_problems(qint64 patnum, bool refresh)
 
 QJsonObject start_patient_tagging(qint64 patnum)
 {
-    const Outcome out = legacy::send_form(QStringLiteral("ai/batch/start"),
-                                  {{QStringLiteral("mode"), QStringLiteral("missing")},
-                                   {QStringLiteral("patnum"), QString::number(patnum)},
-                                   {QStringLiteral("keep_manual"), QStringLiteral("true")}},
-                                  milliseconds(interval_ms("overview.TAGGING_TIMEOUT", 30000)));
-    if (!out.response)
-        return error_of(out.failure == http::Failure::None ? QStringLiteral("Keine Antwort vom Server")
-                                                            : http::failure_text(out.failure, out.curl_code));
-    const int status = out.response->status;
-    const std::optional<QJsonValue> json = out.response->json();
-    if (status == 200) {
-        const ApiReply read = read_json(out, Expect::Object);
-        return read.ok ? read.object() : error_of(read.error());
-    }
-    if (status == 409)
+    const ApiReply out = send_form(QStringLiteral("ai/batch/start"),
+                                   {{QStringLiteral("mode"), QStringLiteral("missing")},
+                                    {QStringLiteral("patnum"), QString::number(patnum)},
+                                    {QStringLiteral("keep_manual"), QStringLiteral("true")}},
+                                   milliseconds(interval_ms("overview.TAGGING_TIMEOUT", 30000)))
+                             .expect(Expect::Object);
+    if (out.ok)
+        return out.object();
+    if (out.http_status == 409)
         return error_of(QStringLiteral("Es läuft bereits eine KI-Verschlagwortung. Bitte später erneut versuchen."));
-    const QString d = json && json->isObject() ? detail_text(json->toObject().value(QStringLiteral("detail"))) : QString();
-    return error_of(d.isEmpty() ? QStringLiteral("Fehler %1").arg(status) : d);
+    // A refusal without its own text names its code.
+    if (out.http_status >= 400 && detail_text(out.refusal.toObject().value(QStringLiteral("detail"))).isEmpty())
+        return error_of(QStringLiteral("Fehler %1").arg(out.http_status));
+    return error_of(out.error());
 }
 
-QJsonObject batch_progress()
+ApiReply batch_progress()
 {
-    const Outcome out = legacy::send_request("GET", QStringLiteral("ai/batch/progress"));
-    if (!out.ok())
-        return {};
-    const std::optional<QJsonValue> json = out.response->json();
-    return json && json->isObject() ? json->toObject() : QJsonObject();
+    return send_request("GET", QStringLiteral("ai/batch/progress")).expect(Expect::Object);
 }
 
 ApiReply patient_medications(qint64 patnum, bool refresh)

@@ -17,12 +17,12 @@ namespace quendal::servcon {
 QJsonValue patient_problems(qint64 patnum, bool refresh);
 
 // POST "ai/batch/start" as form fields mode "missing", patnum, keep_manual
-// "true", 30 s: the answer on 200, else {"error": text} (409: a batch is
-// running; other codes: the server's detail or "Fehler <code>").
+// "true", 30 s: the answer on success, else {"error": text} (409: a batch is
+// running; otherwise the request layer's text).
 QJsonObject start_patient_tagging(qint64 patnum);
 
-// GET "ai/batch/progress", 10 s: the progress, or an empty object.
-QJsonObject batch_progress();
+// GET "ai/batch/progress", 10 s: the progress (a record) or the failed read.
+ApiReply batch_progress();
 
 // GET "patients/<patnum>/medications?refresh=true|false", 180 s: the
 // overview or an ErrorReply; a 404 says the server lacks the overview.

@@ -614,14 +614,20 @@ void ProblemListBox::poll()
         return;
     poll_busy_ = true;
     const quint64 token = polls_.current();
-    WorkerKeeper::instance().run<QJsonObject>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [] { return servcon::batch_progress(); },
-        [this, token](QJsonObject progress) {
+        [this, token](servcon::ApiReply read) {
             if (!polls_.is_current(token))
                 return;
             poll_busy_ = false;
             if (!poll_timer_->isActive())
                 return;
+            // An unread progress is no finished run: say why and ask again.
+            if (!read.ok) {
+                set_status(read.error());
+                return;
+            }
+            const QJsonObject progress = read.object();
             const bool ours = progress.value(QStringLiteral("running")).toBool() && patnum_ &&
                               progress.value(QStringLiteral("patnum")).toVariant().toLongLong() == *patnum_;
             if (ours) {

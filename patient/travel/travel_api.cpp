@@ -38,21 +38,20 @@ QJsonValue patient_record(const QString& patnum)
 Evaluation evaluate(const QJsonObject& request)
 {
     Evaluation out;
-    const servcon::Outcome o = servcon::legacy::send_request(
+    const servcon::ApiReply o = servcon::send_request(
         "POST", kBase + QStringLiteral("evaluate"), QJsonValue(request),
         std::chrono::milliseconds(interval_ms("tropmed.EVALUATE_TIMEOUT", int(EVALUATE_TIMEOUT.count()))));
-    if (!o.response) {
-        out.error = o.failure == http::Failure::None ? quendal::tr("Keine Verbindung zum Server")
-                                                     : http::failure_text(o.failure, o.curl_code);
+    if (o.ok && o.value.isObject()) {
+        out.result = o.object();
         return out;
     }
-    const std::optional<QJsonValue> json = o.response->json();
-    if (o.ok() && json && json->isObject()) {
-        out.result = json->toObject();
-        return out;
-    }
-    if (!o.response->ok && json && json->isObject() && json->toObject().contains(QStringLiteral("detail")))
-        out.error = json->toObject().value("detail").toVariant().toString();
+    // The server's own text for a refusal; a 2xx that is not the evaluation
+    // keeps the page's word for it; no answer the request layer's text.
+    const QJsonObject refusal = o.refusal.toObject();
+    if (refusal.contains(QStringLiteral("detail")))
+        out.error = refusal.value(QStringLiteral("detail")).toVariant().toString();
+    else if (o.http_status == 0 || o.http_status >= 300)
+        out.error = o.error();
     else
         out.error = quendal::tr("Unerwartete Serverantwort");
     return out;
@@ -85,15 +84,15 @@ std::optional<QJsonValue> save_consultation(const QJsonObject& body)
     return servcon::post_jsondata(kBase + QStringLiteral("consultations"), QString(), body);
 }
 
-QJsonArray list_consultations(const QString& status)
+servcon::ApiReply list_consultations(const QString& status)
 {
-    return servcon::get_jsondata(kBase + QStringLiteral("consultations") + consultations_query(status), QString())
-        .toArray();
+    return servcon::get_json(kBase + QStringLiteral("consultations") + consultations_query(status), QString(),
+                             servcon::Expect::Array);
 }
 
-std::optional<HttpResponse> approve(const QString& id, const QString& username)
+servcon::ApiReply approve(const QString& id, const QString& username)
 {
-    return servcon::legacy::put_jsondata(kBase + QStringLiteral("consultations/") + encode_segment(id) + QStringLiteral("/approve"),
+    return servcon::put_jsondata(kBase + QStringLiteral("consultations/") + encode_segment(id) + QStringLiteral("/approve"),
                                  QJsonObject{{"status", "freigegeben"}, {"approved_by", username}});
 }
 

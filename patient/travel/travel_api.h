@@ -37,9 +37,9 @@ QString protocol_pdf_endpoint(const QString& id);
 
 // Protocols.
 std::optional<QJsonValue> save_consultation(const QJsonObject& body);
-// A list, or an empty one for any other answer; nullopt only when asking failed.
-QJsonArray list_consultations(const QString& status);
-std::optional<HttpResponse> approve(const QString& id, const QString& username);
+// The list, or the failed read (an answer that is not a list among them).
+servcon::ApiReply list_consultations(const QString& status);
+servcon::ApiReply approve(const QString& id, const QString& username);
 QJsonValue consultation(const QString& id);
 
 // Prefill reads: GET with 90 s, no cache.

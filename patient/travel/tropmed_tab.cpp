@@ -976,7 +976,13 @@ void TropmedTabUI::load_protocols()
         [status] {
             Loaded l;
             try {
-                l.list = travel::api::list_consultations(status);
+                // A failed read is no empty list: it ends in the count line
+                // and the rows stay.
+                const servcon::ApiReply read = travel::api::list_consultations(status);
+                if (read.ok)
+                    l.list = read.value.toArray();
+                else
+                    l.error = read.error();
             } catch (const std::exception& e) {
                 l.error = QString::fromUtf8(e.what());
             }
@@ -1051,20 +1057,19 @@ void TropmedTabUI::approve_protocol(const QString& id)
                           quendal::tr("Nach der Freigabe gilt es als ärztlich geprüft und abgenommen. Das Protokoll wird dann als PDF in der Patientenakte abgelegt.")) !=
         QMessageBox::Yes)
         return;
-    std::optional<HttpResponse> answer;
+    servcon::ApiReply answer;
     try {
         answer = travel::api::approve(id, json_text(config::user().value("username")));
     } catch (const std::exception& e) {
         msg::error(this, quendal::tr("Fehler bei Freigabe:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
         return;
     }
-    if (!answer || !answer->ok) {
+    if (!answer.ok) {
         msg::error(this, quendal::tr("Freigabe fehlgeschlagen."));
         return;
     }
     QString text = quendal::tr("Protokoll wurde freigegeben.");
-    const auto json = answer->json();
-    if (json && json->toObject().value("archiving").toBool())
+    if (answer.object().value("archiving").toBool())
         text += QStringLiteral("\n\n") + quendal::tr("Das PDF wird jetzt erstellt und in wenigen Sekunden in der Patientenakte abgelegt.");
     msg::info(this, text, quendal::tr("Freigegeben"));
     load_protocols();

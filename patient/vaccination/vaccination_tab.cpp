@@ -1103,11 +1103,17 @@ void PatientVaccinationTabUI::from_akte()
 {
     if (!patnum_)
         return;
-    QJsonArray documents;
+    servcon::ApiReply files;
     {
         WaitCursor wait;
-        documents = akte_documents(servcon::get_jsondata(QStringLiteral("patfiles/%1").arg(*patnum_), QString()));
+        files = servcon::get_json(QStringLiteral("patfiles/%1").arg(*patnum_), QString());
     }
+    // A record that could not be read is no record without documents.
+    if (!files.ok) {
+        msg::warning(this, files.error(), quendal::tr("Impfpass"));
+        return;
+    }
+    const QJsonArray documents = akte_documents(files.value);
     if (documents.isEmpty()) {
         msg::info(this, quendal::tr("In der Akte liegen keine PDFs oder Bilder."), quendal::tr("Impfpass"));
         return;

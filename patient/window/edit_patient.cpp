@@ -58,10 +58,17 @@ QString error_colour(bool dark)
 EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::optional<QJsonObject>& record)
     : QDialog(parent), patnum_(patnum.trimmed()), dark_(appearance::is_dark())
 {
+    // Only the server's "no such patient" is one; a read that failed says
+    // why, and nothing can be saved over a record never read.
+    QString read_error;
     if (record) {
         record_ = *record;
     } else {
-        record_ = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum_)).toObject();
+        const servcon::ApiReply read =
+            servcon::get_json(QStringLiteral("patientnum"), encode_segment(patnum_), servcon::Expect::Object);
+        record_ = read.ok ? read.object() : QJsonObject();
+        if (!read.ok && read.http_status != 404)
+            read_error = read.error();
     }
     found_ = record_.contains(QStringLiteral("patnum")) && !clean(record_.value(QStringLiteral("patnum"))).isEmpty();
     if (found_)
@@ -72,7 +79,7 @@ EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::opti
     fill();
     if (!found_) {
         save_->setEnabled(false);
-        show_message(QStringLiteral("Dieser Patient ist nicht in der Datenbank."), true);
+        show_message(read_error.isEmpty() ? QStringLiteral("Dieser Patient ist nicht in der Datenbank.") : read_error, true);
     } else {
         // The changes are reckoned against the record itself (the entries
         // carry no form of their own), so the window's values stay empty.

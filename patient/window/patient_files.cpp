@@ -8,6 +8,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/viewer_open.h"
+#include "core/ui/failure_label.h"
 #include "core/worker_keeper.h"
 #include "patient/colortag/colortag.h"
 
@@ -24,18 +25,21 @@
 
 namespace quendal::patient_files {
 
-std::optional<QJsonArray> fetch(const QString& patnum)
+servcon::ApiReply fetch(const QString& patnum)
 {
-    if (patnum.trimmed().isEmpty())
-        return QJsonArray();
-    const servcon::Outcome out =
-        servcon::legacy::send_request("GET", QStringLiteral("patfiles/") + encode_segment(patnum.trimmed()));
-    if (!out.ok())
-        return std::nullopt;
-    const auto v = out.response->json();
-    if (!v || !v->isArray())
-        return std::nullopt;
-    return v->toArray();
+    if (patnum.trimmed().isEmpty()) {
+        servcon::ApiReply none;
+        none.ok = true;
+        none.value = QJsonArray();
+        return none;
+    }
+    return servcon::send_request("GET", QStringLiteral("patfiles/") + encode_segment(patnum.trimmed()))
+        .expect(servcon::Expect::Array);
+}
+
+servcon::ApiReply read_detail(const QString& filename)
+{
+    return servcon::get_json(QStringLiteral("fileinfo"), encode_segment(filename), servcon::Expect::Object);
 }
 
 QString display_date(const QJsonValue& date)
@@ -108,7 +112,7 @@ PatientFilesWorker::PatientFilesWorker(const QString& patnum, QObject* parent, T
 void PatientFilesWorker::start()
 {
     struct Answer {
-        std::optional<QJsonArray> files;
+        servcon::ApiReply files;
         QHash<int, QJsonArray> tags;
     };
     const QString n = patnum_;
@@ -118,10 +122,11 @@ void PatientFilesWorker::start()
         [n, wanted] {
             Answer a;
             a.files = patient_files::fetch(n);
-            if (a.files && wanted && wanted(*a.files)) {
+            const QJsonArray files = a.files.value.toArray();
+            if (a.files.ok && wanted && wanted(files)) {
                 // With the list, so that no request waits on the GUI thread.
                 QList<int> ids;
-                for (const QJsonValue& v : *a.files)
+                for (const QJsonValue& v : files)
                     if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id != 0)
                         ids.append(id);
                 a.tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::PATFILE), ids);
@@ -130,10 +135,10 @@ void PatientFilesWorker::start()
         },
         [this](const Answer& a) {
             tags_ = a.tags;
-            if (a.files)
-                Q_EMIT files_loaded(*a.files);
+            if (a.files.ok)
+                Q_EMIT files_loaded(a.files.value.toArray());
             else
-                Q_EMIT load_failed();
+                Q_EMIT load_failed(a.files.error());
         });
 }
 
@@ -142,6 +147,8 @@ PatientTabUI::PatientTabUI(QWidget* parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    failure_ = quendal::failure_label(this);
+    layout->addWidget(failure_);
     table_ = new QTableWidget(0, kColumns, this);
     table_->horizontalHeader()->hide();
     table_->verticalHeader()->hide();
@@ -208,11 +215,13 @@ void PatientTabUI::createPatTable()
         w->deleteLater();
         fill(files, w->tags());
     });
-    // A failed load shows no list rather than the previous patient's.
-    connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
+    // A failed load says so; the rows are this patient's (another
+    // patient's went above) and stay.
+    connect(w, &PatientFilesWorker::load_failed, this, [this, w](const QString& error) {
         load_worker_ = nullptr;
         w->deleteLater();
-        fill(QJsonArray(), {});
+        show_failure(error);
+        Q_EMIT filled();
     });
     w->start();
 }
@@ -233,9 +242,10 @@ void PatientTabUI::check_for_changes()
         w->deleteLater();
         on_check_answer(files, w->tags());
     });
-    connect(w, &PatientFilesWorker::load_failed, this, [this, w] {
+    connect(w, &PatientFilesWorker::load_failed, this, [this, w](const QString& error) {
         check_worker_ = nullptr;
         w->deleteLater();
+        show_failure(error);
         on_check_answer(std::nullopt, {});
     });
     w->start();
@@ -254,9 +264,16 @@ void PatientTabUI::on_check_answer(const std::optional<QJsonArray>& answer, cons
     Q_EMIT check_finished();
 }
 
+void PatientTabUI::show_failure(const QString& text)
+{
+    failure_->setText(text);
+    failure_->show();
+}
+
 void PatientTabUI::fill(const QJsonArray& documents, const QHash<int, QJsonArray>& tags)
 {
     hover_row_ = -1;
+    failure_->hide();
 
     table_->clearContents();
     table_->setRowCount(int(documents.size()));
@@ -325,8 +342,13 @@ void PatientTabUI::openfile(const QString& filename)
 {
     if (filename.isEmpty())
         return;
-    const QJsonValue detail = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename));
-    const QJsonObject info = detail.toObject();
+    const servcon::ApiReply detail = patient_files::read_detail(filename);
+    if (!detail.ok) {
+        if (detail.http_status != 404)
+            show_failure(detail.error());
+        return;
+    }
+    const QJsonObject info = detail.object();
     if (info.isEmpty())
         return;
     QString file = json_text(info.value(QStringLiteral("file")));
@@ -337,9 +359,14 @@ void PatientTabUI::openfile(const QString& filename)
 
 QString open_patfile(const QString& filename)
 {
-    const QJsonObject info =
-        filename.isEmpty() ? QJsonObject()
-                           : servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename)).toObject();
+    if (filename.isEmpty())
+        return quendal::tr("Dokument nicht gefunden");
+    // Only the server's "not there" is a missing document; a failed read
+    // says why.
+    const servcon::ApiReply detail = patient_files::read_detail(filename);
+    if (!detail.ok && detail.http_status != 404)
+        return detail.error();
+    const QJsonObject info = detail.ok ? detail.object() : QJsonObject();
     const QString file = json_text(info.value(QStringLiteral("file")));
     if (file.isEmpty())
         return quendal::tr("Dokument nicht gefunden");
@@ -352,8 +379,8 @@ QMenu* PatientTabUI::tag_menu(int row)
     const int id = row_id(row);
     if (id == 0)
         return nullptr;
-    const colortag::TagRead read = colortag::fetch_tags();
-    if (!read.list || read.list->isEmpty())
+    const servcon::ApiReply read = colortag::fetch_tags();
+    if (!read.ok || read.value.toArray().isEmpty())
         return nullptr;
     delete menu_.data();
     auto* m = new QMenu(this);
@@ -362,7 +389,7 @@ QMenu* PatientTabUI::tag_menu(int row)
     QAction* title = m->addAction(quendal::tr("🏷️ Farbtags"));
     title->setEnabled(false);
     m->addSeparator();
-    colortag::add_tag_entries(m, *read.list, rows_[row].tags);
+    colortag::add_tag_entries(m, read.value.toArray(), rows_[row].tags);
     connect(m, &QMenu::triggered, this, [this, id](QAction* a) { choose_tag(id, a); });
     return m;
 }
@@ -372,8 +399,11 @@ void PatientTabUI::choose_tag(int document_id, const QAction* action)
     if (!action->data().isValid())
         return;
     const colortag::EntryData d = colortag::entry_data(action);
-    if (colortag::toggle(d.tag_id, d.assigned, QString::fromLatin1(colortag::PATFILE), document_id))
+    if (const servcon::ApiReply r = colortag::toggle(d.tag_id, d.assigned, QString::fromLatin1(colortag::PATFILE), document_id);
+        r.ok)
         createPatTable();
+    else
+        show_failure(r.error());
 }
 
 bool PatientTabUI::eventFilter(QObject* watched, QEvent* event)

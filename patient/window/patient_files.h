@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QMenu;
 class QTableWidget;
 class QTimer;
@@ -20,9 +23,12 @@ class QTimer;
 namespace quendal::patient_files {
 
 // GET patfiles/<patnum>: the patient's DocumentRecords in the server's
-// order, or nullopt when the read failed (no answer, an error status, or
-// something other than a list). No number is an empty list without a request.
-std::optional<QJsonArray> fetch(const QString& patnum);
+// order (a list), or the failed read. No number is an empty list without a
+// request.
+servcon::ApiReply fetch(const QString& patnum);
+
+// GET fileinfo/<file>: a document's detail (a record) or the failed read.
+servcon::ApiReply read_detail(const QString& filename);
 
 // Column 0: the date part before "T" as DD.MM.YYYY, else the raw value.
 QString display_date(const QJsonValue& date);
@@ -45,7 +51,8 @@ namespace quendal {
 // Opens one archived document by its server file name: its detail
 // ("fileinfo/<file>") and then the shared viewer, sidebar collapsed. The
 // German text of the failure ("Dokument nicht gefunden" when the detail
-// names no file), empty when the viewer was asked to open it.
+// names no file or the server has none, else the failed read's text), empty
+// when the viewer was asked to open it.
 QString open_patfile(const QString& filename);
 
 // Reads one patient's document list on a keeper thread. Deleting the object
@@ -63,7 +70,8 @@ public:
 
 Q_SIGNALS:
     void files_loaded(const QJsonArray& files);
-    void load_failed();
+    // The read failed: its German text.
+    void load_failed(const QString& error);
 
 private:
     QString patnum_;
@@ -95,6 +103,8 @@ public:
     void cell_clicked(int row, int column);
 
     QTableWidget* table() const { return table_; }
+    // Why the last load or check failed; hidden after a good one.
+    QLabel* failure_label() const { return failure_; }
     QDateTime created() const { return created_; }
     QString row_file(int row) const;
     int row_id(int row) const; // 0 without an id
@@ -106,7 +116,8 @@ public:
     static constexpr int kTagColumn = 8;
 
 Q_SIGNALS:
-    // After every fill of the table and after every finished check.
+    // After every load of the table (a failed one too) and after every
+    // finished check.
     void filled();
     void check_finished();
 
@@ -116,6 +127,7 @@ protected:
 private:
     void fill(const QJsonArray& documents, const QHash<int, QJsonArray>& tags);
     void on_check_answer(const std::optional<QJsonArray>& answer, const QHash<int, QJsonArray>& tags);
+    void show_failure(const QString& text);
     void set_hover_row(int row);
     void paint_row(int row);
     void choose_tag(int document_id, const QAction* action);
@@ -127,6 +139,7 @@ private:
     };
     QList<Row> rows_;
     QTableWidget* table_ = nullptr;
+    QLabel* failure_ = nullptr;
     QTimer* check_timer_ = nullptr;
     QPointer<PatientFilesWorker> load_worker_;
     QPointer<PatientFilesWorker> check_worker_;

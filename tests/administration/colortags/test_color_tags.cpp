@@ -64,6 +64,7 @@ class TestColorTags : public QObject {
     FakeServer server;
     std::shared_ptr<Tags> tags = std::make_shared<Tags>();
     std::function<int(QDialog*)> fill;
+    QString kept_input; // the name a dialog still held after a failed save
     QList<msg::Request> asked;
 
     // The page hosted, once its first load has landed (within `load_ms`).
@@ -122,7 +123,18 @@ private Q_SLOTS:
             asked << r;
             return QMessageBox::Yes;
         });
-        dialogs::set_modal_hook([this](QDialog* d) { return fill ? fill(d) : int(QDialog::Rejected); });
+        // "Speichern" on the filled dialog: it sends and ends accepted only
+        // once the server confirmed.
+        dialogs::set_modal_hook([this](QDialog* d) {
+            const int filled = fill ? fill(d) : int(QDialog::Rejected);
+            auto* dialog = qobject_cast<ColorTagDialog*>(d);
+            if (filled != QDialog::Accepted || !dialog)
+                return filled;
+            dialog->validate_and_accept();
+            [dialog] { QVERIFY(QTest::qWaitFor([dialog] { return !dialog->saving(); }, 10000)); }();
+            kept_input = dialog->result() != QDialog::Accepted ? dialog->name_field()->text() : QString();
+            return dialog->result();
+        });
     }
 
     void init()
@@ -367,9 +379,26 @@ private Q_SLOTS:
         QSignalSpy done(p, &ColorTagsSettingsUI::write_finished);
         fill = [](QDialog*) { return int(QDialog::Accepted); };
         p->edit_tag(p->tags().first().toObject());
-        QVERIFY(done.wait(5000));
+        QTRY_COMPARE(done.count(), 1); // said while the dialog was still open
         QCOMPARE(host->messages.value(0).text, QString("Farbtag konnte nicht aktualisiert werden."));
+        QCOMPARE(kept_input, QString("Dringend"));
         QCOMPARE(p->card_count(), 2);
+
+        // A proxy's page in place of the list: the cards stay, the page says why.
+        {
+            QMutexLocker lock(&tags->lock);
+            tags->served = "<html><body>Anmeldung</body></html>";
+        }
+        QSignalSpy reread(p, &ColorTagsSettingsUI::tags_loaded);
+        p->load_tags();
+        QVERIFY(reread.wait(5000));
+        QCOMPARE(p->card_count(), 2);
+        QVERIFY(!p->empty_label());
+        QCOMPARE(p->failure_label()->text(), QString("Unerwartete Antwort des Servers."));
+        {
+            QMutexLocker lock(&tags->lock);
+            tags->served.clear();
+        }
 
         QSignalSpy loaded(p, &ColorTagsSettingsUI::tags_loaded);
         p->delete_tag(p->tags().at(1).toObject());

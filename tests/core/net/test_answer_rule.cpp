@@ -194,7 +194,7 @@ private Q_SLOTS:
         row("patient patient_medications", "GET", "patients/7/medications", Reply::json(QJsonObject{{"current", kList}}),
             [] { return of(patient_medications(7, false)); }, kUnexpected);
         row("patient patient_home_visits", "GET", "patients/7/home-visits", Reply::json(kList),
-            [] { return Seen{patient_home_visits(7).has_value(), {}}; });
+            [] { return of(patient_home_visits(7)); }, kUnexpected);
         // forms
         row("forms get_form_categories", "GET", "forms/categories", Reply::json(kList),
             [] { return Seen{forms::get_form_categories().has_value(), {}}; });

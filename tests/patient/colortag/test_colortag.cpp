@@ -148,6 +148,7 @@ private Q_SLOTS:
         ColorTagAssignButton button("record", 77, QJsonArray{QJsonObject{{"id", 900}, {"color_tag_id", 2}}});
         QCOMPARE(button.toolTip(), QString("Farbtags zuweisen"));
         QSignalSpy changed(&button, &ColorTagAssignButton::tags_changed);
+        QSignalSpy failed(&button, &ColorTagAssignButton::tag_failed);
 
         QMenu* menu = button.build_menu();
         QVERIFY(menu);
@@ -172,6 +173,15 @@ private Q_SLOTS:
         entries(button.build_menu())[0]->trigger(); // not assigned: assign, refused
         QCOMPARE(server.requestsTo("POST", "/color-tags/assign").size(), 1);
         QCOMPARE(changed.count(), 1);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().at(0).toString(), QString("Fehler 500 vom Server."));
+
+        // A proxy's page in place of the confirmation is no assignment.
+        server.on("POST", "color-tags/assign",
+                  Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        entries(button.build_menu())[0]->trigger();
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(failed.last().at(0).toString(), QString("Unerwartete Antwort des Servers."));
     }
 
     void assignMenuWithoutTags()

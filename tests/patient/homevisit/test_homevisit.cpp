@@ -211,6 +211,17 @@ private Q_SLOTS:
         QCOMPARE(count_reads(), 1);
         QVERIFY(page_paths().isEmpty());
 
+        // A count or page the proxy answered: the rows stay, the line says why.
+        server.on("GET", "homevisits/needs_check/count",
+                  Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        tab.poll();
+        settle();
+        QCOMPARE(tab.row_count(), 2);
+        QCOMPARE(tab.last_count(), 40);
+        QCOMPARE(tab.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
+        server.on("GET", "homevisits/needs_check/count",
+                  [this](const RecordedRequest&) { return Reply::json(QJsonObject{{"count", count}}); });
+
         count = 0;
         server.clearLog();
         tab.poll();
@@ -218,6 +229,7 @@ private Q_SLOTS:
         QVERIFY(tab.page_bar()->isHidden());
         QCOMPARE(tab.offset(), 0);
         QCOMPARE(tab.row_count(), 0);
+        QVERIFY(tab.failure_label()->isHidden());
         QVERIFY(page_paths().isEmpty());
     }
 
@@ -281,8 +293,8 @@ private Q_SLOTS:
                                       << "/patients/123/home-visits";
         QTest::newRow("none") << QJsonObject{{"patnum", 8}} << "Keine Hausbesuche für diesen Patienten vorhanden"
                               << "/patients/8/home-visits";
-        QTest::newRow("failed") << QJsonObject{{"patnum", 9}} << "Keine Hausbesuche für diesen Patienten vorhanden"
-                                << "/patients/9/home-visits";
+        // A failed read is no "no visits".
+        QTest::newRow("failed") << QJsonObject{{"patnum", 9}} << "kaputt" << "/patients/9/home-visits";
     }
     void patientPage()
     {

@@ -74,12 +74,22 @@ class TestHomeVisitWindow : public QObject {
     }
 
     // Runs the home-visit dialog as a user would fill it.
+    // The reason a dialog held when it opened again after a failed save.
+    static inline QString reopened_with;
+
     static void fill_dialog(const QString& todo, const QString& details)
     {
+        reopened_with.clear();
         dialogs::set_modal_hook([todo, details](QDialog* d) {
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            // Open again after a save that failed: the user gives up.
+            if (dialog->property("filled").toBool()) {
+                reopened_with = dialog->reason_field()->toPlainText();
+                return int(QDialog::Rejected);
+            }
+            dialog->setProperty("filled", true);
             if (dialog->patient().isEmpty())
                 dialog->search_field()->setText("1001");
             if (dialog->reason_field()->toPlainText().isEmpty())
@@ -160,6 +170,14 @@ private Q_SLOTS:
         w.week_button()->click();
         QCOMPARE(column(w.table(), 1), (QStringList{"P5 N", "P2 N", "P1 N", "P3 N"}));
         QCOMPARE(w.date_field()->date(), kToday.addDays(-30));
+
+        // A proxy's page in place of the list: the rows stay, the line says why.
+        QVERIFY(w.failure_label()->isHidden());
+        server.on("GET", "home-visits", Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        servcon::invalidate_cache();
+        w.load();
+        QCOMPARE(w.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(w.table()->rowCount(), 4);
     }
 
     void cells()
@@ -233,7 +251,8 @@ private Q_SLOTS:
         QCOMPARE(asked[0].text, QString("Aufgabe an die Rezeption nicht gesendet:\nAufgabenliste voll"));
         QCOMPARE(asked[1].text, QString("Hausbesuch wurde erfolgreich erstellt."));
 
-        // Without a ToDo no task; a refused POST warns.
+        // Without a ToDo no task; a refused POST warns and opens the dialog
+        // again with what was typed.
         asked.clear();
         server.clearLog();
         fill_dialog(QString(), QString());
@@ -241,6 +260,7 @@ private Q_SLOTS:
         QCOMPARE(sent("POST", "/home-visits").size(), 1);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Server hat keinen Erfolg zurückgegeben."));
+        QCOMPARE(reopened_with, QString("Kontrolle"));
         QCOMPARE(sent("GET", "/home-visits").size(), 0);
     }
 
@@ -256,6 +276,12 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            // Open again after a save that failed: the user gives up.
+            if (dialog->property("filled").toBool()) {
+                reopened_with = dialog->notes_field()->toPlainText();
+                return int(QDialog::Rejected);
+            }
+            dialog->setProperty("filled", true);
             dialog->notes_field()->setPlainText("Schlüssel beim Nachbarn");
             dialog->save();
             return dialog->result();
@@ -268,9 +294,12 @@ private Q_SLOTS:
         QCOMPARE(sent("POST", "/home-visits/7/todo-task").size(), 0); // unchanged ToDo: no task
         QCOMPARE(asked.last().text, QString("Hausbesuch wurde aktualisiert."));
 
+        // A refused save keeps the dialog with what was typed.
         asked.clear();
+        reopened_with.clear();
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
         QCOMPARE(asked.last().text, QString("Server hat keinen Erfolg zurückgegeben."));
+        QCOMPARE(reopened_with, QString("Schlüssel beim Nachbarn"));
 
         asked.clear();
         answer = QMessageBox::No;

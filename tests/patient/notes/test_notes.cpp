@@ -142,14 +142,27 @@ private Q_SLOTS:
         QCOMPARE(bulk[0].jsonObject().value("item_type").toString(), QString("note"));
     }
 
-    void failedListShowsEmptyState()
+    // A failed read is no "no notes": it says why, and a patient's cards
+    // stay when a later read fails.
+    void failedReadIsNoEmptyList()
     {
         server.on("GET", "patients/42/notes/all", Reply::error(500, "kaputt"));
         PatientNotesTabUI page;
         page.set_patient(patient());
         QVERIFY(page.cards().isEmpty());
-        QVERIFY(!page.empty_state()->isHidden());
+        QVERIFY(page.empty_state()->isHidden());
+        QCOMPARE(page.failure_label()->text(), QString("kaputt"));
         QVERIFY(messages.isEmpty());
+
+        server.on("GET", "patients/42/notes/all", Reply::json(QJsonArray{note(1, "Anruf", "Normal")}));
+        page.load_notes();
+        QCOMPARE(page.cards().size(), 1);
+        QVERIFY(page.failure_label()->isHidden());
+        server.on("GET", "patients/42/notes/all",
+                  Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        page.load_notes();
+        QCOMPARE(page.cards().size(), 1);
+        QCOMPARE(page.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
     }
 
     void noNumberNoRequest()

@@ -209,8 +209,8 @@ private Q_SLOTS:
     {
         server.on("GET", "ai/batch/progress").sequence({Reply::json(QJsonObject{{"running", true}, {"patnum", 42}}),
                                                        Reply::error(500, "x")});
-        QCOMPARE(servcon::batch_progress().value("running").toBool(), true);
-        QCOMPARE(servcon::batch_progress(), QJsonObject());
+        QCOMPARE(servcon::batch_progress().object().value("running").toBool(), true);
+        QVERIFY(!servcon::batch_progress().ok);
         server.on("DELETE", "patients/42/medications/bmp/7", Reply::json(QJsonObject{{"removed", true}}));
         QVERIFY(servcon::remove_bmp(42, 7).ok);
         QCOMPARE(server.lastRequest().method, QString("DELETE"));

@@ -465,6 +465,7 @@ private Q_SLOTS:
         server.on("GET", "ai/batch/progress")
             .sequence({Reply::json(QJsonObject{{"running", true}, {"patnum", 10}, {"current", 1}, {"total", 3}})
                            .withDelay(3500),
+                       Reply::text("<html><body>Anmeldung</body></html>", 200).withHeader("Content-Type", "text/html"),
                        Reply::json(QJsonObject{{"running", true}, {"patnum", 99}})});
         ProblemListBox box([](const QString&) { return QString(); });
         loaded(box, "10");
@@ -484,6 +485,9 @@ private Q_SLOTS:
         // The slow first answer (3.5 s) spans a second tick without a second request.
         QTRY_COMPARE_WITH_TIMEOUT(box.status_label()->text(), QString("Verschlagworte Dokumente … 1/3"), 8000);
         QCOMPARE(sent("/ai/batch/progress").size(), 1);
+        // A proxy's page in place of the progress is no finished run.
+        QTRY_COMPARE_WITH_TIMEOUT(box.status_label()->text(), QString("Unerwartete Antwort des Servers."), 8000);
+        QVERIFY(box.polling());
         QTRY_VERIFY_WITH_TIMEOUT(!box.polling(), 8000);
         QTRY_COMPARE(sent("/patients/10/problems").size(), 2);
         QCOMPARE(sent("/patients/10/problems").last().queryValue("refresh"), QString("true"));

@@ -375,11 +375,19 @@ private Q_SLOTS:
         QVERIFY(messages.last().text.contains("in wenigen Sekunden in der Patientenakte"));
         settle();
 
-        // An error answer empties the table.
+        // A refused read or a proxy's page says so and keeps the rows.
+        const int shown = tab->protocol_table->rowCount();
         server.on("GET", "api/tropenmedizin/consultations", Reply::error(500, "kaputt"));
         tab->load_protocols();
         settle();
-        QCOMPARE(tab->count_line->text(), QString("0 Protokoll(e)"));
+        QCOMPARE(tab->count_line->text(), QString("Fehler: kaputt"));
+        QCOMPARE(tab->protocol_table->rowCount(), shown);
+        server.on("GET", "api/tropenmedizin/consultations",
+                  Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        tab->load_protocols();
+        settle();
+        QCOMPARE(tab->count_line->text(), QString("Fehler: Unerwartete Antwort des Servers."));
+        QCOMPARE(tab->protocol_table->rowCount(), shown);
 
         // An assistant may not approve.
         config::set_user({{"username", "mfa"}, {"role", "mfa"}});

@@ -888,10 +888,15 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().jsonObject(), QJsonObject({{"file", "pass.jpg"}}));
         QCOMPARE(page->scan_table()->rowCount(), 1);
 
+        // A record that could not be read is no record without documents.
         server.on("GET", "patfiles/123", Reply::error(500, "weg"));
         servcon::invalidate_cache();
         page->akte_button()->click();
-        QCOMPARE(messages.value(0).text, QString("In der Akte liegen keine PDFs oder Bilder."));
+        QCOMPARE(messages.value(0).text, QString("weg"));
+        server.on("GET", "patfiles/123", Reply::json(QJsonArray{}));
+        servcon::invalidate_cache();
+        page->akte_button()->click();
+        QCOMPARE(messages.value(1).text, QString("In der Akte liegen keine PDFs oder Bilder."));
     }
 
     // ---- asking the patient

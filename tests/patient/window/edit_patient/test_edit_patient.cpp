@@ -289,12 +289,27 @@ private Q_SLOTS:
         QCOMPARE(g.line("prename")->text(), QString("Erika Maria"));
     }
 
+    void unknownPatient_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<QString>("message");
+        const QString unknown("Dieser Patient ist nicht in der Datenbank.");
+        QTest::newRow("empty record") << Reply::json(QJsonObject{}) << unknown;
+        QTest::newRow("404") << Reply::error(404, "Patient not found") << unknown;
+        // A failed read is no unknown patient.
+        QTest::newRow("proxy page") << Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html")
+                                    << QString("Unerwartete Antwort des Servers.");
+        QTest::newRow("500") << Reply::error(500, "Datenbank gesperrt") << QString("Datenbank gesperrt");
+    }
     void unknownPatient()
     {
-        server.on("GET", "patientnum/99", Reply::json(QJsonObject{}));
+        QFETCH(Reply, answer);
+        QFETCH(QString, message);
+        servcon::invalidate_cache();
+        server.on("GET", "patientnum/99", answer);
         EditPatient e("99");
         QVERIFY(!e.found());
-        QCOMPARE(e.message_label()->text(), QString("Dieser Patient ist nicht in der Datenbank."));
+        QCOMPARE(e.message_label()->text(), message);
         QVERIFY(!e.save_button()->isEnabled());
         e.show();
         e.line("name")->setText("Neu");

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QJsonArray>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -178,9 +179,18 @@ private Q_SLOTS:
         QCOMPARE(page.table()->rowCount(), 0);
         QVERIFY(load(page, "2"));
         QCOMPARE(page.table()->rowCount(), 1);
-        // A failed load of another patient must not leave the previous list.
+        QVERIFY(page.failure_label()->isHidden());
+        // A failed load of another patient must not leave the previous list,
+        // and says why.
         QVERIFY(load(page, "3"));
         QCOMPARE(page.table()->rowCount(), 0);
+        QCOMPARE(page.failure_label()->text(), QString("kaputt"));
+        // A failed load of the same patient keeps the rows.
+        QVERIFY(load(page, "2"));
+        server.on("GET", "patfiles/2", Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
+        QVERIFY(load(page, "2"));
+        QCOMPARE(page.table()->rowCount(), 1);
+        QCOMPARE(page.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
         // No patient: nothing is asked.
         server.clearLog();
         QVERIFY(load(page, ""));
@@ -298,6 +308,27 @@ private Q_SLOTS:
         page.cell_clicked(1, 0); // no detail: nothing opens
         QCOMPARE(opened.size(), 1);
         QVERIFY(!page.tag_menu(1)); // no id, no tag menu
+    }
+
+    // Only the server's "not there" is a missing document; a read that
+    // failed says why.
+    void openingFailures_data()
+    {
+        QTest::addColumn<Reply>("detail");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty detail") << Reply::json(QJsonObject{}) << "Dokument nicht gefunden";
+        QTest::newRow("404") << Reply::error(404, "Not Found") << "Dokument nicht gefunden";
+        QTest::newRow("proxy page") << Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html")
+                                    << "Unerwartete Antwort des Servers.";
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "kaputt";
+    }
+    void openingFailures()
+    {
+        QFETCH(Reply, detail);
+        QFETCH(QString, message);
+        server.on("GET", "fileinfo/x.pdf", detail);
+        QCOMPARE(open_patfile("x.pdf"), message);
+        QVERIFY(opened.isEmpty());
     }
 
     void tagToggling()
