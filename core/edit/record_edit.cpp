@@ -271,9 +271,15 @@ void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::funct
         case Result::Deleted:
             shown = merged(shown, now);
             continue;
+        case Result::Failed:
+            // The caller says why; the editor opens again on what was typed,
+            // so a save that did not reach the server loses nothing.
+            if (done)
+                done(out);
+            shown = merged(shown, now);
+            continue;
         case Result::Saved:
         case Result::Unchanged:
-        case Result::Failed:
             if (done)
                 done(out);
             return;

@@ -126,7 +126,8 @@ struct Editor {
 // The road of an editor that closes before the save: opens it on `record`,
 // saves what it changed (RecordEdit::save on the calling thread), and opens
 // it again on the server's record after "Neu laden", or on what was typed
-// after an answer that saved nothing ("Abbrechen", deleted meanwhile).
+// after an answer that saved nothing ("Abbrechen", deleted meanwhile, a
+// failed read or write: `done` gets that Failed outcome to say why first).
 // `done` gets the last outcome while its editor still exists (Cancelled when
 // the user closed the editor without saving).
 void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
