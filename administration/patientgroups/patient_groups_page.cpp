@@ -5,6 +5,7 @@
 #include "core/messages.h"
 #include "core/net/direct_api.h"
 #include "core/net/servcon.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 
 #include <QFormLayout>
@@ -139,21 +140,14 @@ void PatientGroupDialog::save()
     }
     if (busy_)
         return;
-    busy_ = true;
-    save_->setEnabled(false);
-    QPointer<PatientGroupDialog> self(this);
-    WorkerKeeper::instance().run<WriteResult>(
-        this, [write = write_, data = get_data()] { return write_result(write(data)); },
-        [self](WriteResult r) {
-            if (!self)
-                return;
-            self->busy_ = false;
-            self->save_->setEnabled(true);
-            if (r.ok) {
-                self->accept();
-                return;
-            }
-            msg::critical(self, quendal::tr("Fehler"), QString(self->failure_).replace(QStringLiteral("{0}"), r.error));
+    dialogs::accept_when_saved(
+        this, [write = write_, data = get_data()] { return write(data); },
+        [this](bool busy) {
+            busy_ = busy;
+            save_->setEnabled(!busy);
+        },
+        [this](const servcon::ApiReply& reply) {
+            msg::critical(this, quendal::tr("Fehler"), QString(failure_).replace(QStringLiteral("{0}"), write_result(reply).error));
         });
 }
 

@@ -4,6 +4,7 @@
 #include "administration/users/user_admin.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/ui/confirmed_save.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
@@ -85,21 +86,14 @@ void UserGroupDialog::save()
     }
     if (busy_)
         return;
-    busy_ = true;
-    save_->setEnabled(false);
-    QPointer<UserGroupDialog> self(this);
-    WorkerKeeper::instance().run<servcon::ApiReply>(
+    dialogs::accept_when_saved(
         this, [write = write_, data = get_group_data()] { return write(data); },
-        [self](servcon::ApiReply r) {
-            if (!self)
-                return;
-            self->busy_ = false;
-            self->save_->setEnabled(true);
-            if (r.ok) {
-                self->accept();
-                return;
-            }
-            msg::critical(self, quendal::tr("Fehler"), self->failure_ + QLatin1Char('\n') + r.error());
+        [this](bool busy) {
+            busy_ = busy;
+            save_->setEnabled(!busy);
+        },
+        [this](const servcon::ApiReply& reply) {
+            msg::critical(this, quendal::tr("Fehler"), failure_ + QLatin1Char('\n') + reply.error());
         });
 }
 

@@ -20,10 +20,13 @@ const Logger& calendar_data_worker_log()
 }
 
 // A list the calendar cannot do without: a failed read ends the load, so
-// the tab keeps what it showed instead of an empty calendar.
+// the tab keeps what it showed instead of an empty calendar. A server
+// without the route (404) has none.
 QJsonArray read_list(const QString& endpoint)
 {
     const servcon::ApiReply r = servcon::get_json(endpoint, QString(), servcon::Expect::Array);
+    if (!r.ok && r.http_status == 404)
+        return {};
     if (!r.ok)
         throw std::runtime_error(r.error().toStdString());
     return r.value.toArray();

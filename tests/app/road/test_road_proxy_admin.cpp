@@ -16,6 +16,7 @@
 #include "administration/settings/settings_dialog.h"
 #include "administration/usergroups/usergroup_dialog.h"
 #include "administration/usergroups/usergroups_page.h"
+#include "administration/users/admin_tab.h"
 #include "core/registry.h"
 #include "core/ui/dialogs.h"
 #include "organisation/absence/vacation_dialog.h"
@@ -297,6 +298,37 @@ class TestRoadProxyAdmin : public road::RoadFixture {
         return s;
     }
 
+    // The user administration: another user's record.
+    Save user_admin()
+    {
+        Save s{"0761 12 34 (Proxy)"};
+        s.before = stored("username/mfa").toObject().value("phone").toString();
+        in_settings(keys::settings::kAdmin, [&](QWidget* w) {
+            auto* page = inside<AdminTabUI>(w);
+            if (!check(page && QTest::qWaitFor([page] { return page->loaded(); }, 10000), "user administration"))
+                return;
+            QListWidgetItem* row = nullptr;
+            for (int i = 0; i < page->user_list()->count(); ++i)
+                if (page->user_list()->item(i)->data(AdminTabUI::kUsernameRole).toString() == "mfa")
+                    row = page->user_list()->item(i);
+            if (!check(row, "user mfa listed"))
+                return;
+            QSignalSpy shown(page, &AdminTabUI::detail_shown);
+            page->get_user_detail(row);
+            if (!check(!shown.isEmpty() || shown.wait(10000), "user shown"))
+                return;
+            page->field("phone")->setText(s.typed);
+            QSignalSpy done(page, &AdminTabUI::save_finished);
+            proxy("PATCH username/\\d+");
+            page->patch_user(false);
+            check(!done.isEmpty() || done.wait(10000), "user saved");
+            no_proxy();
+            s.kept = page->field("phone")->text();
+        });
+        s.after = stored("username/mfa").toObject().value("phone").toString();
+        return s;
+    }
+
     Save user_group()
     {
         Save s{"Empfangsteam (Proxy)"};
@@ -455,8 +487,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("text");
-        for (const char* w : {"appointment", "absence", "task", "user group", "calendar settings", "patient groups",
-                              "backup schedule"})
+        for (const char* w : {"appointment", "absence", "task", "user", "user group", "calendar settings",
+                              "patient groups", "backup schedule"})
             QTest::newRow(w) << w << kUnexpected;
         // Their own texts for a save that did not arrive.
         QTest::newRow("permissions") << "permissions" << "Die Berechtigungen konnten nicht gespeichert werden.";
@@ -473,6 +505,7 @@ private Q_SLOTS:
             {"task", [this] { return task(); }},
             {"practice page", [this] { return practice_page(); }},
             {"user page", [this] { return user_page(); }},
+            {"user", [this] { return user_admin(); }},
             {"user group", [this] { return user_group(); }},
             {"permissions", [this] { return permissions(); }},
             {"calendar settings", [this] { return calendar_settings(); }},

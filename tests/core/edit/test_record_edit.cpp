@@ -205,9 +205,9 @@ private Q_SLOTS:
         QCOMPARE(edit.changes({{"title", "Neu"}}), (QJsonObject{{"title", "Neu"}}));
     }
 
-    // An editor that closes before the save: a write the server did not
-    // confirm is told to the caller and the editor opens again on what was
-    // typed, until the user closes it.
+    // An editor that closes before the save and keeps its input: a write the
+    // server did not confirm is told to the caller and the editor opens again
+    // on what was typed, until the user closes it.
     void editor_opens_again_after_a_failed_write()
     {
         server.on("GET", "item/7", Reply::json(kStored));
@@ -232,7 +232,8 @@ private Q_SLOTS:
                 told << out.result;
                 if (out.result == edit::Result::Failed)
                     typed = QJsonObject{{"error", out.reply.error()}};
-            });
+            },
+            edit::Failure::OpenAgain);
         QCOMPARE(opened.size(), 2);
         QCOMPARE(opened[1].value("title").toString(), QString("Neu"));
         QCOMPARE(told, (QList<edit::Result>{edit::Result::Failed, edit::Result::Cancelled}));
