@@ -5,6 +5,7 @@
 #include "core/messages.h"
 #include "core/net/direct_api.h"
 #include "core/net/servcon.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 
 #include <QFormLayout>
@@ -108,12 +109,12 @@ PatientGroupDialog::PatientGroupDialog(QWidget* parent, const QJsonObject& group
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
     auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
-    auto* save = new QPushButton(quendal::tr("Speichern"), this);
-    save->setDefault(true);
+    save_ = new QPushButton(quendal::tr("Speichern"), this);
+    save_->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save, &QPushButton::clicked, this, &PatientGroupDialog::save);
+    connect(save_, &QPushButton::clicked, this, &PatientGroupDialog::save);
     buttons->addWidget(cancel);
-    buttons->addWidget(save);
+    buttons->addWidget(save_);
     outer->addLayout(buttons);
     load_data();
 }
@@ -133,7 +134,27 @@ void PatientGroupDialog::save()
         msg::error(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
         return;
     }
-    accept();
+    if (!write_) {
+        accept();
+        return;
+    }
+    if (busy_)
+        return;
+    dialogs::accept_when_saved(
+        this, [write = write_, data = get_data()] { return write(data); },
+        [this](bool busy) {
+            busy_ = busy;
+            save_->setEnabled(!busy);
+        },
+        [this](const servcon::ApiReply& reply) {
+            msg::critical(this, quendal::tr("Fehler"), QString(failure_).replace(QStringLiteral("{0}"), write_result(reply).error));
+        });
+}
+
+void PatientGroupDialog::set_write(Write write, const QString& failure)
+{
+    write_ = std::move(write);
+    failure_ = failure;
 }
 
 QJsonObject PatientGroupDialog::get_data() const
@@ -231,9 +252,11 @@ void PatientGroupsSettingsUI::set_busy(bool busy)
 void PatientGroupsSettingsUI::create_group()
 {
     PatientGroupDialog dialog(this, {}, QStringLiteral("create"));
+    dialog.set_write([](const QJsonObject& group) { return servcon::send_request("POST", QStringLiteral("patient-groups"), group); },
+                     quendal::tr("Fehler beim Erstellen:\n{0}"));
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    send(Write::Create, QStringLiteral("patient-groups"), "POST", dialog.get_data());
+    written(quendal::tr("Patientengruppe wurde erstellt."));
 }
 
 void PatientGroupsSettingsUI::edit_group()
@@ -244,10 +267,19 @@ void PatientGroupsSettingsUI::edit_group()
         return;
     }
     PatientGroupDialog dialog(this, group, QStringLiteral("edit"));
+    const QString endpoint = QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger());
+    dialog.set_write([endpoint](const QJsonObject& data) { return servcon::send_request("PATCH", endpoint, data); },
+                     quendal::tr("Fehler beim Aktualisieren:\n{0}"));
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    send(Write::Update, QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger()),
-         "PATCH", dialog.get_data());
+    written(quendal::tr("Patientengruppe wurde aktualisiert."));
+}
+
+void PatientGroupsSettingsUI::written(const QString& success)
+{
+    load_groups();
+    settings_host::show_message(this, quendal::tr("Erfolg"), success);
+    Q_EMIT write_finished(true);
 }
 
 void PatientGroupsSettingsUI::delete_group()
@@ -262,40 +294,27 @@ void PatientGroupsSettingsUI::delete_group()
                                  .replace(QStringLiteral("{0}"), text_of(group.value(QStringLiteral("name"))));
     if (!msg::ask(this, quendal::tr("Gruppe löschen"), question, QMessageBox::NoButton))
         return;
-    send(Write::Delete, QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger()),
-         "DELETE", {});
+    remove(QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger()));
 }
 
-void PatientGroupsSettingsUI::send(Write kind, const QString& endpoint, const QByteArray& method,
-                                   const QJsonObject& body)
+void PatientGroupsSettingsUI::remove(const QString& endpoint)
 {
     set_busy(true);
     QPointer<PatientGroupsSettingsUI> self(this);
     WorkerKeeper::instance().run<WriteResult>(
-        this,
-        [kind, endpoint, method, body] {
-            return write_result(servcon::send_request(
-                method, endpoint, kind == Write::Delete ? std::nullopt : std::optional<QJsonValue>(body)));
-        },
-        [self, kind](WriteResult r) {
+        this, [endpoint] { return write_result(servcon::send_request("DELETE", endpoint)); },
+        [self](WriteResult r) {
             if (!self)
                 return;
             self->set_busy(false);
             if (r.ok) {
-                self->load_groups();
-                const QString text = kind == Write::Create   ? quendal::tr("Patientengruppe wurde erstellt.")
-                                     : kind == Write::Update ? quendal::tr("Patientengruppe wurde aktualisiert.")
-                                                             : quendal::tr("Patientengruppe wurde gelöscht.");
-                settings_host::show_message(self, quendal::tr("Erfolg"), text);
-            } else {
-                const QString text = kind == Write::Create   ? quendal::tr("Fehler beim Erstellen:\n{0}")
-                                     : kind == Write::Update ? quendal::tr("Fehler beim Aktualisieren:\n{0}")
-                                                             : quendal::tr("Fehler beim Löschen:\n{0}");
-                settings_host::show_message(self, quendal::tr("Fehler"),
-                                            QString(text).replace(QStringLiteral("{0}"), r.error),
-                                            QStringLiteral("critical"));
+                self->written(quendal::tr("Patientengruppe wurde gelöscht."));
+                return;
             }
-            Q_EMIT self->write_finished(r.ok);
+            settings_host::show_message(self, quendal::tr("Fehler"),
+                                        quendal::tr("Fehler beim Löschen:\n{0}").replace(QStringLiteral("{0}"), r.error),
+                                        QStringLiteral("critical"));
+            Q_EMIT self->write_finished(false);
         });
 }
 

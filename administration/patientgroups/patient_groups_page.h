@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/servcon.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
@@ -9,6 +10,8 @@
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
+
+#include <functional>
 
 class QLineEdit;
 class QLabel;
@@ -25,17 +28,24 @@ QString row_text(const QJsonObject& group);
 QJsonValue optional_text(const QString& text);
 } // namespace patient_groups
 
-// Creates or edits one patient group (a nursing home, a residence); holds
-// only its inputs.
+// Creates or edits one patient group (a nursing home, a residence). With a
+// write it closes only once the server confirmed it; a failed write says so
+// and keeps the dialog open with what was typed.
 class PatientGroupDialog : public QDialog {
     Q_OBJECT
 public:
+    using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;
+
     explicit PatientGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {},
                                 const QString& mode = QStringLiteral("create"));
 
     void load_data();
-    // Accepts when the name is not blank.
+    // `write` runs on a worker with get_data(); `failure` holds "{0}" for
+    // the reason.
+    void set_write(Write write, const QString& failure);
+    // With a blank name: a hint. Else accepts, after the write when one is set.
     void save();
+    bool busy() const { return busy_; }
     // The record without id: name trimmed, empty optional texts as null.
     QJsonObject get_data() const;
 
@@ -48,6 +58,10 @@ public:
 
 private:
     QJsonObject group_;
+    Write write_;
+    QString failure_;
+    bool busy_ = false;
+    QPushButton* save_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLineEdit* address_ = nullptr;
     QLineEdit* contact_ = nullptr;
@@ -79,8 +93,9 @@ Q_SIGNALS:
     void write_finished(bool ok);
 
 private:
-    enum class Write { Create, Update, Delete };
-    void send(Write kind, const QString& endpoint, const QByteArray& method, const QJsonObject& body);
+    void remove(const QString& endpoint);
+    // A confirmed write: the list again and the success card.
+    void written(const QString& success);
     void set_busy(bool busy);
     QJsonObject selected() const;
 

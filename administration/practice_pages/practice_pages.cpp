@@ -1,6 +1,7 @@
 #include "administration/practice_pages/practice_pages.h"
 
 #include "core/i18n/i18n.h"
+#include "core/ui/failure_label.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
@@ -154,24 +155,37 @@ UserSettingsPage::UserSettingsPage(QWidget* parent, const QVariantMap& args)
     save_ = new QPushButton(QStringLiteral("speichern"), this);
     save_->setEnabled(false);
     connect(save_, &QPushButton::clicked, this, &UserSettingsPage::usersubmit);
+    load_status_ = failure_label(this);
+    outer->addWidget(load_status_);
     outer->addWidget(save_, 0, Qt::AlignRight);
     outer->addStretch();
 
     const QString name = user_name();
     QPointer<UserSettingsPage> self(this);
-    WorkerKeeper::instance().run<QJsonObject>(
+    WorkerKeeper::instance().run<servcon::ApiReply>(
         this,
         [name] {
-            if (name.isEmpty())
-                return QJsonObject();
-            return servcon::get_jsondata(QStringLiteral("username"), encode_segment(name)).toObject();
+            if (name.isEmpty()) { // nobody to read: an empty form
+                servcon::ApiReply none;
+                none.value = QJsonObject();
+                none.ok = true;
+                return none;
+            }
+            return servcon::get_json(QStringLiteral("username"), encode_segment(name), servcon::Expect::Object);
         },
-        [self](QJsonObject record) {
+        [self](servcon::ApiReply read) {
             if (!self)
                 return;
-            self->fill(record);
             self->loaded_ = true;
-            self->save_->setEnabled(true);
+            // An account that could not be read is not shown empty, and an
+            // empty form is never saved over it.
+            self->load_status_->setText(read.ok ? QString() : read.error());
+            self->load_status_->setVisible(!read.ok);
+            if (read.ok) {
+                self->fill(read.object());
+                self->edit_.open(read.object(), self->values());
+            }
+            self->save_->setEnabled(read.ok);
             Q_EMIT self->record_loaded();
         });
 }
@@ -293,6 +307,54 @@ void UserSettingsPage::usersubmit()
                                     QStringLiteral("warning"));
         return;
     }
+    QJsonObject now = values();
+    if (!password.isEmpty())
+        now.insert(QStringLiteral("password"), password);
+    if (!edit_.is_open())
+        return;
+
+    // The account as stored now: the role the server has (it resets a
+    // missing one); the id of the account this page read.
+    const QString id = value_text(edit_.record().value(QStringLiteral("id")));
+    edit::Route route;
+    route.read = [name] {
+        return servcon::send_request("GET", QStringLiteral("username/") + encode_segment(name)).expect(servcon::Expect::Object);
+    };
+    route.write = [id](const QJsonObject& body) {
+        return servcon::patch_jsondata(QStringLiteral("username"), encode_segment(id), body);
+    };
+    route.complete = [](QJsonObject& body, const QJsonObject& fresh) {
+        body.insert(QStringLiteral("role"), fresh.value(QStringLiteral("role")));
+    };
+    edit::Labels labels;
+    for (const UserField& f : kUserFields)
+        labels.insert(QLatin1String(f.key), quendal::tr(f.label));
+    save_->setEnabled(false);
+    QPointer<UserSettingsPage> self(this);
+    edit_.save_async(this, now, route, labels, [self](const edit::Outcome& out) {
+        if (!self)
+            return;
+        self->save_->setEnabled(true);
+        const bool ok = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
+        if (ok) {
+            self->fields_.value(QStringLiteral("password"))->clear();
+            self->fields_.value(QStringLiteral("password2"))->clear();
+            servcon::invalidate_cache(QStringLiteral("username"));
+            settings_host::show_message(self, quendal::tr("Userupdate"), quendal::tr("Änderungen erfolgreich gespeichert!"));
+        } else if (out.result == edit::Result::Reload) {
+            self->fill(out.record);
+            self->edit_.open(out.record, self->values());
+        } else if (out.result == edit::Result::Failed) {
+            practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(out.reply.error()));
+            settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
+                                        QStringLiteral("critical"));
+        }
+        Q_EMIT self->save_finished(ok);
+    });
+}
+
+QJsonObject UserSettingsPage::values() const
+{
     QJsonObject body;
     for (const char* key : {"username", "title", "prename", "name", "email", "phone", "mobil", "fax"})
         body.insert(QLatin1String(key), fields_.value(QLatin1String(key))->text());
@@ -301,48 +363,7 @@ void UserSettingsPage::usersubmit()
     bool numeric = false;
     const qint64 n = number.toLongLong(&numeric);
     body.insert(QStringLiteral("number"), number.isEmpty() ? QJsonValue(0) : numeric ? QJsonValue(n) : QJsonValue(number));
-    if (!password.isEmpty())
-        body.insert(QStringLiteral("password"), password);
-
-    enum Outcome { Saved, NoAnswer, Failed };
-    save_->setEnabled(false);
-    QPointer<UserSettingsPage> self(this);
-    WorkerKeeper::instance().run<int>(
-        this,
-        [name, body]() mutable {
-            try {
-                // The role as the server has it; the id from the record just read.
-                const QJsonObject record =
-                    servcon::get_jsondata(QStringLiteral("username"), encode_segment(name)).toObject();
-                const QString id = value_text(record.value(QStringLiteral("id")));
-                if (record.isEmpty() || id.isEmpty())
-                    return int(NoAnswer);
-                body.insert(QStringLiteral("role"), record.value(QStringLiteral("role")));
-                const servcon::ApiReply response =
-                    servcon::patch_jsondata(QStringLiteral("username"), encode_segment(id), body);
-                return int(response.ok ? Saved : NoAnswer);
-            } catch (const std::exception& e) {
-                practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
-                return int(Failed);
-            }
-        },
-        [self](int outcome) {
-            if (!self)
-                return;
-            self->save_->setEnabled(true);
-            if (outcome == Saved) {
-                self->fields_.value(QStringLiteral("password"))->clear();
-                self->fields_.value(QStringLiteral("password2"))->clear();
-                settings_host::show_message(self, quendal::tr("Userupdate"), quendal::tr("Änderungen erfolgreich gespeichert!"));
-            } else if (outcome == NoAnswer) {
-                settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
-                                            QStringLiteral("critical"));
-            } else {
-                settings_host::show_message(self, quendal::tr("Fehler"), quendal::tr("Ein Fehler ist aufgetreten."),
-                                            QStringLiteral("critical"));
-            }
-            Q_EMIT self->save_finished(outcome == Saved);
-        });
+    return body;
 }
 
 // ---- practice page ----
@@ -406,21 +427,36 @@ PracticeSettingsPage::PracticeSettingsPage(QWidget* parent, const QVariantMap& a
     save_ = new QPushButton(QStringLiteral("speichern"), this);
     save_->setEnabled(false);
     connect(save_, &QPushButton::clicked, this, &PracticeSettingsPage::praxisupdate);
+    load_status_ = failure_label(this);
+    outer->addWidget(load_status_);
     outer->addWidget(save_, 0, Qt::AlignRight);
     outer->addStretch();
 
     QPointer<PracticeSettingsPage> self(this);
-    WorkerKeeper::instance().run<QJsonObject>(
-        this, [] { return servcon::get_jsondata(QStringLiteral("settings/praxis/1"), QString()).toObject(); },
-        [self](QJsonObject record) {
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [] { return servcon::get_json(QStringLiteral("settings/praxis/1"), QString(), servcon::Expect::Object); },
+        [self](servcon::ApiReply read) {
             if (!self)
                 return;
-            for (auto it = self->fields_.begin(); it != self->fields_.end(); ++it)
-                it.value()->setText(value_text(record.value(it.key())));
             self->loaded_ = true;
-            self->save_->setEnabled(true);
+            // Not read is not "no practice data yet": the form stays empty and
+            // is not saved, so nothing empty overwrites the stored record.
+            const bool missing = read.http_status == 404;
+            self->load_status_->setText(read.ok || missing ? QString() : read.error());
+            self->load_status_->setVisible(!read.ok && !missing);
+            if (read.ok || missing)
+                self->show_record(read.ok ? read.object() : QJsonObject());
+            self->save_->setEnabled(read.ok || missing);
             Q_EMIT self->record_loaded();
         });
+}
+
+void PracticeSettingsPage::show_record(const QJsonObject& record)
+{
+    for (auto it = fields_.begin(); it != fields_.end(); ++it)
+        it.value()->setText(value_text(record.value(it.key())));
+    exists_ = !record.isEmpty();
+    edit_.open(record, body());
 }
 
 QJsonObject PracticeSettingsPage::body() const
@@ -436,6 +472,47 @@ QJsonObject PracticeSettingsPage::body() const
 void PracticeSettingsPage::praxisupdate()
 {
     const QJsonObject data = body();
+    if (!exists_) {
+        create(data);
+        return;
+    }
+    edit::Route route;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("settings/praxis/1")).expect(servcon::Expect::Object); };
+    route.write = [](const QJsonObject& changes) { return servcon::patch_data(QStringLiteral("settings/praxis/1"), changes); };
+    edit::Labels labels;
+    for (const PracticeField& f : kMasterFields)
+        labels.insert(QLatin1String(f.key), quendal::tr(f.label));
+    for (const PracticeField& f : kFormFields)
+        labels.insert(QLatin1String(f.key), quendal::tr(f.label));
+    save_->setEnabled(false);
+    QPointer<PracticeSettingsPage> self(this);
+    edit_.save_async(this, data, route, labels, [self](const edit::Outcome& out) {
+        if (!self)
+            return;
+        self->save_->setEnabled(true);
+        switch (out.result) {
+        case edit::Result::Saved:
+        case edit::Result::Unchanged:
+            self->saved(false);
+            return;
+        case edit::Result::Reload:
+            self->show_record(out.record);
+            break;
+        case edit::Result::Deleted:
+            self->exists_ = false; // a save now creates it again
+            break;
+        case edit::Result::Failed:
+            settings_host::show_message(self, quendal::tr("Fehler"), QString::fromUtf8(kNoServer), QStringLiteral("critical"));
+            break;
+        case edit::Result::Cancelled:
+            break;
+        }
+        Q_EMIT self->save_finished(false);
+    });
+}
+
+void PracticeSettingsPage::create(const QJsonObject& data)
+{
     enum Outcome { Updated, Created, Failed };
     save_->setEnabled(false);
     QPointer<PracticeSettingsPage> self(this);
@@ -445,7 +522,7 @@ void PracticeSettingsPage::praxisupdate()
             // A failed read is no missing record: creating one then would
             // give the practice a second.
             const servcon::ApiReply existing =
-                servcon::get_json(QStringLiteral("settings/praxis/1"), QString(), servcon::Expect::Object);
+                servcon::send_request("GET", QStringLiteral("settings/praxis/1")).expect(servcon::Expect::Object);
             if (!existing.ok && existing.http_status != 404)
                 return int(Failed);
             const bool exists = existing.ok && !existing.object().isEmpty();
@@ -454,8 +531,6 @@ void PracticeSettingsPage::praxisupdate()
                                                    : servcon::post_data(QStringLiteral("settings/praxis"), data);
             if (!response.ok)
                 return int(Failed);
-            // The start-up check and a reopened dialog read the stored record.
-            servcon::invalidate_cache(QStringLiteral("settings/praxis"));
             return int(exists ? Updated : Created);
         },
         [self](int outcome) {
@@ -465,14 +540,22 @@ void PracticeSettingsPage::praxisupdate()
             if (outcome == Failed) {
                 settings_host::show_message(self, quendal::tr("Fehler"), QString::fromUtf8(kNoServer),
                                             QStringLiteral("critical"));
-            } else {
-                settings_host::show_message(self, quendal::tr("Erfolg"),
-                                            outcome == Updated ? quendal::tr("Praxisdaten erfolgreich gespeichert!")
-                                                               : quendal::tr("Praxisdaten erfolgreich erstellt!"));
-                settings_host::accept_dialog(self);
+                Q_EMIT self->save_finished(false);
+                return;
             }
-            Q_EMIT self->save_finished(outcome != Failed);
+            self->saved(outcome == Created);
         });
+}
+
+void PracticeSettingsPage::saved(bool created)
+{
+    // The start-up check and a reopened dialog read the stored record.
+    servcon::invalidate_cache(QStringLiteral("settings/praxis"));
+    settings_host::show_message(this, quendal::tr("Erfolg"),
+                                created ? quendal::tr("Praxisdaten erfolgreich erstellt!")
+                                        : quendal::tr("Praxisdaten erfolgreich gespeichert!"));
+    settings_host::accept_dialog(this);
+    Q_EMIT save_finished(true);
 }
 
 // ---- chat page ----

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
@@ -31,7 +32,8 @@ bool is_admin();
 
 // The settings page "User": the own account, password, chat bubble colour
 // and display language. The account is read on a worker when built; the
-// save stores the display values at once and sends the account on a worker.
+// save stores the display values at once and sends what changed in the
+// account on a worker, after a look at the account as stored now.
 class UserSettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +52,10 @@ public:
     QLabel* fact(const QString& key) const { return facts_.value(key); }
     QPushButton* save_button() const { return save_; }
     QString default_colour() const { return default_colour_; }
+    // Says why the account could not be read (hidden after a good read).
+    QLabel* load_status() const { return load_status_; }
+    // The account's fields as the form holds them, in the server's form.
+    QJsonObject values() const;
 
 Q_SIGNALS:
     void record_loaded();
@@ -62,6 +68,8 @@ private:
 
     settings_host::Look look_;
     bool loaded_ = false;
+    edit::RecordEdit edit_;
+    QLabel* load_status_ = nullptr;
     QString default_colour_;
     QHash<QString, QLineEdit*> fields_;
     QHash<QString, QLabel*> facts_;
@@ -71,7 +79,8 @@ private:
 };
 
 // The settings page "Praxis": the practice record (id 1) and the data
-// printed in forms; read only for users who are not administrators.
+// printed in forms; read only for users who are not administrators. A save
+// sends what changed, after a look at the record as stored now.
 class PracticeSettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -84,15 +93,23 @@ public:
     bool loaded() const { return loaded_; }
     QLineEdit* field(const QString& key) const { return fields_.value(key); }
     QPushButton* save_button() const { return save_; }
+    QLabel* load_status() const { return load_status_; }
 
 Q_SIGNALS:
     void record_loaded();
     void save_finished(bool ok);
 
 private:
+    void show_record(const QJsonObject& record);
+    void create(const QJsonObject& data);
+    void saved(bool created);
+
     settings_host::Look look_;
     bool loaded_ = false;
+    bool exists_ = false;
+    edit::RecordEdit edit_;
     QHash<QString, QLineEdit*> fields_;
+    QLabel* load_status_ = nullptr;
     QPushButton* save_ = nullptr;
 };
 

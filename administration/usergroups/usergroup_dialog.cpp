@@ -3,6 +3,8 @@
 #include "administration/usergroups/usergroup_rules.h"
 #include "administration/users/user_admin.h"
 #include "core/i18n/i18n.h"
+#include "core/messages.h"
+#include "core/ui/confirmed_save.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
@@ -60,7 +62,7 @@ UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QD
     save_->setDefault(true);
     save_->setEnabled(false);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(save_, &QPushButton::clicked, this, &UserGroupDialog::save);
     buttons->addWidget(cancel);
     buttons->addWidget(save_);
     v->addLayout(buttons);
@@ -68,6 +70,31 @@ UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QD
     name_->setText(group.value(QStringLiteral("name")).toString());
     description_->setPlainText(group.value(QStringLiteral("description")).toString());
     load_group_data();
+}
+
+void UserGroupDialog::set_write(Write write, const QString& failure)
+{
+    write_ = std::move(write);
+    failure_ = failure;
+}
+
+void UserGroupDialog::save()
+{
+    if (!write_) {
+        accept();
+        return;
+    }
+    if (busy_)
+        return;
+    dialogs::accept_when_saved(
+        this, [write = write_, data = get_group_data()] { return write(data); },
+        [this](bool busy) {
+            busy_ = busy;
+            save_->setEnabled(!busy);
+        },
+        [this](const servcon::ApiReply& reply) {
+            msg::critical(this, quendal::tr("Fehler"), failure_ + QLatin1Char('\n') + reply.error());
+        });
 }
 
 void UserGroupDialog::load_group_data()

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QDialog>
 #include <QJsonObject>
 #include <QList>
+
+#include <functional>
 
 class QCheckBox;
 class QLabel;
@@ -15,11 +19,21 @@ namespace quendal {
 
 // Creates or edits a user group: name, description and the members, one
 // check box per user of "users/all" (read on a worker). "Speichern" waits
-// for that list, so an edit never drops members it could not show.
+// for that list, so an edit never drops members it could not show. With a
+// write it closes only once the server confirmed it; a failed write says so
+// and keeps the dialog open with what was typed.
 class UserGroupDialog : public QDialog {
     Q_OBJECT
 public:
+    using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;
+
     explicit UserGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {});
+
+    // `write` runs on a worker with get_group_data(); `failure` is the
+    // message's first line, the reason follows.
+    void set_write(Write write, const QString& failure);
+    void save();
+    bool busy() const { return busy_; }
 
     void load_group_data();
     // {name, description, members}: the ids of the checked users in list order.
@@ -39,6 +53,9 @@ private:
     void fill_users(const QJsonArray& users, bool read);
 
     QJsonObject group_;
+    Write write_;
+    QString failure_;
+    bool busy_ = false;
     bool users_loaded_ = false;
     QLineEdit* name_ = nullptr;
     QPlainTextEdit* description_ = nullptr;

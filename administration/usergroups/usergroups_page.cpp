@@ -359,8 +359,17 @@ void UserGroupsSettingsUI::add_group_to_list(const QJsonObject& group, bool is_s
 void UserGroupsSettingsUI::add_group()
 {
     UserGroupDialog dialog(this);
+    dialog.set_write([](const QJsonObject& data) { return servcon::send_request("POST", QStringLiteral("settings/usergroups"), data); },
+                     quendal::tr("Fehler beim Erstellen der Gruppe."));
     if (dialogs::run_modal(&dialog) == QDialog::Accepted)
-        save_new_group(dialog.get_group_data());
+        written(quendal::tr("Gruppe erfolgreich erstellt!"));
+}
+
+void UserGroupsSettingsUI::written(const QString& success)
+{
+    settings_host::show_message(this, quendal::tr("Erfolg"), success);
+    load_groups();
+    Q_EMIT change_finished(true);
 }
 
 void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
@@ -369,8 +378,11 @@ void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
     if (!id)
         return;
     UserGroupDialog dialog(this, group);
+    const QString path = QStringLiteral("settings/usergroups/") + QString::number(*id);
+    dialog.set_write([path](const QJsonObject& data) { return servcon::send_request("PATCH", path, data); },
+                     quendal::tr("Fehler beim Aktualisieren der Gruppe."));
     if (dialogs::run_modal(&dialog) == QDialog::Accepted)
-        update_group(*id, dialog.get_group_data());
+        written(quendal::tr("Gruppe erfolgreich aktualisiert!"));
 }
 
 void UserGroupsSettingsUI::save_new_group(const QJsonObject& data)

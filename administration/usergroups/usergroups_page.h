@@ -111,6 +111,8 @@ Q_SIGNALS:
     void change_finished(bool ok);
 
 private:
+    // A write the dialog had confirmed: the card and the list again.
+    void written(const QString& success);
     enum class Write { Create, Update, Delete };
     void write(Write kind, const QString& method, const QString& path, const QJsonValue& body);
 

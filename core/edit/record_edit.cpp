@@ -244,7 +244,8 @@ void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route
 }
 
 void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
-                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done)
+                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done,
+                    Failure on_failure)
 {
     RecordEdit edit;
     QJsonObject shown = record;
@@ -271,9 +272,15 @@ void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::funct
         case Result::Deleted:
             shown = merged(shown, now);
             continue;
+        case Result::Failed:
+            if (done)
+                done(out);
+            if (on_failure == Failure::Close)
+                return;
+            shown = merged(shown, now);
+            continue;
         case Result::Saved:
         case Result::Unchanged:
-        case Result::Failed:
             if (done)
                 done(out);
             return;

@@ -7,6 +7,7 @@
 #include "organisation/calendar/holiday_feed.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace quendal::calendar {
 
@@ -18,9 +19,17 @@ const Logger& calendar_data_worker_log()
     return l;
 }
 
-QJsonArray list_of(const QJsonValue& v)
+// A list the calendar cannot do without: a failed read ends the load, so
+// the tab keeps what it showed instead of an empty calendar. A server
+// without the route (404) has none.
+QJsonArray read_list(const QString& endpoint)
 {
-    return v.isArray() ? v.toArray() : QJsonArray();
+    const servcon::ApiReply r = servcon::get_json(endpoint, QString(), servcon::Expect::Array);
+    if (!r.ok && r.http_status == 404)
+        return {};
+    if (!r.ok)
+        throw std::runtime_error(r.error().toStdString());
+    return r.value.toArray();
 }
 
 struct Outcome {
@@ -34,16 +43,22 @@ struct Outcome {
 CalendarLoad run_calendar_load(const HolidayLoader& holidays)
 {
     CalendarLoad out;
-    const QJsonValue settings = servcon::get_jsondata(QStringLiteral("settings/calendar/1"), QString());
-    out.settings = settings.isObject() ? settings.toObject() : QJsonObject();
+    // No settings stored yet (404) is the defaults; another failure ends the load.
+    const servcon::ApiReply settings =
+        servcon::get_json(QStringLiteral("settings/calendar/1"), QString(), servcon::Expect::Object);
+    if (!settings.ok && settings.http_status != 404)
+        throw std::runtime_error(settings.error().toStdString());
+    out.settings = settings.ok ? settings.object() : QJsonObject();
     std::optional<QJsonObject> holiday_calendar;
     const QString feed = out.settings.value(QStringLiteral("holiday_ical_url")).toString().trimmed();
     if (!out.settings.isEmpty() && !feed.isEmpty() && holidays)
         holiday_calendar = holidays(feed);
 
-    out.users = list_of(servcon::get_jsonpaged(QStringLiteral("users/")));
-    out.appointments = list_of(servcon::get_jsonpaged(QStringLiteral("calendar/appointments/")));
-    out.icals = list_of(servcon::get_jsonpaged(QStringLiteral("calendar/icals/")));
+    out.users = read_list(QStringLiteral("users/"));
+    out.appointments = read_list(QStringLiteral("calendar/appointments/"));
+    // The subscriptions are an addition: without them the rest still shows.
+    const servcon::ApiReply icals = servcon::get_json(QStringLiteral("calendar/icals/"), QString(), servcon::Expect::Array);
+    out.icals = icals.ok ? icals.value.toArray() : QJsonArray();
 
     const QDate today = clock().today();
     const servcon::ApiAnswer visits = servcon::_api(

@@ -6,6 +6,7 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
 #include "organisation/absence/team_absence_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/calendar/calendar_data_worker.h"
@@ -148,7 +149,7 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     worker_ = new CalendarDataWorker(this);
     worker_->set_holiday_loader(&load_holiday_ical);
     connect(worker_, &CalendarDataWorker::data_loaded, this, &CalendarTabUI::on_loaded);
-    connect(worker_, &CalendarDataWorker::error_occurred, this, [this](quint64 token, const QString&) { on_failed(token); });
+    connect(worker_, &CalendarDataWorker::error_occurred, this, [this](quint64 token, const QString& error) { on_failed(token, error); });
     writer_ = new CalendarWriter(this, &model_, [this] { load_data_async(); });
 
     auto* row = new QHBoxLayout(this);
@@ -273,6 +274,8 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
         bar->addWidget(b);
     }
     ml->addLayout(bar);
+    load_status_ = failure_label(mainw);
+    ml->addWidget(load_status_);
     main_ = new QScrollArea;
     main_->setWidgetResizable(true);
     ml->addWidget(main_);
@@ -320,14 +323,18 @@ void CalendarTabUI::on_loaded(quint64 token, const CalendarLoad& data)
         start_load(); // this result is older than the request that waits
         return;
     }
+    load_status_->hide();
     apply_load(data, config::user().value(QStringLiteral("username")).toString());
 }
 
-void CalendarTabUI::on_failed(quint64 token)
+void CalendarTabUI::on_failed(quint64 token, const QString& error)
 {
     if (!worker_->is_current(token))
         return;
     running_ = false;
+    // The entries shown stay; an empty calendar would tell of a free practice.
+    load_status_->setText(quendal::tr("Kalender nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
+    load_status_->show();
     if (pending_)
         start_load();
 }
@@ -355,15 +362,18 @@ void CalendarTabUI::create_appointment(const booking::AppointmentPreset& preset,
     if (model_.selection.users.size() == 1)
         p.user = *model_.selection.users.cbegin();
     booking::AppointmentDialog d(this, p, this);
-    if (dialogs::run_modal(&d) == QDialog::Accepted)
-        save_appointment(d.get_data());
+    // Not stored (the reason was said): the dialog opens again with its input.
+    while (dialogs::run_modal(&d) == QDialog::Accepted)
+        if (save_appointment(d.get_data()))
+            return;
 }
 
 void CalendarTabUI::create_vacation()
 {
     absence::VacationDialog d(this, this);
-    if (dialogs::run_modal(&d) == QDialog::Accepted)
-        save_appointment(d.get_data());
+    while (dialogs::run_modal(&d) == QDialog::Accepted)
+        if (save_appointment(d.get_data()))
+            return;
 }
 
 void CalendarTabUI::create_home_visit()
@@ -411,7 +421,7 @@ void CalendarTabUI::edit_appointment(const CalendarEntry& entry)
             return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
         },
         writer_->appointment_route(entry.data.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
-        [this](const edit::Outcome& out) { writer_->finish_save(out); });
+        [this](const edit::Outcome& out) { writer_->finish_save(out); }, edit::Failure::OpenAgain);
 }
 
 void CalendarTabUI::show_appointment_details(const CalendarEntry& entry)

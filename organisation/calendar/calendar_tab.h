@@ -87,6 +87,8 @@ public:
     const CalendarPalette& palette_colors() const { return colors_; }
     QWidget* view_widget() const { return view_widget_; }
     QLabel* period() const { return period_; }
+    // Says why the last load failed (hidden after a good one).
+    QLabel* load_status() const { return load_status_; }
     QPushButton* team_button() const { return team_; }
     QPushButton* list_fold_button() const { return list_fold_; }
     QWidget* calendar_list() const { return list_area_; }
@@ -99,7 +101,7 @@ protected:
 private:
     void start_load();
     void on_loaded(quint64 token, const CalendarLoad& data);
-    void on_failed(quint64 token);
+    void on_failed(quint64 token, const QString& error);
     void update_calendar_list();
     void update_legend();
     void update_team_button();
@@ -134,6 +136,7 @@ private:
     QPushButton* list_fold_ = nullptr;
     QPushButton* team_ = nullptr;
     QLabel* period_ = nullptr;
+    QLabel* load_status_ = nullptr;
     QScrollArea* main_ = nullptr;
     QWidget* view_widget_ = nullptr;
     QList<QPushButton*> view_buttons_;

@@ -357,7 +357,8 @@ void CalendarWriter::edit_home_visit(const QJsonObject& visit)
                 _send_home_visit_todo(*last, id);
                 reload();
             }
-        });
+        },
+        edit::Failure::OpenAgain);
 }
 
 void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QString& visit_id)

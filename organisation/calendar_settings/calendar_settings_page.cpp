@@ -163,6 +163,7 @@ Write write_record(const QJsonObject& body, bool missing, QString* refusal)
     }
     if (patch.status != 404 && !missing) {
         calendar_settings_page_log().warning(QStringLiteral("calendar settings PATCH failed: %1").arg(patch.status));
+        *refusal = servcon::_error_text(patch.status, patch.body);
         return Write::Failed;
     }
     const servcon::ApiAnswer post = servcon::_api(QStringLiteral("POST"), QStringLiteral("settings/calendar"), {}, body,
@@ -174,6 +175,7 @@ Write write_record(const QJsonObject& body, bool missing, QString* refusal)
         return Write::Refused;
     }
     calendar_settings_page_log().warning(QStringLiteral("calendar settings POST failed: %1").arg(post.status));
+    *refusal = servcon::_error_text(post.status, post.body);
     return Write::Failed;
 }
 
@@ -849,7 +851,10 @@ void CalendarSettingsPage::save_calendar_settings()
             settings_host::show_message(this, quendal::tr("Fehler"), refusal, QStringLiteral("critical"));
             break;
         case Write::Failed:
-            settings_host::show_message(this, quendal::tr("Fehler"), quendal::tr("Fehler beim Speichern der Einstellungen"),
+            // The reason under the page's own line (a proxy's page, no answer).
+            settings_host::show_message(this, quendal::tr("Fehler"),
+                                        quendal::tr("Fehler beim Speichern der Einstellungen")
+                                            + (refusal.isEmpty() ? QString() : QStringLiteral("\n") + refusal),
                                         QStringLiteral("critical"));
             break;
         }

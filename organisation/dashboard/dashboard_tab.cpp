@@ -695,13 +695,17 @@ void DashboardTabUI::update_inbox(const QJsonValue& value)
         keys << QStringLiteral("to_check");
     keys << QStringLiteral("new_files") << QStringLiteral("faxes") << QStringLiteral("forms");
     qint64 sum = 0;
+    bool any = false;
     for (qsizetype i = 0; i < keys.size() && i < f->count_rows.size(); ++i) {
         const QJsonValue c = rec.value(keys.at(i));
         set_count_row(f->count_rows.at(i), f->count_labels.at(i), c.isDouble() ? c : QJsonValue());
-        if (c.isDouble())
+        if (c.isDouble()) {
             sum += c.toInteger();
+            any = true;
+        }
     }
-    set_count(QStringLiteral("inbox"), sum);
+    // No count read: a title "(0)" would tell of an empty inbox.
+    set_count(QStringLiteral("inbox"), any ? std::optional<qint64>(sum) : std::nullopt);
 }
 
 void DashboardTabUI::update_requests(const QJsonValue& value)
@@ -807,6 +811,11 @@ void DashboardTabUI::update_messages(const QJsonValue& value)
 {
     QListWidget* l = list(QStringLiteral("messages"));
     l->clear();
+    if (!value.isArray()) {
+        set_count(QStringLiteral("messages"), std::nullopt);
+        placeholder(l, quendal::tr("Nachrichten nicht abrufbar"));
+        return;
+    }
     QList<QJsonObject> unread;
     for (const QJsonValue& v : value.toArray())
         unread << v.toObject();
@@ -832,6 +841,13 @@ void DashboardTabUI::update_messages(const QJsonValue& value)
 void DashboardTabUI::update_mails(const QJsonValue& value)
 {
     const QJsonObject rec = value.toObject();
+    // A list that could not be read: the mails shown stay, the status line
+    // says why (a count of 0 would tell of no unread mail).
+    if (const QString error = rec.value(QStringLiteral("error")).toString(); !error.isEmpty() || !value.isObject()) {
+        if (Frame* f = frames_.value(QStringLiteral("mails")); f && f->info)
+            f->info->setText(error.isEmpty() ? quendal::tr("Mails nicht abrufbar") : error);
+        return;
+    }
     QList<QJsonObject> internal;
     for (const QJsonValue& v : rec.value(QStringLiteral("internal_unread")).toArray())
         internal << v.toObject();

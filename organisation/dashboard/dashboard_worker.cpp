@@ -30,9 +30,12 @@ const QString k(const char* s)
     return QString::fromLatin1(s);
 }
 
+// The answer's JSON, or null when the read failed (a proxy's page, a
+// refusal, no answer): a widget then says "nicht abrufbar", never "0".
 QJsonValue get(const QString& endpoint, const QString& req = QString())
 {
-    return servcon::get_jsondata(endpoint, req);
+    const servcon::ApiReply r = servcon::get_json(endpoint, req);
+    return r.ok ? r.value : QJsonValue();
 }
 
 QJsonValue count_value(const QJsonValue& v)
@@ -96,11 +99,8 @@ QJsonValue fetch_inbox(const QJsonObject& user)
         // Read with its status: the paged reader's 0 would report a failure
         // as "no new documents".
         [] {
-            const servcon::Outcome files = servcon::legacy::send_request("GET", k("newfilescount/"));
-            if (files.ok())
-                if (const auto body = files.response->json())
-                    return count_value(*body);
-            return QJsonValue();
+            const servcon::ApiReply files = servcon::send_request("GET", k("newfilescount/"));
+            return files.ok ? count_value(files.value) : QJsonValue();
         },
         [] { return count_value(get(k("faxes/count"), k("assigned=false&direction=inbound"))); },
         [] {
@@ -180,28 +180,49 @@ QJsonValue fetch_birthdays()
     return _list_or_none(get(k("users/all")));
 }
 
-QJsonArray fetch_localmail(const QJsonObject& user)
+// A list read for the mail widget: its entries, or the request layer's text.
+struct ListRead {
+    QJsonArray list;
+    QString error; // empty when read
+};
+
+ListRead read_list(const QString& endpoint, const QString& req = QString())
+{
+    const servcon::ApiReply r = servcon::get_json(endpoint, req, servcon::Expect::Array);
+    if (!r.ok)
+        return {{}, r.error()};
+    return {r.value.toArray(), {}};
+}
+
+ListRead fetch_localmail(const QJsonObject& user)
 {
     QString id;
     if (const auto uid = _user_id(user))
         id = QString::number(*uid);
-    else if (const QString name = user.value(k("username")).toString(); !name.isEmpty())
-        id = json_text(get(k("username"), encode_segment(name)).toObject().value(k("id")));
+    else if (const QString name = user.value(k("username")).toString(); !name.isEmpty()) {
+        const servcon::ApiReply r = servcon::get_json(k("username"), encode_segment(name), servcon::Expect::Object);
+        if (!r.ok)
+            return {{}, r.error()};
+        id = json_text(r.object().value(k("id")));
+    }
     if (id.isEmpty())
         return {};
-    const QJsonValue list = get(k("localmail"), encode_segment(id));
-    return list.isArray() ? list.toArray() : QJsonArray();
+    return read_list(k("localmail"), encode_segment(id));
 }
 
-QJsonArray fetch_accounts(const QJsonObject& user)
+ListRead fetch_accounts(const QJsonObject& user)
 {
     const std::optional<qint64> id = _user_id(user);
     const bool admin = is_admin(user);
-    const QList<QJsonValue> r = all_of({
-        [id] { return id ? get(k("settings/usermail/user"), QString::number(*id)) : QJsonValue(); },
-        [admin] { return admin ? get(k("settings/praxismail/all")) : QJsonValue(); },
+    Pool pool(2);
+    QFuture<ListRead> personal = QtConcurrent::run(&pool.pool, [id] {
+        return id ? read_list(k("settings/usermail/user"), QString::number(*id)) : ListRead{};
     });
-    return accounts_with_password(r.at(0).toArray(), r.at(1).toArray());
+    QFuture<ListRead> practice = QtConcurrent::run(&pool.pool, [admin] {
+        return admin ? read_list(k("settings/praxismail/all")) : ListRead{};
+    });
+    const ListRead a = personal.result(), b = practice.result();
+    return {accounts_with_password(a.list, b.list), !a.error.isEmpty() ? a.error : b.error};
 }
 
 QJsonArray with_sender_names(QJsonArray messages)
@@ -320,18 +341,22 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
     struct Internal {
         QJsonArray unread;
         QJsonValue named;
+        QString error; // the read failed: no count of unread messages
     };
     QFuture<Internal> internal_mail;
-    QFuture<QJsonArray> accounts;
+    QFuture<ListRead> accounts;
     if (want_mails || want_messages)
         internal_mail = QtConcurrent::run(&pool.pool, [user, want_messages] {
             Internal r;
             try {
-                r.unread = unread_internal(fetch_localmail(user));
+                const ListRead read = fetch_localmail(user);
+                r.error = read.error;
+                r.unread = unread_internal(read.list);
             } catch (...) {
-                console(QStringLiteral("[Dashboard] interne Nachrichten nicht geladen: %1").arg(what_of_current()));
+                r.error = what_of_current();
+                console(QStringLiteral("[Dashboard] interne Nachrichten nicht geladen: %1").arg(r.error));
             }
-            if (want_messages) {
+            if (want_messages && r.error.isEmpty()) {
                 try {
                     r.named = with_sender_names(r.unread);
                 } catch (...) {
@@ -361,13 +386,18 @@ QJsonObject fetch_dashboard_data(const QSet<QString>& keys, const QJsonObject& u
         if (want_messages)
             out.insert(k("messages"), internal.named);
         if (want_mails) {
-            QJsonArray list;
+            ListRead list;
             try {
                 list = accounts.result();
             } catch (...) {
-                console(QStringLiteral("[Dashboard] mails nicht geladen: %1").arg(what_of_current()));
+                list.error = what_of_current();
+                console(QStringLiteral("[Dashboard] mails nicht geladen: %1").arg(list.error));
             }
-            out.insert(k("mails"), QJsonObject{{k("accounts"), list}, {k("internal_unread"), internal.unread}});
+            QJsonObject mails{{k("accounts"), list.list}, {k("internal_unread"), internal.unread}};
+            // Either list unread: the widget keeps what it showed and says why.
+            if (const QString error = !internal.error.isEmpty() ? internal.error : list.error; !error.isEmpty())
+                mails.insert(k("error"), error);
+            out.insert(k("mails"), mails);
         }
     }
     return out;

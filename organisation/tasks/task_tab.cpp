@@ -1,6 +1,8 @@
 #include "organisation/tasks/task_tab.h"
+#include "core/ui/failure_label.h"
 
 #include "core/clock.h"
+#include "core/edit/open_editors.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -50,11 +52,6 @@ QString task_path(const QJsonObject& task)
     return QStringLiteral("tasks/") + encode_segment(json_text(task, "id"));
 }
 
-QJsonArray list_or_empty(const QJsonValue& v)
-{
-    return v.isArray() ? v.toArray() : QJsonArray();
-}
-
 } // namespace
 
 void open_patient(QWidget* widget, const QJsonValue& patnum)
@@ -92,6 +89,8 @@ TaskPalette TaskPalette::pick(bool dark)
 struct TaskTabUI::Loaded {
     bool full = false;
     bool ok = false;
+    bool groups_read = false;
+    QString error; // why the tasks were not read
     QJsonArray users, groups, tasks;
 };
 
@@ -139,6 +138,8 @@ TaskTabUI::TaskTabUI(QWidget* parent) : QWidget(parent), palette_(TaskPalette::p
                                         "QListWidget::item:hover { background: %3; }")
                              .arg(palette_.card, palette_.border, palette_.hover));
     connect(list_, &QListWidget::itemDoubleClicked, this, &TaskTabUI::edit_task);
+    load_status_ = failure_label(this);
+    layout->addWidget(load_status_);
     layout->addWidget(list_, 1);
     add_placeholder();
 
@@ -184,11 +185,14 @@ void TaskTabUI::start_load(bool full)
             out.full = full;
             if (full) {
                 out.users = shared::users_all();
-                out.groups = list_or_empty(servcon::get_jsondata(QStringLiteral("groups/all"), QString()));
+                const servcon::ApiReply groups = servcon::get_json(QStringLiteral("groups/all"), QString(), servcon::Expect::Array);
+                out.groups_read = groups.ok;
+                out.groups = groups.ok ? groups.value.toArray() : QJsonArray();
             }
-            const QJsonValue tasks = servcon::get_jsondata(QStringLiteral("tasks/all"), QString());
-            out.ok = tasks.isArray();
-            out.tasks = list_or_empty(tasks);
+            const servcon::ApiReply tasks = servcon::get_json(QStringLiteral("tasks/all"), QString(), servcon::Expect::Array);
+            out.ok = tasks.ok;
+            out.error = tasks.ok ? QString() : tasks.error();
+            out.tasks = tasks.ok ? tasks.value.toArray() : QJsonArray();
             return out;
         },
         [this, token](const Loaded& loaded) { take(token, loaded); });
@@ -199,11 +203,20 @@ void TaskTabUI::take(quint64 token, const Loaded& loaded)
     --loads_;
     if (loaded.full) { // users and groups come only from the first load
         users_ = loaded.users;
-        groups_ = loaded.groups;
+        if (loaded.groups_read)
+            groups_ = loaded.groups;
     }
     if (!token_.is_current(token))
         return; // a newer load is out
-    tasks_ = loaded.ok ? loaded.tasks : QJsonArray();
+    // A failed read keeps the cards shown and says why: an empty list
+    // would tell of a practice without tasks.
+    load_status_->setText(loaded.error);
+    load_status_->setVisible(!loaded.ok);
+    if (!loaded.ok) {
+        Q_EMIT tasksLoaded();
+        return;
+    }
+    tasks_ = loaded.tasks;
     filter_tasks();
     Q_EMIT tasksLoaded();
 }
@@ -468,12 +481,15 @@ bool TaskTabUI::written(const servcon::ApiAnswer& answer, bool need_body, const 
 void TaskTabUI::create_task()
 {
     TaskDialog dialog(this, users_, groups_);
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return;
-    const servcon::ApiAnswer answer =
-        servcon::_api(QStringLiteral("POST"), QStringLiteral("tasks"), {}, dialog.get_task_data(), servcon::REQUEST_TIMEOUT);
-    if (written(answer, true, tr_noop("Fehler beim Erstellen der Aufgabe: {0}")))
-        refresh_tasks();
+    // A task the server did not confirm opens the dialog again with what was typed.
+    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
+        const servcon::ApiAnswer answer =
+            servcon::_api(QStringLiteral("POST"), QStringLiteral("tasks"), {}, dialog.get_task_data(), servcon::REQUEST_TIMEOUT);
+        if (written(answer, true, tr_noop("Fehler beim Erstellen der Aufgabe: {0}"))) {
+            refresh_tasks();
+            return;
+        }
+    }
 }
 
 void TaskTabUI::edit_task(QListWidgetItem* item)
@@ -494,22 +510,19 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
     // Only what the dialog changed is sent, after a look at the task as
     // stored now (a colleague may have saved it meanwhile).
     const QString id = json_text(task, "id");
+    // One editor per task: a second opening brings the first forward.
+    const QString key = QStringLiteral("task:") + id;
+    if (edit::bring_forward(key))
+        return;
     edit::Route route;
-    route.read = [] {
-        const servcon::ApiAnswer a =
-            servcon::_api(QStringLiteral("GET"), QStringLiteral("tasks/all"), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
-        return servcon::ApiReply{a.body, a.ok() && a.body.isArray(), a.status};
-    };
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
     route.unwrap = [id](const QJsonValue& list) {
         for (const QJsonValue& v : list.toArray())
             if (json_text(v.toObject(), "id") == id)
                 return v.toObject();
         return QJsonObject();
     };
-    route.write = [path = task_path(task)](const QJsonObject& body) {
-        const servcon::ApiAnswer a = servcon::_api(QStringLiteral("PATCH"), path, {}, body, servcon::REQUEST_TIMEOUT);
-        return servcon::ApiReply{a.body, a.ok(), a.status};
-    };
+    route.write = [path = task_path(task)](const QJsonObject& body) { return servcon::send_request("PATCH", path, body); };
     const edit::Labels labels{{QStringLiteral("title"), quendal::tr("Titel")},
                               {QStringLiteral("description"), quendal::tr("Beschreibung")},
                               {QStringLiteral("status"), quendal::tr("Status")},
@@ -520,8 +533,9 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
                               {QStringLiteral("subtasks"), quendal::tr("Unteraufgaben")}};
     edit::edit_in_dialog(
         this, task,
-        [this](const QJsonObject& shown) {
+        [this, key](const QJsonObject& shown) {
             auto d = std::make_shared<TaskDialog>(this, users_, groups_, shown);
+            edit::hold(key, d.get());
             return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_task_data(); }, d};
         },
         route, labels, [this, success](const edit::Outcome& out) {
@@ -530,11 +544,16 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
                 if (!success.isEmpty())
                     msg::info(this, success, quendal::tr("Erfolg"));
             } else if (out.result == edit::Result::Failed) {
-                written(servcon::ApiAnswer{out.reply.http_status, out.reply.value,
-                                           !out.reply.value.isObject() && !out.reply.value.isArray()},
-                        false, tr_noop("Fehler beim Aktualisieren der Aufgabe: {0}"));
+                // The dialog opens again on what was typed.
+                const int status = out.reply.http_status;
+                if (status == 404 || status == 405)
+                    written(servcon::ApiAnswer{status, out.reply.refusal}, false, tr_noop("Fehler beim Aktualisieren der Aufgabe: {0}"));
+                else
+                    msg::critical(this, quendal::tr("Fehler"),
+                                  fill(quendal::tr("Fehler beim Aktualisieren der Aufgabe: {0}"), out.reply.error()));
             }
-        });
+        },
+        edit::Failure::OpenAgain);
 }
 
 void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success)

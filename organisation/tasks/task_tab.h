@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -68,6 +69,8 @@ public:
     const QJsonArray& users() const { return users_; }
     const QJsonArray& groups() const { return groups_; }
     bool loading() const { return loads_ > 0; }
+    // Says why the last load failed (hidden after a good one).
+    QLabel* load_status() const { return load_status_; }
     // The task of a card row; empty for the placeholder.
     static QJsonObject task_of(const QListWidgetItem* item);
 
@@ -94,6 +97,7 @@ private:
     QComboBox* status_ = nullptr;
     QComboBox* assignment_ = nullptr;
     QListWidget* list_ = nullptr;
+    QLabel* load_status_ = nullptr;
     QPushButton* new_button_ = nullptr;
     QTimer* timer_ = nullptr;
 };

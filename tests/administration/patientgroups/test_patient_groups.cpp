@@ -64,6 +64,15 @@ class TestPatientGroups : public QObject {
         return {std::move(host), p};
     }
 
+    // "Speichern" in the dialog and its answer: Accepted once the server confirmed.
+    static int saved(PatientGroupDialog* dialog)
+    {
+        dialog->save();
+        if (!QTest::qWaitFor([dialog] { return !dialog->busy(); }, 10000))
+            return int(QDialog::Rejected);
+        return dialog->result() == QDialog::Accepted ? int(QDialog::Accepted) : int(QDialog::Rejected);
+    }
+
     QStringList rows(QListWidget* list) const
     {
         QStringList out;
@@ -72,13 +81,8 @@ class TestPatientGroups : public QObject {
         return out;
     }
 
-private Q_SLOTS:
-    void initTestCase()
+    void serve()
     {
-        qputenv("HOME", home.path().toUtf8());
-        logging::set_stderr_enabled(false);
-        set_secret_store(std::make_shared<MemorySecretStore>());
-        QVERIFY(server.start());
         auto g = groups;
         server.on("GET", "patient-groups", [g](const RecordedRequest&) {
             QMutexLocker lock(&g->lock);
@@ -111,6 +115,16 @@ private Q_SLOTS:
             g->list.removeAt(i);
             return Reply::empty(204);
         });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("HOME", home.path().toUtf8());
+        logging::set_stderr_enabled(false);
+        set_secret_store(std::make_shared<MemorySecretStore>());
+        QVERIFY(server.start());
+        serve();
         config::update_config({{"base_url", server.baseUrl()}});
         config::set_access_token(server.issueToken("anna"));
         msg::set_hook([this](const msg::Request& r) {
@@ -119,6 +133,7 @@ private Q_SLOTS:
         });
         dialogs::set_modal_hook([this](QDialog* d) { return fill ? fill(d) : int(QDialog::Rejected); });
     }
+
 
     void init()
     {
@@ -201,11 +216,10 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<PatientGroupDialog*>(d);
             dialog->name_field()->setText("Pflegeheim Linde");
             dialog->address_field()->setText("   ");
-            return int(QDialog::Accepted);
+            return saved(dialog);
         };
         QSignalSpy loaded(p, &PatientGroupsSettingsUI::groups_loaded);
         p->create_group();
-        QVERIFY(p->busy());
         QVERIFY(loaded.wait(5000));
         QCOMPARE(p->list()->count(), 3);
         QCOMPARE(p->list()->item(2)->text(), QString("Pflegeheim Linde"));
@@ -215,8 +229,9 @@ private Q_SLOTS:
 
         p->list()->setCurrentRow(0);
         fill = [](QDialog* d) {
-            qobject_cast<PatientGroupDialog*>(d)->contact_field()->setText("Herr Y");
-            return int(QDialog::Accepted);
+            auto* dialog = qobject_cast<PatientGroupDialog*>(d);
+            dialog->contact_field()->setText("Herr Y");
+            return saved(dialog);
         };
         p->edit_group();
         QVERIFY(loaded.wait(5000));
@@ -250,6 +265,53 @@ private Q_SLOTS:
         QCOMPARE(host->messages.first().text, QString("Fehler beim Löschen:\nGruppe hat noch Hausbesuche"));
         QVERIFY(!p->busy());
         QCOMPARE(server.requestsTo("GET", "/patient-groups").size(), 1);
+    }
+
+    // A write the server did not confirm (a proxy's page, a refusal) keeps
+    // the dialog open with its input and says why; nothing is reloaded.
+    void unconfirmedWriteKeepsDialog_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("new, proxy page") << "POST" << 200 << "Fehler beim Erstellen:\nUnerwartete Antwort des Servers.";
+        QTest::newRow("edit, proxy page") << "PATCH" << 200 << "Fehler beim Aktualisieren:\nUnerwartete Antwort des Servers.";
+        QTest::newRow("edit, refused") << "PATCH" << 422 << "Fehler beim Aktualisieren:\nName fehlt";
+    }
+    void unconfirmedWriteKeepsDialog()
+    {
+        QFETCH(QString, method);
+        QFETCH(int, status);
+        auto [host, p] = page();
+        const Reply answer = status == 200 ? Reply::raw("<html>Anmeldung</html>", "text/html") : Reply::error(status, "Name fehlt");
+        if (method == "POST")
+            server.on("POST", "patient-groups", answer);
+        else
+            server.onRegex("PATCH", "patient-groups/(\\d+)").reply(answer);
+        const QStringList before = rows(p->list());
+        QString typed;
+        bool open_after = false;
+        fill = [&](QDialog* d) {
+            auto* dialog = qobject_cast<PatientGroupDialog*>(d);
+            dialog->name_field()->setText("Haus Linde");
+            const int r = saved(dialog);
+            typed = dialog->name_field()->text();
+            open_after = dialog->result() != QDialog::Accepted;
+            return r;
+        };
+        p->list()->setCurrentRow(0);
+        if (method == "POST")
+            p->create_group();
+        else
+            p->edit_group();
+        QVERIFY(open_after);
+        QCOMPARE(typed, QString("Haus Linde"));
+        QCOMPARE(asked.size(), 1);
+        QTEST(asked.first().text, "text");
+        QVERIFY(host->messages.isEmpty()); // no success card
+        QCOMPARE(rows(p->list()), before);
+        QCOMPARE(groups->list.size(), 2);
+        serve();
     }
 
     // Edit and delete need a chosen row; nothing is sent without one.

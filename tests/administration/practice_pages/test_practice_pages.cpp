@@ -1,4 +1,5 @@
 #include "administration/practice_pages/practice_pages.h"
+#include "core/edit/record_edit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QMutex>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -182,11 +184,15 @@ private Q_SLOTS:
         page->field("birthday")->setText(typed);
         page->usersubmit();
         QTRY_COMPARE(host->messages.size(), 1);
-        QCOMPARE(server.requestsTo("PATCH", "/username/7").value(0).jsonObject().value("birthday").toString(), sent);
+        const QJsonObject body = server.requestsTo("PATCH", "/username/7").value(0).jsonObject();
+        if (sent == kept) // unchanged: not sent
+            QVERIFY(!body.contains("birthday"));
+        else
+            QCOMPARE(body.value("birthday").toString(), sent);
     }
 
-    // The record shown and sent back: role as the server has it, an empty
-    // doctor number as 0, the password once and then gone from the form.
+    // What was changed goes back, with the role as the server has it; the
+    // password once and then gone from the form.
     void userSaved()
     {
         auto [host, page] = page_in_host<UserSettingsPage>();
@@ -207,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(host->messages[0].text, QString("Änderungen erfolgreich gespeichert!"));
         const QJsonObject body = server.requestsTo("PATCH", "/username/7").value(0).jsonObject();
         QCOMPARE(body.value("prename").toString(), QString("Anne"));
-        QCOMPARE(body.value("number"), QJsonValue(0));
+        QVERIFY2(!body.contains("number") && !body.contains("email"), body.keys().join(',').toUtf8()); // unchanged
         QCOMPARE(body.value("role").toString(), QString("Admin"));
         QCOMPARE(body.value("password").toString(), QString("neu-geheim"));
         QVERIFY(page->field("password")->text().isEmpty());
@@ -251,7 +257,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
         QTest::newRow("passwords differ") << "anders" << true << "Passwort" << "Die Passwörter stimmen nicht überein!";
-        QTest::newRow("no user record") << "geheim" << false << "Fehler" << "Keine Antwort vom Server";
+        QTest::newRow("deleted meanwhile") << "geheim" << false << "" << edit::deleted_text();
     }
 
     // Refused: nothing sent, but the display values are stored.
@@ -268,10 +274,25 @@ private Q_SLOTS:
         dialogs::set_color_hook({});
         page->field("password")->setText("geheim");
         page->field("password2")->setText(password2);
+        QList<msg::Request> asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r;
+            return QMessageBox::Yes;
+        });
+        QSignalSpy done(page, &UserSettingsPage::save_finished);
         page->usersubmit();
-        QTRY_COMPARE(host->messages.size(), 1);
-        QTEST(host->messages[0].title, "title");
-        QTEST(host->messages[0].text, "text");
+        QFETCH(QString, title);
+        if (title.isEmpty()) { // the save helper's own message
+            QVERIFY(done.wait(5000));
+            QCOMPARE(asked.size(), 1);
+            QTEST(asked[0].text, "text");
+            QVERIFY(host->messages.isEmpty());
+        } else {
+            QTRY_COMPARE(host->messages.size(), 1);
+            QCOMPARE(host->messages[0].title, title);
+            QTEST(host->messages[0].text, "text");
+        }
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
         QVERIFY(writes().isEmpty());
         QCOMPARE(user_prefs::get("chat_bubble_color").toString(), QString("#00aa00"));
         QCOMPARE(page->field("password")->text(), QString("geheim"));
@@ -316,6 +337,7 @@ private Q_SLOTS:
         server.on("PATCH", "settings/praxis/1", Reply::error(403, "Keine Berechtigung"));
         auto [host, page] = page_in_host<PracticeSettingsPage>();
         QVERIFY(page->field("name")->isReadOnly());
+        page->field("name")->setText("Praxis Nord");
         page->praxisupdate();
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].kind, QString("critical"));
@@ -333,6 +355,7 @@ private Q_SLOTS:
         auto [host, page] = page_in_host<PracticeSettingsPage>();
         const Reply proxy = Reply::raw("<html>Anmeldung</html>", "text/html");
         server.on("GET", "settings/praxis/1", proxy);
+        page->field("name")->setText("Praxis Süd");
         page->praxisupdate();
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].kind, QString("critical"));
@@ -343,6 +366,16 @@ private Q_SLOTS:
         page->praxisupdate();
         QTRY_COMPARE(host->messages.size(), 2);
         QCOMPARE(host->accepts, 0);
+        QCOMPARE(page->field("name")->text(), QString("Praxis Süd"));
+        QCOMPARE(stored->practice.value("name").toString(), QString("Praxis"));
+
+        // A page whose read the proxy answered shows no empty practice and
+        // offers no save.
+        server.on("GET", "settings/praxis/1", proxy);
+        servcon::invalidate_cache();
+        auto [host2, page2] = page_in_host<PracticeSettingsPage>();
+        QCOMPARE(page2->load_status()->text(), QString("Unerwartete Antwort des Servers."));
+        QVERIFY(!page2->save_button()->isEnabled());
         config::set_user({});
         serve();
     }

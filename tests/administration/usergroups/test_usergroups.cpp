@@ -94,6 +94,15 @@ class TestUserGroups : public QObject {
         return {std::move(host), page};
     }
 
+    // "Speichern" and its answer: Accepted once the server confirmed.
+    static int saved(UserGroupDialog* dialog)
+    {
+        dialog->save();
+        if (!QTest::qWaitFor([dialog] { return !dialog->busy(); }, 10000))
+            return int(QDialog::Rejected);
+        return dialog->result() == QDialog::Accepted ? int(QDialog::Accepted) : int(QDialog::Rejected);
+    }
+
     static void wait_change(UserGroupsSettingsUI* page)
     {
         QSignalSpy done(page, &UserGroupsSettingsUI::change_finished);
@@ -267,21 +276,56 @@ private Q_SLOTS:
                     return int(QDialog::Rejected);
                 dialog->member_boxes().at(2)->setChecked(false);
             }
-            return int(QDialog::Accepted);
+            return saved(dialog);
         });
         page->add_group();
-        wait_change(page);
         QCOMPARE(server.requestsTo("POST", "/settings/usergroups").value(0).jsonObject(),
                  (QJsonObject{{"name", "Empfang"}, {"description", "Tresen"}, {"members", QJsonArray{1, 6}}}));
         QCOMPARE(host->messages.last().text, QString("Gruppe erfolgreich erstellt!"));
 
         page->edit_group(custom.at(0).toObject());
-        wait_change(page);
         dialogs::set_modal_hook({});
         QCOMPARE(runs, 2);
         QCOMPARE(server.requestsTo("PATCH", "/settings/usergroups/7").value(0).jsonObject().value("members").toArray(),
                  (QJsonArray{5}));
         QCOMPARE(host->messages.last().text, QString("Gruppe erfolgreich aktualisiert!"));
+    }
+
+    // A write behind a proxy (its page, 200) keeps the dialog open with what
+    // was typed and says why; no success card, the list not reloaded.
+    void unconfirmedWriteKeepsTheDialog()
+    {
+        auto [host, page] = page_in_host();
+        server.onRegex("PATCH", "settings/usergroups/(\\d+)").reply(Reply::raw("<html>Anmeldung</html>", "text/html"));
+        QList<msg::Request> told;
+        msg::set_hook([&told](const msg::Request& r) {
+            told << r;
+            return QMessageBox::Ok;
+        });
+        QString kept;
+        bool open = false;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* dialog = qobject_cast<UserGroupDialog*>(d);
+            QSignalSpy arrived(dialog, &UserGroupDialog::users_arrived);
+            if (!dialog || (!dialog->users_loaded() && !arrived.wait(5000)))
+                return int(QDialog::Rejected);
+            dialog->name_field()->setText("Labor neu");
+            const int r = saved(dialog);
+            open = dialog->result() != QDialog::Accepted;
+            kept = dialog->name_field()->text();
+            return r;
+        });
+        const int reads = server.requestsTo("GET", "/settings/usergroups/").size();
+        page->edit_group(custom.at(0).toObject());
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
+        QVERIFY(open);
+        QCOMPARE(kept, QString("Labor neu"));
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(told.first().text, QString("Fehler beim Aktualisieren der Gruppe.\nUnerwartete Antwort des Servers."));
+        QVERIFY(host->messages.isEmpty());
+        QCOMPARE(server.requestsTo("GET", "/settings/usergroups/").size(), reads);
+        serve();
     }
 
     // An edit whose user list could not be read cannot be saved (it would

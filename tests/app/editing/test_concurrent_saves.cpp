@@ -2,6 +2,7 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "administration/practice_pages/practice_pages.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "communication/contacts/contact_dialog.h"
 #include "core/edit/record_edit.h"
@@ -15,12 +16,14 @@
 #include "organisation/booking/calendar_access.h"
 #include "organisation/calendar/calendar_writer.h"
 #include "patient/window/edit_patient.h"
+#include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -80,6 +83,30 @@ struct FormEditor : Window {
         return f == "title" ? editor.title_input->text() : editor.description_input->toPlainText();
     }
     void save() override { editor.save_form(); }
+};
+
+// A settings page ("Praxis", "User") in the settings dialog: read when
+// built, saved on a worker.
+template <class Page>
+struct SettingsPage : Window {
+    test::FakeSettingsHost host;
+    Page* page = nullptr;
+    explicit SettingsPage(const QJsonObject&)
+    {
+        page = new Page(&host, test::FakeSettingsHost::page_args());
+        [this] { QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), 10000); }();
+    }
+    void type(const QString& f, const QString& v) override { page->field(f)->setText(v); }
+    QString shown(const QString& f) const override { return page->field(f)->text(); }
+    void save() override
+    {
+        QSignalSpy done(page, &Page::save_finished);
+        if constexpr (std::is_same_v<Page, PracticeSettingsPage>)
+            page->praxisupdate();
+        else
+            page->usersubmit();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
 };
 
 class NoCalendar : public booking::CalendarAccess {
@@ -161,6 +188,14 @@ Case case_for(const QString& window)
         return {[](const QJsonObject& r) { return std::make_unique<MasterData>(r); },
                 {{"patnum", 42}, {"name", "Muster"}, {"prename", "Erika"}, {"phone", "0761 1"}, {"rating", 3}},
                 "patientnum/42", "patient/42", {}, "prename", "phone"};
+    if (window == "practice page")
+        return {[](const QJsonObject& r) { return std::make_unique<SettingsPage<PracticeSettingsPage>>(r); },
+                {{"id", 1}, {"name", "Praxis am Markt"}, {"street", "Markt 1"}, {"phone", "0761 1"}},
+                "settings/praxis/1", "settings/praxis/1", {}, "name", "phone"};
+    if (window == "user page") // the logged-in "weber" edits the own account
+        return {[](const QJsonObject& r) { return std::make_unique<SettingsPage<UserSettingsPage>>(r); },
+                {{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}, {"phone", "0761 1"}, {"role", "arzt"}},
+                "username/weber", "username/1", {}, "prename", "phone"};
     if (window == "form editor")
         return {[](const QJsonObject& r) { return std::make_unique<FormEditor>(r); },
                 {{"id", 5}, {"title", "Anamnese"}, {"description", "Erwachsene"}, {"fields", QJsonArray()}},
@@ -216,7 +251,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("same_field");
         QTest::addColumn<int>("answer");
-        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar"}) {
+        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar", "practice page", "user page"}) {
             QTest::addRow("%s: another field", w) << w << false << int(QMessageBox::NoButton);
             QTest::addRow("%s: same field, Speichern", w) << w << true << int(QMessageBox::Save);
             QTest::addRow("%s: same field, Neu laden", w) << w << true << int(QMessageBox::Reset);
@@ -270,7 +305,7 @@ private Q_SLOTS:
     void deleted_meanwhile_data()
     {
         QTest::addColumn<QString>("window");
-        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar"})
+        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar", "practice page", "user page"})
             QTest::newRow(w) << w;
     }
     void deleted_meanwhile()

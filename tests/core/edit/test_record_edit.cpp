@@ -7,6 +7,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
+#include <QDialog>
 #include <QJsonArray>
 #include <QTest>
 
@@ -202,6 +203,41 @@ private Q_SLOTS:
         out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
         QCOMPARE(int(out.result), int(edit::Result::Failed));
         QCOMPARE(edit.changes({{"title", "Neu"}}), (QJsonObject{{"title", "Neu"}}));
+    }
+
+    // An editor that closes before the save and keeps its input: a write the
+    // server did not confirm is told to the caller and the editor opens again
+    // on what was typed, until the user closes it.
+    void editor_opens_again_after_a_failed_write()
+    {
+        server.on("GET", "item/7", Reply::json(kStored));
+        server.on("PATCH", "item/7", Reply::text("<html>Anmeldung</html>"));
+        QList<QJsonObject> opened;
+        QList<edit::Result> told;
+        QJsonObject typed;
+        edit::edit_in_dialog(
+            nullptr, kStored,
+            [&](const QJsonObject& shown) {
+                opened << shown;
+                auto values = std::make_shared<QJsonObject>(QJsonObject{{"title", shown.value("title")}});
+                const bool first = opened.size() == 1;
+                return edit::Editor{[values, first] {
+                                        if (first)
+                                            values->insert("title", "Neu");
+                                        return int(first ? QDialog::Accepted : QDialog::Rejected);
+                                    },
+                                    [values] { return *values; }, values};
+            },
+            route_to("item/7"), {}, [&](const edit::Outcome& out) {
+                told << out.result;
+                if (out.result == edit::Result::Failed)
+                    typed = QJsonObject{{"error", out.reply.error()}};
+            },
+            edit::Failure::OpenAgain);
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened[1].value("title").toString(), QString("Neu"));
+        QCOMPARE(told, (QList<edit::Result>{edit::Result::Failed, edit::Result::Cancelled}));
+        QCOMPARE(typed.value("error").toString(), servcon::unexpected_answer_text());
     }
 
     // The same road with the requests on workers and the question on the GUI thread.

@@ -260,6 +260,32 @@ private Q_SLOTS:
         QCOMPARE(m.users_dict().size(), 1);
     }
 
+    // The entries, the users or the settings unread end the load with the
+    // request layer's text: the tab keeps what it showed.
+    void unreadListFailsTheLoad_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("appointments") << "calendar/appointments/";
+        QTest::newRow("users") << "users/";
+        QTest::newRow("settings") << "settings/calendar/1";
+    }
+    void unreadListFailsTheLoad()
+    {
+        QFETCH(QString, path);
+        server.on("GET", "settings/calendar/1", Reply::json(QJsonObject{}));
+        server.on("GET", "users/", Reply::json(QJsonArray{}));
+        server.on("GET", "calendar/appointments/", Reply::json(QJsonArray{QJsonObject{{"id", 7}}}));
+        server.on("GET", path, Reply::raw("<html>Anmeldung</html>", "text/html"));
+        CalendarDataWorker worker;
+        QSignalSpy failed(&worker, &CalendarDataWorker::error_occurred);
+        QSignalSpy loaded(&worker, &CalendarDataWorker::data_loaded);
+        worker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+        QCOMPARE(failed.at(0).at(1).toString(), QString("Unerwartete Antwort des Servers."));
+        QVERIFY(loaded.isEmpty());
+        server.resetRoutes();
+    }
+
     void workerTokens()
     {
         server.on("GET", "settings/calendar/1", Reply::json(QJsonObject{}));

@@ -200,8 +200,8 @@ private Q_SLOTS:
         QTest::newRow("empty record creates") << QJsonValue(QJsonObject()) << 500 << 200 << 1
                                               << "Kalender-Einstellungen gespeichert!" << "information" << 1;
         QTest::newRow("403 is no create") << stored << 403 << 201 << 0 << "Nur Administratoren" << "critical" << 0;
-        QTest::newRow("500 is no create") << stored << 500 << 201 << 0 << "Fehler beim Speichern der Einstellungen" << "critical" << 0;
-        QTest::newRow("both fail") << stored << 404 << 500 << 1 << "Fehler beim Speichern der Einstellungen" << "critical" << 0;
+        QTest::newRow("500 is no create") << stored << 500 << 201 << 0 << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
+        QTest::newRow("both fail") << stored << 404 << 500 << 1 << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
         QTest::newRow("create refused") << stored << 404 << 403 << 1 << "Nur Administratoren" << "critical" << 0;
     }
 

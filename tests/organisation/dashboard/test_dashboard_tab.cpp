@@ -324,6 +324,31 @@ private Q_SLOTS:
         QVERIFY(tab->info_label("mails")->text().startsWith("Stand 09:00 · Postfächer alle 3 Minuten"));
     }
 
+    // Reads that failed are no empty practice: the inbox title has no
+    // "(0)", the messages no "Keine neuen Nachrichten", and the mails keep
+    // what they showed with the request layer's text in the status line.
+    void failedReadsShowNoEmptyPractice()
+    {
+        auto tab = make_tab();
+        tab->apply_data({{"inbox", QJsonObject{{"new_files", QJsonValue()}, {"faxes", QJsonValue()}, {"forms", QJsonValue()}}},
+                         {"messages", QJsonValue()}});
+        QCOMPARE(tab->title_label("inbox")->text(), QString("Eingang"));
+        for (QPushButton* b : tab->count_rows("inbox"))
+            QVERIFY2(b->text().trimmed().startsWith(QStringLiteral("–")), qPrintable(b->text()));
+        QCOMPARE(texts(tab->list("messages")), QStringList{"Nachrichten nicht abrufbar"});
+        QCOMPARE(tab->title_label("messages")->text(), QString("Interne Nachrichten"));
+
+        const QJsonArray one{QJsonObject{{"id", 1}, {"sender", 2}, {"_sender_name", "Empfang"}, {"subject", "Rückruf"},
+                                         {"senddate", "2026-03-02T08:00:00"}}};
+        tab->apply_data({{"mails", QJsonObject{{"accounts", QJsonArray{}}, {"internal_unread", one}}}});
+        QCOMPARE(tab->title_label("mails")->text(), QString("Ungelesene Mails (1)"));
+        tab->apply_data({{"mails", QJsonObject{{"accounts", QJsonArray{}}, {"internal_unread", QJsonArray{}},
+                                              {"error", "Unerwartete Antwort des Servers."}}}});
+        QCOMPARE(tab->title_label("mails")->text(), QString("Ungelesene Mails (1)"));
+        QCOMPARE(tab->mail_entries().size(), 1);
+        QCOMPARE(tab->info_label("mails")->text(), QString("Unerwartete Antwort des Servers."));
+    }
+
     void directChannelRowSwitchesTheChat()
     {
         QWidget chat_tab;

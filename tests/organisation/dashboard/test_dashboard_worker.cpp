@@ -225,6 +225,24 @@ private Q_SLOTS:
         QCOMPARE(gets("/userid/2"), 0); // names only for the messages widget
     }
 
+    // A proxy's page in place of the lists: null where a widget reads a list
+    // or a count, and the mail record names the failure instead of "no mail".
+    void proxyPageIsNoEmptyList()
+    {
+        const Reply proxy = Reply::raw("<html>Anmeldung</html>", "text/html");
+        for (const char* path : {"tasks/all", "newfilescount/", "faxes/count", "forms/submissions/unassigned/all",
+                                 "localmail/7", "settings/usermail/user/7", "appointments/all"})
+            server.on("GET", path, proxy);
+        const QJsonObject data = fetch_dashboard_data(keys({"tasks", "inbox", "mails", "messages", "appointments"}), kMfa);
+        QVERIFY(data.value("tasks").toObject().value("tasks").isNull());
+        QVERIFY(data.value("appointments").isNull());
+        const QJsonObject inbox = data.value("inbox").toObject();
+        for (const char* key : {"new_files", "faxes", "forms"})
+            QVERIFY2(inbox.value(key).isNull(), key);
+        QVERIFY(data.value("messages").isNull());
+        QCOMPARE(data.value("mails").toObject().value("error").toString(), QString("Unerwartete Antwort des Servers."));
+    }
+
     void workerReportsOnTheGuiThread()
     {
         server.on("GET", "users/all", Reply::json(QJsonArray{QJsonObject{{"id", 1}}}));

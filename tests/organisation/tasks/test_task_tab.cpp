@@ -398,11 +398,96 @@ private Q_SLOTS:
         QCOMPARE(body.value("created_by"), QJsonValue(7));
         QVERIFY(boxes.isEmpty());
 
+        // Not confirmed: said so, and the dialog opens again with what was typed.
+        QStringList reopened;
+        modal = [&reopened](QDialog* d) {
+            auto* td = qobject_cast<TaskDialog*>(d);
+            if (!reopened.isEmpty() || !td)
+                return int(QDialog::Rejected);
+            reopened << td->title_field()->text();
+            td->title_field()->setText("Noch einmal");
+            return int(QDialog::Accepted);
+        };
         server.on("POST", "tasks", Reply::json(QJsonObject{}, 200));
         tab->create_task();
         QCOMPARE(boxes.last().title, QString("Hinweis"));
         QCOMPARE(boxes.last().text, QString("Die Aufgaben-Funktion ist auf dem Server noch nicht verfügbar.\n"
                                             "Bitte kontaktieren Sie den Administrator."));
+        QCOMPARE(reopened, QStringList{""});
+
+        // A proxy's page: the request layer's text, the input kept.
+        reopened.clear();
+        QString second;
+        modal = [&](QDialog* d) {
+            auto* td = qobject_cast<TaskDialog*>(d);
+            if (!td)
+                return int(QDialog::Rejected);
+            if (!reopened.isEmpty()) {
+                second = td->title_field()->text();
+                return int(QDialog::Rejected);
+            }
+            reopened << td->title_field()->text();
+            td->title_field()->setText("Rückruf Labor");
+            return int(QDialog::Accepted);
+        };
+        server.on("POST", "tasks", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        tab->create_task();
+        QCOMPARE(boxes.last().text, QString("Fehler beim Erstellen der Aufgabe: Unerwartete Antwort des Servers."));
+        QCOMPARE(second, QString("Rückruf Labor"));
+    }
+
+    // An edit the server did not confirm says why and opens the dialog
+    // again with the input.
+    void failed_edit_keeps_the_input()
+    {
+        set_tasks({task(1, "Da")});
+        auto tab = make_tab();
+        QVERIFY(tab);
+        server.onRegex("PATCH", "tasks/(\\d+)").reply(Reply::raw("<html>Anmeldung</html>", "text/html"));
+        QStringList shown;
+        modal = [&shown](QDialog* d) {
+            auto* td = qobject_cast<TaskDialog*>(d);
+            if (!td)
+                return int(QDialog::Rejected);
+            shown << td->title_field()->text();
+            if (shown.size() > 1)
+                return int(QDialog::Rejected);
+            td->title_field()->setText("Geändert");
+            return int(QDialog::Accepted);
+        };
+        tab->edit_task_direct(task(1, "Da"));
+        QCOMPARE(shown, (QStringList{"Da", "Geändert"}));
+        QCOMPARE(boxes.last().text, QString("Fehler beim Aktualisieren der Aufgabe: Unerwartete Antwort des Servers."));
+        server.onRegex("PATCH", "tasks/(\\d+)").reply(Reply::json(QJsonObject{{"ok", true}}));
+    }
+
+    // A task open in an editor comes forward when it is opened again; a
+    // closed editor does not count.
+    void one_editor_per_task()
+    {
+        set_tasks({task(1, "Da"), task(2, "Dort")});
+        auto tab = make_tab();
+        QVERIFY(tab);
+        int opened_editors = 0;
+        bool second_opened = true;
+        modal = [&](QDialog* d) {
+            if (!qobject_cast<TaskDialog*>(d))
+                return int(QDialog::Rejected);
+            if (++opened_editors == 1) {
+                d->show(); // the editor on screen, as the modal run shows it
+                const int before = opened_editors;
+                tab->edit_task_direct(task(1, "Da"));
+                second_opened = opened_editors != before;
+                d->hide();
+            }
+            return int(QDialog::Rejected);
+        };
+        tab->edit_task_direct(task(1, "Da"));
+        QCOMPARE(opened_editors, 1);
+        QVERIFY(!second_opened);
+        tab->edit_task_direct(task(1, "Da")); // closed: a new editor
+        tab->edit_task_direct(task(2, "Dort"));
+        QCOMPARE(opened_editors, 3);
     }
 
     void refresh_keeps_the_search()
@@ -418,16 +503,29 @@ private Q_SLOTS:
         QCOMPARE(tab->search_field()->text(), QString("rezept"));
     }
 
-    void failing_list_shows_the_placeholder()
+    // A list that could not be read keeps the cards and says why in the
+    // tab's line (no box: it is a background read); the next good read
+    // hides the line.
+    void failing_list_keeps_the_cards_data()
     {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("500") << 500 << "kaputt";
+        QTest::newRow("proxy page") << 200 << "Unerwartete Antwort des Servers.";
+    }
+    void failing_list_keeps_the_cards()
+    {
+        QFETCH(int, status);
         set_tasks({task(1, "Da")});
         auto tab = make_tab();
         QVERIFY(tab);
         QCOMPARE(titles(*tab), QStringList{"Da"});
-        server.on("GET", "tasks/all", Reply::error(500, "kaputt"));
+        QVERIFY(tab->load_status()->isHidden());
+        server.on("GET", "tasks/all", status == 200 ? Reply::raw("<html>Anmeldung</html>", "text/html") : Reply::error(500, "kaputt"));
         QVERIFY(refreshed(*tab, [&] { tab->refresh_tasks(); }));
-        QCOMPARE(titles(*tab), QStringList{"<leer>"});
-        QVERIFY(tab->tasks().isEmpty());
+        QCOMPARE(titles(*tab), QStringList{"Da"});
+        QTEST(tab->load_status()->text(), "text");
+        QVERIFY(!tab->load_status()->isHidden());
         QVERIFY(boxes.isEmpty()); // background failures are not reported
         QCOMPARE(tab->users().size(), 3);
         QCOMPARE(tab->groups().size(), 3);
