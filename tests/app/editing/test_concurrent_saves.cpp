@@ -14,14 +14,28 @@
 #include "forms/editor/form_editor.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/calendar_access.h"
+#include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/calendar_writer.h"
+#include "organisation/tasks/task_dialog.h"
+#include "organisation/tasks/task_tab.h"
+#include "organisation/absence/vacation_dialog.h"
+#include "patient/homevisit/homevisit_dialog.h"
+#include "patient/homevisit/homevisit_window.h"
+#include "patient/record/record_card.h"
+#include "patient/reminder/reminder_tab.h"
+#include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
+#include "core/ui/dialogs.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTableWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -170,13 +184,211 @@ struct Sidebar : Window {
     }
 };
 
+// The modal run of an editor dialog, set by the window being saved.
+std::function<int(QDialog*)>& modal_run()
+{
+    static std::function<int(QDialog*)> run;
+    return run;
+}
+
+void set_text(QWidget* w, const QString& v)
+{
+    if (auto* line = qobject_cast<QLineEdit*>(w))
+        line->setText(v);
+    else if (auto* text = qobject_cast<QPlainTextEdit*>(w))
+        text->setPlainText(v);
+    else if (auto* combo = qobject_cast<QComboBox*>(w))
+        combo->setCurrentText(v);
+}
+
+QString text_of(const QWidget* w)
+{
+    if (auto* line = qobject_cast<const QLineEdit*>(w))
+        return line->text();
+    if (auto* text = qobject_cast<const QPlainTextEdit*>(w))
+        return text->toPlainText();
+    if (auto* combo = qobject_cast<const QComboBox*>(w))
+        return combo->currentText();
+    return {};
+}
+
+// The dialog's "Speichern", as the user presses it.
+void press_save(QDialog* d)
+{
+    for (QPushButton* b : d->findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("Speichern")) {
+            b->click();
+            return;
+        }
+    if (auto* box = d->findChild<QDialogButtonBox*>(); box && box->button(QDialogButtonBox::Save))
+        box->button(QDialogButtonBox::Save)->click();
+}
+
+// A window whose editor is a modal dialog: the user opens it, types and
+// presses "Speichern"; where the save did not go through it opens again, and
+// what it shows then is what the user sees; then the user closes it.
+struct InDialog : Window {
+    std::function<QWidget*(QDialog*, const QString& field)> field;
+    QMap<QString, QString> typed, seen;
+    virtual void open_editor() = 0; // the user's click that opens the editor
+    void type(const QString& f, const QString& v) override
+    {
+        typed.insert(f, v);
+        seen.insert(f, v);
+    }
+    QString shown(const QString& f) const override { return seen.value(f); }
+    void save() override
+    {
+        int runs = 0;
+        modal_run() = [&](QDialog* d) {
+            d->setResult(QDialog::Rejected);
+            d->show();
+            const bool first = ++runs == 1;
+            for (auto it = typed.cbegin(); it != typed.cend(); ++it)
+                if (QWidget* w = field(d, it.key()); w && first)
+                    set_text(w, it.value());
+            if (first)
+                press_save(d);
+            for (auto it = typed.cbegin(); it != typed.cend(); ++it)
+                if (QWidget* w = field(d, it.key()))
+                    seen.insert(it.key(), text_of(w));
+            d->hide();
+            return first && runs < 5 ? d->result() : int(QDialog::Rejected);
+        };
+        open_editor();
+        modal_run() = nullptr;
+    }
+};
+
+// An absence opened from the calendar ("Bearbeiten" on the entry).
+struct Absence : InDialog {
+    calendar::CalendarTabUI tab{nullptr, false};
+    calendar::CalendarEntry entry;
+    explicit Absence(const QJsonObject& r)
+    {
+        entry.id = r.value("id").toVariant().toString();
+        entry.data = r;
+        entry.kind = "appointment";
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* v = qobject_cast<absence::VacationDialog*>(d);
+            if (!v)
+                return nullptr;
+            return f == "title" ? static_cast<QWidget*>(v->title_field()) : v->note_field();
+        };
+    }
+    void open_editor() override { tab.edit_appointment(entry); }
+};
+
+// A task double-clicked in the task list.
+struct Task : InDialog {
+    std::unique_ptr<tasks::TaskTabUI> tab;
+    explicit Task(const QJsonObject&)
+    {
+        tab = std::make_unique<tasks::TaskTabUI>();
+        QSignalSpy loaded(tab.get(), &tasks::TaskTabUI::tasksLoaded);
+        [&] { QVERIFY(loaded.wait(10000)); }();
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* t = qobject_cast<tasks::TaskDialog*>(d);
+            if (!t)
+                return nullptr;
+            return f == "title" ? static_cast<QWidget*>(t->title_field()) : t->description_field();
+        };
+    }
+    void open_editor() override
+    {
+        QListWidget* list = tab->list();
+        for (int i = 0; i < list->count(); ++i)
+            if (!tasks::TaskTabUI::task_of(list->item(i)).isEmpty()) {
+                Q_EMIT list->itemDoubleClicked(list->item(i));
+                return;
+            }
+        QFAIL("the task is not listed");
+    }
+};
+
+// A patient's reminder, selected and "Bearbeiten" pressed.
+struct Reminder : InDialog {
+    PatientReminderTabUI tab;
+    explicit Reminder(const QJsonObject&)
+    {
+        tab.show();
+        tab.set_patient({{"patnum", "42"}, {"name", "Muster"}, {"prename", "Erika"}});
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(tab.table()->rowCount(), 1, 10000); }();
+        tab.table()->selectRow(0);
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* r = qobject_cast<ReminderDialog*>(d);
+            if (!r)
+                return nullptr;
+            return f == "note" ? r->note_box() : r->message_box();
+        };
+    }
+    void open_editor() override { tab.edit_button()->click(); }
+};
+
+// A vaccination entry in the patient's vaccination record.
+struct Vaccination : InDialog {
+    PatientVaccinationTabUI tab;
+    explicit Vaccination(const QJsonObject&)
+    {
+        tab.show();
+        tab.set_patient({{"patnum", "42"}});
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(tab.vaccination_table()->rowCount(), 1, 10000); }();
+        tab.vaccination_table()->selectRow(0);
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* v = qobject_cast<VaccinationDialog*>(d);
+            if (!v)
+                return nullptr;
+            return f == "batch" ? v->batch_field() : v->note_field();
+        };
+    }
+    void open_editor() override { tab.edit_button()->click(); }
+};
+
+// An entry of the record card, its "Bearbeiten" pressed.
+struct RecordEntry : InDialog {
+    PatientRecordTabUI tab;
+    QJsonObject entry;
+    explicit RecordEntry(const QJsonObject& r) : entry(r)
+    {
+        tab.set_patient({{"patnum", "42"}});
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* e = qobject_cast<EntryEditDialog*>(d);
+            if (!e)
+                return nullptr;
+            return f == "content" ? static_cast<QWidget*>(e->editor()) : e->category_combo();
+        };
+    }
+    void open_editor() override { tab.edit_entry(entry); }
+};
+
+// A visit in the home-visit list, opened for editing.
+struct HomeVisit : InDialog {
+    HomeVisitWindow list;
+    QJsonObject visit;
+    explicit HomeVisit(const QJsonObject& r) : visit(r)
+    {
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* h = qobject_cast<HomeVisitDialog*>(d);
+            if (!h)
+                return nullptr;
+            return f == "reason" ? h->reason_field() : h->notes_field();
+        };
+    }
+    void open_editor() override { list.edit_visit(visit); }
+};
+
 struct Case {
     std::function<std::unique_ptr<Window>(const QJsonObject&)> make;
     QJsonObject record;
     QString read, write;
     std::function<QJsonValue(const QJsonObject&)> answer;
     QString mine, other; // the field this window changes, another one
+    std::function<void(FakeServer&)> serve = {}; // what else the window reads
 };
+
+const char* const kWindows[] = {"contact", "master data", "appointment", "form editor", "sidebar", "practice page",
+                                "user page", "absence", "task", "reminder", "home visit", "vaccination",
+                                "record entry"};
 
 Case case_for(const QString& window)
 {
@@ -206,6 +418,60 @@ Case case_for(const QString& window)
                  {"client", "Labor Süd"}, {"patnum", QJsonValue()}, {"diagnose", "Anämie"}, {"desc", "erste"},
                  {"keywords", QJsonArray{"Blut"}}, {"checked", false}},
                 "fileinfo/brief.pdf", "patfile/brief.pdf", {}, "desc", "diagnose"};
+    if (window == "absence")
+        return {[](const QJsonObject& r) { return std::make_unique<Absence>(r); },
+                {{"id", 7}, {"title", "Urlaub"}, {"description", "Ostsee"}, {"user", "weber"}, {"is_vacation", true},
+                 {"is_all_day", true}, {"vacation_type", "Urlaub"}, {"absence_status", "Genehmigt"},
+                 {"start_date", "2026-12-21T00:00:00"}, {"end_date", "2026-12-23T23:59:59"}},
+                "calendar/appointments/", "calendar/appointments/7",
+                [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "title", "description"};
+    if (window == "task")
+        return {[](const QJsonObject& r) { return std::make_unique<Task>(r); },
+                {{"id", 3}, {"title", "Rezept"}, {"description", "Ramipril"}, {"status", "Offen"}, {"priority", "Normal"},
+                 {"created_by", 1}, {"assigned_users", QJsonArray{1}}, {"assigned_groups", QJsonArray()},
+                 {"subtasks", QJsonArray()}},
+                "tasks/all", "tasks/3", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "title",
+                "description", [](FakeServer& s) {
+                    s.on("GET", "users/all", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}, {"role", "arzt"}}}));
+                    s.on("GET", "groups/all", Reply::json(QJsonArray()));
+                }};
+    if (window == "reminder")
+        return {[](const QJsonObject& r) { return std::make_unique<Reminder>(r); },
+                {{"id", 5}, {"status", "offen"}, {"title", "Laborkontrolle"}, {"due_date", "2027-01-15"}, {"target", "praxis"},
+                 {"lead_days", 0}, {"channel", "auto"}, {"repeat_months", 0}, {"note", "nüchtern"},
+                 {"patient_message", "Bitte kommen"}},
+                "patients/42/reminders", "reminders/5", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); },
+                "note", "patient_message", [](FakeServer& s) {
+                    s.on("GET", "users/all", Reply::json(QJsonArray()));
+                    s.on("GET", "patients/42/reminder-consent", Reply::json(QJsonObject{}));
+                }};
+    if (window == "vaccination")
+        return {[](const QJsonObject& r) { return std::make_unique<Vaccination>(r); },
+                {{"id", 8}, {"date", "2016-03-14"}, {"vaccinated_on", "2016-03-14"}, {"product", "Boostrix"},
+                 {"antigens", QJsonArray{"T", "D"}}, {"batch", "AC37"}, {"doctor", "Praxis"}, {"note", "links"},
+                 {"source", "manuell"}, {"review", false}},
+                "patients/42/vaccinations", "vaccinations/8",
+                [](const QJsonObject& r) { return QJsonValue(QJsonObject{{"vaccinations", QJsonArray{r}}}); }, "batch",
+                "note", [](FakeServer& s) { s.on("GET", "vaccines/catalog", Reply::json(QJsonObject{})); }};
+    if (window == "record entry") // the route takes the whole entry (PUT)
+        return {[](const QJsonObject& r) { return std::make_unique<RecordEntry>(r); },
+                {{"id", 9}, {"patient_number", "42"}, {"entry_date", "2026-12-01"}, {"content", "Husten"},
+                 {"category", "Allgemein"}},
+                "patients/42/records", "patients/records/9", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); },
+                "content", "category"};
+    if (window == "home visit")
+        return {[](const QJsonObject& r) { return std::make_unique<HomeVisit>(r); },
+                {{"id", 1}, {"patient_number", "1001"}, {"patient_name", "Muster"}, {"patient_prename", "Erika"},
+                 {"doctor_id", 1}, {"visit_date", "2026-12-18"}, {"visit_time", QJsonValue()}, {"reason", "Kontrolle"},
+                 {"notes", "Hund"}, {"status", "Geplant"}, {"priority", "Normal"}, {"estimated_duration", 30},
+                 {"todo_status", QJsonValue()}},
+                "home-visits", "home-visits/1", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "reason",
+                "notes", [](FakeServer& s) {
+                    s.on("GET", "users/all", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}, {"role", "arzt"}}}));
+                    s.on("GET", "settings/calendar/1", Reply::json(QJsonObject{}));
+                    s.on("GET", "calendar/appointments", Reply::json(QJsonArray()));
+                    s.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", 1001}, {"name", "Muster"}, {"prename", "Erika"}}));
+                }};
     return {[](const QJsonObject& r) { return std::make_unique<Appointment>(r); },
             {{"id", 6}, {"title", "Kontrolle"}, {"description", "nüchtern"}, {"user", "weber"},
              {"start_date", "2026-12-17T09:00:00"}, {"end_date", "2026-12-17T09:30:00"}},
@@ -228,11 +494,17 @@ private Q_SLOTS:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         set_secret_store(std::make_shared<MemorySecretStore>());
         msg::set_hook([this](const msg::Request& r) {
-            asked.append(r);
+            if (r.kind != msg::Kind::Information) // a note of success asks nothing
+                asked.append(r);
             return answer;
         });
+        dialogs::set_modal_hook([](QDialog* d) { return modal_run() ? modal_run()(d) : int(QDialog::Rejected); });
     }
-    void cleanupTestCase() { msg::set_hook({}); }
+    void cleanupTestCase()
+    {
+        msg::set_hook({});
+        dialogs::set_modal_hook({});
+    }
 
     void init()
     {
@@ -251,7 +523,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("same_field");
         QTest::addColumn<int>("answer");
-        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar", "practice page", "user page"}) {
+        for (const char* w : kWindows) {
             QTest::addRow("%s: another field", w) << w << false << int(QMessageBox::NoButton);
             QTest::addRow("%s: same field, Speichern", w) << w << true << int(QMessageBox::Save);
             QTest::addRow("%s: same field, Neu laden", w) << w << true << int(QMessageBox::Reset);
@@ -266,6 +538,8 @@ private Q_SLOTS:
         QFETCH(int, answer);
         this->answer = QMessageBox::StandardButton(answer);
         const Case c = case_for(window);
+        if (c.serve)
+            c.serve(server);
         RecordStore store(server, c.record, c.read, c.write, c.answer);
         const std::unique_ptr<Window> w = c.make(c.record);
 
@@ -305,13 +579,15 @@ private Q_SLOTS:
     void deleted_meanwhile_data()
     {
         QTest::addColumn<QString>("window");
-        for (const char* w : {"contact", "master data", "appointment", "form editor", "sidebar", "practice page", "user page"})
+        for (const char* w : kWindows)
             QTest::newRow(w) << w;
     }
     void deleted_meanwhile()
     {
         QFETCH(QString, window);
         const Case c = case_for(window);
+        if (c.serve)
+            c.serve(server);
         RecordStore store(server, c.record, c.read, c.write, c.answer);
         const std::unique_ptr<Window> w = c.make(c.record);
         store.remove();
@@ -343,6 +619,8 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, said);
         const Case c = case_for(window);
+        if (c.serve)
+            c.serve(server);
         RecordStore store(server, c.record, c.read, c.write, c.answer);
         server.on("PATCH", c.write, reply);
         const std::unique_ptr<Window> w = c.make(c.record);
