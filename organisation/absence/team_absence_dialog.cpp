@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/api_request.h"
 #include "core/net/urlcodec.h"
@@ -13,6 +14,7 @@
 #include "organisation/absence/vacation_rules.h"
 #include "organisation/calendar/calendar_model.h"
 #include "organisation/calendar/calendar_rules.h"
+#include "organisation/calendar/calendar_writer.h"
 
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -589,12 +591,41 @@ std::unique_ptr<QMenu> TeamAbsenceDialog::entry_menu(int row, int column)
 
 void TeamAbsenceDialog::open_absence(const QJsonObject& record, const QString& user, const QDate& day)
 {
+    if (!record.isEmpty()) {
+        edit_absence(record);
+        return;
+    }
     VacationDialog dialog(parentWidget(), calendar_, record, user, day);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted || !calendar_)
         return;
     if (!calendar_->save_appointment(dialog.get_data()))
         return;
     after_change();
+}
+
+void TeamAbsenceDialog::edit_absence(const QJsonObject& record)
+{
+    if (!calendar_)
+        return;
+    // As the calendar edits an entry: only what the dialog changed is sent,
+    // after a look at the entry as stored now (a colleague may have saved it
+    // meanwhile, and the plan shows it as read when it opened).
+    calendar::CalendarWriter writer(this, nullptr, {});
+    bool saved = false;
+    edit::edit_in_dialog(
+        this, record,
+        [this](const QJsonObject& shown) {
+            auto d = std::make_shared<VacationDialog>(parentWidget(), calendar_, shown);
+            return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
+        },
+        writer.appointment_route(record.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
+        [&](const edit::Outcome& out) {
+            writer.finish_save(out);
+            saved = out.result == edit::Result::Saved;
+        },
+        edit::Failure::OpenAgain);
+    if (saved)
+        after_change();
 }
 
 void TeamAbsenceDialog::after_change()

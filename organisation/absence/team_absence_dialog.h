@@ -59,6 +59,7 @@ private:
     void _fill_requests();
     void _fill_hints();
     void open_absence(const QJsonObject& record, const QString& user, const QDate& day);
+    void edit_absence(const QJsonObject& record);
     void after_change();
     const QJsonObject* entry_at(int row, int column) const;
     QString row_user(int row) const;

@@ -18,6 +18,7 @@
 #include "organisation/calendar/calendar_writer.h"
 #include "organisation/tasks/task_dialog.h"
 #include "organisation/tasks/task_tab.h"
+#include "organisation/absence/team_absence_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
@@ -260,6 +261,14 @@ struct InDialog : Window {
     }
 };
 
+QWidget* absence_field(QDialog* d, const QString& f)
+{
+    auto* v = qobject_cast<absence::VacationDialog*>(d);
+    if (!v)
+        return nullptr;
+    return f == "title" ? static_cast<QWidget*>(v->title_field()) : v->note_field();
+}
+
 // An absence opened from the calendar ("Bearbeiten" on the entry).
 struct Absence : InDialog {
     calendar::CalendarTabUI tab{nullptr, false};
@@ -269,14 +278,23 @@ struct Absence : InDialog {
         entry.id = r.value("id").toVariant().toString();
         entry.data = r;
         entry.kind = "appointment";
-        field = [](QDialog* d, const QString& f) -> QWidget* {
-            auto* v = qobject_cast<absence::VacationDialog*>(d);
-            if (!v)
-                return nullptr;
-            return f == "title" ? static_cast<QWidget*>(v->title_field()) : v->note_field();
-        };
+        field = absence_field;
     }
     void open_editor() override { tab.edit_appointment(entry); }
+};
+
+// An absence double-clicked in the team's year plan ("Urlaubsplanung Team").
+struct AbsencePlan : InDialog {
+    calendar::CalendarTabUI tab{nullptr, false};
+    std::unique_ptr<absence::TeamAbsenceDialog> plan;
+    QDate from;
+    explicit AbsencePlan(const QJsonObject& r)
+        : from(QDate::fromString(r.value("start_date").toString().left(10), Qt::ISODate))
+    {
+        plan = std::make_unique<absence::TeamAbsenceDialog>(&tab, &tab, from.year());
+        field = absence_field;
+    }
+    void open_editor() override { plan->cell_double_clicked(0, QDate(from.year(), 1, 1).daysTo(from)); }
 };
 
 // A task double-clicked in the task list.
@@ -387,7 +405,7 @@ struct Case {
 };
 
 const char* const kWindows[] = {"contact", "master data", "appointment", "form editor", "sidebar", "practice page",
-                                "user page", "absence", "task", "reminder", "home visit", "vaccination",
+                                "user page", "absence", "absence plan", "task", "reminder", "home visit", "vaccination",
                                 "record entry"};
 
 Case case_for(const QString& window)
@@ -418,13 +436,23 @@ Case case_for(const QString& window)
                  {"client", "Labor Süd"}, {"patnum", QJsonValue()}, {"diagnose", "Anämie"}, {"desc", "erste"},
                  {"keywords", QJsonArray{"Blut"}}, {"checked", false}},
                 "fileinfo/brief.pdf", "patfile/brief.pdf", {}, "desc", "diagnose"};
+    const QJsonObject absence{{"id", 7}, {"title", "Urlaub"}, {"description", "Ostsee"}, {"user", "weber"},
+                              {"is_vacation", true}, {"is_all_day", true}, {"vacation_type", "Urlaub"},
+                              {"absence_status", "Genehmigt"}, {"start_date", "2026-12-21T00:00:00"},
+                              {"end_date", "2026-12-23T23:59:59"}};
     if (window == "absence")
-        return {[](const QJsonObject& r) { return std::make_unique<Absence>(r); },
-                {{"id", 7}, {"title", "Urlaub"}, {"description", "Ostsee"}, {"user", "weber"}, {"is_vacation", true},
-                 {"is_all_day", true}, {"vacation_type", "Urlaub"}, {"absence_status", "Genehmigt"},
-                 {"start_date", "2026-12-21T00:00:00"}, {"end_date", "2026-12-23T23:59:59"}},
+        return {[](const QJsonObject& r) { return std::make_unique<Absence>(r); }, absence, "calendar/appointments/",
+                "calendar/appointments/7", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "title",
+                "description"};
+    if (window == "absence plan") // the year plan as read when it opened
+        return {[](const QJsonObject& r) { return std::make_unique<AbsencePlan>(r); }, absence,
                 "calendar/appointments/", "calendar/appointments/7",
-                [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "title", "description"};
+                [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "title", "description",
+                [absence](FakeServer& s) {
+                    const QJsonObject weber{{"user", "weber"}, {"name", "Eva Weber"}, {"entries", QJsonArray{absence}}};
+                    s.on("GET", "calendar/absences",
+                         Reply::json(QJsonObject{{"can_approve", true}, {"users", QJsonArray{weber}}}));
+                }};
     if (window == "task")
         return {[](const QJsonObject& r) { return std::make_unique<Task>(r); },
                 {{"id", 3}, {"title", "Rezept"}, {"description", "Ramipril"}, {"status", "Offen"}, {"priority", "Normal"},
