@@ -254,9 +254,10 @@ struct InDialog : Window {
                 if (QWidget* w = field(d, it.key()))
                     seen.insert(it.key(), text_of(w));
             d->hide();
-            return first && runs < 5 ? d->result() : int(QDialog::Rejected);
+            return first ? d->result() : int(QDialog::Rejected); // then the user closes it
         };
         open_editor();
+        QTRY_VERIFY_WITH_TIMEOUT(runs > 0, 10000); // a click may open it queued
         modal_run() = nullptr;
     }
 };
@@ -365,8 +366,7 @@ struct Vaccination : InDialog {
 // An entry of the record card, its "Bearbeiten" pressed.
 struct RecordEntry : InDialog {
     PatientRecordTabUI tab;
-    QJsonObject entry;
-    explicit RecordEntry(const QJsonObject& r) : entry(r)
+    explicit RecordEntry(const QJsonObject&)
     {
         tab.set_patient({{"patnum", "42"}});
         field = [](QDialog* d, const QString& f) -> QWidget* {
@@ -376,14 +376,18 @@ struct RecordEntry : InDialog {
             return f == "content" ? static_cast<QWidget*>(e->editor()) : e->category_combo();
         };
     }
-    void open_editor() override { tab.edit_entry(entry); }
+    void open_editor() override
+    {
+        auto* edit = tab.findChild<QPushButton*>("edit");
+        QVERIFY(edit);
+        edit->click();
+    }
 };
 
 // A visit in the home-visit list, opened for editing.
 struct HomeVisit : InDialog {
     HomeVisitWindow list;
-    QJsonObject visit;
-    explicit HomeVisit(const QJsonObject& r) : visit(r)
+    explicit HomeVisit(const QJsonObject&)
     {
         field = [](QDialog* d, const QString& f) -> QWidget* {
             auto* h = qobject_cast<HomeVisitDialog*>(d);
@@ -392,7 +396,13 @@ struct HomeVisit : InDialog {
             return f == "reason" ? h->reason_field() : h->notes_field();
         };
     }
-    void open_editor() override { list.edit_visit(visit); }
+    void open_editor() override
+    {
+        list.all_button()->click(); // the list opens on today's visits
+        auto* edit = list.findChild<QPushButton*>("editButton");
+        QVERIFY(edit);
+        edit->click();
+    }
 };
 
 struct Case {
