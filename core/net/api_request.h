@@ -16,12 +16,6 @@ ApiReply send_request_once(const QByteArray& method, const QString& endpoint,
                            const std::optional<QJsonValue>& data = std::nullopt,
                            milliseconds timeout = REQUEST_TIMEOUT);
 
-namespace legacy {
-// The answer whatever its status.
-[[deprecated("read the ApiReply of servcon::send_request_once")]] Outcome
-send_request_once(const QByteArray& method, const QString& endpoint,
-                  const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = REQUEST_TIMEOUT);
-} // namespace legacy
 
 // The answer of _api: the HTTP status (0 when the server could not be
 // reached) and the JSON body (null when the answer is not JSON). A 2xx

@@ -14,10 +14,5 @@ namespace quendal::servcon {
 using FormFields = QList<QPair<QString, QString>>;
 ApiReply send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout = REQUEST_TIMEOUT);
 
-namespace legacy {
-// The answer whatever its status.
-[[deprecated("read the ApiReply of servcon::send_form")]] Outcome
-send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout = REQUEST_TIMEOUT);
-} // namespace legacy
 
 } // namespace quendal::servcon

@@ -457,7 +457,9 @@ std::optional<ApiReply> api_common(const char* fn, const QByteArray& method, con
                         .arg(r.failure == http::Failure::Timeout ? QStringLiteral("Timeout")
                                                                  : QStringLiteral("Verbindungsfehler"),
                              QLatin1String(fn), path, r.error));
-        return failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
+        ApiReply reply = failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
+        reply.timed_out = r.failure == http::Failure::Timeout;
+        return reply;
     }
     const int status = r.response.status;
     const EmptyBody empty = empty_body_for(method, status);
@@ -871,95 +873,6 @@ ApiReply send_mail(const QJsonValue& data)
     return json_reply(s);
 }
 
-// ---------------------------------------------------------------- the raw functions of before
-
-namespace legacy {
-
-std::optional<HttpResponse> get_data(const QString& endpoint)
-{
-    return run(make("get_data", "GET", endpoint));
-}
-
-std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req)
-{
-    return run(make("get_file", "GET", endpoint + QStringLiteral("/?search=") + req_text(req)));
-}
-
-std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data)
-{
-    return json_request("post_data", "POST", endpoint, data, Road::RetryOnce);
-}
-
-std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint, const QJsonValue& data)
-{
-    const QString path = endpoint.isEmpty() ? req_text(req) : join(endpoint, req);
-    return json_request("create_jsondata", "POST", path, data);
-}
-
-std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
-{
-    const QString r = req_text(req);
-    return json_request("patch_jsondata", "PATCH", r.isEmpty() ? endpoint : join(endpoint, req), data);
-}
-
-std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data)
-{
-    return json_request("patch_data", "PATCH", endpoint, data);
-}
-
-std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req)
-{
-    return run(bodiless_patch("patch", join(endpoint, req)));
-}
-
-std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
-{
-    return run(patch2_spec(endpoint, req, data));
-}
-
-std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data)
-{
-    return json_request("put_jsondata", "PUT", endpoint, data);
-}
-
-std::optional<HttpResponse> delete_data(const QString& endpoint)
-{
-    return run(make("delete_data", "DELETE", endpoint));
-}
-
-namespace {
-
-QJsonValue delete_parsed(const char* fn, const QString& endpoint, const QJsonValue& req)
-{
-    Spec s = make(fn, "DELETE", join(endpoint, req));
-    const std::optional<HttpResponse> resp = run(s);
-    if (!resp)
-        return QJsonObject();
-    // An empty answer (204) is not worth a decode error line.
-    if (resp->content.trimmed().isEmpty())
-        return QJsonObject();
-    return parse_logged(s, *resp).value_or(QJsonValue(QJsonObject()));
-}
-
-} // namespace
-
-QJsonValue delete_item(const QString& endpoint, const QJsonValue& req)
-{
-    return delete_parsed("delete_item", endpoint, req);
-}
-
-QJsonValue delete_file(const QString& endpoint, const QJsonValue& req)
-{
-    return delete_parsed("delete_file", endpoint, req);
-}
-
-std::optional<HttpResponse> send_mail(const QJsonValue& data)
-{
-    return run(mail_spec(data));
-}
-
-} // namespace legacy
-
 QString check_mail(const QString& email)
 {
     const QString problem = mail_address_problem(email);
@@ -1040,29 +953,6 @@ Outcome send_once_raw(const QByteArray& method, const QString& endpoint, const s
     Spec s = request_spec("_api", method, endpoint, data, timeout, Road::RetryOnce);
     return send_keeping_answer(s);
 }
-
-namespace legacy {
-
-Outcome send_request(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
-                     milliseconds timeout)
-{
-    Spec s = request_spec("send_request", method, endpoint, data, timeout, Road::Retry);
-    return send_keeping_answer(s);
-}
-
-Outcome send_request_once(const QByteArray& method, const QString& endpoint, const std::optional<QJsonValue>& data,
-                          milliseconds timeout)
-{
-    return send_once_raw(method, endpoint, data, timeout);
-}
-
-Outcome send_form(const QString& endpoint, const FormFields& fields, milliseconds timeout)
-{
-    Spec s = form_spec(endpoint, fields, timeout);
-    return send_keeping_answer(s);
-}
-
-} // namespace legacy
 
 namespace {
 
@@ -1339,7 +1229,9 @@ ApiReply read_json(const Outcome& outcome, Expect kind, EmptyBody empty)
         text = http::failure_text(outcome.failure, outcome.curl_code);
         break;
     }
-    return failed(error_reply(text));
+    ApiReply reply = failed(error_reply(text));
+    reply.timed_out = outcome.failure == http::Failure::Timeout;
+    return reply;
 }
 
 ApiReply read_json(const std::optional<HttpResponse>& response, Expect kind, EmptyBody empty)

@@ -61,6 +61,9 @@ struct ApiReply {
     // The body as it came, for a caller that needs what parsing loses (the
     // key order of a record); empty without an answer.
     QByteArray raw;
+    // No answer came within the time-out, for a caller with its own text
+    // for a long wait.
+    bool timed_out = false;
 
     bool is_error() const { return !ok; }
     QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
@@ -282,35 +285,6 @@ ApiReply _handle_ai_response(const std::optional<HttpResponse>& response);
 ApiReply post_ai(const QString& endpoint, const QJsonValue& data);
 // "accept: application/json" and, with a token, the Authorization header.
 HeaderList _auth_headers();
-
-// ---- the raw functions of before, for the callers not yet on the replies
-// above: each answers as it did (nullopt on a failure, any status below 400
-// a success, a body unread). Do not add callers.
-namespace legacy {
-#define QUENDAL_LEGACY [[deprecated("read the ApiReply of servcon::<same name>")]]
-QUENDAL_LEGACY std::optional<HttpResponse> get_data(const QString& endpoint);
-QUENDAL_LEGACY std::optional<HttpResponse> get_file(const QString& endpoint, const QJsonValue& req);
-QUENDAL_LEGACY std::optional<HttpResponse> post_data(const QString& endpoint, const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> create_jsondata(const QJsonValue& req, const QString& endpoint,
-                                                           const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> patch_jsondata(const QString& endpoint, const QJsonValue& req,
-                                                          const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> patch_data(const QString& endpoint, const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> patch(const QString& endpoint, const QJsonValue& req);
-QUENDAL_LEGACY std::optional<HttpResponse> patch2(const QString& endpoint, const QJsonValue& req,
-                                                  const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> put_jsondata(const QString& endpoint, const QJsonValue& data);
-QUENDAL_LEGACY std::optional<HttpResponse> delete_data(const QString& endpoint);
-// The JSON body, {} on any failure or a body that is not JSON.
-QUENDAL_LEGACY QJsonValue delete_item(const QString& endpoint, const QJsonValue& req);
-QUENDAL_LEGACY QJsonValue delete_file(const QString& endpoint, const QJsonValue& req);
-QUENDAL_LEGACY std::optional<HttpResponse> send_mail(const QJsonValue& data);
-// The answer whatever its status.
-QUENDAL_LEGACY Outcome send_request(const QByteArray& method, const QString& endpoint,
-                                    const std::optional<QJsonValue>& data = std::nullopt,
-                                    milliseconds timeout = REQUEST_TIMEOUT);
-#undef QUENDAL_LEGACY
-} // namespace legacy
 
 // ---- helpers shared with callers
 

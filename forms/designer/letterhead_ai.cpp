@@ -80,9 +80,30 @@ ApiReply ai_letterhead_design(const QString& description, int n, const QString& 
                            {QStringLiteral("n"), n},
                            {QStringLiteral("logo"), logo},
                            {QStringLiteral("doctor"), doctor}};
-    const Outcome out = legacy::send_request_once("POST", QStringLiteral("letterhead/ai/design"), QJsonValue(body), ai_timeout());
-    return read_answer(out, QStringLiteral("Der Entwurf hat zu lange gedauert. Bitte noch einmal versuchen."),
-                       QStringLiteral("Der Server kann noch kein Briefpapier entwerfen. Bitte den Server aktualisieren."));
+    const ApiReply r = send_request_once("POST", QStringLiteral("letterhead/ai/design"), QJsonValue(body), ai_timeout());
+    if (r.ok)
+        return r;
+    const int status = r.http_status;
+    if (status == 0) {
+        letterhead_ai_log().warning(QStringLiteral("Briefpapier-KI: keine Antwort: %1").arg(r.error()));
+        return error_reply(r.timed_out ? QStringLiteral("Der Entwurf hat zu lange gedauert. Bitte noch einmal versuchen.")
+                                       : QStringLiteral("Der Server ist nicht erreichbar."));
+    }
+    if (status == 401)
+        return error_reply(QStringLiteral("Die Anmeldung ist abgelaufen. Bitte neu anmelden."), status);
+    if (status == 404)
+        return error_reply(QStringLiteral("Der Server kann noch kein Briefpapier entwerfen. Bitte den Server aktualisieren."),
+                           status);
+    if (status < 400)
+        return r; // a 2xx that is not the design: the request layer's "unexpected answer"
+    // The AI family's texts for a refusal.
+    if (r.refusal.isObject()) {
+        const QJsonValue d = r.refusal.toObject().value(QStringLiteral("detail"));
+        if (d.isUndefined() || d.isNull())
+            return error_reply(QStringLiteral("Unbekannter KI-Fehler"), status);
+        return r;
+    }
+    return error_reply(QStringLiteral("Server-Fehler (HTTP %1)").arg(status), status);
 }
 
 } // namespace quendal::servcon

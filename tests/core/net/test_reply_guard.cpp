@@ -30,6 +30,8 @@ const QStringList kByteTransfers = {
     QStringLiteral("communication/fax/fax_settings_api.cpp"),
     QStringLiteral("communication/mailops/mail_send.cpp"),
     QStringLiteral("communication/mailtab/attachment_assign_dialog.cpp"),
+    QStringLiteral("forms/assistant/ai_api.cpp"),
+    QStringLiteral("forms/designer/letterhead_ai.cpp"),
     QStringLiteral("patient/vaccination/vaccination_api.cpp"),
     QStringLiteral("bench/servcon/bench_servcon.cpp"),
 };

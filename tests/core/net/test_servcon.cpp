@@ -762,6 +762,7 @@ private Q_SLOTS:
         QCOMPARE(show(a), expected);
         QCOMPARE(a.http_status, httpStatus);
         QCOMPARE(a.ok, !expected.startsWith(R"({"error")"));
+        QCOMPARE(a.timed_out, QByteArray(QTest::currentDataTag()).endsWith(" timeout"));
     }
 
     void aiResponse_data()
