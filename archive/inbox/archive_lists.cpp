@@ -7,6 +7,7 @@
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/messages.h"
+#include "core/net/shared_reads.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/viewer_open.h"
@@ -545,8 +546,7 @@ QJsonObject PagedDocumentList::read_patient(const QJsonObject& entry)
     const QJsonValue patnum = entry.value(QStringLiteral("patnum"));
     if (patnum.isNull() || patnum.isUndefined() || json_text(patnum).isEmpty())
         return {};
-    const QJsonValue patient = servcon::get_jsondata(QStringLiteral("patientnum"), QJsonValue(encode_segment(json_text(patnum))));
-    return patient.isObject() ? patient.toObject() : QJsonObject();
+    return shared::read_patient(json_text(patnum)).record;
 }
 
 QWidget* CheckTabUI::make_row(const QJsonObject& entry, const QJsonObject& patient)

@@ -3,6 +3,7 @@
 #include "core/bdt/bdt_link.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/shared_reads.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
@@ -135,7 +136,7 @@ QString current_patient_label()
     const auto number = bdt::current_patient_number();
     if (!number)
         return {};
-    return patient_label(servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(*number)));
+    return patient_label(shared::read_patient(*number).record);
 }
 
 } // namespace templates

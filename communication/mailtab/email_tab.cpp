@@ -19,6 +19,7 @@
 #include "core/ui/fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/shared_reads.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/process/logging.h"
@@ -997,7 +998,7 @@ void EmailClientTabUI::check_patient_assignment(const QString& id)
                 if (a.contains(QStringLiteral("account_email")) && a.contains(QStringLiteral("folder"))
                     && (email_tab_text(a, "account_email") != account || email_tab_text(a, "folder") != folder))
                     return {};
-                const QJsonObject p = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+                const QJsonObject p = shared::read_patient(patnum).record;
                 if (p.isEmpty())
                     return {};
                 return QStringLiteral("%1, %2 (%3)").arg(email_tab_text(p, "name"), email_tab_text(p, "prename"), patnum);

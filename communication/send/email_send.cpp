@@ -5,6 +5,7 @@
 #include "core/ui/screen_fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/shared_reads.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
@@ -38,8 +39,7 @@ EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* p
         }
         const QString patnum = text_of(document_.value(QStringLiteral("patnum")));
         if (!patnum.isEmpty()) {
-            const QJsonObject patient =
-                servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
+            const QJsonObject patient = shared::read_patient(patnum).record;
             const QString mail = text_of(patient.value(QStringLiteral("mail")));
             if (!mail.isEmpty())
                 recipient = mail;

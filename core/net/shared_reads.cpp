@@ -20,6 +20,17 @@ QJsonObject user_by_id(const QString& id)
     return servcon::get_jsondata(QStringLiteral("userid"), encode_segment(id.trimmed())).toObject();
 }
 
+PatientRead read_patient(const QString& number)
+{
+    const servcon::ApiReply r =
+        servcon::get_json(QStringLiteral("patientnum"), encode_segment(number.trimmed()), servcon::Expect::Object);
+    if (r.ok)
+        return {r.object(), {}};
+    if (r.http_status == 404)
+        return {};
+    return {{}, r.error()};
+}
+
 FaxPdf fax_pdf(qint64 fax_id)
 {
     using namespace std::chrono_literals;

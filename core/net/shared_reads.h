@@ -25,4 +25,17 @@ struct FaxPdf {
 };
 FaxPdf fax_pdf(qint64 fax_id);
 
+// GET "patientnum/<number>" through the response cache. Three outcomes that
+// must not be confused: the record; a server that does not know the number
+// (404, or the empty record it answers for one): `record` empty, `error`
+// empty; a read that failed (a proxy's page, 5xx, no answer): `error` holds
+// the request layer's German text, and the caller keeps what it showed.
+struct PatientRead {
+    QJsonObject record;
+    QString error;
+    bool failed() const { return !error.isEmpty(); }
+    bool known() const { return !failed() && !record.isEmpty(); }
+};
+PatientRead read_patient(const QString& number);
+
 } // namespace quendal::shared

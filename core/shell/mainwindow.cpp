@@ -14,6 +14,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/startup/shutdown.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
@@ -490,16 +491,20 @@ void MainWindow::load_pending_patient()
     // A newer request supersedes a running one; its answer is dropped.
     const quint64 job = ++patient_job_;
     QPointer<QWidget> target(tab);
-    WorkerKeeper::instance().run<QJsonObject>(
-        this,
-        [patnum] {
-            // PatientDataWorker: an empty answer counts as an empty record.
-            return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
-        },
-        [this, job, patnum, target](const QJsonObject& record) {
+    WorkerKeeper::instance().run<shared::PatientRead>(
+        this, [patnum] { return shared::read_patient(patnum); },
+        [this, job, patnum, target](const shared::PatientRead& read) {
             if (job != patient_job_ || !target)
                 return;
-            give_patient_tab(target.data(), patnum, record);
+            // A read that failed is no new patient: the tab keeps what it
+            // shows, the status bar says why.
+            if (read.failed()) {
+                show_status_raw(quendal::tr("Patient {0} konnte nicht geladen werden: {1}")
+                                    .replace(QStringLiteral("{0}"), patnum)
+                                    .replace(QStringLiteral("{1}"), read.error));
+                return;
+            }
+            give_patient_tab(target.data(), patnum, read.record);
         });
 }
 
@@ -939,10 +944,10 @@ std::optional<QJsonObject> MainWindow::get_current_patient()
         const QString patnum = tab->property(keys::contract::kPatnumProperty).toString();
         if (patnum.isEmpty())
             return std::nullopt;
-        record = servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum)).toObject();
-        if (record.isEmpty())
+        const shared::PatientRead read = shared::read_patient(patnum);
+        if (!read.known())
             return std::nullopt;
-        return record;
+        return read.record;
     } catch (...) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include "core/messages.h"
 #include "core/registry.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
@@ -71,25 +72,6 @@ QToolButton* flat_button(QWidget* parent, int size, const char* object_name)
     b->setStyleSheet(QStringLiteral("QToolButton { border: none; }"));
     b->setCursor(Qt::PointingHandCursor);
     return b;
-}
-
-// The server's record of a patient: empty when the server does not know the
-// patient (404, or the empty record it answers for an unknown number);
-// `failure` set when it could not be read at all.
-struct PatientRead {
-    QJsonObject record;
-    QString failure;
-};
-
-PatientRead read_patient(const QString& number)
-{
-    const servcon::ApiReply r =
-        servcon::get_json(QStringLiteral("patientnum"), encode_segment(number), servcon::Expect::Object);
-    if (r.ok)
-        return {r.object(), {}};
-    if (r.http_status == 404)
-        return {};
-    return {{}, r.error()};
 }
 
 QString content(const bdt::BdtPatient& bdt, const char* field)
@@ -347,9 +329,9 @@ void SidePanel::refresh(const bdt::BdtPatient& bdt)
             Answer a;
             a.sync = bdt::patient(bdt, true);
             if (number) {
-                const PatientRead read = read_patient(*number);
+                const shared::PatientRead read = shared::read_patient(*number);
                 a.record = read.record;
-                a.failure = read.failure;
+                a.failure = read.error;
             }
             return a;
         },
@@ -495,15 +477,15 @@ void SidePanel::open_editor()
     editor_job_running_ = true;
     edit_->setEnabled(false);
     const QString number = patnum_;
-    WorkerKeeper::instance().run<PatientRead>(
-        this, [number] { return read_patient(number); },
-        [this, number](const PatientRead& read) {
+    WorkerKeeper::instance().run<shared::PatientRead>(
+        this, [number] { return shared::read_patient(number); },
+        [this, number](const shared::PatientRead& read) {
             editor_job_running_ = false;
             edit_->setEnabled(true);
             if (number != patnum_)
                 return; // another patient came meanwhile: not this one's editor
-            if (!read.failure.isEmpty()) {
-                msg::critical(window(), quendal::tr("Fehler"), read.failure);
+            if (read.failed()) {
+                msg::critical(window(), quendal::tr("Fehler"), read.error);
                 return;
             }
             const QJsonObject& record = read.record;

@@ -4,6 +4,7 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/patient_record.h"
 #include "core/wheel_guard.h"
@@ -91,11 +92,17 @@ void PatientPicker::run_search()
         return;
     }
     QList<QJsonObject> hits;
+    // A search that could not be read is said as such, never "Kein Patient gefunden".
+    const auto failed = [this](const QString& error) {
+        info_->setText(quendal::tr("Suche fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), error));
+    };
     static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
     if (digits.match(text).hasMatch()) {
-        const QJsonValue known = servcon::get_jsondata(QStringLiteral("patientnum"), text);
-        if (known.isObject() && !known.toObject().isEmpty()) {
-            QJsonObject hit = known.toObject();
+        const shared::PatientRead known = shared::read_patient(text);
+        if (known.failed())
+            return failed(known.error);
+        if (known.known()) {
+            QJsonObject hit = known.record;
             if (patient_picker_text_of(hit, "patnum").isEmpty())
                 hit.insert(QStringLiteral("patnum"), text);
             hits << hit;
@@ -103,17 +110,15 @@ void PatientPicker::run_search()
     }
     if (hits.isEmpty()) {
         // One path segment, so that "&" or "=" in a name never makes a query.
-        const QJsonValue found = servcon::get_jsondata(QStringLiteral("pat"), encode_segment(text));
-        if (found.isArray()) {
-            for (const QJsonValue& v : found.toArray())
+        const servcon::ApiReply found = servcon::get_json(QStringLiteral("pat"), encode_segment(text));
+        if (!found.ok)
+            return failed(found.error());
+        if (found.value.isArray()) {
+            for (const QJsonValue& v : found.value.toArray())
                 if (v.isObject())
                     hits << v.toObject();
-        } else if (found.isObject() && !found.toObject().isEmpty()) {
-            hits << found.toObject();
-        } else {
-            // The request layer answers a failed read with an empty record.
-            info_->setText(quendal::tr("Suche fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), quendal::tr("Keine Antwort vom Server")));
-            return;
+        } else if (found.value.isObject() && !found.object().isEmpty()) {
+            hits << found.object();
         }
     }
     {

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/ui/failure_label.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
@@ -192,14 +193,13 @@ void ExportPatient::choose_hit(int row)
 
 void ExportPatient::load_patient(const QString& patnum)
 {
-    const servcon::ApiReply read =
-        servcon::get_json(QStringLiteral("patientnum"), encode_segment(patnum), servcon::Expect::Object);
+    const shared::PatientRead read = shared::read_patient(patnum);
     // A failed read is no unknown patient: it says why (nothing can be
     // exported under a name never read).
-    search_failure_->setVisible(!read.ok && read.http_status != 404);
-    if (!search_failure_->isHidden())
-        search_failure_->setText(read.error());
-    const QJsonObject record = read.ok ? read.object() : QJsonObject();
+    search_failure_->setVisible(read.failed());
+    if (read.failed())
+        search_failure_->setText(read.error);
+    const QJsonObject record = read.record;
     if (number_->text() != patnum) {
         QSignalBlocker block(number_);
         number_->setText(patnum);

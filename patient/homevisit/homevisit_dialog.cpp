@@ -5,6 +5,8 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/api_request.h"
+#include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/patient_record.h"
 #include "core/registry.h"
@@ -232,28 +234,37 @@ void HomeVisitDialog::search(const QString& raw)
         set_patient_line(quendal::tr("Mindestens 3 Zeichen eingeben"), QString::fromLatin1(kGreyHint));
         return;
     }
+    // A search that could not be read is no "Kein Patient gefunden".
+    const auto failed = [this] {
+        hits_.clear();
+        set_patient_line(quendal::tr("Fehler bei der Suche - Server-Problem"), QStringLiteral("color: red;"));
+    };
     try {
         bool digits = true;
         for (const QChar c : text)
             digits = digits && c.isDigit();
         if (digits) {
-            QJsonObject record = servcon::get_jsondata(QStringLiteral("patientnum/") + encode_segment(text), QString())
-                                     .toObject();
-            if (!record.isEmpty()) {
+            const shared::PatientRead read = shared::read_patient(text);
+            if (read.failed())
+                return failed();
+            if (read.known()) {
+                QJsonObject record = read.record;
                 if (text_of(record, "patnum").isEmpty())
                     record.insert(QStringLiteral("patnum"), text);
                 hits_ << record;
             }
         }
-        if (hits_.isEmpty())
-            for (const QJsonValue& h :
-                 servcon::get_jsondata(QStringLiteral("pat/") + encode_segment(text), QString()).toArray())
+        if (hits_.isEmpty()) {
+            const servcon::ApiReply found =
+                servcon::get_json(QStringLiteral("pat/") + encode_segment(text), QString(), servcon::Expect::Array);
+            if (!found.ok)
+                return failed();
+            for (const QJsonValue& h : found.value.toArray())
                 if (h.isObject())
                     hits_ << h.toObject();
+        }
     } catch (const std::exception&) {
-        hits_.clear();
-        set_patient_line(quendal::tr("Fehler bei der Suche - Server-Problem"), QStringLiteral("color: red;"));
-        return;
+        return failed();
     }
     if (hits_.isEmpty()) {
         set_patient_line(quendal::tr("Kein Patient gefunden"), QStringLiteral("color: red;"));

@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/clock.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
 
@@ -32,7 +33,7 @@ QJsonValue patient_search(const QString& text)
 
 QJsonValue patient_record(const QString& patnum)
 {
-    return servcon::get_jsondata(QStringLiteral("patientnum/") + encode_segment(patnum), QString());
+    return shared::read_patient(patnum).record;
 }
 
 Evaluation evaluate(const QJsonObject& request)

@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/patient_record.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/wheel_guard.h"
 
@@ -64,11 +65,9 @@ EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::opti
     if (record) {
         record_ = *record;
     } else {
-        const servcon::ApiReply read =
-            servcon::get_json(QStringLiteral("patientnum"), encode_segment(patnum_), servcon::Expect::Object);
-        record_ = read.ok ? read.object() : QJsonObject();
-        if (!read.ok && read.http_status != 404)
-            read_error = read.error();
+        const shared::PatientRead read = shared::read_patient(patnum_);
+        record_ = read.record;
+        read_error = read.error;
     }
     found_ = record_.contains(QStringLiteral("patnum")) && !clean(record_.value(QStringLiteral("patnum"))).isEmpty();
     if (found_)

@@ -11,10 +11,12 @@
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
+#include "core/messages.h"
 #include "core/process/logging.h"
 #include "core/patient_record.h"
 #include "core/registry.h"
 #include "core/net/servcon.h"
+#include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
@@ -115,10 +117,6 @@ QString escaped_label(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QJsonValue read_record(const QString& patnum)
-{
-    return servcon::get_jsondata(QStringLiteral("patientnum"), encode_segment(patnum));
-}
 
 QIcon themed_icon(const QString& name)
 {
@@ -304,14 +302,13 @@ QLabel* PatientCard::label(const char* field) const
 
 void PatientCard::refresh_patientright()
 {
-    const QJsonValue answer = read_record(patnum_);
-    if (!answer.isObject() || !answer.toObject().contains(QStringLiteral("name"))) {
+    const shared::PatientRead read = shared::read_patient(patnum_);
+    if (!read.record.contains(QStringLiteral("name"))) {
         patshow_log().error(QStringLiteral("Patientendaten für %1 konnten nicht geladen werden: %2")
-                        .arg(patnum_, QString::fromUtf8(QJsonDocument::fromVariant(answer.toVariant())
-                                                            .toJson(QJsonDocument::Compact))));
+                                .arg(patnum_, read.failed() ? read.error : QStringLiteral("unbekannt")));
         return;
     }
-    fill(answer.toObject());
+    fill(read.record);
 }
 
 void PatientCard::fill(const QJsonObject& record)
@@ -408,8 +405,15 @@ void PatShow::open_new(const QString& patnum)
     raise();
     activateWindow();
 
-    const QJsonValue answer = read_record(patnum);
-    QJsonObject record = answer.toObject();
+    const shared::PatientRead read = shared::read_patient(patnum);
+    // The tab opens either way (its pages read for themselves), but a read
+    // that failed is said: the empty master data are no unknown patient.
+    if (read.failed())
+        msg::warning(this, quendal::tr("Patient {0} konnte nicht geladen werden: {1}")
+                               .replace(QStringLiteral("{0}"), patnum)
+                               .replace(QStringLiteral("{1}"), read.error),
+                     quendal::tr("Fehler"));
+    QJsonObject record = read.record;
     if (!record.contains(QStringLiteral("name")) && !record.contains(QStringLiteral("patnum")))
         record = QJsonObject();
     record.insert(QStringLiteral("nr"), patnum);
@@ -428,7 +432,7 @@ void PatShow::open_new(const QString& patnum)
     h->addWidget(card);
     card->refresh_patientright();
 
-    const int index = tabs_->addTab(page, escaped_label(patshow::tab_label(answer, patnum)));
+    const int index = tabs_->addTab(page, escaped_label(patshow::tab_label(read.record, patnum)));
     tabs_->setCurrentIndex(index);
 }
 

@@ -58,6 +58,8 @@ private Q_SLOTS:
         server.on("GET", "pat/Einzel", Reply::json(QJsonObject{{"patnum", 7}, {"name", "Einzel"}, {"prename", "Eva"}}));
         server.on("GET", "pat/Niemand", Reply::json(QJsonArray{}));
         server.on("GET", "pat/Fehler", Reply::error(500, "kaputt"));
+        server.on("GET", "patientnum/5555", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        server.on("GET", "pat/Proxy", Reply::raw("<html>Anmeldung</html>", "text/html"));
         server.onRegex("GET", "pat/A & B=1/2").reply(Reply::json(QJsonArray{QJsonObject{{"patnum", 5}, {"name", "A & B"}}}));
     }
 
@@ -94,7 +96,12 @@ private Q_SLOTS:
         QTest::newRow("one segment, no query")
             << " A & B=1/2 " << QStringList{"/pat/A%20%26%20B%3D1%2F2"} << 1 << "1 Treffer" << "5";
         QTest::newRow("failure") << "Fehler" << QStringList{"/pat/Fehler"} << 0
-                                 << "Suche fehlgeschlagen: Keine Antwort vom Server" << "";
+                                 << "Suche fehlgeschlagen: kaputt" << "";
+        // A proxy's page is no "nobody": the number is not searched as a name.
+        QTest::newRow("number read answered by a proxy")
+            << "5555" << QStringList{"/patientnum/5555"} << 0 << "Suche fehlgeschlagen: Unerwartete Antwort des Servers." << "";
+        QTest::newRow("name search answered by a proxy")
+            << "Proxy" << QStringList{"/pat/Proxy"} << 0 << "Suche fehlgeschlagen: Unerwartete Antwort des Servers." << "";
     }
 
     void searches()

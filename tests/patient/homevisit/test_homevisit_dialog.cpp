@@ -108,6 +108,7 @@ private Q_SLOTS:
                                                              QJsonObject{{"patnum", 124}, {"name", "Roth"}, {"prename", "Max"}}}));
         server.on("GET", "pat/999", Reply::json(QJsonArray{}));
         server.on("GET", "pat/Fehler", Reply::error(500, "kaputt"));
+        server.on("GET", "patientnum/777", Reply::raw("<html>Anmeldung</html>", "text/html"));
         server.onRegex("GET", "pat/a/b.c").reply(Reply::json(QJsonArray{QJsonObject{{"patnum", 5}, {"name", "B"}}}));
         Registry::instance().clear();
     }
@@ -157,7 +158,11 @@ private Q_SLOTS:
                                   << QByteArray("/patientnum/123");
         QTest::newRow("a name") << "Roth" << "2 Patient(en) gefunden - bitte auswählen" << 2 << "" << QByteArray("/pat/Roth");
         QTest::newRow("unknown number, then by name") << "999" << "Kein Patient gefunden" << 0 << "" << QByteArray("/pat/999");
-        QTest::newRow("failed search") << "Fehler" << "Kein Patient gefunden" << 0 << "" << QByteArray("/pat/Fehler");
+        QTest::newRow("failed search") << "Fehler" << "Fehler bei der Suche - Server-Problem" << 0 << ""
+                                       << QByteArray("/pat/Fehler");
+        // A proxy's page on the number is no unknown patient: no name search follows.
+        QTest::newRow("number answered by a proxy") << "777" << "Fehler bei der Suche - Server-Problem" << 0 << ""
+                                                    << QByteArray("/patientnum/777");
         QTest::newRow("one segment") << "a/b?c" << "✓ Ausgewählt: B (geb. ) - Nr. 5" << 1 << "5"
                                      << QByteArray("/pat/a%2Fb%3Fc");
     }

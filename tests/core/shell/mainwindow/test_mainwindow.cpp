@@ -399,14 +399,22 @@ private Q_SLOTS:
         QTRY_VERIFY(w->statusBar()->currentMessage().endsWith(" - 3 Dateien hochgeladen"));
     }
 
+    void bdtFileReachesSeamAndPatientTab_data()
+    {
+        QTest::addColumn<bool>("proxy"); // a proxy's page answers the patient read
+        QTest::newRow("server") << false;
+        QTest::newRow("proxy page") << true;
+    }
     void bdtFileReachesSeamAndPatientTab()
     {
+        QFETCH(bool, proxy);
         login_with({});
         register_tab("patient");
         QTemporaryDir bdt;
         server.on("GET", "settings/system/ws1",
                   Reply::json(QJsonObject{{"bdtpath", bdt.path()}, {"bdtfile", "patient.bdt"}}));
-        server.on("GET", "patientnum/4711", Reply::json(QJsonObject{{"name", "Muster"}, {"prename", "Max"}}));
+        server.on("GET", "patientnum/4711", proxy ? Reply::raw("<html>Anmeldung</html>", "text/html")
+                                                  : Reply::json(QJsonObject{{"name", "Muster"}, {"prename", "Max"}}));
         QStringList read;
         MainWindowSeams seams;
         seams.read_bdt = [&read](const QString& file) {
@@ -436,9 +444,16 @@ private Q_SLOTS:
         QCOMPARE(w->pending_patnum(), QString("4711"));
         QVERIFY(w->statusBar()->currentMessage().endsWith(" - Neuer Patient "));
 
-        // The Patient tab, opened later, loads that patient.
+        // The Patient tab, opened later, loads that patient; a read that
+        // failed gives it no empty record as if the patient were new.
         w->tab_widget()->setCurrentIndex(1);
         QVERIFY(w->tab_object("patient"));
+        if (proxy) {
+            QTRY_COMPARE(w->statusBar()->currentMessage(),
+                         QString("Patient 4711 konnte nicht geladen werden: Unerwartete Antwort des Servers."));
+            QCOMPARE(tabs["patient"]->calls, QStringList());
+            return;
+        }
         QTRY_COMPARE(tabs["patient"]->calls, QStringList{"set_patient"});
         QCOMPARE(tabs["patient"]->patient.value("nr").toString(), QString("4711"));
         QCOMPARE(tabs["patient"]->patient.value("patnum").toString(), QString("4711"));
