@@ -244,8 +244,7 @@ void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route
 }
 
 void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
-                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done,
-                    Failure on_failure)
+                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done)
 {
     RecordEdit edit;
     QJsonObject shown = record;
@@ -275,8 +274,6 @@ void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::funct
         case Result::Failed:
             if (done)
                 done(out);
-            if (on_failure == Failure::Close)
-                return;
             shown = merged(shown, now);
             continue;
         case Result::Saved:

@@ -126,14 +126,12 @@ struct Editor {
 // The road of an editor that closes before the save: opens it on `record`,
 // saves what it changed (RecordEdit::save on the calling thread), and opens
 // it again on the server's record after "Neu laden", or on what was typed
-// after an answer that saved nothing ("Abbrechen", deleted meanwhile).
-// `done` gets the last outcome while its editor still exists (Cancelled when
-// the user closed the editor without saving). With `Failure::OpenAgain` a
-// failed read or write goes to `done` first (to say why) and the editor
-// opens again on what was typed, so nothing typed is lost.
-enum class Failure { Close, OpenAgain };
+// after an answer that saved nothing ("Abbrechen", deleted meanwhile, a
+// failed read or write). `done` gets each failed save first (to say why, so
+// nothing typed is lost with the editor) and the last outcome while its
+// editor still exists (Cancelled when the user closed the editor without
+// saving).
 void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
-                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done,
-                    Failure on_failure = Failure::Close);
+                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done);
 
 } // namespace quendal::edit

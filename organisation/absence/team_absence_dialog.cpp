@@ -622,8 +622,7 @@ void TeamAbsenceDialog::edit_absence(const QJsonObject& record)
         [&](const edit::Outcome& out) {
             writer.finish_save(out);
             saved = out.result == edit::Result::Saved;
-        },
-        edit::Failure::OpenAgain);
+        });
     if (saved)
         after_change();
 }

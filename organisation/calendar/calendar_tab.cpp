@@ -421,7 +421,7 @@ void CalendarTabUI::edit_appointment(const CalendarEntry& entry)
             return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
         },
         writer_->appointment_route(entry.data.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
-        [this](const edit::Outcome& out) { writer_->finish_save(out); }, edit::Failure::OpenAgain);
+        [this](const edit::Outcome& out) { writer_->finish_save(out); });
 }
 
 void CalendarTabUI::show_appointment_details(const CalendarEntry& entry)

@@ -263,7 +263,8 @@ edit::Labels CalendarWriter::appointment_labels()
             {QStringLiteral("patient_name"), quendal::tr("Patient")},
             {QStringLiteral("invited_users"), quendal::tr("Teilnehmer")},
             {QStringLiteral("invited_groups"), quendal::tr("Gruppen")},
-            {QStringLiteral("absence_type"), quendal::tr("Art")}};
+            {QStringLiteral("absence_type"), quendal::tr("Art")},
+            {QStringLiteral("vacation_type"), quendal::tr("Art")}};
 }
 
 void CalendarWriter::delete_appointment(const CalendarEntry& entry)
@@ -357,8 +358,7 @@ void CalendarWriter::edit_home_visit(const QJsonObject& visit)
                 _send_home_visit_todo(*last, id);
                 reload();
             }
-        },
-        edit::Failure::OpenAgain);
+        });
 }
 
 void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QString& visit_id)

@@ -552,8 +552,7 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
                     msg::critical(this, quendal::tr("Fehler"),
                                   fill(quendal::tr("Fehler beim Aktualisieren der Aufgabe: {0}"), out.reply.error()));
             }
-        },
-        edit::Failure::OpenAgain);
+        });
 }
 
 void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success)

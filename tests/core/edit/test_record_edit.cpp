@@ -232,8 +232,7 @@ private Q_SLOTS:
                 told << out.result;
                 if (out.result == edit::Result::Failed)
                     typed = QJsonObject{{"error", out.reply.error()}};
-            },
-            edit::Failure::OpenAgain);
+            });
         QCOMPARE(opened.size(), 2);
         QCOMPARE(opened[1].value("title").toString(), QString("Neu"));
         QCOMPARE(told, (QList<edit::Result>{edit::Result::Failed, edit::Result::Cancelled}));
