@@ -471,7 +471,10 @@ private Q_SLOTS:
             if (auto* tag = qobject_cast<ColorTagDialog*>(d)) {
                 tag->name_field()->setText("Befund besprochen");
                 tag->select_emoji(color_tags::emoji_table().value(14));
-                return QDialog::Accepted;
+                // "Speichern": the dialog ends accepted once the server confirmed.
+                tag->validate_and_accept();
+                check(QTest::qWaitFor([tag] { return !tag->saving(); }, 10000), "tag saved");
+                return tag->result();
             }
             if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
                 cards << card->title_text() + ": " + card->message_text();
