@@ -15,6 +15,7 @@
 #include "tests/support/fake_ews.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 #include "tests/support/scripted_imap.h"
 
 #include <QCheckBox>
@@ -27,7 +28,6 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 #include <QSignalSpy>
 
@@ -35,6 +35,7 @@ using namespace quendal;
 using namespace quendal::mailsettings;
 using quendal::test::FakeEws;
 using quendal::test::FakeServer;
+using quendal::test::HeldPort;
 using quendal::test::FakeSettingsHost;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
@@ -301,11 +302,9 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         MailSettingsUI* ui = page(false);
         QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
-        quint16 closed_port = 0;
+        const HeldPort closed;
         if (unreachable) {
-            QTcpServer probe;
-            probe.listen(QHostAddress::LocalHost, 0);
-            closed_port = probe.serverPort();
+            QVERIFY(closed.port());
         } else if (expected.startsWith("Unerwartete")) {
             server.on("POST", "settings/usermail/", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         } else {
@@ -315,7 +314,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook([&](QDialog* d) {
             fill(d, {{"email", "x"}});
             if (unreachable)
-                config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed_port)}});
+                config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed.port())}});
             qobject_cast<MailAccountDialog*>(d)->save_button()->click();
             config::update_config({{"base_url", server.baseUrl()}});
             still_open = d->result() == 0 && d->findChild<QLineEdit*>("email")->text() == "x";

@@ -20,6 +20,7 @@
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -44,6 +45,7 @@
 using namespace quendal;
 using namespace quendal::fileviewer;
 using quendal::test::FakeServer;
+using quendal::test::HeldPort;
 using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
@@ -84,7 +86,7 @@ class TestFileViewer : public QObject {
     Q_OBJECT
 
     FakeServer server;
-    int closed_port = 0;
+    HeldPort closed; // nothing listens: a connection to it is refused
     QList<msg::Request> boxes;
     QMessageBox::StandardButton answer = QMessageBox::No;
     QByteArray pdf = fixtures::three_pages();
@@ -119,9 +121,7 @@ private Q_SLOTS:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         set_secret_store(std::make_shared<MemorySecretStore>());
         logging::set_stderr_enabled(false);
-        FakeServer probe;
-        QVERIFY(probe.start());
-        closed_port = probe.port();
+        QVERIFY(closed.port());
         register_archive();
         fileviewer::set_sidebar_factory({}); // the basic sidebar: these tests count viewer requests
     }
@@ -345,7 +345,7 @@ private Q_SLOTS:
         server.on("GET", "file/x.pdf", reply);
         server.on("GET", "fileinfo/x.pdf", Reply::json(detail("x.pdf")));
         if (base == "refused")
-            config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed_port)}});
+            config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed.port())}});
 
         viewer::open_document("Befund", "x.pdf");
         PdfViewer* w = viewer_window();

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the discovery tests: a port held for the test, a
-// listener that accepts and never answers, and the files of "~/quendal".
+// Shared pieces of the discovery tests: a listener that accepts and never
+// answers, and the files of "~/quendal".
 
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -8,6 +8,7 @@
 #include "core/fileutil.h"
 #include "core/paths.h"
 #include "core/startup/relay_device.h"
+#include "tests/support/held_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,38 +20,7 @@
 
 namespace discovery_test {
 
-// A port held while the object lives: bound on 127.0.0.1 and never
-// listening. The system gives a bound port to no other program (neither to
-// a bind asking for any port nor to an outgoing connection), a connection
-// to 127.0.0.1 on it is refused, and fake servers on the other loopback
-// aliases share it. A port found free and let go could be taken by another
-// test before the servers bind it.
-class HeldPort {
-public:
-    HeldPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~HeldPort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using quendal::test::HeldPort;
 
 // Listens on host:port but never accepts: connections complete in the
 // kernel's backlog and no byte ever comes back.
