@@ -118,6 +118,13 @@ class Keys:
         return h.hexdigest()
 
 
+def save_accepted(path, accepted):
+    # Written whole and then renamed, so a run cut off leaves the old file.
+    with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(path), delete=False) as f:
+        json.dump(accepted, f)
+    os.replace(f.name, path)
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -195,10 +202,10 @@ def main():
                     sys.stdout.write(r.stdout + r.stderr)
                 elif output in keys_of:
                     accepted[output] = keys_of[output]
-    # Written whole and then renamed, so a run cut off leaves the old file.
-    with tempfile.NamedTemporaryFile("w", dir=build, delete=False) as f:
-        json.dump(accepted, f)
-    os.replace(f.name, cache_path)
+                    # Kept after each unit: a run cut off by its time-out
+                    # leaves what it checked, and the next run goes on from there.
+                    save_accepted(cache_path, accepted)
+    save_accepted(cache_path, accepted)
     cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
     print("%d Einheiten (%d unverändert seit der letzten Prüfung) in %.1f s (%.1f s Rechenzeit), "
           "%d von clang abgelehnt"
