@@ -45,7 +45,18 @@ QString show(const ApiReply& a)
 
 using Call = std::function<QString()>;
 
+// Time-outs are short only in the cases that wait for one; elsewhere a busy
+// machine may take longer than that to answer and the case is not about it.
 constexpr auto kShort = std::chrono::milliseconds(300);
+constexpr auto kLong = std::chrono::milliseconds(10000);
+std::chrono::milliseconds callTimeout = kLong;
+
+void useTimeouts(std::chrono::milliseconds t)
+{
+    callTimeout = t;
+    for (const char* key : {"servcon.REQUEST_TIMEOUT", "servcon.FILE_TIMEOUT", "servcon.MAIL_TIMEOUT"})
+        set_interval_override(key, int(t.count()));
+}
 
 // Every generic function once, against the endpoint "x".
 const QMap<QString, Call>& calls()
@@ -55,12 +66,12 @@ const QMap<QString, Call>& calls()
         {"get_jsonpaged", [] { return show(get_jsonpaged("x")); }},
         {"get_jsontruepaged", [] { return show(get_jsontruepaged("x")); }},
         {"get_truepaged", [] { return show(get_truepaged("x", "1")); }},
-        {"get_jsondata_long", [] { return show(get_jsondata_long("x", "", kShort)); }},
+        {"get_jsondata_long", [] { return show(get_jsondata_long("x", "", callTimeout)); }},
         {"get_data", [] { return show(get_data("x")); }},
         {"get_file", [] { return show(get_file("x", "a")); }},
         {"post_data", [] { return show(post_data("x", QJsonObject{{"a", 1}})); }},
         {"post_jsondata", [] { return show(post_jsondata("x", "", QJsonObject{{"a", 1}})); }},
-        {"post_jsondata_long", [] { return show(post_jsondata_long("x", "", QJsonObject{{"a", 1}}, kShort)); }},
+        {"post_jsondata_long", [] { return show(post_jsondata_long("x", "", QJsonObject{{"a", 1}}, callTimeout)); }},
         {"create_jsondata", [] { return show(create_jsondata("1", "x", QJsonObject{})); }},
         {"patch_jsondata", [] { return show(patch_jsondata("x", "1", QJsonObject{})); }},
         {"put_jsondata", [] { return show(put_jsondata("x", QJsonObject{})); }},
@@ -68,9 +79,9 @@ const QMap<QString, Call>& calls()
         {"delete_data", [] { return show(delete_data("x")); }},
         {"delete_jsondata", [] { return show(delete_jsondata("x", "")); }},
         {"send_mail", [] { return show(send_mail(QJsonObject{})); }},
-        {"_record_api", [] { return show(_record_api("GET", "x", {}, {}, kShort)); }},
-        {"_impfpass_api", [] { return show(_impfpass_api("GET", "x", {}, kShort)); }},
-        {"_fax_api", [] { return show(_fax_api("GET", "x", {}, kShort)); }},
+        {"_record_api", [] { return show(_record_api("GET", "x", {}, {}, callTimeout)); }},
+        {"_impfpass_api", [] { return show(_impfpass_api("GET", "x", {}, callTimeout)); }},
+        {"_fax_api", [] { return show(_fax_api("GET", "x", {}, callTimeout)); }},
     };
     return table;
 }
@@ -128,8 +139,7 @@ private Q_SLOTS:
         server.clearLog();
         roadCalls = 0;
         set_unauthorized_handler({});
-        for (const char* t : {"servcon.REQUEST_TIMEOUT", "servcon.FILE_TIMEOUT", "servcon.MAIL_TIMEOUT"})
-            set_interval_override(t, int(kShort.count()));
+        useTimeouts(kLong);
     }
 
     void cleanup()
@@ -322,8 +332,10 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         if (behaviour == "refused")
             config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
-        else if (behaviour == "timeout")
+        else if (behaviour == "timeout") {
+            useTimeouts(kShort);
             answerX(Reply::json(QJsonObject{}).withDelay(1500));
+        }
         else if (behaviour == "html")
             answerX(Reply::raw("<html>", "text/html"));
         else if (behaviour == "cut")
@@ -380,8 +392,10 @@ private Q_SLOTS:
         logging::set_level("servcon", LogLevel::Debug);
         if (behaviour == "refused")
             config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
-        else if (behaviour == "timeout")
+        else if (behaviour == "timeout") {
+            useTimeouts(kShort);
             answerX(Reply::json(QJsonObject{}).withDelay(1500));
+        }
         else if (behaviour == "html")
             answerX(Reply::raw("<html>", "text/html"));
         else if (behaviour == "cut")
@@ -752,13 +766,15 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, httpStatus);
         server.on("*", path, reply);
+        if (QByteArray(QTest::currentDataTag()).endsWith(" timeout"))
+            useTimeouts(kShort);
         ApiReply a;
         if (function == "_record_api")
-            a = _record_api("GET", path, {}, {}, kShort);
+            a = _record_api("GET", path, {}, {}, callTimeout);
         else if (function == "_fax_api")
-            a = _fax_api("GET", path, {}, kShort);
+            a = _fax_api("GET", path, {}, callTimeout);
         else
-            a = _impfpass_api("GET", path, {}, kShort);
+            a = _impfpass_api("GET", path, {}, callTimeout);
         QCOMPARE(show(a), expected);
         QCOMPARE(a.http_status, httpStatus);
         QCOMPARE(a.ok, !expected.startsWith(R"({"error")"));
