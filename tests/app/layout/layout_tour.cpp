@@ -57,11 +57,19 @@ void settle(int ms)
         }
     };
     spin(ms);
-    WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
+    // Returns once the answers are in; a slow machine (a sanitizer build
+    // beside other work) needs more than a few seconds for them.
+    if (!WorkerKeeper::instance().wait_idle(std::chrono::seconds(30)))
+        qWarning("layout tour: background work still running after 30 s");
     spin(ms);
-    // What the last answers changed is laid out before anyone looks.
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // What the last answers changed is laid out before anyone looks. A
+    // widget laid out anew may change its own size constraints and so ask
+    // its parent's layout for another pass, posted meanwhile: those passes
+    // run too, up to the window.
+    for (int pass = 0; pass < 8; ++pass) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
 }
 
 namespace {

@@ -377,7 +377,9 @@ private Q_SLOTS:
         Shown s(pdf, {900, 700});
         QTRY_COMPARE(s.view->render_pass_count(), 1);
         QCOMPARE(s.view->page_count(), pages);
-        QTRY_VERIFY(s.view->page_is_rendered(0));
+        // A page at the pixel budget takes seconds to draw on a busy machine
+        // (more than five under the sanitizers there).
+        QTRY_VERIFY_WITH_TIMEOUT(s.view->page_is_rendered(0), 20000);
         QCOMPARE(s.view->page_is_reduced(0), reduced);
         const QImage first = s.view->page_image(0);
         QVERIFY(qint64(first.width()) * first.height() <= NativePdfViewer::kMaxPagePixels);
