@@ -164,6 +164,7 @@ class TestRoadProxyAdmin : public road::RoadFixture {
     // returns what the window still holds; `before`/`after` are the demo's
     // record field around it.
     struct Save {
+        explicit Save(QString t = {}) : typed(std::move(t)) {}
         QString typed, kept, before, after;
     };
 
@@ -347,7 +348,7 @@ class TestRoadProxyAdmin : public road::RoadFixture {
                     return int(QDialog::Rejected);
                 g->name_field()->setText(s.typed);
                 g->save_button()->click();
-                QTest::qWaitFor([g] { return !g->busy(); }, 10000);
+                check(QTest::qWaitFor([g] { return !g->busy(); }, 10000), "save ended");
                 s.kept = g->result() == QDialog::Accepted ? QString() : g->name_field()->text();
                 return g->result();
             };
@@ -423,7 +424,7 @@ class TestRoadProxyAdmin : public road::RoadFixture {
                     return int(QDialog::Rejected);
                 g->name_field()->setText(s.typed);
                 g->save();
-                QTest::qWaitFor([g] { return !g->busy(); }, 10000);
+                check(QTest::qWaitFor([g] { return !g->busy(); }, 10000), "save ended");
                 s.kept = g->result() == QDialog::Accepted ? QString() : g->name_field()->text();
                 return g->result();
             };
