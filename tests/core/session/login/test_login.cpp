@@ -376,7 +376,8 @@ private Q_SLOTS:
         }
         auto dialog = open();
         QTRY_VERIFY(dialog->setup_check_running());
-        QTRY_COMPARE(server.requestsTo("GET", "/system/setup-required").size(), 1);
+        // The check is out (a late one of the test before may be counted too).
+        QTRY_VERIFY(!server.requestsTo("GET", "/system/setup-required").isEmpty());
         dialog->username_edit()->setText("anna");
         dialog->password_edit()->setText(loginHangs ? "geheim" : "falsch");
         dialog->login_button()->click();
