@@ -5,6 +5,7 @@
 // one before left on screen.
 
 #include "tests/app/road/road_fixture.h"
+#include "tests/support/held_port.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/biometric.h"
@@ -94,14 +95,10 @@ private Q_SLOTS:
     {
         QVERIFY(demo.waitForRequestsTo("GET", "/", 1, 10000)); // the monitor's first probe
         const QString base = config::base_url();
-        int closed_port = 0;
-        {
-            test::FakeServer gone;
-            QVERIFY(gone.start());
-            closed_port = gone.port();
-        }
+        const test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
         status_messages.clear();
-        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed_port)}});
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         QTRY_VERIFY_WITH_TIMEOUT(road::top_level<connection::ConnectionDialog>(), 15000);
         QVERIFY2(index_of(status_messages, " - Serververbindung unterbrochen!") >= 0,
                  qPrintable(status_messages.join(" | ")));

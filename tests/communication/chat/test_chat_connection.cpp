@@ -4,6 +4,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 #include "core/worker_keeper.h"
 
 #include <QFile>
@@ -198,7 +199,9 @@ private Q_SLOTS:
 
     void unreachableServerFails()
     {
-        ChatEnvironment e = env(1); // nothing listens on port 1
+        const quendal::test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
+        ChatEnvironment e = env(quint16(closed.port()));
         const ChatStart start = run_chat_start(e);
         QVERIFY(!start.connection);
         QVERIFY(!start.error.isEmpty());

@@ -1,9 +1,9 @@
 #include "chat_fixtures.h"
 #include "communication/chat/chat_connection.h"
 #include "communication/chat/chat_transport.h"
+#include "tests/support/held_port.h"
 
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QTest>
 
 using namespace quendal::chat;
@@ -84,13 +84,11 @@ private Q_SLOTS:
 
     void tcpConnectFailurePassesTheError()
     {
-        QTcpServer probe; // a port that nobody listens on once closed
-        QVERIFY(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const quendal::test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
         ChatEndpoint ep;
         ep.host = QStringLiteral("127.0.0.1");
-        ep.port = port;
+        ep.port = quint16(closed.port());
         QString error;
         QVERIFY(!open_chat_socket(ep, &error));
         QVERIFY(!error.isEmpty());

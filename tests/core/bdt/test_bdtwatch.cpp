@@ -7,6 +7,7 @@
 #include "tests/core/bdt/bdt_fixtures.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -759,11 +760,9 @@ private Q_SLOTS:
 
     void unreachableServer()
     {
-        FakeServer probe;
-        QVERIFY(probe.start());
-        const int port = probe.port();
-        probe.stop();
-        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
+        const test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         writePatient(line("3101", "Roth"));
         StdoutCapture out;
         QCOMPARE(bdt::patient(true).kind, bdt::SyncResult::Kind::Nothing);

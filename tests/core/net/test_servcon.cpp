@@ -4,6 +4,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -99,7 +100,7 @@ class TestServcon : public QObject {
     Q_OBJECT
 
     FakeServer server;
-    int closedPort = 0;
+    test::HeldPort closed; // nothing listens: a connection to it is refused
     std::atomic<int> roadCalls{0};
 
     void useHandler(AuthResult outcome, const QString& newToken = QString())
@@ -124,9 +125,7 @@ private Q_SLOTS:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         set_secret_store(std::make_shared<MemorySecretStore>());
         logging::set_stderr_enabled(false);
-        // The discard port: nothing listens there on loopback. A port that was
-        // free a moment ago may be taken by another test's server meanwhile.
-        closedPort = 9;
+        QVERIFY(closed.port() > 0);
     }
 
     void init()
@@ -331,7 +330,7 @@ private Q_SLOTS:
         QFETCH(QString, behaviour);
         QFETCH(QString, expected);
         if (behaviour == "refused")
-            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         else if (behaviour == "timeout") {
             useTimeouts(kShort);
             answerX(Reply::json(QJsonObject{}).withDelay(1500));
@@ -391,7 +390,7 @@ private Q_SLOTS:
         logging::setup_logging(dir.path());
         logging::set_level("servcon", LogLevel::Debug);
         if (behaviour == "refused")
-            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         else if (behaviour == "timeout") {
             useTimeouts(kShort);
             answerX(Reply::json(QJsonObject{}).withDelay(1500));
@@ -529,7 +528,7 @@ private Q_SLOTS:
         server.on("GET", "ping", Reply::json(QJsonObject{}));
         QVERIFY(send_request("GET", "ping").refusal.isNull());
 
-        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         const ApiReply down = send_request("GET", "health");
         QVERIFY(!down.ok);
         QCOMPARE(down.http_status, 0);

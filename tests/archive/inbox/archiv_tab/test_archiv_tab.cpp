@@ -9,6 +9,7 @@
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QCheckBox>
@@ -238,11 +239,9 @@ private Q_SLOTS:
         QCOMPARE(tab.load_status()->text(), QStringLiteral("Nicht geladen: Unerwartete Antwort des Servers."));
         QVERIFY(!tab.load_status()->isHidden());
 
-        FakeServer probe;
-        QVERIFY(probe.start());
-        const QString gone = probe.baseUrl();
-        probe.stop();
-        config::update_config({{"base_url", gone}});
+        const test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         ScanTabUI fresh;
         QTRY_COMPARE(fresh.load_status()->text(),
                      QStringLiteral("Nicht geladen: Der Kalvoria-Server ist nicht erreichbar."));

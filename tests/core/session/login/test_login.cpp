@@ -9,6 +9,7 @@
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -94,7 +95,7 @@ class TestLogin : public QObject {
     Q_OBJECT
 
     FakeServer server;
-    int closedPort = 0;
+    test::HeldPort closed; // nothing listens: a connection to it is refused
     QTemporaryDir scripts;
     QList<Shown> shown;
 
@@ -139,9 +140,7 @@ private Q_SLOTS:
     {
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         logging::set_stderr_enabled(false);
-        FakeServer probe;
-        QVERIFY(probe.start());
-        closedPort = probe.port();
+        QVERIFY(closed.port() > 0);
         QVERIFY(scripts.isValid());
     }
 
@@ -267,7 +266,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(int, posts);
         if (serverGone)
-            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+            config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
 
         auto dialog = open();
         dialog->username_edit()->setText(user);

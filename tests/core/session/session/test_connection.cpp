@@ -4,6 +4,7 @@
 #include "core/process/logging.h"
 #include "core/session/session.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -79,7 +80,7 @@ class TestConnection : public QObject {
     Q_OBJECT
 
     FakeServer server;
-    int closedPort = 0;
+    test::HeldPort closed; // nothing listens: a connection to it is refused
     std::atomic<bool> up{true};
     QList<int> exits;
 
@@ -105,9 +106,7 @@ private Q_SLOTS:
     {
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         logging::set_stderr_enabled(false);
-        FakeServer probe;
-        QVERIFY(probe.start());
-        closedPort = probe.port();
+        QVERIFY(closed.port() > 0);
     }
 
     void init()
@@ -171,7 +170,7 @@ private Q_SLOTS:
 
     void probeWithoutServer()
     {
-        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)}});
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         QVERIFY(!check_server_connection());
     }
 

@@ -10,6 +10,7 @@
 #include "core/shell/side_panel.h"
 #include "core/viewer_open.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/held_port.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -296,11 +297,9 @@ private Q_SLOTS:
 
     void serverUnreachable()
     {
-        FakeServer probe;
-        QVERIFY(probe.start());
-        const int port = probe.port();
-        probe.stop();
-        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}});
+        const test::HeldPort closed; // nothing listens: a connection to it is refused
+        QVERIFY(closed.port() > 0);
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida") + line("3618", "0171 1"));
         SidePanel panel;
         QSignalSpy ready(&panel, &SidePanel::patient_ready);
