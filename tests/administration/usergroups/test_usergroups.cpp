@@ -90,6 +90,9 @@ class TestUserGroups : public QObject {
         auto host = std::make_unique<FakeSettingsHost>();
         auto* page = new UserGroupsSettingsUI(host.get(), FakeSettingsHost::page_args());
         [&] { QTRY_VERIFY(page->loaded()); }();
+        // A reload that an earlier test's save started may still be on its
+        // way; it must not count as this test's.
+        [] { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }();
         server.clearLog();
         return {std::move(host), page};
     }
