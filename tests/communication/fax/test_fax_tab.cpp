@@ -233,7 +233,10 @@ private Q_SLOTS:
         QVERIFY(loaded.wait(5000));
         QCOMPARE(tab->offset(), 40);
         QCOMPARE(tab->list()->count(), 1);
-        QCOMPARE(server.lastRequest().queryValue("offset"), QString("40"));
+        // The list's own read (the status and the triage lookup may come after it).
+        const QList<RecordedRequest> reads = server.requestsTo("GET", "/faxes");
+        QVERIFY(!reads.isEmpty());
+        QCOMPARE(reads.last().queryValue("offset"), QString("40"));
 
         set_faxes(many(40)); // another workstation filed one
         QVERIFY(poll(*tab));
