@@ -6,6 +6,7 @@
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/shell/appearance.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
 #include "core/ui/failure_label.h"
@@ -182,22 +183,15 @@ void ColorTagDialog::validate_and_accept()
     }
     if (saving_)
         return;
-    saving_ = true;
-    save_->setEnabled(false);
-    QPointer<ColorTagDialog> self(this);
-    WorkerKeeper::instance().run<servcon::ApiReply>(
+    dialogs::accept_when_saved(
         this, [write = write_, data = get_data()] { return write(data); },
-        [self](servcon::ApiReply reply) {
-            if (!self)
-                return;
-            self->saving_ = false;
-            self->save_->setEnabled(true);
-            if (reply.ok) {
-                self->accept();
-                return;
-            }
-            if (self->failed_)
-                self->failed_(reply);
+        [this](bool busy) {
+            saving_ = busy;
+            save_->setEnabled(!busy);
+        },
+        [this](const servcon::ApiReply& reply) {
+            if (failed_)
+                failed_(reply);
         });
 }
 
