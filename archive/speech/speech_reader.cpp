@@ -13,7 +13,9 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace quendal::speech {
 
@@ -67,26 +69,38 @@ SpeechController* SpeechController::existing()
 
 SpeechController::SpeechController() : speed_(initial_speed())
 {
-    start_watch_ = new QTimer(this);
-    start_watch_->setSingleShot(true);
-    connect(start_watch_, &QTimer::timeout, this, &SpeechController::on_start_overdue);
+    watch_ = new QTimer(this);
+    watch_->setSingleShot(true);
+    connect(watch_, &QTimer::timeout, this, &SpeechController::on_watch_overdue);
 }
 
 void SpeechController::await_start()
 {
-    start_watch_->start(interval_ms("speech.START_TIMEOUT", START_TIMEOUT_MS));
+    watch_->start(interval_ms("speech.START_TIMEOUT", START_TIMEOUT_MS));
 }
 
-void SpeechController::on_start_overdue()
+void SpeechController::await_end()
 {
-    // An engine that takes sentences and never speaks them (speech-dispatcher
-    // without its audio output says nothing about it) would hold the bar on
-    // its first sentence for ever.
-    if (state_ != State::Speaking || started_ || !engine_)
+    const SpeechQueue::Item* item = queue_.current();
+    const qint64 chars = item ? item->text.size() : 0;
+    const double per_char = interval_ms("speech.SENTENCE_MS_PER_CHAR", SENTENCE_MS_PER_CHAR) / std::max(0.1, speed_factor());
+    const qint64 allowed = std::max<qint64>(interval_ms("speech.SENTENCE_TIMEOUT", SENTENCE_TIMEOUT_MS),
+                                            qint64(double(chars) * per_char));
+    watch_->start(int(std::min<qint64>(allowed, std::numeric_limits<int>::max())));
+}
+
+void SpeechController::on_watch_overdue()
+{
+    // An engine that takes sentences and never speaks them, or starts one and
+    // never ends it (speech-dispatcher without its audio output says nothing
+    // about either), would hold the bar on that sentence for ever.
+    if (state_ != State::Speaking || !engine_)
         return;
     const QString detail = engine_->error_text().trimmed();
-    speech_reader_logger.warning(QStringLiteral("Sprachausgabe hat nach %1 ms nicht zu sprechen begonnen%2")
-                       .arg(start_watch_->interval())
+    speech_reader_logger.warning(QStringLiteral("Sprachausgabe %1 nach %2 ms%3")
+                       .arg(started_ ? QStringLiteral("hat einen Satz nicht beendet")
+                                     : QStringLiteral("hat nicht zu sprechen begonnen"))
+                       .arg(watch_->interval())
                        .arg(detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
     fail(source_, quendal::tr("Die Sprachausgabe meldet einen Fehler")
                       + (detail.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + detail));
@@ -239,7 +253,8 @@ void SpeechController::on_engine_state(SpeechEngine::State state)
         return;
     case SpeechEngine::State::Speaking:
         started_ = true;
-        start_watch_->stop();
+        if (state_ == State::Speaking)
+            await_end();
         return;
     case SpeechEngine::State::Paused:
         if (state_ == State::Speaking && engine_)
@@ -288,7 +303,7 @@ void SpeechController::pause()
     if (state_ != State::Speaking || !engine_)
         return;
     state_ = State::Paused;
-    start_watch_->stop();
+    watch_->stop();
     if (engine_->can_pause()) {
         engine_->pause();
     } else {
@@ -307,6 +322,8 @@ void SpeechController::resume()
         engine_->resume();
     else if (engine_->state() != SpeechEngine::State::Speaking)
         speak_current();
+    else
+        await_end(); // still ending what it spoke before the pause
     Q_EMIT changed();
 }
 
@@ -378,8 +395,8 @@ void SpeechController::reset()
     started_ = false;
     restart_ = false;
     state_ = State::Idle;
-    if (start_watch_)
-        start_watch_->stop();
+    if (watch_)
+        watch_->stop();
     if (engine_ && engine_->state() != SpeechEngine::State::Ready && engine_->state() != SpeechEngine::State::Error)
         engine_->stop();
 }

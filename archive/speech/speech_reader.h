@@ -35,6 +35,12 @@ public:
     // How long a sentence may wait for the engine to start speaking before
     // reading ends with the engine's error ("speech.START_TIMEOUT").
     static constexpr int START_TIMEOUT_MS = 5000;
+    // How long a started sentence may take before reading ends the same way:
+    // at least "speech.SENTENCE_TIMEOUT", and "speech.SENTENCE_MS_PER_CHAR"
+    // for each character at the chosen speed (about four times what the
+    // remaining-time estimate allows, so a slow voice is never cut off).
+    static constexpr int SENTENCE_TIMEOUT_MS = 15000;
+    static constexpr int SENTENCE_MS_PER_CHAR = 250;
 
     enum class State { Idle, Loading, Speaking, Paused };
 
@@ -82,9 +88,11 @@ private:
     void fail(QString source, const QString& message);
     void reset();
     void jump();
-    // Watches for the engine's start of the sentence just handed to it.
+    // Watches for the engine's start of the sentence just handed to it, then
+    // for its end: an engine that goes quiet must not hold the bar for ever.
     void await_start();
-    void on_start_overdue();
+    void await_end();
+    void on_watch_overdue();
     static QString initial_speed();
 
     State state_ = State::Idle;
@@ -99,7 +107,7 @@ private:
     bool german_ = false;
     bool started_ = false;
     bool restart_ = false;
-    QTimer* start_watch_ = nullptr;
+    QTimer* watch_ = nullptr;
     JobToken job_;
 };
 

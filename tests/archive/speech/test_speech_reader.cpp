@@ -393,6 +393,66 @@ private Q_SLOTS:
         QCOMPARE(engine->said.size(), spoken < 0 ? 1 : spoken + 1);
     }
 
+    // An engine that starts a sentence and then says nothing more (no end,
+    // no error) ends reading with the engine's error too, also when the
+    // quiet sentence is one resumed after a pause; a pause in between is
+    // never counted against it.
+    void engine_that_falls_silent_data()
+    {
+        QTest::addColumn<int>("spoken"); // sentences ended before the quiet one
+        QTest::addColumn<bool>("pause"); // paused for longer than the wait, then resumed
+        QTest::newRow("in the first sentence") << 0 << false;
+        QTest::newRow("after two sentences") << 2 << false;
+        QTest::newRow("after a long pause") << 1 << true;
+    }
+
+    void engine_that_falls_silent()
+    {
+        QFETCH(int, spoken);
+        QFETCH(bool, pause);
+        constexpr int kWait = 400;
+        set_interval_override("speech.SENTENCE_TIMEOUT", kWait);
+        set_interval_override("speech.SENTENCE_MS_PER_CHAR", 0);
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        controller().read_document("a.pdf", "full");
+        QVERIFY(engine);
+        QTRY_COMPARE(controller().state(), SpeechController::State::Speaking);
+        for (int i = 0; i < spoken; ++i)
+            engine->finish();
+        QCOMPARE(engine->said.size(), spoken + 1);
+        if (pause) {
+            controller().pause();
+            QTest::qWait(3 * kWait);
+            QCOMPARE(controller().state(), SpeechController::State::Paused);
+            QVERIFY(controller().problem().isEmpty());
+            controller().resume();
+            QCOMPARE(engine->state(), SpeechEngine::State::Speaking);
+        }
+        QTRY_COMPARE(controller().state(), SpeechController::State::Idle);
+        QCOMPARE(controller().problem(), QString("Die Sprachausgabe meldet einen Fehler."));
+        QCOMPARE(bar.title()->text(), QString("Die Sprachausgabe meldet einen Fehler."));
+        QCOMPARE(bar.end_button()->text(), QString("Schließen"));
+        QCOMPARE(engine->state(), SpeechEngine::State::Ready); // stopped, so nothing speaks on later
+        QCOMPARE(engine->said.size(), spoken + 1);
+    }
+
+    // A long sentence gets time in proportion to its length at the chosen
+    // speed before it counts as quiet.
+    void long_sentence_is_not_cut_off()
+    {
+        set_interval_override("speech.SENTENCE_TIMEOUT", 100);
+        set_interval_override("speech.SENTENCE_MS_PER_CHAR", 20);
+        const QString sentence = QString("Sehr langer Satz ").repeated(12) + "."; // 205 characters: about 4 s
+        serve("a.pdf", QJsonObject{{"parts", QJsonArray{part("Text", false, {sentence})}}});
+        QVERIFY(read("a.pdf"));
+        QCOMPARE(controller().state(), SpeechController::State::Speaking);
+        QTest::qWait(1000);
+        QCOMPARE(controller().state(), SpeechController::State::Speaking);
+        QTRY_COMPARE_WITH_TIMEOUT(controller().state(), SpeechController::State::Idle, 20000);
+        QCOMPARE(controller().problem(), QString("Die Sprachausgabe meldet einen Fehler."));
+    }
+
     void failures_data()
     {
         QTest::addColumn<Reply>("reply");
