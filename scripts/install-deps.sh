@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git curl ca-certificates
   # Qt 6.4
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
-  qt6-svg-dev qt6-multimedia-dev qt6-speech-dev qt6-websockets-dev
+  qt6-svg-dev qt6-speech-dev qt6-websockets-dev
   # read-aloud in the demo (tests use a scripted engine)
   qt6-speech-speechd-plugin speech-dispatcher-espeak-ng
   qt6-webengine-dev qt6-webengine-dev-tools qt6-pdf-dev
@@ -25,6 +25,10 @@ PACKAGES=(
   libpng-dev libtiff-dev
   # audio, scanning
   portaudio19-dev libsndfile1-dev libsamplerate0-dev libsane-dev
+  # every sound the client plays (chat signal, voicemail greetings): PortAudio on
+  # ALSA, decoded by libsndfile (MP3 through mpg123). A desktop's sound server
+  # brings its own ALSA route (pipewire-alsa, or the pulse plugin).
+  libportaudio2 libasound2 libsndfile1 libmpg123-0
   # test and demo servers, tests, benchmarks
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # QR codes read back in the tests

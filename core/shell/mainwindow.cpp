@@ -1,6 +1,7 @@
 #include "core/ui/screen_fit.h"
 #include "core/shell/mainwindow.h"
 
+#include "core/audio.h"
 #include "core/bdt/bdt_link.h"
 #include "core/console.h"
 #include "core/shell/appearance.h"
@@ -19,11 +20,11 @@
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 
-#include <QAudioOutput>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
@@ -31,7 +32,6 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaPlayer>
 #include <QMenuBar>
 #include <QScreen>
 #include <QShortcut>
@@ -113,22 +113,39 @@ void show_raise(QWidget* w)
     w->activateWindow();
 }
 
-class MediaSoundPlayer : public SoundPlayer {
+// Through core/audio on a worker: without a device or a decoder the signal
+// is a log line, never a crash or a wait on the GUI thread.
+class DeviceSoundPlayer : public SoundPlayer {
 public:
     void play(const QString& file) override
     {
-        if (!player_) {
-            player_ = std::make_unique<QMediaPlayer>();
-            output_ = std::make_unique<QAudioOutput>();
-            player_->setAudioOutput(output_.get());
+        // One playback runs at a time and a new one ends it: a signal must not
+        // cut off a recording the user is listening to.
+        if (audio::player::playing())
+            return;
+        if (file != file_ || bytes_.isEmpty()) {
+            QFile f(file);
+            if (!f.open(QIODevice::ReadOnly)) {
+                failed(quendal::tr("Die Datei %1 ist nicht lesbar.").arg(file));
+                return;
+            }
+            bytes_ = f.readAll();
+            file_ = file;
         }
-        player_->setSource(QUrl::fromLocalFile(file));
-        player_->play();
+        audio::player::play(bytes_, nullptr, [](const audio::PlaybackResult& r) {
+            if (!r.error.isEmpty())
+                failed(r.error);
+        });
     }
 
 private:
-    std::unique_ptr<QAudioOutput> output_;
-    std::unique_ptr<QMediaPlayer> player_;
+    static void failed(const QString& reason)
+    {
+        mainwindow_log().warning(QStringLiteral("Signalton konnte nicht abgespielt werden: ") + reason);
+    }
+
+    QString file_;
+    QByteArray bytes_;
 };
 
 const std::array<MainTab, 9> kTabs{{
@@ -171,7 +188,7 @@ const std::array<MainTab, 9>& main_tabs()
 
 std::unique_ptr<SoundPlayer> make_sound_player()
 {
-    return std::make_unique<MediaSoundPlayer>();
+    return std::make_unique<DeviceSoundPlayer>();
 }
 
 void set_main_window_seams(MainWindowSeams seams)

@@ -32,4 +32,13 @@ bool write_asoundrc(const QString& home, const QString& infile, const QString& o
     return f.write(text.toUtf8()) == text.toUtf8().size();
 }
 
+bool write_asoundrc_without_device(const QString& home)
+{
+    const QByteArray text = "pcm.!default {\n    type hw\n    card 31\n}\nctl.!default {\n    type hw\n    card 31\n}\n";
+    QFile f(QDir(home).filePath(QStringLiteral(".asoundrc")));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(text) == text.size();
+}
+
 } // namespace quendal::test

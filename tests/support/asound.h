@@ -12,4 +12,8 @@ namespace quendal::test {
 // before PortAudio starts. False when the file cannot be written.
 bool write_asoundrc(const QString& home, const QString& infile, const QString& outfile = {});
 
+// Makes ALSA's default device a sound card that is not there, as on a
+// workstation without one. False when the file cannot be written.
+bool write_asoundrc_without_device(const QString& home);
+
 } // namespace quendal::test

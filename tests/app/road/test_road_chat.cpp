@@ -8,9 +8,12 @@
 #include "communication/chat/chat_tab.h"
 #include "communication/chat/chat_view.h"
 #include "communication/desktop_notifier.h"
+#include "core/audio.h"
 #include "core/process/crash.h"
 #include "core/registry_keys.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -110,9 +113,19 @@ class TestRoadChat : public road::RoadFixture {
     }
 
 private Q_SLOTS:
+    // What this run wrote to the client's log.
+    QString logged() const
+    {
+        QFile log(logging::log_file_path());
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(log_start))
+            return {};
+        return QString::fromUtf8(log.readAll());
+    }
+
     void initTestCase()
     {
         chat::set_notifier(std::make_shared<chat::RecordingNotifier>());
+        set_interval_override("mainwindow.chat_badge", 100);
         start();
     }
 
@@ -192,6 +205,58 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(lines(arzt),
                                   (QList<Line>{{ask, true}, {done, false}, {thanks, true}, {meanwhile, false}}), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(dm_texts(arzt).contains("🟢 Julia Schneider"), 10000);
+    }
+
+    // mfa writes to arzt while arzt looks at the dashboard: the signal goes
+    // through the client's one sound path. Without a sound card the client
+    // stays up and says so in its log; with a device the signal is heard.
+    void signalWhileAnotherTabIsShown()
+    {
+        if (!chat_listening)
+            QSKIP("the chat port 1235 is taken on this machine");
+        chat::ChatTabUI* arzt = arzt_tab();
+        QVERIFY(arzt);
+        QTRY_VERIFY_WITH_TIMEOUT(arzt->connection_active(), 10000);
+        if (!mfa) {
+            mfa = std::make_unique<chat::ChatTabUI>(mfa_env(), mfa_notes, nullptr, true);
+            mfa->show();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(mfa->connection_active(), 10000);
+        open_dm(mfa.get(), "arzt");
+        QTRY_COMPARE_WITH_TIMEOUT(mfa->current_channel(), QString("dm:arzt"), 10000);
+        const QString home = qEnvironmentVariable("HOME");
+        const QString played = data.filePath("played.raw");
+        const int chat_index = [this] {
+            for (int i = 0; i < window->tab_widget()->count(); ++i)
+                if (window->kind_at(i) == keys::tab::kChat)
+                    return i;
+            return -1;
+        }();
+
+        QVERIFY(test::write_asoundrc_without_device(home));
+        show_tab(keys::tab::kDashboard);
+        QVERIFY(window->chat_checked());
+        say(mfa.get(), "Kommst du kurz ins Labor?");
+        QTRY_COMPARE_WITH_TIMEOUT(window->tab_icon_file(chat_index), QString("new.svg"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(logged().contains("Signalton konnte nicht abgespielt werden: "), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!audio::player::playing(), 10000);
+        QVERIFY(window->isVisible());
+        QVERIFY(arzt->connection_active());
+
+        // The chat visited and left: the next message plays the signal again.
+        show_tab(keys::tab::kChat);
+        show_tab(keys::tab::kDashboard);
+        QFile::remove(played);
+        QVERIFY(test::write_asoundrc(home, "/dev/zero", played));
+        say(mfa.get(), "Danke, erledigt.");
+        QTRY_COMPARE_WITH_TIMEOUT(window->tab_icon_file(chat_index), QString("new.svg"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(played).size() > 4000, 20000);
+        QFile out(played);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray samples = out.readAll();
+        QVERIFY2(samples.count('\0') < samples.size() * 9 / 10, "the signal played as silence");
+        QTRY_VERIFY_WITH_TIMEOUT(!audio::player::playing(), 10000);
+        QVERIFY(logged_errors().isEmpty());
     }
 };
 

@@ -3,7 +3,10 @@
 #include "tests/support/asound.h"
 #include "tests/support/audio_fixtures.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -187,6 +190,34 @@ private Q_SLOTS:
         QVERIFY(error.isEmpty());
         QVERIFY(blocks >= 20);
         QVERIFY2(std::abs(total - 44100) <= 2, qPrintable(QString::number(total)));
+    }
+    // Every sound of the client plays through this module. Qt's media classes
+    // load a GStreamer backend that crashes the process where GStreamer's
+    // plugins are missing, so none of them is used or linked anywhere.
+    void no_qt_media_playback_in_the_code_base()
+    {
+        const QString source = qEnvironmentVariable("QUENDAL_SOURCE_DIR");
+        QVERIFY2(QFile::exists(source + "/core/audio.h"), "QUENDAL_SOURCE_DIR names no source folder");
+        static const QRegularExpression cpp_comments("//[^\\n]*|/\\*.*?\\*/", QRegularExpression::DotMatchesEverythingOption);
+        static const QRegularExpression cmake_comments("#[^\\n]*");
+        static const QRegularExpression media(
+            "\\b(QMediaPlayer|QSoundEffect|QAudioOutput|QAudioSink|QMediaDevices|QtMultimedia|Multimedia)\\b");
+        const QDir root(source);
+        QStringList offenders;
+        QDirIterator it(source, {"*.cpp", "*.h", "CMakeLists.txt", "*.cmake"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = root.relativeFilePath(path);
+            if (rel.startsWith("build") || rel.startsWith('.') || rel == "tests/core/audio/test_playback.cpp")
+                continue;
+            QFile f(path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+            QString code = QString::fromUtf8(f.readAll());
+            code.replace(rel.endsWith(".cpp") || rel.endsWith(".h") ? cpp_comments : cmake_comments, " ");
+            if (const QRegularExpressionMatch m = media.match(code); m.hasMatch())
+                offenders << rel + ": " + m.captured(1);
+        }
+        QVERIFY2(offenders.isEmpty(), qPrintable("plays sound around core/audio: " + offenders.join(", ")));
     }
 };
 
