@@ -413,6 +413,7 @@ ChatStart run_chat_start(const ChatEnvironment& env)
 
     QThread::msleep(ulong(interval_ms("chat.handshake_settle", 500)));
     bool seen_system = false;
+    QJsonObject welcome;
     QJsonObject history;
     QJsonObject channels;
     bool seen_history = false;
@@ -431,6 +432,8 @@ ChatStart run_chat_start(const ChatEnvironment& env)
         if (type == QLatin1String("auth_failed"))
             return fail(QStringLiteral("Chat-Anmeldung abgelehnt: ") + text_of(m.value(QStringLiteral("message"))));
         if (type == QLatin1String("system")) {
+            if (!seen_system)
+                welcome = m;
             seen_system = true;
         } else if (type == QLatin1String("history") && !seen_history) {
             seen_history = true;
@@ -445,7 +448,9 @@ ChatStart run_chat_start(const ChatEnvironment& env)
     if (start.connection->lost())
         return fail(start.connection->last_error());
     start.connection->set_blocking(false);
-    start.initial = QJsonObject{{QStringLiteral("history"), history}, {QStringLiteral("channels"), channels}};
+    start.initial = QJsonObject{{QStringLiteral("system"), welcome},
+                                {QStringLiteral("history"), history},
+                                {QStringLiteral("channels"), channels}};
     return start;
 }
 

@@ -115,7 +115,7 @@ struct ChatStart {
     std::shared_ptr<ChatConnection> connection; // null when the start failed
     QString username;
     QString client;
-    QJsonObject initial; // {"history": first history message, "channels": first channels object}
+    QJsonObject initial; // {"system": the welcome, "history": first history message, "channels": first channels object}
     QString error;
 };
 

@@ -5,6 +5,7 @@
 #include "core/text_limit.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
+#include "core/time/datetime.h"
 #include "core/session/config.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -51,11 +52,6 @@ constexpr int kDisplayRole = Qt::UserRole + 1;
 constexpr int kRecordRole = Qt::UserRole + 2;
 
 enum ItemKind { DmItem, RoomItem, RoleItem };
-
-QString now_text()
-{
-    return clock().now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
 
 QString dm_display(const QJsonValue& entry)
 {
@@ -499,6 +495,7 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
     my_username_ = username;
     if (!client.isEmpty())
         client_ = client;
+    learn_server_clock(initial.value(QStringLiteral("system")).toObject().value(QStringLiteral("timestamp")));
     const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
     if (!channels.isEmpty())
         apply_channels(channels);
@@ -615,6 +612,7 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         const QString text = json_text(m.value(QStringLiteral("message")));
         if (text.trimmed().isEmpty())
             return;
+        learn_server_clock(m.value(QStringLiteral("timestamp")));
         const QString sender = json_text(m.value(QStringLiteral("username")));
         const bool own = !sender.isEmpty() && sender == my_username_;
         const QString display = get_display_name(sender);
@@ -632,7 +630,7 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         }
         QString ts = json_text(m.value(QStringLiteral("timestamp")));
         if (ts.isEmpty())
-            ts = clock().now().toString(QStringLiteral("HH:mm"));
+            ts = server_now_text();
         show_bubble(sender, display, text, ts, json_text(m.value(QStringLiteral("client"))), own,
                     own ? QString() : json_text(m.value(QStringLiteral("bubble_color"))));
         add_feed(sender, text, current_channel_);
@@ -655,6 +653,8 @@ void ChatTabUI::handle_message(const QJsonObject& m)
             show_history(m);
     } else if (type == QLatin1String("error") && m.value(QStringLiteral("refused")).isObject()) {
         refused(m);
+    } else if (type == QLatin1String("system")) {
+        learn_server_clock(m.value(QStringLiteral("timestamp")));
     } else if (type == QLatin1String("channels")) {
         apply_channels(m.value(QStringLiteral("channels")).toObject());
     } else if (type == QLatin1String("user_joined") || type == QLatin1String("user_left")
@@ -702,6 +702,23 @@ void ChatTabUI::undelivered(const QString& text, const QString& channel)
         }
     if (channel.isEmpty() || channel == current_channel_)
         view_->mark_undelivered(text);
+}
+
+void ChatTabUI::learn_server_clock(const QJsonValue& timestamp)
+{
+    // Only a full date and time is a reading of the service's clock.
+    if (json_text(timestamp).trimmed().size() < 16)
+        return;
+    const std::optional<QDateTime> stamp = dates::parse_server_datetime(timestamp);
+    if (!stamp)
+        return;
+    const qint64 secs = dates::now_clock_time().secsTo(*stamp);
+    server_offset_secs_ = (secs >= 0 ? secs + 30 : secs - 30) / 60 * 60;
+}
+
+QString ChatTabUI::server_now_text() const
+{
+    return dates::now_clock_time().addSecs(server_offset_secs_).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 void ChatTabUI::show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
@@ -801,7 +818,7 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
 {
     const std::optional<QList<std::function<void()>>> held = std::move(held_);
     held_.reset();
-    const QString now_hm = clock().now().toString(QStringLiteral("HH:mm"));
+    const QString now_hm = server_now_text();
     QList<ShownLine> lines;
     for (const QJsonValue& v : records) {
         const QJsonObject r = v.toObject();
@@ -827,7 +844,7 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
     const QList<ShownLine> before = std::move(shown_);
     shown_.clear();
     if (!before.isEmpty()) {
-        constexpr qint64 kSameLine = 10 * 60; // own lines carry this machine's clock
+        constexpr qint64 kSameLine = 10 * 60; // own lines carry the service's clock as estimated here
         QList<bool> taken(lines.size(), false);
         QList<ShownLine> extra;
         for (const ShownLine& old : before) {
@@ -1080,7 +1097,7 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
         return;
     }
 
-    const QString stamp = now_text();
+    const QString stamp = server_now_text();
     if (channel == current_channel_)
         show_bubble(my_username_, own_display_name(), text, stamp, client_, true, {});
     own_.append(QJsonObject{{QStringLiteral("username"), own_display_name()},
@@ -1196,7 +1213,7 @@ void ChatTabUI::create_optionView()
 
 void ChatTabUI::add_feed(const QString& username, const QString& message, const QString& channel)
 {
-    feed_.append({username, message, channel, now_text()});
+    feed_.append({username, message, channel, server_now_text()});
     while (feed_.size() > FEED_LIMIT)
         feed_.removeFirst();
     touch_feed();

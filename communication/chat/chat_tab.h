@@ -188,6 +188,13 @@ private:
     std::optional<QJsonObject> room(const QString& id) const;
     QString own_display_name() const;
     QString current_bubble_color() const;
+    // The service stamps messages with its own clock; a welcome or a live
+    // message tells how far it is from this workstation's (whole minutes:
+    // a time zone or a clock set wrong, not the transfer's delay).
+    void learn_server_clock(const QJsonValue& timestamp);
+    // Now on the service's clock, "YYYY-MM-DD HH:MM:SS", so that an own
+    // line shows what its history will.
+    QString server_now_text() const;
     bool is_online(const QString& username) const;
 
     ChatEnvironment env_;
@@ -213,6 +220,7 @@ private:
     QList<QJsonObject> own_;
     QList<ChatFeedEntry> feed_;
     std::optional<QString> last_colour_;
+    qint64 server_offset_secs_ = 0;
     bool dark_ = false;
     bool in_tick_ = false;
     bool users_running_ = false;

@@ -25,11 +25,6 @@ namespace {
 const QString kGlobal = QStringLiteral("global");
 constexpr int kHistoryServed = 200;
 
-QString now_text()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 QString text_of(const QJsonObject& o, const char* key)
 {
     return json_text(o.value(QLatin1String(key)));
@@ -74,6 +69,12 @@ struct DemoChatServer::Presence {
     mutable QMutex lock;
     QStringList names;
 };
+
+QString DemoChatServer::now_text() const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return (zone_ ? now.toTimeZone(*zone_) : now).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
 
 QString DemoChatServer::colleague()
 {
@@ -486,7 +487,8 @@ void DemoChatServer::on_connect(QTcpSocket* socket, const QJsonObject& m)
     client->colour = text_of(m, "bubble_color");
     update_presence();
     send(socket, {{QStringLiteral("type"), QStringLiteral("system")},
-                  {QStringLiteral("message"), QStringLiteral("Willkommen im Praxis-Chat")}});
+                  {QStringLiteral("message"), QStringLiteral("Willkommen im Praxis-Chat")},
+                  {QStringLiteral("timestamp"), now_text()}});
     send(socket, {{QStringLiteral("type"), QStringLiteral("history")},
                   {QStringLiteral("channel"), kGlobal},
                   {QStringLiteral("messages"), history_of(kGlobal)}});

@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTimeZone>
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     // Loopback only; port 0 picks a free one.
     bool listen(const QString& host, quint16 port);
     quint16 port() const;
+    // The zone of the service's clock, in which it stamps messages (the
+    // machine's own unless set).
+    void set_time_zone(const QTimeZone& zone) { zone_ = zone; }
     // How long the demo colleague takes to answer (ms).
     void set_answer_delay(int ms) { answer_delay_ms_ = ms; }
     // Keeps histories and rooms in this JSON file: read now, written after
@@ -79,6 +83,7 @@ private:
     void refresh_tables(const QString& token);
     void update_presence();
     void save() const;
+    QString now_text() const;
 
     // Where a channel's messages are filed ("dm:" conversations under both
     // names), empty when `user` may not use it.
@@ -106,6 +111,7 @@ private:
     QString store_;
     std::shared_ptr<Presence> presence_;
     int answer_delay_ms_ = 1500;
+    std::optional<QTimeZone> zone_;
 };
 
 } // namespace quendal::demo

@@ -194,7 +194,7 @@ private Q_SLOTS:
         set_interval_override("chat.read_timeout", 150);
         QVERIFY(start.connection);
         QVERIFY(start.connection->is_open());
-        QCOMPARE(start.initial, (QJsonObject{{"history", QJsonObject()}, {"channels", QJsonObject()}}));
+        QCOMPARE(start.initial, (QJsonObject{{"system", QJsonObject()}, {"history", QJsonObject()}, {"channels", QJsonObject()}}));
     }
 
     void unreachableServerFails()

@@ -29,11 +29,15 @@
 #include <QTemporaryDir>
 #include <QTableWidget>
 #include <QTcpSocket>
+#include <QTimeZone>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 
 using namespace quendal;
 using namespace quendal::chat;
@@ -677,6 +681,69 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(answered(), 5000);
         QCOMPARE(refusal->value("message").toString(), QString("Nachricht zu lang (höchstens 4000 Zeichen)"));
         QCOMPARE(refusal->value("refused").toObject(), (QJsonObject{{"channel", "global"}, {"message", long_text}}));
+    }
+
+    // The workstation in another zone than the practice's chat service: an
+    // own line shows the service's time at once, the same as its history
+    // shows after a channel switch, and as the lines of others show.
+    void ownTimeIsTheServicesTime()
+    {
+        const QByteArray zone_before = qgetenv("TZ");
+        qputenv("TZ", "America/New_York");
+        tzset();
+        const auto restore = qScopeGuard([&] {
+            if (zone_before.isNull())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", zone_before);
+            tzset();
+        });
+        const QTimeZone practice("Europe/Berlin");
+        QVERIFY(practice.isValid());
+        demo::DemoChatServer service(rest);
+        service.set_time_zone(practice);
+        service.set_answer_delay(600000);
+        QVERIFY(service.listen("127.0.0.1", 0));
+        const QString token = rest.issueToken("mfa1");
+        ChatEnvironment e = env(service.port());
+        e.token = [token] { return token; };
+        ChatTabUI tab(e, notes, nullptr, true);
+        QTRY_VERIFY_WITH_TIMEOUT(tab.connection_active(), 10000);
+
+        // Minutes apart from the service's now ("HH:mm" or a full stamp), across midnight.
+        const auto minutes_off = [&](const QString& shown_text) {
+            const QString hm = shown_text.section(QStringLiteral("  ·  "), -1);
+            const QTime shown = QTime::fromString(hm.size() > 5 ? hm.mid(11, 5) : hm, "HH:mm");
+            const QTime now = QDateTime::currentDateTime().toTimeZone(practice).time();
+            if (!shown.isValid())
+                return 24 * 60;
+            const int d = std::abs(shown.secsTo(now)) / 60;
+            return std::min(d, 24 * 60 - d);
+        };
+        const QString text = "Wartezimmer ist leer.";
+        tab.input()->setText(text);
+        tab.sendmessage();
+        QList<ChatBubbleWidget*> b = bubbles(tab.view());
+        QVERIFY(!b.isEmpty());
+        QCOMPARE(b.last()->text(), text);
+        QVERIFY2(minutes_off(b.last()->time_label()->text()) <= 1, qPrintable(b.last()->time_label()->text()));
+        QVERIFY(minutes_off(tab.messages().last().value("timestamp").toString()) <= 1);
+        QVERIFY(minutes_off(tab.dashboard_messages().last().timestamp) <= 1);
+
+        tab.switch_channel("role:MFA");
+        tab.switch_channel("global");
+        ChatBubbleWidget* own = nullptr;
+        const auto from_history = [&] {
+            tab.receive_tick();
+            own = nullptr;
+            for (ChatBubbleWidget* w : bubbles(tab.view()))
+                if (w->text() == text)
+                    own = w;
+            return own != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(from_history(), 5000);
+        QVERIFY(own->is_own());
+        QVERIFY2(minutes_off(own->time_label()->text()) <= 1, qPrintable(own->time_label()->text()));
     }
 
     // Without a link nobody's presence is known; only the open
