@@ -271,8 +271,20 @@ QString chat_display_name(const QJsonObject& user)
     return full.isEmpty() ? text_of(user.value(QStringLiteral("username"))) : full;
 }
 
-QList<ChatRoom> chat_rooms(const QJsonArray& users, const QJsonValue& groups)
+QJsonArray chat_users(const QJsonArray& users)
 {
+    QJsonArray out;
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        if (!text_of(u.value(QStringLiteral("username"))).isEmpty() && u.value(QStringLiteral("is_active")) != QJsonValue(false))
+            out.append(u);
+    }
+    return out;
+}
+
+QList<ChatRoom> chat_rooms(const QJsonArray& all_records, const QJsonValue& groups)
+{
+    const QJsonArray users = chat_users(all_records);
     QStringList all_users;
     QStringList role_order;
     QHash<QString, QStringList> by_role;
@@ -325,7 +337,12 @@ QList<ChatRoom> chat_rooms(const QJsonArray& users, const QJsonValue& groups)
 bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& users_all,
                      const std::function<QJsonValue()>& groups_all)
 {
-    const QJsonValue users = users_all ? users_all() : QJsonValue();
+    return sync_chat_users(dir, users_all ? users_all() : QJsonValue(), groups_all);
+}
+
+bool sync_chat_users(const QString& dir, const QJsonValue& read, const std::function<QJsonValue()>& groups_all)
+{
+    const QJsonValue users = read.isArray() ? QJsonValue(chat_users(read.toArray())) : QJsonValue();
     if (!users.isArray() || users.toArray().isEmpty())
         return false;
     if (!QDir().mkpath(dir))
@@ -362,7 +379,8 @@ bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& user
 ChatStart run_chat_start(const ChatEnvironment& env)
 {
     ChatStart start;
-    sync_chat_users(env.data_dir.isEmpty() ? chat_data_dir() : env.data_dir, env.users_all, env.groups_all);
+    const QJsonValue users = env.users_all ? env.users_all() : QJsonValue();
+    sync_chat_users(env.data_dir.isEmpty() ? chat_data_dir() : env.data_dir, users, env.groups_all);
 
     const QJsonObject settings = env.workstation_settings ? env.workstation_settings() : QJsonObject();
     start.client = text_of(settings.value(QStringLiteral("descr")));
@@ -451,6 +469,8 @@ ChatStart run_chat_start(const ChatEnvironment& env)
     start.initial = QJsonObject{{QStringLiteral("system"), welcome},
                                 {QStringLiteral("history"), history},
                                 {QStringLiteral("channels"), channels}};
+    if (users.isArray() && !users.toArray().isEmpty())
+        start.initial.insert(QStringLiteral("users"), users);
     return start;
 }
 

@@ -95,9 +95,15 @@ QString chat_data_dir(const QString& preferred = QStringLiteral("/opt/quendal/da
 // three were written.
 bool sync_chat_users(const QString& dir, const std::function<QJsonValue()>& users_all,
                      const std::function<QJsonValue()>& groups_all);
+// The same from a user list already read.
+bool sync_chat_users(const QString& dir, const QJsonValue& users, const std::function<QJsonValue()>& groups_all);
 
 // "<first name> <last name>", trimmed, or the user name when both are empty.
 QString chat_display_name(const QJsonObject& user);
+
+// The user records that can chat: with a user name and not deactivated
+// (`is_active` false). A deactivated colleague is in no table, room or list.
+QJsonArray chat_users(const QJsonArray& users);
 
 // One room of the chat service's table ("group_chats.json").
 struct ChatRoom {
@@ -115,7 +121,10 @@ struct ChatStart {
     std::shared_ptr<ChatConnection> connection; // null when the start failed
     QString username;
     QString client;
-    QJsonObject initial; // {"system": the welcome, "history": first history message, "channels": first channels object}
+    // {"system": the welcome, "history": first history message, "channels":
+    // first channels object, "users": the practice's user list as read now
+    // (absent when that read failed)}
+    QJsonObject initial;
     QString error;
 };
 

@@ -71,6 +71,41 @@ QString dm_username(const QJsonValue& entry)
     return entry.isObject() ? json_text(entry.toObject().value(QStringLiteral("username"))) : json_text(entry);
 }
 
+// A direct-message entry as the service sends it: a user name, or a record
+// whose `username` is one. Anything else (a number, null, a record without
+// a name) is no conversation.
+bool is_dm_entry(const QJsonValue& entry)
+{
+    const QJsonValue name = entry.isObject() ? entry.toObject().value(QStringLiteral("username")) : entry;
+    return name.isString() && !name.toString().trimmed().isEmpty();
+}
+
+bool is_group_entry(const QJsonValue& entry)
+{
+    const QJsonValue id = entry.toObject().value(QStringLiteral("id"));
+    return entry.isObject() && (id.isString() || id.isDouble()) && !json_text(id).trimmed().isEmpty();
+}
+
+bool is_role_entry(const QJsonValue& entry)
+{
+    const QJsonValue role = entry.toObject().value(QStringLiteral("role"));
+    return entry.isObject() && role.isString() && !role.toString().trimmed().isEmpty();
+}
+
+// Names from outside fit their row and bubble; the whole one is in the tooltip.
+constexpr int kShownNameChars = 40;
+
+QString shown_name(const QString& name)
+{
+    return name.size() > kShownNameChars ? name.left(kShownNameChars - 1) + QStringLiteral("…") : name;
+}
+
+void set_name_tooltip(QListWidgetItem* item, const QString& name)
+{
+    if (name.size() > kShownNameChars)
+        item->setToolTip(name);
+}
+
 QPushButton* toggle_button(const QString& text, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
@@ -496,6 +531,8 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
     if (!client.isEmpty())
         client_ = client;
     learn_server_clock(initial.value(QStringLiteral("system")).toObject().value(QStringLiteral("timestamp")));
+    if (initial.value(QStringLiteral("users")).isArray())
+        take_users(initial.value(QStringLiteral("users")).toArray());
     const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
     if (!channels.isEmpty())
         apply_channels(channels);
@@ -682,8 +719,15 @@ void ChatTabUI::refused(const QJsonObject& m)
     const QString channel = json_text(what.value(QStringLiteral("channel")));
     chat_tab_log().warning(QStringLiteral("Chat: Nachricht in %1 abgelehnt: %2")
                                .arg(channel, json_text(m.value(QStringLiteral("message")))));
-    if (!text.isEmpty())
-        undelivered(text, channel);
+    if (text.isEmpty())
+        return;
+    undelivered(text, channel);
+    // The text goes back where it was typed, unless something new is there.
+    if (input_->text().isEmpty())
+        input_->setText(text);
+    const QString why = json_text(m.value(QStringLiteral("message"))).trimmed();
+    msg::warning(this, why.isEmpty() ? quendal::tr("Der Chat-Server hat die Nachricht nicht angenommen.") : why,
+                 quendal::tr("Nachricht nicht zugestellt"));
 }
 
 void ChatTabUI::undelivered(const QString& text, const QString& channel)
@@ -700,8 +744,21 @@ void ChatTabUI::undelivered(const QString& text, const QString& channel)
             touch_feed();
             break;
         }
-    if (channel.isEmpty() || channel == current_channel_)
+    if (!channel.isEmpty() && channel != current_channel_)
+        return;
+    const auto mark = [this, text] {
+        for (qsizetype i = shown_.size() - 1; i >= 0; --i)
+            if (shown_[i].own && !shown_[i].undelivered && shown_[i].text == text) {
+                shown_[i].undelivered = true;
+                break;
+            }
         view_->mark_undelivered(text);
+    };
+    // A line held back behind a history is marked once it is shown.
+    if (held_)
+        held_->append(mark);
+    else
+        mark();
 }
 
 void ChatTabUI::learn_server_clock(const QJsonValue& timestamp)
@@ -724,7 +781,7 @@ QString ChatTabUI::server_now_text() const
 void ChatTabUI::show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,
                             const QString& workstation, bool own, const QString& colour)
 {
-    auto append = [this, key, name, text, timestamp, workstation, own, colour] {
+    auto append = [this, key, name = shown_name(name), text, timestamp, workstation, own, colour] {
         view_->_append_chat_message(key, name, text, timestamp, workstation, own, colour);
         shown_.append({key, name, text, timestamp, workstation, colour, own});
         view_->scroll_to_bottom_later();
@@ -834,7 +891,7 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
         QString ts = json_text(r.value(QStringLiteral("timestamp")));
         if (ts.isEmpty())
             ts = now_hm;
-        lines.append({user, display, shown.text, ts, shown.workstation,
+        lines.append({user, shown_name(display), shown.text, ts, shown.workstation,
                       json_text(r.value(QStringLiteral("bubble_color"))), user == my_username_});
     }
 
@@ -873,6 +930,8 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
     view_->set_bulk(true);
     for (const ShownLine& l : std::as_const(lines)) {
         view_->_append_chat_message(l.key, l.name, l.text, l.timestamp, l.workstation, l.own, l.colour);
+        if (l.undelivered)
+            view_->mark_undelivered(l.text);
         shown_.append(l);
     }
     view_->set_bulk(false);
@@ -884,6 +943,34 @@ void ChatTabUI::rebuild_history(const QJsonArray& records, const QHash<QString, 
 
 // ---- channels ----
 
+void ChatTabUI::take_users(const QJsonArray& users)
+{
+    QHash<QString, bool> read;
+    for (const QJsonValue& v : users) {
+        const QString name = json_text(v.toObject().value(QStringLiteral("username")));
+        if (!name.isEmpty())
+            read.insert(name, v.toObject().value(QStringLiteral("is_active")) != QJsonValue(false));
+    }
+    if (read.isEmpty())
+        return; // a failed or empty read says nothing about anybody
+    practice_users_ = read;
+    for (auto it = read.constBegin(); it != read.constEnd(); ++it)
+        ever_listed_.insert(it.key());
+    for (int i = online_list_->count() - 1; i >= 0; --i)
+        if (gone(online_list_->item(i)->text()))
+            delete online_list_->takeItem(i);
+    apply_channels(QJsonObject(channels_));
+}
+
+bool ChatTabUI::gone(const QString& username) const
+{
+    if (practice_users_.isEmpty())
+        return false;
+    const auto it = practice_users_.constFind(username);
+    // Accounts the practice never listed (a service's own) are the service's word.
+    return it != practice_users_.constEnd() ? !it.value() : ever_listed_.contains(username);
+}
+
 bool ChatTabUI::is_online(const QString& username) const
 {
     return !online_list_->findItems(username, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty();
@@ -891,9 +978,18 @@ bool ChatTabUI::is_online(const QString& username) const
 
 void ChatTabUI::apply_channels(const QJsonObject& channels)
 {
-    channels_ = QJsonObject{{QStringLiteral("dms"), channels.value(QStringLiteral("dms")).toArray()},
-                            {QStringLiteral("groups"), channels.value(QStringLiteral("groups")).toArray()},
-                            {QStringLiteral("roles"), channels.value(QStringLiteral("roles")).toArray()}};
+    const auto kept = [&channels](const char* key, bool (*valid)(const QJsonValue&), const auto& also) {
+        QJsonArray out;
+        for (const QJsonValue& v : channels.value(QLatin1String(key)).toArray())
+            if (valid(v) && also(v))
+                out.append(v);
+        return out;
+    };
+    const auto any = [](const QJsonValue&) { return true; };
+    channels_ = QJsonObject{
+        {QStringLiteral("dms"), kept("dms", is_dm_entry, [this](const QJsonValue& d) { return !gone(dm_username(d)); })},
+        {QStringLiteral("groups"), kept("groups", is_group_entry, any)},
+        {QStringLiteral("roles"), kept("roles", is_role_entry, any)}};
 
     struct Dm {
         QString user, display;
@@ -916,7 +1012,8 @@ void ChatTabUI::apply_channels(const QJsonObject& channels)
         const QString dot = !connection_active() ? QStringLiteral("⚪ ")
                             : d.online           ? QStringLiteral("🟢 ")
                                                  : QStringLiteral("🔴 ");
-        auto* item = new QListWidgetItem(dot + d.display);
+        auto* item = new QListWidgetItem(dot + shown_name(d.display));
+        set_name_tooltip(item, d.display);
         item->setData(kUserRole, d.user);
         item->setData(kDisplayRole, d.display);
         dm_list_->addItem(item);
@@ -929,7 +1026,8 @@ void ChatTabUI::apply_channels(const QJsonObject& channels)
         const QString count = members.isArray() ? QString::number(members.toArray().size()) : json_text(members);
         const QString name = o.contains(QStringLiteral("name")) ? json_text(o.value(QStringLiteral("name")))
                                                                 : quendal::tr("Unbekannt");
-        auto* item = new QListWidgetItem(name + QStringLiteral(" (") + count + QLatin1Char(')'));
+        auto* item = new QListWidgetItem(shown_name(name) + QStringLiteral(" (") + count + QLatin1Char(')'));
+        set_name_tooltip(item, name);
         item->setData(kUserRole, json_text(o.value(QStringLiteral("id"))));
         item->setData(kRecordRole, o.toVariantMap());
         room_list_->addItem(item);
@@ -939,8 +1037,9 @@ void ChatTabUI::apply_channels(const QJsonObject& channels)
     for (const QJsonValue& rv : channels_.value(QStringLiteral("roles")).toArray()) {
         const QJsonObject o = rv.toObject();
         const QString role = json_text(o.value(QStringLiteral("role")));
-        auto* item = new QListWidgetItem(role + QStringLiteral(" (") + json_text(o.value(QStringLiteral("count")))
-                                         + QLatin1Char(')'));
+        auto* item = new QListWidgetItem(shown_name(role) + QStringLiteral(" (")
+                                         + json_text(o.value(QStringLiteral("count"))) + QLatin1Char(')'));
+        set_name_tooltip(item, role);
         item->setData(kUserRole, role);
         role_list_->addItem(item);
     }
@@ -1007,15 +1106,15 @@ void ChatTabUI::switch_channel(const QString& channel)
         header_->setText(quendal::tr("🌐 Global"));
         input_->setPlaceholderText(quendal::tr("Nachricht an alle..."));
     } else if (channel.startsWith(QLatin1String("dm:"))) {
-        const QString name = get_display_name(channel.mid(3));
+        const QString name = shown_name(get_display_name(channel.mid(3)));
         header_->setText(QStringLiteral("💬 ") + name);
         input_->setPlaceholderText(quendal::tr("Nachricht an {0}...").replace(QLatin1String("{0}"), name));
     } else if (channel.startsWith(QLatin1String("group:"))) {
-        const QString name = room_name(channel.mid(6));
+        const QString name = shown_name(room_name(channel.mid(6)));
         header_->setText(QStringLiteral("👥 ") + name);
         input_->setPlaceholderText(quendal::tr("Nachricht an {0}...").replace(QLatin1String("{0}"), name));
     } else if (channel.startsWith(QLatin1String("role:"))) {
-        const QString role = channel.mid(5);
+        const QString role = shown_name(channel.mid(5));
         header_->setText(QStringLiteral("🎯 ") + role);
         input_->setPlaceholderText(quendal::tr("Nachricht an alle {0}...").replace(QLatin1String("{0}"), role));
     }
@@ -1095,6 +1194,21 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
     if (const int n = text_limit::char_count(text); n > MAX_TEXT_CHARS) {
         msg::warning(this, too_long_text(n - MAX_TEXT_CHARS), quendal::tr("Nachricht zu lang"));
         return;
+    }
+
+    // A colleague removed or deactivated cannot read it: refused here, the text stays.
+    if (channel.startsWith(QLatin1String("dm:"))) {
+        const QString to = channel.mid(3);
+        const QJsonArray dms = channels_.value(QStringLiteral("dms")).toArray();
+        const bool listed = std::any_of(dms.begin(), dms.end(), [&to](const QJsonValue& d) { return dm_username(d) == to; });
+        if (gone(to) || (!dms.isEmpty() && !listed)) {
+            msg::warning(this,
+                         quendal::tr("{0} kann keine Nachrichten empfangen: nicht mehr als Benutzer der Praxis eingetragen "
+                                     "oder deaktiviert.")
+                             .replace(QLatin1String("{0}"), shown_name(get_display_name(to))),
+                         quendal::tr("Nachricht nicht gesendet"));
+            return;
+        }
     }
 
     const QString stamp = server_now_text();
@@ -1248,7 +1362,7 @@ void ChatTabUI::refresh_online_users()
             QSet<QString> names;
             for (const QJsonValue& v : answer.toArray()) {
                 const QString n = json_text(v);
-                if (!n.isEmpty())
+                if (!n.isEmpty() && !gone(n))
                     names.insert(n);
             }
             for (int i = online_list_->count() - 1; i >= 0; --i) {

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -188,6 +189,10 @@ private:
     std::optional<QJsonObject> room(const QString& id) const;
     QString own_display_name() const;
     QString current_bubble_color() const;
+    // The practice's user list as the client read it: who is deactivated or
+    // was removed since an earlier read leaves every list here.
+    void take_users(const QJsonArray& users);
+    bool gone(const QString& username) const;
     // The service stamps messages with its own clock; a welcome or a live
     // message tells how far it is from this workstation's (whole minutes:
     // a time zone or a clock set wrong, not the transfer's delay).
@@ -211,6 +216,7 @@ private:
     struct ShownLine {
         QString key, name, text, timestamp, workstation, colour;
         bool own = false;
+        bool undelivered = false;
     };
     QList<ShownLine> shown_;
     QString my_username_;
@@ -221,6 +227,8 @@ private:
     QList<ChatFeedEntry> feed_;
     std::optional<QString> last_colour_;
     qint64 server_offset_secs_ = 0;
+    QHash<QString, bool> practice_users_; // user name -> may chat, from the last read
+    QSet<QString> ever_listed_;
     bool dark_ = false;
     bool in_tick_ = false;
     bool users_running_ = false;

@@ -454,6 +454,7 @@ void DemoChatServer::handle(QTcpSocket* socket, const QJsonObject& m)
                       {QStringLiteral("channel"), channel},
                       {QStringLiteral("messages"), history_of(key)}});
     } else if (type == QLatin1String("get_channels")) {
+        refresh_tables(client->token); // a colleague removed meanwhile is in no list
         send(socket, {{QStringLiteral("type"), QStringLiteral("channels")},
                       {QStringLiteral("channels"), channels_for(client->username)}});
     } else if (type == QLatin1String("reload_users")) {
@@ -519,6 +520,20 @@ void DemoChatServer::on_message(QTcpSocket* socket, const QJsonObject& m)
     if (text_limit::char_count(text) > chat::MAX_TEXT_CHARS) {
         refuse(QStringLiteral("Nachricht zu lang (höchstens %1 Zeichen)").arg(chat::MAX_TEXT_CHARS));
         return;
+    }
+    if (channel.startsWith(QLatin1String("dm:"))) {
+        // Whether the addressee can still read it is the practice's word now,
+        // not what was read at the connect.
+        refresh_tables(client->token);
+        const QString other = channel.mid(3);
+        if (other != client->username && other != colleague() && !is_user(other)) {
+            refuse(QStringLiteral("%1 kann keine Nachrichten empfangen: nicht mehr als Benutzer der Praxis eingetragen "
+                                  "oder deaktiviert.")
+                       .arg(display_name(other)));
+            send(socket, {{QStringLiteral("type"), QStringLiteral("channels")},
+                          {QStringLiteral("channels"), channels_for(client->username)}});
+            return;
+        }
     }
     if (conversation(client->username, channel).isEmpty()) {
         refuse(QStringLiteral("Kein Zugang zu diesem Kanal"));

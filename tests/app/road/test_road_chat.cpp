@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -257,6 +258,67 @@ private Q_SLOTS:
         QVERIFY2(samples.count('\0') < samples.size() * 9 / 10, "the signal played as silence");
         QTRY_VERIFY_WITH_TIMEOUT(!audio::player::playing(), 10000);
         QVERIFY(logged_errors().isEmpty());
+    }
+
+    // The administrator deactivates mfa while arzt's conversation with her is
+    // open: the service refuses arzt's next line with its reason, the text
+    // stays in arzt's input, mfa never gets it, and her row leaves arzt's
+    // list; a second try is refused by the client itself.
+    void colleagueDeactivatedWhileTheChatIsOpen()
+    {
+        if (!chat_listening)
+            QSKIP("the chat port 1235 is taken on this machine");
+        chat::ChatTabUI* arzt = arzt_tab();
+        QVERIFY(arzt);
+        QTRY_VERIFY_WITH_TIMEOUT(arzt->connection_active(), 10000);
+        if (!mfa) {
+            mfa = std::make_unique<chat::ChatTabUI>(mfa_env(), mfa_notes, nullptr, true);
+            mfa->show();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(mfa->connection_active(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dm_texts(arzt).contains("🟢 Julia Schneider"), 10000);
+        open_dm(arzt, "mfa");
+        QCOMPARE(arzt->current_channel(), QString("dm:mfa"));
+
+        const QJsonArray users = servcon::get_jsondata("users", "all").toArray();
+        QJsonArray deactivated;
+        for (const QJsonValue& v : users) {
+            QJsonObject u = v.toObject();
+            if (u.value("username") == "mfa")
+                u.insert("is_active", false);
+            deactivated.append(u);
+        }
+        demo.on("GET", "users/all", test::Reply::json(deactivated)).requireAuth();
+        QList<msg::Request> boxes;
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes.append(r);
+            return QMessageBox::Ok;
+        });
+        const auto restore = qScopeGuard([&] {
+            demo.on("GET", "users/all", test::Reply::json(users)).requireAuth();
+            road::warn_on_messages();
+        });
+
+        const QString ask = "Bist du noch im Haus?";
+        say(arzt, ask);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
+        QCOMPARE(boxes[0].title, QString("Nachricht nicht zugestellt"));
+        QCOMPARE(boxes[0].text, QString("Julia Schneider kann keine Nachrichten empfangen: nicht mehr als Benutzer der "
+                                        "Praxis eingetragen oder deaktiviert."));
+        QCOMPARE(arzt->input()->text(), ask);
+        chat::ChatBubbleWidget* sent = nullptr;
+        for (QWidget* w : arzt->view()->rows())
+            if (auto* b = qobject_cast<chat::ChatBubbleWidget*>(w); b && b->text() == ask)
+                sent = b;
+        QVERIFY2(sent, qPrintable(QString::number(arzt->view()->rows().size())));
+        QVERIFY(sent->undelivered());
+        QTRY_VERIFY_WITH_TIMEOUT(!dm_texts(arzt).contains("🟢 Julia Schneider"), 10000);
+        QVERIFY(!lines(mfa.get()).contains(Line{ask, false}));
+
+        arzt->send_button()->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].title, QString("Nachricht nicht gesendet"));
+        QCOMPARE(arzt->input()->text(), ask);
     }
 };
 

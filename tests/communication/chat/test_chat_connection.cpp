@@ -194,7 +194,9 @@ private Q_SLOTS:
         set_interval_override("chat.read_timeout", 150);
         QVERIFY(start.connection);
         QVERIFY(start.connection->is_open());
-        QCOMPARE(start.initial, (QJsonObject{{"system", QJsonObject()}, {"history", QJsonObject()}, {"channels", QJsonObject()}}));
+        QJsonObject initial = start.initial;
+        QCOMPARE(initial.take("users").toArray().size(), 1); // the user list read for the tables
+        QCOMPARE(initial, (QJsonObject{{"system", QJsonObject()}, {"history", QJsonObject()}, {"channels", QJsonObject()}}));
     }
 
     void unreachableServerFails()
@@ -387,6 +389,7 @@ private Q_SLOTS:
 
     // ---- user sync ----
 
+    // A deactivated colleague is in no table and no room.
     void userSyncWritesTheThreeTablesInOrder()
     {
         QTemporaryDir dir;
@@ -397,6 +400,7 @@ private Q_SLOTS:
                 {"username": "arzt2", "role": "Arzt", "prename": "Jörg", "name": "Öztürk"},
                 {"username": "mfa1", "role": "MFA", "prename": "Maria", "name": null},
                 {"role": "MFA", "prename": "ohne Namen"},
+                {"username": "braun", "role": "MFA", "prename": "Monika", "name": "Braun", "is_active": false},
                 {"username": "azubi", "prename": " Tim ", "name": ""}
             ])");
         };

@@ -633,10 +633,15 @@ private Q_SLOTS:
         QCOMPARE(tab->messages().size(), 1);
         QCOMPARE(tab->messages()[0].value("message").toString(), QString("Erste Nachricht"));
         QCOMPARE(tab->dashboard_messages().size(), 1);
-        QVERIFY(tab->input()->text().isEmpty());
+        // The text is back in the input, and the service's reason is said.
+        QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, msg::Kind::Warning);
+        QCOMPARE(boxes[0].title, QString("Nachricht nicht zugestellt"));
+        QCOMPARE(boxes[0].text, QString("Kein Zugang zu diesem Kanal"));
+        tab->input()->setText("Etwas Neues");
         b[1]->take_back_button()->click();
         QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
-        QVERIFY(boxes.isEmpty());
     }
 
     // The demo's chat service: what it refuses is answered and marked in
@@ -1144,6 +1149,95 @@ private Q_SLOTS:
         QVERIFY(rest.waitForRequests(1));
         QTest::qWait(100);
         QCOMPARE(texts(tab->online_list()), (QStringList{"mfa2", "verw"}));
+        rest.on("GET", "chatusers/", Reply::json(QJsonArray()));
+    }
+
+    // Entries that are not the service's records are no rows; a name longer
+    // than a row ends in "…" there, in the header and over its bubbles, and
+    // is whole in the row's tooltip.
+    void channelEntriesAndLongNames()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link, {});
+        const QString longest = QString("Sehr Lange Name ").repeated(320).trimmed(); // 5,119 characters
+        const QJsonObject channels{
+            {"dms", QJsonArray{5, QJsonValue(), QJsonObject{{"username", QJsonValue()}}, QJsonObject{{"username", 7}},
+                               "", QJsonArray{"x"}, QJsonObject{{"username", "lang"}, {"display_name", longest}, {"online", true}},
+                               "verw"}},
+            {"groups", QJsonArray{5, QJsonValue(), QJsonObject{{"name", "ohne Id"}}, QJsonObject{{"id", QJsonValue()}},
+                                  QJsonObject{{"id", 7}, {"name", longest}, {"members", QJsonArray{"a", "b"}}}}},
+            {"roles", QJsonArray{5, QJsonObject{{"role", QJsonValue()}}, QJsonObject{{"role", "MFA"}, {"count", 4}}}}};
+        tab->handle_message({{"type", "channels"}, {"channels", channels}});
+
+        const QString shown = longest.left(39) + "…";
+        QCOMPARE(texts(tab->dm_list()), (QStringList{"🟢 " + shown, "🔴 verw"}));
+        QCOMPARE(tab->dm_list()->item(0)->toolTip(), longest);
+        QCOMPARE(texts(tab->room_list()), QStringList{shown + " (2)"});
+        QCOMPARE(texts(tab->role_list()), QStringList{"MFA (4)"});
+        QCOMPARE(tab->available_channels().value("dms").toArray().size(), 2);
+
+        Q_EMIT tab->dm_list()->itemClicked(tab->dm_list()->item(0));
+        QCOMPARE(tab->current_channel(), QString("dm:lang"));
+        QCOMPARE(tab->channel_header()->text(), "💬 " + shown);
+        link->incoming = encode_message(chat_message("lang", "Bin im Labor."));
+        tab->receive_tick();
+        const QList<ChatBubbleWidget*> b = bubbles(tab->view());
+        QCOMPARE(b.size(), 1);
+        QCOMPARE(b[0]->name_label()->text(), shown);
+        QVERIFY(tab->minimumSizeHint().width() < 1366);
+    }
+
+    // A colleague deactivated or removed by the administrator leaves the
+    // lists with the next user list the client reads (here the one of a new
+    // connection, whose service still names her), and a message to her is
+    // refused here with the reason, the text kept for another addressee.
+    void colleagueLeavesTheLists_data()
+    {
+        QTest::addColumn<QJsonArray>("later");
+        const QJsonObject arzt{{"username", "arzt1"}, {"is_active", true}};
+        QTest::newRow("deactivated") << QJsonArray{arzt, QJsonObject{{"username", "mfa2"}, {"is_active", false}}};
+        QTest::newRow("removed") << QJsonArray{arzt};
+    }
+
+    void colleagueLeavesTheLists()
+    {
+        QFETCH(QJsonArray, later);
+        rest.on("GET", "chatusers/", Reply::json(QJsonArray{"arzt1", "mfa2"}));
+        const QJsonObject channels{
+            {"dms", QJsonArray{QJsonObject{{"username", "arzt1"}, {"display_name", "Dr. Anna Berg"}, {"online", true}},
+                               QJsonObject{{"username", "mfa2"}, {"display_name", "Julia Schneider"}, {"online", true}},
+                               QJsonObject{{"username", "praxisteam"}, {"display_name", "Praxisteam"}, {"online", true}}}}};
+        const QJsonArray before{QJsonObject{{"username", "arzt1"}, {"is_active", true}},
+                                QJsonObject{{"username", "mfa2"}, {"is_active", true}}};
+        std::shared_ptr<MemorySocket::Shared> link = std::make_shared<MemorySocket::Shared>();
+        ChatTabUI tab(env(), notes, nullptr, false);
+        tab.take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>(link)), true, "mfa1", "Empfang",
+                            {{"channels", channels}, {"users", before}});
+        tab.refresh_online_users();
+        QTRY_COMPARE(tab.online_list()->count(), 2);
+        QCOMPARE(texts(tab.dm_list()), (QStringList{"🟢 Dr. Anna Berg", "🟢 Julia Schneider", "🟢 Praxisteam"}));
+        tab.switch_channel("dm:mfa2");
+
+        link = std::make_shared<MemorySocket::Shared>();
+        tab.take_connection(std::make_shared<ChatConnection>(std::make_unique<MemorySocket>(link)), true, "mfa1", "Empfang",
+                            {{"channels", channels}, {"users", later}});
+        QCOMPARE(texts(tab.dm_list()), (QStringList{"🟢 Dr. Anna Berg", "🟢 Praxisteam"}));
+        QCOMPARE(texts(tab.online_list()), QStringList{"arzt1"});
+        tab.refresh_online_users();
+        QVERIFY(rest.waitForRequests(1));
+        QTest::qWait(100);
+        QCOMPARE(texts(tab.online_list()), QStringList{"arzt1"});
+
+        link->sent.clear();
+        tab.input()->setText("Bist du noch da?");
+        tab.sendmessage();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString("Nachricht nicht gesendet"));
+        QVERIFY2(boxes[0].text.startsWith("mfa2 kann keine Nachrichten empfangen"), qPrintable(boxes[0].text));
+        QCOMPARE(tab.input()->text(), QString("Bist du noch da?"));
+        QCOMPARE(tab.view()->message_count(), 0);
+        for (const QJsonObject& m : link->sent)
+            QVERIFY(m.value("type") != "message");
         rest.on("GET", "chatusers/", Reply::json(QJsonArray()));
     }
 
