@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quendal::chat {
 
@@ -530,7 +531,9 @@ void ChatTabUI::take_connection(std::shared_ptr<ChatConnection> connection, bool
     my_username_ = username;
     if (!client.isEmpty())
         client_ = client;
-    learn_server_clock(initial.value(QStringLiteral("system")).toObject().value(QStringLiteral("timestamp")));
+    // Another connection may be another service (or its clock was changed).
+    server_offset_secs_.reset();
+    learn_server_clock(initial.value(QStringLiteral("system")).toObject().value(QStringLiteral("timestamp")), true);
     if (initial.value(QStringLiteral("users")).isArray())
         take_users(initial.value(QStringLiteral("users")).toArray());
     const QJsonObject channels = initial.value(QStringLiteral("channels")).toObject();
@@ -649,7 +652,7 @@ void ChatTabUI::handle_message(const QJsonObject& m)
         const QString text = json_text(m.value(QStringLiteral("message")));
         if (text.trimmed().isEmpty())
             return;
-        learn_server_clock(m.value(QStringLiteral("timestamp")));
+        learn_server_clock(m.value(QStringLiteral("timestamp")), false);
         const QString sender = json_text(m.value(QStringLiteral("username")));
         const bool own = !sender.isEmpty() && sender == my_username_;
         const QString display = get_display_name(sender);
@@ -691,7 +694,7 @@ void ChatTabUI::handle_message(const QJsonObject& m)
     } else if (type == QLatin1String("error") && m.value(QStringLiteral("refused")).isObject()) {
         refused(m);
     } else if (type == QLatin1String("system")) {
-        learn_server_clock(m.value(QStringLiteral("timestamp")));
+        learn_server_clock(m.value(QStringLiteral("timestamp")), true);
     } else if (type == QLatin1String("channels")) {
         apply_channels(m.value(QStringLiteral("channels")).toObject());
     } else if (type == QLatin1String("user_joined") || type == QLatin1String("user_left")
@@ -761,7 +764,7 @@ void ChatTabUI::undelivered(const QString& text, const QString& channel)
         mark();
 }
 
-void ChatTabUI::learn_server_clock(const QJsonValue& timestamp)
+void ChatTabUI::learn_server_clock(const QJsonValue& timestamp, bool welcome)
 {
     // Only a full date and time is a reading of the service's clock.
     if (json_text(timestamp).trimmed().size() < 16)
@@ -770,12 +773,20 @@ void ChatTabUI::learn_server_clock(const QJsonValue& timestamp)
     if (!stamp)
         return;
     const qint64 secs = dates::now_clock_time().secsTo(*stamp);
-    server_offset_secs_ = (secs >= 0 ? secs + 30 : secs - 30) / 60 * 60;
+    // Zones lie within 26 hours of each other; anything further is an old
+    // message, not a clock.
+    if (std::llabs(secs) > 26 * 3600)
+        return;
+    const qint64 minutes = (secs >= 0 ? secs + 30 : secs - 30) / 60 * 60;
+    if (welcome || !server_offset_secs_ || minutes > *server_offset_secs_)
+        server_offset_secs_ = minutes;
 }
 
 QString ChatTabUI::server_now_text() const
 {
-    return dates::now_clock_time().addSecs(server_offset_secs_).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return dates::now_clock_time()
+        .addSecs(server_offset_secs_.value_or(0))
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 void ChatTabUI::show_bubble(const QString& key, const QString& name, const QString& text, const QString& timestamp,

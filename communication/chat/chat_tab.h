@@ -37,7 +37,7 @@ struct ChatFeedEntry {
     QString username; // the sender's user name
     QString message;
     QString channel;
-    QString timestamp; // when this client handled it, "YYYY-MM-DD HH:MM:SS"
+    QString timestamp; // when this client handled it, on the chat service's clock, "YYYY-MM-DD HH:MM:SS"
 
     QJsonObject to_json() const;
 };
@@ -195,8 +195,10 @@ private:
     bool gone(const QString& username) const;
     // The service stamps messages with its own clock; a welcome or a live
     // message tells how far it is from this workstation's (whole minutes:
-    // a time zone or a clock set wrong, not the transfer's delay).
-    void learn_server_clock(const QJsonValue& timestamp);
+    // a time zone or a clock set wrong, not the transfer's delay). A welcome
+    // sets it; a live message can only have been delayed, so it only moves
+    // it forward.
+    void learn_server_clock(const QJsonValue& timestamp, bool welcome);
     // Now on the service's clock, "YYYY-MM-DD HH:MM:SS", so that an own
     // line shows what its history will.
     QString server_now_text() const;
@@ -226,7 +228,7 @@ private:
     QList<QJsonObject> own_;
     QList<ChatFeedEntry> feed_;
     std::optional<QString> last_colour_;
-    qint64 server_offset_secs_ = 0;
+    std::optional<qint64> server_offset_secs_;
     QHash<QString, bool> practice_users_; // user name -> may chat, from the last read
     QSet<QString> ever_listed_;
     bool dark_ = false;

@@ -751,6 +751,31 @@ private Q_SLOTS:
         QVERIFY2(minutes_off(own->time_label()->text()) <= 1, qPrintable(own->time_label()->text()));
     }
 
+    // The service's clock as its live messages tell it: a message held back
+    // on the way (stamped earlier) does not pull own lines back in time, one
+    // from days ago is no reading at all.
+    void ownTimeFollowsTheServicesClock()
+    {
+        FixedClock workstation(QDateTime(QDate(2026, 12, 17), QTime(14, 58, 0)));
+        set_clock(&workstation);
+        const auto restore = qScopeGuard([] { set_clock(nullptr); });
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        const auto live = [&](const QString& stamp) {
+            QJsonObject m = chat_message("arzt1", "Hallo", "global");
+            m.insert("timestamp", stamp);
+            link->incoming += encode_message(m);
+        };
+        live("2026-12-17 20:58:10");
+        live("2026-12-17 18:00:00");
+        live("2026-12-14 09:00:00");
+        tab->receive_tick();
+        tab->input()->setText("Bin da.");
+        tab->sendmessage();
+        QCOMPARE(tab->messages().last().value("timestamp").toString(), QString("2026-12-17 20:58:00"));
+        QCOMPARE(bubbles(tab->view()).last()->time_label()->text(), QString("Empfang  ·  20:58"));
+    }
+
     // Without a link nobody's presence is known; only the open
     // conversation's row is marked.
     void channelListState()
