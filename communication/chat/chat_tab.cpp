@@ -1192,21 +1192,8 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
                      quendal::tr("Keine Verbindung"));
         return;
     }
-    QString text = raw;
-    if (from_input && text.contains(QStringLiteral("{::}"))) {
-        text.replace(QStringLiteral("{::}"), options_list_->getCheckedItems().join(QStringLiteral(", ")));
-        for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
-                           static_cast<QWidget*>(options_list_)})
-            w->hide();
-    }
-    if (text.trimmed().isEmpty())
+    if (raw.trimmed().isEmpty())
         return;
-    // Longer than the service takes: refused here, the text stays.
-    if (const int n = text_limit::char_count(text); n > MAX_TEXT_CHARS) {
-        msg::warning(this, too_long_text(n - MAX_TEXT_CHARS), quendal::tr("Nachricht zu lang"));
-        return;
-    }
-
     // A colleague removed or deactivated cannot read it: refused here, the text stays.
     if (channel.startsWith(QLatin1String("dm:"))) {
         const QString to = channel.mid(3);
@@ -1220,6 +1207,21 @@ void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_
                          quendal::tr("Nachricht nicht gesendet"));
             return;
         }
+    }
+
+    QString text = raw;
+    if (from_input && text.contains(QStringLiteral("{::}"))) {
+        text.replace(QStringLiteral("{::}"), options_list_->getCheckedItems().join(QStringLiteral(", ")));
+        for (QWidget* w : {static_cast<QWidget*>(options_label_), static_cast<QWidget*>(options_sort_),
+                           static_cast<QWidget*>(options_list_)})
+            w->hide();
+    }
+    if (text.trimmed().isEmpty())
+        return;
+    // Longer than the service takes: refused here, the text stays.
+    if (const int n = text_limit::char_count(text); n > MAX_TEXT_CHARS) {
+        msg::warning(this, too_long_text(n - MAX_TEXT_CHARS), quendal::tr("Nachricht zu lang"));
+        return;
     }
 
     const QString stamp = server_now_text();
