@@ -126,7 +126,7 @@ public:
         if (file != file_ || bytes_.isEmpty()) {
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly)) {
-                failed(quendal::tr("Die Datei %1 ist nicht lesbar.").arg(file));
+                failed(QStringLiteral("Datei nicht lesbar: ") + file);
                 return;
             }
             bytes_ = f.readAll();
