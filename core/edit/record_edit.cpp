@@ -151,12 +151,12 @@ QString input_text(const QJsonObject& changes, const Labels& labels)
     return lines.join(QLatin1Char('\n'));
 }
 
-QString conflict_text(const QStringList& fields, const Fields& described)
+QString conflict_text_in(const QStringList& fields, const Fields& described)
 {
     return conflict_text(in_order(fields, described), labels_of(described));
 }
 
-QString input_text(const QJsonObject& changes, const Fields& fields)
+QString input_text_in(const QJsonObject& changes, const Fields& fields)
 {
     const Labels labels = labels_of(fields);
     QStringList lines{quendal::tr("Ihre ungespeicherten Eingaben:")};
@@ -218,8 +218,8 @@ bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& 
     msg::Request question;
     question.kind = msg::Kind::Question;
     question.title = quendal::tr("Gleichzeitige Änderung");
-    question.text = fields_.isEmpty() ? conflict_text(conflicts, labels) : conflict_text(conflicts, fields_);
-    question.informative = fields_.isEmpty() ? input_text(changes, labels) : input_text(changes, fields_);
+    question.text = fields_.isEmpty() ? conflict_text(conflicts, labels) : conflict_text_in(conflicts, fields_);
+    question.informative = fields_.isEmpty() ? input_text(changes, labels) : input_text_in(changes, fields_);
     question.buttons = QMessageBox::Save | QMessageBox::Reset | QMessageBox::Cancel;
     question.default_button = QMessageBox::Cancel;
     const auto answer = msg::show(parent, question,

@@ -54,8 +54,8 @@ QString conflict_text(const QStringList& fields, const Labels& labels);
 QString input_text(const QJsonObject& changes, const Labels& labels);
 // The same in the order of `fields` (fields it does not name follow), each
 // value as the window shows it.
-QString conflict_text(const QStringList& fields, const Fields& described);
-QString input_text(const QJsonObject& changes, const Fields& described);
+QString conflict_text_in(const QStringList& fields, const Fields& described);
+QString input_text_in(const QJsonObject& changes, const Fields& described);
 // "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. …"
 QString deleted_text();
 

@@ -103,10 +103,10 @@ private Q_SLOTS:
                                   {"doctors", "Ärzte", [](const QJsonValue& v) {
                                        return QString("%1 Ärzte").arg(v.toArray().size());
                                    }}};
-        QCOMPARE(edit::input_text(changes, fields),
+        QCOMPARE(edit::input_text_in(changes, fields),
                  QString("Ihre ungespeicherten Eingaben:\nTitel: 2026-12-22 ist kein Datum hier\n"
                          "Beginn: 22.12.2026 12:00\nTag: 22.12.2026\nÄrzte: 2 Ärzte\nzzz: x"));
-        QCOMPARE(edit::conflict_text({"zzz", "start", "title"}, fields),
+        QCOMPARE(edit::conflict_text_in({"zzz", "start", "title"}, fields),
                  QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert (Titel, Beginn, zzz). "
                          "Ihre Änderung trotzdem speichern?"));
         // By labels alone the dates read German as well.
