@@ -201,6 +201,7 @@ private Q_SLOTS:
             designer->vorlage_uebernehmen();
             template_footer = designer->editor(1)->toPlainText().trimmed();
             designer->speichern();
+            QTest::qWaitFor([designer] { return !designer->sichert(); }, 10000);
             return designer->result();
         });
         tab->textfield->aktion("Briefpapier-Designer")->trigger();
