@@ -183,6 +183,27 @@ void ColorTagDialog::validate_and_accept()
     }
     if (saving_)
         return;
+    if (route_) {
+        const edit::Fields fields{{QStringLiteral("name"), quendal::tr("Name")},
+                                  {QStringLiteral("color"), quendal::tr("Farbe")},
+                                  {QStringLiteral("icon"), quendal::tr("Icon")},
+                                  {QStringLiteral("sort_order"), quendal::tr("Sortierung")}};
+        dialogs::accept_when_edited(
+            this, edit_, get_data(), *route_, fields,
+            [this](bool busy) {
+                saving_ = busy;
+                save_->setEnabled(!busy);
+            },
+            [this](const QJsonObject& stored) {
+                show_tag(stored);
+                edit_.open(stored, get_data());
+            },
+            [this](const servcon::ApiReply& reply) {
+                if (failed_)
+                    failed_(reply);
+            });
+        return;
+    }
     dialogs::accept_when_saved(
         this, [write = write_, data = get_data()] { return write(data); },
         [this](bool busy) {
@@ -199,6 +220,23 @@ void ColorTagDialog::set_save(Write write, Failed failed)
 {
     write_ = std::move(write);
     failed_ = std::move(failed);
+}
+
+void ColorTagDialog::set_route(const edit::Route& route, const QJsonObject& tag, Failed failed)
+{
+    route_ = route;
+    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    failed_ = std::move(failed);
+    edit_.open(tag, get_data());
+}
+
+void ColorTagDialog::show_tag(const QJsonObject& tag)
+{
+    color_ = colortag::safe_color(tag.value(QStringLiteral("color")));
+    show_color();
+    select_emoji(tag.value(QStringLiteral("icon")).toString());
+    name_->setText(tag.value(QStringLiteral("name")).toString());
+    sort_->setText(QString::number(color_tags::sort_order_of(tag.value(QStringLiteral("sort_order")))));
 }
 
 void ColorTagDialog::reject()
@@ -537,8 +575,8 @@ void ColorTagsSettingsUI::edit_tag(const QJsonObject& tag)
 {
     const QString endpoint = QStringLiteral("color-tags/%1").arg(tag.value(QStringLiteral("id")).toInteger());
     ColorTagDialog dialog(this, tag);
-    dialog.set_save([endpoint](const QJsonObject& data) { return write_tag("PATCH", endpoint, data); },
-                    [this](const servcon::ApiReply& r) { report_failure(Write::Update, r); });
+    dialog.set_route(dialogs::listed_record_route(QStringLiteral("color-tags"), tag.value(QStringLiteral("id")), endpoint),
+                     tag, [this](const servcon::ApiReply& r) { report_failure(Write::Update, r); });
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
     load_tags();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -58,6 +60,9 @@ public:
     // The dialog's save: a failed write keeps it open with its input and
     // hands the answer to `failed`.
     void set_save(Write write, Failed failed);
+    // An edited tag saves through the save helper by `route`: only what
+    // changed, after a look at the tag as stored.
+    void set_route(const edit::Route& route, const QJsonObject& tag, Failed failed);
     bool saving() const { return saving_; }
     // Not while a write is on its way: its answer decides.
     void reject() override;
@@ -73,6 +78,7 @@ public:
 
 private:
     void show_color();
+    void show_tag(const QJsonObject& tag);
 
     QString color_;
     QString icon_;
@@ -86,6 +92,8 @@ private:
     QList<QPushButton*> emoji_buttons_;
     Write write_;
     Failed failed_;
+    std::optional<edit::Route> route_;
+    edit::RecordEdit edit_;
     bool saving_ = false;
 };
 

@@ -140,6 +140,29 @@ void PatientGroupDialog::save()
     }
     if (busy_)
         return;
+    if (route_) {
+        const edit::Fields fields{{QStringLiteral("name"), quendal::tr("Name")},
+                                  {QStringLiteral("address"), quendal::tr("Adresse")},
+                                  {QStringLiteral("contact_person"), quendal::tr("Ansprechpartner")},
+                                  {QStringLiteral("contact_phone"), quendal::tr("Telefon")},
+                                  {QStringLiteral("description"), quendal::tr("Beschreibung")}};
+        dialogs::accept_when_edited(
+            this, edit_, get_data(), *route_, fields,
+            [this](bool busy) {
+                busy_ = busy;
+                save_->setEnabled(!busy);
+            },
+            [this](const QJsonObject& stored) {
+                group_ = stored;
+                load_data();
+                edit_.open(group_, get_data());
+            },
+            [this](const servcon::ApiReply& reply) {
+                msg::critical(this, quendal::tr("Fehler"),
+                              QString(failure_).replace(QStringLiteral("{0}"), write_result(reply).error));
+            });
+        return;
+    }
     dialogs::accept_when_saved(
         this, [write = write_, data = get_data()] { return write(data); },
         [this](bool busy) {
@@ -155,6 +178,14 @@ void PatientGroupDialog::set_write(Write write, const QString& failure)
 {
     write_ = std::move(write);
     failure_ = failure;
+}
+
+void PatientGroupDialog::set_route(const edit::Route& route, const QString& failure)
+{
+    route_ = route;
+    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    failure_ = failure;
+    edit_.open(group_, get_data());
 }
 
 QJsonObject PatientGroupDialog::get_data() const
@@ -268,7 +299,7 @@ void PatientGroupsSettingsUI::edit_group()
     }
     PatientGroupDialog dialog(this, group, QStringLiteral("edit"));
     const QString endpoint = QStringLiteral("patient-groups/%1").arg(group.value(QStringLiteral("id")).toInteger());
-    dialog.set_write([endpoint](const QJsonObject& data) { return servcon::send_request("PATCH", endpoint, data); },
+    dialog.set_route(dialogs::listed_record_route(QStringLiteral("patient-groups"), group.value(QStringLiteral("id")), endpoint),
                      quendal::tr("Fehler beim Aktualisieren:\n{0}"));
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLineEdit;
 class QLabel;
@@ -43,6 +45,9 @@ public:
     // `write` runs on a worker with get_data(); `failure` holds "{0}" for
     // the reason.
     void set_write(Write write, const QString& failure);
+    // An edited group saves through the save helper by `route`: only what
+    // changed, after a look at the group as stored.
+    void set_route(const edit::Route& route, const QString& failure);
     // With a blank name: a hint. Else accepts, after the write when one is set.
     void save();
     bool busy() const { return busy_; }
@@ -60,6 +65,8 @@ private:
     QJsonObject group_;
     Write write_;
     QString failure_;
+    std::optional<edit::Route> route_;
+    edit::RecordEdit edit_;
     bool busy_ = false;
     QPushButton* save_ = nullptr;
     QLineEdit* name_ = nullptr;

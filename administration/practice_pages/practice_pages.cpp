@@ -579,6 +579,15 @@ QString stored_value(const char* key)
                           .value(QStringLiteral("value")));
 }
 
+// The three chat settings as stored (empty where none is), read fresh.
+QJsonObject chat_record()
+{
+    servcon::invalidate_cache(QStringLiteral("system-settings"));
+    return QJsonObject{{QLatin1String(kNameFormat), stored_value(kNameFormat)},
+                       {QLatin1String(kRetention), stored_value(kRetention)},
+                       {QLatin1String(kRooms), stored_value(kRooms)}};
+}
+
 void select_value(QComboBox* box, const QString& value)
 {
     const int i = box->findData(value);
@@ -637,28 +646,37 @@ ChatSettingsPage::ChatSettingsPage(QWidget* parent, const QVariantMap& args)
     outer->addWidget(scroll);
 
     QPointer<ChatSettingsPage> self(this);
-    WorkerKeeper::instance().run<ChatValues>(
-        this,
-        [] {
-            ChatValues values;
-            if (const QString v = stored_value(kNameFormat); !v.isEmpty())
-                values.name_format = v;
-            if (const QString v = stored_value(kRetention); !v.isEmpty())
-                values.retention = v;
-            if (const QString v = stored_value(kRooms); !v.isEmpty())
-                values.rooms = v;
-            return values;
-        },
-        [self](ChatValues values) {
+    WorkerKeeper::instance().run<QJsonObject>(
+        this, [] { return chat_record(); },
+        [self](QJsonObject values) {
             if (!self)
                 return;
-            select_value(self->name_format_, values.name_format);
-            self->retention_->setText(values.retention);
-            select_value(self->rooms_, values.rooms);
+            self->show_values(values);
             self->loaded_ = true;
             self->save_->setEnabled(true);
             Q_EMIT self->settings_loaded();
         });
+}
+
+void ChatSettingsPage::show_values(const QJsonObject& stored)
+{
+    // A setting not stored yet shows its default, which the first save stores.
+    const ChatValues defaults;
+    const auto value = [&stored](const char* key, const QString& fallback) {
+        const QString v = stored.value(QLatin1String(key)).toString();
+        return v.isEmpty() ? fallback : v;
+    };
+    select_value(name_format_, value(kNameFormat, defaults.name_format));
+    retention_->setText(value(kRetention, defaults.retention));
+    select_value(rooms_, value(kRooms, defaults.rooms));
+    edit_.open(stored, stored);
+}
+
+QJsonObject ChatSettingsPage::values() const
+{
+    return QJsonObject{{QLatin1String(kNameFormat), name_format_->currentData().toString()},
+                       {QLatin1String(kRetention), retention_->text()},
+                       {QLatin1String(kRooms), rooms_->currentData().toString()}};
 }
 
 void ChatSettingsPage::chat_settings_update()
@@ -669,46 +687,52 @@ void ChatSettingsPage::chat_settings_update()
                                     QStringLiteral("warning"));
         return;
     }
-    struct Put {
-        const char* key;
-        QString value;
-        const char* reason;
+    // Only the settings changed here, after a look at them as stored now.
+    auto failed_key = std::make_shared<QString>();
+    edit::Route route;
+    route.read = [] { return servcon::ApiReply{chat_record(), true, 200}; };
+    route.write = [failed_key](const QJsonObject& changes) {
+        servcon::ApiReply response{QJsonObject{}, true, 200};
+        // Each only after the one before was stored.
+        for (const char* key : {kNameFormat, kRetention, kRooms}) {
+            if (!changes.contains(QLatin1String(key)))
+                continue;
+            response = servcon::put_jsondata(QStringLiteral("system-settings/") + encode_segment(QString::fromLatin1(key)),
+                                             QJsonObject{{QStringLiteral("value"), changes.value(QLatin1String(key))}});
+            if (!response.ok) {
+                *failed_key = QString::fromLatin1(key);
+                return response;
+            }
+        }
+        return response;
     };
-    const QList<Put> puts{
-        {kNameFormat, name_format_->currentData().toString(), "Fehler beim Speichern des Chat-Namensformats"},
-        {kRetention, retention_->text(), "Fehler beim Speichern der Chat-Retention"},
-        {kRooms, rooms_->currentData().toString(), "Fehler beim Speichern der Chat-Raum-Berechtigung"},
-    };
+    edit_.describe({{QLatin1String(kNameFormat), quendal::tr("Namensformat im Chat")},
+                    {QLatin1String(kRetention), quendal::tr("Nachrichtenspeicherung (Tage)")},
+                    {QLatin1String(kRooms), quendal::tr("Raum-Erstellung")}});
     save_->setEnabled(false);
     QPointer<ChatSettingsPage> self(this);
-    WorkerKeeper::instance().run<QString>(
-        this,
-        [puts] {
-            // Each only after the one before was stored.
-            for (const Put& p : puts) {
-                const servcon::ApiReply response =
-                    servcon::put_jsondata(QStringLiteral("system-settings/") + encode_segment(QString::fromLatin1(p.key)),
-                                          QJsonObject{{QStringLiteral("value"), p.value}});
-                if (!response.ok)
-                    return QString::fromUtf8(p.reason);
-            }
-            return QString();
-        },
-        [self](QString reason) {
-            if (!self)
-                return;
-            self->save_->setEnabled(true);
-            if (!reason.isEmpty()) {
-                settings_host::show_message(
-                    self, quendal::tr("Fehler"),
-                    quendal::tr("Fehler beim Speichern der Chat-Einstellungen:\n{0}").replace(QStringLiteral("{0}"), reason),
-                    QStringLiteral("critical"));
-            } else {
-                settings_host::show_message(self, quendal::tr("Erfolg"), quendal::tr("Chat-Einstellungen erfolgreich gespeichert!"));
-                settings_host::accept_dialog(self);
-            }
-            Q_EMIT self->save_finished(reason.isEmpty());
-        });
+    edit_.save_async(this, values(), route, {}, [self, failed_key](const edit::Outcome& out) {
+        if (!self)
+            return;
+        self->save_->setEnabled(true);
+        const bool ok = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
+        if (ok) {
+            settings_host::show_message(self, quendal::tr("Erfolg"), quendal::tr("Chat-Einstellungen erfolgreich gespeichert!"));
+            settings_host::accept_dialog(self);
+        } else if (out.result == edit::Result::Reload) {
+            self->show_values(out.record);
+        } else if (out.result == edit::Result::Failed) {
+            const QString reason = *failed_key == QLatin1String(kNameFormat) ? quendal::tr("Fehler beim Speichern des Chat-Namensformats")
+                                   : *failed_key == QLatin1String(kRetention) ? quendal::tr("Fehler beim Speichern der Chat-Retention")
+                                                                              : quendal::tr("Fehler beim Speichern der Chat-Raum-Berechtigung");
+            settings_host::show_message(
+                self, quendal::tr("Fehler"),
+                quendal::tr("Fehler beim Speichern der Chat-Einstellungen:\n{0}").replace(QStringLiteral("{0}"), reason),
+                QStringLiteral("critical"));
+        }
+        // Otherwise the page keeps what was entered.
+        Q_EMIT self->save_finished(ok);
+    });
 }
 
 } // namespace quendal

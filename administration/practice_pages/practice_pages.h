@@ -134,12 +134,15 @@ Q_SIGNALS:
     void save_finished(bool ok);
 
 private:
+    void show_values(const QJsonObject& stored);
+    QJsonObject values() const;
     settings_host::Look look_;
     bool loaded_ = false;
     QComboBox* name_format_ = nullptr;
     QLineEdit* retention_ = nullptr;
     QComboBox* rooms_ = nullptr;
     QPushButton* save_ = nullptr;
+    edit::RecordEdit edit_;
 };
 
 } // namespace quendal

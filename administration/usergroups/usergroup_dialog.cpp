@@ -78,6 +78,39 @@ void UserGroupDialog::set_write(Write write, const QString& failure)
     failure_ = failure;
 }
 
+void UserGroupDialog::set_route(const edit::Route& route, const QString& failure)
+{
+    route_ = route;
+    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    failure_ = failure;
+    if (users_loaded_)
+        edit_.open(group_, get_group_data());
+}
+
+void UserGroupDialog::show_group(const QJsonObject& stored)
+{
+    group_ = stored;
+    name_->setText(stored.value(QStringLiteral("name")).toString());
+    description_->setPlainText(stored.value(QStringLiteral("description")).toString());
+    const QList<qint64> members = usergroups::member_ids(stored.value(QStringLiteral("members")));
+    for (QCheckBox* box : std::as_const(boxes_))
+        box->setChecked(members.contains(box->property("user_id").toLongLong()));
+    edit_.open(group_, get_group_data());
+}
+
+QString UserGroupDialog::member_names(const QJsonValue& ids) const
+{
+    QStringList names;
+    for (const qint64 id : usergroups::member_ids(ids)) {
+        QString name = QString::number(id);
+        for (const QCheckBox* box : boxes_)
+            if (box->property("user_id").toLongLong() == id)
+                name = box->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+        names << name;
+    }
+    return names.join(QStringLiteral(", "));
+}
+
 void UserGroupDialog::save()
 {
     if (!write_) {
@@ -86,6 +119,23 @@ void UserGroupDialog::save()
     }
     if (busy_)
         return;
+    if (route_) {
+        const edit::Fields fields{
+            {QStringLiteral("name"), quendal::tr("Gruppenname")},
+            {QStringLiteral("description"), quendal::tr("Beschreibung")},
+            {QStringLiteral("members"), quendal::tr("Mitglieder"), [this](const QJsonValue& ids) { return member_names(ids); }}};
+        dialogs::accept_when_edited(
+            this, edit_, get_group_data(), *route_, fields,
+            [this](bool busy) {
+                busy_ = busy;
+                save_->setEnabled(!busy);
+            },
+            [this](const QJsonObject& stored) { show_group(stored); },
+            [this](const servcon::ApiReply& reply) {
+                msg::critical(this, quendal::tr("Fehler"), failure_ + QLatin1Char('\n') + reply.error());
+            });
+        return;
+    }
     dialogs::accept_when_saved(
         this, [write = write_, data = get_group_data()] { return write(data); },
         [this](bool busy) {
@@ -143,6 +193,8 @@ void UserGroupDialog::fill_users(const QJsonArray& users, bool read)
     }
     users_loaded_ = true;
     save_->setEnabled(true);
+    if (route_)
+        edit_.open(group_, get_group_data());
     Q_EMIT users_arrived();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QDialog>
@@ -7,6 +8,7 @@
 #include <QList>
 
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -32,6 +34,10 @@ public:
     // `write` runs on a worker with get_group_data(); `failure` is the
     // message's first line, the reason follows.
     void set_write(Write write, const QString& failure);
+    // An edited group saves through the save helper by `route`: only what
+    // changed, after a look at the group as stored (a member a colleague
+    // added meanwhile stays).
+    void set_route(const edit::Route& route, const QString& failure);
     void save();
     bool busy() const { return busy_; }
 
@@ -51,10 +57,14 @@ Q_SIGNALS:
 
 private:
     void fill_users(const QJsonArray& users, bool read);
+    void show_group(const QJsonObject& stored);
+    QString member_names(const QJsonValue& ids) const;
 
     QJsonObject group_;
     Write write_;
     QString failure_;
+    std::optional<edit::Route> route_;
+    edit::RecordEdit edit_;
     bool busy_ = false;
     bool users_loaded_ = false;
     QLineEdit* name_ = nullptr;

@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 
 #include <QAbstractItemView>
@@ -379,7 +380,7 @@ void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
         return;
     UserGroupDialog dialog(this, group);
     const QString path = QStringLiteral("settings/usergroups/") + QString::number(*id);
-    dialog.set_write([path](const QJsonObject& data) { return servcon::send_request("PATCH", path, data); },
+    dialog.set_route(dialogs::listed_record_route(QStringLiteral("settings/usergroups/"), group.value(QStringLiteral("id")), path),
                      quendal::tr("Fehler beim Aktualisieren der Gruppe."));
     if (dialogs::run_modal(&dialog) == QDialog::Accepted)
         written(quendal::tr("Gruppe erfolgreich aktualisiert!"));
@@ -388,11 +389,6 @@ void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
 void UserGroupsSettingsUI::save_new_group(const QJsonObject& data)
 {
     write(Write::Create, QStringLiteral("POST"), QStringLiteral("settings/usergroups"), data);
-}
-
-void UserGroupsSettingsUI::update_group(qint64 id, const QJsonObject& data)
-{
-    write(Write::Update, QStringLiteral("PATCH"), QStringLiteral("settings/usergroups/") + QString::number(id), data);
 }
 
 void UserGroupsSettingsUI::delete_group(const QJsonObject& group)

@@ -94,7 +94,6 @@ public:
     void add_group();
     void edit_group(const QJsonObject& group);
     void save_new_group(const QJsonObject& data);
-    void update_group(qint64 id, const QJsonObject& data);
     void delete_group(const QJsonObject& group);
 
     // For tests.

@@ -66,7 +66,9 @@ QString no_answer()
 
 // ---- saving: every check, then the write, on a worker
 
-struct SaveInput {
+} // namespace
+
+struct AdminTabUI::SaveInput {
     bool create = false;
     QString shown_username;
     QHash<QString, QString> fields;
@@ -75,17 +77,46 @@ struct SaveInput {
     QJsonValue reminder;
 };
 
-struct Message {
+struct AdminTabUI::Message {
     QString title;
     QString text;
     QString kind = QStringLiteral("information");
 };
 
-struct SaveOutcome {
+struct AdminTabUI::SaveOutcome {
     Message message;
     bool saved = false;
     QJsonObject record; // of the user saved, read back
+    // An edited user passed every check: `body` goes through the save helper.
+    bool checked = false;
+    QJsonObject body;
+    qint64 id = 0;
 };
+
+namespace {
+
+using SaveInput = AdminTabUI::SaveInput;
+using SaveOutcome = AdminTabUI::SaveOutcome;
+
+// What the form sends for its fields (the birthday as the server takes it).
+QJsonObject form_body(const QHash<QString, QString>& fields, const QString& role)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("username"), fields.value(QStringLiteral("username")).trimmed());
+    for (const char* key : {"title", "name", "prename", "email", "phone", "mobil", "fax"})
+        body.insert(QLatin1String(key), fields.value(QLatin1String(key)));
+    const QString number = fields.value(QStringLiteral("number")).trimmed();
+    bool numeric = false;
+    const qint64 n = number.toLongLong(&numeric);
+    body.insert(QStringLiteral("number"), number.isEmpty() ? QJsonValue(0) : numeric ? QJsonValue(n) : QJsonValue(number));
+    body.insert(QStringLiteral("birthday"),
+                practice_pages::birthday_sent(fields.value(QStringLiteral("birthday")).trimmed()));
+    body.insert(QStringLiteral("role"), role);
+    const QString password = fields.value(QStringLiteral("password"));
+    if (!password.isEmpty())
+        body.insert(QStringLiteral("password"), password);
+    return body;
+}
 
 bool save_reminder(const SaveInput& in)
 {
@@ -97,6 +128,57 @@ bool save_reminder(const SaveInput& in)
     if (servcon::send_request("POST", path, QJsonValue(body)).ok)
         return true;
     return servcon::send_request("PATCH", path, QJsonValue(body)).ok;
+}
+
+// The form's fields in its order, for the question; the password hidden.
+edit::Fields user_fields()
+{
+    return {{QStringLiteral("username"), quendal::tr("Username")},
+            {QStringLiteral("title"), quendal::tr("Titel")},
+            {QStringLiteral("prename"), quendal::tr("Vorname")},
+            {QStringLiteral("name"), quendal::tr("Name")},
+            {QStringLiteral("number"), quendal::tr("Nummer")},
+            {QStringLiteral("birthday"), quendal::tr("Geburtstag"),
+             [](const QJsonValue& v) { return practice_pages::birthday_shown(value_text(v)); }},
+            {QStringLiteral("email"), quendal::tr("E-Mail")},
+            {QStringLiteral("phone"), quendal::tr("Telefon")},
+            {QStringLiteral("mobil"), quendal::tr("Mobil")},
+            {QStringLiteral("fax"), quendal::tr("Fax")},
+            {QStringLiteral("role"), quendal::tr("Rolle")},
+            {QStringLiteral("password"), quendal::tr("Passwort"), [](const QJsonValue&) { return QStringLiteral("••••••"); }}};
+}
+
+// The message after the write: the reminder setting saved beside it, the
+// record read back.
+SaveOutcome after_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote)
+{
+    SaveOutcome result;
+    if (wrote && written.ok)
+        useradmin::forget_user_lists();
+    const bool reminder_saved = save_reminder(in);
+    const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
+    if (wrote && !written.ok) {
+        // The server's detail of a refusal; what else went wrong in the
+        // request layer's words (a proxy's page confirms nothing).
+        const QString reason = written.http_status >= 400 ? useradmin::answer_text(written.http_status, written.raw)
+                                                          : written.error();
+        result.message = {title, quendal::tr("Beim speichern trat ein Fehler auf:\n") + reason, QStringLiteral("critical")};
+        return result;
+    }
+    result.saved = true;
+    if (reminder_saved)
+        result.message = {title, quendal::tr("Änderungen erfolgreich gespeichert!"), QStringLiteral("information")};
+    else if (in.create)
+        result.message = {title, quendal::tr("Nutzer erstellt, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
+                          QStringLiteral("warning")};
+    else
+        result.message = {title,
+                          quendal::tr("Benutzerdaten gespeichert, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
+                          QStringLiteral("warning")};
+    const useradmin::NameCheck saved = useradmin::check_name(in.fields.value(QStringLiteral("username")).trimmed());
+    if (saved.kind == useradmin::NameCheck::Taken)
+        result.record = saved.record;
+    return result;
 }
 
 SaveOutcome run_save(const SaveInput& in)
@@ -156,59 +238,20 @@ SaveOutcome run_save(const SaveInput& in)
     if (!password.isEmpty() && password != in.fields.value(QStringLiteral("password2")))
         return stop(quendal::tr("Passwort"), quendal::tr("Die Passwörter stimmen nicht überein!"));
 
-    // 6. Body.
-    QJsonObject body;
-    body.insert(QStringLiteral("username"), name);
-    for (const char* key : {"title", "name", "prename", "email", "phone", "mobil", "fax"})
-        body.insert(QLatin1String(key), in.fields.value(QLatin1String(key)));
-    const QString number = in.fields.value(QStringLiteral("number")).trimmed();
-    bool numeric = false;
-    const qint64 n = number.toLongLong(&numeric);
-    body.insert(QStringLiteral("number"),
-                number.isEmpty() ? QJsonValue(0) : numeric ? QJsonValue(n) : QJsonValue(number));
-    body.insert(QStringLiteral("birthday"), birthday);
-    body.insert(QStringLiteral("role"), in.role);
-    if (!password.isEmpty())
-        body.insert(QStringLiteral("password"), password);
-
-    SaveOutcome result;
-    servcon::ApiReply written;
-    if (in.create) {
-        written = servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
-    } else {
+    // 6. Body. An edit goes on through the save helper: only what was
+    // changed, after a look at the user as stored.
+    QJsonObject body = form_body(in.fields, in.role);
+    if (!in.create) {
         const std::optional<qint64> id = useradmin::id_of(existing.value(QStringLiteral("id")));
         if (!id)
             return stop(quendal::tr("Fehler"), no_answer(), "critical");
-        body.insert(QStringLiteral("id"), *id);
-        written = servcon::send_request("PATCH", QStringLiteral("username/") + QString::number(*id), QJsonValue(body));
+        SaveOutcome go;
+        go.checked = true;
+        go.body = body;
+        go.id = *id;
+        return go;
     }
-    if (written.ok)
-        useradmin::forget_user_lists();
-    const bool reminder_saved = save_reminder(in);
-
-    const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
-    if (!written.ok) {
-        // The server's detail of a refusal; what else went wrong in the
-        // request layer's words (a proxy's page confirms nothing).
-        const QString reason = written.http_status >= 400 ? useradmin::answer_text(written.http_status, written.raw)
-                                                          : written.error();
-        result.message = {title, quendal::tr("Beim speichern trat ein Fehler auf:\n") + reason, QStringLiteral("critical")};
-        return result;
-    }
-    result.saved = true;
-    if (reminder_saved)
-        result.message = {title, quendal::tr("Änderungen erfolgreich gespeichert!"), QStringLiteral("information")};
-    else if (in.create)
-        result.message = {title, quendal::tr("Nutzer erstellt, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
-                          QStringLiteral("warning")};
-    else
-        result.message = {title,
-                          quendal::tr("Benutzerdaten gespeichert, aber Task-Reminder Einstellung konnte nicht gespeichert werden."),
-                          QStringLiteral("warning")};
-    const useradmin::NameCheck saved = useradmin::check_name(name);
-    if (saved.kind == useradmin::NameCheck::Taken)
-        result.record = saved.record;
-    return result;
+    return after_write(in, servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body)), true);
 }
 
 // ---- deleting: the guards on a worker, the question on the GUI thread
@@ -540,6 +583,7 @@ void AdminTabUI::get_user_detail(QListWidgetItem* item)
             self->mode_ = Mode::Edit;
             self->shown_ = check.record;
             self->fill_form(check.record);
+            self->open_edit();
             Q_EMIT self->detail_shown();
         });
 }
@@ -581,29 +625,85 @@ void AdminTabUI::patch_user(bool create)
                 return o;
             }
         },
-        [self, create](SaveOutcome out) {
+        [self, create, in](SaveOutcome out) {
             if (!self)
                 return;
-            self->set_busy(false);
-            if (out.saved) {
-                // What was saved is what the form now edits; the stored reminder too.
-                self->reminder_unshown_ = false;
-                self->reminder_initial_ = self->reminder_->currentIndex();
-                if (!out.record.isEmpty()) {
-                    self->shown_ = out.record;
-                    self->fill_form(out.record);
-                } else {
-                    self->fields_.value(QStringLiteral("password"))->clear();
-                    self->fields_.value(QStringLiteral("password2"))->clear();
-                }
-                if (create) {
-                    self->mode_ = Mode::Edit;
-                    self->create_list();
-                }
-            }
-            self->message(out.message.title, out.message.text, out.message.kind);
-            Q_EMIT self->save_finished(out.saved);
+            if (out.checked)
+                self->save_edit(in, out);
+            else
+                self->saved(out, create);
         });
+}
+
+void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
+{
+    edit::Route route;
+    const QString name = value_text(checked.body.value(QStringLiteral("username")));
+    route.read = [name] {
+        return servcon::send_request("GET", QStringLiteral("username/") + encode_segment(name)).expect(servcon::Expect::Object);
+    };
+    route.write = [id = checked.id](const QJsonObject& body) {
+        return servcon::send_request("PATCH", QStringLiteral("username/") + QString::number(id), QJsonValue(body));
+    };
+    route.key = QJsonObject{{QStringLiteral("id"), checked.id}, {QStringLiteral("username"), name}};
+    edit_.describe(user_fields());
+    edit_.save_async(this, checked.body, route, {}, [this, in](const edit::Outcome& out) {
+        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            const bool wrote = out.result == edit::Result::Saved;
+            const servcon::ApiReply written = out.reply;
+            QPointer<AdminTabUI> self(this);
+            WorkerKeeper::instance().run<SaveOutcome>(
+                this, [in, written, wrote] { return after_write(in, written, wrote); },
+                [self](SaveOutcome done) {
+                    if (self)
+                        self->saved(done, false);
+                });
+            return;
+        }
+        set_busy(false);
+        if (out.result == edit::Result::Reload) {
+            shown_ = out.record;
+            fill_form(out.record);
+            open_edit();
+        } else if (out.result == edit::Result::Failed) {
+            SaveOutcome failed = after_write(in, out.reply, true);
+            message(failed.message.title, failed.message.text, failed.message.kind);
+        }
+        // Otherwise ("Abbrechen", deleted meanwhile) the form keeps what was typed.
+        Q_EMIT save_finished(false);
+    });
+}
+
+void AdminTabUI::saved(const SaveOutcome& out, bool create)
+{
+    set_busy(false);
+    if (out.saved) {
+        // What was saved is what the form now edits; the stored reminder too.
+        reminder_unshown_ = false;
+        reminder_initial_ = reminder_->currentIndex();
+        if (!out.record.isEmpty()) {
+            shown_ = out.record;
+            fill_form(out.record);
+            open_edit();
+        } else {
+            fields_.value(QStringLiteral("password"))->clear();
+            fields_.value(QStringLiteral("password2"))->clear();
+        }
+        if (create) {
+            mode_ = Mode::Edit;
+            create_list();
+        }
+    }
+    message(out.message.title, out.message.text, out.message.kind);
+    Q_EMIT save_finished(out.saved);
+}
+
+void AdminTabUI::open_edit()
+{
+    QHash<QString, QString> fields;
+    for (auto it = fields_.constBegin(); it != fields_.constEnd(); ++it)
+        fields.insert(it.key(), it.value()->text());
+    edit_.open(shown_, form_body(fields, role_->currentText()));
 }
 
 void AdminTabUI::delete_user()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
@@ -59,6 +60,11 @@ public:
     QToolButton* new_button() const { return new_; }
     QPushButton* cache_button() const { return cache_; }
 
+    // The steps of a save (defined beside it).
+    struct SaveInput;
+    struct SaveOutcome;
+    struct Message;
+
     // A row's login name and id, as the list keeps them.
     static constexpr int kUsernameRole = Qt::UserRole;
     static constexpr int kIdRole = Qt::UserRole + 1;
@@ -78,6 +84,10 @@ private:
     void fill_reminder(const Initial& initial);
     void set_busy(bool busy);
     void message(const QString& title, const QString& text, const QString& kind);
+    void save_edit(const SaveInput& in, const SaveOutcome& checked);
+    void saved(const SaveOutcome& out, bool create);
+    // The save helper opened on the user as shown.
+    void open_edit();
 
     settings_host::Look look_;
     bool loaded_ = false;
@@ -85,6 +95,7 @@ private:
     Mode mode_ = Mode::Edit;
     // The user the form edits: set by showing a user, kept while editing.
     QJsonObject shown_;
+    edit::RecordEdit edit_;
     JobToken detail_token_;
     JobToken list_token_;
     // The stored reminder choice could not be shown (read failed, account

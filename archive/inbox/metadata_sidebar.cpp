@@ -769,6 +769,16 @@ bool SidebarScrollArea::save(bool next)
     };
     route.key = QJsonObject{{QStringLiteral("file"), file_name()}};
     const QJsonValue stored_doctor = edit_.record().value(QStringLiteral("doctor_id"));
+    // Assigning the document to a patient hands the patient's unchecked
+    // documents to the doctor chosen: only to one who can check them.
+    const bool assigns = !now.value(QStringLiteral("patnum")).toString().isEmpty()
+        && (changes.contains(QStringLiteral("patnum")) || doctors_->currentData() != doctor_at_open_
+            || stored_doctor.isNull() || stored_doctor.isUndefined() || json_text(stored_doctor).isEmpty());
+    if (assigns && doctors_->count() > 0
+        && !people::check_assignable(
+            this, doctors_,
+            quendal::tr("Bitte wählen Sie unter „Arztzuweisung“ eine aktive Ärztin oder einen aktiven Arzt.")))
+        return false;
     const edit::Outcome out = edit_.save(this, now, route, field_labels());
     switch (out.result) {
     case edit::Result::Saved:

@@ -127,29 +127,36 @@ ExchangeAccountDialog::ExchangeAccountDialog(QWidget* parent, const QJsonObject&
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_button_, &QPushButton::clicked, this, &ExchangeAccountDialog::save);
 
+    fill(account_);
+    if (!account_.isEmpty())
+        edit_.open(account_, opened_values(account_, record()));
+}
+
+void ExchangeAccountDialog::fill(const QJsonObject& account)
+{
     const QString hosted_url = exchange::exchange_default_url();
     const QString hosted_smtp = exchange::exchange_default_smtp();
-    const bool edit = !account_.isEmpty();
+    const bool edit = !account.isEmpty();
     fields_.value(QStringLiteral("smtp_server"))->setPlaceholderText(hosted_smtp);
     fields_.value(QStringLiteral("exchange_url"))->setPlaceholderText(hosted_url);
-    fields_.value(QStringLiteral("name"))->setText(text_of(account_, QStringLiteral("name")));
-    fields_.value(QStringLiteral("email"))->setText(text_of(account_, QStringLiteral("email")));
+    fields_.value(QStringLiteral("name"))->setText(text_of(account, QStringLiteral("name")));
+    fields_.value(QStringLiteral("email"))->setText(text_of(account, QStringLiteral("email")));
     fields_.value(QStringLiteral("smtp_server"))
-        ->setText(edit && !account_.contains(QStringLiteral("smtp_server")) ? hosted_smtp
-                                                                            : text_of(account_, QStringLiteral("smtp_server")));
-    const QString port = text_of(account_, QStringLiteral("smtp_port"));
+        ->setText(edit && !account.contains(QStringLiteral("smtp_server")) ? hosted_smtp
+                                                                            : text_of(account, QStringLiteral("smtp_server")));
+    const QString port = text_of(account, QStringLiteral("smtp_port"));
     fields_.value(QStringLiteral("smtp_port"))->setText(port.isEmpty() ? QStringLiteral("587") : port);
-    fields_.value(QStringLiteral("smtp_user"))->setText(text_of(account_, QStringLiteral("smtp_user")));
-    fields_.value(QStringLiteral("smtp_password"))->setText(text_of(account_, QStringLiteral("smtp_password")));
-    const QString enc = text_of(account_, QStringLiteral("smtp_encryption"));
+    fields_.value(QStringLiteral("smtp_user"))->setText(text_of(account, QStringLiteral("smtp_user")));
+    fields_.value(QStringLiteral("smtp_password"))->setText(text_of(account, QStringLiteral("smtp_password")));
+    const QString enc = text_of(account, QStringLiteral("smtp_encryption"));
     encryption_->setCurrentIndex(qMax(0, encryption_->findText(enc.isEmpty() ? QStringLiteral("tls") : enc)));
     fields_.value(QStringLiteral("exchange_url"))
-        ->setText(!account_.contains(QStringLiteral("exchange_url")) ? hosted_url
-                                                                     : text_of(account_, QStringLiteral("exchange_url")));
-    fields_.value(QStringLiteral("ews_user"))->setText(text_of(account_, QStringLiteral("imap_user")));
-    fields_.value(QStringLiteral("ews_password"))->setText(text_of(account_, QStringLiteral("imap_password")));
-    sync_->setChecked(edit ? account_.value(QStringLiteral("sync_calendars")).toBool() : true);
-    default_->setChecked(account_.value(QStringLiteral("is_default")).toBool());
+        ->setText(!account.contains(QStringLiteral("exchange_url")) ? hosted_url
+                                                                     : text_of(account, QStringLiteral("exchange_url")));
+    fields_.value(QStringLiteral("ews_user"))->setText(text_of(account, QStringLiteral("imap_user")));
+    fields_.value(QStringLiteral("ews_password"))->setText(text_of(account, QStringLiteral("imap_password")));
+    sync_->setChecked(edit ? account.value(QStringLiteral("sync_calendars")).toBool() : true);
+    default_->setChecked(account.value(QStringLiteral("is_default")).toBool());
 }
 
 QJsonObject ExchangeAccountDialog::record() const
@@ -244,16 +251,45 @@ void ExchangeAccountDialog::save()
 {
     if (busy_)
         return;
-    QString error;
-    try {
-        error = save_account(practice_, account_.value(QStringLiteral("id")), record());
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
-    if (!error.isEmpty()) {
-        settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
+    if (!edit_.is_open()) { // a new account
+        QString error;
+        try {
+            error = create_account(practice_, record());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!error.isEmpty()) {
+            settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
+            return;
+        }
+        saved();
         return;
     }
+    // Only what was changed here goes out, after a look at the account as
+    // stored now.
+    busy_ = true;
+    save_button_->setEnabled(false);
+    edit_.describe(account_fields(true));
+    edit_.save_async(this, record(), account_route(practice_, account_.value(QStringLiteral("id"))), {},
+                     [this](const edit::Outcome& out) {
+                         busy_ = false;
+                         save_button_->setEnabled(true);
+                         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+                             saved();
+                         } else if (out.result == edit::Result::Reload) {
+                             account_ = out.record;
+                             fill(account_);
+                             edit_.open(account_, opened_values(account_, record()));
+                         } else if (out.result == edit::Result::Failed) {
+                             settings_host::show_message(this, quendal::tr("Fehler"), reply_text(out.reply),
+                                                         QStringLiteral("critical"));
+                         }
+                         // Otherwise the dialog stays open with what was typed.
+                     });
+}
+
+void ExchangeAccountDialog::saved()
+{
     settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Exchange-Konto gespeichert!"),
                                 QStringLiteral("information"));
     if (!sync_->isChecked()) {

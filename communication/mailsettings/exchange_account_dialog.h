@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
+
 #include <QDialog>
 #include <QHash>
 #include <QJsonObject>
@@ -36,6 +38,8 @@ public:
     void save();
 
 private:
+    void fill(const QJsonObject& account);
+    void saved();
     void import_calendar();
 
     QJsonObject account_;
@@ -47,6 +51,7 @@ private:
     QPushButton* test_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
     bool busy_ = false;
+    edit::RecordEdit edit_;
 };
 
 // Builds the dialog without showing it; the caller runs it and, when it is

@@ -122,17 +122,27 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_button_, &QPushButton::clicked, this, &MailAccountDialog::save);
 
+    fill(account_);
+    if (!account_.isEmpty())
+        edit_.open(account_, opened_values(account_, record()));
+    resize(560, 640);
+}
+
+MailAccountDialog::~MailAccountDialog() = default;
+
+void MailAccountDialog::fill(const QJsonObject& account)
+{
     // An edited account fills the fields from its record; a new one shows
     // the usual ports and TLS.
-    const bool edit = !account_.isEmpty();
-    name->setText(mail_account_dialog_text_of(account_, QStringLiteral("name")));
-    email->setText(mail_account_dialog_text_of(account_, QStringLiteral("email")));
+    const bool edit = !account.isEmpty();
+    fields_.value(QStringLiteral("name"))->setText(mail_account_dialog_text_of(account, QStringLiteral("name")));
+    fields_.value(QStringLiteral("email"))->setText(mail_account_dialog_text_of(account, QStringLiteral("email")));
     for (const QString& prefix : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
         for (const char* f : {"_server", "_port", "_user", "_password"}) {
             const QString key = prefix + QLatin1String(f);
-            fields_.value(key)->setText(mail_account_dialog_text_of(account_, key));
+            fields_.value(key)->setText(mail_account_dialog_text_of(account, key));
         }
-        const QString enc = mail_account_dialog_text_of(account_, prefix + QStringLiteral("_encryption"));
+        const QString enc = mail_account_dialog_text_of(account, prefix + QStringLiteral("_encryption"));
         QComboBox* combo = encryptions_.value(prefix);
         combo->setCurrentIndex(qMax(0, combo->findText(enc.isEmpty() ? QStringLiteral("tls") : enc)));
     }
@@ -140,11 +150,8 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
         fields_.value(QStringLiteral("smtp_port"))->setText(QStringLiteral("587"));
         fields_.value(QStringLiteral("imap_port"))->setText(QStringLiteral("993"));
     }
-    default_->setChecked(account_.value(QStringLiteral("is_default")).toBool());
-    resize(560, 640);
+    default_->setChecked(account.value(QStringLiteral("is_default")).toBool());
 }
-
-MailAccountDialog::~MailAccountDialog() = default;
 
 QWidget* MailAccountDialog::server_section(const QString& title, const QString& prefix)
 {
@@ -340,18 +347,47 @@ void MailAccountDialog::test_connection()
 
 void MailAccountDialog::save()
 {
-    QString error;
-    try {
-        error = save_account(practice_, account_.value(QStringLiteral("id")), record());
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
-    if (!error.isEmpty()) {
-        settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
+    if (saving_)
+        return;
+    if (!edit_.is_open()) { // a new account
+        QString error;
+        try {
+            error = create_account(practice_, record());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!error.isEmpty()) {
+            settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
+            return;
+        }
+        settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"), QStringLiteral("information"));
+        accept();
         return;
     }
-    settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"), QStringLiteral("information"));
-    accept();
+    // Only what was changed here goes out, after a look at the account as
+    // stored now: a colleague's port or password saved meanwhile stays.
+    saving_ = true;
+    save_button_->setEnabled(false);
+    edit_.describe(account_fields(false));
+    edit_.save_async(this, record(), account_route(practice_, account_.value(QStringLiteral("id"))), {},
+                     [this](const edit::Outcome& out) {
+                         saving_ = false;
+                         save_button_->setEnabled(true);
+                         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+                             settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"),
+                                                         QStringLiteral("information"));
+                             accept();
+                         } else if (out.result == edit::Result::Reload) {
+                             account_ = out.record;
+                             fill(account_);
+                             edit_.open(account_, opened_values(account_, record()));
+                         } else if (out.result == edit::Result::Failed) {
+                             settings_host::show_message(this, quendal::tr("Fehler"), reply_text(out.reply),
+                                                         QStringLiteral("critical"));
+                         }
+                         // Otherwise the dialog stays open with what was typed.
+                         Q_EMIT save_finished();
+                     });
 }
 
 } // namespace quendal::mailsettings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
+
 #include <QDialog>
 #include <QHash>
 #include <QJsonObject>
@@ -52,9 +54,15 @@ public:
     void load_folders();
     void test_connection();
     void save();
+    bool saving() const { return saving_; }
+
+Q_SIGNALS:
+    // A save of an edited account ended (saved or not).
+    void save_finished();
 
 private:
     QWidget* server_section(const QString& title, const QString& prefix);
+    void fill(const QJsonObject& account);
     void add_groups(QVBoxLayout* layout);
     void folders_arrived(const FolderListing& listing);
     void all_groups_toggled(bool on);
@@ -75,6 +83,8 @@ private:
     QCheckBox* all_groups_ = nullptr;
     QList<QCheckBox*> group_boxes_;
     bool groups_read_ = false;
+    edit::RecordEdit edit_;
+    bool saving_ = false;
 };
 
 } // namespace quendal::mailsettings

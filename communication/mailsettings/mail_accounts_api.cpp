@@ -71,11 +71,70 @@ void drop_kept_list(bool practice)
     servcon::invalidate_cache(practice ? QStringLiteral("settings/praxismail/all") : QStringLiteral("settings/usermail/user"));
 }
 
-QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record)
+QString create_account(bool practice, const QJsonObject& record)
 {
-    const bool existing = !id_text(id).isEmpty();
-    return outcome_text(servcon::send_request(existing ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
-                                              account_endpoint(practice, existing ? id : QJsonValue()), record));
+    return outcome_text(servcon::send_request(QByteArrayLiteral("POST"), account_endpoint(practice, QJsonValue()), record));
+}
+
+QString reply_text(const servcon::ApiReply& reply)
+{
+    return outcome_text(reply);
+}
+
+edit::Route account_route(bool practice, const QJsonValue& id)
+{
+    edit::Route route;
+    const QString key = id_text(id);
+    const QString list = practice ? QStringLiteral("settings/praxismail/all") : personal_list_endpoint(current_user_id());
+    route.read = [list] { return servcon::send_request("GET", list).expect(servcon::Expect::Array); };
+    route.unwrap = [key](const QJsonValue& accounts) {
+        for (const QJsonValue& v : accounts.toArray())
+            if (id_text(v.toObject().value(QStringLiteral("id"))) == key)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [practice, id](const QJsonObject& body) {
+        return servcon::send_request("PATCH", account_endpoint(practice, id), body);
+    };
+    return route;
+}
+
+QJsonObject opened_values(const QJsonObject& stored, const QJsonObject& shown)
+{
+    QJsonObject out = shown;
+    for (auto it = out.begin(); it != out.end(); ++it)
+        if (!stored.contains(it.key()))
+            it.value() = QJsonValue(QJsonValue::Null);
+    return out;
+}
+
+edit::Fields account_fields(bool exchange)
+{
+    // Passwords are never shown, also not in the question.
+    const auto hidden = [](const QJsonValue& v) {
+        return v.toString().isEmpty() ? quendal::tr("(leer)") : QStringLiteral("••••••");
+    };
+    edit::Fields out{{QStringLiteral("name"), quendal::tr("Name")}, {QStringLiteral("email"), quendal::tr("E-Mail")}};
+    if (exchange)
+        out.append({{QStringLiteral("exchange_url"), quendal::tr("Exchange-Server")},
+                    {QStringLiteral("imap_user"), quendal::tr("Benutzer")},
+                    {QStringLiteral("imap_password"), quendal::tr("Passwort"), hidden},
+                    {QStringLiteral("sync_calendars"), quendal::tr("Kalender synchronisieren")}});
+    out.append({{QStringLiteral("smtp_server"), quendal::tr("SMTP-Server")},
+                {QStringLiteral("smtp_port"), quendal::tr("SMTP-Port")},
+                {QStringLiteral("smtp_user"), quendal::tr("SMTP-Benutzer")},
+                {QStringLiteral("smtp_password"), quendal::tr("SMTP-Passwort"), hidden},
+                {QStringLiteral("smtp_encryption"), quendal::tr("SMTP-Verschlüsselung")}});
+    if (!exchange)
+        out.append({{QStringLiteral("imap_server"), quendal::tr("IMAP-Server")},
+                    {QStringLiteral("imap_port"), quendal::tr("IMAP-Port")},
+                    {QStringLiteral("imap_user"), quendal::tr("IMAP-Benutzer")},
+                    {QStringLiteral("imap_password"), quendal::tr("IMAP-Passwort"), hidden},
+                    {QStringLiteral("imap_encryption"), quendal::tr("IMAP-Verschlüsselung")}});
+    out.append({{QStringLiteral("is_default"), quendal::tr("Standard")},
+                {QStringLiteral("visible_folders"), quendal::tr("Sichtbare Ordner")},
+                {QStringLiteral("visible_to_groups"), quendal::tr("Sichtbar für Gruppen")}});
+    return out;
 }
 
 QString delete_account(bool practice, const QJsonValue& id)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QJsonArray>
@@ -28,10 +29,20 @@ std::optional<QJsonArray> user_groups();
 // Drops the kept list answer of the page, so the next read shows the new state.
 void drop_kept_list(bool practice);
 
-// PATCH for a record with `id`, else POST. Empty on success; else the
-// answer's text (a page that is not the server's answer: that it was
-// unexpected), or "Keine Antwort" when no answer came.
-QString save_account(bool practice, const QJsonValue& id, const QJsonObject& record);
+// POST of a new account. Empty on success; else reply_text of the answer.
+QString create_account(bool practice, const QJsonObject& record);
+// The answer's text (a page that is not the server's answer: that it was
+// unexpected), or "Keine Antwort" when no answer came; empty on success.
+QString reply_text(const servcon::ApiReply& reply);
+// An edited account through the save helper: read again from its list,
+// PATCH of what changed.
+edit::Route account_route(bool practice, const QJsonValue& id);
+// What the dialog shows, as the save helper compares with: a value the
+// record does not hold yet (a default the dialog fills in) counts as a
+// change, so the first save stores it.
+QJsonObject opened_values(const QJsonObject& stored, const QJsonObject& shown);
+// The fields of the account dialogs in their order; passwords are hidden.
+edit::Fields account_fields(bool exchange);
 QString delete_account(bool practice, const QJsonValue& id);
 
 // The logged-in user's id as text, empty when none is known.

@@ -542,6 +542,9 @@ void OnlineReceptionSettingsWidget::show_answer(const QJsonObject& answer)
 
     // 8. Enabled states.
     update_enabled();
+
+    // What a save compares with: the settings as stored and as shown now.
+    edit_.open(s, save_body(nullptr).value_or(QJsonObject()));
 }
 
 void OnlineReceptionSettingsWidget::update_enabled()
@@ -636,21 +639,38 @@ void OnlineReceptionSettingsWidget::save()
     }
     saving_ = true;
     update_enabled();
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this, [b = *body] { return online::save_reception_settings(b); },
-        [this](servcon::ApiReply reply) {
-            saving_ = false;
-            if (reply.is_error() || !reply.value.isObject()) {
+    // Only what was changed here, onto the settings as stored now (keys
+    // left out keep their stored value).
+    edit::Route route;
+    route.read = [] { return online::reception_settings().expect(servcon::Expect::Object); };
+    route.unwrap = [](const QJsonValue& answer) { return answer.toObject().value(QStringLiteral("settings")).toObject(); };
+    route.write = [](const QJsonObject& changes) { return online::save_reception_settings(changes); };
+    edit_.save_async(this, *body, route, {}, [this](const edit::Outcome& out) {
+        saving_ = false;
+        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            if (out.result == edit::Result::Saved && !out.reply.value.isObject()) {
                 update_enabled();
-                settings_host::show_message(this, reception_settings_page_title_text(), reply.error().isEmpty() ? no_answer() : reply.error(),
-                                            QStringLiteral("warning"));
+                settings_host::show_message(this, reception_settings_page_title_text(), no_answer(), QStringLiteral("warning"));
                 Q_EMIT save_finished(false);
                 return;
             }
-            show_answer(reply.object());
+            if (out.result == edit::Result::Saved)
+                show_answer(out.reply.object());
+            update_enabled();
             settings_host::show_message(this, reception_settings_page_title_text(), quendal::tr("Gespeichert."));
             Q_EMIT save_finished(true);
-        });
+            return;
+        }
+        update_enabled();
+        if (out.result == edit::Result::Reload) {
+            load();
+        } else if (out.result == edit::Result::Failed) {
+            settings_host::show_message(this, reception_settings_page_title_text(),
+                                        out.reply.error().isEmpty() ? no_answer() : out.reply.error(), QStringLiteral("warning"));
+        }
+        // Otherwise the page keeps what was entered.
+        Q_EMIT save_finished(false);
+    });
 }
 
 void OnlineReceptionSettingsWidget::copy_embed_code()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 
 #include <QHash>
@@ -84,6 +85,7 @@ private:
     bool load_started_ = false;
     bool loaded_ = false;
     bool saving_ = false;
+    edit::RecordEdit edit_;
     bool first_answer_ = true;
     QHash<QString, QWidget*> inputs_;
     QList<QWidget*> booking_inputs_;

@@ -4,11 +4,13 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/process/logging.h"
+#include "core/time/datetime.h"
 #include "core/worker_keeper.h"
 
 #include <QDialog>
 #include <QJsonArray>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -36,21 +38,69 @@ QString label_of(const QString& key, const Labels& labels)
     return label.isEmpty() ? key : label;
 }
 
-QString shown_value(const QJsonValue& v)
+// A stored date or time as the windows show it: "2026-12-22T12:00:00" →
+// "22.12.2026 12:00", "2026-12-22" → "22.12.2026"; other text as it is.
+QString german_text(const QString& text)
+{
+    static const QRegularExpression date_only(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    static const QRegularExpression date_time(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}"));
+    const QString t = text.trimmed();
+    if (date_only.match(t).hasMatch()) {
+        const QDate d = QDate::fromString(t, Qt::ISODate);
+        return d.isValid() ? d.toString(QStringLiteral("dd.MM.yyyy")) : text;
+    }
+    if (date_time.match(t).hasMatch())
+        if (const std::optional<QDateTime> when = dates::parse_server_datetime(t))
+            return when->toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+    return text;
+}
+
+QString shown_value(const QJsonValue& v, const std::function<QString(const QJsonValue&)>& show = {})
 {
     QString text;
-    if (v.isArray()) {
+    if (show) {
+        text = show(v);
+    } else if (v.isArray()) {
         QStringList parts;
         for (const QJsonValue& item : v.toArray())
-            parts << json_text(item);
+            parts << german_text(json_text(item));
         text = parts.join(QStringLiteral(", "));
     } else {
-        text = json_text(v);
+        text = german_text(json_text(v));
     }
     text = text.simplified();
     if (text.size() > 80)
         text = text.left(79) + QChar(0x2026);
     return text.isEmpty() ? quendal::tr("(leer)") : text;
+}
+
+const Field* described(const Fields& fields, const QString& key)
+{
+    for (const Field& f : fields)
+        if (f.key == key)
+            return &f;
+    return nullptr;
+}
+
+// `keys` in the order of `fields`; keys it does not name follow as they came.
+QStringList in_order(const QStringList& keys, const Fields& fields)
+{
+    QStringList out;
+    for (const Field& f : fields)
+        if (keys.contains(f.key))
+            out << f.key;
+    for (const QString& k : keys)
+        if (!out.contains(k))
+            out << k;
+    return out;
+}
+
+Labels labels_of(const Fields& fields)
+{
+    Labels out;
+    for (const Field& f : fields)
+        out.insert(f.key, f.label);
+    return out;
 }
 
 } // namespace
@@ -98,6 +148,22 @@ QString input_text(const QJsonObject& changes, const Labels& labels)
     QStringList lines{quendal::tr("Ihre ungespeicherten Eingaben:")};
     for (auto it = changes.begin(); it != changes.end(); ++it)
         lines << label_of(it.key(), labels) + QStringLiteral(": ") + shown_value(it.value());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString conflict_text_in(const QStringList& fields, const Fields& described)
+{
+    return conflict_text(in_order(fields, described), labels_of(described));
+}
+
+QString input_text_in(const QJsonObject& changes, const Fields& fields)
+{
+    const Labels labels = labels_of(fields);
+    QStringList lines{quendal::tr("Ihre ungespeicherten Eingaben:")};
+    for (const QString& key : in_order(changes.keys(), fields)) {
+        const Field* f = described(fields, key);
+        lines << label_of(key, labels) + QStringLiteral(": ") + shown_value(changes.value(key), f ? f->show : nullptr);
+    }
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -152,8 +218,8 @@ bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& 
     msg::Request question;
     question.kind = msg::Kind::Question;
     question.title = quendal::tr("Gleichzeitige Änderung");
-    question.text = conflict_text(conflicts, labels);
-    question.informative = input_text(changes, labels);
+    question.text = fields_.isEmpty() ? conflict_text(conflicts, labels) : conflict_text_in(conflicts, fields_);
+    question.informative = fields_.isEmpty() ? input_text(changes, labels) : input_text_in(changes, fields_);
     question.buttons = QMessageBox::Save | QMessageBox::Reset | QMessageBox::Cancel;
     question.default_button = QMessageBox::Cancel;
     const auto answer = msg::show(parent, question,

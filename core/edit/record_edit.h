@@ -27,6 +27,17 @@ namespace quendal::edit {
 // Field key → German label for the question ("title" → "Titel").
 using Labels = QMap<QString, QString>;
 
+// A window's fields as it shows them, for the question: in the window's
+// order, each with its label and, where the window shows a stored value
+// otherwise than as its text, how it shows it. Dates and times read as
+// German ones ("22.12.2026 12:00") without a `show`.
+struct Field {
+    QString key;
+    QString label;
+    std::function<QString(const QJsonValue&)> show = {};
+};
+using Fields = QList<Field>;
+
 // The fields of `now` whose values differ from `shown`.
 QJsonObject changed_fields(const QJsonObject& shown, const QJsonObject& now);
 // The keys of `changes` whose stored value differs between the record as read
@@ -41,6 +52,10 @@ QJsonObject merged(QJsonObject record, const QJsonObject& changes);
 QString conflict_text(const QStringList& fields, const Labels& labels);
 // The user's unsaved input, one line per changed field, for the question.
 QString input_text(const QJsonObject& changes, const Labels& labels);
+// The same in the order of `fields` (fields it does not name follow), each
+// value as the window shows it.
+QString conflict_text_in(const QStringList& fields, const Fields& described);
+QString input_text_in(const QJsonObject& changes, const Fields& described);
 // "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. …"
 QString deleted_text();
 
@@ -89,6 +104,8 @@ public:
     const QJsonObject& record() const { return record_; }
     const QJsonObject& shown() const { return shown_; }
     QJsonObject changes(const QJsonObject& now) const { return changed_fields(shown_, now); }
+    // How the question shows this window's fields (else by the labels).
+    void describe(Fields fields) { fields_ = std::move(fields); }
 
     // Saves on the calling thread (the GUI thread: the question needs it).
     Outcome save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels = {});
@@ -114,6 +131,7 @@ private:
     QJsonObject record_;
     QJsonObject shown_;
     bool open_ = false;
+    Fields fields_;
 };
 
 // A modal editor opened on a record: its run and its values.

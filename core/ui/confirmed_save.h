@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
@@ -29,6 +30,51 @@ inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()
             else
                 failed(reply);
         });
+}
+
+// The save of a dialog that edits a stored record, through the save helper:
+// `edit` (a member of the dialog, opened on the record and the dialog's
+// values) sends what changed in `now`, after a look at the record as stored.
+// Saved, or nothing to save, accepts the dialog; "Neu laden" hands the
+// server's record to `reload` (to show it and open `edit` on it); a failed
+// read or write goes to `failed`; any other outcome keeps the dialog open
+// with what was typed.
+inline void accept_when_edited(QDialog* dialog, edit::RecordEdit& edit, const QJsonObject& now, const edit::Route& route,
+                               const edit::Fields& fields, std::function<void(bool)> busy,
+                               std::function<void(const QJsonObject&)> reload,
+                               std::function<void(const servcon::ApiReply&)> failed)
+{
+    busy(true);
+    edit.describe(fields);
+    edit.save_async(dialog, now, route, {},
+                    [dialog, busy = std::move(busy), reload = std::move(reload), failed = std::move(failed)](
+                        const edit::Outcome& out) {
+                        busy(false);
+                        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged)
+                            dialog->accept();
+                        else if (out.result == edit::Result::Reload)
+                            reload(out.record);
+                        else if (out.result == edit::Result::Failed)
+                            failed(out.reply);
+                    });
+}
+
+// A route for a record found by `id` in the list `list_path` answers,
+// written by PATCH to `write_path`.
+inline edit::Route listed_record_route(const QString& list_path, const QJsonValue& id, const QString& write_path)
+{
+    edit::Route route;
+    route.read = [list_path] { return servcon::send_request("GET", list_path).expect(servcon::Expect::Array); };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toVariant().toString() == id.toVariant().toString())
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [write_path](const QJsonObject& body) {
+        return servcon::send_request("PATCH", write_path, QJsonValue(body));
+    };
+    return route;
 }
 
 } // namespace quendal::dialogs

@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
+#include "core/messages.h"
 
 #include <QComboBox>
 #include <QListWidget>
@@ -13,6 +14,18 @@ namespace {
 bool empty_value(const QJsonValue& v)
 {
     return v.isNull() || v.isUndefined() || json_text(v).trimmed().isEmpty();
+}
+
+// On an item keep_owner added: why it is not offered.
+constexpr int kKeptRole = Qt::UserRole + 0x4b65;
+enum Kept { Offered = 0, Inactive = 1, Unknown = 2 };
+
+Kept kept_kind(const QJsonValue& stored, const QJsonArray& all_users, const QString& key)
+{
+    for (const QJsonValue& v : all_users)
+        if (same(stored, v.toObject().value(key)))
+            return is_inactive(v.toObject()) ? Inactive : Offered;
+    return Unknown;
 }
 
 } // namespace
@@ -74,9 +87,39 @@ int keep_owner(QComboBox* choice, const QJsonValue& stored, const QJsonArray& al
     if (index < 0) {
         choice->addItem(stored_label(stored, all_users, label, key, unknown_shown), stored.toVariant());
         index = choice->count() - 1;
+        const Kept kind = kept_kind(stored, all_users, key);
+        // Kept for display; a person the lists know as active can still take work.
+        if (kind != Offered)
+            choice->setItemData(index, int(kind), kKeptRole);
     }
     choice->setCurrentIndex(index);
     return index;
+}
+
+bool assignable(const QComboBox* choice)
+{
+    return choice && choice->currentIndex() >= 0 && choice->currentData(kKeptRole).toInt() == Offered;
+}
+
+bool check_assignable(QWidget* parent, const QComboBox* choice, const QString& ask)
+{
+    if (assignable(choice))
+        return true;
+    QString text = ask;
+    if (choice && choice->currentIndex() >= 0) {
+        const bool unknown = choice->currentData(kKeptRole).toInt() == Unknown;
+        // The name without its mark.
+        QString name = choice->currentText();
+        const QString mark = unknown ? mark_unknown(QString()) : mark_inactive(QString());
+        if (name.endsWith(mark))
+            name.chop(mark.size());
+        text = (unknown ? quendal::tr("{0} ist in der Benutzerliste nicht bekannt. ")
+                        : quendal::tr("{0} ist nicht mehr aktiv. "))
+                   .replace(QStringLiteral("{0}"), name)
+            + ask;
+    }
+    msg::warning(parent, text, quendal::tr("Zuweisung"));
+    return false;
 }
 
 void keep_ticked(QListWidget* list, const QJsonArray& stored, int role,

@@ -9,6 +9,7 @@
 
 class QComboBox;
 class QListWidget;
+class QWidget;
 
 // Choices of a person (owner, doctor, assignee, recipient). New entries offer
 // only active users; an edited entry keeps the person it names, also one who
@@ -47,6 +48,16 @@ QString stored_label(const QJsonValue& stored, const QJsonArray& all_users, cons
 // selected index, -1 for an empty value.
 int keep_owner(QComboBox* choice, const QJsonValue& stored, const QJsonArray& all_users, const Label& label,
                const QString& key = QStringLiteral("username"), const QString& unknown_shown = {});
+
+// Whether the person chosen in `choice` may be given new work: one the
+// choice offers, not a kept owner who left or whom the user list does not
+// know. False when nobody is chosen.
+bool assignable(const QComboBox* choice);
+// For a new assignment (work handed to the person chosen): true when
+// assignable; else says so on `parent` ("<shown> ist nicht mehr aktiv. "
+// followed by `ask`, which names where to choose an active person) and
+// returns false.
+bool check_assignable(QWidget* parent, const QComboBox* choice, const QString& ask);
 
 // The multiple choice of check rows (the id in `role`): ticks every stored
 // id; one without a row gets a ticked row of its own, its text from

@@ -261,6 +261,7 @@ BrandingSave praxis_branding_save(const QJsonObject& data)
         servcon::send_request("PUT", QStringLiteral("forms/branding"), QJsonValue(data),
                               std::chrono::milliseconds(interval_ms("forms.BRANDING_SAVE_TIMEOUT", 20000)))
             .expect(servcon::Expect::Object);
+    out.reply = r;
     if (r.ok) {
         // An empty answer: the server took what was sent.
         out.look = r.raw.trimmed().isEmpty() ? data : r.object();

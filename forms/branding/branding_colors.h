@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
@@ -19,6 +21,7 @@ struct BrandingSave {
     bool ok = false;
     QJsonObject look;
     QString message;
+    servcon::ApiReply reply; // the server's answer as it came
 };
 BrandingSave praxis_branding_save(const QJsonObject& data);
 

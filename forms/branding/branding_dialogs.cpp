@@ -22,6 +22,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace quendal::forms {
 namespace {
 
@@ -349,6 +351,11 @@ PraxisBrandingDialog::PraxisBrandingDialog(QWidget* parent) : QDialog(parent), p
     logo_ = text_of(look, "logo_data");
     QString primary = valid_color(look.value(QLatin1String("primary_color")));
     QString secondary = valid_color(look.value(QLatin1String("secondary_color")));
+    // As stored: a look taken over from this computer is a change to save.
+    const QJsonObject stored{{QStringLiteral("logo_data"), logo_},
+                             {QStringLiteral("primary_color"), primary},
+                             {QStringLiteral("secondary_color"), secondary}};
+    edit_.open(look, stored);
     if (available_ && logo_.isEmpty() && primary.isEmpty())
         take_over_old_look(primary, secondary);
     if (available_)
@@ -515,14 +522,52 @@ void PraxisBrandingDialog::suggest_colors()
 
 void PraxisBrandingDialog::save()
 {
-    error_->clear();
-    const BrandingSave result = praxis_branding_save(QJsonObject{
-        {"logo_data", logo_}, {"primary_color", primary_->value()}, {"secondary_color", secondary_->value()}});
-    if (!result.ok) {
-        error_->setText(result.message);
+    if (saving_)
         return;
-    }
-    accept();
+    error_->clear();
+    // The look is written whole: what was changed here onto the look as
+    // stored now, so a logo a colleague saved meanwhile stays.
+    edit::Route route;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("forms/branding")).expect(servcon::Expect::Object); };
+    route.unwrap = [](const QJsonValue& v) {
+        const QJsonObject look = v.toObject();
+        QJsonObject out;
+        for (const char* key : {"logo_data", "primary_color", "secondary_color"})
+            out.insert(QLatin1String(key), look.value(QLatin1String(key)).isUndefined() ? QJsonValue(QString())
+                                                                                          : look.value(QLatin1String(key)));
+        return out;
+    };
+    route.whole = true;
+    // The reason in this dialog's words, beside the answer.
+    auto said = std::make_shared<QString>();
+    route.write = [said](const QJsonObject& look) {
+        const BrandingSave result = praxis_branding_save(look);
+        *said = result.message;
+        return result.reply;
+    };
+    edit_.describe({{QStringLiteral("logo_data"), quendal::tr("Logo"),
+                     [](const QJsonValue& v) { return v.toString().isEmpty() ? quendal::tr("kein Logo") : quendal::tr("Logo"); }},
+                    {QStringLiteral("primary_color"), quendal::tr("Hauptfarbe")},
+                    {QStringLiteral("secondary_color"), quendal::tr("Zweitfarbe")}});
+    saving_ = true;
+    const QJsonObject now{{QStringLiteral("logo_data"), logo_},
+                          {QStringLiteral("primary_color"), primary_->value()},
+                          {QStringLiteral("secondary_color"), secondary_->value()}};
+    edit_.save_async(this, now, route, {}, [this, said](const edit::Outcome& out) {
+        saving_ = false;
+        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            accept();
+        } else if (out.result == edit::Result::Reload) {
+            logo_ = text_of(out.record, "logo_data");
+            primary_->setValue(valid_color(out.record.value(QLatin1String("primary_color"))), true);
+            secondary_->setValue(valid_color(out.record.value(QLatin1String("secondary_color"))), true);
+            edit_.open(out.record, out.record);
+            refresh();
+        } else if (out.result == edit::Result::Failed) {
+            error_->setText(said->isEmpty() ? out.reply.error() : *said);
+        }
+        // Otherwise the dialog keeps what was chosen.
+    });
 }
 
 } // namespace quendal::forms

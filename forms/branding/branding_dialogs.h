@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "forms/look/editor_palette.h"
 
 #include <QDialog>
@@ -109,6 +110,7 @@ public:
     ColorField* primary_field() const { return primary_; }
     ColorField* secondary_field() const { return secondary_; }
     QLabel* error_line() const { return error_; }
+    bool saving() const { return saving_; }
     HeaderPreview* preview() const { return preview_; }
 
 public Q_SLOTS:
@@ -124,6 +126,8 @@ private:
     EditorPalette palette_;
     bool available_ = false;
     bool took_over_ = false;
+    bool saving_ = false;
+    edit::RecordEdit edit_;
     QString logo_;
     QString praxis_name_;
     QLabel* thumb_ = nullptr;

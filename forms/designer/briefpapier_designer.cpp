@@ -686,6 +686,11 @@ void BriefpapierDesignerDialog::laden()
         credit->setChecked(rec.value(QStringLiteral("show_kalvoria_credit")).toBool(true));
     }
     geaendert_ = false;
+    // A copy of this computer only is not the practice's: all of it is new.
+    if (q == QLatin1String("server"))
+        edit_.open(bp::normalisieren(rec), daten());
+    else
+        edit_.open(bp::leer(), bp::leer());
 }
 
 void BriefpapierDesignerDialog::record_setzen(const QJsonObject& record)
@@ -1023,18 +1028,57 @@ void BriefpapierDesignerDialog::druckvorschau()
 
 void BriefpapierDesignerDialog::speichern()
 {
+    if (sichert_)
+        return;
     const QJsonObject rec = daten();
     if (bp::ist_leer(rec) &&
         !msg::ask(this, quendal::tr("Speichern"), quendal::tr("Das Briefpapier ist leer. Trotzdem speichern?")))
         return;
+    sichert_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    QJsonObject ergebnis;
-    try {
-        ergebnis = bp::speichern(rec);
-    } catch (const std::exception& e) {
-        ergebnis = QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("meldung"), QString::fromUtf8(e.what())}};
-    }
-    QApplication::restoreOverrideCursor();
+    // Only the parts changed here go onto the letterhead as stored now: a
+    // colleague's new footer stays.
+    const auto html = [](const QJsonValue& v) {
+        SafeTextDocument doc;
+        doc.setHtml(v.toString());
+        return doc.toPlainText();
+    };
+    edit_.describe({{QStringLiteral("header_html"), quendal::tr("Briefkopf"), html},
+                    {QStringLiteral("footer_html"), quendal::tr("Fußzeile"), html},
+                    {QStringLiteral("followup_html"), quendal::tr("Folgeseiten"), html},
+                    {QStringLiteral("show_kalvoria_credit"), quendal::tr("„Erstellt mit {app}“ unter erzeugten PDFs")}});
+    edit_.save_async(this, rec, bp::letterhead_route(), {}, [this, rec](const edit::Outcome& out) {
+        sichert_ = false;
+        QApplication::restoreOverrideCursor();
+        QJsonObject ergebnis;
+        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            // This computer's copy is what the practice now holds.
+            const QJsonObject stored = out.result == edit::Result::Saved ? bp::normalisieren(out.sent) : rec;
+            ergebnis = bp::gespeichert(out.result == edit::Result::Saved ? out.reply : servcon::ApiReply{QJsonObject{}, true, 200},
+                                       bp::lokal_speichern(stored));
+        } else if (out.result == edit::Result::Failed) {
+            // Not on the server: kept on this computer as before.
+            ergebnis = bp::gespeichert(out.reply, bp::lokal_speichern(bp::normalisieren(rec)));
+        } else {
+            if (out.result == edit::Result::Reload) {
+                record_setzen(out.record);
+                {
+                    const QSignalBlocker block(credit);
+                    credit->setChecked(out.record.value(QStringLiteral("show_kalvoria_credit")).toBool(true));
+                }
+                edit_.open(out.record, daten());
+                geaendert_ = false;
+            }
+            // Otherwise ("Abbrechen", not known whether it arrived) the
+            // designer keeps what was made.
+            return;
+        }
+        melden(ergebnis);
+    });
+}
+
+void BriefpapierDesignerDialog::melden(const QJsonObject& ergebnis)
+{
     const QString meldung = ergebnis.value(QStringLiteral("meldung")).toString();
     const bool server = ergebnis.value(QStringLiteral("server")).toBool();
     if (ergebnis.value(QStringLiteral("ok")).toBool() && !server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QDialog>
@@ -138,6 +139,7 @@ public:
     void speichern();
 
     bool geaendert() const { return geaendert_; }
+    bool sichert() const { return sichert_; }
     bool ki_laeuft() const { return !arbeiter_.isNull(); }
     PapierEditor* editor(int i) const { return editoren_[i]; }
     PapierEditor* aktueller_editor() const;
@@ -169,6 +171,8 @@ private:
     void format_anwenden(const QTextCharFormat& format);
     void format_zeigen();
     bool ersetzen_erlaubt(const QString& titel, const QString& frage);
+    // Says what a save came to; closes the designer once the practice has it.
+    void melden(const QJsonObject& ergebnis);
 
     PapierEditor* editoren_[3] = {nullptr, nullptr, nullptr};
     QPointer<KIArbeiter> arbeiter_;
@@ -177,6 +181,10 @@ private:
     QJsonArray vorlagen_;
     bool geaendert_ = false;
     bool still_ = false; // while content is put in by code
+    // The letterhead as read and shown: a save sends the parts changed here
+    // onto the one stored then.
+    edit::RecordEdit edit_;
+    bool sichert_ = false;
 };
 
 namespace designer {

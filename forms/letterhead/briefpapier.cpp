@@ -326,18 +326,27 @@ QJsonObject laden(bool neu)
     return result;
 }
 
-QJsonObject speichern(const QJsonObject& record)
+edit::Route letterhead_route()
 {
-    const QJsonObject rec = normalisieren(record);
-    const bool local_ok = lokal_speichern(rec);
-    servcon::ApiReply answer;
-    try {
-        answer = save_letterhead(rec);
-    } catch (const std::exception& e) {
-        answer = error_reply(QString::fromUtf8(e.what()), 0);
-    }
-    cache_leeren();
+    edit::Route route;
+    route.read = [] {
+        servcon::ApiReply r = get_letterhead();
+        // No letterhead on the server yet is an empty one, not one deleted.
+        if (!r.ok && r.http_status == 404) {
+            r.ok = true;
+            r.value = leer();
+        }
+        return r;
+    };
+    route.unwrap = [](const QJsonValue& v) { return normalisieren(v.toObject()); };
+    route.whole = true;
+    route.write = [](const QJsonObject& body) { return save_letterhead(normalisieren(body)); };
+    return route;
+}
 
+QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok)
+{
+    cache_leeren();
     if (answer.ok && !(answer.value.isObject() && answer.object().contains(QStringLiteral("error"))))
         return QJsonObject{{QStringLiteral("ok"), true},
                            {QStringLiteral("server"), true},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QImage>
@@ -66,8 +67,14 @@ servcon::ApiReply save_letterhead(const QJsonObject& record);
 // The letterhead to use, with "quelle" ("server", "lokal", "leer"); never
 // fails. Cached for CACHE_SEKUNDEN unless neu.
 QJsonObject laden(bool neu = false);
-// Local copy and server; {ok, server, meldung}.
-QJsonObject speichern(const QJsonObject& record);
+// The practice's letterhead for the save helper: read again before
+// writing (none on the server yet reads as an empty one), written whole by
+// PUT with the parts changed laid onto the one read.
+edit::Route letterhead_route();
+// What a save came to, from the server's answer to the write and whether
+// the local copy was written: {ok, server, nur_lokal, meldung}. Drops the
+// kept letterhead.
+QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok);
 void cache_leeren();
 
 // ---- images

@@ -1,6 +1,7 @@
 #include "organisation/calendar_settings/calendar_settings_page.h"
 
 #include "core/contract.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
@@ -11,6 +12,7 @@
 #include "core/session/config.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/person_choice.h"
 #include "core/wheel_guard.h"
 #include "organisation/calendar/calendar_rules.h"
 #include "organisation/calendar_settings/calendar_settings_rules.h"
@@ -115,19 +117,27 @@ QString user_id(const QJsonObject& u)
     return calendar::id_key(u.value(QStringLiteral("id")));
 }
 
-// One check box per user, three to a row, the id in the property "user_id".
+// One check box per active user, three to a row, the id in the property
+// "user_id". A user who left stays only where already ticked, marked
+// inactive: nobody new is given an office hour of someone who left.
 QGridLayout* doctor_boxes(const QJsonArray& users, QList<QCheckBox*>* boxes, const QJsonArray& checked_ids = {})
 {
     QSet<QString> checked;
     for (const QJsonValue& id : checked_ids)
         checked << calendar::id_key(id);
     auto* grid = new QGridLayout;
-    for (int i = 0; i < users.size(); ++i) {
-        const QJsonObject u = users.at(i).toObject();
-        auto* b = new QCheckBox(display_name(u));
+    int i = 0;
+    for (const QJsonValue& v : users) {
+        const QJsonObject u = v.toObject();
+        const bool ticked = checked.contains(user_id(u));
+        const bool inactive = people::is_inactive(u);
+        if (inactive && !ticked)
+            continue;
+        auto* b = new QCheckBox(inactive ? people::mark_inactive(display_name(u)) : display_name(u));
         b->setProperty("user_id", u.value(QStringLiteral("id")).toVariant());
-        b->setChecked(checked.contains(user_id(u)));
+        b->setChecked(ticked);
         grid->addWidget(b, i / 3, i % 3);
+        ++i;
         *boxes << b;
     }
     return grid;
@@ -147,36 +157,145 @@ bool is_admin()
     return config::user().value(QStringLiteral("role")).toString().trimmed().toLower() == QLatin1String("admin");
 }
 
-enum class Write { Stored, Refused, Failed };
-
-// PATCH the record; POST it only where it does not exist yet (a 404, or an
-// empty record read before). A refusal keeps the server's text.
-Write write_record(const QJsonObject& body, bool missing, QString* refusal)
+// Entitlements and the week planning are kept per user and per week: a
+// colleague's change to another user or another week is no conflict.
+const QStringList& split_keys()
 {
-    const servcon::ApiAnswer patch = servcon::_api(QStringLiteral("PATCH"), QStringLiteral("settings/calendar/1"), {}, body,
-                                                   servcon::REQUEST_TIMEOUT);
-    if (patch.ok())
-        return Write::Stored;
-    if (patch.status == 403) {
-        *refusal = servcon::_error_text(patch.status, patch.body);
-        return Write::Refused;
+    static const QStringList keys{QStringLiteral("max_vacation_days"), QStringLiteral("weekly_assignments")};
+    return keys;
+}
+
+QString part_key(const QString& key, const QString& part)
+{
+    return key + QLatin1Char('/') + part;
+}
+
+// The record with those objects split into one field per user or week.
+QJsonObject split(QJsonObject record)
+{
+    for (const QString& key : split_keys()) {
+        if (!record.contains(key))
+            continue;
+        const QJsonObject parts = record.take(key).toObject();
+        for (auto it = parts.begin(); it != parts.end(); ++it)
+            record.insert(part_key(key, it.key()), it.value());
     }
-    if (patch.status != 404 && !missing) {
-        calendar_settings_page_log().warning(QStringLiteral("calendar settings PATCH failed: %1").arg(patch.status));
-        *refusal = servcon::_error_text(patch.status, patch.body);
-        return Write::Failed;
+    return record;
+}
+
+// The objects of `from` that split() divided, put together again.
+QJsonObject joined_part(const QJsonObject& from, const QString& key)
+{
+    QJsonObject out;
+    const QString prefix = key + QLatin1Char('/');
+    for (auto it = from.begin(); it != from.end(); ++it)
+        if (it.key().startsWith(prefix) && !it.value().isNull() && !it.value().isUndefined())
+            out.insert(it.key().mid(prefix.size()), it.value());
+    return out;
+}
+
+QJsonObject joined(const QJsonObject& split_record)
+{
+    QJsonObject out;
+    for (auto it = split_record.begin(); it != split_record.end(); ++it)
+        if (!it.key().contains(QLatin1Char('/')))
+            out.insert(it.key(), it.value());
+    for (const QString& key : split_keys())
+        if (const QJsonObject part = joined_part(split_record, key); !part.isEmpty() || split_record.contains(key))
+            out.insert(key, part);
+    return out;
+}
+
+// The body of a write: split parts changed here laid onto the record read
+// just before, the week planning moved along for removed office hours.
+void complete_body(QJsonObject& body, const QJsonObject& fresh, const QList<int>& removed)
+{
+    for (const QString& key : split_keys()) {
+        const QString prefix = key + QLatin1Char('/');
+        QJsonObject whole = joined_part(fresh, key);
+        bool touched = false;
+        for (const QString& k : body.keys()) {
+            if (!k.startsWith(prefix))
+                continue;
+            touched = true;
+            const QJsonValue v = body.take(k);
+            if (v.isNull() || v.isUndefined()) // a week emptied here
+                whole.remove(k.mid(prefix.size()));
+            else
+                whole.insert(k.mid(prefix.size()), v);
+        }
+        if (touched)
+            body.insert(key, whole);
     }
-    const servcon::ApiAnswer post = servcon::_api(QStringLiteral("POST"), QStringLiteral("settings/calendar"), {}, body,
-                                                  servcon::REQUEST_TIMEOUT);
-    if (post.ok())
-        return Write::Stored;
-    if (post.status == 403) {
-        *refusal = servcon::_error_text(post.status, post.body);
-        return Write::Refused;
+    if (!removed.isEmpty()) {
+        QJsonObject weekly = body.contains(QStringLiteral("weekly_assignments"))
+            ? body.value(QStringLiteral("weekly_assignments")).toObject()
+            : joined_part(fresh, QStringLiteral("weekly_assignments"));
+        for (int position : removed)
+            weekly = renumber_assignments(weekly, position);
+        body.insert(QStringLiteral("weekly_assignments"), weekly);
     }
-    calendar_settings_page_log().warning(QStringLiteral("calendar settings POST failed: %1").arg(post.status));
-    *refusal = servcon::_error_text(post.status, post.body);
-    return Write::Failed;
+}
+
+// The practice's calendar record through the save helper: read again before
+// writing, only what changed sent. A record not stored yet is created whole.
+edit::Route calendar_route(bool missing, const QList<int>& removed)
+{
+    edit::Route route;
+    route.key = QJsonObject{{QStringLiteral("id"), 1}};
+    route.complete = [removed](QJsonObject& body, const QJsonObject& fresh) { complete_body(body, fresh, removed); };
+    if (missing) {
+        route.write = [](const QJsonObject& body) {
+            return servcon::send_request("POST", QStringLiteral("settings/calendar"), QJsonValue(body));
+        };
+        return route;
+    }
+    route.read = [] {
+        return servcon::send_request("GET", QStringLiteral("settings/calendar/1")).expect(servcon::Expect::Object);
+    };
+    route.unwrap = [](const QJsonValue& v) { return split(v.toObject()); };
+    route.write = [](const QJsonObject& body) {
+        return servcon::send_request("PATCH", QStringLiteral("settings/calendar/1"), QJsonValue(body));
+    };
+    return route;
+}
+
+// The rows of a list as the page shows them.
+std::function<QString(const QJsonValue&)> rows(QString (*row)(const QJsonObject&))
+{
+    return [row](const QJsonValue& v) {
+        QStringList out;
+        for (const QJsonValue& item : v.toArray())
+            out << row(item.toObject());
+        return out.join(QStringLiteral("; "));
+    };
+}
+
+QString office_hour_row(const QJsonObject& h)
+{
+    return json_text(h, "start") + QStringLiteral(" - ") + json_text(h, "end") + QLatin1Char(' ') + json_text(h, "days");
+}
+
+edit::Fields calendar_fields(const QJsonArray& users, const QJsonObject& split_now)
+{
+    edit::Fields out{{QStringLiteral("calendar_start_hour"), quendal::tr("Anzeige von")},
+                     {QStringLiteral("calendar_end_hour"), quendal::tr("Anzeige bis")},
+                     {QStringLiteral("quarter_shift_days"), quendal::tr("Quartalsverschiebung")},
+                     {QStringLiteral("holiday_ical_url"), quendal::tr("Feiertagskalender")},
+                     {QStringLiteral("enable_closed_days"), quendal::tr("Schließtage")},
+                     {QStringLiteral("closed_periods"), quendal::tr("Schließzeiten"), rows(closed_period_row)},
+                     {QStringLiteral("office_hours"), quendal::tr("Sprechzeiten"), rows(office_hour_row)},
+                     {QStringLiteral("home_visit_slots"), quendal::tr("Hausbesuchszeiten"), rows(home_visit_row)},
+                     {QStringLiteral("closed_day_color"), quendal::tr("Schließtag-Farbe")},
+                     {QStringLiteral("office_hours_color"), quendal::tr("Sprechzeiten-Farbe")}};
+    for (const QJsonValue& u : users)
+        out.append({part_key(QStringLiteral("max_vacation_days"), json_text(u.toObject(), "username")),
+                    quendal::tr("Urlaubstage {0}").replace(QStringLiteral("{0}"), display_name(u.toObject()))});
+    for (const QString& week : joined_part(split_now, QStringLiteral("weekly_assignments")).keys())
+        out.append({part_key(QStringLiteral("weekly_assignments"), week),
+                    quendal::tr("Wochenplanung {0}").replace(QStringLiteral("{0}"), week)});
+    out.append({QStringLiteral("appointment_templates"), quendal::tr("Termin-Vorlagen"), rows(template_row)});
+    return out;
 }
 
 // The record as stored: (record, whether there is none yet, whether read).
@@ -221,6 +340,40 @@ CalendarSettingsPage::CalendarSettingsPage(QWidget* parent, const QVariantMap& a
     for (const QJsonValue& u : std::as_const(users_))
         user_colors_.insert(user_id(u.toObject()), user_color(u.toObject()));
     build();
+    stored_ = split(read.record);
+    open_edit();
+}
+
+void CalendarSettingsPage::open_edit()
+{
+    // A record not stored yet is sent whole.
+    if (record_missing_)
+        edit_.open({}, {});
+    else
+        edit_.open(stored_, split(save_body()));
+}
+
+void CalendarSettingsPage::show_record(const QJsonObject& stored)
+{
+    stored_ = stored;
+    record_ = with_defaults(joined(stored));
+    office_hours_data_ = record_.value(QStringLiteral("office_hours")).toArray();
+    home_visit_data_ = record_.value(QStringLiteral("home_visit_slots")).toArray();
+    closed_periods_data_ = record_.value(QStringLiteral("closed_periods")).toArray();
+    templates_data_ = record_.value(QStringLiteral("appointment_templates")).toArray();
+    closed_day_color_ = json_text(record_, "closed_day_color");
+    office_hours_color_ = json_text(record_, "office_hours_color");
+    removed_office_hours_.clear();
+    delete layout();
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    cards_.clear();
+    oh_days_.clear();
+    oh_doctors_.clear();
+    hv_days_.clear();
+    color_buttons_.clear();
+    vacation_.clear();
+    build();
+    open_edit();
 }
 
 void CalendarSettingsPage::set_color_button(QPushButton* button, const QString& color, const char* text_color)
@@ -393,7 +546,7 @@ void CalendarSettingsPage::build()
         form->addRow(quendal::tr("Wochentage:"), day_boxes(&hv_days_));
         hv_doctor_ = new QComboBox;
         hv_doctor_->addItem(quendal::tr("Alle Ärzte"), QVariant());
-        for (const QJsonValue& u : std::as_const(users_))
+        for (const QJsonValue& u : people::active(users_))
             hv_doctor_->addItem(display_name(u.toObject()), u.toObject().value(QStringLiteral("id")).toVariant());
         form->addRow(quendal::tr("Arzt:"), hv_doctor_);
         box->addLayout(form);
@@ -827,37 +980,15 @@ void CalendarSettingsPage::save_calendar_settings()
         servcon::invalidate_cache(QStringLiteral("users"));
         servcon::invalidate_cache(QStringLiteral("userid"));
 
-        QJsonObject body = save_body();
-        if (!removed_office_hours_.isEmpty()) {
-            // Renumber what is stored now, not what was read at the start.
-            const Read now = read_record();
-            QJsonObject weekly = (now.ok ? with_defaults(now.record) : record_).value(QStringLiteral("weekly_assignments")).toObject();
-            for (int position : std::as_const(removed_office_hours_))
-                weekly = renumber_assignments(weekly, position);
-            body.insert(QStringLiteral("weekly_assignments"), weekly);
-        }
-        QString refusal;
-        switch (write_record(body, record_missing_, &refusal)) {
-        case Write::Stored:
-            record_missing_ = false;
-            removed_office_hours_.clear();
-            servcon::invalidate_cache(QStringLiteral("settings/calendar"));
-            settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Kalender-Einstellungen gespeichert!"),
-                                        QStringLiteral("information"));
-            if (QObject* tab = look_.calendar_tab.data())
-                contract::call(tab, keys::contract::kLoadData);
-            break;
-        case Write::Refused:
-            settings_host::show_message(this, quendal::tr("Fehler"), refusal, QStringLiteral("critical"));
-            break;
-        case Write::Failed:
-            // The reason under the page's own line (a proxy's page, no answer).
-            settings_host::show_message(this, quendal::tr("Fehler"),
-                                        quendal::tr("Fehler beim Speichern der Einstellungen")
-                                            + (refusal.isEmpty() ? QString() : QStringLiteral("\n") + refusal),
-                                        QStringLiteral("critical"));
-            break;
-        }
+        if (saving_)
+            return;
+        const QJsonObject now = split(save_body());
+        const QList<int> removed = removed_office_hours_;
+        edit_.describe(calendar_fields(users_, now));
+        saving_ = true;
+        save_->setEnabled(false);
+        edit_.save_async(this, now, calendar_route(record_missing_, removed), {},
+                         [this, removed](const edit::Outcome& out) { calendar_saved(out, removed); });
     } catch (const std::exception& e) {
         settings_host::show_message(this, quendal::tr("Fehler"),
                                     fill(quendal::tr("Fehler beim Speichern: {0}"), QString::fromUtf8(e.what())),
@@ -865,38 +996,91 @@ void CalendarSettingsPage::save_calendar_settings()
     }
 }
 
+void CalendarSettingsPage::calendar_saved(const edit::Outcome& out, const QList<int>& removed)
+{
+    saving_ = false;
+    save_->setEnabled(admin_);
+    if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+        record_missing_ = false;
+        if (out.result == edit::Result::Saved)
+            stored_ = out.record;
+        for (int i = 0; i < removed.size() && !removed_office_hours_.isEmpty(); ++i)
+            removed_office_hours_.removeFirst();
+        servcon::invalidate_cache(QStringLiteral("settings/calendar"));
+        settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Kalender-Einstellungen gespeichert!"),
+                                    QStringLiteral("information"));
+        if (QObject* tab = look_.calendar_tab.data())
+            contract::call(tab, keys::contract::kLoadData);
+    } else if (out.result == edit::Result::Reload) {
+        show_record(out.record);
+    } else if (out.result == edit::Result::Failed) {
+        // The reason under the page's own line (a proxy's page, no answer);
+        // a refusal says the server's own text.
+        const QString reason = out.reply.error();
+        settings_host::show_message(this, quendal::tr("Fehler"),
+                                    out.reply.http_status == 403
+                                        ? reason
+                                        : quendal::tr("Fehler beim Speichern der Einstellungen")
+                                              + (reason.isEmpty() ? QString() : QStringLiteral("\n") + reason),
+                                    QStringLiteral("critical"));
+    }
+    // Otherwise ("Abbrechen", deleted meanwhile, not known whether it
+    // arrived) the page keeps what was entered.
+    Q_EMIT save_finished();
+}
+
 void CalendarSettingsPage::open_weekly_planning()
 {
+    if (saving_)
+        return;
     try {
         const Read read = read_record();
-        const QJsonObject record = read.record;
-        const QJsonArray office_hours = record.value(QStringLiteral("office_hours")).toArray();
+        const QJsonArray office_hours = read.record.value(QStringLiteral("office_hours")).toArray();
         if (office_hours.isEmpty()) {
             msg::warning(this, quendal::tr("Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."),
                          quendal::tr("Keine Sprechzeiten"));
             return;
         }
-        WeeklyPlanningDialog dialog(this, office_hours, users_, record.value(QStringLiteral("weekly_assignments")).toObject());
-        if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-            return;
-        QJsonObject body = record;
-        body.insert(QStringLiteral("weekly_assignments"), dialog.get_assignments());
-        QString refusal;
-        switch (write_record(body, read.missing, &refusal)) {
-        case Write::Stored:
-            servcon::invalidate_cache(QStringLiteral("settings/calendar"));
-            msg::info(this, quendal::tr("Wochenplanung gespeichert!"), quendal::tr("Erfolg"));
-            break;
-        case Write::Refused:
-            msg::error(this, refusal);
-            break;
-        case Write::Failed:
-            msg::error(this, quendal::tr("Fehler beim Speichern der Wochenplanung"));
-            break;
-        }
+        // Only the weeks changed in the dialog are written, onto the record
+        // as stored when saving.
+        const QJsonObject weekly = read.record.value(QStringLiteral("weekly_assignments")).toObject();
+        const QJsonObject shown = split(QJsonObject{{QStringLiteral("weekly_assignments"), weekly}});
+        weekly_edit_.open(read.missing ? QJsonObject() : split(read.record), read.missing ? QJsonObject() : shown);
+        run_weekly_planning(office_hours, weekly, read.missing);
     } catch (const std::exception& e) {
         msg::error(this, fill(quendal::tr("Fehler beim Öffnen der Wochenplanung: {0}"), QString::fromUtf8(e.what())));
     }
+}
+
+void CalendarSettingsPage::run_weekly_planning(const QJsonArray& office_hours, const QJsonObject& weekly, bool missing)
+{
+    WeeklyPlanningDialog dialog(this, office_hours, users_, weekly);
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+        return;
+    const QJsonObject typed = dialog.get_assignments();
+    QJsonObject now = split(QJsonObject{{QStringLiteral("weekly_assignments"), typed}});
+    // A week emptied in the dialog is taken off the stored planning.
+    for (const QString& key : weekly_edit_.shown().keys())
+        if (!now.contains(key))
+            now.insert(key, QJsonValue::Null);
+    weekly_edit_.describe(calendar_fields(users_, now));
+    saving_ = true;
+    weekly_edit_.save_async(this, now, calendar_route(missing, {}), {}, [this, office_hours, typed, missing](const edit::Outcome& out) {
+        saving_ = false;
+        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            servcon::invalidate_cache(QStringLiteral("settings/calendar"));
+            msg::info(this, quendal::tr("Wochenplanung gespeichert!"), quendal::tr("Erfolg"));
+        } else if (out.result == edit::Result::Reload) {
+            open_weekly_planning();
+        } else {
+            if (out.result == edit::Result::Failed)
+                msg::error(this, out.reply.http_status == 403 ? out.reply.error()
+                                                              : quendal::tr("Fehler beim Speichern der Wochenplanung"));
+            // The planning opens again on what was chosen.
+            run_weekly_planning(office_hours, typed, missing);
+        }
+        Q_EMIT save_finished();
+    });
 }
 
 } // namespace quendal::calendar_settings

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 
 #include <QHash>
@@ -27,8 +28,9 @@ namespace quendal::calendar_settings {
 // users' calendar colours and the week planning dialog. The record and the
 // users are read when the page is built; nothing is written before
 // "Kalender-Einstellungen speichern" (only administrators), except by the
-// week planning, which saves by itself. Calls run on the GUI thread, each
-// bounded by 10 s.
+// week planning, which saves by itself. The reads run on the GUI thread, each
+// bounded by 10 s; both saves go through the save helper (only what changed,
+// a look at the stored record first) and end with save_finished().
 class CalendarSettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -83,8 +85,16 @@ public:
     QJsonArray office_hours_data() const { return office_hours_data_; }
     QJsonArray users() const { return users_; }
 
+Q_SIGNALS:
+    void save_finished();
+
 private:
     void build();
+    void open_edit();
+    // The page built again on a record read from the server ("Neu laden").
+    void show_record(const QJsonObject& stored);
+    void calendar_saved(const edit::Outcome& out, const QList<int>& removed);
+    void run_weekly_planning(const QJsonArray& office_hours, const QJsonObject& weekly, bool missing);
     QWidget* office_card(int position, const QJsonObject& entry);
     void _add_office_hours_card(int position, const QJsonObject& entry);
     void _refresh_office_hours_display();
@@ -94,6 +104,10 @@ private:
     bool admin_ = false;
     QJsonObject record_; // as read, defaults filled in
     bool record_missing_ = false;
+    QJsonObject stored_; // as read, entitlements and weeks split
+    edit::RecordEdit edit_;
+    edit::RecordEdit weekly_edit_;
+    bool saving_ = false;
     QJsonArray users_;
     bool users_read_ = false;
 

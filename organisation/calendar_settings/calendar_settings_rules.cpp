@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
+#include "core/ui/person_choice.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -35,7 +36,8 @@ QStringList listed_names(const QJsonObject& office_hour, const QJsonArray& users
     for (const QJsonValue& id : ids)
         for (const QJsonValue& u : users)
             if (id_text(u.toObject().value(QStringLiteral("id"))) == id_text(id)) {
-                names << display_name(u.toObject());
+                const QString name = display_name(u.toObject());
+                names << (people::is_inactive(u.toObject()) ? people::mark_inactive(name) : name);
                 break;
             }
     return names;

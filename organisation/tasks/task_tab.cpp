@@ -567,11 +567,54 @@ void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const ch
 
 void TaskTabUI::share_task(const QJsonObject& task)
 {
+    if (sharing_)
+        return;
     ShareTaskDialog dialog(this, task, users_, groups_);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
-    patch(task, share_body(task, dialog.get_share_data()), tr_noop("Fehler beim Teilen der Aufgabe: {0}"),
-          quendal::tr("Aufgabe wurde geteilt."));
+    // Sharing adds people: those chosen go onto the task as stored when
+    // saving, so whoever a colleague added meanwhile keeps the task.
+    const QJsonObject share = dialog.get_share_data();
+    const QString id = json_text(task, "id");
+    edit::Route route;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (json_text(v.toObject(), "id") == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [path = task_path(task)](const QJsonObject& body) { return servcon::send_request("PATCH", path, body); };
+    route.complete = [](QJsonObject& body, const QJsonObject& fresh) {
+        const QJsonObject added{{QStringLiteral("assigned_users"), body.take(QStringLiteral("share_users"))},
+                                {QStringLiteral("assigned_groups"), body.take(QStringLiteral("share_groups"))}};
+        const QJsonObject all = share_body(fresh, added);
+        for (auto it = all.begin(); it != all.end(); ++it)
+            body.insert(it.key(), it.value());
+    };
+    // The additions are fields of their own: nothing a colleague saved can
+    // be one of them.
+    share_edit_.open(task, {});
+    const QJsonObject now{{QStringLiteral("share_users"), share.value(QStringLiteral("assigned_users"))},
+                          {QStringLiteral("share_groups"), share.value(QStringLiteral("assigned_groups"))}};
+    sharing_ = true;
+    share_edit_.save_async(this, now, route, {}, [this](const edit::Outcome& out) {
+        sharing_ = false;
+        if (out.result == edit::Result::Saved) {
+            refresh_tasks();
+            msg::info(this, quendal::tr("Aufgabe wurde geteilt."), quendal::tr("Erfolg"));
+        } else if (out.result == edit::Result::Failed) {
+            const int status = out.reply.http_status;
+            if (status == 404 || status == 405)
+                written(servcon::ApiAnswer{status, out.reply.refusal}, false, tr_noop("Fehler beim Teilen der Aufgabe: {0}"));
+            else
+                msg::critical(this, quendal::tr("Fehler"),
+                              fill(quendal::tr("Fehler beim Teilen der Aufgabe: {0}"), out.reply.error()));
+        }
+        // Otherwise (deleted meanwhile, said so by the save; not known
+        // whether it arrived) nothing more is sent on a guess.
+        Q_EMIT share_finished();
+    });
 }
 
 void TaskTabUI::toggle_task_status(const QJsonObject& task)

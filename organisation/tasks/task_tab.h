@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/api_request.h"
 #include "core/worker_keeper.h"
 
@@ -77,6 +78,8 @@ public:
 Q_SIGNALS:
     // A load or refresh answered and the list was rebuilt.
     void tasksLoaded();
+    // A share ended (saved or not).
+    void share_finished();
 
 private:
     struct Loaded;
@@ -100,6 +103,8 @@ private:
     QLabel* load_status_ = nullptr;
     QPushButton* new_button_ = nullptr;
     QTimer* timer_ = nullptr;
+    edit::RecordEdit share_edit_;
+    bool sharing_ = false;
 };
 
 } // namespace quendal::tasks

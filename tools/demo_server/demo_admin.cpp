@@ -213,7 +213,12 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
               QMutexLocker lock(&state->mutex);
               for (int i = 0; i < state->groups.size(); ++i)
                   if (state->groups.at(i).toObject().value("id").toInt() == id_of(req)) {
-                      const QJsonObject group = group_from(req.jsonObject(), id_of(req));
+                      // PATCH sets the fields sent; the others stay.
+                      QJsonObject merged = state->groups.at(i).toObject();
+                      const QJsonObject sent = req.jsonObject();
+                      for (auto it = sent.begin(); it != sent.end(); ++it)
+                          merged.insert(it.key(), it.value());
+                      const QJsonObject group = group_from(merged, id_of(req));
                       state->groups.replace(i, group);
                       return Reply::json(group);
                   }
@@ -258,7 +263,12 @@ void addAdminRoutes(FakeServer& server, AdminDemoHooks hooks)
               hooks.with_tags([&](QJsonArray& tags, QHash<QString, QList<int>>&) {
                   for (int i = 0; i < tags.size(); ++i)
                       if (tags.at(i).toObject().value("id").toInt() == id_of(req)) {
-                          tags.replace(i, tag_from(req.jsonObject(), id_of(req)));
+                          // PATCH sets the fields sent; the others stay.
+                          QJsonObject merged = tags.at(i).toObject();
+                          const QJsonObject sent = req.jsonObject();
+                          for (auto it = sent.begin(); it != sent.end(); ++it)
+                              merged.insert(it.key(), it.value());
+                          tags.replace(i, tag_from(merged, id_of(req)));
                           found = true;
                       }
               });

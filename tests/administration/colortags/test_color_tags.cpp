@@ -104,7 +104,10 @@ private Q_SLOTS:
             const int i = index_of(t->list, r.captures.value(0).toInt());
             if (i < 0)
                 return Reply::error(404, "Farbtag nicht gefunden");
-            QJsonObject tag = r.jsonObject();
+            QJsonObject tag = t->list.at(i).toObject(); // PATCH sets the fields sent
+            const QJsonObject sent = r.jsonObject();
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+                tag.insert(it.key(), it.value());
             tag.insert("id", r.captures.value(0).toInt());
             t->list.replace(i, tag);
             return Reply::empty(204);
@@ -357,8 +360,8 @@ private Q_SLOTS:
         QVERIFY(loaded.wait(5000));
         const QJsonObject patched = server.requestsTo("PATCH", "/color-tags/1").value(0).jsonObject();
         QVERIFY(patched.contains("icon") && patched.value("icon").isNull());
-        QCOMPARE(patched.value("sort_order").toInt(), 0);
-        QCOMPARE(patched.value("name").toString(), QString("Dringend"));
+        QVERIFY(!patched.contains("sort_order") || patched.value("sort_order").toInt() == 0);
+        QVERIFY(!patched.contains("name")); // unchanged: as stored
         QCOMPARE(data(p, 0, TagModel::IconRole), QString());
 
         asked.clear();
@@ -377,7 +380,10 @@ private Q_SLOTS:
         server.onRegex("PATCH", "color-tags/(\\d+)").reply(Reply::error(422, "ungültig"));
         auto [host, p] = page();
         QSignalSpy done(p, &ColorTagsSettingsUI::write_finished);
-        fill = [](QDialog*) { return int(QDialog::Accepted); };
+        fill = [](QDialog* d) {
+            qobject_cast<ColorTagDialog*>(d)->sort_field()->setText("7");
+            return int(QDialog::Accepted);
+        };
         p->edit_tag(p->tags().first().toObject());
         QTRY_COMPARE(done.count(), 1); // said while the dialog was still open
         QCOMPARE(host->messages.value(0).text, QString("Farbtag konnte nicht aktualisiert werden."));

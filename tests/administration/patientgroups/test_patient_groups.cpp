@@ -100,7 +100,10 @@ class TestPatientGroups : public QObject {
             const int i = index_of(g->list, r.captures.value(0).toInt());
             if (i < 0)
                 return Reply::error(404, "Gruppe nicht gefunden");
-            QJsonObject group = r.jsonObject();
+            QJsonObject group = g->list.at(i).toObject(); // PATCH sets the fields sent
+            const QJsonObject sent = r.jsonObject();
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+                group.insert(it.key(), it.value());
             group.insert("id", r.captures.value(0).toInt());
             g->list.replace(i, group);
             return Reply::json(group);

@@ -327,7 +327,8 @@ private Q_SLOTS:
         QCOMPARE(told.size(), 1);
         QCOMPARE(told.first().text, QString("Fehler beim Aktualisieren der Gruppe.\nUnerwartete Antwort des Servers."));
         QVERIFY(host->messages.isEmpty());
-        QCOMPARE(server.requestsTo("GET", "/settings/usergroups/").size(), reads);
+        // Only the look at the stored group before writing: no reload.
+        QCOMPARE(server.requestsTo("GET", "/settings/usergroups/").size(), reads + 1);
         serve();
     }
 

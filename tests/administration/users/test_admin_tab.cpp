@@ -335,7 +335,7 @@ private Q_SLOTS:
             << QVariantMap{};
         QTest::newRow("day.month.year") << false << "arzt" << QVariantMap{{"birthday", "1.2.1980"}} << "arzt"
                                         << "Änderungen erfolgreich gespeichert!" << "PATCH /username/2"
-                                        << QVariantMap{{"birthday", "1980-2-1"}, {"id", 2}, {"number", 0}, {"role", "arzt"}};
+                                        << QVariantMap{{"birthday", "1980-2-1"}, {"id", 2}, {"number", QVariant()}, {"role", QVariant()}};
         QTest::newRow("ISO date refused")
             << false << "arzt" << QVariantMap{{"birthday", "1980-02-01"}} << "arzt"
             << "Datumsformat fehlerhaft. Geben sie das Datum bitte wie folgt ein:Tag.Monat.Jahr, wobei Tag und Monat "
@@ -408,7 +408,8 @@ private Q_SLOTS:
     }
 
     // Without the server's roles the four fallback roles are offered and a
-    // user's role is chosen without regard to case, then sent as shown.
+    // user's role is chosen without regard to case; a save without a change
+    // sends nothing, and another role goes as shown.
     void fallbackRoles()
     {
         practice->roles_fail = true;
@@ -422,7 +423,11 @@ private Q_SLOTS:
         QSignalSpy done(page, &AdminTabUI::save_finished);
         page->patch_user(false);
         QVERIFY(done.wait(5000));
-        QCOMPARE(server.requestsTo("PATCH", "/username/2").value(0).jsonObject().value("role").toString(), QString("Arzt"));
+        QVERIFY(server.requestsTo("PATCH", "/username/2").isEmpty());
+        page->role_box()->setCurrentText("MFA");
+        page->patch_user(false);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(server.requestsTo("PATCH", "/username/2").value(0).jsonObject().value("role").toString(), QString("MFA"));
     }
 
     // The server's roles in the order written; a role missing from them

@@ -2,20 +2,30 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "administration/colortags/color_tags_page.h"
+#include "administration/patientgroups/patient_groups_page.h"
 #include "administration/practice_pages/practice_pages.h"
+#include "administration/usergroups/usergroup_dialog.h"
+#include "administration/usergroups/usergroups_page.h"
+#include "administration/users/admin_tab.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "communication/contacts/contact_dialog.h"
+#include "communication/mailsettings/connection_test.h"
+#include "communication/mailsettings/mail_account_dialog.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/worker_keeper.h"
+#include "forms/designer/briefpapier_designer.h"
 #include "forms/editor/form_editor.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/calendar_access.h"
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/calendar/calendar_writer.h"
+#include "organisation/calendar_settings/calendar_settings_page.h"
+#include "organisation/calendar_settings/weekly_planning_dialog.h"
 #include "organisation/tasks/task_dialog.h"
 #include "organisation/tasks/task_tab.h"
 #include "organisation/absence/team_absence_dialog.h"
@@ -39,6 +49,8 @@
 #include <QTableWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QTimeEdit>
 #include <QTest>
 
 #include <memory>
@@ -213,6 +225,16 @@ QString text_of(const QWidget* w)
     return {};
 }
 
+// Until the workers and the answers they posted are through (a save that
+// reads, asks and writes takes a few turns).
+void settle()
+{
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+    }
+}
+
 // The dialog's "Speichern", as the user presses it.
 void press_save(QDialog* d)
 {
@@ -248,8 +270,10 @@ struct InDialog : Window {
             for (auto it = typed.cbegin(); it != typed.cend(); ++it)
                 if (QWidget* w = field(d, it.key()); w && first)
                     set_text(w, it.value());
-            if (first)
+            if (first) {
                 press_save(d);
+                settle(); // a dialog that saves before it closes
+            }
             for (auto it = typed.cbegin(); it != typed.cend(); ++it)
                 if (QWidget* w = field(d, it.key()))
                     seen.insert(it.key(), text_of(w));
@@ -405,6 +429,135 @@ struct HomeVisit : InDialog {
     }
 };
 
+// The calendar settings page ("Kalender"), as an administrator edits it.
+struct CalendarSettings : Window {
+    test::FakeSettingsHost host;
+    calendar_settings::CalendarSettingsPage* page = nullptr;
+    explicit CalendarSettings(const QJsonObject&)
+    {
+        config::set_user({{"id", 1}, {"username", "weber"}, {"role", "admin"}});
+        page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+    }
+    void type(const QString&, const QString& v) override { page->start_hour()->setTime(QTime::fromString(v, "HH:mm")); }
+    QString shown(const QString&) const override { return page->start_hour()->time().toString("HH:mm"); }
+    void save() override
+    {
+        QSignalSpy done(page, &calendar_settings::CalendarSettingsPage::save_finished);
+        page->save_calendar_settings();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
+};
+
+// A personal mail account opened for editing.
+struct MailAccount : Window {
+    mailsettings::MailAccountDialog dialog;
+    explicit MailAccount(const QJsonObject& r)
+        : dialog(nullptr, false, r, std::make_shared<mailsettings::ConnectionTestQueue>())
+    {
+    }
+    void type(const QString& f, const QString& v) override { dialog.field(f)->setText(v); }
+    QString shown(const QString& f) const override { return dialog.field(f)->text(); }
+    void save() override
+    {
+        dialog.save_button()->click();
+        QVERIFY(QTest::qWaitFor([this] { return !dialog.saving(); }, 10000));
+    }
+};
+
+// A user chosen in "Einstellungen → Admin", changed and saved.
+struct UserAdmin : Window {
+    test::FakeSettingsHost host;
+    AdminTabUI* tab = nullptr;
+    explicit UserAdmin(const QJsonObject& r)
+    {
+        tab = new AdminTabUI(&host, test::FakeSettingsHost::page_args());
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(tab->loaded() && !tab->busy(), 10000); }();
+        QSignalSpy shown_spy(tab, &AdminTabUI::detail_shown);
+        QListWidgetItem item(r.value("username").toString());
+        item.setData(AdminTabUI::kUsernameRole, r.value("username").toString());
+        tab->get_user_detail(&item);
+        [&] { QVERIFY(shown_spy.wait(10000)); }();
+    }
+    void type(const QString& f, const QString& v) override { tab->field(f)->setText(v); }
+    QString shown(const QString& f) const override { return tab->field(f)->text(); }
+    void save() override
+    {
+        QSignalSpy done(tab, &AdminTabUI::save_finished);
+        tab->patch_user(false);
+        QVERIFY(done.wait(10000));
+    }
+};
+
+// The letterhead designer on the practice's letterhead: the head and the
+// footer are its first two parts.
+struct Letterhead : Window {
+    std::unique_ptr<BriefpapierDesignerDialog> designer;
+    explicit Letterhead(const QJsonObject&) : designer(std::make_unique<BriefpapierDesignerDialog>()) {}
+    PapierEditor* part(const QString& f) const { return designer->editor(f == "header_html" ? 0 : 1); }
+    void type(const QString& f, const QString& v) override { part(f)->html_setzen("<p>" + v + "</p>"); }
+    QString shown(const QString& f) const override { return part(f)->toPlainText().trimmed(); }
+    void save() override
+    {
+        designer->speichern();
+        QVERIFY(QTest::qWaitFor([this] { return !designer->sichert(); }, 10000));
+    }
+};
+
+// A user group in "Gruppen", opened for editing.
+struct UserGroup : InDialog {
+    test::FakeSettingsHost host;
+    UserGroupsSettingsUI* page = nullptr;
+    QJsonObject group;
+    explicit UserGroup(const QJsonObject& r) : group(r)
+    {
+        page = new UserGroupsSettingsUI(&host, test::FakeSettingsHost::page_args());
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* g = qobject_cast<UserGroupDialog*>(d);
+            if (!g)
+                return nullptr;
+            if (!g->users_loaded())
+                QSignalSpy(g, &UserGroupDialog::users_arrived).wait(10000);
+            return f == "name" ? static_cast<QWidget*>(g->name_field()) : g->description_field();
+        };
+    }
+    void open_editor() override { page->edit_group(group); }
+};
+
+// A patient group, selected and "Bearbeiten" pressed.
+struct PatientGroup : InDialog {
+    test::FakeSettingsHost host;
+    PatientGroupsSettingsUI* page = nullptr;
+    explicit PatientGroup(const QJsonObject&)
+    {
+        page = new PatientGroupsSettingsUI(&host, test::FakeSettingsHost::page_args());
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(page->list()->count(), 1, 10000); }();
+        page->list()->setCurrentRow(0);
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* g = qobject_cast<PatientGroupDialog*>(d);
+            if (!g)
+                return nullptr;
+            return f == "description" ? static_cast<QWidget*>(g->description_field()) : g->address_field();
+        };
+    }
+    void open_editor() override { page->edit_group(); }
+};
+
+// A colour tag's card, "Bearbeiten" pressed.
+struct ColorTag : InDialog {
+    test::FakeSettingsHost host;
+    ColorTagsSettingsUI* page = nullptr;
+    explicit ColorTag(const QJsonObject&)
+    {
+        page = new ColorTagsSettingsUI(&host, test::FakeSettingsHost::page_args());
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(page->tags().size(), 1, 10000); }();
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* t = qobject_cast<ColorTagDialog*>(d);
+            return t && f == "name" ? t->name_field() : nullptr;
+        };
+    }
+    void open_editor() override { page->edit_tag(page->tags().first().toObject()); }
+};
+
 struct Case {
     std::function<std::unique_ptr<Window>(const QJsonObject&)> make;
     QJsonObject record;
@@ -412,11 +565,17 @@ struct Case {
     std::function<QJsonValue(const QJsonObject&)> answer;
     QString mine, other; // the field this window changes, another one
     std::function<void(FakeServer&)> serve = {}; // what else the window reads
+    QString ich = "Ich", kollege = "Kollege"; // what this window types, what the colleague saved
+    // A record deleted meanwhile is said so by the save helper (not so a
+    // letterhead, where none is an empty one, nor a user, whose save says so
+    // in its own words before it writes).
+    bool deletable = true;
 };
 
 const char* const kWindows[] = {"contact", "master data", "appointment", "form editor", "sidebar", "practice page",
                                 "user page", "absence", "absence plan", "task", "reminder", "home visit", "vaccination",
-                                "record entry"};
+                                "record entry", "calendar settings", "mail account", "user admin", "letterhead",
+                                "user group", "patient group", "colour tag"};
 
 Case case_for(const QString& window)
 {
@@ -510,6 +669,60 @@ Case case_for(const QString& window)
                     s.on("GET", "calendar/appointments", Reply::json(QJsonArray()));
                     s.on("GET", "patientnum/1001", Reply::json(QJsonObject{{"patnum", 1001}, {"name", "Muster"}, {"prename", "Erika"}}));
                 }};
+    if (window == "calendar settings") {
+        Case c{[](const QJsonObject& r) { return std::make_unique<CalendarSettings>(r); },
+               {{"id", 1}, {"calendar_start_hour", "07:00"}, {"calendar_end_hour", "18:00"},
+                {"holiday_ical_url", ""}, {"closed_periods", QJsonArray()}, {"office_hours", QJsonArray()}},
+               "settings/calendar/1", "settings/calendar/1", {}, "calendar_start_hour", "calendar_end_hour",
+               [](FakeServer& s) { s.on("GET", "users/", Reply::json(QJsonArray())); }};
+        c.ich = "06:30";
+        c.kollege = "05:45";
+        return c;
+    }
+    if (window == "mail account") // the colleague's IMAP password, typed elsewhere
+        return {[](const QJsonObject& r) { return std::make_unique<MailAccount>(r); },
+                {{"id", 7}, {"email", "weber@praxis.test"}, {"smtp_server", "127.0.0.1"}, {"smtp_port", 587},
+                 {"smtp_user", "weber"}, {"imap_server", "127.0.0.1"}, {"imap_user", "weber"},
+                 {"imap_password", "alt"}, {"userid", 1}},
+                "settings/usermail/user/1", "settings/usermail/7",
+                [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "smtp_user", "imap_password"};
+    if (window == "user admin") { // the e-mail changed here, the phone there
+        Case c{[](const QJsonObject& r) { return std::make_unique<UserAdmin>(r); },
+               {{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}, {"email", "alt@praxis.test"},
+                {"phone", ""}, {"role", "arzt"}},
+               "username/weber", "username/1", {}, "email", "phone", [](FakeServer& s) {
+                   s.on("POST", "settings/config/task_reminder", Reply::json(QJsonObject{}));
+               }};
+        c.deletable = false;
+        return c;
+    }
+    if (window == "letterhead") { // the route takes the whole letterhead (PUT)
+        Case c{[](const QJsonObject& r) { return std::make_unique<Letterhead>(r); },
+               {{"version", 1}, {"header_html", "<p>Praxis</p>"}, {"footer_html", "<p>Fuß</p>"}, {"followup_html", ""},
+                {"show_kalvoria_credit", true}},
+               "letterhead", "letterhead", {}, "header_html", "footer_html"};
+        c.deletable = false;
+        return c;
+    }
+    if (window == "user group")
+        return {[](const QJsonObject& r) { return std::make_unique<UserGroup>(r); },
+                {{"id", 5}, {"name", "Labor-Team"}, {"description", "Blut"}, {"members", QJsonArray{1}}},
+                "settings/usergroups/", "settings/usergroups/5",
+                [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "description", "name",
+                [](FakeServer& s) {
+                    s.on("GET", "users/all", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}, {"role", "arzt"}}}));
+                }};
+    if (window == "patient group")
+        return {[](const QJsonObject& r) { return std::make_unique<PatientGroup>(r); },
+                {{"id", 3}, {"name", "Haus Linde"}, {"address", "Weg 1"}, {"contact_person", "Frau Roth"},
+                 {"contact_phone", "0761 9"}, {"description", "2. Stock"}},
+                "patient-groups", "patient-groups/3", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); },
+                "description", "contact_person"};
+    if (window == "colour tag")
+        return {[](const QJsonObject& r) { return std::make_unique<ColorTag>(r); },
+                {{"id", 2}, {"name", "Dringend"}, {"color", "#ff0000"}, {"icon", "⚠"}, {"sort_order", 1}},
+                "color-tags", "color-tags/2", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); }, "name",
+                "icon"};
     return {[](const QJsonObject& r) { return std::make_unique<Appointment>(r); },
             {{"id", 6}, {"title", "Kontrolle"}, {"description", "nüchtern"}, {"user", "weber"},
              {"start_date", "2026-12-17T09:00:00"}, {"end_date", "2026-12-17T09:30:00"}},
@@ -582,35 +795,164 @@ private Q_SLOTS:
         const std::unique_ptr<Window> w = c.make(c.record);
 
         // The colleague saves first, then this window.
-        store.change(same_field ? c.mine : c.other, "Kollege");
-        w->type(c.mine, "Ich");
+        // A field whose stored text is markup holds what was typed.
+        const auto holds = [](const QJsonValue& v, const QString& text) {
+            return v.toString() == text || v.toString().contains(">" + text + "<");
+        };
+        store.change(same_field ? c.mine : c.other, c.kollege);
+        w->type(c.mine, c.ich);
         w->save();
 
         const QJsonObject on_server = store.record();
         if (!same_field) {
-            QVERIFY(asked.isEmpty());
-            QCOMPARE(on_server.value(c.mine).toString(), QString("Ich"));
-            QCOMPARE(on_server.value(c.other).toString(), QString("Kollege"));
+            QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+            QVERIFY2(holds(on_server.value(c.mine), c.ich), qPrintable(on_server.value(c.mine).toString()));
+            QCOMPARE(on_server.value(c.other).toString(), c.kollege);
             // The colleague's field goes back never with its old value.
-            QVERIFY(!store.last_body().contains(c.other) || store.last_body().value(c.other) == QJsonValue("Kollege"));
+            QVERIFY(!store.last_body().contains(c.other) || store.last_body().value(c.other) == QJsonValue(c.kollege));
             return;
         }
         QCOMPARE(asked.size(), 1);
         QVERIFY2(asked[0].text.startsWith("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert ("),
                  qPrintable(asked[0].text));
-        QVERIFY(asked[0].informative.contains("Ich")); // the unsaved input is listed
+        QVERIFY2(asked[0].informative.contains(c.ich), qPrintable(asked[0].informative)); // the unsaved input is listed
         switch (answer) {
         case QMessageBox::Save:
-            QCOMPARE(on_server.value(c.mine).toString(), QString("Ich"));
+            QVERIFY(holds(on_server.value(c.mine), c.ich));
             break;
         case QMessageBox::Reset:
             QCOMPARE(store.writes(), 0);
-            QCOMPARE(w->shown(c.mine), QString("Kollege")); // the server's record is shown
+            QCOMPARE(w->shown(c.mine), c.kollege); // the server's record is shown
             break;
         default:
             QCOMPARE(store.writes(), 0);
-            QCOMPARE(w->shown(c.mine), QString("Ich")); // the input stays
+            QCOMPARE(w->shown(c.mine), c.ich); // the input stays
         }
+    }
+
+    // The entitlements are kept per user: an MFA's entitlement and a closed
+    // day saved at another workstation stay when this page changes another
+    // user's entitlement.
+    void calendar_settings_keep_the_colleagues_entitlement()
+    {
+        config::set_user({{"id", 1}, {"username", "weber"}, {"role", "admin"}});
+        const QJsonObject christmas{{"start", "2026-12-24"}, {"end", "2026-12-24"}, {"description", "Heiligabend"}};
+        const QJsonObject closing{{"start", "2026-12-31"}, {"end", "2026-12-31"}, {"description", "Silvester"}};
+        RecordStore store(server,
+                          {{"id", 1}, {"closed_periods", QJsonArray{christmas}},
+                           {"max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 30}}}},
+                          "settings/calendar/1");
+        server.on("GET", "users/", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"username", "weber"}, {"name", "Weber"}},
+                                                          QJsonObject{{"id", 2}, {"username", "mfa"}, {"name", "Roth"}}}));
+        test::FakeSettingsHost host;
+        auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        store.change("max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 25}});
+        store.change("closed_periods", QJsonArray{christmas, closing});
+        page->vacation_spin("weber")->setValue(28);
+        QSignalSpy done(page, &calendar_settings::CalendarSettingsPage::save_finished);
+        page->save_calendar_settings();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        QCOMPARE(store.record().value("max_vacation_days").toObject(), (QJsonObject{{"weber", 28}, {"mfa", 25}}));
+        QCOMPARE(store.record().value("closed_periods").toArray(), (QJsonArray{christmas, closing}));
+        delete page;
+    }
+
+    // The week planning writes the weeks changed in it: a closed day added
+    // while it was open stays; the same week changed there asks.
+    void week_planning_writes_its_weeks_only_data()
+    {
+        QTest::addColumn<bool>("same_week");
+        QTest::newRow("a closed day added meanwhile") << false;
+        QTest::newRow("the same week planned meanwhile") << true;
+    }
+    void week_planning_writes_its_weeks_only()
+    {
+        QFETCH(bool, same_week);
+        config::set_user({{"id", 1}, {"username", "weber"}, {"role", "admin"}});
+        const QJsonArray hours{QJsonObject{{"start", "08:00"}, {"end", "12:00"}, {"days", "Mo"}}};
+        const QJsonObject christmas{{"start", "2026-12-24"}, {"end", "2026-12-24"}, {"description", "Heiligabend"}};
+        RecordStore store(server,
+                          {{"id", 1}, {"office_hours", hours}, {"closed_periods", QJsonArray()},
+                           {"weekly_assignments", QJsonObject{{"2027-W02", QJsonObject{{"oh_0", 2}}}}}},
+                          "settings/calendar/1");
+        const QJsonArray users{QJsonObject{{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}},
+                               QJsonObject{{"id", 2}, {"username", "berg"}, {"prename", "Tom"}, {"name", "Berg"}}};
+        server.on("GET", "users/", Reply::json(users));
+        test::FakeSettingsHost host;
+        auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        int runs = 0;
+        modal_run() = [&](QDialog* d) {
+            auto* planning = qobject_cast<calendar_settings::WeeklyPlanningDialog*>(d);
+            if (!planning || ++runs > 1)
+                return int(QDialog::Rejected);
+            // The colleague saves while the planning is open.
+            if (same_week)
+                store.change("weekly_assignments", QJsonObject{{"2027-W01", QJsonObject{{"oh_0", 2}}},
+                                                               {"2027-W02", QJsonObject{{"oh_0", 2}}}});
+            else
+                store.change("closed_periods", QJsonArray{christmas});
+            planning->year_field()->setValue(2027);
+            planning->week_field()->setValue(1);
+            planning->load_week();
+            planning->row_choice(0)->setCurrentIndex(planning->row_choice(0)->findText("Eva Weber"));
+            planning->save_and_accept();
+            return planning->result();
+        };
+        answer = QMessageBox::Save;
+        QSignalSpy done(page, &calendar_settings::CalendarSettingsPage::save_finished);
+        page->open_weekly_planning();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+        modal_run() = nullptr;
+        const QJsonObject weekly = store.record().value("weekly_assignments").toObject();
+        QCOMPARE(weekly.value("2027-W01").toObject(), (QJsonObject{{"oh_0", 1}}));
+        QCOMPARE(weekly.value("2027-W02").toObject(), (QJsonObject{{"oh_0", 2}})); // another week stays
+        if (same_week) {
+            QCOMPARE(asked.size(), 1);
+            QVERIFY2(asked[0].text.contains("Wochenplanung 2027-W01"), qPrintable(asked[0].text));
+        } else {
+            QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+            QCOMPARE(store.record().value("closed_periods").toArray(), QJsonArray{christmas});
+            QCOMPARE(store.last_body().keys(), (QStringList{"id", "weekly_assignments"}));
+        }
+        delete page;
+    }
+
+    // Sharing adds people to the task as stored: whoever a colleague
+    // assigned after the list was read keeps the task.
+    void sharing_keeps_who_a_colleague_assigned()
+    {
+        const QJsonArray users{QJsonObject{{"id", 1}, {"username", "weber"}, {"prename", "Eva"}, {"name", "Weber"}},
+                               QJsonObject{{"id", 2}, {"username", "berg"}, {"prename", "Tom"}, {"name", "Berg"}},
+                               QJsonObject{{"id", 5}, {"username", "roth"}, {"prename", "Ina"}, {"name", "Roth"}},
+                               QJsonObject{{"id", 7}, {"username", "krueger"}, {"prename", "Sabine"}, {"name", "Krüger"}}};
+        server.on("GET", "users/all", Reply::json(users));
+        server.on("GET", "groups/all", Reply::json(QJsonArray()));
+        RecordStore store(server,
+                          {{"id", 3}, {"title", "Rezept"}, {"status", "Offen"}, {"created_by", 1},
+                           {"assigned_users", QJsonArray{2}}, {"assigned_groups", QJsonArray()}},
+                          "tasks/all", "tasks/3", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); });
+        tasks::TaskTabUI tab;
+        QSignalSpy loaded(&tab, &tasks::TaskTabUI::tasksLoaded);
+        QVERIFY(loaded.wait(10000));
+        const QJsonObject listed = tasks::TaskTabUI::task_of(tab.list()->item(0));
+        QVERIFY(!listed.isEmpty());
+        store.change("assigned_users", QJsonArray{2, 7}); // Dr. Krüger, added elsewhere
+        modal_run() = [](QDialog* d) {
+            auto* share = qobject_cast<tasks::ShareTaskDialog*>(d);
+            if (!share)
+                return int(QDialog::Rejected);
+            for (int i = 0; i < share->user_list()->count(); ++i)
+                if (share->user_list()->item(i)->data(Qt::UserRole).toInt() == 5)
+                    share->user_list()->item(i)->setCheckState(Qt::Checked);
+            return int(QDialog::Accepted);
+        };
+        QSignalSpy shared(&tab, &tasks::TaskTabUI::share_finished);
+        tab.share_task(listed);
+        QVERIFY(!shared.isEmpty() || shared.wait(10000));
+        modal_run() = nullptr;
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        QCOMPARE(store.record().value("assigned_users").toArray(), (QJsonArray{2, 7, 5}));
     }
 
     // A record deleted meanwhile: said so, nothing written, the input stays.
@@ -618,7 +960,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("window");
         for (const char* w : kWindows)
-            QTest::newRow(w) << w;
+            if (case_for(w).deletable)
+                QTest::newRow(w) << w;
     }
     void deleted_meanwhile()
     {
@@ -629,12 +972,12 @@ private Q_SLOTS:
         RecordStore store(server, c.record, c.read, c.write, c.answer);
         const std::unique_ptr<Window> w = c.make(c.record);
         store.remove();
-        w->type(c.mine, "Ich");
+        w->type(c.mine, c.ich);
         w->save();
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, edit::deleted_text());
         QCOMPARE(store.writes(), 0);
-        QCOMPARE(w->shown(c.mine), QString("Ich"));
+        QCOMPARE(w->shown(c.mine), c.ich);
     }
 
     // A write that did not reach the server: the window says why and keeps

@@ -10,13 +10,18 @@
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/booking/calendar_access.h"
+#include "core/ui/dialogs.h"
+#include "organisation/calendar_settings/calendar_settings_page.h"
 #include "organisation/calendar_settings/weekly_planning_dialog.h"
 #include "organisation/tasks/task_dialog.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/reminder/reminder_tab.h"
+#include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QTest>
 
 using namespace quendal;
@@ -182,6 +187,48 @@ private Q_SLOTS:
             QVERIFY2(!texts.join('|').contains("Kurz"), qPrintable(texts.join('|')));
             QVERIFY2(texts.join('|').contains("Hoffmann"), qPrintable(texts.join('|')));
         }
+    }
+
+    // Who left is shown as inactive where an office hour names them, and is
+    // offered for no new office hour, home-visit slot or planned week.
+    void no_new_office_hour_or_week_for_who_left()
+    {
+        const QJsonArray hours{QJsonObject{{"start", "08:00"}, {"end", "12:00"}, {"days", "Mo"},
+                                           {"default_doctor_ids", QJsonArray{3}}}};
+        server.on("GET", "users/", Reply::json(kUsers));
+        server.on("GET", "settings/calendar/1", Reply::json(QJsonObject{{"id", 1}, {"office_hours", hours}}));
+        test::FakeSettingsHost host;
+        auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QStringList offered;
+        for (const QCheckBox* b : page->office_doctors())
+            offered << b->text();
+        QCOMPARE(offered, (QStringList{"Anna Weber", "Petra Hoffmann"}));
+        QCOMPARE(page->home_doctor()->findText("Jan Kurz"), -1);
+        QCOMPARE(page->office_cards().value(0)->findChild<QLabel*>("doctors")->text(), QString("Ärzte: Jan Kurz (inaktiv)"));
+
+        // Editing the office hour keeps her, marked, and offers her nowhere else.
+        QMap<QString, bool> edited;
+        dialogs::set_modal_hook([&edited](QDialog* d) {
+            for (const QCheckBox* b : d->findChildren<QCheckBox*>())
+                if (b->property("user_id").isValid())
+                    edited.insert(b->text(), b->isChecked());
+            return int(QDialog::Rejected);
+        });
+        page->edit_office_hours(0);
+        dialogs::set_modal_hook({});
+        QCOMPARE(edited, (QMap<QString, bool>{{"Anna Weber", false}, {"Petra Hoffmann", false}, {"Jan Kurz (inaktiv)", true}}));
+
+        calendar_settings::WeeklyPlanningDialog planning(nullptr, hours, kUsers, {});
+        QStringList choices;
+        for (const QComboBox* c : planning.findChildren<QComboBox*>())
+            for (int i = 0; i < c->count(); ++i)
+                choices << c->itemText(i);
+        QVERIFY2(!choices.join('|').contains("Kurz"), qPrintable(choices.join('|')));
+        QStringList labels;
+        for (const QLabel* l : planning.findChildren<QLabel*>())
+            labels << l->text();
+        QVERIFY2(labels.contains("(Standard: Jan Kurz (inaktiv))"), qPrintable(labels.join('|')));
+        delete page;
     }
 };
 

@@ -342,7 +342,7 @@ private Q_SLOTS:
                 check(page->knob_list()->count() == 7 && page->knob_list()->item(0)->text() == "Termin", "knob topics");
                 check(page->status_label()->text() == "Online-Rezeption ist eingeschaltet.", "status");
                 check(page->save_button()->isEnabled(), "editable");
-                page->field("widget_label")->setText("   ");
+                page->field("widget_label")->setText("Jetzt anfragen");
                 page->save();
                 check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 10000), "saved");
             }
@@ -368,8 +368,8 @@ private Q_SLOTS:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(cards, QStringList{"Online-Rezeption: Gespeichert."});
         QCOMPARE(questions, QStringList{"Test-SMS: Test-SMS an +491701234567 senden?"});
-        QCOMPARE(demo.requestsTo("PUT", "/settings/online-reception").last().jsonObject().value("widget_label").toString(),
-                 QString("Online-Rezeption"));
+        QCOMPARE(demo.requestsTo("PUT", "/settings/online-reception").value(0).jsonObject().value("widget_label").toString(),
+                 QString("Jetzt anfragen"));
         QCOMPARE(demo.requestsTo("POST", "/proxy/sms").last().jsonObject().value("to").toString(), QString("+491701234567"));
         login_as("arzt");
     }

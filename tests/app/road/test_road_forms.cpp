@@ -201,6 +201,7 @@ private Q_SLOTS:
             designer->vorlage_uebernehmen();
             template_footer = designer->editor(1)->toPlainText().trimmed();
             designer->speichern();
+            QTest::qWaitFor([designer] { return !designer->sichert(); }, 10000);
             return designer->result();
         });
         tab->textfield->aktion("Briefpapier-Designer")->trigger();
@@ -373,6 +374,7 @@ private Q_SLOTS:
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             dialog->findChild<QPushButton*>("save_button")->click();
+            QTest::qWaitFor([dialog] { return !dialog->saving(); }, 10000);
             return dialog->result();
         });
         list->findChild<QToolButton*>("praxis_look")->click();

@@ -34,6 +34,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimeEdit>
@@ -316,10 +317,13 @@ private Q_SLOTS:
                 for (QCheckBox* b : page->office_doctors())
                     b->setChecked(b->text() == first);
                 page->add_office_hours();
+                QSignalSpy saved(page, &calendar_settings::CalendarSettingsPage::save_finished);
                 page->save_calendar_settings();
+                check(saved.wait(10000), "the calendar settings saved");
                 check(QTest::qWaitFor([&] { return !tab->load_running() && doctor_at_nine() == first; }, 10000),
                       "the day view names the first doctor");
                 page->weekly_button()->click();
+                check(!saved.isEmpty() && (saved.size() > 1 || saved.wait(10000)), "the week planning saved");
             }
             dialog->reject();
         });

@@ -389,14 +389,14 @@ class TestRoadProxyAdmin : public road::RoadFixture {
 
     Save calendar_settings()
     {
-        Save s{"07:00"};
+        Save s{"05:30"}; // not what the demo holds: the save has something to send
         const auto start = [this] { return stored("settings/calendar/1").toObject().value("start_hour").toVariant().toString(); };
         s.before = start();
         in_settings(keys::settings::kKalender, [&](QWidget* w) {
             auto* page = inside<calendar_settings::CalendarSettingsPage>(w);
             if (!check(page, "calendar page"))
                 return;
-            page->start_hour()->setTime(QTime(7, 0));
+            page->start_hour()->setTime(QTime(5, 30));
             proxy("PATCH settings/calendar/1");
             page->save_calendar_settings();
             check(QTest::qWaitFor([&] { return !said.isEmpty(); }, 10000), "calendar settings answered");

@@ -265,6 +265,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             head->moveCursor(QTextCursor::End);
             QTest::keyClicks(head, "Praxis hinter dem Proxy");
             designer->findChild<QPushButton*>("speichern")->click();
+            QTest::qWaitFor([designer] { return !designer->sichert(); }, 10000);
             kept = designer->result() != QDialog::Accepted && designer->geaendert()
                    && head->toPlainText().contains("Praxis hinter dem Proxy");
             return designer->result();
@@ -293,6 +294,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             dialog->findChild<QPushButton*>("save_button")->click();
+            QTest::qWaitFor([dialog] { return !dialog->saving(); }, 10000);
             line = dialog->error_line()->text();
             kept = dialog->result() != QDialog::Accepted && dialog->primary_field()->value() == "#aa3366";
             return dialog->result();

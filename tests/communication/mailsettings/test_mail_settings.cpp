@@ -76,6 +76,24 @@ void fill(QDialog* d, const QMap<QString, QString>& values)
     }
 }
 
+// Presses "Speichern" and waits until the save of an edited account ended.
+void press_save(QDialog* d)
+{
+    auto* mail = qobject_cast<MailAccountDialog*>(d);
+    auto* exchange = qobject_cast<ExchangeAccountDialog*>(d);
+    if (mail)
+        mail->save_button()->click();
+    if (exchange)
+        exchange->save_button()->click();
+    QTest::qWaitFor([&] { return mail ? !mail->saving() : !exchange->busy(); }, 10000);
+}
+
+// A missing field and null are the same.
+QJsonValue held(const QJsonObject& record, const QString& key)
+{
+    return record.contains(key) ? record.value(key) : QJsonValue();
+}
+
 bool has_message(const FakeSettingsHost& host, const QString& title, const QString& text = {})
 {
     for (const auto& m : host.messages)
@@ -117,7 +135,10 @@ class TestMailSettings : public QObject {
             QJsonArray& list = store.of(r.captures.value(0));
             for (int i = 0; i < list.size(); ++i)
                 if (list.at(i).toObject().value("id").toInt() == r.captures.value(1).toInt()) {
-                    QJsonObject record = r.jsonObject();
+                    QJsonObject record = list.at(i).toObject(); // PATCH sets the keys sent
+                    const QJsonObject sent = r.jsonObject();
+                    for (auto it = sent.begin(); it != sent.end(); ++it)
+                        record[it.key()] = it.value();
                     record["id"] = r.captures.value(1).toInt();
                     list[i] = record;
                     return Reply::json(record);
@@ -402,7 +423,7 @@ private Q_SLOTS:
                         b->setChecked(false);
                 }
             }
-            dialog->save_button()->click();
+            press_save(dialog);
             return d->result();
         });
         ui->edit_account(account);
@@ -410,7 +431,7 @@ private Q_SLOTS:
             QCOMPARE(boxes, QStringList({"INBOX", "Sent Items"}));
             QCOMPARE(ticked, stored.isNull() ? boxes : QStringList({stored.toString()}));
         }
-        QCOMPARE(last_body("PATCH", "/settings/usermail/7").value("visible_folders"), sent);
+        QCOMPARE(held(store.personal.at(0).toObject(), "visible_folders"), sent);
     }
 
     void folder_loading_failures_data()
@@ -498,7 +519,7 @@ private Q_SLOTS:
                     if (tick.contains(b->property("group_name").toString()))
                         b->setChecked(true);
             }
-            dialog->save_button()->click();
+            press_save(dialog);
             return d->result();
         });
         ui->edit_account(account);
@@ -508,11 +529,12 @@ private Q_SLOTS:
             QCOMPARE(labels, QStringList({"Ärzte (3 Mitglieder)", "MFA (0 Mitglieder)", "Labor (1 Mitglieder)"}));
         else
             QVERIFY(labels.isEmpty());
-        const QJsonObject body = last_body("PATCH", "/settings/praxismail/9");
-        QCOMPARE(body.value("visible_to_groups"), sent);
-        QCOMPARE(body.value("name"), QJsonValue("")); // as typed, also empty
-        QCOMPARE(body.value("visible_folders"), QJsonValue("INBOX"));
-        QVERIFY(!body.contains("userid"));
+        const QJsonObject now = store.practice.at(0).toObject();
+        QCOMPARE(held(now, "visible_to_groups"), sent);
+        QCOMPARE(now.value("name"), QJsonValue("")); // as typed, also empty
+        QCOMPARE(now.value("visible_folders"), QJsonValue("INBOX"));
+        QVERIFY(!now.contains("userid"));
+        QVERIFY(!last_body("PATCH", "/settings/praxismail/9").contains("userid"));
     }
 
     void delete_asks_first()
@@ -558,7 +580,7 @@ private Q_SLOTS:
                                 {"sync", dialog->sync_box()->isChecked()},
                                 {"masked", dialog->field("ews_password")->echoMode() == QLineEdit::Password}};
             fill(d, {{"name", ""}});
-            dialog->save_button()->click();
+            press_save(dialog);
             return d->result();
         });
         card_at(ui->list(), 0)->findChild<QPushButton*>("cardEdit")->click();
@@ -570,17 +592,19 @@ private Q_SLOTS:
         QVERIFY(!shown.value("sync").toBool());
         QVERIFY(shown.value("masked").toBool());
         QVERIFY(has_message(*host, "Erfolg", "Exchange-Konto gespeichert!"));
+        // The name typed and the defaults the record lacked are sent; what
+        // the record holds and nobody changed stays as stored.
         const QJsonObject body = last_body("PATCH", "/settings/usermail/5");
-        QCOMPARE(body.value("server_type").toString(), QString("exchange"));
-        QVERIFY(body.contains("imap_server") && body.value("imap_server").isNull());
-        QVERIFY(body.contains("imap_port") && body.value("imap_port").isNull());
-        QVERIFY(body.contains("imap_encryption") && body.value("imap_encryption").isNull());
-        QCOMPARE(body.value("imap_password").toString(), QString("ews-geheim"));
-        QCOMPARE(body.value("imap_user").toString(), QString("PRAXIS\\anna"));
+        QVERIFY(body.contains("name") && body.value("name").isNull());
         QCOMPARE(body.value("smtp_server").toString(), QString("127.0.0.9"));
-        QVERIFY(body.value("name").isNull());
-        QCOMPARE(body.value("userid").toInt(), 2);
-        QCOMPARE(body.value("sync_calendars").toBool(), false);
+        QVERIFY(!body.contains("imap_password") && !body.contains("imap_user") && !body.contains("smtp_port"));
+        const QJsonObject stored = store.personal.at(0).toObject();
+        QCOMPARE(stored.value("server_type").toString(), QString("exchange"));
+        QVERIFY(held(stored, "imap_server").isNull());
+        QCOMPARE(stored.value("imap_password").toString(), QString("ews-geheim"));
+        QCOMPARE(stored.value("imap_user").toString(), QString("PRAXIS\\anna"));
+        QCOMPARE(stored.value("userid").toInt(), 2);
+        QCOMPARE(stored.value("sync_calendars").toBool(), false);
         QCOMPARE(card_names(ui->list()), QStringList({"anna@praxis.test"}));
     }
 

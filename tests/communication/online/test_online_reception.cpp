@@ -300,11 +300,14 @@ private Q_SLOTS:
         page->topic_box("au")->setChecked(true);
         page->knob_list()->item(3)->setCheckState(Qt::Checked); // termin, last in the list
         page->form_box("4")->setChecked(true);
+        const QJsonObject body = page->save_body(nullptr).value_or(QJsonObject());
         page->save();
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].title, QString("Online-Rezeption"));
         QCOMPARE(host->messages[0].text, QString("Gespeichert."));
-        const QJsonObject body = last_put();
+        // The save sends what was changed; what stayed as stored goes not.
+        QCOMPARE(last_put().value("praxis_name").toString(), QString("Praxis Berg"));
+        QVERIFY(!last_put().contains("daily_limit") && !last_put().contains("demo_keep_hours"));
         for (auto it = expect.begin(); it != expect.end(); ++it)
             QCOMPARE(body.value(it.key()), it.value());
         for (const QString& key : absent)
@@ -372,6 +375,7 @@ private Q_SLOTS:
         OnlineReceptionSettingsWidget* page = nullptr;
         auto host = page_in_host(&page);
         answer_ = QMessageBox::StandardButton(reply);
+        page->field("praxis_phone")->setText("0761 42");
         page->save();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Online-Rezeption"));

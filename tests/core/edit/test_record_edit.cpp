@@ -88,6 +88,32 @@ private Q_SLOTS:
         QCOMPARE(edit::conflicting_fields(opened, {{"title", "A"}, {"phone", "1"}}, {{"desc", "x"}}), QStringList());
     }
 
+    // The question names the fields in the window's order and shows their
+    // values as the window does.
+    void question_reads_like_the_window()
+    {
+        const QJsonObject changes{{"start", "2026-12-22T12:00:00"},
+                                  {"day", "2026-12-22"},
+                                  {"title", "2026-12-22 ist kein Datum hier"},
+                                  {"doctors", QJsonArray{2, 5}},
+                                  {"zzz", "x"}};
+        const edit::Fields fields{{"title", "Titel"},
+                                  {"start", "Beginn"},
+                                  {"day", "Tag"},
+                                  {"doctors", "Ärzte", [](const QJsonValue& v) {
+                                       return QString("%1 Ärzte").arg(v.toArray().size());
+                                   }}};
+        QCOMPARE(edit::input_text_in(changes, fields),
+                 QString("Ihre ungespeicherten Eingaben:\nTitel: 2026-12-22 ist kein Datum hier\n"
+                         "Beginn: 22.12.2026 12:00\nTag: 22.12.2026\nÄrzte: 2 Ärzte\nzzz: x"));
+        QCOMPARE(edit::conflict_text_in({"zzz", "start", "title"}, fields),
+                 QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert (Titel, Beginn, zzz). "
+                         "Ihre Änderung trotzdem speichern?"));
+        // By labels alone the dates read German as well.
+        QCOMPARE(edit::input_text({{"start", "2026-12-22T12:00:00"}}, edit::Labels{{"start", "Beginn"}}),
+                 QString("Ihre ungespeicherten Eingaben:\nBeginn: 22.12.2026 12:00"));
+    }
+
     void second_writer_data()
     {
         QTest::addColumn<bool>("whole");

@@ -276,6 +276,7 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("GET", "/forms/branding").size(), 1);
         d.primary_field()->setValue("#aa3366", true);
         d.findChild<QPushButton*>("save_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!d.saving(), 10000);
         QCOMPARE(d.result(), int(QDialog::Rejected));
         QCOMPARE(d.error_line()->text(), QString("Die Gestaltung der Praxis kann nur ein Administrator ändern."));
         QCOMPARE(server.requestsTo("PUT", "/forms/branding").at(0).jsonObject().value("primary_color").toString(),
@@ -295,6 +296,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.at(0).text, QString("Logo konnte nicht geladen werden: Die Datei ist kein lesbares Bild."));
         d.secondary_field()->setValue("#14532d", true);
         d.findChild<QPushButton*>("save_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!d.saving(), 10000);
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(praxis_branding_load().value("secondary_color").toString(), QString("#14532d"));
     }
@@ -307,8 +309,11 @@ private Q_SLOTS:
         server.on("PUT", "forms/branding", [](const test::RecordedRequest& r) { return Reply::json(r.jsonObject()); });
         FormBuilder list;
         modal = [](QDialog* d) {
-            if (auto* p = qobject_cast<PraxisBrandingDialog*>(d))
+            if (auto* p = qobject_cast<PraxisBrandingDialog*>(d)) {
+                p->secondary_field()->setValue("#14532d", true);
                 p->findChild<QPushButton*>("save_button")->click();
+                QTest::qWaitFor([p] { return !p->saving(); }, 10000);
+            }
             return d->result();
         };
         auto* gear = list.findChild<QToolButton*>("praxis_look");
@@ -428,6 +433,7 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             p->primary_field()->setValue("#aa3366", true);
             p->findChild<QPushButton*>("save_button")->click();
+            QTest::qWaitFor([p] { return !p->saving(); }, 10000);
             return p->result();
         };
         w.findChild<QPushButton*>("edit_praxis_look")->click();

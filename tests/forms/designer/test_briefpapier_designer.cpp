@@ -744,6 +744,7 @@ private Q_SLOTS:
         dlg.vorlagen_liste->setCurrentRow(1);
         dlg.vorlage_uebernehmen();
         dlg.speichern();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.sichert(), 10000);
         QCOMPARE(questions(), 0);
         QCOMPARE(messages.last().title, title);
         QVERIFY2(messages.last().text.contains(text_part), qPrintable(messages.last().text));

@@ -54,6 +54,15 @@ QJsonObject filled(const QString& header)
     return r;
 }
 
+// A save as the designer makes it where the server holds no letterhead yet:
+// the local copy, the whole record to the server, what that came to.
+QJsonObject save(const QJsonObject& record)
+{
+    const QJsonObject rec = bp::normalisieren(record);
+    const bool local = bp::lokal_speichern(rec);
+    return bp::gespeichert(bp::save_letterhead(rec), local);
+}
+
 } // namespace
 
 class TestBriefpapier : public QObject {
@@ -254,7 +263,7 @@ private Q_SLOTS:
         QJsonObject rec = filled("<p>Müller &amp; Söhne</p>");
         rec.insert("quelle", "server");
         rec.insert("modified", "gestern");
-        const QJsonObject got = bp::speichern(rec);
+        const QJsonObject got = save(rec);
         QCOMPARE(got.value("ok").toBool(), ok);
         QCOMPARE(got.value("server").toBool(), on_server);
         QCOMPARE(got.value("meldung").toString(), meldung);
@@ -285,7 +294,7 @@ private Q_SLOTS:
     void serverLetterheadOverwritesOwnCopy()
     {
         server.on("PUT", "letterhead", Reply::error(403, "Forbidden"));
-        QVERIFY(bp::speichern(filled("<p>Eigener</p>")).value("ok").toBool());
+        QVERIFY(save(filled("<p>Eigener</p>")).value("ok").toBool());
         server.on("GET", "letterhead", Reply::json(filled("<p>Praxis</p>")));
         QCOMPARE(bp::laden(true).value("quelle").toString(), QString("server"));
         QCOMPARE(QString::fromUtf8(read_file(bp::alte_html_datei())), QString("<p>Praxis</p>"));
@@ -484,7 +493,7 @@ private Q_SLOTS:
         QVERIFY(doc.image_for(src).isNull()); // drawing registered nothing
 
         server.on("PUT", "letterhead", Reply::json(QJsonObject()));
-        QVERIFY(bp::speichern(filled(bp::html_mit_bildern(doc))).value("server").toBool());
+        QVERIFY(save(filled(bp::html_mit_bildern(doc))).value("server").toBool());
         const QByteArray body = server.requestsTo("PUT", "/letterhead").value(0).body;
         QVERIFY(!body.contains("data:image"));
         QVERIFY(!body.contains(read_file(png).toBase64().left(40)));

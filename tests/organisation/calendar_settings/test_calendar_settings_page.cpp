@@ -96,6 +96,14 @@ class TestCalendarSettingsPage : public QObject {
         server.onRegex("PATCH", "username/([0-9]+)").reply(Reply::json(QJsonObject{}));
     }
 
+    // Presses "Kalender-Einstellungen speichern" and waits until the save ended.
+    static void save(CalendarSettingsPage* page)
+    {
+        QSignalSpy done(page, &CalendarSettingsPage::save_finished);
+        page->save_calendar_settings();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
+
     QList<test::RecordedRequest> writes() const
     {
         return server.requestsTo("PATCH", "/settings/calendar/1") + server.requestsTo("POST", "/settings/calendar");
@@ -123,8 +131,8 @@ private Q_SLOTS:
         dialogs::set_modal_hook({});
     }
 
-    // The body holds every key but the week planning, written as the page
-    // shows it; colours go only where one was chosen and differs.
+    // The body holds what was changed on the page (and the key); colours go
+    // only where one was chosen and differs.
     void saveSendsTheRecordAndColours()
     {
         serve(stored_record());
@@ -150,7 +158,7 @@ private Q_SLOTS:
         page->office_from()->setTime(QTime(7, 0));
         page->add_office_hours();
         QCOMPARE(page->office_doctors().at(2)->isChecked(), false); // the doctors are cleared
-        page->save_calendar_settings();
+        save(page);
 
         const auto colours = server.requestsTo("PATCH", "/username/2");
         QCOMPARE(colours.size(), 1);
@@ -162,18 +170,12 @@ private Q_SLOTS:
         const QJsonObject body = writes().first().jsonObject();
         QStringList keys = body.keys();
         keys.sort();
-        QCOMPARE(keys, (QStringList{"appointment_templates", "calendar_end_hour", "calendar_start_hour", "closed_day_color",
-                                    "closed_periods", "enable_closed_days", "holiday_ical_url", "home_visit_slots", "id",
-                                    "max_vacation_days", "office_hours", "office_hours_color", "quarter_shift_days"}));
+        QCOMPARE(keys, (QStringList{"calendar_start_hour", "id", "office_hours"}));
         QCOMPARE(body.value("id").toInt(), 1);
         QCOMPARE(body.value("calendar_start_hour").toString(), QString("06:05"));
-        QCOMPARE(body.value("calendar_end_hour").toString(), QString("18:00"));
-        QCOMPARE(body.value("quarter_shift_days").toInt(), 10);
-        QCOMPARE(body.value("max_vacation_days").toObject(), (QJsonObject{{"admin", 25}, {"arzt", 60}, {"krueger", 30}}));
         const QJsonArray hours = body.value("office_hours").toArray();
         QCOMPARE(hours.size(), 4);
         QCOMPARE(hours.last().toObject(), office_hour("07:00", "12:00", "Mo,Mi", {3}));
-        QCOMPARE(body.value("closed_periods"), stored_record().value("closed_periods"));
 
         QCOMPARE(host.messages.size(), 1);
         QCOMPARE(host.messages.first().text, QString("Kalender-Einstellungen gespeichert!"));
@@ -181,13 +183,14 @@ private Q_SLOTS:
 
         // Saved colours are not sent again.
         server.clearLog();
-        page->save_calendar_settings();
+        save(page);
         QVERIFY(server.requestsTo("PATCH", "/username/2").isEmpty());
         QCOMPARE(loads.size(), 2);
     }
 
     void writeOutcomes_data()
     {
+        QTest::addColumn<bool>("missing"); // the record is not stored yet (404)
         QTest::addColumn<QJsonValue>("record");
         QTest::addColumn<int>("patch");
         QTest::addColumn<int>("post"); // 0: no route
@@ -196,17 +199,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("loads");
         const QJsonValue stored = stored_record();
-        QTest::newRow("404 creates") << stored << 404 << 201 << 1 << "Kalender-Einstellungen gespeichert!" << "information" << 1;
-        QTest::newRow("empty record creates") << QJsonValue(QJsonObject()) << 500 << 200 << 1
+        QTest::newRow("404 creates") << true << stored << 0 << 201 << 1 << "Kalender-Einstellungen gespeichert!"
+                                     << "information" << 1;
+        QTest::newRow("empty record creates") << false << QJsonValue(QJsonObject()) << 500 << 200 << 1
                                               << "Kalender-Einstellungen gespeichert!" << "information" << 1;
-        QTest::newRow("403 is no create") << stored << 403 << 201 << 0 << "Nur Administratoren" << "critical" << 0;
-        QTest::newRow("500 is no create") << stored << 500 << 201 << 0 << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
-        QTest::newRow("both fail") << stored << 404 << 500 << 1 << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
-        QTest::newRow("create refused") << stored << 404 << 403 << 1 << "Nur Administratoren" << "critical" << 0;
+        QTest::newRow("403 is no create") << false << stored << 403 << 201 << 0 << "Nur Administratoren" << "critical" << 0;
+        QTest::newRow("500 is no create") << false << stored << 500 << 201 << 0
+                                          << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
+        QTest::newRow("create fails") << true << stored << 0 << 500 << 1
+                                      << "Fehler beim Speichern der Einstellungen\nNur Administratoren" << "critical" << 0;
+        QTest::newRow("create refused") << true << stored << 0 << 403 << 1 << "Nur Administratoren" << "critical" << 0;
     }
 
     void writeOutcomes()
     {
+        QFETCH(bool, missing);
         QFETCH(QJsonValue, record);
         QFETCH(int, patch);
         QFETCH(int, post);
@@ -215,20 +222,24 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(int, loads);
         serve(record);
+        if (missing)
+            server.on("GET", "settings/calendar/1", Reply::error(404, "Not found"));
         const auto reply = [](int status) {
             return status < 300 ? Reply::json(QJsonObject{{"id", 1}}, status) : Reply::error(status, "Nur Administratoren");
         };
-        server.on("PATCH", "settings/calendar/1", reply(patch));
+        if (patch)
+            server.on("PATCH", "settings/calendar/1", reply(patch));
         server.on("POST", "settings/calendar", reply(post));
         FakeCalendarTab tab;
         QSignalSpy spy(&tab, &FakeCalendarTab::loaded);
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args(&tab));
-        page->save_calendar_settings();
+        page->start_hour()->setTime(QTime(6, 30));
+        save(page);
         const auto created = server.requestsTo("POST", "/settings/calendar");
         QCOMPARE(created.size(), posts);
-        if (posts)
-            QCOMPARE(created.first().jsonObject(), server.requestsTo("PATCH", "/settings/calendar/1").first().jsonObject());
+        if (posts) // a record not stored yet is created whole
+            QCOMPARE(created.first().jsonObject(), page->save_body());
         QCOMPARE(host.messages.size(), 1);
         QCOMPARE(host.messages.first().text, card);
         QCOMPARE(host.messages.first().kind, kind);
@@ -241,7 +252,8 @@ private Q_SLOTS:
         server.on("PATCH", "settings/calendar/1", Reply::json(QJsonObject{}));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
-        page->save_calendar_settings();
+        page->quarter_days()->setValue(3);
+        save(page);
         QCOMPARE(host.messages.size(), 1);
         QCOMPARE(host.messages.first().title, QString("Erfolg"));
     }
@@ -273,15 +285,18 @@ private Q_SLOTS:
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
         QCOMPARE(page->holiday_choice()->count(), entries);
         QCOMPARE(page->holiday_choice()->currentText(), shown);
-        page->save_calendar_settings();
-        QCOMPARE(writes().last().jsonObject().value("holiday_ical_url").toString(), stored);
+        QCOMPARE(page->save_body().value("holiday_ical_url").toString(), stored);
+        save(page);
+        QVERIFY(writes().isEmpty()); // kept as stored: nothing to send
 
         page->holiday_choice()->setCurrentIndex(page->holiday_choice()->findText("Berlin"));
-        page->save_calendar_settings();
+        save(page);
         QCOMPARE(writes().last().jsonObject().value("holiday_ical_url").toString(),
                  QString("http://127.0.0.1:9/exports/feiertage/2025/de/berlin"));
+        record.insert("holiday_ical_url", "http://127.0.0.1:9/exports/feiertage/2025/de/berlin");
+        server.on("GET", "settings/calendar/1", Reply::json(record)); // as stored now
         page->holiday_choice()->setCurrentIndex(0);
-        page->save_calendar_settings();
+        save(page);
         QCOMPARE(writes().last().jsonObject().value("holiday_ical_url").toString(), QString());
     }
 
@@ -364,11 +379,11 @@ private Q_SLOTS:
         page->remove_office_hours(0);
         QCOMPARE(boxes, QStringList{"Bestätigung: Möchten Sie diese Sprechzeit wirklich entfernen?"});
         QCOMPARE(doctor_lines(page), (QStringList{"Ärzte: Alle Ärzte", "Ärzte: Alle"}));
-        page->save_calendar_settings();
+        save(page);
         QCOMPARE(writes().last().jsonObject().value("weekly_assignments").toObject(),
                  (QJsonObject{{"2026-W03", QJsonObject{{"oh_0", 2}, {"oh_1", 3}}}}));
-        page->save_calendar_settings(); // once moved, not again
-        QVERIFY(!writes().last().jsonObject().contains("weekly_assignments"));
+        save(page); // once moved, not again
+        QCOMPARE(writes().size(), 1);
 
         msg::set_hook([](const msg::Request&) { return QMessageBox::No; });
         page->remove_office_hours(0);
@@ -417,8 +432,8 @@ private Q_SLOTS:
         QCOMPARE(page->closed_list()->count(), 1);
     }
 
-    // The planning works on the record as stored and writes it back whole,
-    // with only the week planning replaced.
+    // The planning works on the record as stored and writes only the weeks
+    // changed in it.
     void weeklyPlanningSavesTheStoredRecord()
     {
         serve(stored_record());
@@ -427,9 +442,10 @@ private Q_SLOTS:
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
         page->start_hour()->setTime(QTime(5, 0)); // unsaved, not sent
         page->remove_office_hours(1);             // unsaved, not seen
-        dialogs::set_modal_hook([](QDialog* d) {
+        int runs = 0; // the planning opens again after a failed save: then closed
+        dialogs::set_modal_hook([&runs](QDialog* d) {
             auto* planning = qobject_cast<WeeklyPlanningDialog*>(d);
-            if (!planning || !planning->row_choice(2))
+            if (!planning || !planning->row_choice(2) || ++runs > 1)
                 return int(QDialog::Rejected);
             planning->week_field()->setValue(3);
             planning->year_field()->setValue(2026);
@@ -439,18 +455,24 @@ private Q_SLOTS:
             return planning->result();
         });
         boxes.clear();
+        QSignalSpy done(page, &CalendarSettingsPage::save_finished);
         page->open_weekly_planning();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
         QCOMPARE(writes().size(), 1);
-        QJsonObject expected = stored_record();
-        expected.insert("weekly_assignments", QJsonObject{{"2026-W03", QJsonObject{{"oh_1", 2}, {"oh_2", 3}}}});
+        const QJsonObject expected{{"id", 1},
+                                   {"weekly_assignments", QJsonObject{{"2026-W03", QJsonObject{{"oh_1", 2}, {"oh_2", 3}}}}}};
         QCOMPARE(writes().first().jsonObject(), expected);
         QCOMPARE(boxes, QStringList{"Erfolg: Wochenplanung gespeichert!"});
         QVERIFY(host.messages.isEmpty());
 
         server.on("PATCH", "settings/calendar/1", Reply::error(500, "kaputt"));
         boxes.clear();
+        done.clear();
+        runs = 0;
         page->open_weekly_planning();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
         QCOMPARE(boxes, QStringList{"Fehler: Fehler beim Speichern der Wochenplanung"});
+        QCOMPARE(runs, 2); // opened again on what was chosen
         QVERIFY(server.requestsTo("POST", "/settings/calendar").isEmpty());
 
         QJsonObject none = stored_record();

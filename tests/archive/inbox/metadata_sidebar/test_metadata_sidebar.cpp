@@ -1,4 +1,5 @@
 #include "archive/inbox/metadata_sidebar.h"
+#include "core/fileutil.h"
 #include "core/session/config.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -391,21 +392,31 @@ private Q_SLOTS:
 
     // Deactivated doctors are not offered; the doctor the document names
     // stays chosen, also one who left or is not listed.
+    // A doctor who left stays shown as the document's owner, but assigning
+    // the document to a patient (which hands the patient's unchecked
+    // documents to that doctor) asks for an active one: nothing is saved or
+    // assigned until one is chosen.
     void storedDoctorKeptDeactivatedNotOffered_data()
     {
         QTest::addColumn<QJsonValue>("stored");
         QTest::addColumn<QString>("shown");
-        QTest::addColumn<QString>("assigned");
-        QTest::newRow("none: the first active") << QJsonValue() << "Dr. Tom Berg" << "2";
-        QTest::newRow("active") << QJsonValue(4) << "Dr. Eva Lind" << "4";
-        QTest::newRow("deactivated") << QJsonValue(3) << "Dr. Jan Alt (inaktiv)" << "3";
-        QTest::newRow("unknown") << QJsonValue(8) << "8 (unbekannt)" << "8";
+        QTest::addColumn<QString>("assigned"); // empty: asks first
+        QTest::addColumn<QString>("said");
+        QTest::newRow("none: the first active") << QJsonValue() << "Dr. Tom Berg" << "2" << "";
+        QTest::newRow("active") << QJsonValue(4) << "Dr. Eva Lind" << "4" << "";
+        QTest::newRow("deactivated") << QJsonValue(3) << "Dr. Jan Alt (inaktiv)" << ""
+                                     << "Dr. Jan Alt ist nicht mehr aktiv. Bitte wählen Sie unter „Arztzuweisung“ "
+                                        "eine aktive Ärztin oder einen aktiven Arzt.";
+        QTest::newRow("unknown") << QJsonValue(8) << "8 (unbekannt)" << ""
+                                 << "8 ist in der Benutzerliste nicht bekannt. Bitte wählen Sie unter „Arztzuweisung“ "
+                                    "eine aktive Ärztin oder einen aktiven Arzt.";
     }
     void storedDoctorKeptDeactivatedNotOffered()
     {
         QFETCH(QJsonValue, stored);
         QFETCH(QString, shown);
         QFETCH(QString, assigned);
+        QFETCH(QString, said);
         QJsonObject d = detail();
         if (!stored.isUndefined())
             d.insert("doctor_id", stored);
@@ -417,13 +428,29 @@ private Q_SLOTS:
                                          QJsonObject{{"id", 4}, {"title", "Dr."}, {"prename", "Eva"}, {"name", "Lind"}}}));
         server.onRegex("PATCH", "patfile/.*").reply(Reply::json(QJsonObject{{"ok", true}}));
         server.onRegex("PATCH", "doc_to_pat/.*").reply(Reply::json(QJsonObject{{"message", "success"}}));
+        QStringList told;
+        msg::set_hook([&told](const msg::Request& r) {
+            told << r.text;
+            return QMessageBox::Ok;
+        });
         std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
         QVERIFY(bar);
         QCOMPARE(bar->doctor_choice()->currentText(), shown);
         QCOMPARE(bar->doctor_choice()->findText("Dr. Jan Alt"), -1);
         bar->patient_field()->setText("5");
+        if (assigned.isEmpty()) {
+            QVERIFY(!bar->save(false));
+            QCOMPARE(told, QStringList{said});
+            QVERIFY(server.requestsTo("PATCH", "patfile/brief%201.pdf").isEmpty());
+            QVERIFY(server.requestsTo("PATCH", "doc_to_pat/" + json_text(stored)).isEmpty());
+            QCOMPARE(bar->patient_field()->text(), QString("5")); // the input stays
+            bar->doctor_choice()->setCurrentIndex(bar->doctor_choice()->findText("Dr. Eva Lind"));
+            assigned = "4";
+        }
         QVERIFY(bar->save(false));
+        msg::set_hook({});
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + assigned).size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + json_text(stored)).size(), assigned == json_text(stored) ? 1 : 0);
     }
 
     // "Arzt-Check" shows the role's default, not the stored value: the save

@@ -1,0 +1,318 @@
+// A window writes a record that several workstations edit (PATCH or PUT)
+// only through the save helper: the write sits in the `write` of an
+// edit::Route, or in a function that is called only from such a `write`.
+// Every other PATCH or PUT fails here, naming its file, unless the file is
+// on save_guard_list.txt beside this test with the number of such writes and
+// the reason (a write of one flag that cannot erase a colleague's change).
+// The list may only shrink.
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+QString source_dir()
+{
+    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
+}
+
+// The request layer, the save helper itself, and what is no window: the
+// tests, the demo server and tools, the benchmarks.
+bool skipped(const QString& rel)
+{
+    for (const char* prefix : {"core/net/", "core/edit/", "tests/", "tools/", "bench/", "build", "."})
+        if (rel.startsWith(QLatin1String(prefix)))
+            return true;
+    return false;
+}
+
+// `text` with what `re` matches turned into spaces (line breaks stay), so
+// that positions stay where they were.
+QString blanked(const QString& text, const QRegularExpression& re)
+{
+    QString out = text;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
+            if (out[i] != QLatin1Char('\n'))
+                out[i] = QLatin1Char(' ');
+    }
+    return out;
+}
+
+const QRegularExpression& comments()
+{
+    static const QRegularExpression re(R"(//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*")",
+                                       QRegularExpression::DotMatchesEverythingOption);
+    return re;
+}
+
+struct Source {
+    QString text;  // comments blanked; string literals kept (the method names)
+    QString code;  // comments and string literals blanked
+    QList<std::pair<qsizetype, qsizetype>> routes; // bodies of Route writes
+    struct Function {
+        QString name;
+        qsizetype header = 0, begin = 0, end = 0;
+    };
+    QList<Function> functions; // outermost function bodies
+};
+
+// Keeps the string literals: the first alternative of comments() that is a
+// string is put back.
+QString without_comments(const QString& raw)
+{
+    QString out = raw;
+    for (auto it = comments().globalMatch(raw); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured().startsWith(QLatin1Char('"')))
+            continue;
+        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
+            if (out[i] != QLatin1Char('\n'))
+                out[i] = QLatin1Char(' ');
+    }
+    return out;
+}
+
+qsizetype closing_brace(const QString& code, qsizetype open)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < code.size(); ++i) {
+        if (code[i] == QLatin1Char('{'))
+            ++depth;
+        else if (code[i] == QLatin1Char('}') && --depth == 0)
+            return i;
+    }
+    return code.size();
+}
+
+Source parse(const QString& raw)
+{
+    Source s;
+    s.text = without_comments(raw);
+    s.code = blanked(raw, comments());
+    static const QRegularExpression route_write(R"(\bwrite\s*=\s*\[)");
+    for (auto it = route_write.globalMatch(s.code); it.hasNext();) {
+        const qsizetype at = it.next().capturedStart();
+        const qsizetype open = s.code.indexOf(QLatin1Char('{'), at);
+        if (open >= 0)
+            s.routes.append({at, closing_brace(s.code, open)});
+    }
+    // Outermost function bodies: a brace block outside any function whose
+    // head (since the last ; { or }) has a parameter list.
+    static const QRegularExpression scope_word(R"(\b(namespace|class|struct|union|enum)\b|extern\s*$)");
+    static const QRegularExpression first_call(R"(([A-Za-z_]\w*)\s*\()");
+    qsizetype head = 0;
+    for (qsizetype i = 0; i < s.code.size(); ++i) {
+        const QChar c = s.code[i];
+        if (c == QLatin1Char(';') || c == QLatin1Char('}')) {
+            head = i + 1;
+        } else if (c == QLatin1Char('{')) {
+            const QString h = s.code.mid(head, i - head);
+            if (h.contains(QLatin1Char('(')) && !scope_word.match(h).hasMatch()) {
+                Source::Function f;
+                const QRegularExpressionMatch m = first_call.match(h);
+                f.name = m.hasMatch() ? m.captured(1) : QString();
+                f.header = head;
+                f.begin = i;
+                f.end = closing_brace(s.code, i);
+                s.functions.append(f);
+                i = f.end;
+            }
+            head = i + 1;
+        }
+    }
+    return s;
+}
+
+bool in_route(const Source& s, qsizetype at)
+{
+    for (const auto& [from, to] : s.routes)
+        if (at >= from && at <= to)
+            return true;
+    return false;
+}
+
+const QRegularExpression& write_site()
+{
+    static const QRegularExpression re(
+        R"re("(PATCH|PUT)"|\b(patch_jsondata|patch_data|patch2|put_jsondata)\s*\(|\bservcon::patch\s*\()re");
+    return re;
+}
+
+// Each file's writes outside the save helper. `files`: relative path → text.
+QMap<QString, int> offences(const QMap<QString, QString>& files)
+{
+    QMap<QString, Source> parsed;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        parsed.insert(it.key(), parse(it.value()));
+    QMap<QString, int> out;
+    for (auto it = parsed.cbegin(); it != parsed.cend(); ++it) {
+        const QString& rel = it.key();
+        const Source& s = it.value();
+        QString header = rel;
+        header.replace(QRegularExpression(QStringLiteral("\\.cpp$")), QStringLiteral(".h"));
+        const QString include = QStringLiteral("#include \"%1\"").arg(header);
+        for (auto site = write_site().globalMatch(s.text); site.hasNext();) {
+            const qsizetype at = site.next().capturedStart();
+            if (in_route(s, at))
+                continue;
+            const Source::Function* fn = nullptr;
+            for (const Source::Function& f : s.functions)
+                if (at > f.begin && at < f.end)
+                    fn = &f;
+            // A function that writes: every call of it, here or where its
+            // header is included, must be a Route's write.
+            bool bound = false;
+            if (fn && !fn->name.isEmpty()) {
+                const QRegularExpression call(QStringLiteral("\\b%1\\s*\\(").arg(fn->name));
+                int calls = 0, outside = 0;
+                for (auto c = parsed.cbegin(); c != parsed.cend(); ++c) {
+                    if (!c.key().endsWith(QLatin1String(".cpp")))
+                        continue;
+                    if (c.key() != rel && !files.value(c.key()).contains(include))
+                        continue;
+                    for (auto m = call.globalMatch(c->code); m.hasNext();) {
+                        const qsizetype p = m.next().capturedStart();
+                        if (c.key() == rel && p >= fn->header && p <= fn->end)
+                            continue; // its own definition
+                        ++calls;
+                        if (!in_route(*c, p))
+                            ++outside;
+                    }
+                }
+                bound = calls > 0 && outside == 0;
+            }
+            if (!bound)
+                ++out[rel];
+        }
+    }
+    return out;
+}
+
+struct Listed {
+    int writes = 0;
+    QString reason;
+};
+
+QMap<QString, Listed> allowlist()
+{
+    QFile f(source_dir() + QStringLiteral("/tests/core/edit/save_guard_list.txt"));
+    QMap<QString, Listed> out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    static const QRegularExpression line_re(R"(^(\S+)\s+(\d+)\s+(.+)$)");
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+        const QString l = line.trimmed();
+        if (l.isEmpty() || l.startsWith(QLatin1Char('#')))
+            continue;
+        const QRegularExpressionMatch m = line_re.match(l);
+        out.insert(m.hasMatch() ? m.captured(1) : l, {m.hasMatch() ? m.captured(2).toInt() : 0, m.captured(3)});
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSaveGuard : public QObject {
+    Q_OBJECT
+
+    QMap<QString, int> found_;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
+                 "QUENDAL_SOURCE_DIR names no source folder");
+        const QDir root(source_dir());
+        QMap<QString, QString> files;
+        QDirIterator it(source_dir(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = root.relativeFilePath(path);
+            if (skipped(rel))
+                continue;
+            QFile f(path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+            files.insert(rel, QString::fromUtf8(f.readAll()));
+        }
+        found_ = offences(files);
+    }
+
+    void the_rule_itself_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("api"); // a/api.cpp, included by the window as a/api.h
+        QTest::addColumn<int>("writes");
+        const QString api_patch = "ApiReply put_it(const QJsonObject& b) { return servcon::send_request(\"PUT\", p, b); }";
+        QTest::newRow("direct PATCH") << "void W::save() { servcon::send_request(\"PATCH\", p, body()); }" << "" << 1;
+        QTest::newRow("patch function") << "void W::save() { auto r = servcon::patch_jsondata(e, id, body()); }" << ""
+                                        << 1;
+        QTest::newRow("in a route") << "void W::save() { edit::Route route;\n route.write = [p](const QJsonObject& b) "
+                                       "{ return servcon::send_request(\"PATCH\", p, b); };\n edit_.save_async(this, "
+                                       "now, route, {}, done); }"
+                                    << "" << 0;
+        QTest::newRow("comment only") << "void W::save() { // servcon::send_request(\"PATCH\", p, b);\n }" << "" << 0;
+        QTest::newRow("POST") << "void W::add() { servcon::send_request(\"POST\", p, body()); }" << "" << 0;
+        QTest::newRow("api called from a route")
+            << "#include \"a/api.h\"\nvoid W::save() { edit::Route route; route.write = [](const QJsonObject& b) { "
+               "return put_it(b); }; }"
+            << api_patch << 0;
+        QTest::newRow("api called beside a route")
+            << "#include \"a/api.h\"\nvoid W::save() { put_it(body()); }\nvoid W::other() { edit::Route r; r.write = "
+               "[](const QJsonObject& b) { return put_it(b); }; }"
+            << api_patch << 1;
+        QTest::newRow("api never called") << "void W::save() {}" << api_patch << 1;
+    }
+
+    void the_rule_itself()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, api);
+        QFETCH(int, writes);
+        QMap<QString, QString> files{{"a/window.cpp", window}};
+        if (!api.isEmpty())
+            files.insert("a/api.cpp", api);
+        const QMap<QString, int> found = offences(files);
+        int total = 0;
+        for (int n : found)
+            total += n;
+        QCOMPARE(total, writes);
+    }
+
+    void no_write_outside_the_helper()
+    {
+        const QMap<QString, Listed> allowed = allowlist();
+        QStringList out;
+        for (auto it = found_.cbegin(); it != found_.cend(); ++it)
+            if (it.value() > allowed.value(it.key()).writes)
+                out << QStringLiteral("%1: %2 PATCH/PUT outside the save helper (core/edit/record_edit.h)")
+                           .arg(it.key())
+                           .arg(it.value() - allowed.value(it.key()).writes);
+        for (const QString& line : std::as_const(out)) // the failure text is cut short
+            qWarning("%s", qPrintable(line));
+        QVERIFY2(out.isEmpty(), qPrintable(QStringLiteral("\n") + out.join(QLatin1Char('\n'))));
+    }
+
+    void the_list_only_shrinks()
+    {
+        QStringList stale;
+        const QMap<QString, Listed> allowed = allowlist();
+        for (auto it = allowed.cbegin(); it != allowed.cend(); ++it) {
+            if (it->reason.trimmed().isEmpty())
+                stale << it.key() + QStringLiteral(": no reason given");
+            else if (found_.value(it.key()) < it->writes)
+                stale << QStringLiteral("%1: %2 listed, %3 found").arg(it.key()).arg(it->writes).arg(found_.value(it.key()));
+        }
+        QVERIFY2(stale.isEmpty(), qPrintable(QStringLiteral("lower or remove on save_guard_list.txt:\n")
+                                             + stale.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSaveGuard)
+#include "test_save_guard.moc"
