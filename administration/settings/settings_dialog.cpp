@@ -1,6 +1,7 @@
 #include "administration/settings/settings_dialog.h"
 
 #include "core/ui/screen_fit.h"
+#include "core/ui/window_fit.h"
 #include "core/audio.h"
 #include "core/i18n/i18n.h"
 #include "core/process/crash.h"
@@ -106,7 +107,7 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(par
     profile_ = !qEnvironmentVariable("QUENDAL_PROFILE").isEmpty();
 
     setWindowTitle(quendal::tr("{app} - Einstellungen"));
-    setMinimumSize(762, 600);
+    setMinimumSize(fit_to_screen(QSize(762, 600), parent));
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -139,7 +140,7 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(par
 
     // Opening size: the whole menu without scrolling and room for the
     // pages' tabs, as far as the screen allows (its title bar included);
-    // 762 × 600 stays the least.
+    // 762 × 600 stays the least where the screen holds it.
     resize(fit_to_screen(QSize(960, menu_widget->sizeHint().height()), parent).expandedTo(minimumSize()));
 }
 
@@ -216,7 +217,8 @@ bool CustomDialog::group_open(const QString& group) const
 
 QWidget* CustomDialog::current_page() const
 {
-    return content_stack_->currentWidget();
+    auto* area = qobject_cast<QScrollArea*>(content_stack_->currentWidget());
+    return area ? area->widget() : content_stack_->currentWidget();
 }
 
 void CustomDialog::switch_content(const QString& key)
@@ -224,7 +226,7 @@ void CustomDialog::switch_content(const QString& key)
     for (auto it = menu_buttons_.cbegin(); it != menu_buttons_.cend(); ++it)
         it.value()->setChecked(it.key() == key);
     if (QWidget* page = _page(key))
-        content_stack_->setCurrentWidget(page);
+        content_stack_->setCurrentWidget(page_areas_.value(page, page));
 }
 
 QWidget* CustomDialog::_page(const QString& key)
@@ -253,7 +255,10 @@ QWidget* CustomDialog::_page(const QString& key)
     if (!page)
         return nullptr;
     content_widgets_.insert(key, page);
-    content_stack_->addWidget(page);
+    // A page taller or wider than the room the screen leaves scrolls.
+    QScrollArea* area = scrolling(page);
+    page_areas_.insert(page, area);
+    content_stack_->addWidget(area);
     if (const char* attribute = attribute_of(key))
         setProperty(attribute, QVariant::fromValue<QObject*>(page));
     return page;

@@ -70,6 +70,7 @@ private:
     bool admin_ = false;
     bool profile_ = false;
     QStackedWidget* content_stack_ = nullptr;
+    QHash<QWidget*, QWidget*> page_areas_; // page → the scroll area it sits in
     QHash<QString, QPointer<QWidget>> content_widgets_;
     QHash<QString, QPushButton*> menu_buttons_;
     struct Group {

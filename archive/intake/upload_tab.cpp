@@ -62,6 +62,14 @@ public:
         }
         return QFileSystemModel::data(index, role);
     }
+
+    // A heading cut by a narrow tree is shown whole as tooltip.
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (role == Qt::ToolTipRole)
+            role = Qt::DisplayRole;
+        return QFileSystemModel::headerData(section, orientation, role);
+    }
 };
 
 QStringList name_filters()

@@ -2,6 +2,7 @@
 
 #include "communication/chat/chat_templates.h"
 #include "communication/chat/chat_view.h"
+#include "core/ui/fit.h"
 #include "core/text_limit.h"
 #include "core/shell/appearance.h"
 #include "core/clock.h"
@@ -373,7 +374,10 @@ void ChatTabUI::build_ui()
     });
 
     auto* quick = new QHBoxLayout();
-    quick->addWidget(new QLabel(quendal::tr("Schnellantworten:"), centre));
+    // The caption gives way first where the row is short.
+    auto* caption = new ElidingLabel(quendal::tr("Schnellantworten:"), centre);
+    caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    quick->addWidget(caption);
     struct Quick {
         QString label;
         QString word;
@@ -384,7 +388,11 @@ void ChatTabUI::build_ui()
                              {quendal::tr("❌  Nein"), QStringLiteral("Nein"), QStringLiteral("#dc3545")}};
     for (const Quick& q : replies) {
         auto* b = new QPushButton(q.label, centre);
-        b->setFixedSize(112, 36);
+        // 112 px where the row has room, down to the label where it has not.
+        b->setFixedHeight(36);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(q.label) + 28);
+        b->setMaximumWidth(112);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         b->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 18px; }"
                                         "QPushButton:hover { background: %2; color: white; }")
                              .arg(accent, q.hover));

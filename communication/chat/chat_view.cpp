@@ -128,6 +128,20 @@ class BubbleText : public QLabel {
 public:
     using QLabel::QLabel;
 
+    // As wide as its widest line up to the bubble's most where there is
+    // room; narrower, down to its widest unbreakable piece, where there is not.
+    void set_wish(int width)
+    {
+        wish_ = width;
+        updateGeometry();
+    }
+    QSize sizeHint() const override
+    {
+        if (wish_ <= 0)
+            return QLabel::sizeHint();
+        return {wish_, heightForWidth(wish_)};
+    }
+
 protected:
     void keyPressEvent(QKeyEvent* e) override
     {
@@ -146,6 +160,8 @@ protected:
     }
 
 private:
+    int wish_ = 0;
+
     // Cleans what the label put on the clipboard while it lived.
     class ClipboardWatch {
     public:
@@ -597,13 +613,15 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
         box->addWidget(name_);
     }
 
-    text_ = new BubbleText(bubble_);
+    auto* text_label = new BubbleText(bubble_);
+    text_ = text_label;
     text_->setTextFormat(Qt::PlainText);
     const QFont text_font = pixel_font(14);
     const QFontMetrics fm(text_font);
     // A word wider than the bubble (a pasted link, a long code) breaks
     // anywhere; one message's direction marks stay inside its own text.
-    const TextShape shape = [fm](const QString& piece) { return break_long_words(piece, fm, MAX_TEXT_WIDTH); };
+    // Breaking from MIN_TEXT_WIDTH on lets the bubble narrow with the view.
+    const TextShape shape = [fm](const QString& piece) { return break_long_words(piece, fm, MIN_TEXT_WIDTH); };
     const QString isolated = isolate_text(text);
     const QString balanced = isolated.mid(1, isolated.size() - 2);
     text_->setText(isolate_text(shape(balanced)));
@@ -613,11 +631,12 @@ ChatBubbleWidget::ChatBubbleWidget(const QString& name, const QString& text, con
     // Selectable text makes the label keep a text document of its own, which
     // costs about as much as the rest of the bubble; it is switched on when
     // the pointer first comes near (enterEvent), before anyone can select.
-    // Measured once: as narrow as the widest line, wrapped at MAX_TEXT_WIDTH.
+    // Measured once: as wide as the widest line, wrapped at MAX_TEXT_WIDTH
+    // or at the width the view leaves.
     int widest = 0;
     for (const QString& line : text.split(QLatin1Char('\n')))
         widest = std::max(widest, fm.horizontalAdvance(line));
-    text_->setMinimumWidth(std::min(widest + 6, MAX_TEXT_WIDTH));
+    text_label->set_wish(std::min(widest + 6, MAX_TEXT_WIDTH));
     text_->setMaximumWidth(MAX_TEXT_WIDTH);
     if (attach(text_, balanced, shape))
         text_->setText(QChar(kFsi) + text_->text() + QChar(kPdi));

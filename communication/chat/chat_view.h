@@ -85,6 +85,8 @@ class ChatBubbleWidget : public QWidget {
     Q_OBJECT
 public:
     static constexpr int MAX_TEXT_WIDTH = 460;
+    // Words wider than this break anywhere, so that no bubble is held wider.
+    static constexpr int MIN_TEXT_WIDTH = 120;
     static constexpr int AVATAR_SIZE = 30;
 
     ChatBubbleWidget(const QString& name, const QString& text, const QString& time_text,

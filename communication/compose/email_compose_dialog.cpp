@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/screen_fit.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -96,7 +97,7 @@ EmailComposeDialog::EmailComposeDialog(QWidget* parent, const QString& mode, con
         setWindowTitle(quendal::tr("E-Mail weiterleiten"));
     else
         setWindowTitle(quendal::tr("Neue E-Mail"));
-    setMinimumSize(800, 700);
+    setMinimumSize(fit_to_screen(QSize(800, 700), parent));
     const bool dark = appearance::is_dark();
     setStyleSheet(dark ? QStringLiteral("QDialog { background: #2b2b2b; color: #e0e0e0; }"
                                         "QLineEdit, QPlainTextEdit, QComboBox { background: #3a3a3a; color: #e0e0e0;"

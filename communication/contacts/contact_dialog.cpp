@@ -135,7 +135,7 @@ ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const 
         id_ = contact.value(QStringLiteral("id")).toInteger();
     const QString heading = id_ ? quendal::tr("Kontakt bearbeiten") : quendal::tr("Kontakt erstellen");
     setWindowTitle(quendal::tr("{app} – ") + heading);
-    setMinimumSize(720, 560);
+    setMinimumSize(fit_to_screen(QSize(720, 560), parent));
     resize(fit_to_screen(QSize(820, 780), parent));
     setAcceptDrops(true);
     build();

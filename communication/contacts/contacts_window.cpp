@@ -10,6 +10,7 @@
 #include "core/ui/dialogs.h"
 #include "core/ui/failure_label.h"
 #include "core/edit/open_editors.h"
+#include "core/ui/screen_fit.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -102,7 +103,7 @@ Contacts::Contacts(QWidget* parent) : QWidget(parent)
 {
     setWindowTitle(quendal::tr("{app} - Adressbuch"));
     setWindowFlag(Qt::Window, true);
-    resize(1000, 700);
+    resize(fit_to_screen(QSize(1000, 700), parent));
     new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), this, this, &QWidget::close);
 
     auto* row = new QHBoxLayout(this);

@@ -6,6 +6,7 @@
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/session/session.h"
+#include "core/ui/screen_fit.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -241,7 +242,7 @@ ConnectionDialog::ConnectionDialog(QWidget* parent) : CardDialog(parent)
     // No close button: the dialog goes when the server is back (or Escape).
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setModal(true);
-    setMinimumSize(520, 600);
+    setMinimumSize(fit_to_screen(QSize(520, 600), parent));
     set_logo_height(100);
 
     add_heading(this, QStringLiteral("⚠️"), quendal::tr("Verbindungsproblem"), false);
@@ -293,7 +294,7 @@ ConnectionRestoredDialog::ConnectionRestoredDialog(QWidget* parent) : CardDialog
 {
     setWindowTitle(quendal::tr("{app} - Verbindung wiederhergestellt"));
     setModal(false);
-    setMinimumSize(520, 580);
+    setMinimumSize(fit_to_screen(QSize(520, 580), parent));
     set_logo_height(100);
 
     add_heading(this, QStringLiteral("✅"), quendal::tr("Verbindung wiederhergestellt"), true);

@@ -12,6 +12,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
+#include "core/ui/screen_fit.h"
 #include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
 
@@ -294,7 +295,7 @@ void LoginMessage::showEvent(QShowEvent* event)
 Login::Login(QWidget* parent) : CardDialog(parent)
 {
     setWindowTitle(quendal::tr("Login"));
-    setMinimumSize(520, 750);
+    setMinimumSize(fit_to_screen(QSize(520, 750), parent));
 
     set_logo_height(120);
 

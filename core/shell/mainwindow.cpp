@@ -33,9 +33,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionTab>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QApplication>
@@ -45,7 +49,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace quendal {
 
@@ -168,6 +174,105 @@ const MainTab* tab_row(const QString& kind)
     return nullptr;
 }
 
+// The main tabs as wide as the style sheet asks where the window has room;
+// on a small or scaled screen narrower, down to their own text, so that all
+// of them stay in view without scroll arrows; where even that is too wide,
+// their texts are cut with "…" and shown whole as tooltip.
+class MainTabBar : public QTabBar {
+public:
+    explicit MainTabBar(QWidget* parent) : QTabBar(parent) { setElideMode(Qt::ElideRight); }
+
+    // Lays the tabs out for the room there is now.
+    void refit()
+    {
+        pending_ = false;
+        const QScopedValueRollback<bool> busy(refitting_, true);
+        setElideMode(elideMode()); // a new layout of the tabs
+        for (int i = 0; i < count(); ++i) {
+            QStyleOptionTab opt;
+            initStyleOption(&opt, i);
+            const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, &opt, this);
+            const bool cut = QFontMetrics(opt.fontMetrics).horizontalAdvance(tabText(i)) > text.width();
+            const QString tip = cut ? tabText(i) : QString();
+            if (tabToolTip(i) != tip)
+                setTabToolTip(i, tip);
+        }
+    }
+
+protected:
+    QSize tabSizeHint(int index) const override
+    {
+        QSize hint = QTabBar::tabSizeHint(index);
+        const QWidget* room = parentWidget();
+        const int n = count();
+        if (!room || n == 0 || room->width() / n >= hint.width())
+            return hint;
+        QList<int> need;
+        int total = 0;
+        for (int i = 0; i < n; ++i) {
+            need << std::min(natural_width(i), hint.width());
+            total += need.last();
+        }
+        const int width = room->width() - 8;
+        if (total > width) // cut each in proportion
+            return {std::max(1, need[index] * width / total), hint.height()};
+        // Tabs whose text needs more than an even share take it; the others
+        // share what is left.
+        int left = width, rest = n;
+        QList<int> sorted = need;
+        std::sort(sorted.begin(), sorted.end(), std::greater<int>());
+        for (int w : sorted) {
+            if (rest == 0 || w <= left / rest)
+                break;
+            left -= w;
+            --rest;
+        }
+        const int share = rest > 0 ? left / rest : 0;
+        hint.setWidth(std::min(hint.width(), std::max(need[index], share)));
+        return hint;
+    }
+    QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+    // A tab added, renamed or given another icon: the widths anew, once
+    // the change is done.
+    void tabLayoutChange() override
+    {
+        QTabBar::tabLayoutChange();
+        if (refitting_ || pending_)
+            return;
+        pending_ = true;
+        QTimer::singleShot(0, this, [this] { refit(); });
+    }
+
+private:
+    // The text in bold (the selected tab's) with its icon and padding.
+    int natural_width(int index) const
+    {
+        QFont bold = font();
+        bold.setBold(true);
+        const int pad = style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, this);
+        const int icon = tabIcon(index).isNull() ? 0 : iconSize().width() + 4;
+        return QFontMetrics(bold).horizontalAdvance(tabText(index)) + pad + icon;
+    }
+
+    bool refitting_ = false;
+    bool pending_ = false;
+};
+
+class MainTabWidget : public QTabWidget {
+public:
+    explicit MainTabWidget(QWidget* parent) : QTabWidget(parent), bar_(new MainTabBar(this)) { setTabBar(bar_); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QTabWidget::resizeEvent(event);
+        bar_->refit();
+    }
+
+private:
+    MainTabBar* bar_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- free functions
@@ -236,7 +341,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     auto* side_layout = new QVBoxLayout(side_container_);
     side_layout->setContentsMargins(0, 0, 0, 0);
 
-    tabs_ = new QTabWidget(this);
+    tabs_ = new MainTabWidget(this);
     tabs_->setTabShape(QTabWidget::Triangular);
     tabs_->tabBar()->setObjectName(QStringLiteral("mainTabBar"));
     build_tabs();

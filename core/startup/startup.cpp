@@ -18,6 +18,7 @@
 #include "core/session/login_dialog.h"
 #include "core/session/session.h"
 #include "core/session/user_prefs.h"
+#include "core/ui/window_fit.h"
 #include "core/wheel_guard.h"
 #include "core/worker_keeper.h"
 
@@ -125,6 +126,8 @@ void prepare_application(QApplication* app)
     i18n::install(app);
     // Scrolling through any form changes no value on the way.
     install_wheel_guard();
+    // No window reaches past a small or scaled screen.
+    install_window_fit();
     app->setQuitOnLastWindowClosed(true);
 }
 

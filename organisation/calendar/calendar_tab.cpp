@@ -252,7 +252,9 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     fwd->setToolTip(quendal::tr("Weiter"));
     fwd->setAccessibleName(fwd->toolTip());
     connect(fwd, &QPushButton::clicked, this, [this] { navigate(1); });
-    period_ = new QLabel;
+    // Cut with "…" and shown whole as tooltip where the row is short.
+    period_ = new ElidingLabel;
+    period_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     period_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold;"));
     bar->addWidget(back);
     bar->addWidget(today);
@@ -281,7 +283,7 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     ml->addWidget(main_);
     row->addWidget(mainw, 1);
 
-    period_->setText(period_label(view_, date_));
+    period_->set_full_text(period_label(view_, date_));
     if (load_now)
         load_data_async();
 }
@@ -715,7 +717,7 @@ QString CalendarTabUI::closed_background() const
 
 void CalendarTabUI::render_calendar()
 {
-    period_->setText(period_label(view_, date_));
+    period_->set_full_text(period_label(view_, date_));
     QWidget* w = nullptr;
     if (view_ == QLatin1String("week"))
         w = week_view();
@@ -804,7 +806,6 @@ QWidget* CalendarTabUI::month_view(const QDate& month)
         auto* cell = new QFrame;
         cell->setObjectName(QStringLiteral("day_cell"));
         cell->setProperty("date", d);
-        cell->setMinimumHeight(92);
         cell->setMinimumWidth(0);
         cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* cl = new QVBoxLayout(cell);
@@ -848,6 +849,8 @@ QWidget* CalendarTabUI::month_view(const QDate& month)
             }, true);
         }
         cl->addStretch();
+        // Never lower than its entries: a short grid scrolls instead.
+        cell->setMinimumHeight(std::max(92, cl->totalMinimumSize().height()));
         g->addWidget(cell, r, d.dayOfWeek() - 1);
         if (d.dayOfWeek() == 7)
             ++r;

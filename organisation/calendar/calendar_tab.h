@@ -21,6 +21,10 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace quendal {
+class ElidingLabel;
+}
+
 namespace quendal::calendar {
 
 class CalendarDataWorker;
@@ -86,7 +90,7 @@ public:
     const CalendarModel& model() const { return model_; }
     const CalendarPalette& palette_colors() const { return colors_; }
     QWidget* view_widget() const { return view_widget_; }
-    QLabel* period() const { return period_; }
+    ElidingLabel* period() const { return period_; }
     // Says why the last load failed (hidden after a good one).
     QLabel* load_status() const { return load_status_; }
     QPushButton* team_button() const { return team_; }
@@ -135,7 +139,7 @@ private:
     QWidget* list_area_ = nullptr;
     QPushButton* list_fold_ = nullptr;
     QPushButton* team_ = nullptr;
-    QLabel* period_ = nullptr;
+    ElidingLabel* period_ = nullptr;
     QLabel* load_status_ = nullptr;
     QScrollArea* main_ = nullptr;
     QWidget* view_widget_ = nullptr;

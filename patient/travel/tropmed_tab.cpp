@@ -7,6 +7,7 @@
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/window_fit.h"
 #include "core/viewer_open.h"
 #include "patient/travel/travel_api.h"
 #include "patient/vaccination/vaccination_api.h"
@@ -141,6 +142,7 @@ QWidget* TropmedTabUI::build_questionnaire()
     v->addLayout(bar);
     steps = new QStackedWidget;
     v->addWidget(steps, 1);
+    // The steps before the evaluation scroll where the tab is short of room.
 
     // Step 1: destinations.
     {
@@ -179,7 +181,7 @@ QWidget* TropmedTabUI::build_questionnaire()
         remove_destination = new QPushButton(quendal::tr("Markiertes Ziel entfernen"));
         chosen->addWidget(remove_destination);
         l->addWidget(card(quendal::tr("Ausgewählte Reiseziele"), chosen));
-        steps->addWidget(w);
+        steps->addWidget(scrolling(w));
         connect(country_edit, &QLineEdit::textChanged, this, &TropmedTabUI::country_text_changed);
         connect(country_results, &QListWidget::itemClicked, this,
                 [this](QListWidgetItem* i) { choose_country(country_results->row(i)); });
@@ -211,7 +213,7 @@ QWidget* TropmedTabUI::build_questionnaire()
         auto* l = new QVBoxLayout(w);
         l->addWidget(card(quendal::tr("Reisezeitraum und Art der Reise"), form));
         l->addStretch();
-        steps->addWidget(w);
+        steps->addWidget(scrolling(w));
     }
     // Step 3: health.
     {
@@ -250,7 +252,7 @@ QWidget* TropmedTabUI::build_questionnaire()
             contra->addWidget(b);
         l->addWidget(card(quendal::tr("Spezifische Kontraindikationen"), contra));
         l->addStretch();
-        steps->addWidget(w);
+        steps->addWidget(scrolling(w));
     }
     // Step 4: vaccination status.
     {
@@ -276,7 +278,7 @@ QWidget* TropmedTabUI::build_questionnaire()
         }
         l->addWidget(card(quendal::tr("Vorhandene Impfungen"), grid));
         l->addStretch();
-        steps->addWidget(w);
+        steps->addWidget(scrolling(w));
     }
     // Step 5: evaluation.
     {

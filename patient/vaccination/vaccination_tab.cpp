@@ -309,6 +309,10 @@ void set_up_table(QTableWidget* t, int stretch)
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->verticalHeader()->setVisible(false);
     t->setWordWrap(false);
+    // A column narrowed by a short window shows its heading cut, and whole as tooltip.
+    for (int c = 0; c < t->columnCount(); ++c)
+        if (QTableWidgetItem* h = t->horizontalHeaderItem(c))
+            h->setToolTip(h->text());
     for (int c = 0; c < t->columnCount(); ++c)
         t->horizontalHeader()->setSectionResizeMode(c, c == stretch ? QHeaderView::Stretch
                                                                      : QHeaderView::ResizeToContents);

@@ -301,8 +301,11 @@ void PatientContainerTabUI::style_buttons()
 void PatientContainerTabUI::refit()
 {
     const int active = int(bar_order().indexOf(active_));
-    const patient_container::BarFit fit = patient_container::fit_bar(
-        min_widths_, active, bar_->width(), kMarginLeft, kMarginRight, tools_->width(), kSpacing);
+    // The spacer before the buttons, which keeps them centred, takes as much
+    // room as the tools button after them.
+    const int tools = 2 * tools_->width() + kSpacing;
+    const patient_container::BarFit fit =
+        patient_container::fit_bar(min_widths_, active, bar_->width(), kMarginLeft, kMarginRight, tools, kSpacing);
     for (int i = 0; i < buttons_.size(); ++i)
         buttons_[i]->setVisible(fit.visible[i]);
     overflow_ = fit.overflow;

@@ -29,6 +29,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quendal::layout {
@@ -117,6 +118,9 @@ public:
         for (QWidget* w : window_->findChildren<QWidget*>())
             if (w->window() == window_ && w->isVisible() && w->width() > 0 && w->height() > 0)
                 check_widget(w);
+        for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
+            if (b->window() == window_ && b->isVisible())
+                check_reachable(b);
         out_.removeDuplicates();
         return out_;
     }
@@ -132,6 +136,75 @@ private:
                       .arg(need.height())
                       .arg(has.width())
                       .arg(has.height()));
+    }
+
+    // A button the user can get at: whole on screen once every scroll area
+    // around it is scrolled to it; only a button larger than a scroll area's
+    // view may fill the view instead.
+    void check_reachable(QAbstractButton* b)
+    {
+        if (b->objectName().startsWith(QLatin1String("qt_")) || qobject_cast<const QAbstractScrollArea*>(b->parentWidget()))
+            return; // the corner of a table and the like
+        for (const QWidget* p = b->parentWidget(); p && p != window_; p = p->parentWidget())
+            if (places_own_buttons(p))
+                return; // a part Qt's own widget places and reaches itself
+        const QString label = text_of(b).isEmpty() && !b->toolTip().isEmpty()
+                                  ? QStringLiteral(" (\"%1\")").arg(shown(b->toolTip()))
+                                  : text_of(b);
+        if (b->width() < 4 || b->height() < 4) {
+            report(b, QStringLiteral("button squashed to %1 × %2 px%3").arg(b->width()).arg(b->height()).arg(label));
+            return;
+        }
+        QRect r = b->rect();
+        const QWidget* w = b;
+        while (w != window_) {
+            const QWidget* p = w->parentWidget();
+            if (!p)
+                return;
+            r.translate(w->pos());
+            if (const QAbstractScrollArea* area = viewport_of(p)) {
+                const bool wide = r.left() < 0 || r.right() >= p->width();
+                const bool tall = r.top() < 0 || r.bottom() >= p->height();
+                if ((wide && area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff)
+                    || (tall && area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff)) {
+                    report(b, QStringLiteral("button outside its scroll area's view, which cannot scroll there%1").arg(label));
+                    return;
+                }
+                // Scrolled to: as much of it inside the view as fits.
+                r.setSize(r.size().boundedTo(p->size()));
+                r.moveLeft(std::clamp(r.left(), 0, p->width() - r.width()));
+                r.moveTop(std::clamp(r.top(), 0, p->height() - r.height()));
+            } else if (!p->rect().contains(r)) {
+                const QRect inside = r.intersected(p->rect());
+                report(b, QStringLiteral("button cut by %1 (%2 × %3 of %4 × %5 px visible)%6")
+                              .arg(p == window_ ? QStringLiteral("the window") : describe(p))
+                              .arg(std::max(0, inside.width()))
+                              .arg(std::max(0, inside.height()))
+                              .arg(r.width())
+                              .arg(r.height())
+                              .arg(label));
+                return;
+            }
+            w = p;
+        }
+        const QRect global(window_->mapToGlobal(r.topLeft()), r.size());
+        if (!available_.contains(global))
+            report(b, QStringLiteral("button off the screen's available area%1").arg(label));
+    }
+
+    static bool places_own_buttons(const QWidget* w)
+    {
+        return qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w)
+               || qobject_cast<const QTabBar*>(w) || qobject_cast<const QToolBar*>(w)
+               || qobject_cast<const QLineEdit*>(w) || qobject_cast<const QCalendarWidget*>(w)
+               || qobject_cast<const QMenuBar*>(w) || qobject_cast<const QScrollBar*>(w)
+               || QByteArray(w->metaObject()->className()).startsWith("QWebEngine");
+    }
+
+    static const QAbstractScrollArea* viewport_of(const QWidget* w)
+    {
+        auto* area = w->parentWidget() ? qobject_cast<const QAbstractScrollArea*>(w->parentWidget()) : nullptr;
+        return area && area->viewport() == w ? area : nullptr;
     }
 
     void glyphs(const QWidget* w, const QString& text)

@@ -10,6 +10,7 @@
 #include "core/net/urlcodec.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "core/session/login_dialog.h"
 #include "core/shell/mainwindow.h"
 #include "core/startup/shutdown.h"
 #include "core/ui/dialogs.h"
@@ -304,6 +305,7 @@ void editing_dialogs(MainWindow* main, const Visitor& visit)
     look_at(QStringLiteral("Warnregel"), new forms::AlertRuleDialog(main, fields), visit);
     look_at(QStringLiteral("Briefpapier-Designer"), new BriefpapierDesignerDialog(main), visit);
     look_at(QStringLiteral("Über"), new InfoScreen(main), visit);
+    look_at(QStringLiteral("Anmeldung"), new Login, visit);
 }
 
 // The calendar's views beside the month, which the main tabs show.

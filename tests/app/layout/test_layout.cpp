@@ -1,8 +1,16 @@
 // The assembled client at its opening sizes on the screens of a practice
-// (1366 × 768 and 1600 × 1000): every window the tour reaches shows all its
-// text, fits the screen, has no overlapping widgets, no character without
-// a font and a way to close it. The program runs itself once per screen,
-// since the offscreen platform's screen is fixed when the application starts.
+// (1366 × 768 and 1600 × 1000, and the laptops that scale: 1920 × 1080 at
+// 150 %, 1366 × 768 at 125 %): every window the tour reaches shows all its
+// text, fits the screen, has no overlapping widgets, every button within
+// reach, no character without a font and a way to close it. The program
+// runs itself once per screen, since the offscreen platform's screen is
+// fixed when the application starts; ctest runs one entry per screen.
+//
+// A scaled screen is one whose platform reports its size in device pixels
+// and a resolution above 96 dpi, from which Qt takes the scale as it does on
+// X11 (Xft.dpi) and Windows: the offscreen screen's "logicalDpi". Its "dpr"
+// would model a platform that lays out in logical pixels itself, and
+// QT_SCALE_FACTOR a user's override on top of what the platform reports.
 
 #include "app/wiring.h"
 #include "core/clock.h"
@@ -29,6 +37,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSet>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -43,7 +52,35 @@ using namespace quendal;
 namespace {
 
 const char* const kScreenVariable = "QUENDAL_LAYOUT_SCREEN";
-const QStringList kScreens = {QStringLiteral("1366x768"), QStringLiteral("1600x1000")};
+// Device pixels, and the scale after "@": 1920x1080@1.5 is a logical 1280 × 720.
+const QStringList kScreens = {QStringLiteral("1366x768"), QStringLiteral("1600x1000"),
+                              QStringLiteral("1920x1080@1.5"), QStringLiteral("1366x768@1.25"),
+                              QStringLiteral("1366x768@1.5")};
+
+// Below this many logical pixels a window may be tight (a text cut, widgets
+// squeezed) but still lies on the screen with every button within reach.
+const QSize kTightBelow(1000, 600);
+
+bool tight_finding(const QString& finding)
+{
+    return finding.startsWith(QLatin1String("window: ")) || finding.contains(QLatin1String(": button "));
+}
+
+struct Screen {
+    QSize pixels;
+    double dpr = 1;
+    QSize logical() const { return QSize(qRound(pixels.width() / dpr), qRound(pixels.height() / dpr)); }
+};
+
+Screen parse_screen(const QString& text)
+{
+    const QStringList at = text.split(QLatin1Char('@'));
+    const QStringList wh = at.value(0).split(QLatin1Char('x'));
+    Screen s{QSize(wh.value(0).toInt(), wh.value(1).toInt()), at.size() > 1 ? at.value(1).toDouble() : 1.0};
+    if (s.dpr <= 0)
+        s.dpr = 1;
+    return s;
+}
 
 } // namespace
 
@@ -84,9 +121,10 @@ private Q_SLOTS:
 
     void theScreenIsTheOneAsked()
     {
-        const QString asked = qEnvironmentVariable(kScreenVariable);
-        const QSize size = QGuiApplication::primaryScreen()->availableGeometry().size();
-        QCOMPARE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()), asked);
+        const Screen asked = parse_screen(qEnvironmentVariable(kScreenVariable));
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QCOMPARE(screen->availableGeometry().size(), asked.logical());
+        QCOMPARE(screen->devicePixelRatio(), asked.dpr);
     }
 
     // The check itself: a tab label and a button text made longer than
@@ -124,17 +162,54 @@ private Q_SLOTS:
         QVERIFY(layout::drawable(U'ä'));
     }
 
+    // A button is out of reach below the window's edge, squashed to
+    // nothing, or past a scroll area that cannot scroll there; inside one
+    // that scrolls, it is within reach.
+    void theCheckSeesButtonsOutOfReach()
+    {
+        QWidget w;
+        w.resize(300, 200);
+        auto* below = new QPushButton(QStringLiteral("Speichern"), &w);
+        below->setGeometry(10, 180, 100, 30);
+        auto* flat = new QPushButton(QStringLiteral("Löschen"), &w);
+        flat->setGeometry(120, 10, 100, 2);
+        auto* area = new QScrollArea(&w);
+        area->setGeometry(10, 40, 200, 100);
+        auto* content = new QWidget;
+        content->resize(200, 400);
+        auto* scrolled = new QPushButton(QStringLiteral("Weiter"), content);
+        scrolled->setGeometry(10, 350, 100, 30);
+        area->setWidget(content);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QRect screen(0, 0, 1366, 768);
+        QStringList found = layout::check_window(&w, screen);
+        QVERIFY2(found.filter(QStringLiteral("\"Speichern\"")).filter(QStringLiteral("button cut")).size() == 1,
+                 qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("squashed")).size() == 1, qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("Weiter")).isEmpty(), qPrintable(found.join('\n')));
+        area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        found = layout::check_window(&w, screen);
+        QVERIFY2(found.filter(QStringLiteral("Weiter")).filter(QStringLiteral("cannot scroll")).size() == 1,
+                 qPrintable(found.join('\n')));
+        // A window partly off the screen has its buttons there off it too.
+        below->setGeometry(10, 150, 100, 30);
+        found = layout::check_window(&w, QRect(0, 0, 1366, w.geometry().top() + 160));
+        QVERIFY2(!found.filter(QStringLiteral("button off the screen")).isEmpty(), qPrintable(found.join('\n')));
+    }
+
     void everyWindowShowsAllItsText()
     {
         QMap<QString, QStringList> findings;
         QStringList seen;
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        const bool tight = available.width() < kTightBelow.width() || available.height() < kTightBelow.height();
         toured = layout::tour(
             window,
             [&](const QString& name, QWidget* w) {
                 seen << name;
                 for (const QString& f : layout::check_window(w, available))
-                    if (!findings[name].contains(f))
+                    if (!findings[name].contains(f) && (!tight || tight_finding(f)))
                         findings[name] << f;
             },
             [this] {
@@ -196,16 +271,16 @@ int main(int argc, char** argv)
         }
         return failed;
     }
-    const QStringList wh = screen.split(QLatin1Char('x'));
+    const Screen asked = parse_screen(screen);
     const QJsonObject config{{"screens", QJsonArray{QJsonObject{{"name", "layout"},
                                                                 {"x", 0},
                                                                 {"y", 0},
-                                                                {"width", wh.value(0).toInt()},
-                                                                {"height", wh.value(1).toInt()},
-                                                                {"logicalDpi", 96},
+                                                                {"width", asked.pixels.width()},
+                                                                {"height", asked.pixels.height()},
+                                                                {"logicalDpi", 96 * asked.dpr},
                                                                 {"logicalBaseDpi", 96},
                                                                 {"dpr", 1}}}}};
-    const QString file = QDir::temp().filePath(QStringLiteral("layout-screen-%1.json").arg(screen));
+    const QString file = QDir::temp().filePath(QStringLiteral("layout-screen-%1.json").arg(QString(screen).replace('@', '-')));
     {
         QFile f(file);
         if (!f.open(QIODevice::WriteOnly))

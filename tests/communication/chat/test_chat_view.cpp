@@ -318,6 +318,44 @@ private Q_SLOTS:
         QVERIFY(longer->text_label()->height() > 3 * word->text_label()->height()); // wrapped
     }
 
+    // However narrow the message area gets (a small screen, the side panel
+    // open), a bubble wraps inside it: nothing reaches past its right edge.
+    void bubblesWrapToTheWidthThereIs_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("own");
+        const QString words = QString("Befunde bitte durchsehen ").repeated(12);
+        const QString link = "https://praxis.example/befunde/" + QString("a1b2c3").repeated(12);
+        for (int width : {260, 380, 520}) {
+            QTest::addRow("words, %d px", width) << width << words << false;
+            QTest::addRow("own words, %d px", width) << width << words << true;
+            QTest::addRow("link, %d px", width) << width << link << false;
+        }
+    }
+
+    void bubblesWrapToTheWidthThereIs()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QFETCH(bool, own);
+        ChatMessageView view;
+        view.resize(width, 400);
+        view.show();
+        ChatBubbleWidget* b = view._append_chat_message(own ? "me" : "a", "Anna", text, "09:00", {}, own);
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_VERIFY(b->width() > 0);
+        QCoreApplication::processEvents();
+        const QRect bubble(b->bubble()->mapTo(&view, QPoint(0, 0)), b->bubble()->size());
+        QVERIFY2(bubble.right() < view.viewport()->width(),
+                 qPrintable(QString("bubble to %1, view %2").arg(bubble.right()).arg(view.viewport()->width())));
+        QLabel* label = b->text_label();
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        QVERIFY2(b->time_label()->isVisible() && bubble.contains(QRect(b->time_label()->mapTo(&view, QPoint(0, 0)),
+                                                                       b->time_label()->size())),
+                 "the time is cut off");
+    }
+
     // A word wider than the bubble breaks anywhere instead of running past
     // its edge; what fits is left alone. The text stays as sent for a copy.
     void longWordsWrap_data()

@@ -4,6 +4,7 @@
 #include "core/contract.h"
 #include "core/messages.h"
 #include "core/registry.h"
+#include "core/ui/screen_fit.h"
 #include "core/registry_keys.h"
 #include "core/ui/dialogs.h"
 
@@ -122,7 +123,8 @@ private Q_SLOTS:
         QFETCH(int, preset);
         EmailComposeDialog d(nullptr, mode, {}, account, accounts);
         QCOMPARE(d.windowTitle(), title);
-        QVERIFY(d.minimumWidth() >= 800 && d.minimumHeight() >= 700);
+        // 800 × 700 at least, where the screen holds it.
+        QCOMPARE(d.minimumSize(), fit_to_screen(QSize(800, 700)));
         QCOMPARE(d.cc_field() != nullptr, cc);
         QCOMPARE(d.sender_list() != nullptr, !senders.isEmpty());
         QCOMPARE(d.attachment_label()->text(), QString("Keine Anhänge"));

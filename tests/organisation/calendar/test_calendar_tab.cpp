@@ -559,7 +559,7 @@ private Q_SLOTS:
         CalendarTabUI tab(nullptr, false);
         tab.apply_load(load_with({appointment(1, "mfa", QDate(2026, 3, 4), 8, 9, "X")}), "mfa");
         tab.change_view("year");
-        QCOMPARE(tab.period()->text(), QString("Jahr 2026"));
+        QCOMPARE(tab.period()->full_text(), QString("Jahr 2026"));
         QStringList heads;
         QString today_style, entry_style, weekend_style;
         for (auto* l : tab.view_widget()->findChildren<QLabel*>("year_day")) {
