@@ -1,11 +1,14 @@
 #include "core/fileutil.h"
 #include "core/paths.h"
+#include "tests/support/full_disk.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace quendal;
 
@@ -120,6 +123,123 @@ private Q_SLOTS:
         QFETCH(QString, in);
         QFETCH(QString, out);
         QCOMPARE(safe_base_name(in), out);
+    }
+
+    // On a full disk neither a small write (which a buffered writer would
+    // keep back until its commit) nor a stream counts as done: the German
+    // reason, the file that was there unchanged, no temporary left.
+    void fullDiskFailsWithReasonAndKeepsOldFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("small") << 3000 << false;
+        QTest::newRow("large") << 400 * 1024 << false;
+        QTest::newRow("streamed") << 400 * 1024 << true;
+    }
+    void fullDiskFailsWithReasonAndKeepsOldFile()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, streamed);
+        QUENDAL_FULL_DISK(disk);
+        const QString path = disk.file("bericht.pdf");
+        QVERIFY(write_file_atomic(path, "alt"));
+        disk.fill();
+        const QByteArray data(size, 'p');
+        QString error;
+        if (streamed) {
+            AtomicFileWriter out(path, false);
+            QVERIFY(out.open());
+            bool ok = true;
+            for (int at = 0; ok && at < size; at += 8192)
+                ok = out.write(data.mid(at, 8192));
+            QVERIFY(!ok || !out.commit());
+            error = out.error();
+            QVERIFY(!out.is_open());
+        } else {
+            QVERIFY(!write_file_atomic(path, data, false, &error));
+        }
+        QCOMPARE(error, QString("Auf dem Datenträger ist kein Platz mehr."));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alt"));
+        QCOMPARE(disk.entries(), QStringList{"bericht.pdf"});
+    }
+
+    void streamedWriteReplacesOnlyAtCommit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/download.zip";
+        QVERIFY(write_file_atomic(path, "alt"));
+        {
+            AtomicFileWriter out(path);
+            QVERIFY(out.open());
+            QVERIFY(out.write("neu-"));
+            QVERIFY(out.write(QByteArray("teil")));
+            QCOMPARE(out.size(), qint64(8));
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+            // Given up (a cancelled download): the old file stays.
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"download.zip"});
+        AtomicFileWriter out(path);
+        QVERIFY(out.open() && out.write("neu") && out.commit());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("neu"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QVERIFY(QDir(config_dir() + "/unfinished-writes").entryList(QDir::Files).isEmpty());
+    }
+
+    void missingFolderIsSaidInGerman()
+    {
+        QTemporaryDir dir;
+        QVERIFY(write_file_atomic(dir.path() + "/datei", "x"));
+        QString error;
+        // A file where a folder of the path should be.
+        QVERIFY(!write_file_atomic(dir.path() + "/datei/unter/neu.txt", "x", true, &error));
+        QVERIFY2(error.startsWith("Der Ordner für "), qPrintable(error));
+    }
+
+    // A client killed mid-write leaves its temporaries, in a folder of the
+    // user's choice and in its own folders; the next start removes them,
+    // but not the temporary of a writer that is still running.
+    void killedWritesLeftoversGoAtNextStart()
+    {
+        QTemporaryDir chosen;
+        const QString export_target = chosen.path() + "/export.pdf";
+        const QString cache_target = config_dir() + "/mail_cache/konto_inbox.cache";
+        QVERIFY(write_file_atomic(export_target, "alt"));
+        QVERIFY(write_file_atomic(cache_target, "alt"));
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            auto* a = new AtomicFileWriter(export_target);
+            auto* b = new AtomicFileWriter(cache_target);
+            if (a->open() && a->write("halb") && b->open() && b->write("halb"))
+                ::raise(SIGKILL);
+            ::_exit(3);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status), "the writer was not killed mid-write");
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(QDir(config_dir() + "/mail_cache").entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        AtomicFileWriter running(chosen.path() + "/laufend.pdf");
+        QVERIFY(running.open());
+        QCOMPARE(remove_stale_temporaries(), 2);
+
+        QCOMPARE(QDir(config_dir() + "/mail_cache").entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"konto_inbox.cache"});
+        QStringList left = QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 2);
+        QVERIFY(left.contains("export.pdf"));
+        QVERIFY(running.write("fertig") && running.commit());
+        QFile f(export_target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alt"));
+        QCOMPARE(remove_stale_temporaries(), 0);
+        QVERIFY(QDir(config_dir() + "/unfinished-writes").entryList(QDir::Files).isEmpty());
     }
 
     void homeFromEnvironmentElseAccount()
