@@ -1046,7 +1046,10 @@ void BriefpapierDesignerDialog::speichern()
         return;
     }
     if (ergebnis.value(QStringLiteral("ok")).toBool()) {
-        msg::info(this, meldung, quendal::tr("Gespeichert"));
+        if (ergebnis.value(QStringLiteral("lokal")).toBool(true))
+            msg::info(this, meldung, quendal::tr("Gespeichert"));
+        else
+            msg::warning(this, meldung, quendal::tr("Gespeichert"));
         geaendert_ = false;
         QDialog::done(QDialog::Accepted);
         return;

@@ -52,7 +52,8 @@ QString ordner();
 QString lokale_datei();   // briefpapier.json
 QString alte_html_datei(); // briefpapier.html
 QJsonObject lokal_laden();
-bool lokal_speichern(const QJsonObject& record);
+// False (and the German reason in why) when a file was not written.
+bool lokal_speichern(const QJsonObject& record, QString* why = nullptr);
 
 // ---- the server calls (at most two attempts each: the 401 road between)
 
@@ -66,7 +67,8 @@ servcon::ApiReply save_letterhead(const QJsonObject& record);
 // The letterhead to use, with "quelle" ("server", "lokal", "leer"); never
 // fails. Cached for CACHE_SEKUNDEN unless neu.
 QJsonObject laden(bool neu = false);
-// Local copy and server; {ok, server, meldung}.
+// Local copy and server; {ok, server, meldung}, with lokal false when the
+// server has it but the local copy was not written (meldung says so).
 QJsonObject speichern(const QJsonObject& record);
 void cache_leeren();
 

@@ -42,16 +42,18 @@ inline const bool namespace_made = namespace_error().isEmpty();
 
 class FullDisk {
 public:
-    explicit FullDisk(qint64 bytes = 256 * 1024)
+    // Mounted at `at` when given (a folder the code under test uses, which
+    // then shows empty), else in a temporary folder of its own.
+    explicit FullDisk(qint64 bytes = 256 * 1024, const QString& at = {})
     {
         why_ = full_disk_detail::namespace_error();
         if (!why_.isEmpty())
             return;
-        if (!base_.isValid()) {
+        if (at.isEmpty() && !base_.isValid()) {
             why_ = QStringLiteral("no temporary folder");
             return;
         }
-        path_ = base_.path() + QStringLiteral("/disk");
+        path_ = at.isEmpty() ? base_.path() + QStringLiteral("/disk") : at;
         QDir().mkpath(path_);
         const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0777";
         if (::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", 0, options.constData()) != 0) {
@@ -120,7 +122,7 @@ private:
 } // namespace quendal::test
 
 // Skips the test function where no full disk can be made here.
-#define QUENDAL_FULL_DISK(disk)                                                                                        \
-    ::quendal::test::FullDisk disk;                                                                                    \
+#define QUENDAL_FULL_DISK(disk, ...)                                                                                   \
+    ::quendal::test::FullDisk disk{__VA_ARGS__};                                                                       \
     if (!disk.ready())                                                                                                 \
         QSKIP(qPrintable(QStringLiteral("no full disk here: ") + disk.why_not()));
