@@ -51,6 +51,9 @@ bool inside_own_folders(const QString& absolute)
 // mkdir -p that keeps errno of the step that failed.
 bool make_folders(const QString& absolute)
 {
+    struct stat there{};
+    if (::stat(QFile::encodeName(absolute).constData(), &there) == 0 && S_ISDIR(there.st_mode))
+        return true;
     QString done;
     for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         done += QLatin1Char('/') + part;
@@ -298,7 +301,7 @@ bool AtomicFileWriter::open()
         // finds it if this client is killed before the end. Best effort: a
         // note that cannot be written costs only the clean-up.
         const QString dir = journal_dir();
-        if (make_folders(dir)) {
+        if (make_folders(dir) && ::chmod(QFile::encodeName(dir).constData(), 0700) == 0) { // it names patients' files
             QByteArray note = QFile::encodeName(dir) + "/w-XXXXXX";
             if (const int n = ::mkostemp(note.data(), O_CLOEXEC); n >= 0) {
                 const bool noted = write_all(n, temp_.constData(), temp_.size());

@@ -201,9 +201,10 @@ private Q_SLOTS:
     }
 
     // The session ends while the master-data editor holds arzt's typed
-    // input; on the re-login dialog someone else tries to log in. That login
-    // waits (a German line, no login sent, no question about arzt's input);
-    // arzt logs in again and finds the input as it was.
+    // input. Closing the re-login dialog (which would end the program) and
+    // someone else's login both wait (a German line, no login sent, no
+    // question about arzt's input); arzt logs in again and finds the input
+    // as it was.
     void reloginAsAnotherPersonWaitsForOpenInput()
     {
         QPointer<EditPatient> editor(editor_with_input());
@@ -231,9 +232,15 @@ private Q_SLOTS:
             if (!login || login->signing_in())
                 return;
             if (step == 0) {
+                // Closing the dialog would end the program with the input.
+                ++step;
+                QMetaObject::invokeMethod(login, &Login::reject, Qt::QueuedConnection);
+                return;
+            }
+            if (step == 1 && held.size() == 1) {
                 login->username_edit()->setText("krueger");
                 login->password_edit()->setText("pw");
-            } else if (step == 1 && !held.isEmpty()) {
+            } else if (step == 2 && held.size() == 2) {
                 login->username_edit()->setText("arzt");
                 login->password_edit()->setText("pw");
             } else {
@@ -256,9 +263,11 @@ private Q_SLOTS:
         worker.join();
         user.stop();
         road::warn_on_messages();
-        QCOMPARE(held, QStringList{"Es sind noch ungespeicherte Eingaben von arzt offen. Bitte melden Sie sich als arzt "
-                                   "an, um sie zu speichern oder zu verwerfen. Danach kann sich eine andere Person "
-                                   "anmelden."});
+        QCOMPARE(held, (QStringList{"Es sind noch ungespeicherte Eingaben von arzt offen. Kalvoria kann erst beendet "
+                                    "werden, wenn arzt sich angemeldet und sie gespeichert oder verworfen hat.",
+                                    "Es sind noch ungespeicherte Eingaben von arzt offen. Bitte melden Sie sich als arzt "
+                                    "an, um sie zu speichern oder zu verwerfen. Danach kann sich eine andere Person "
+                                    "anmelden."}));
         // One login, arzt's: none was sent for krueger.
         QCOMPARE(demo.requestsTo("POST", "/login").size(), logins + 1);
         QVERIFY(!answer.toObject().isEmpty()); // the same person: the request went on
