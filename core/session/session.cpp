@@ -352,29 +352,33 @@ bool login_in_progress()
     return g_dialog_shown;
 }
 
-bool open_input()
-{
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return false;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        bool open = false;
-        if (w->isVisible() && contract::call_r(w, keys::contract::kHasUnsavedInput, &open) && open)
-            return true;
-    }
-    return false;
-}
+namespace {
 
-bool close_windows_with_open_input()
+// The visible windows that say they hold open input.
+QList<QPointer<QWidget>> windows_with_open_input()
 {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return true;
     QList<QPointer<QWidget>> holding;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return holding;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         bool open = false;
         if (w->isVisible() && contract::call_r(w, keys::contract::kHasUnsavedInput, &open) && open)
             holding << w;
     }
-    for (const QPointer<QWidget>& w : holding) {
+    return holding;
+}
+
+} // namespace
+
+bool open_input()
+{
+    return !windows_with_open_input().isEmpty();
+}
+
+bool close_windows_with_open_input()
+{
+    for (const QPointer<QWidget>& w : windows_with_open_input()) {
+        // Closing one may have closed another (its own dialog).
         if (!w || !w->isVisible())
             continue;
         w->raise();
