@@ -77,15 +77,6 @@ bool make_folders(const QString& absolute)
     return true;
 }
 
-void sync_folder(const QByteArray& file)
-{
-    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(file)).absolutePath());
-    if (const int d = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
-}
-
 // Removes a temporary unless a living writer holds its lock.
 bool remove_if_unheld(const QByteArray& native)
 {
@@ -337,7 +328,6 @@ bool AtomicFileWriter::commit()
         return fail(errno);
     if (::rename(temp_.constData(), QFile::encodeName(path_).constData()) != 0)
         return fail(errno);
-    sync_folder(temp_);
     temp_.clear();
     drop_temporary();
     return true;
