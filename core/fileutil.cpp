@@ -1,6 +1,10 @@
 #include "core/fileutil.h"
 
+#include "core/i18n/i18n.h"
+#include "core/paths.h"
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +24,71 @@ namespace quendal {
 
 namespace {
 
-QString errno_text()
+constexpr char kTempMark[] = ".tmp-";
+constexpr int kTempRandom = 6; // mkstemp's XXXXXX
+
+// Whether a file name is one of our temporaries ("<name>.tmp-XXXXXX").
+bool is_temporary_name(const QString& name)
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    const qsizetype at = name.lastIndexOf(QLatin1String(kTempMark));
+    return at > 0 && name.size() - at - qsizetype(sizeof kTempMark - 1) == kTempRandom;
+}
+
+// Where writes outside the client's own folders note their temporaries.
+QString journal_dir()
+{
+    return config_dir() + QStringLiteral("/unfinished-writes");
+}
+
+bool inside_own_folders(const QString& absolute)
+{
+    for (const QString& dir : {config_dir(), data_dir()})
+        if (absolute.startsWith(dir + QLatin1Char('/')))
+            return true;
+    return false;
+}
+
+// mkdir -p that keeps errno of the step that failed.
+bool make_folders(const QString& absolute)
+{
+    struct stat there{};
+    if (::stat(QFile::encodeName(absolute).constData(), &there) == 0 && S_ISDIR(there.st_mode))
+        return true;
+    QString done;
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        done += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(done);
+        if (::mkdir(native.constData(), 0755) == 0 || errno == EEXIST)
+            continue;
+        const int saved = errno;
+        struct stat st{};
+        if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        errno = saved;
+        return false;
+    }
+    struct stat st{};
+    if (::stat(QFile::encodeName(absolute).constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+// Removes a temporary unless a living writer holds its lock.
+bool remove_if_unheld(const QByteArray& native)
+{
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st{};
+    bool removed = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        removed = ::unlink(native.constData()) == 0 || errno == ENOENT;
+    ::close(fd);
+    return removed;
 }
 
 bool write_all(int fd, const char* data, qsizetype size)
@@ -141,37 +208,181 @@ void dump(QByteArray& out, const QJsonValue& v, int indent, int level)
 
 } // namespace
 
-bool write_file_atomic(const QString& path, const QByteArray& data, bool owner_only, QString* error)
+QString write_failure_text(int error_number, const QString& path)
 {
-    const auto fail = [&](const QString& why) {
-        if (error)
-            *error = why;
-        return false;
-    };
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return fail(QStringLiteral("cannot create folder %1").arg(info.absolutePath()));
+    const QString name = QDir::toNativeSeparators(path);
+    switch (error_number) {
+    case ENOSPC:
+    case EDQUOT:
+        return quendal::tr("Auf dem Datenträger ist kein Platz mehr.");
+    case EACCES:
+    case EPERM:
+        return quendal::tr("Keine Berechtigung für {0}.").replace(QStringLiteral("{0}"), name);
+    case EROFS:
+        return quendal::tr("Der Datenträger von {0} ist schreibgeschützt.").replace(QStringLiteral("{0}"), name);
+    case ENOENT:
+    case ENOTDIR:
+        return quendal::tr("Der Ordner für {0} ist nicht vorhanden.").replace(QStringLiteral("{0}"), name);
+    case EISDIR:
+        return quendal::tr("{0} ist ein Ordner.").replace(QStringLiteral("{0}"), name);
+    case ENAMETOOLONG:
+        return quendal::tr("Der Name {0} ist zu lang.").replace(QStringLiteral("{0}"), name);
+    case EFBIG:
+        return quendal::tr("Die Datei {0} ist für den Datenträger zu groß.").replace(QStringLiteral("{0}"), name);
+    case EIO:
+        return quendal::tr("Der Datenträger meldet einen Schreibfehler.");
+    default:
+        return quendal::tr("Die Datei {0} konnte nicht geschrieben werden (Systemfehler {1}).")
+            .replace(QStringLiteral("{0}"), name)
+            .replace(QStringLiteral("{1}"), QString::number(error_number));
+    }
+}
 
-    QByteArray tmpl = QFile::encodeName(info.absoluteFilePath()) + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data()); // created 0600
-    if (fd < 0)
-        return fail(errno_text());
-    const mode_t mode = owner_only ? 0600 : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data.constData(), data.size()) && ::fsync(fd) == 0;
-    QString why = ok ? QString() : errno_text();
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = errno_text();
+AtomicFileWriter::AtomicFileWriter(const QString& path, bool owner_only)
+    : path_(QFileInfo(path).absoluteFilePath()), owner_only_(owner_only)
+{
+}
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    discard();
+}
+
+bool AtomicFileWriter::fail(int error_number)
+{
+    if (error_.isEmpty())
+        error_ = write_failure_text(error_number, path_);
+    drop_temporary();
+    return false;
+}
+
+void AtomicFileWriter::drop_temporary()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
-    if (ok && ::rename(tmpl.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
-        ok = false;
-        why = errno_text();
+    if (!temp_.isEmpty()) {
+        ::unlink(temp_.constData());
+        temp_.clear();
     }
-    if (!ok) {
-        ::unlink(tmpl.constData());
-        return fail(why);
+    if (!journal_.isEmpty()) {
+        ::unlink(journal_.constData());
+        journal_.clear();
+    }
+}
+
+bool AtomicFileWriter::open()
+{
+    if (fd_ >= 0 || !error_.isEmpty())
+        return fd_ >= 0;
+    if (!make_folders(QFileInfo(path_).absolutePath()))
+        return fail(errno);
+    QByteArray tmpl = QFile::encodeName(path_) + kTempMark + QByteArray(kTempRandom, 'X');
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC); // created 0600
+    if (fd_ < 0)
+        return fail(errno);
+    temp_ = tmpl;
+    // Held until the writer ends; the start-up sweep leaves a held one alone.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    if (::fchmod(fd_, owner_only_ ? 0600 : 0644) != 0)
+        return fail(errno);
+    if (!inside_own_folders(path_)) {
+        // A temporary outside our folders is noted, so that the next start
+        // finds it if this client is killed before the end. Best effort: a
+        // note that cannot be written costs only the clean-up.
+        const QString dir = journal_dir();
+        if (make_folders(dir) && ::chmod(QFile::encodeName(dir).constData(), 0700) == 0) { // it names patients' files
+            QByteArray note = QFile::encodeName(dir) + "/w-XXXXXX";
+            if (const int n = ::mkostemp(note.data(), O_CLOEXEC); n >= 0) {
+                const bool noted = write_all(n, temp_.constData(), temp_.size());
+                ::close(n);
+                if (noted)
+                    journal_ = note;
+                else
+                    ::unlink(note.constData());
+            }
+        }
     }
     return true;
+}
+
+bool AtomicFileWriter::write(const char* data, qsizetype size)
+{
+    if (fd_ < 0)
+        return false;
+    if (!write_all(fd_, data, size))
+        return fail(errno);
+    written_ += size;
+    return true;
+}
+
+bool AtomicFileWriter::commit()
+{
+    if (fd_ < 0)
+        return false;
+    if (::fsync(fd_) != 0)
+        return fail(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0)
+        return fail(errno);
+    if (::rename(temp_.constData(), QFile::encodeName(path_).constData()) != 0)
+        return fail(errno);
+    temp_.clear();
+    drop_temporary();
+    return true;
+}
+
+void AtomicFileWriter::discard()
+{
+    drop_temporary();
+}
+
+bool write_file_atomic(const QString& path, const QByteArray& data, bool owner_only, QString* error)
+{
+    AtomicFileWriter out(path, owner_only);
+    if (out.open() && out.write(data) && out.commit())
+        return true;
+    if (error)
+        *error = out.error();
+    return false;
+}
+
+int remove_stale_temporaries()
+{
+    int removed = 0;
+    // Writes into folders of the user's choice, noted when they began.
+    const QDir journal(journal_dir());
+    for (const QString& name : journal.entryList({QStringLiteral("w-*")}, QDir::Files | QDir::Hidden)) {
+        const QString note = journal.filePath(name);
+        QFile f(note);
+        QByteArray temp;
+        if (f.open(QIODevice::ReadOnly))
+            temp = f.read(8192);
+        f.close();
+        const QString temp_path = QFile::decodeName(temp);
+        // Only a temporary of ours is ever removed, whatever the note says.
+        const bool ours = QFileInfo(temp_path).isAbsolute() && is_temporary_name(QFileInfo(temp_path).fileName());
+        if (!ours) {
+            QFile::remove(note);
+            continue;
+        }
+        const bool existed = QFileInfo::exists(temp_path);
+        if (remove_if_unheld(temp)) {
+            removed += existed ? 1 : 0;
+            QFile::remove(note);
+        }
+    }
+    // The client's own folders (caches, settings, device files).
+    for (const QString& root : {config_dir(), data_dir()}) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (is_temporary_name(it.fileName()) && remove_if_unheld(QFile::encodeName(file)))
+                ++removed;
+        }
+    }
+    return removed;
 }
 
 QByteArray json_dump(const QJsonValue& value, int indent)

@@ -236,6 +236,7 @@ inline constexpr Key kRenewIfNeeded{"renew_if_needed"};
 // offer them as Q_INVOKABLE with exactly these types
 namespace contract {
 inline constexpr const char* kShutdown = "sauber_beenden()";                   // any tab, at shutdown
+inline constexpr const char* kHasUnsavedInput = "has_unsaved_input()";        // any editing window, bool
 inline constexpr const char* kRefreshAllWidgets = "refresh_all_widgets(bool)"; // dashboard
 inline constexpr const char* kLoadChat = "load_chat()";                        // dashboard
 inline constexpr const char* kLoadTasks = "load_tasks()";                      // dashboard

@@ -243,8 +243,8 @@ struct Outcome {
 Outcome run_download(const QString& url, const HeaderList& headers, const QString& password, const QString& target,
                      const std::atomic<bool>* cancel, const std::function<void(int)>& report)
 {
-    const QString partial = target + QStringLiteral(".teil");
-    QFile out(partial);
+    // Replaces the chosen file only once the whole backup is there.
+    AtomicFileWriter out(target);
     QByteArray pending;
     QByteArray json_body;
     qint64 written = 0;
@@ -256,8 +256,8 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
     const auto flush = [&](bool all) {
         while (pending.size() >= backup::kPiece || (all && !pending.isEmpty())) {
             const qint64 n = std::min<qint64>(pending.size(), backup::kPiece);
-            if (out.write(pending.constData(), n) != n) {
-                write_error = out.errorString();
+            if (!out.write(pending.constData(), n)) {
+                write_error = out.error();
                 return false;
             }
             const qint64 before = written;
@@ -297,13 +297,9 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
             json_body.append(data, size);
             return true;
         }
-        if (!out.isOpen()) {
-            QFile::remove(partial);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-                write_error = out.errorString();
-                return false;
-            }
+        if (!out.is_open() && !out.open()) {
+            write_error = out.error();
+            return false;
         }
         pending.append(data, size);
         return flush(false);
@@ -313,10 +309,7 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
     Outcome o;
     const QString interrupted = quendal::tr("Die Übertragung wurde unterbrochen (Datei unvollständig).");
     const auto finish = [&](Outcome result) {
-        if (out.isOpen())
-            out.close();
-        if (QFile::exists(partial))
-            QFile::remove(partial);
+        out.discard(); // nothing once committed
         return result;
     };
 
@@ -348,13 +341,10 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
     }
 
     if (file_body) {
-        if (!out.isOpen() && !out.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            write_error = out.errorString();
+        if (!out.is_open() && !out.open())
+            write_error = out.error();
         if (write_error.isEmpty())
             flush(true);
-        if (write_error.isEmpty() && !out.flush())
-            write_error = out.errorString();
         if (!write_error.isEmpty())
             return finish({QStringLiteral("error"),
                            quendal::tr("Die Datei konnte nicht geschrieben werden: {0}")
@@ -365,14 +355,10 @@ Outcome run_download(const QString& url, const HeaderList& headers, const QStrin
             digits = digits && c >= '0' && c <= '9';
         if (digits && announced.toLongLong() != written)
             return finish({QStringLiteral("error"), interrupted, {}});
-        ::fsync(out.handle());
-        out.close();
-        // rename() replaces the chosen file in one step: it is either the old
-        // one or the complete new one.
-        if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) != 0)
+        // The chosen file is either the old one or the complete new one.
+        if (!out.commit())
             return finish({QStringLiteral("error"),
-                           quendal::tr("Die Datei konnte nicht geschrieben werden: {0}")
-                               .replace(QStringLiteral("{0}"), QString::fromLocal8Bit(std::strerror(errno))),
+                           quendal::tr("Die Datei konnte nicht geschrieben werden: {0}").replace(QStringLiteral("{0}"), out.error()),
                            {}});
         return finish({QString(), QString(),
                        QJsonObject{{QStringLiteral("file"), target},

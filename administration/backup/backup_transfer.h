@@ -81,8 +81,8 @@ QString restore_success_text(const Answer& answer, bool restart_line);
 
 namespace quendal {
 
-// Makes a backup on the server and downloads it into "<file>.teil", which
-// is renamed onto the chosen file only when complete. Runs on a worker of
+// Makes a backup on the server and downloads it beside the chosen file
+// (AtomicFileWriter), renamed onto it only when complete. Runs on a worker of
 // the WorkerKeeper; the signals arrive on the GUI thread while the object
 // lives. Destroying it cancels a running download (the partial file goes).
 class BackupDownloadWorker : public QObject {

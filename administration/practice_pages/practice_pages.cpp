@@ -279,7 +279,7 @@ void UserSettingsPage::fill(const QJsonObject& record)
                                        + parts.value(1));
 }
 
-void UserSettingsPage::save_personal_display()
+QString UserSettingsPage::save_personal_display()
 {
     const QString code = colour_->text().trimmed();
     if (code.compare(default_colour_, Qt::CaseInsensitive) == 0)
@@ -287,20 +287,27 @@ void UserSettingsPage::save_personal_display()
     else
         user_prefs::set(QStringLiteral("chat_bubble_color"), code);
     QString error;
-    if (!i18n::set_language_setting(language_->currentData().toString(), &error))
-        practice_pages_log().warning(QStringLiteral("Sprache nicht gespeichert: %1").arg(error));
+    if (i18n::set_language_setting(language_->currentData().toString(), &error))
+        return {};
+    practice_pages_log().warning(QStringLiteral("Sprache nicht gespeichert: %1").arg(error));
+    // The next start's login dialog reads this copy, not the server's.
+    return quendal::tr("Die Sprache wurde auf diesem Rechner nicht gespeichert: {0}").replace(QStringLiteral("{0}"), error);
 }
 
 void UserSettingsPage::usersubmit()
 {
+    QString local_error;
     try {
-        save_personal_display();
+        local_error = save_personal_display();
     } catch (const std::exception& e) {
         practice_pages_log().warning(QStringLiteral("Darstellung nicht gespeichert: %1").arg(QString::fromUtf8(e.what())));
     }
     const QString name = user_name();
-    if (name.isEmpty())
+    if (name.isEmpty()) {
+        if (!local_error.isEmpty())
+            settings_host::show_message(this, quendal::tr("Fehler"), local_error, QStringLiteral("warning"));
         return;
+    }
     const QString password = fields_.value(QStringLiteral("password"))->text();
     if (!password.isEmpty() && password != fields_.value(QStringLiteral("password2"))->text()) {
         settings_host::show_message(this, quendal::tr("Passwort"), quendal::tr("Die Passwörter stimmen nicht überein!"),
@@ -331,7 +338,7 @@ void UserSettingsPage::usersubmit()
         labels.insert(QLatin1String(f.key), quendal::tr(f.label));
     save_->setEnabled(false);
     QPointer<UserSettingsPage> self(this);
-    edit_.save_async(this, now, route, labels, [self](const edit::Outcome& out) {
+    edit_.save_async(this, now, route, labels, [self, local_error](const edit::Outcome& out) {
         if (!self)
             return;
         self->save_->setEnabled(true);
@@ -340,7 +347,12 @@ void UserSettingsPage::usersubmit()
             self->fields_.value(QStringLiteral("password"))->clear();
             self->fields_.value(QStringLiteral("password2"))->clear();
             servcon::invalidate_cache(QStringLiteral("username"));
-            settings_host::show_message(self, quendal::tr("Userupdate"), quendal::tr("Änderungen erfolgreich gespeichert!"));
+            if (local_error.isEmpty())
+                settings_host::show_message(self, quendal::tr("Userupdate"), quendal::tr("Änderungen erfolgreich gespeichert!"));
+            else
+                settings_host::show_message(self, quendal::tr("Userupdate"),
+                                            quendal::tr("Änderungen erfolgreich gespeichert!") + QLatin1Char('\n') + local_error,
+                                            QStringLiteral("warning"));
         } else if (out.result == edit::Result::Reload) {
             self->fill(out.record);
             self->edit_.open(out.record, self->values());

@@ -42,7 +42,8 @@ public:
     void usersubmit();
     void choose_bubble_color();
     void reset_bubble_color();
-    void save_personal_display();
+    // Empty, or the German line that the local copy of the language failed.
+    QString save_personal_display();
 
     // For tests.
     bool loaded() const { return loaded_; }

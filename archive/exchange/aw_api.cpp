@@ -1,5 +1,6 @@
 #include "archive/exchange/aw_api.h"
 
+#include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/direct_api.h"
 #include "core/net/http_client.h"
@@ -120,44 +121,36 @@ QString _mb(const QJsonValue& bytes)
 QString download_to(const QString& path, const QString& target, const std::function<void(qint64)>& progress,
                     const std::atomic<bool>* cancel)
 {
-    const QString part = target + QStringLiteral(".teil");
-    QString error;
-    {
-        QFile out(part);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return quendal::tr("Die Datei {0} lässt sich nicht anlegen: {1}").replace(QStringLiteral("{0}"), part).replace(QStringLiteral("{1}"), out.errorString());
-        http::Request r = streamed_request("GET", path, std::chrono::seconds(3600));
-        r.cancel = cancel;
-        qint64 written = 0;
-        qint64 reported = -1;
-        QString write_error;
-        r.sink = [&](const char* data, qsizetype size) {
-            if (out.write(data, size) != size) {
-                write_error = quendal::tr("Die Datei konnte nicht geschrieben werden: {0}").replace(QStringLiteral("{0}"), out.errorString());
-                return false;
-            }
-            written += size;
-            if (progress && written / kMiB != reported) {
-                reported = written / kMiB;
-                progress(reported);
-            }
-            return true;
-        };
-        const http::Result res = http::perform(r);
-        if (!res.answered())
-            error = transfer_failure(res, write_error);
-        else if (res.response.status != 200)
-            error = direct::detail_text(res.response);
-        else if (!out.flush())
-            error = quendal::tr("Die Datei konnte nicht geschrieben werden: {0}").replace(QStringLiteral("{0}"), out.errorString());
-        out.close();
-    }
-    // rename() replaces an existing target in one step.
-    if (error.isEmpty() && std::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
-        error = quendal::tr("Die Datei {0} lässt sich nicht speichern.").replace(QStringLiteral("{0}"), target);
-    if (QFile::exists(part))
-        QFile::remove(part);
-    return error;
+    // The chosen file is replaced only by a whole download; until then it
+    // stays as it was, and a cancel, a cut or a full disk leave nothing beside it.
+    AtomicFileWriter out(target);
+    if (!out.open())
+        return quendal::tr("Die Datei {0} lässt sich nicht anlegen: {1}").replace(QStringLiteral("{0}"), target).replace(QStringLiteral("{1}"), out.error());
+    http::Request r = streamed_request("GET", path, std::chrono::seconds(3600));
+    r.cancel = cancel;
+    qint64 reported = -1;
+    QString write_error;
+    r.sink = [&](const char* data, qsizetype size) {
+        if (!out.write(data, size)) {
+            write_error = quendal::tr("Die Datei konnte nicht geschrieben werden: {0}").replace(QStringLiteral("{0}"), out.error());
+            return false;
+        }
+        if (progress && out.size() / kMiB != reported) {
+            reported = out.size() / kMiB;
+            progress(reported);
+        }
+        return true;
+    };
+    const http::Result res = http::perform(r);
+    if (!write_error.isEmpty())
+        return write_error;
+    if (!res.answered())
+        return transfer_failure(res, write_error);
+    if (res.response.status != 200)
+        return direct::detail_text(res.response);
+    if (!out.commit())
+        return quendal::tr("Die Datei {0} lässt sich nicht speichern: {1}").replace(QStringLiteral("{0}"), target).replace(QStringLiteral("{1}"), out.error());
+    return {};
 }
 
 QString upload_from(const QString& file, QJsonObject* answer, const std::function<void(qint64, qint64)>& progress,

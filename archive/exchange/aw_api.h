@@ -43,9 +43,10 @@ QString _mb(const QJsonValue& bytes);
 // "Der Server ist nicht erreichbar."
 QString unreachable_text();
 
-// The streamed download into "<target>.teil", renamed to target when
-// complete; `progress` gets the whole MiB written (transfer thread). Empty
-// on success, else the German message; no ".teil" is left either way.
+// The streamed download beside the target (AtomicFileWriter), renamed to
+// target when complete; `progress` gets the whole MiB written (transfer
+// thread). Empty on success, else the German message; no partial file is
+// left either way.
 QString download_to(const QString& path, const QString& target, const std::function<void(qint64)>& progress = {},
                     const std::atomic<bool>* cancel = nullptr);
 
@@ -57,7 +58,7 @@ QString upload_from(const QString& file, QJsonObject* answer,
                     const std::atomic<bool>* cancel = nullptr);
 
 // Download of an export on the worker keeper; signals on the GUI thread.
-// Destroying it cancels the transfer (the ".teil" is removed).
+// Destroying it cancels the transfer (the partial file is removed).
 class _Download : public QObject {
     Q_OBJECT
 public:

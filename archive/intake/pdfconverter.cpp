@@ -1,5 +1,7 @@
 #include "archive/intake/pdfconverter.h"
 
+#include "core/fileutil.h"
+
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
@@ -97,9 +99,9 @@ struct Workspace {
             throw std::runtime_error(dir.errorString().toStdString());
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         input = dir.filePath(QStringLiteral("input") + ext);
-        QFile f(input);
-        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
-            throw std::runtime_error(f.errorString().toStdString());
+        QString error;
+        if (!write_file_atomic(input, data, true, &error))
+            throw std::runtime_error(error.toStdString());
         QDir(dir.path()).mkdir(QStringLiteral("home"));
         return true;
     }

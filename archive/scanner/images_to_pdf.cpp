@@ -1,12 +1,13 @@
 #include "archive/scanner/images_to_pdf.h"
 
+#include "core/fileutil.h"
+
 #include "core/console.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
 
 #include <stdexcept>
 #include <vector>
@@ -92,7 +93,7 @@ QByteArray num(double v)
 
 class PdfOut {
 public:
-    explicit PdfOut(QSaveFile& f) : f_(f) { write("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"); }
+    explicit PdfOut(AtomicFileWriter& f) : f_(f) { write("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"); }
 
     int reserve() { offsets_.push_back(-1); return int(offsets_.size()); }
 
@@ -104,8 +105,8 @@ public:
     void end() { write("endobj\n"); }
     void write(const QByteArray& b)
     {
-        if (f_.write(b) != b.size())
-            throw std::runtime_error(f_.errorString().toStdString());
+        if (!f_.write(b))
+            throw std::runtime_error(f_.error().toStdString());
         pos_ += b.size();
     }
 
@@ -121,7 +122,7 @@ public:
     }
 
 private:
-    QSaveFile& f_;
+    AtomicFileWriter& f_;
     qint64 pos_ = 0;
     std::vector<qint64> offsets_;
 };
@@ -135,9 +136,9 @@ std::optional<QString> images_to_pdf(const QStringList& paths, const QString& ou
     if (dpi <= 0)
         dpi = 300;
     try {
-        QSaveFile f(output);
-        if (!f.open(QIODevice::WriteOnly))
-            throw std::runtime_error(f.errorString().toStdString());
+        AtomicFileWriter f(output, false);
+        if (!f.open())
+            throw std::runtime_error(f.error().toStdString());
         PdfOut out(f);
         const int catalog = out.reserve();
         const int pages = out.reserve();
@@ -177,7 +178,7 @@ std::optional<QString> images_to_pdf(const QStringList& paths, const QString& ou
         out.end();
         out.finish(catalog);
         if (!f.commit())
-            throw std::runtime_error(f.errorString().toStdString());
+            throw std::runtime_error(f.error().toStdString());
         return output;
     } catch (const std::exception& e) {
         console(QStringLiteral("Fehler beim Erstellen des mehrseitigen PDF: ") + QString::fromUtf8(e.what()));

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,8 @@ std::optional<QByteArray> write_key_file(const QString& dir, const QByteArray& k
         mail_cache_log().error(QStringLiteral("Mail-Cache-Schlüssel nicht gespeichert: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return std::nullopt;
     }
+    // Held like every temporary of ours, so a start-up's sweep leaves it alone.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     bool ok = ::fchmod(fd, 0600) == 0;
     for (qsizetype done = 0; ok && done < key.size();) {
         const ssize_t n = ::write(fd, key.constData() + done, size_t(key.size() - done));

@@ -137,10 +137,9 @@ void AttachmentAssignDialog::save()
                 }
                 QTemporaryDir dir;
                 const QString path = dir.filePath(file);
-                QFile f(path);
-                if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-                    return {Upload::Outcome::Error, f.errorString()};
-                f.close();
+                QString error = quendal::tr("Kein temporärer Ordner für den Anhang.");
+                if (!dir.isValid() || !write_file_atomic(path, bytes, true, &error))
+                    return {Upload::Outcome::Error, error};
                 const std::optional<HttpResponse> r = servcon::create_file(
                     QStringLiteral("patfiles"), path,
                     QJsonObject{{QStringLiteral("patnum"), patnum}, {QStringLiteral("source"), QStringLiteral("E-Mail")}});

@@ -38,7 +38,6 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QStyledItemDelegate>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -1447,13 +1446,11 @@ void EmailClientTabUI::open_attachment(int index)
             if (!QFileInfo::exists(candidate))
                 path = candidate;
         }
-        QFile f(path);
-        if (path.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-            || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(bytes) != bytes.size()) {
-            msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), f.errorString()), quendal::tr("Fehler"));
+        QString error = quendal::tr("Zu viele geöffnete Anhänge.");
+        if (path.isEmpty() || !write_file_atomic(path, bytes, true, &error)) {
+            msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), error), quendal::tr("Fehler"));
             return;
         }
-        f.close();
         if (!open_own_file(path))
             msg::error(this, fill(quendal::tr("Fehler beim Öffnen des Anhangs:\n{0}"), quendal::tr("Keine Anwendung zum Öffnen gefunden")),
                        quendal::tr("Fehler"));
@@ -1475,9 +1472,9 @@ void EmailClientTabUI::download_attachment(int index)
     if (path.isEmpty())
         return;
     with_attachment_bytes(index, [this, path](const QByteArray& bytes) {
-        QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
-            msg::error(this, fill(quendal::tr("Fehler beim Speichern des Anhangs:\n{0}"), f.errorString()), quendal::tr("Fehler"));
+        QString error;
+        if (!write_file_atomic(path, bytes, false, &error)) {
+            msg::error(this, fill(quendal::tr("Fehler beim Speichern des Anhangs:\n{0}"), error), quendal::tr("Fehler"));
             return;
         }
         msg::info(this, fill(quendal::tr("Anhang wurde gespeichert:\n{0}"), path), quendal::tr("Erfolg"));

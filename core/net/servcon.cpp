@@ -17,7 +17,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
-#include <QSaveFile>
 #include <QUuid>
 #include <mutex>
 
@@ -1135,30 +1134,26 @@ Outcome download(const QString& endpoint, const http::BodySink& sink, const Tran
 
 Outcome download_to_file(const QString& endpoint, const QString& target, const TransferOptions& options)
 {
-    QSaveFile file(target);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
+    AtomicFileWriter file(target, false);
+    if (!file.open()) {
         servcon_log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - Datei nicht schreibbar: %2")
-                        .arg(endpoint, file.errorString()));
+                        .arg(endpoint, file.error()));
         Outcome out;
         out.failure = http::Failure::Refused;
-        out.error = file.errorString();
+        out.error = file.error();
         return out;
     }
-    const http::BodySink sink = [&file](const char* data, qsizetype size) {
-        return file.write(data, size) == size;
-    };
+    const http::BodySink sink = [&file](const char* data, qsizetype size) { return file.write(data, size); };
     Outcome out = download(endpoint, sink, options);
     if (!out.ok()) {
-        file.cancelWriting();
-        if (out.failure == http::Failure::Refused && file.error() != QFileDevice::NoError)
-            out.error = file.errorString();
-        return out;
+        if (out.failure == http::Failure::Refused && !file.error().isEmpty())
+            out.error = file.error();
+        return out; // the writer drops its temporary
     }
     if (!file.commit()) {
-        servcon_log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - %2").arg(endpoint, file.errorString()));
+        servcon_log().error(QStringLiteral("Request-Fehler bei download_to_file: %1 - %2").arg(endpoint, file.error()));
         out.failure = http::Failure::Refused;
-        out.error = file.errorString();
+        out.error = file.error();
     }
     return out;
 }

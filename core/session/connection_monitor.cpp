@@ -8,8 +8,11 @@
 #include "core/session/session.h"
 #include "core/ui/screen_fit.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -241,7 +244,9 @@ ConnectionDialog::ConnectionDialog(QWidget* parent) : CardDialog(parent)
     setWindowTitle(quendal::tr("{app} - Verbindungsproblem"));
     // No close button: the dialog goes when the server is back (or Escape).
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setModal(true);
+    // Not modal to Qt, which would block every window of the program: the
+    // card blocks its parent window itself (eventFilter).
+    setModal(false);
     setMinimumSize(fit_to_screen(QSize(520, 600), parent));
     set_logo_height(100);
 
@@ -254,16 +259,93 @@ ConnectionDialog::ConnectionDialog(QWidget* parent) : CardDialog(parent)
     status_->setObjectName(QStringLiteral("status"));
     content()->addStretch(1);
     quit_ = make_button(quendal::tr("Programm beenden"), true);
+    // Neither Enter nor a click meant for the window below ends the program.
+    quit_->setAutoDefault(false);
+    quit_->setDefault(false);
     content()->addWidget(quit_);
 
     animation_ = new QTimer(this);
     animation_->setInterval(interval_ms("connection.ANIMATION", 500));
     connect(animation_, &QTimer::timeout, this, &ConnectionDialog::animate);
     animation_->start();
-    connect(quit_, &QPushButton::clicked, this, [this] {
-        animation_->stop();
-        session::end_program(0);
-    });
+    arm_ = new QTimer(this);
+    arm_->setSingleShot(true);
+    arm_->setInterval(interval_ms("connection.ARM_DELAY", 1000));
+    connect(arm_, &QTimer::timeout, this, [this] { armed_ = true; });
+    connect(quit_, &QPushButton::clicked, this, &ConnectionDialog::quit);
+}
+
+bool ConnectionDialog::armed() const
+{
+    return armed_;
+}
+
+void ConnectionDialog::quit()
+{
+    if (!armed())
+        return;
+    // As quitting from the menu: each window with open input asks first,
+    // and "Weiter bearbeiten" keeps the program (and this card) running.
+    if (!session::close_windows_with_open_input())
+        return;
+    animation_->stop();
+    session::end_program(0);
+}
+
+void ConnectionDialog::showEvent(QShowEvent* event)
+{
+    CardDialog::showEvent(event);
+    // A click that was on its way to the window below when the card
+    // appeared is dropped.
+    armed_ = false;
+    arm_->start();
+    if (!animation_->isActive())
+        animation_->start();
+    if (parentWidget() && !filtering_) {
+        qApp->installEventFilter(this);
+        filtering_ = true;
+    }
+}
+
+// Whether an input event for `receiver` is one for the window below.
+bool ConnectionDialog::blocks(QObject* receiver) const
+{
+    const QWidget* below = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!below)
+        return false;
+    if (auto* w = qobject_cast<QWidget*>(receiver))
+        return w->window() == below;
+    if (auto* shortcut = qobject_cast<QShortcut*>(receiver))
+        return shortcut->parentWidget() && shortcut->parentWidget()->window() == below;
+    if (auto* action = qobject_cast<QAction*>(receiver)) {
+        for (QObject* o : action->associatedObjects())
+            if (auto* w = qobject_cast<QWidget*>(o); w && w->window() == below)
+                return true;
+    }
+    return false;
+}
+
+bool ConnectionDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::Drop:
+        if (isVisible() && blocks(watched))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return CardDialog::eventFilter(watched, event);
 }
 
 bool ConnectionDialog::animating() const
@@ -287,6 +369,11 @@ void ConnectionDialog::done(int result)
 void ConnectionDialog::hideEvent(QHideEvent* event)
 {
     animation_->stop();
+    arm_->stop();
+    if (filtering_) {
+        qApp->removeEventFilter(this);
+        filtering_ = false;
+    }
     CardDialog::hideEvent(event);
 }
 

@@ -46,8 +46,14 @@ void set_connection_available(bool available);
 // answer means reachable.
 bool check_server_connection();
 
-// Shown while the server is unreachable: modal, no close button in its
-// title bar, Escape closes it. "Programm beenden" ends the program.
+// Shown while the server is unreachable: no close button in its title bar,
+// Escape closes it. It blocks input to the window it is shown over (the
+// main window), not to that window's other windows: what works without a
+// server (a form kept in a local file) stays usable, and nothing typed
+// there is lost. "Programm beenden" accepts a click only a moment after
+// the card appeared ("connection.ARM_DELAY", 1 s), so that a click aimed at
+// the window below never ends the program; it asks each window with open
+// input first, as quitting does, and ends the program only when none stays.
 class ConnectionDialog : public CardDialog {
     Q_OBJECT
 public:
@@ -55,18 +61,27 @@ public:
     QLabel* status_label() const { return status_; }
     QPushButton* quit_button() const { return quit_; }
     bool animating() const;
+    // True once the quit button takes clicks.
+    bool armed() const;
 
     void done(int result) override;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void animate();
+    void quit();
+    bool blocks(QObject* receiver) const;
     QLabel* status_ = nullptr;
     QPushButton* quit_ = nullptr;
     QTimer* animation_ = nullptr;
+    QTimer* arm_ = nullptr;
     int dots_ = 3;
+    bool filtering_ = false;
+    bool armed_ = false;
 };
 
 // Announces a restored connection and closes itself after 5 s.

@@ -9,6 +9,7 @@
 #include "core/process/logging.h"
 #include "core/registry.h"
 #include "core/session/secret_store.h"
+#include "core/session/session.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
@@ -520,6 +521,13 @@ void Login::login_with_password()
 
 void Login::finish_login(const QString& username, const QString& password, bool biometric)
 {
+    // Another person waits while the one before has typed input open: it is
+    // theirs to save or discard, and no one else's to see or decide about.
+    if (const QString held = session::relogin_held(username); !held.isEmpty()) {
+        login_dialog_log().info(QStringLiteral("Anmeldung als andere Person zurückgehalten: ungespeicherte Eingaben offen"));
+        message(quendal::tr("Anmeldung"), held);
+        return;
+    }
     signing_in_ = true;
     set_busy(true, true);
     const bool remember = remember_->isChecked();
@@ -564,6 +572,21 @@ void Login::sign_in_done(const login::SignIn& outcome, const QString& username, 
                             "Sie müssen sich beim nächsten Start erneut anmelden."));
     login_dialog_log().info(QStringLiteral("Angemeldet als %1").arg(username));
     accept();
+}
+
+void Login::reject()
+{
+    // Closing the re-login ends the program, which would take the open input
+    // with it: it stays until its author has logged in and dealt with it.
+    if (session::login_in_progress() && session::open_input()) {
+        const QString person = config::user().value(QStringLiteral("username")).toString();
+        message(quendal::tr("Anmeldung"),
+                quendal::tr("Es sind noch ungespeicherte Eingaben von {0} offen. {app} kann erst beendet werden, "
+                            "wenn {0} sich angemeldet und sie gespeichert oder verworfen hat.")
+                    .replace(QStringLiteral("{0}"), person));
+        return;
+    }
+    CardDialog::reject();
 }
 
 void Login::biometric_button_clicked()

@@ -129,6 +129,8 @@ public:
     // worker: a locked keyring may take seconds to answer).
     bool credentials_loading() const { return credentials_loading_; }
 
+    void reject() override;
+
 private:
     void load_credentials();
     void credentials_loaded(const login::Remembered& remembered);

@@ -1,6 +1,9 @@
 #include "core/session/session.h"
 
 #include "core/clock.h"
+#include "core/contract.h"
+#include "core/i18n/i18n.h"
+#include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/process/logging.h"
 #include "core/session/login_dialog.h"
@@ -9,6 +12,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
 #include <QThread>
 
 #include <atomic>
@@ -345,6 +350,55 @@ bool login_in_progress()
 {
     std::lock_guard lock(road_lock);
     return g_dialog_shown;
+}
+
+namespace {
+
+// The visible windows that say they hold open input.
+QList<QPointer<QWidget>> windows_with_open_input()
+{
+    QList<QPointer<QWidget>> holding;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return holding;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        bool open = false;
+        if (w->isVisible() && contract::call_r(w, keys::contract::kHasUnsavedInput, &open) && open)
+            holding << w;
+    }
+    return holding;
+}
+
+} // namespace
+
+bool open_input()
+{
+    return !windows_with_open_input().isEmpty();
+}
+
+bool close_windows_with_open_input()
+{
+    for (const QPointer<QWidget>& w : windows_with_open_input()) {
+        // Closing one may have closed another (its own dialog).
+        if (!w || !w->isVisible())
+            continue;
+        w->raise();
+        w->activateWindow();
+        if (!w->close() && w && w->isVisible())
+            return false;
+    }
+    return true;
+}
+
+QString relogin_held(const QString& username)
+{
+    if (!login_in_progress())
+        return {};
+    const QString person = config::user().value(QStringLiteral("username")).toString();
+    if (person.isEmpty() || username.trimmed().compare(person, Qt::CaseInsensitive) == 0 || !open_input())
+        return {};
+    return quendal::tr("Es sind noch ungespeicherte Eingaben von {0} offen. Bitte melden Sie sich als {0} an, um sie "
+                       "zu speichern oder zu verwerfen. Danach kann sich eine andere Person anmelden.")
+        .replace(QStringLiteral("{0}"), person);
 }
 
 void set_login_runner(LoginRunner runner)

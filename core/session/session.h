@@ -62,6 +62,19 @@ bool is_muted();
 // True while a login of the road is in progress.
 bool login_in_progress();
 
+// Whether a window holds typed input of the person logged in that is
+// neither saved nor discarded (windows that offer has_unsaved_input()).
+// GUI thread.
+bool open_input();
+// Why a login of the road as `username` must wait, in German; empty when it
+// may go on. Another person's login waits while open_input(): the input
+// stays with the one who typed it, who logs in again to save or discard it.
+QString relogin_held(const QString& username);
+// Before the program ends: closes each window holding open input, which
+// asks its question ("Verwerfen" / "Weiter bearbeiten"). False when one
+// stays open because the user keeps editing: the program must not end.
+bool close_windows_with_open_input();
+
 // Seams. The login runner shows the login dialog modally on the GUI thread
 // and tells whether the user logged in (default: the Login dialog). The exit
 // handler ends the program (default: flush the log, then end the process

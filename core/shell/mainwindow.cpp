@@ -7,6 +7,7 @@
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/session/config.h"
+#include "core/session/session.h"
 #include "core/process/crash.h"
 #include "core/i18n/i18n.h"
 #include "core/i18n/i18n_base.h"
@@ -963,6 +964,9 @@ void MainWindow::on_connection_changed(bool connected, bool first_check)
         dialog->deleteLater();
     }
     show_status(quendal::tr(" - Serververbindung wiederhergestellt."));
+    // What failed to load while the server was gone is read again, as
+    // after a silent re-login.
+    on_session_renewed();
     // A server that was down at start comes back without the notice.
     const bool from_start = lost_at_start_;
     lost_at_start_ = false;
@@ -1360,6 +1364,10 @@ void MainWindow::quit_confirmation()
         return;
     QuitDialog dialog(this);
     if (dialog.exec() != QDialog::Accepted)
+        return;
+    // Each window with typed input asks before anything closes; "Weiter
+    // bearbeiten" keeps the program running with that input.
+    if (!session::close_windows_with_open_input())
         return;
     close();
     QCoreApplication::exit(0);

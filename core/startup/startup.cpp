@@ -4,6 +4,7 @@
 #include "core/session/config.h"
 #include "core/process/crash.h"
 #include "core/clock.h"
+#include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/i18n/i18n_base.h"
 #include "core/startup/loading_screen.h"
@@ -114,6 +115,9 @@ void prepare_process()
 {
     logging::setup_logging();
     crash::install_crash_hook();
+    // What a killed run left half written goes before anything reads or writes again.
+    if (const int removed = remove_stale_temporaries(); removed > 0)
+        console(QStringLiteral("%1 unvollständige Datei(en) eines abgebrochenen Laufs entfernt").arg(removed));
 }
 
 void prepare_application(QApplication* app)

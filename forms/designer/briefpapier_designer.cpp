@@ -1054,11 +1054,15 @@ void BriefpapierDesignerDialog::speichern()
         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
             // This computer's copy is what the practice now holds.
             const QJsonObject stored = out.result == edit::Result::Saved ? bp::normalisieren(out.sent) : rec;
+            QString why;
+            const bool local_ok = bp::lokal_speichern(stored, &why);
             ergebnis = bp::gespeichert(out.result == edit::Result::Saved ? out.reply : servcon::ApiReply{QJsonObject{}, true, 200},
-                                       bp::lokal_speichern(stored));
+                                       local_ok, why);
         } else if (out.result == edit::Result::Failed) {
             // Not on the server: kept on this computer as before.
-            ergebnis = bp::gespeichert(out.reply, bp::lokal_speichern(bp::normalisieren(rec)));
+            QString why;
+            const bool local_ok = bp::lokal_speichern(bp::normalisieren(rec), &why);
+            ergebnis = bp::gespeichert(out.reply, local_ok, why);
         } else {
             if (out.result == edit::Result::Reload) {
                 record_setzen(out.record);
@@ -1090,7 +1094,10 @@ void BriefpapierDesignerDialog::melden(const QJsonObject& ergebnis)
         return;
     }
     if (ergebnis.value(QStringLiteral("ok")).toBool()) {
-        msg::info(this, meldung, quendal::tr("Gespeichert"));
+        if (ergebnis.value(QStringLiteral("lokal")).toBool(true))
+            msg::info(this, meldung, quendal::tr("Gespeichert"));
+        else
+            msg::warning(this, meldung, quendal::tr("Gespeichert"));
         geaendert_ = false;
         QDialog::done(QDialog::Accepted);
         return;

@@ -76,6 +76,8 @@ public:
     QString current_file() const { return current_file_; }
     bool use_server() const { return use_server_; }
     bool is_modified() const;
+    // The same for the main window's look at open input (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const { return is_modified(); }
     BrandingTab* branding_tab() const { return branding_tab_; }
     MainWindowApi* main_window() const;
 

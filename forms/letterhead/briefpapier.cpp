@@ -244,20 +244,27 @@ QJsonObject lokal_laden()
     return leer();
 }
 
-bool lokal_speichern(const QJsonObject& record)
+bool lokal_speichern(const QJsonObject& record, QString* why)
 {
     const QString json_path = lokale_datei();
-    if (json_path.isEmpty())
+    if (json_path.isEmpty()) {
+        if (why)
+            *why = quendal::tr("Kein Ordner für das Briefpapier auf diesem Rechner.");
         return false;
+    }
     const QJsonObject rec = normalisieren(record);
     QString error;
     if (!write_file_atomic(json_path, json_dump(rec, 0), false, &error)) {
         briefpapier_log().error(QStringLiteral("Briefpapier nicht gespeichert: %1 - %2").arg(json_path, error));
+        if (why)
+            *why = error;
         return false;
     }
     const QString html_path = alte_html_datei();
     if (!write_file_atomic(html_path, rec.value(kHeader).toString().toUtf8(), false, &error)) {
         briefpapier_log().error(QStringLiteral("Briefkopf nicht gespeichert: %1 - %2").arg(html_path, error));
+        if (why)
+            *why = error;
         return false;
     }
     return true;
@@ -344,13 +351,22 @@ edit::Route letterhead_route()
     return route;
 }
 
-QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok)
+QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok, const QString& local_error)
 {
     cache_leeren();
-    if (answer.ok && !(answer.value.isObject() && answer.object().contains(QStringLiteral("error"))))
+    if (answer.ok && !(answer.value.isObject() && answer.object().contains(QStringLiteral("error")))) {
+        QString meldung = quendal::tr("Das Briefpapier wurde für die ganze Praxis gespeichert.");
+        // Printing without a server uses the local copy: that it is still
+        // the previous letterhead must not go unsaid.
+        if (!local_ok)
+            meldung += QLatin1Char('\n')
+                       + quendal::tr("Die Kopie auf diesem Rechner wurde nicht geschrieben: {0}")
+                             .replace(QStringLiteral("{0}"), local_error);
         return QJsonObject{{QStringLiteral("ok"), true},
                            {QStringLiteral("server"), true},
-                           {QStringLiteral("meldung"), quendal::tr("Das Briefpapier wurde für die ganze Praxis gespeichert.")}};
+                           {QStringLiteral("lokal"), local_ok},
+                           {QStringLiteral("meldung"), meldung}};
+    }
     QString f = answer.error();
     if (f.isEmpty())
         f = quendal::tr("unbekannter Fehler");

@@ -53,7 +53,8 @@ QString ordner();
 QString lokale_datei();   // briefpapier.json
 QString alte_html_datei(); // briefpapier.html
 QJsonObject lokal_laden();
-bool lokal_speichern(const QJsonObject& record);
+// False (and the German reason in why) when a file was not written.
+bool lokal_speichern(const QJsonObject& record, QString* why = nullptr);
 
 // ---- the server calls (at most two attempts each: the 401 road between)
 
@@ -72,9 +73,10 @@ QJsonObject laden(bool neu = false);
 // PUT with the parts changed laid onto the one read.
 edit::Route letterhead_route();
 // What a save came to, from the server's answer to the write and whether
-// the local copy was written: {ok, server, nur_lokal, meldung}. Drops the
-// kept letterhead.
-QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok);
+// the local copy was written: {ok, server, nur_lokal, lokal, meldung}, lokal
+// false (and meldung saying why) when the server has it but the local copy
+// was not written. Drops the kept letterhead.
+QJsonObject gespeichert(const servcon::ApiReply& answer, bool local_ok, const QString& local_error = QString());
 void cache_leeren();
 
 // ---- images

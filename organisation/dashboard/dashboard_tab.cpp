@@ -6,6 +6,7 @@
 #include "core/contract.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
+#include "core/messages.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
@@ -1234,8 +1235,14 @@ void DashboardTabUI::save_widget_config()
     }
     QString error;
     if (!save_user_config(settings_key_, {{QStringLiteral("widgets"), widgets}, {QStringLiteral("gradient_colors"), colors}},
-                          &error))
+                          &error)) {
         console(QStringLiteral("[Dashboard] Einstellungen nicht gespeichert: %1").arg(error));
+        // The choice was just made in the dialog: that it will not last is said.
+        msg::warning(this,
+                     quendal::tr("Die Auswahl der Widgets wurde auf diesem Rechner nicht gespeichert: {0}")
+                         .replace(QStringLiteral("{0}"), error),
+                     quendal::tr("Warnung"));
+    }
 }
 
 void DashboardTabUI::show_widget_settings()

@@ -16,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
-#include <QSaveFile>
 
 namespace quendal::patient_export {
 
@@ -93,12 +92,14 @@ QString unique_name(const QString& base, const QSet<QString>& taken)
 namespace {
 
 // One document into `target`: only a whole 200 body replaces what is there.
-bool copy_file(const QString& file, const QString& target)
+// A local write that failed leaves its German reason in `write_error`.
+bool copy_file(const QString& file, const QString& target, QString* write_error)
 {
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
+    AtomicFileWriter out(target, false);
+    if (!out.open()) {
+        *write_error = out.error();
         return false;
-    bool write_failed = false;
+    }
     http::Request r;
     r.method = "GET";
     r.url = config::base_url() + QStringLiteral("file/") + encode_segment(file);
@@ -106,19 +107,19 @@ bool copy_file(const QString& file, const QString& target)
     if (!token.isEmpty())
         r.headers.append({"Authorization", "Bearer " + token.toUtf8()});
     r.timeout = std::chrono::milliseconds(interval_ms("patient_export.FILE_TIMEOUT", 30000));
-    r.sink = [&out, &write_failed](const char* data, qsizetype size) {
-        if (out.write(data, size) != size) {
-            write_failed = true;
-            return false;
-        }
-        return true;
-    };
+    r.sink = [&out](const char* data, qsizetype size) { return out.write(data, size); };
     const http::Result res = http::perform(r);
-    if (!res.answered() || res.response.status != 200 || write_failed) {
-        out.cancelWriting();
+    if (!out.error().isEmpty()) {
+        *write_error = out.error();
         return false;
     }
-    return out.commit();
+    if (!res.answered() || res.response.status != 200)
+        return false; // the writer drops its temporary
+    if (!out.commit()) {
+        *write_error = out.error();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -147,6 +148,7 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
         status(QStringLiteral("Exportiere %1 Dateien...").arg(n));
         const QDir dir(folder);
         QSet<QString> taken;
+        QString write_error;
         for (int i = 0; i < n; ++i) {
             if ((hooks.cancel && hooks.cancel->load()) || stop_requested()) {
                 result.cancelled = true;
@@ -159,7 +161,10 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
             bool ok = false;
             if (!base.isEmpty()) {
                 const QString name = unique_name(base, taken);
-                ok = copy_file(file, dir.filePath(name));
+                QString why;
+                ok = copy_file(file, dir.filePath(name), &why);
+                if (!why.isEmpty() && write_error.isEmpty())
+                    write_error = why;
                 if (ok)
                     taken.insert(name);
             }
@@ -174,6 +179,9 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
             result.message = QStringLiteral("Export abgeschlossen mit Fehlern.\n%1 erfolgreich, %2 fehlgeschlagen.")
                                  .arg(result.exported)
                                  .arg(result.failed);
+        // Why files are missing from the folder (a full disk), not only how many.
+        if (!write_error.isEmpty())
+            result.message += QLatin1Char('\n') + write_error;
         if (result.cancelled)
             result.message = QStringLiteral("Export abgebrochen.\n") + result.message;
     } catch (...) {

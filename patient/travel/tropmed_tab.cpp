@@ -29,7 +29,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -846,9 +845,9 @@ TropmedTabUI::Offered TropmedTabUI::_offer_pdf(const QByteArray& pdf, const QStr
     const QString path = dialogs::save_file(this, quendal::tr("PDF speichern"), file_name, quendal::tr("PDF-Dateien (*.pdf)"));
     if (path.isEmpty())
         return Offered::Nothing;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit()) {
-        msg::error(this, quendal::tr("PDF konnte nicht gespeichert werden:") + QLatin1Char('\n') + file.errorString());
+    QString error;
+    if (!write_file_atomic(path, pdf, false, &error)) {
+        msg::error(this, quendal::tr("PDF konnte nicht gespeichert werden:") + QLatin1Char('\n') + error);
         return Offered::Nothing;
     }
     return Offered::Saved;

@@ -415,16 +415,19 @@ void EditPatient::save()
     accept();
 }
 
-bool EditPatient::may_close()
+bool EditPatient::has_unsaved_input() const
 {
     if (done_ || !found_)
+        return false;
+    if (!pending_changes().isEmpty())
         return true;
-    bool pending = !pending_changes().isEmpty();
     const QString birthday = line(QStringLiteral("birthday"))->text();
-    if (!pending && birthday != birthday_shown()
-        && !patient_record::parse_birthday(birthday, clock().today()).date)
-        pending = true;
-    if (!pending)
+    return birthday != birthday_shown() && !patient_record::parse_birthday(birthday, clock().today()).date;
+}
+
+bool EditPatient::may_close()
+{
+    if (!has_unsaved_input())
         return true;
     msg::Request q;
     q.kind = msg::Kind::Question;

@@ -37,6 +37,8 @@ public:
     // Validates; marks failing fields, shows the first message. True when valid.
     bool validate();
     void save();
+    // Typed input that is neither saved nor discarded (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
     // "Abbrechen" and Escape: asks first when changes are pending.
     void reject() override;
     void setVisible(bool visible) override;

@@ -1,13 +1,73 @@
 #include "core/fileutil.h"
 #include "core/paths.h"
+#include "tests/support/full_disk.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace quendal;
+
+namespace {
+
+// Files that still write around write_file_atomic / AtomicFileWriter, each
+// with the reason it must. The list may only shrink: a file that no longer
+// needs its entry fails the check too.
+const QMap<QString, QString> kOwnWriters = {
+    {"core/process/logging.cpp", "the log is appended line by line"},
+    {"core/process/crash.cpp", "the crash log is appended, also from the signal handler"},
+    {"administration/update/update_check.cpp", "the update log is appended line by line"},
+    {"core/startup/relay_register.cpp", "the device key and certificate are staged together and renamed as a pair"},
+    {"communication/mail/mail_cache.cpp", "the cache key is linked into place and never replaces one another client wrote"},
+    {"administration/update/update_install.cpp",
+     "the update stages its files with O_EXCL | O_NOFOLLOW against links planted in the install folder"},
+    {"archive/legacyimport/import_thread.cpp", "a finished copy is opened only to set its timestamps"},
+};
+
+// Comments and string literals blanked, so that neither counts.
+QString code_of(const QString& text)
+{
+    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
+                                          QRegularExpression::DotMatchesEverythingOption);
+    QString out = text;
+    auto it = noise.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (m.captured().startsWith('"') && m.captured().contains("/dev/null"))
+            continue; // the null device is no file of ours
+        out.replace(m.capturedStart(), m.capturedLength(), QString(m.capturedLength(), ' '));
+    }
+    return out;
+}
+
+// What in `code` writes a file without the helper; empty when nothing.
+QString local_write_in(const QString& code)
+{
+    static const QRegularExpression direct(
+        "\\bQSaveFile\\b|\\bstd::ofstream\\b|\\bmk(?:o?s)?temp\\s*\\(|::open\\s*\\([^;]*\\bO_(?:WRONLY|RDWR)\\b");
+    if (const auto m = direct.match(code); m.hasMatch()) {
+        if (!code.mid(m.capturedStart(), m.capturedLength()).contains("/dev/null"))
+            return m.captured().simplified();
+    }
+    // An object opened for writing that is no QBuffer of the same file.
+    static const QRegularExpression opened("(\\w+)\\s*(?:\\.|->)\\s*open\\s*\\([^;]*\\b(?:QIODevice|QFile|QFileDevice)::(?:WriteOnly|Append|ReadWrite)\\b");
+    auto it = opened.globalMatch(code);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QRegularExpression buffer("\\bQBuffer\\s+" + QRegularExpression::escape(m.captured(1)) + "\\b");
+        if (!buffer.match(code).hasMatch())
+            return m.captured().simplified();
+    }
+    return {};
+}
+
+} // namespace
 
 class TestFileUtil : public QObject {
     Q_OBJECT
@@ -120,6 +180,181 @@ private Q_SLOTS:
         QFETCH(QString, in);
         QFETCH(QString, out);
         QCOMPARE(safe_base_name(in), out);
+    }
+
+    // On a full disk neither a small write (which a buffered writer would
+    // keep back until its commit) nor a stream counts as done: the German
+    // reason, the file that was there unchanged, no temporary left.
+    void fullDiskFailsWithReasonAndKeepsOldFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("small") << 3000 << false;
+        QTest::newRow("large") << 400 * 1024 << false;
+        QTest::newRow("streamed") << 400 * 1024 << true;
+    }
+    void fullDiskFailsWithReasonAndKeepsOldFile()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, streamed);
+        QUENDAL_FULL_DISK(disk);
+        const QString path = disk.file("bericht.pdf");
+        QVERIFY(write_file_atomic(path, "alt"));
+        disk.fill();
+        const QByteArray data(size, 'p');
+        QString error;
+        if (streamed) {
+            AtomicFileWriter out(path, false);
+            QVERIFY(out.open());
+            bool ok = true;
+            for (int at = 0; ok && at < size; at += 8192)
+                ok = out.write(data.mid(at, 8192));
+            QVERIFY(!ok || !out.commit());
+            error = out.error();
+            QVERIFY(!out.is_open());
+        } else {
+            QVERIFY(!write_file_atomic(path, data, false, &error));
+        }
+        QCOMPARE(error, QString("Auf dem Datenträger ist kein Platz mehr."));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alt"));
+        QCOMPARE(disk.entries(), QStringList{"bericht.pdf"});
+    }
+
+    void streamedWriteReplacesOnlyAtCommit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/download.zip";
+        QVERIFY(write_file_atomic(path, "alt"));
+        {
+            AtomicFileWriter out(path);
+            QVERIFY(out.open());
+            QVERIFY(out.write("neu-"));
+            QVERIFY(out.write(QByteArray("teil")));
+            QCOMPARE(out.size(), qint64(8));
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+            // Given up (a cancelled download): the old file stays.
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"download.zip"});
+        AtomicFileWriter out(path);
+        QVERIFY(out.open() && out.write("neu") && out.commit());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("neu"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QVERIFY(QDir(config_dir() + "/unfinished-writes").entryList(QDir::Files).isEmpty());
+    }
+
+    void missingFolderIsSaidInGerman()
+    {
+        QTemporaryDir dir;
+        QVERIFY(write_file_atomic(dir.path() + "/datei", "x"));
+        QString error;
+        // A file where a folder of the path should be.
+        QVERIFY(!write_file_atomic(dir.path() + "/datei/unter/neu.txt", "x", true, &error));
+        QVERIFY2(error.startsWith("Der Ordner für "), qPrintable(error));
+    }
+
+    // A client killed mid-write leaves its temporaries, in a folder of the
+    // user's choice and in its own folders; the next start removes them,
+    // but not the temporary of a writer that is still running.
+    void killedWritesLeftoversGoAtNextStart()
+    {
+        QTemporaryDir chosen;
+        const QString export_target = chosen.path() + "/export.pdf";
+        const QString cache_target = config_dir() + "/mail_cache/konto_inbox.cache";
+        QVERIFY(write_file_atomic(export_target, "alt"));
+        QVERIFY(write_file_atomic(cache_target, "alt"));
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            auto* a = new AtomicFileWriter(export_target);
+            auto* b = new AtomicFileWriter(cache_target);
+            if (a->open() && a->write("halb") && b->open() && b->write("halb"))
+                ::raise(SIGKILL);
+            ::_exit(3);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status), "the writer was not killed mid-write");
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(QDir(config_dir() + "/mail_cache").entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        AtomicFileWriter running(chosen.path() + "/laufend.pdf");
+        QVERIFY(running.open());
+        QCOMPARE(remove_stale_temporaries(), 2);
+
+        QCOMPARE(QDir(config_dir() + "/mail_cache").entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"konto_inbox.cache"});
+        QStringList left = QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 2);
+        QVERIFY(left.contains("export.pdf"));
+        QVERIFY(running.write("fertig") && running.commit());
+        QFile f(export_target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alt"));
+        QCOMPARE(remove_stale_temporaries(), 0);
+        QVERIFY(QDir(config_dir() + "/unfinished-writes").entryList(QDir::Files).isEmpty());
+    }
+
+    // The check's own rule on small pieces of code.
+    void localWriteRule_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("offends");
+        QTest::newRow("save file") << "QSaveFile f(path); f.open(QIODevice::WriteOnly);" << true;
+        QTest::newRow("file for writing") << "QFile f(path);\nif (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))" << true;
+        QTest::newRow("append") << "QFile out(p); out.open(QFile::Append);" << true;
+        QTest::newRow("buffer") << "QBuffer buffer(&png);\nbuffer.open(QIODevice::WriteOnly);" << false;
+        QTest::newRow("reading") << "QFile f(path); f.open(QIODevice::ReadOnly);" << false;
+        QTest::newRow("posix write") << "int fd = ::open(p, O_WRONLY | O_CREAT, 0600);" << true;
+        QTest::newRow("posix read") << "int fd = ::open(p, O_RDONLY | O_CLOEXEC);" << false;
+        QTest::newRow("null device") << "int fd = ::open(\"/dev/null\", O_RDWR);" << false;
+        QTest::newRow("own temporary") << "const int fd = ::mkstemp(tmpl.data());" << true;
+        QTest::newRow("in a comment") << "// QSaveFile keeps a write back\nwrite_file_atomic(p, d);" << false;
+        QTest::newRow("the helper") << "AtomicFileWriter out(target); out.open();" << false;
+    }
+    void localWriteRule()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, offends);
+        QCOMPARE(!local_write_in(code_of(code)).isEmpty(), offends);
+    }
+
+    // Every local write goes through the one helper, which says why it
+    // failed and leaves nothing half written; the few exceptions are listed.
+    void localWritesGoThroughTheHelper()
+    {
+        const QString root = qEnvironmentVariable("QUENDAL_SOURCE_DIR");
+        QVERIFY2(QFile::exists(root + "/core/fileutil.h"), "QUENDAL_SOURCE_DIR names no source folder");
+        QStringList offences;
+        QSet<QString> needed;
+        for (const char* folder : {"core", "archive", "patient", "forms", "communication", "organisation",
+                                   "administration", "app", "tessaro"}) {
+            QDirIterator it(root + '/' + folder, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                const QString rel = QDir(root).relativeFilePath(path);
+                if (rel == "core/fileutil.cpp")
+                    continue;
+                QFile f(path);
+                QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
+                const QString what = local_write_in(code_of(QString::fromUtf8(f.readAll())));
+                if (what.isEmpty())
+                    continue;
+                if (kOwnWriters.contains(rel))
+                    needed.insert(rel);
+                else
+                    offences << rel + ": " + what;
+            }
+        }
+        QVERIFY2(offences.isEmpty(), qPrintable("writes a file around write_file_atomic / AtomicFileWriter:\n"
+                                                + offences.join('\n')));
+        for (auto it = kOwnWriters.cbegin(); it != kOwnWriters.cend(); ++it)
+            QVERIFY2(needed.contains(it.key()), qPrintable(it.key() + " writes through the helper now: "
+                                                           "take it off the list of own writers"));
     }
 
     void homeFromEnvironmentElseAccount()

@@ -1,4 +1,4 @@
-// The backup page against the fake server: the download into ".teil", the
+// The backup page against the fake server: the download beside the chosen file, the
 // checks before any question, verify and restore as streamed uploads, the
 // schedule, history and rotation, and the self-contained restore dialog.
 #include "administration/backup/backup_page.h"
@@ -6,6 +6,8 @@
 #include "administration/backup/backup_transfer.h"
 #include "core/clock.h"
 #include "core/messages.h"
+#include "core/fileutil.h"
+#include "tests/support/full_disk.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
@@ -219,7 +221,7 @@ private Q_SLOTS:
                                                 << "timeout" << "";
     }
 
-    // Whatever goes wrong, the chosen file stays as it was and no ".teil" is left.
+    // Whatever goes wrong, the chosen file stays as it was and no partial file is left.
     void downloadOutcomes()
     {
         QFETCH(Reply, reply);
@@ -240,6 +242,20 @@ private Q_SLOTS:
         QCOMPARE(file_bytes(target), QByteArray("das alte Backup"));
         if (kind.isEmpty())
             QCOMPARE(run.result, (QJsonObject{{"server_path", "/srv/backups/b1.enc"}, {"size_mb", 12.5}}));
+    }
+
+    // Onto a full disk: said in German, the backup that was there unchanged.
+    void downloadOntoFullDisk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        server.on("POST", "admin/backup/create", Reply::generated(3 * kMiB));
+        const QString target = disk.file("sicherung.enc");
+        write_file(target, "das alte Backup");
+        const Run run = download(target);
+        QCOMPARE(run.kind, QString("error"));
+        QCOMPARE(run.message, QString("Die Datei konnte nicht geschrieben werden: Auf dem Datenträger ist kein Platz mehr."));
+        QCOMPARE(file_bytes(target), QByteArray("das alte Backup"));
+        QCOMPARE(disk.entries(), QStringList{"sicherung.enc"});
     }
 
     void refusedConnection()
@@ -364,7 +380,11 @@ private Q_SLOTS:
         p.page->create_tab()->password_field()->setText("geheim123");
         p.page->create_tab()->confirm_field()->setText("geheim123");
         p.page->create_tab()->create_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(chosen + ".teil").size() > 0, 10000);
+        const auto partial_size = [&out] {
+            const QFileInfoList parts = QDir(out.path()).entryInfoList({"praxis.enc.tmp-*"}, QDir::Files | QDir::Hidden);
+            return parts.isEmpty() ? qint64(0) : parts.first().size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(partial_size() > 0, 10000);
         p.host.reset();
         QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(3)));
         QCOMPARE(files_in(out.path()), QStringList());

@@ -11,6 +11,9 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
+#include "core/fileutil.h"
+#include "core/paths.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -219,6 +222,30 @@ private Q_SLOTS:
         QVERIFY(page->field("password")->text().isEmpty());
         QVERIFY(page->field("password2")->text().isEmpty());
         QCOMPARE(host->accepts, 0);
+    }
+
+    // The account is saved, but the language copy that the next start's
+    // login dialog reads was not written: said in the same box, the old
+    // setting intact.
+    void languageCopyOnFullDisk()
+    {
+        QUENDAL_FULL_DISK(disk, 256 * 1024, config_dir());
+        QVERIFY(write_json_file(config_dir() + "/settings.json", QJsonObject{{"language", "de"}}));
+        auto [host, page] = page_in_host<UserSettingsPage>();
+        auto* language = page->findChild<QComboBox*>("language");
+        const int english = language->findData("en");
+        QVERIFY(english >= 0);
+        language->setCurrentIndex(english);
+        page->field("prename")->setText("Anne");
+        disk.fill();
+        page->usersubmit();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].kind, QString("warning"));
+        QCOMPARE(host->messages[0].text, QString("Änderungen erfolgreich gespeichert!\n"
+                                                 "Die Sprache wurde auf diesem Rechner nicht gespeichert: "
+                                                 "Auf dem Datenträger ist kein Platz mehr."));
+        QCOMPARE(read_json_object(config_dir() + "/settings.json").value("language").toString(), QString("de"));
+        disk.clear();
     }
 
     // Picked colour stored; the default, chosen or reset, removes the key.

@@ -402,7 +402,8 @@ private Q_SLOTS:
             demo.on("GET", path, quendal::test::Reply::dropConnection());
         connection::ConnectionDialog* lost = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((lost = shown_top_level<connection::ConnectionDialog>()) != nullptr, 10000);
-        QVERIFY(lost->isModal());
+        // It guards the main window (its own windows stay usable).
+        QCOMPARE(lost->parentWidget(), static_cast<QWidget*>(window));
 
         for (const char* path : {"", "docs", "health"})
             demo.on("GET", path, quendal::test::Reply::json(QJsonObject{{"Server", "quenDal"}}));

@@ -1,8 +1,10 @@
 // The session of the assembled client against the demo practice: after an
 // outage whose card was closed with Escape the status bar tells the return;
-// after a silent renewal the views read again without a click; a re-login
-// as another person builds the window anew for them, with nothing of the
-// one before left on screen.
+// after an outage and after a silent renewal the views read again without a
+// click; quitting from the card asks about typed input; a re-login as
+// another person waits while the one before has typed input open, and
+// otherwise builds the window anew for them, with nothing of the one before
+// left on screen.
 
 #include "tests/app/road/road_fixture.h"
 #include "tests/support/held_port.h"
@@ -12,8 +14,10 @@
 #include "core/session/connection_monitor.h"
 #include "core/session/login_dialog.h"
 #include "core/session/session.h"
+#include "patient/window/edit_patient.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -55,6 +59,21 @@ class TestRoadSession : public road::RoadFixture {
                 for (QAction* a : menu->menu()->actions())
                     out << a->text();
         return out;
+    }
+
+    // The master-data editor of 1002 with a typed phone number.
+    EditPatient* editor_with_input()
+    {
+        QWidget* w = Registry::instance().create(Host::Window, keys::window::kEditPatient, window,
+                                                 {{keys::arg::kPatnum, "1002"}});
+        auto* editor = qobject_cast<EditPatient*>(w);
+        if (!editor)
+            return nullptr;
+        editor->show();
+        if (!QTest::qWaitFor([editor] { return editor->found(); }, 10000))
+            return nullptr;
+        qobject_cast<QLineEdit*>(editor->field("phone"))->setText("07661 123123");
+        return editor;
     }
 
     QStringList tab_titles()
@@ -112,6 +131,56 @@ private Q_SLOTS:
         QTRY_VERIFY(!road::top_level<connection::ConnectionRestoredDialog>());
     }
 
+    // The server is gone for a moment and comes back without a re-login:
+    // the dashboard reads its tasks again by itself.
+    void outageReloadsViews()
+    {
+        show_tab(keys::tab::kDashboard);
+        QTRY_VERIFY(window->tab_object(keys::tab::kDashboard));
+        const QString base = config::base_url();
+        const test::HeldPort closed;
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
+        QTRY_VERIFY_WITH_TIMEOUT(road::top_level<connection::ConnectionDialog>(), 15000);
+        const int task_reads = demo.requestsTo("GET", "/tasks/all").size();
+        config::update_config({{"base_url", base}});
+        QTRY_VERIFY_WITH_TIMEOUT(!road::top_level<connection::ConnectionDialog>(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(demo.requestsTo("GET", "/tasks/all").size() > task_reads, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!road::top_level<connection::ConnectionRestoredDialog>(), 10000);
+    }
+
+    // "Programm beenden" on the card while the master-data editor holds
+    // typed input: the editor asks, and "Weiter bearbeiten" keeps the
+    // program and the input.
+    void quittingFromTheCardAsksAboutInput()
+    {
+        QPointer<EditPatient> editor(editor_with_input());
+        QVERIFY(editor);
+        QList<int> exits;
+        session::set_exit_handler([&exits](int code) { exits << code; });
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Cancel; // "Weiter bearbeiten"
+        });
+        const QString base = config::base_url();
+        const test::HeldPort closed;
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
+        connection::ConnectionDialog* card = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((card = road::top_level<connection::ConnectionDialog>()) != nullptr, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(card->armed(), 10000);
+        card->quit_button()->click();
+        QCOMPARE(asked, QStringList{"Die Änderungen sind noch nicht gespeichert."});
+        QVERIFY(exits.isEmpty());
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(qobject_cast<QLineEdit*>(editor->field("phone"))->text(), QString("07661 123123"));
+        config::update_config({{"base_url", base}});
+        QTRY_VERIFY_WITH_TIMEOUT(!road::top_level<connection::ConnectionDialog>(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!road::top_level<connection::ConnectionRestoredDialog>(), 10000);
+        road::warn_on_messages();
+        session::set_exit_handler([](int code) { qWarning() << "the program would end with" << code; });
+        delete editor.data();
+    }
+
     // The token runs out; the next request renews the session silently, and
     // the dashboard reads its tasks again without "Aktualisieren".
     void silentRenewalReloadsViews()
@@ -129,6 +198,85 @@ private Q_SLOTS:
         QVERIFY(!answer.toObject().isEmpty());
         QCOMPARE(demo.requestsTo("POST", "/login").size(), logins + 1);
         QTRY_VERIFY_WITH_TIMEOUT(demo.requestsTo("GET", "/tasks/all").size() > task_reads, 10000);
+    }
+
+    // The session ends while the master-data editor holds arzt's typed
+    // input. Closing the re-login dialog (which would end the program) and
+    // someone else's login both wait (a German line, no login sent, no
+    // question about arzt's input); arzt logs in again and finds the input
+    // as it was.
+    void reloginAsAnotherPersonWaitsForOpenInput()
+    {
+        QPointer<EditPatient> editor(editor_with_input());
+        QVERIFY(editor);
+        QPointer<MainWindow> first(window);
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Discard;
+        });
+        config::set_session_credentials(QString(), QString());
+        demo.expireTokens();
+        const int logins = demo.requestsTo("POST", "/login").size();
+        QStringList held;
+        int step = 0;
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            if (auto* m = road::top_level<LoginMessage>()) {
+                held << m->text_label()->text();
+                m->ok_button()->click();
+                return;
+            }
+            auto* login = road::top_level<Login>();
+            if (!login || login->signing_in())
+                return;
+            if (step == 0) {
+                // Closing the dialog would end the program with the input.
+                ++step;
+                QMetaObject::invokeMethod(login, &Login::reject, Qt::QueuedConnection);
+                return;
+            }
+            if (step == 1 && held.size() == 1) {
+                login->username_edit()->setText("krueger");
+                login->password_edit()->setText("pw");
+            } else if (step == 2 && held.size() == 2) {
+                login->username_edit()->setText("arzt");
+                login->password_edit()->setText("pw");
+            } else {
+                return;
+            }
+            ++step;
+            login->remember_box()->setChecked(false);
+            // Queued: the refusal's message runs its own loop, in which this
+            // timer must tick again to answer it.
+            QMetaObject::invokeMethod(login->login_button(), &QPushButton::click, Qt::QueuedConnection);
+        });
+        user.start();
+        std::atomic<bool> done{false};
+        QJsonValue answer;
+        std::thread worker([&] {
+            answer = servcon::get_jsondata("patientnum", "1001");
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
+        worker.join();
+        user.stop();
+        road::warn_on_messages();
+        QCOMPARE(held, (QStringList{"Es sind noch ungespeicherte Eingaben von arzt offen. Kalvoria kann erst beendet "
+                                    "werden, wenn arzt sich angemeldet und sie gespeichert oder verworfen hat.",
+                                    "Es sind noch ungespeicherte Eingaben von arzt offen. Bitte melden Sie sich als arzt "
+                                    "an, um sie zu speichern oder zu verwerfen. Danach kann sich eine andere Person "
+                                    "anmelden."}));
+        // One login, arzt's: none was sent for krueger.
+        QCOMPARE(demo.requestsTo("POST", "/login").size(), logins + 1);
+        QVERIFY(!answer.toObject().isEmpty()); // the same person: the request went on
+        QVERIFY(asked.isEmpty());
+        QCOMPARE(window, first.data());
+        QCOMPARE(config::user().value("username").toString(), QStringLiteral("arzt"));
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(qobject_cast<QLineEdit*>(editor->field("phone"))->text(), QString("07661 123123"));
+        delete editor.data();
     }
 
     // The server forgot the session; on the re-login dialog someone else logs

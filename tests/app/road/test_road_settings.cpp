@@ -718,7 +718,8 @@ private Q_SLOTS:
         QFile file(target);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(demo::demoBackupContent(file.readAll(), "Praxis-Sicherung-2026"));
-        QVERIFY(!QFile::exists(target + ".teil"));
+        QCOMPARE(QDir(QFileInfo(target).path()).entryList({QFileInfo(target).fileName() + "*"}, QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(target).fileName()}); // no partial file beside it
         QCOMPARE(total, QString("3 Backups"));
         QCOMPARE(history, (QStringList{"✓ Erfolg", "✗ Fehler", "✓ Erfolg"}));
         login_as("arzt");

@@ -4,8 +4,10 @@
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -145,7 +147,7 @@ private Q_SLOTS:
         QList<qint64> steps;
         QCOMPARE(aw::download_to("admin/aw/exports/AW_1.zip", target, [&](qint64 m) { steps << m; }), QString());
         QCOMPARE(QCryptographicHash::hash(read_all(target), QCryptographicHash::Sha256).toHex(), test::generatedSha256(size));
-        QVERIFY(!QFile::exists(target + ".teil"));
+        QCOMPARE(QDir(dir.path()).entryList({"AW_1.zip*"}, QDir::Files | QDir::Hidden), QStringList{"AW_1.zip"});
         QCOMPARE(steps.last(), qint64(3));
         QVERIFY(steps.contains(1) && steps.contains(2));
         QCOMPARE(server.lastRequest().bearerToken(), config::get_access_token());
@@ -168,8 +170,22 @@ private Q_SLOTS:
         const QString target = dir.filePath("AW_2.zip");
         write(target, "alt");
         QTEST(aw::download_to("admin/aw/exports/AW_2.zip", target), "error");
-        QVERIFY(!QFile::exists(target + ".teil"));
+        QCOMPARE(QDir(dir.path()).entryList({"AW_2.zip*"}, QDir::Files | QDir::Hidden), QStringList{"AW_2.zip"});
         QCOMPARE(read_all(target), QByteArray("alt"));
+    }
+
+    // "Speichern unter" onto a full disk: the German reason, the archive
+    // that was there unchanged, no part file beside it.
+    void download_on_full_disk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        server.on("GET", "/admin/aw/exports/AW_4.zip", Reply::generated(1024 * 1024, "application/zip"));
+        const QString target = disk.file("AW_4.zip");
+        write(target, "alt");
+        QCOMPARE(aw::download_to("admin/aw/exports/AW_4.zip", target),
+                 QString("Die Datei konnte nicht geschrieben werden: Auf dem Datenträger ist kein Platz mehr."));
+        QCOMPARE(read_all(target), QByteArray("alt"));
+        QCOMPARE(disk.entries(), QStringList{"AW_4.zip"});
     }
 
     void download_worker_signals()

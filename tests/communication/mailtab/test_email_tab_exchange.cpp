@@ -4,6 +4,9 @@
 // attachments come from the server.
 #include "communication/mailtab/email_tab.h"
 #include "core/messages.h"
+#include "core/fileutil.h"
+#include "core/ui/dialogs.h"
+#include "tests/support/full_disk.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
@@ -124,6 +127,42 @@ private Q_SLOTS:
         tab.show_email_details(tab.list()->item(row_of(tab, "Laborbefund")));
         QVERIFY(tab.body()->toPlainText().contains("Werte unauffällig.")); // at once
         QTRY_COMPARE_WITH_TIMEOUT(tab.attachment_names(), QStringList{"befund.pdf"}, 10000);
+        tab.sauber_beenden();
+    }
+
+    // Saved into a folder on a full disk: the reason in German, no "saved"
+    // notice, the file that was there unchanged.
+    void attachment_save_on_full_disk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        const QString target = disk.file("befund.pdf");
+        QVERIFY(write_file_atomic(target, "alter Befund"));
+        EmailClientTabUI tab(nullptr, cache_dir.path());
+        tab.resize(1200, 700);
+        tab.show();
+        // Read in the test before: no unread count any more.
+        QTRY_VERIFY_WITH_TIMEOUT(find_node(tab.tree(), "Exchange", "Inbox"), 30000);
+        tab.on_folder_clicked(find_node(tab.tree(), "Exchange", "Inbox"));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.fetch_running() && tab.list()->count() == 2, 15000);
+        tab.show_email_details(tab.list()->item(row_of(tab, "Laborbefund")));
+        QTRY_COMPARE_WITH_TIMEOUT(tab.attachment_names(), QStringList{"befund.pdf"}, 10000);
+
+        disk.fill();
+        QList<msg::Request> shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_file_hook([target](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
+        tab.download_attachment(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 10000);
+        QCOMPARE(shown.last().text, QString("Fehler beim Speichern des Anhangs:\nAuf dem Datenträger ist kein Platz mehr."));
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alter Befund"));
+        QCOMPARE(disk.entries(), QStringList{"befund.pdf"});
+        dialogs::set_file_hook({});
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Ok; });
         tab.sauber_beenden();
     }
 

@@ -8,6 +8,8 @@
 #include "forms/look/branding.h"
 #include "forms/model/praxis_details.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
+#include "core/fileutil.h"
 
 #include <QApplication>
 #include <QDir>
@@ -113,7 +115,7 @@ class TestHtmlExport : public QObject {
     QString export_form(const QJsonObject& form, const QString& name = "form.html")
     {
         FormEditorWindow w(nullptr, form, {}, {}, false);
-        const QString path = dir.path() + "/" + name;
+        const QString path = QDir::isAbsolutePath(name) ? name : dir.path() + "/" + name;
         dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
             proposed << r.proposed;
             return QStringList{path};
@@ -176,6 +178,22 @@ private Q_SLOTS:
         export_form(QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, "taken");
         QCOMPARE(boxes.size(), 1);
         QVERIFY(boxes.at(0).text.startsWith("Fehler beim Exportieren: "));
+    }
+
+    // On a full disk: the German reason, no "exported", the page that was
+    // there before unchanged.
+    void exportOnFullDisk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        QVERIFY(write_file_atomic(disk.file("bogen.html"), "<p>alt</p>"));
+        disk.fill();
+        export_form(QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, disk.file("bogen.html"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.at(0).text, QString("Fehler beim Exportieren: Auf dem Datenträger ist kein Platz mehr."));
+        QFile f(disk.file("bogen.html"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("<p>alt</p>"));
+        QCOMPARE(disk.entries(), QStringList{"bogen.html"});
     }
 
     void scriptEscapesEverythingThatEndsABlock()

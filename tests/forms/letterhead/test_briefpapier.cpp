@@ -6,6 +6,7 @@
 #include "forms/letterhead/briefpapier.h"
 #include "forms/print/safe_text_document.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,8 +60,9 @@ QJsonObject filled(const QString& header)
 QJsonObject save(const QJsonObject& record)
 {
     const QJsonObject rec = bp::normalisieren(record);
-    const bool local = bp::lokal_speichern(rec);
-    return bp::gespeichert(bp::save_letterhead(rec), local);
+    QString why;
+    const bool local = bp::lokal_speichern(rec, &why);
+    return bp::gespeichert(bp::save_letterhead(rec), local, why);
 }
 
 } // namespace
@@ -278,6 +280,26 @@ private Q_SLOTS:
             QVERIFY(read_file(bp::lokale_datei()).contains("Müller"));
         bp::laden();
         QCOMPARE(server.requestsTo("GET", "/letterhead").size(), 2);
+    }
+
+    // The practice has the new letterhead, this workstation's copy (printed
+    // without a server) could not be written: said in one line, the old
+    // copy intact.
+    void savedOnServerLocalCopyOnFullDisk()
+    {
+        QUENDAL_FULL_DISK(disk, 256 * 1024, letterhead_dir());
+        QVERIFY(bp::lokal_speichern(filled("<p>Alt</p>")));
+        server.on("PUT", "letterhead", Reply::json(QJsonObject{{"version", 2}}));
+        disk.fill();
+        const QJsonObject got = save(filled("<p>Neu</p>" + QString(6000, 'n')));
+        QCOMPARE(got.value("ok").toBool(), true);
+        QCOMPARE(got.value("server").toBool(), true);
+        QCOMPARE(got.value("lokal").toBool(), false);
+        QCOMPARE(got.value("meldung").toString(),
+                 QString("Das Briefpapier wurde für die ganze Praxis gespeichert.\n"
+                         "Die Kopie auf diesem Rechner wurde nicht geschrieben: Auf dem Datenträger ist kein Platz mehr."));
+        QCOMPARE(bp::lokal_laden().value("header_html").toString(), QString("<p>Alt</p>"));
+        QCOMPARE(disk.entries(), (QStringList{"briefpapier.html", "briefpapier.json"}));
     }
 
     void forbiddenFlag()

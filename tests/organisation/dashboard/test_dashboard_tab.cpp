@@ -247,6 +247,30 @@ private Q_SLOTS:
             QVERIFY2(t.endsWith(" – keine Berechtigung"), qPrintable(t));
     }
 
+    // The choice of widgets could not be kept on this computer: said at
+    // once, not only in the log.
+    void widgetChoiceNotWrittenIsSaid()
+    {
+        login("mfa");
+        auto tab = make_tab();
+        const QString file = QDir::home().filePath(".quendal_dashboard_config.json");
+        QFile::remove(file);
+        QVERIFY(QDir().mkpath(file + "/block")); // a folder where the file should go
+        QStringList shown;
+        msg::set_hook([&shown](const msg::Request& r) {
+            shown << r.text;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog*) { return int(QDialog::Accepted); });
+        tab->show_widget_settings();
+        dialogs::set_modal_hook({});
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Ok; });
+        QVERIFY(QDir(file).removeRecursively());
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].startsWith("Die Auswahl der Widgets wurde auf diesem Rechner nicht gespeichert: "),
+                 qPrintable(shown[0]));
+    }
+
     void inboxRowsByRole_data()
     {
         QTest::addColumn<QString>("role");

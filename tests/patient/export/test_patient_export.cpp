@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/fileutil.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/paths.h"
@@ -9,6 +10,7 @@
 #include "patient/export/export_run.h"
 #include "patient/export/exportpat.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -290,6 +292,23 @@ private Q_SLOTS:
         QCOMPARE(r.failed, 1);
         QCOMPARE(read(dir.filePath("x.pdf")), QByteArray("older copy"));
         QCOMPARE(entries(dir.path()), QStringList{"x.pdf"});
+    }
+
+    // A folder on a full disk: no file is counted as exported (no 0-byte
+    // copies), the reason is said, the copy already there stays.
+    void fullDiskExportsNothingAndSaysWhy()
+    {
+        QUENDAL_FULL_DISK(disk);
+        QVERIFY(write_file_atomic(disk.file("a.pdf"), "older copy"));
+        server.on("GET", "patfiles/1001", Reply::json(docs({"a.pdf", "b.pdf", "c.pdf"})));
+        serve({{"a.pdf", pdf_bytes(1)}, {"b.pdf", pdf_bytes(2)}, {"c.pdf", pdf_bytes(3)}});
+        disk.fill();
+        const auto r = run(disk.path());
+        QCOMPARE(r.exported, 0);
+        QCOMPARE(r.failed, 3);
+        QVERIFY2(r.message.endsWith("\nAuf dem Datenträger ist kein Platz mehr."), qPrintable(r.message));
+        QCOMPARE(read(disk.file("a.pdf")), QByteArray("older copy"));
+        QCOMPARE(disk.entries(), QStringList{"a.pdf"});
     }
 
     void settingsFile()

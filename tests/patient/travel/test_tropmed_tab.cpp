@@ -8,6 +8,8 @@
 #include "core/worker_keeper.h"
 #include "patient/travel/tropmed_tab.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
+#include "core/fileutil.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -275,6 +277,23 @@ private Q_SLOTS:
         server.on("POST", "api/tropenmedizin/consultations", Reply::json(QJsonObject()));
         tab->save_button->click();
         QCOMPARE(messages.last().text, QString("Beratung konnte nicht gespeichert werden."));
+    }
+
+    // Saved on a full disk: said with its reason, never "Saved", the PDF
+    // that was there unchanged.
+    void pdf_on_full_disk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        save_path = disk.file("out.pdf");
+        QVERIFY(write_file_atomic(save_path, "%PDF-alt"));
+        disk.fill();
+        answer = QMessageBox::Save;
+        QCOMPARE(tab->_offer_pdf("%PDF-1.4 " + QByteArray(3000, 'p'), "a.pdf"), TropmedTabUI::Offered::Nothing);
+        QCOMPARE(messages.last().text, QString("PDF konnte nicht gespeichert werden:\nAuf dem Datenträger ist kein Platz mehr."));
+        QFile f(save_path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("%PDF-alt"));
+        QCOMPARE(disk.entries(), QStringList{"out.pdf"});
     }
 
     void evaluation_error()

@@ -20,6 +20,7 @@
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/held_port.h"
 
 #include <QApplication>
@@ -672,6 +673,27 @@ private Q_SLOTS:
         }
         if (title == "Fehler")
             QCOMPARE(boxes[0].text, QString("Datei konnte nicht vom Server geladen werden.\nStatus: 404"));
+    }
+
+    // A local save on a full disk: the German reason, the copy already
+    // there unchanged, nothing left beside it.
+    void save_locally_on_full_disk()
+    {
+        QUENDAL_FULL_DISK(disk);
+        const QString target = disk.file("k.pdf");
+        QVERIFY(write_file_atomic(target, "alte Kopie"));
+        disk.fill();
+        dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
+        server.on("GET", "file/brief.pdf", Reply::raw(pdf, "application/pdf"));
+        viewer::open_pdf(pdf, "x");
+        viewer_window()->save_file_locally("brief.pdf");
+        QCOMPARE(boxes.value(0).title, QString("Fehler beim Speichern"));
+        QCOMPARE(boxes.value(0).text,
+                 QString("Die Datei konnte nicht gespeichert werden:\nAuf dem Datenträger ist kein Platz mehr."));
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("alte Kopie"));
+        QCOMPARE(disk.entries(), QStringList{"k.pdf"});
     }
 
     // Names from the server travel percent-encoded in every path.

@@ -7,6 +7,7 @@
 #include "tests/support/held_port.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -261,7 +262,6 @@ private Q_SLOTS:
         ConnectionDialog dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Kalvoria - Verbindungsproblem"));
         QVERIFY(!(dialog.windowFlags() & Qt::WindowCloseButtonHint));
-        QVERIFY(dialog.isModal());
         QVERIFY(dialog.minimumWidth() >= 520 && dialog.minimumHeight() >= 600);
         QCOMPARE(dialog.status_label()->text(), QStringLiteral("Versuche Verbindung herzustellen..."));
         // Connected before the event loop runs, after the dialog's own
@@ -281,13 +281,62 @@ private Q_SLOTS:
         QVERIFY(!dialog.animating());
     }
 
-    void quitButtonEndsProgram()
+    // The card appears under a click aimed at the window below: that click
+    // ends nothing. Once armed, "Programm beenden" ends the program.
+    void quitButtonTakesNoClickAtOnce()
     {
+        set_interval_override("connection.ARM_DELAY", 300);
         ConnectionDialog dialog;
         dialog.show();
-        dialog.quit_button()->click();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(!dialog.armed());
+        QTest::mouseClick(dialog.quit_button(), Qt::LeftButton);
+        QTest::keyClick(&dialog, Qt::Key_Return); // a typed Enter neither
+        QVERIFY(exits.isEmpty());
+        QVERIFY(dialog.animating());
+        QTRY_VERIFY(dialog.armed());
+        QTest::keyClick(&dialog, Qt::Key_Return);
+        QVERIFY(exits.isEmpty());
+        QTest::mouseClick(dialog.quit_button(), Qt::LeftButton);
         QCOMPARE(exits, QList<int>{0});
         QVERIFY(!dialog.animating());
+    }
+
+    // Over the main window the card blocks that window's own input only:
+    // a window of its own (a local form) stays usable, and what is typed in
+    // the main window before stays where it is.
+    void cardBlocksOnlyTheWindowBelow()
+    {
+        QWidget below;
+        auto* typed = new QLineEdit(&below);
+        auto* button = new QPushButton("Speichern", &below);
+        button->move(0, 40);
+        int clicks = 0;
+        connect(button, &QPushButton::clicked, this, [&clicks] { ++clicks; });
+        below.resize(400, 200);
+        below.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&below));
+        QTest::keyClicks(typed, "Termin ");
+        QWidget local(&below, Qt::Window); // a form kept in a local file
+        auto* field = new QLineEdit(&local);
+        local.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&local));
+
+        auto* card = new ConnectionDialog(&below);
+        card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(card));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::keyClicks(typed, "verloren");
+        QCOMPARE(clicks, 0);
+        QCOMPARE(typed->text(), QString("Termin "));
+        QTest::keyClicks(field, "Anamnese");
+        QCOMPARE(field->text(), QString("Anamnese"));
+
+        card->close();
+        delete card;
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(clicks, 1);
+        QVERIFY(exits.isEmpty());
     }
 
     void restoredNoticeCountsDown()

@@ -8,6 +8,7 @@
 #include "core/startup/relay_register.h"
 #include "core/startup/startup.h"
 #include "core/fileutil.h"
+#include "core/paths.h"
 #include "core/registry_keys.h"
 #include "core/worker_keeper.h"
 #include "tests/support/stdout_capture.h"
@@ -340,6 +341,28 @@ private Q_SLOTS:
         QVERIFY(startup.terminated());
         QVERIFY(startup.main_window()->shut_down());
         QVERIFY(out.text().contains("Beende Anwendung sauber..."));
+    }
+
+    // A client killed mid-write left its temporaries in the cache and the
+    // device folder: the next start removes them before anything reads
+    // there, and leaves the files they were meant to replace.
+    void killedWriteLeftoversGoAtStart()
+    {
+        const QString cache = config_dir() + "/mail_cache/konto_inbox.cache";
+        const QString device = data_dir() + "/local_server.txt";
+        QVERIFY(write_file_atomic(cache, "alt"));
+        QVERIFY(write_file_atomic(device, "127.0.0.1"));
+        for (const QString& left : {cache + ".tmp-Ab12Cd", device + ".tmp-xY34zW"}) {
+            QFile f(left);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("halb");
+        }
+        StdoutCapture out;
+        prepare_process();
+        QVERIFY(!QFile::exists(cache + ".tmp-Ab12Cd"));
+        QVERIFY(!QFile::exists(device + ".tmp-xY34zW"));
+        QVERIFY(QFile::exists(cache) && QFile::exists(device));
+        QVERIFY(out.text().contains("2 unvollständige Datei(en) eines abgebrochenen Laufs entfernt"));
     }
 
     void loadingScreenSpinner()
