@@ -141,10 +141,16 @@ void AttachmentAssignDialog::save()
                 if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
                     return {Upload::Outcome::Error, f.errorString()};
                 f.close();
-                const std::optional<HttpResponse> r = servcon::create_file(
+                const servcon::UploadReply r = servcon::create_file(
                     QStringLiteral("patfiles"), path,
                     QJsonObject{{QStringLiteral("patnum"), patnum}, {QStringLiteral("source"), QStringLiteral("E-Mail")}});
-                return {r && r->ok ? Upload::Outcome::Saved : Upload::Outcome::Refused, {}};
+                if (r.ok)
+                    return {Upload::Outcome::Saved, {}};
+                // A proxy's page stored nothing: said as such, like an error.
+                if (r.http_status >= 200 && r.http_status < 300)
+                    return {Upload::Outcome::Error, r.error()};
+                return {r.unknown() ? Upload::Outcome::Error : Upload::Outcome::Refused,
+                        r.unknown() ? servcon::upload_unknown_text(quendal::tr("in den Dokumenten des Patienten")) : QString()};
             } catch (const std::exception& e) {
                 return {Upload::Outcome::Error, QString::fromUtf8(e.what())};
             }
