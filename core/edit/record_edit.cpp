@@ -6,7 +6,9 @@
 #include "core/process/logging.h"
 #include "core/worker_keeper.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QTimer>
 #include <QJsonArray>
 #include <QPointer>
 
@@ -107,10 +109,42 @@ QString deleted_text()
                        "im Fenster erhalten.");
 }
 
+QString unknown_save_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet. Ob die Änderung angekommen ist, ist unklar. Bitte sehen "
+                       "Sie nach, bevor Sie noch einmal speichern; Ihre Eingaben bleiben im Fenster erhalten.");
+}
+
+QString not_arrived_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet, und die Änderung ist dort nicht angekommen: Sie wurde nicht "
+                       "gespeichert. Ihre Eingaben bleiben im Fenster erhalten.");
+}
+
+QString unknown_create_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet. Ob der Eintrag angelegt wurde, ist unklar. Bitte sehen Sie "
+                       "in der Liste nach, bevor Sie ihn noch einmal anlegen; Ihre Eingaben bleiben erhalten.");
+}
+
+QString not_created_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet, und der Eintrag ist dort nicht angekommen: Er wurde nicht "
+                       "angelegt. Ihre Eingaben bleiben erhalten.");
+}
+
+QString maybe_sent_text(const QString& where_to_look)
+{
+    return quendal::tr("Der Server hat nicht geantwortet. Die Nachricht ist möglicherweise schon verschickt worden. "
+                       "Bitte sehen Sie unter „{0}“ nach, bevor Sie sie noch einmal senden.")
+        .replace(QStringLiteral("{0}"), where_to_look);
+}
+
 void RecordEdit::open(const QJsonObject& record, const QJsonObject& shown)
 {
     record_ = record;
     shown_ = shown;
+    unsettled_ = {};
     open_ = true;
 }
 
@@ -146,7 +180,11 @@ bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& 
         outcome.reply = check.read;
         return false;
     }
-    const QStringList conflicts = conflicting_fields(record_, check.fresh, changes);
+    QStringList conflicts = conflicting_fields(record_, check.fresh, changes);
+    // What an earlier save of this window left unsettled is its own change.
+    conflicts.removeIf([&](const QString& key) {
+        return unsettled_.contains(key) && field(check.fresh, key) == field(unsettled_, key);
+    });
     if (conflicts.isEmpty())
         return true;
     msg::Request question;
@@ -181,16 +219,75 @@ QJsonObject RecordEdit::body(const Route& route, const QJsonObject& fresh, const
     return out;
 }
 
-void RecordEdit::finish(Outcome& outcome, const QJsonObject& fresh, const QJsonObject& changes, const QJsonObject& now)
+RecordEdit::Written RecordEdit::write(const Route& route, const QJsonObject& sent)
 {
-    if (!outcome.reply.ok) {
+    Written w;
+    w.reply = route.write(sent);
+    if (w.reply.unknown() && route.read)
+        w.settle = look_again(route);
+    return w;
+}
+
+namespace {
+
+servcon::ApiReply with_text(servcon::ApiReply reply, const QString& text)
+{
+    QJsonObject v = reply.value.toObject();
+    v.insert(QStringLiteral("error"), text);
+    reply.value = v;
+    return reply;
+}
+
+} // namespace
+
+void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObject& fresh, const QJsonObject& changes,
+                        const QJsonObject& now)
+{
+    outcome.reply = written.reply;
+    const auto saved = [&](const QJsonObject& record) {
+        outcome.result = Result::Saved;
+        outcome.record = record;
+        record_ = record;
+        shown_ = now;
+        unsettled_ = {};
+    };
+    if (outcome.reply.ok) {
+        saved(merged(fresh, changes));
+        return;
+    }
+    if (!outcome.reply.unknown()) {
         outcome.result = Result::Failed;
         return;
     }
-    outcome.result = Result::Saved;
-    outcome.record = merged(fresh, changes);
-    record_ = outcome.record;
-    shown_ = now;
+    // No answer: what the server holds now tells. Every changed field as
+    // sent: saved. Every one as before the write: it did not arrive. Anything
+    // else (a value the server put in its own form, a colleague) stays open.
+    unsettled_ = merged(unsettled_, changes);
+    if (written.settle && written.settle->read.ok && !written.settle->deleted) {
+        const QJsonObject& now_stored = written.settle->fresh;
+        bool all_sent = true;
+        bool all_before = true;
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            const QJsonValue v = field(now_stored, it.key());
+            all_sent = all_sent && v == field(changes, it.key());
+            all_before = all_before && v == field(fresh, it.key());
+        }
+        if (all_sent) {
+            log_edit().info(QStringLiteral("Schreiben ohne Antwort: auf dem Server gespeichert vorgefunden"));
+            outcome.settled = true;
+            saved(merged(now_stored, changes));
+            return;
+        }
+        if (all_before) {
+            log_edit().warning(QStringLiteral("Schreiben ohne Antwort: auf dem Server nicht angekommen"));
+            outcome.result = Result::Failed;
+            outcome.reply = with_text(outcome.reply, not_arrived_text());
+            return;
+        }
+    }
+    log_edit().warning(QStringLiteral("Schreiben ohne Antwort: Ergebnis unklar"));
+    outcome.result = Result::Unknown;
+    outcome.reply = with_text(outcome.reply, unknown_save_text());
 }
 
 Outcome RecordEdit::save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels)
@@ -206,14 +303,16 @@ Outcome RecordEdit::save(QWidget* parent, const QJsonObject& now, const Route& r
     if (!decide(parent, check, changes, labels, outcome))
         return outcome;
     outcome.sent = body(route, check.fresh, changes);
-    outcome.reply = route.write(outcome.sent);
-    finish(outcome, check.fresh, changes, now);
+    const Written written = write(route, outcome.sent);
+    finish(outcome, written, check.fresh, changes, now);
     return outcome;
 }
 
 void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,
                             std::function<void(const Outcome&)> done)
 {
+    if (*saving_) // one write per record at a time: a second click sends nothing
+        return;
     const QJsonObject changes = this->changes(now);
     if (changes.isEmpty()) {
         Outcome outcome;
@@ -222,33 +321,63 @@ void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route
         done(outcome);
         return;
     }
+    *saving_ = true;
     QPointer<QWidget> guard(parent);
+    // Without a window the answer still comes, to the application.
+    QObject* receiver = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+    const auto stop = [saving = saving_, done](const Outcome& outcome) {
+        *saving = false;
+        done(outcome);
+    };
     WorkerKeeper::instance().run<Check>(
-        parent, [route] { return look_again(route); },
-        [this, guard, route, labels, changes, now, done](Check check) {
+        receiver, [route] { return look_again(route); },
+        [this, guard, receiver, route, labels, changes, now, stop](Check check) {
             Outcome outcome;
             if (!decide(guard, check, changes, labels, outcome)) {
-                done(outcome);
+                stop(outcome);
                 return;
             }
             outcome.sent = body(route, check.fresh, changes);
             auto state = std::make_shared<Outcome>(outcome);
-            WorkerKeeper::instance().run<servcon::ApiReply>(
-                guard.data(), [route, sent = outcome.sent] { return route.write(sent); },
-                [this, state, fresh = check.fresh, changes, now, done](servcon::ApiReply reply) {
-                    state->reply = reply;
-                    finish(*state, fresh, changes, now);
-                    done(*state);
+            // The window may have gone while the question was open.
+            QObject* still = guard ? static_cast<QObject*>(guard.data()) : (receiver == qApp ? receiver : nullptr);
+            if (!still) {
+                *saving_ = false;
+                return;
+            }
+            WorkerKeeper::instance().run<Written>(
+                still, [route, sent = outcome.sent] { return write(route, sent); },
+                [this, state, fresh = check.fresh, changes, now, stop](Written written) {
+                    finish(*state, written, fresh, changes, now);
+                    stop(*state);
                 });
         });
 }
 
-void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
-                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done)
-{
+namespace {
+
+// One editor's road between its runs, kept while the save runs on a worker.
+struct DialogRoad : std::enable_shared_from_this<DialogRoad> {
     RecordEdit edit;
-    QJsonObject shown = record;
-    for (bool fresh = true;;) {
+    QJsonObject shown;
+    bool fresh = true;
+    QPointer<QWidget> parent;
+    bool had_parent = false;
+    std::function<Editor(const QJsonObject&)> open;
+    Route route;
+    Labels labels;
+    std::function<void(const Outcome&)> done;
+
+    void tell(const Outcome& out) const
+    {
+        if (done)
+            done(out);
+    }
+
+    void step()
+    {
+        if (had_parent && !parent)
+            return;
         const Editor editor = open(shown);
         if (fresh)
             edit.open(shown, editor.values());
@@ -256,33 +385,52 @@ void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::funct
         if (editor.run() != QDialog::Accepted) {
             Outcome closed;
             closed.result = Result::Cancelled;
-            if (done)
-                done(closed);
+            tell(closed);
             return;
         }
         const QJsonObject now = editor.values();
-        const Outcome out = edit.save(parent, now, route, labels);
-        switch (out.result) {
-        case Result::Reload:
-            shown = out.record;
-            fresh = true;
-            continue;
-        case Result::Cancelled:
-        case Result::Deleted:
-            shown = merged(shown, now);
-            continue;
-        case Result::Failed:
-            if (done)
-                done(out);
-            shown = merged(shown, now);
-            continue;
-        case Result::Saved:
-        case Result::Unchanged:
-            if (done)
-                done(out);
-            return;
-        }
+        auto self = shared_from_this();
+        edit.save_async(parent, now, route, labels, [self, now](const Outcome& out) {
+            switch (out.result) {
+            case Result::Reload:
+                self->shown = out.record;
+                self->fresh = true;
+                break;
+            case Result::Cancelled:
+            case Result::Deleted:
+                self->shown = merged(self->shown, now);
+                break;
+            case Result::Failed:
+            case Result::Unknown:
+                self->tell(out);
+                self->shown = merged(self->shown, now);
+                break;
+            case Result::Saved:
+            case Result::Unchanged:
+                self->tell(out);
+                return;
+            }
+            // Opened again from the event loop, not from inside the answer.
+            QTimer::singleShot(0, self->parent ? static_cast<QObject*>(self->parent.data()) : qApp,
+                               [self] { self->step(); });
+        });
     }
+};
+
+} // namespace
+
+void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
+                    const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done)
+{
+    auto road = std::make_shared<DialogRoad>();
+    road->shown = record;
+    road->parent = parent;
+    road->had_parent = parent != nullptr;
+    road->open = open;
+    road->route = route;
+    road->labels = labels;
+    road->done = done;
+    road->step();
 }
 
 } // namespace quendal::edit

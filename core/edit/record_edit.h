@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -71,7 +72,12 @@ enum class Result {
     Reload,    // the user chose "Neu laden": `record` is the server's record
     Cancelled, // the user chose "Abbrechen"
     Deleted,   // gone on the server (said so); the window keeps its input
-    Failed,    // the read or the write failed: `reply` holds the error
+    Failed,    // not saved (the read or the write failed): `reply` holds the error
+    // The write got no answer and a read could not settle it: it may have
+    // arrived. The window keeps the input and says reply.error()
+    // (unknown_save_text()); the next save does not count the values of this
+    // one as a colleague's change.
+    Unknown,
 };
 
 struct Outcome {
@@ -79,7 +85,26 @@ struct Outcome {
     servcon::ApiReply reply; // the write's answer, or the failed read's
     QJsonObject record;
     QJsonObject sent;
+    // Saved although the write got no answer: a read after it found the
+    // values sent on the server.
+    bool settled = false;
 };
+
+// "Der Server hat nicht geantwortet. Ob die Änderung angekommen ist, ist
+// unklar. …": a save whose outcome is Unknown.
+QString unknown_save_text();
+// "… Die Änderung ist nicht angekommen …": a write without answer that a
+// read found not applied (Failed).
+QString not_arrived_text();
+// "… Ob der Eintrag angelegt wurde, ist unklar. …": a creation without answer
+// that no read could settle.
+QString unknown_create_text();
+// A creation without answer that the list read afterwards does not hold.
+QString not_created_text();
+// A message to a patient or a colleague that got no answer: it may have gone
+// out; the user is sent to look in `where_to_look` ("Bisher geantwortet",
+// "Gesendet") instead of sending it again.
+QString maybe_sent_text(const QString& where_to_look);
 
 class RecordEdit {
 public:
@@ -90,15 +115,24 @@ public:
     const QJsonObject& shown() const { return shown_; }
     QJsonObject changes(const QJsonObject& now) const { return changed_fields(shown_, now); }
 
-    // Saves on the calling thread (the GUI thread: the question needs it).
-    Outcome save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels = {});
     // Reads and writes on the worker keeper, asks on the GUI thread; `done`
     // runs on the GUI thread while `parent` exists. The edit must outlive the
-    // save (a member of `parent`).
+    // save (a member of `parent`). One save at a time: while one runs
+    // (saving()), another call sends nothing and `done` is not called. A write
+    // without answer is settled by reading the record again (Saved with
+    // Outcome::settled, Failed, or Unknown when that read fails too).
     void save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,
                     std::function<void(const Outcome&)> done);
+    bool saving() const { return *saving_; }
+
+    // The whole save on the calling thread, the GUI thread blocked while the
+    // server answers. No window calls it (tests/core/edit/test_blocking_save
+    // names a file that does; the files still on it are listed there and go
+    // async); it is to become private once that list is empty.
+    Outcome save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels = {});
 
 private:
+
     struct Check {
         servcon::ApiReply read;
         QJsonObject fresh;
@@ -109,11 +143,22 @@ private:
     bool decide(QWidget* parent, const Check& check, const QJsonObject& changes, const Labels& labels,
                 Outcome& outcome) const;
     static QJsonObject body(const Route& route, const QJsonObject& fresh, const QJsonObject& changes);
-    void finish(Outcome& outcome, const QJsonObject& fresh, const QJsonObject& changes, const QJsonObject& now);
+    // The write and, when it got no answer, the read that settles it.
+    struct Written {
+        servcon::ApiReply reply;
+        std::optional<Check> settle;
+    };
+    static Written write(const Route& route, const QJsonObject& sent);
+    void finish(Outcome& outcome, const Written& written, const QJsonObject& fresh, const QJsonObject& changes,
+                const QJsonObject& now);
 
     QJsonObject record_;
     QJsonObject shown_;
+    // The changes of a write whose outcome stayed unknown: found on the
+    // server later, they are this workstation's, not a colleague's.
+    QJsonObject unsettled_;
     bool open_ = false;
+    std::shared_ptr<bool> saving_ = std::make_shared<bool>(false);
 };
 
 // A modal editor opened on a record: its run and its values.
@@ -124,13 +169,14 @@ struct Editor {
 };
 
 // The road of an editor that closes before the save: opens it on `record`,
-// saves what it changed (RecordEdit::save on the calling thread), and opens
-// it again on the server's record after "Neu laden", or on what was typed
-// after an answer that saved nothing ("Abbrechen", deleted meanwhile, a
-// failed read or write). `done` gets each failed save first (to say why, so
-// nothing typed is lost with the editor) and the last outcome while its
-// editor still exists (Cancelled when the user closed the editor without
-// saving).
+// saves what it changed (RecordEdit::save_async: the call returns once the
+// editor closed, the save runs on a worker and the window stays usable), and
+// opens it again on the server's record after "Neu laden", or on what was
+// typed after an answer that saved nothing ("Abbrechen", deleted meanwhile, a
+// failed or unknown read or write). `done` runs on the GUI thread while
+// `parent` exists (always, for a null parent): it gets each failed or unknown
+// save first (to say why, so nothing typed is lost with the editor) and the
+// last outcome (Cancelled when the user closed the editor without saving).
 void edit_in_dialog(QWidget* parent, const QJsonObject& record, const std::function<Editor(const QJsonObject&)>& open,
                     const Route& route, const Labels& labels, const std::function<void(const Outcome&)>& done);
 

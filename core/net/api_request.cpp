@@ -18,6 +18,8 @@ ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& pa
     for (auto it = params.begin(); it != params.end(); ++it)
         query.add(it.key(), it.value().toVariant());
     const Outcome out = send_once_raw(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
+    if (out.unknown())
+        return {0, QJsonObject{{QStringLiteral("detail"), unknown_outcome_text()}}, false, true};
     if (!out.response)
         return {0, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Der Server ist nicht erreichbar.")}}};
     const int status = out.response->status;
@@ -32,10 +34,19 @@ ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& pa
     return {status, json ? *json : QJsonValue()};
 }
 
+QString _error_text(const ApiAnswer& answer)
+{
+    if (answer.unknown())
+        return unknown_outcome_text();
+    return _error_text(answer.status, answer.body);
+}
+
 QString _error_text(int status, const QJsonValue& body)
 {
-    if (status == 0)
-        return QStringLiteral("Der Server ist nicht erreichbar.");
+    if (status == 0) { // no answer: the layer's own text (an Unknown write says so)
+        const QString own = body.toObject().value(QStringLiteral("detail")).toString();
+        return own.isEmpty() ? QStringLiteral("Der Server ist nicht erreichbar.") : own;
+    }
     const QJsonValue detail = body.isObject() ? body.toObject().value(QStringLiteral("detail")) : QJsonValue();
     const auto text_of = [](const QJsonValue& v) {
         if (v.isString())

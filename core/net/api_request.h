@@ -26,7 +26,14 @@ struct ApiAnswer {
     int status = 0;
     QJsonValue body;
     bool unreadable = false;
+    // A write that had left got no answer (WriteOutcome::Unknown).
+    bool unanswered = false;
     bool ok() const { return status >= 200 && status < 300 && !unreadable; }
+    WriteOutcome outcome() const
+    {
+        return ok() ? WriteOutcome::Done : unanswered ? WriteOutcome::Unknown : WriteOutcome::Refused;
+    }
+    bool unknown() const { return outcome() == WriteOutcome::Unknown; }
 };
 
 // One request to the practice server for the calendar and the home visits:
@@ -37,6 +44,9 @@ struct ApiAnswer {
 ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& params = {},
                const std::optional<QJsonValue>& data = std::nullopt, milliseconds timeout = 30s);
 
+// The German message for a failed _api call (an Unknown write says that it
+// is unclear whether it arrived).
+QString _error_text(const ApiAnswer& answer);
 // The German message for a failed _api call.
 QString _error_text(int status, const QJsonValue& body);
 

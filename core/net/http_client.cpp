@@ -288,6 +288,12 @@ Failure classify(CURLcode code)
 
 } // namespace
 
+bool is_write(const QByteArray& method)
+{
+    const QByteArray m = method.toUpper();
+    return m != "GET" && m != "HEAD" && m != "OPTIONS";
+}
+
 QString failure_text(Failure failure, int curl_code)
 {
     switch (failure) {
@@ -353,6 +359,7 @@ struct Hop {
     Failure failure = Failure::None;
     QString error;
     int curl_code = 0;
+    bool sent = false;
     long status = 0;
     QString redirect_to;
 };
@@ -393,6 +400,10 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // libcurl retries a request transparently only on a reused connection;
+    // a fresh one rules that out for a write. Later reads may reuse it.
+    if (is_write(method))
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
 
     // Every method but GET and HEAD states its body length, an empty one as
     // "Content-Length: 0", so servers need not wait for the connection to end.
@@ -486,6 +497,8 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     curl_slist_free_all(list);
 
     Hop hop;
+    // A body that could not be read to its end never made a whole request.
+    hop.sent = t.connected && !(upload && !upload->error().isEmpty());
     if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && sending.cancelled())) {
         hop.failure = Failure::Cancelled;
         hop.error = QStringLiteral("abgebrochen");
@@ -565,12 +578,14 @@ Result perform(const Request& request)
             result.failure = hop.failure;
             result.error = hop.error;
             result.curl_code = hop.curl_code;
+            result.sent = hop.sent || hop_no > 0;
             result.response.url = QString::fromUtf8(url); // the hop that failed (a refused body's address)
             return result;
         }
         const bool redirect = !hop.redirect_to.isEmpty()
             && (hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 || hop.status == 308);
         if (!redirect) {
+            result.sent = true;
             result.response.status = int(hop.status);
             result.response.ok = hop.status < 400;
             result.response.content = std::move(t.body);
@@ -581,6 +596,8 @@ Result perform(const Request& request)
         if (first_origin.isEmpty())
             first_origin = origin_of(QUrl(QString::fromUtf8(url)));
         const QUrl next(hop.redirect_to);
+        // A redirect is an answer: the request had left.
+        result.sent = true;
         if (!request.anonymous && origin_of(next) != first_origin) {
             result.failure = Failure::Other;
             result.error = QStringLiteral("Weiterleitung an eine andere Adresse abgelehnt (%1)").arg(origin_of(next));

@@ -94,9 +94,18 @@ struct Result {
     QString error;
     int curl_code = 0; // libcurl's code of the failure; 0 for failures of our own
     HttpResponse response;
+    // The request had left: the connection stood and sending had begun. A
+    // failure after that (a time-out, a connection lost) leaves open whether
+    // the server applied it; one before it (refused, no TLS) sent nothing.
+    bool sent = false;
 
     bool answered() const { return failure == Failure::None; }
+    // Left and got no complete answer: the server may have applied it.
+    bool unanswered() const { return failure != Failure::None && sent; }
 };
+
+// GET, HEAD and OPTIONS; every other method changes something on the server.
+bool is_write(const QByteArray& method);
 
 // A transport failure in one German sentence for the user, by its kind and
 // libcurl's code; empty for Failure::None. The one place where libcurl's
@@ -109,6 +118,9 @@ inline QString failure_text(const Result& r)
 }
 
 // Sends one request on this thread's reused connection handle, blocking.
+// A write (is_write) goes out on a fresh connection: libcurl resends a
+// request on its own when a reused connection turns out dead before an
+// answer byte came, and a write must never reach the server twice that way.
 // Redirects are followed while they stay on the same origin (scheme, host
 // and port); one that leaves it ends as a failure, so the bearer token and
 // the client certificate never reach another host (anonymous requests

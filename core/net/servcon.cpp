@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QSaveFile>
+#include <QUuid>
 #include <mutex>
 
 namespace quendal::servcon {
@@ -149,6 +150,15 @@ struct Spec {
     std::function<void(int status, const HeaderList& headers)> on_body_start;
 };
 
+// The key of the innermost IdempotencyKey scope of this thread.
+thread_local QStringList idempotency_keys;
+
+void add_idempotency_key(HeaderList& headers, const QByteArray& method)
+{
+    if (method == "POST" && !idempotency_keys.isEmpty())
+        headers.append({"Idempotency-Key", idempotency_keys.last().toLatin1()});
+}
+
 http::Result attempt(const Spec& s)
 {
     http::Request r;
@@ -173,6 +183,7 @@ http::Result attempt(const Spec& s)
         if (!token.isEmpty())
             r.headers.append({"Authorization", "Bearer " + token.toUtf8()});
     }
+    add_idempotency_key(r.headers, s.method);
     return http::perform(r);
 }
 
@@ -279,6 +290,8 @@ Outcome send_keeping_answer(Spec& s)
     Outcome out;
     try {
         http::Result r = send(s);
+        out.sent = r.sent;
+        out.write = http::is_write(s.method);
         if (!r.answered()) {
             log_transport(s, r);
             out.failure = r.failure;
@@ -409,6 +422,7 @@ http::Result api_attempt(const QByteArray& method, const QString& path, const QS
         r.body = json_body(*data);
         r.headers.append({"Content-Type", kJson});
     }
+    add_idempotency_key(r.headers, method);
     return http::perform(r);
 }
 
@@ -457,8 +471,12 @@ std::optional<ApiReply> api_common(const char* fn, const QByteArray& method, con
                         .arg(r.failure == http::Failure::Timeout ? QStringLiteral("Timeout")
                                                                  : QStringLiteral("Verbindungsfehler"),
                              QLatin1String(fn), path, r.error));
-        ApiReply reply = failed(error_reply(r.failure == http::Failure::Timeout ? text_timeout() : text_unreachable()));
+        const bool unknown = r.unanswered() && http::is_write(method);
+        ApiReply reply = failed(error_reply(unknown                                  ? unknown_outcome_text()
+                                            : r.failure == http::Failure::Timeout ? text_timeout()
+                                                                                  : text_unreachable()));
         reply.timed_out = r.failure == http::Failure::Timeout;
+        reply.unanswered = unknown;
         return reply;
     }
     const int status = r.response.status;
@@ -1006,7 +1024,8 @@ Spec request_spec(const char* fn, const QByteArray& method, const QString& endpo
                   const std::optional<QJsonValue>& data, milliseconds timeout, Road road)
 {
     Spec s = make(fn, method.toUpper(), endpoint, road);
-    s.timeout = timeout;
+    // The default follows its override (tests shorten it by name).
+    s.timeout = timeout == REQUEST_TIMEOUT ? request_timeout() : timeout;
     if (data)
         with_json(s, *data);
     else
@@ -1295,6 +1314,34 @@ AuthResult handle_unauthorized()
     return h ? h() : AuthResult::LoginRequired;
 }
 
+// ---------------------------------------------------------------- writes made once
+
+IdempotencyKey::IdempotencyKey(const QString& key)
+{
+    idempotency_keys.append(key);
+}
+
+IdempotencyKey::~IdempotencyKey()
+{
+    idempotency_keys.removeLast();
+}
+
+QString new_idempotency_key()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString current_idempotency_key()
+{
+    return idempotency_keys.isEmpty() ? QString() : idempotency_keys.last();
+}
+
+QString unknown_outcome_text()
+{
+    return QStringLiteral("Der Server hat nicht geantwortet. Ob der Auftrag angekommen ist, ist unklar; bitte "
+                          "nachsehen, bevor Sie ihn noch einmal senden.");
+}
+
 // ---------------------------------------------------------------- reading answers
 
 QString unexpected_answer_text()
@@ -1330,6 +1377,12 @@ ApiReply read_json(const Outcome& outcome, Expect kind, EmptyBody empty)
     if (outcome.response)
         return read_json(*outcome.response, kind, empty);
     // send_request has logged the failure.
+    if (outcome.unknown()) {
+        ApiReply reply = failed(error_reply(unknown_outcome_text()));
+        reply.timed_out = outcome.failure == http::Failure::Timeout;
+        reply.unanswered = true;
+        return reply;
+    }
     QString text;
     switch (outcome.failure) {
     case http::Failure::Timeout:

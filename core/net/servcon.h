@@ -50,6 +50,20 @@ enum class EmptyBody {
     Success,
 };
 
+// What became of a request, for a caller that changes something:
+// - Done: the server answered and the answer passed the rule;
+// - Refused: it did not happen and may be sent again: the server said no,
+//   the answer rule failed, or no connection came about (nothing left);
+// - Unknown: the request had left and no answer came (a time-out after
+//   sending, a connection lost): the server may have applied it. Never say
+//   "not saved" for it, and never send it again blindly.
+// Reads are never Unknown: a read that got no answer is Refused.
+enum class WriteOutcome {
+    Done,
+    Refused,
+    Unknown,
+};
+
 struct ApiReply {
     QJsonValue value;
     bool ok = false;
@@ -64,7 +78,15 @@ struct ApiReply {
     // No answer came within the time-out, for a caller with its own text
     // for a long wait.
     bool timed_out = false;
+    // A write that had left got no answer (see WriteOutcome::Unknown); its
+    // error() then says that it is unclear whether it arrived.
+    bool unanswered = false;
 
+    WriteOutcome outcome() const
+    {
+        return ok ? WriteOutcome::Done : unanswered ? WriteOutcome::Unknown : WriteOutcome::Refused;
+    }
+    bool unknown() const { return outcome() == WriteOutcome::Unknown; }
     bool is_error() const { return !ok; }
     QString error() const { return value.toObject().value(QStringLiteral("error")).toString(); }
     QJsonObject object() const { return value.toObject(); }
@@ -243,7 +265,12 @@ struct Outcome {
     QString error; // transport failure text, for the log (users get transfer_error)
     int curl_code = 0;
     bool unexpected = false; // a 2xx answer that was not the file asked for
+    // The request had left before the failure (http::Result::sent).
+    bool sent = false;
+    // A write (an upload) that had left got no answer: the server may hold it.
+    bool write = false;
     bool ok() const { return failure == http::Failure::None && !unexpected && response && response->ok; }
+    bool unknown() const { return write && sent && !response && failure != http::Failure::None; }
 };
 // The German text of a failed transfer: read_json's rule for its answer,
 // "Unerwartete Antwort des Servers." for a download that was not the file
@@ -320,6 +347,28 @@ UploadReply send_ai_upload(const QString& endpoint, std::shared_ptr<const http::
 ApiReply post_ai(const QString& endpoint, const QJsonValue& data);
 // "accept: application/json" and, with a token, the Authorization header.
 HeaderList _auth_headers();
+
+// ---- writes made once
+
+// While one lives on a thread, every POST sent from that thread carries the
+// header "Idempotency-Key: <key>": a server that knows the header answers a
+// repeat of the same creation with the answer of the first, one that does
+// not ignores it. Scopes nest; the innermost key holds.
+class IdempotencyKey {
+public:
+    explicit IdempotencyKey(const QString& key);
+    ~IdempotencyKey();
+    IdempotencyKey(const IdempotencyKey&) = delete;
+    IdempotencyKey& operator=(const IdempotencyKey&) = delete;
+};
+// A new random key (a UUID without braces).
+QString new_idempotency_key();
+// The key of the innermost scope on this thread; empty without one.
+QString current_idempotency_key();
+
+// "Der Server hat nicht geantwortet. Ob der Auftrag angekommen ist, ist
+// unklar …": the error() of an Unknown write.
+QString unknown_outcome_text();
 
 // ---- helpers shared with callers
 

@@ -610,21 +610,20 @@ void TeamAbsenceDialog::edit_absence(const QJsonObject& record)
     // As the calendar edits an entry: only what the dialog changed is sent,
     // after a look at the entry as stored now (a colleague may have saved it
     // meanwhile, and the plan shows it as read when it opened).
-    calendar::CalendarWriter writer(this, nullptr, {});
-    bool saved = false;
+    // The save runs on a worker and ends after this call: the writer stays with it.
+    auto writer = std::make_shared<calendar::CalendarWriter>(this, nullptr, std::function<void()>{});
     edit::edit_in_dialog(
         this, record,
         [this](const QJsonObject& shown) {
             auto d = std::make_shared<VacationDialog>(parentWidget(), calendar_, shown);
             return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
         },
-        writer.appointment_route(record.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
-        [&](const edit::Outcome& out) {
-            writer.finish_save(out);
-            saved = out.result == edit::Result::Saved;
+        writer->appointment_route(record.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
+        [this, writer](const edit::Outcome& out) {
+            writer->finish_save(out);
+            if (out.result == edit::Result::Saved)
+                after_change();
         });
-    if (saved)
-        after_change();
 }
 
 void TeamAbsenceDialog::after_change()

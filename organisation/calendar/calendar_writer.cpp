@@ -241,6 +241,8 @@ void CalendarWriter::finish_save(const edit::Outcome& out)
         reload();
     else if (out.result == edit::Result::Failed)
         report_failure(out.reply);
+    else if (out.result == edit::Result::Unknown) // maybe stored: never "nicht gespeichert"
+        msg::warning(tab_, out.reply.error(), quendal::tr("Termin"));
 }
 
 edit::Outcome CalendarWriter::save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now)
@@ -341,21 +343,24 @@ void CalendarWriter::edit_home_visit(const QJsonObject& visit)
     if (id.isEmpty())
         return;
     share_settings();
-    std::shared_ptr<HomeVisitForm> last;
+    // The save ends after this call returns: the last form is kept with it.
+    auto last = std::make_shared<std::shared_ptr<HomeVisitForm>>();
     edit::edit_in_dialog(
         tab_, visit,
-        [this, &last](const QJsonObject& shown) {
-            last = make_form(tab_, shown, QStringLiteral("edit"));
-            std::shared_ptr<HomeVisitForm> form = last;
+        [this, last](const QJsonObject& shown) {
+            *last = make_form(tab_, shown, QStringLiteral("edit"));
+            std::shared_ptr<HomeVisitForm> form = *last;
             return edit::Editor{[form] { return form ? form->run() : int(QDialog::Rejected); },
                                 [form] { return form ? form->visit_data() : QJsonObject(); }, form};
         },
-        servcon::home_visit_edit_route(id), servcon::home_visit_labels(), [this, &last, id](const edit::Outcome& out) {
+        servcon::home_visit_edit_route(id), servcon::home_visit_labels(), [this, last, id](const edit::Outcome& out) {
             if (out.result == edit::Result::Failed) {
                 msg::warning(tab_, fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"), out.reply.error()),
                              quendal::tr("Hausbesuch"));
-            } else if (out.result != edit::Result::Cancelled && last) {
-                _send_home_visit_todo(*last, id);
+            } else if (out.result == edit::Result::Unknown) {
+                msg::warning(tab_, out.reply.error(), quendal::tr("Hausbesuch"));
+            } else if (out.result != edit::Result::Cancelled && *last) {
+                _send_home_visit_todo(**last, id);
                 reload();
             }
         });

@@ -543,6 +543,9 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
                 refresh_tasks();
                 if (!success.isEmpty())
                     msg::info(this, success, quendal::tr("Erfolg"));
+            } else if (out.result == edit::Result::Unknown) {
+                // Maybe stored: said so, and the dialog opens again on what was typed.
+                msg::warning(this, out.reply.error(), quendal::tr("Aufgabe"));
             } else if (out.result == edit::Result::Failed) {
                 // The dialog opens again on what was typed.
                 const int status = out.reply.http_status;

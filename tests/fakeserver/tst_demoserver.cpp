@@ -9,6 +9,7 @@
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demo_testseam.h"
+#include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demodata.h"
 
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -674,6 +676,49 @@ private Q_SLOTS:
     }
 
     // A route registered again hides the first one: no demo route is dead.
+    // The write seam stores first and then answers late or not at all; a
+    // creation sent again with its Idempotency-Key is answered as the first
+    // time and stored once. Both only for the routes chosen.
+    void lateAnswersAndIdempotencyKey()
+    {
+        const auto count = [this] { return jsonOf(get("tasks/all")).array().size(); };
+        const auto post = [this](const QByteArray& key, long timeoutMs = 5000) {
+            CurlRequest r = CurlRequest::post(R"({"title":"Rückruf"})", "application/json");
+            r.headers += authed.headers;
+            if (!key.isEmpty())
+                r.headers << "Idempotency-Key: " + key;
+            r.timeoutMs = timeoutMs;
+            return curlRequest(server.url("tasks"), r);
+        };
+        const auto restore = qScopeGuard([this] { quendal::demo::clearLateAnswers(server); });
+        const int before = count();
+
+        QVERIFY(quendal::demo::setLateAnswers(server, "POST tasks", quendal::demo::LateMode::Drop));
+        const CurlResult dropped = post("key-1");
+        QCOMPARE(dropped.code, CURLE_GOT_NOTHING);
+        QCOMPARE(count(), before + 1);
+        QVERIFY(get("tasks/all").status == 200); // other routes answer as usual
+
+        QVERIFY(quendal::demo::setLateAnswers(server, "tasks", quendal::demo::LateMode::Late, 2));
+        QCOMPARE(post("key-2", 500).code, CURLE_OPERATION_TIMEDOUT);
+        QCOMPARE(count(), before + 2);
+
+        quendal::demo::clearLateAnswers(server);
+        const CurlResult again = post("key-1");
+        QCOMPARE(again.status, 201L);
+        QCOMPARE(count(), before + 2); // the same key: no second task
+        const CurlResult third = post("key-2");
+        QCOMPARE(jsonOf(third).object().value("title").toString(), QString("Rückruf"));
+        QCOMPARE(count(), before + 2);
+        QCOMPARE(post("key-3").status, 201L);
+        QCOMPARE(post("").status, 201L);
+        QCOMPARE(count(), before + 4);
+
+        QString error;
+        QVERIFY(!quendal::demo::setLateAnswers(server, "(", quendal::demo::LateMode::Late, 40, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
     void noRouteRegisteredTwice()
     {
         QTemporaryDir dir;

@@ -592,6 +592,7 @@ struct FakeServerImpl {
     QList<RecordedRequest> log;
     FakeServer::Guard guard;
     FakeServer::Observer observer;
+    FakeServer::AnswerFilter answerFilter;
     struct Lateness {
         QString method;
         QRegularExpression path;
@@ -951,10 +952,14 @@ struct FakeServerImpl {
             }
         }
         FakeServer::Observer seen;
+        FakeServer::AnswerFilter filter;
         {
             std::lock_guard lock(mutex);
             seen = observer;
+            filter = answerFilter;
         }
+        if (filter)
+            filter(rec, reply);
         if (seen)
             seen(rec, reply);
         send(reply, req, res);
@@ -1401,6 +1406,12 @@ void FakeServer::setObserver(Observer observer)
 {
     std::lock_guard lock(d->mutex);
     d->observer = std::move(observer);
+}
+
+void FakeServer::setAnswerFilter(AnswerFilter filter)
+{
+    std::lock_guard lock(d->mutex);
+    d->answerFilter = std::move(filter);
 }
 
 void FakeServer::answerLate(const QString &method, const QString &pattern, int ms)

@@ -199,6 +199,11 @@ public:
     // it is sent), outside the server's lock, on a server thread.
     using Observer = std::function<void(const RecordedRequest &, const Reply &)>;
     void setObserver(Observer observer);
+    // Given every answer once it is made (handler run, guard asked), before
+    // the observer and before it is sent, outside the server's lock, on a
+    // server thread: it may change it (answer later, drop the connection).
+    using AnswerFilter = std::function<void(const RecordedRequest &, Reply &)>;
+    void setAnswerFilter(AnswerFilter filter);
 
     // A late server: requests of `method` (empty: any) whose decoded path
     // fully matches `pattern` are answered `ms` later, by whatever route or

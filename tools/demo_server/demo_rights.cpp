@@ -1,5 +1,6 @@
 #include "tools/demo_server/demo_rights.h"
 #include "tools/demo_server/demo_testseam.h"
+#include "tools/demo_server/demo_writeseam.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -70,6 +71,9 @@ void addAccessRules(FakeServer& server, std::function<QJsonArray()> users)
         // A proxy in front of the server answers before the server's rules.
         if (auto page = answerHtmlReply(server, req))
             return page;
+        // A creation sent again with its key is answered as the first time.
+        if (auto again = idempotentReply(server, req))
+            return again;
         const QString path = req.path.mid(1);
         if (!adminOnlyWrite(req.method, path))
             return std::nullopt;

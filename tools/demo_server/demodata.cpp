@@ -1,5 +1,6 @@
 #include "tools/demo_server/demodata.h"
 #include "tools/demo_server/demo_store.h"
+#include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demo_letterhead.h"
 #include "tools/demo_server/demo_letterhead_ai.h"
 #include "tools/demo_server/demo_forms.h"
@@ -2304,6 +2305,7 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);
     addLetterheadAiRoutes(server, state->practice);
+    installWriteSeams(server);
     // What a request may have changed is written soon after it.
     server.setObserver([weak = std::weak_ptr<DemoStore>(store)](const RecordedRequest &req, const Reply &reply) {
         if (req.method == QLatin1String("GET") || req.method == QLatin1String("HEAD")

@@ -2,6 +2,7 @@
 //
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
 //                       [--mail-ca FILE] [--update-key FILE] [--fresh] [--answer-html REGEX]
+//                       [--late-answers REGEX [--late-seconds N]] [--drop-answers REGEX]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
@@ -18,11 +19,17 @@
 // --answer-html is for tests: requests whose "METHOD path" or path matches
 // REGEX get a proxy's login page (200 text/html), and "POST
 // demo-test/answer-html" {"pattern": "..."} changes REGEX while it runs.
+// --late-answers and --drop-answers are for tests too: matching requests are
+// handled (stored) and then answered only after N seconds (default 40), or
+// their connection is dropped without an answer; "POST
+// demo-test/late-answers" {"pattern", "mode": "late"|"drop", "seconds"}
+// changes it while it runs.
 
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_testseam.h"
+#include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demodata.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
@@ -139,7 +146,19 @@ int main(int argc, char **argv)
                                                     "Ausdruck passt, beantwortet eine Proxy-Anmeldeseite (200, HTML); "
                                                     "POST demo-test/answer-html ändert ihn zur Laufzeit."),
                                      QStringLiteral("regex"));
+    const QCommandLineOption lateOpt(QStringLiteral("late-answers"),
+                                     QStringLiteral("Für Tests: passende Anfragen werden ausgeführt und erst nach "
+                                                    "--late-seconds beantwortet."),
+                                     QStringLiteral("regex"));
+    const QCommandLineOption lateSecondsOpt(QStringLiteral("late-seconds"),
+                                            QStringLiteral("Sekunden bis zur späten Antwort (Standard 40)."),
+                                            QStringLiteral("n"), QStringLiteral("40"));
+    const QCommandLineOption dropOpt(QStringLiteral("drop-answers"),
+                                     QStringLiteral("Für Tests: passende Anfragen werden ausgeführt, dann wird die "
+                                                    "Verbindung ohne Antwort getrennt."),
+                                     QStringLiteral("regex"));
     parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, keyOpt, freshOpt, htmlOpt});
+    parser.addOptions({lateOpt, lateSecondsOpt, dropOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -182,6 +201,17 @@ int main(int argc, char **argv)
             return 2;
         }
         quendal::demo::addAnswerHtmlRoute(server);
+    }
+    if (parser.isSet(lateOpt) || parser.isSet(dropOpt)) {
+        const bool drop = parser.isSet(dropOpt);
+        if (!quendal::demo::setLateAnswers(server, parser.value(drop ? dropOpt : lateOpt),
+                                           drop ? quendal::demo::LateMode::Drop : quendal::demo::LateMode::Late,
+                                           parser.value(lateSecondsOpt).toInt(), &error)) {
+            std::fprintf(stderr, "Ungültige Angabe für --late-answers/--drop-answers: %s\n",
+                         error.toLocal8Bit().constData());
+            return 2;
+        }
+        quendal::demo::addLateAnswersRoute(server);
     }
     if (!server.start()) {
         std::fprintf(stderr, "Server startet nicht: %s\n", server.errorString().toLocal8Bit().constData());

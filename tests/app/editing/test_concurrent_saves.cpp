@@ -258,6 +258,12 @@ struct InDialog : Window {
         };
         open_editor();
         QTRY_VERIFY_WITH_TIMEOUT(runs > 0, 10000); // a click may open it queued
+        // The save runs on workers (read, question, write) after the editor
+        // closed; where it did not go through, the editor opens again.
+        for (int step = 0; step < 5; ++step) {
+            QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+            QTest::qWait(20);
+        }
         modal_run() = nullptr;
     }
 };
@@ -648,8 +654,9 @@ private Q_SLOTS:
                                              << "Das Dokument konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers.";
         QTest::newRow("sidebar: server error") << "sidebar" << Reply::error(500, "Datenbank nicht erreichbar")
                                                << "Das Dokument konnte nicht gespeichert werden.\nDatenbank nicht erreichbar";
+        // No answer, and the read after it finds the record as it was.
         QTest::newRow("sidebar: no answer") << "sidebar" << Reply::dropConnection()
-                                            << "Das Dokument konnte nicht gespeichert werden.\nDer Kalvoria-Server ist nicht erreichbar.";
+                                            << "Das Dokument konnte nicht gespeichert werden.\n" + edit::not_arrived_text();
     }
     void failed_write_keeps_input()
     {

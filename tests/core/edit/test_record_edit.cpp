@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -9,7 +10,11 @@
 
 #include <QDialog>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <optional>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -233,10 +238,81 @@ private Q_SLOTS:
                 if (out.result == edit::Result::Failed)
                     typed = QJsonObject{{"error", out.reply.error()}};
             });
-        QCOMPARE(opened.size(), 2);
+        // The editor closed and the save runs on a worker: the call is back.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 10000);
         QCOMPARE(opened[1].value("title").toString(), QString("Neu"));
         QCOMPARE(told, (QList<edit::Result>{edit::Result::Failed, edit::Result::Cancelled}));
         QCOMPARE(typed.value("error").toString(), servcon::unexpected_answer_text());
+    }
+
+    void unanswered_write_data()
+    {
+        QTest::addColumn<bool>("stored");   // the server applied the write before it fell silent
+        QTest::addColumn<bool>("readable"); // the read after it gets an answer
+        QTest::addColumn<bool>("late");     // the answer comes after the time-out (else: dropped)
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("stored, dropped") << true << true << false << int(edit::Result::Saved) << QString();
+        QTest::newRow("stored, late") << true << true << true << int(edit::Result::Saved) << QString();
+        QTest::newRow("not stored") << false << true << false << int(edit::Result::Failed) << edit::not_arrived_text();
+        QTest::newRow("read fails too") << true << false << false << int(edit::Result::Unknown)
+                                        << edit::unknown_save_text();
+    }
+
+    // A write without answer is settled by a read before the window is told;
+    // a later save does not take this window's own values for a colleague's.
+    void unanswered_write()
+    {
+        QFETCH(bool, stored);
+        QFETCH(bool, readable);
+        QFETCH(bool, late);
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 500);
+        const auto restore = qScopeGuard([] { clear_interval_overrides(); });
+        RecordStore store(server, kStored, "item/7");
+        std::atomic<int> writes{0};
+        server.on("PATCH", "item/7", [&, stored, late](const test::RecordedRequest& req) {
+            ++writes;
+            const QJsonObject body = req.jsonObject();
+            if (stored)
+                for (auto it = body.begin(); it != body.end(); ++it)
+                    store.change(it.key(), it.value());
+            return late ? Reply::json(store.record()).withDelay(2500) : Reply::dropConnection();
+        });
+        if (!readable)
+            server.on("GET", "item/7").sequence({Reply::json(kStored), Reply::dropConnection()});
+
+        edit::RecordEdit edit;
+        edit.open(kStored, {{"title", "Kontrolle"}});
+        QWidget owner;
+        std::optional<edit::Outcome> got;
+        edit.save_async(&owner, {{"title", "Neu"}}, route_to("item/7"), {}, [&](const edit::Outcome& o) { got = o; });
+        QVERIFY(edit.saving());
+        // A second click while it runs sends nothing.
+        edit.save_async(&owner, {{"title", "Neu"}}, route_to("item/7"), {}, [&](const edit::Outcome&) {
+            QFAIL("a second save ran");
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+        QVERIFY(!edit.saving());
+        QVERIFY2(int(got->result) == result, qPrintable(got->reply.error()));
+        QCOMPARE(got->settled, result == int(edit::Result::Saved));
+        QCOMPARE(writes.load(), 1);
+        if (!text.isEmpty())
+            QCOMPARE(got->reply.error(), text);
+        QVERIFY(asked.isEmpty());
+
+        // The next save changes the same field again: the server holds this
+        // window's unsettled value, which is no colleague's change.
+        server.resetRoutes();
+        RecordStore again(server, store.record(), "item/7");
+        got.reset();
+        edit.save_async(&owner, {{"title", "Neuer"}}, route_to("item/7"), {}, [&](const edit::Outcome& o) { got = o; });
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+        QCOMPARE(int(got->result), int(edit::Result::Saved));
+        QVERIFY2(asked.isEmpty(), asked.isEmpty() ? "" : qPrintable(asked[0].text));
+        QCOMPARE(again.record().value("title").toString(), QString("Neuer"));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
     }
 
     // The same road with the requests on workers and the question on the GUI thread.

@@ -538,6 +538,9 @@ private Q_SLOTS:
         };
         tab.show_appointment_details(tab.model()._get_appointments_for_day(kToday).first());
         tab.show_appointment_details(tab.model()._get_appointments_for_day(QDate(2026, 12, 22)).first());
+        // The saves run on workers: the tab is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("PATCH", "/calendar/appointments/5").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("PATCH", "/calendar/appointments/4").size(), 1, 10000);
         msg::set_hook([this](const msg::Request& r) {
             asked << r;
             return QMessageBox::Close;

@@ -304,6 +304,8 @@ private Q_SLOTS:
                   Reply::json(QJsonArray{QJsonObject{{"id", 7}, {"patient_number", "1001"}, {"reason", "Kontrolle"}}}));
         writer->edit_home_visit(QJsonObject{{"id", 7}, {"patient_number", "1001"}, {"reason", "Kontrolle"}});
         QCOMPARE(formsAsked.last().second, QString("edit"));
+        // The save runs on a worker: the window is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("POST", "/home-visits/7/todo-task").size(), 1, 10000);
         QCOMPARE(server.requestsTo("PATCH", "/home-visits/7").size(), 1);
         // Only what was changed: a colleague's other changes stay.
         QCOMPARE(server.requestsTo("PATCH", "/home-visits/7").at(0).jsonObject(), (QJsonObject{{"reason", "Verband"}}));

@@ -456,7 +456,7 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         };
         tab->edit_task_direct(task(1, "Da"));
-        QCOMPARE(shown, (QStringList{"Da", "Geändert"}));
+        QTRY_COMPARE_WITH_TIMEOUT(shown, (QStringList{"Da", "Geändert"}), 10000);
         QCOMPARE(boxes.last().text, QString("Fehler beim Aktualisieren der Aufgabe: Unerwartete Antwort des Servers."));
         server.onRegex("PATCH", "tasks/(\\d+)").reply(Reply::json(QJsonObject{{"ok", true}}));
     }
