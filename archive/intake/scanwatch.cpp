@@ -1011,7 +1011,7 @@ void arm_recheck(int delay_ms)
 struct UploadOutcome {
     QString message;
     bool failed = false;
-    bool kept = false; // sent, but changed or held since: to be sent again
+    bool kept = false; // still in the folder with more to do: looked at again by the watcher
     int recheck_ms = -1; // when kept: look again after this; -1: the usual delay
 };
 
@@ -1020,6 +1020,7 @@ struct UploadOutcome {
 struct Unsure {
     FileStamp stamp;     // the file as it was sent
     QDateTime sent_utc;
+    QString key;         // sent again under the same key: a server that knows it stores it once
 };
 // A file the server confirmed that stays in the folder until it is known to
 // be finished: changed or still written since its upload, or no writer
@@ -1183,21 +1184,31 @@ UploadOutcome upload_outcome(const UploadJob& job)
         }
         if (stored.isEmpty()) {
             const QDateTime sent_at = QDateTime::currentDateTimeUtc();
-            const servcon::UploadReply reply = servcon::create_file(QStringLiteral("patfiles"), path);
+            const bool again = unsure && unsure->stamp == stamp;
+            const QString key = again ? unsure->key : servcon::new_idempotency_key();
+            const servcon::UploadReply reply = [&] {
+                const servcon::IdempotencyKey once(key);
+                return servcon::create_file(QStringLiteral("patfiles"), path);
+            }();
             if (!reply.ok) {
                 if (reply.unknown()) {
                     QMutexLocker lock(&g_memory_lock);
                     // The first send without an answer is the one to look for.
-                    if (!unsure || !(unsure->stamp == stamp))
-                        g_unsure.insert(path, Unsure{stamp, sent_at});
+                    if (!again)
+                        g_unsure.insert(path, Unsure{stamp, sent_at, key});
                     return {QStringLiteral("Upload ohne Server-Antwort, vor einem neuen Versuch wird im Eingang "
                                            "nachgesehen: %1")
                                 .arg(name),
                             true, true};
                 }
+                // Tried again by the watcher itself, as no folder event may
+                // come: a proxy's page or a server that is down must not
+                // leave the scan lying until someone drops another file.
+                const int again = interval_ms(kIncompleteRecheckDelay, INCOMPLETE_RECHECK_DELAY_MS);
                 if (reply.http_status == 0)
-                    return {QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name), true};
-                return {QStringLiteral("Fehler beim Upload: %1 (%2)").arg(reply.error(), name), true};
+                    return {QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name), true, true,
+                            again};
+                return {QStringLiteral("Fehler beim Upload: %1 (%2)").arg(reply.error(), name), true, true, again};
             }
             stored = !reply.file.isEmpty() ? reply.file : servcon::req_text(reply.id);
         }

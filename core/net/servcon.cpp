@@ -763,48 +763,13 @@ ApiReply create_jsondata(const QJsonValue& req, const QString& endpoint, const Q
 
 namespace {
 
-// Whether the first bytes of a request left: from then on a missing answer
-// leaves open whether the server acted on it.
-struct SentWatch {
-    std::shared_ptr<std::atomic<bool>> sent = std::make_shared<std::atomic<bool>>(false);
-
-    // `options` with a progress callback that also notes the first byte sent.
-    TransferOptions watching(const TransferOptions& options) const
-    {
-        TransferOptions o = options;
-        o.progress = [flag = sent, inner = options.progress](qint64 received, qint64 bytes_sent) {
-            if (bytes_sent > 0)
-                flag->store(true);
-            if (inner)
-                inner(received, bytes_sent);
-        };
-        return o;
-    }
-};
-
-bool unanswered_after_sending(const Outcome& out, bool sent)
-{
-    if (out.response || !sent)
-        return false;
-    switch (out.failure) {
-    case http::Failure::Timeout:
-    case http::Failure::Connect:
-    case http::Failure::Truncated:
-    case http::Failure::Cancelled:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The answer of an upload under the answer rule, as reply_of reads a JSON
 // route's.
-UploadReply upload_reply(const Spec& s, const Outcome& out, bool sent, Expect kind, EmptyBody empty)
+UploadReply upload_reply(const Spec& s, const Outcome& out, Expect kind, EmptyBody empty)
 {
     UploadReply r;
     if (!out.response) {
-        static_cast<ApiReply&>(r) = read_json(out, kind, empty);
-        r.sent_unanswered = unanswered_after_sending(out, sent);
+        static_cast<ApiReply&>(r) = read_json(out, kind, empty); // unknown once the file had left
         return r;
     }
     const HttpResponse& resp = *out.response;
@@ -883,13 +848,9 @@ UploadReply create_file(const QString& endpoint, const QString& pdffile, const Q
     form.add_file(QStringLiteral("type"), QStringLiteral("type"), mime_type_of(pdffile, data).toUtf8());
     s.body = form.finish();
     s.headers = {{kAccept, kJson}, {"Content-Type", form.content_type()}};
-    TransferOptions plain;
-    plain.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
-    const SentWatch watch;
-    const TransferOptions options = watch.watching(plain);
-    s.transfer = &options;
+    s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
     const Outcome out = send_keeping_answer(s);
-    UploadReply r = upload_reply(s, out, watch.sent->load(), Expect::Any, EmptyBody::Failure);
+    UploadReply r = upload_reply(s, out, Expect::Any, EmptyBody::Failure);
     read_upload_confirmation(r);
     return r;
 }
@@ -1100,10 +1061,8 @@ UploadReply send_upload(const QByteArray& method, const QString& endpoint,
     Spec s = make("send_upload", method.toUpper(), endpoint);
     s.multipart = std::move(body);
     s.headers = {{kAccept, kJson}};
-    const SentWatch watch;
-    const TransferOptions watched = watch.watching(options);
-    const Outcome out = transfer(s, watched);
-    return upload_reply(s, out, watch.sent->load(), kind, empty);
+    const Outcome out = transfer(s, options);
+    return upload_reply(s, out, kind, empty);
 }
 
 namespace {
@@ -1542,13 +1501,10 @@ UploadReply send_ai_upload(const QString& endpoint, std::shared_ptr<const http::
     Spec s = make("send_ai_upload", "POST", endpoint);
     s.multipart = std::move(body);
     s.headers = {{kAccept, kJson}};
-    const SentWatch watch;
-    const TransferOptions watched = watch.watching(options);
-    const Outcome out = transfer(s, watched);
+    const Outcome out = transfer(s, options);
     UploadReply r;
     if (!out.response) {
         static_cast<ApiReply&>(r) = read_json(out);
-        r.sent_unanswered = unanswered_after_sending(out, watch.sent->load());
         return r;
     }
     static_cast<ApiReply&>(r) = _handle_ai_response(out.response);

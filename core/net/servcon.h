@@ -192,17 +192,15 @@ std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonVa
 // not sent again.
 ApiReply send_mail(const QJsonValue& data);
 
-// What an upload answers: an ApiReply under the answer rule, and what the
-// server said of the file it stored.
+// What an upload answers: an ApiReply under the answer rule (unknown() when
+// it got no answer after it had left: the server may hold the file, so it is
+// never sent again without looking first), and what the server said of the
+// file it stored.
 struct UploadReply : ApiReply {
     // The name the server stored the file under, and its id, where the
     // confirmation gives them.
     QString file;
     QJsonValue id;
-    // No answer came after the request had begun to leave: the server may
-    // have stored the file. Never send it again without looking first.
-    bool sent_unanswered = false;
-    bool unknown() const { return !ok && sent_unanswered; }
 };
 
 // POST endpoint as multipart form: the metadata fields that are neither
