@@ -803,15 +803,8 @@ UploadReply unreadable_upload(const Spec& s, const QString& reason)
     return r;
 }
 
-} // namespace
-
-QString upload_unknown_text(const QString& where)
-{
-    return QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise trotzdem "
-                          "angekommen: bitte %1 nachsehen, bevor es erneut hochgeladen wird.")
-        .arg(where);
-}
-
+// Whether `reply` confirms a stored upload as create_file requires (it
+// names the file or its id); otherwise it becomes the unexpected answer.
 bool read_upload_confirmation(UploadReply& reply)
 {
     if (!reply.ok)
@@ -824,6 +817,15 @@ bool read_upload_confirmation(UploadReply& reply)
     static_cast<ApiReply&>(reply) = failed(error_reply(text_unexpected(), status), status);
     reply.raw.clear();
     return false;
+}
+
+} // namespace
+
+QString upload_unknown_text(const QString& where)
+{
+    return QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise trotzdem "
+                          "angekommen: bitte %1 nachsehen, bevor es erneut hochgeladen wird.")
+        .arg(where);
 }
 
 UploadReply create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata)

@@ -215,9 +215,6 @@ UploadReply create_file(const QString& endpoint, const QString& pdffile, const Q
 // For an upload that got no answer after it had left: it may have arrived;
 // look `where` ("im Eingang des Archivs") before sending it again.
 QString upload_unknown_text(const QString& where);
-// Whether a 2xx body confirms a stored upload as create_file requires;
-// fills `reply`'s file and id when it does.
-bool read_upload_confirmation(UploadReply& reply);
 
 // Checks an e-mail address without sending anything: "True" when valid,
 // else a German message saying what is wrong.
