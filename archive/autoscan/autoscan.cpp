@@ -228,9 +228,18 @@ void AutoUploadWorker::run()
         Q_EMIT finished(false, message);
     };
     try {
-        const std::optional<HttpResponse> r = servcon::create_file(QStringLiteral("patfiles"), pdf_);
-        if (!r || r->status >= 400) {
-            keep(fill(quendal::tr("Upload fehlgeschlagen (keine Server-Antwort): {0}"), name));
+        // Only the server's confirmation lets the PDF go; any other answer
+        // keeps it for the staff, an unanswered one with where to look first.
+        const servcon::UploadReply r = servcon::create_file(QStringLiteral("patfiles"), pdf_);
+        if (!r.ok) {
+            if (r.unknown())
+                keep(fill(quendal::tr("Upload ohne Server-Antwort: {0}"), name) + QStringLiteral(" — ")
+                     + servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs")));
+            else if (r.http_status >= 200 && r.http_status < 300)
+                keep(fill(quendal::tr("Upload fehlgeschlagen: {0}"), name) + QStringLiteral(" — ")
+                     + servcon::unexpected_answer_text());
+            else
+                keep(fill(quendal::tr("Upload fehlgeschlagen (keine Server-Antwort): {0}"), name));
             return;
         }
         QFile::remove(pdf_);

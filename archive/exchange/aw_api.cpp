@@ -179,10 +179,14 @@ QString upload_from(const QString& file, QJsonObject* answer, const std::functio
         return transfer_failure(res, {});
     if (res.response.status != 200)
         return direct::detail_text(res.response);
-    if (answer) {
-        const std::optional<QJsonValue> json = res.response.json();
-        *answer = json && json->isObject() ? json->toObject() : QJsonObject();
-    }
+    // Taken only with the server's record (or nothing, as a PUT may answer):
+    // a proxy's page is "Unerwartete Antwort des Servers.".
+    const servcon::ApiReply read =
+        servcon::read_json(res.response, servcon::Expect::Object, servcon::empty_body_for("PUT", 200));
+    if (!read.ok)
+        return read.error();
+    if (answer)
+        *answer = read.object();
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/process/logging.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/time/datetime.h"
 #include "core/worker_keeper.h"
 
 #include <QBuffer>
@@ -18,6 +19,9 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QJsonArray>
+#include <QDateTime>
 #include <QSet>
 #include <QThread>
 
@@ -1007,11 +1011,122 @@ void arm_recheck(int delay_ms)
 struct UploadOutcome {
     QString message;
     bool failed = false;
-    bool kept = false; // sent, but changed or held since: to be sent again
+    bool kept = false; // still in the folder with more to do: looked at again by the watcher
+    int recheck_ms = -1; // when kept: look again after this; -1: the usual delay
 };
 
-UploadOutcome upload_outcome(const QString& path, const FileStamp& stamp)
+// An upload that got no answer after it had left: the server may hold it.
+// Before the file is sent again the inbox is asked for it.
+struct Unsure {
+    FileStamp stamp;     // the file as it was sent
+    QDateTime sent_utc;
+    QString key;         // sent again under the same key: a server that knows it stores it once
+};
+// A file the server confirmed that stays in the folder until it is known to
+// be finished: changed or still written since its upload, or no writer
+// could be known and it has not yet rested for the quiet period after it.
+struct Sent {
+    FileStamp stamp;  // the file as it was sent
+    QString stored;   // the server's name for what it stored
+    qint64 since_ms = 0; // steady clock, when the confirmation came
+};
+QHash<QString, Unsure> g_unsure; // guarded by g_memory_lock
+QHash<QString, Sent> g_sent;     // guarded by g_memory_lock
+// The names the server confirmed to this watcher lately: an inbox entry
+// among them is an earlier scan, never the one that got no answer.
+QStringList g_confirmed;         // guarded by g_memory_lock
+constexpr qsizetype kConfirmedKept = 500;
+
+void note_confirmed(const QString& stored)
 {
+    QMutexLocker lock(&g_memory_lock);
+    g_confirmed.append(stored);
+    if (g_confirmed.size() > kConfirmedKept)
+        g_confirmed.removeFirst();
+}
+
+bool confirmed_before(const QString& stored)
+{
+    QMutexLocker lock(&g_memory_lock);
+    return g_confirmed.contains(stored);
+}
+
+qint64 steady_ms();
+int quiet_period_ms();
+
+// What the check hands an upload worker.
+struct UploadJob {
+    QString path;
+    FileStamp stamp;
+    bool writer_known = true;
+    // The file was already confirmed and lay still since: only its deletion is left.
+    bool finish_only = false;
+};
+
+// The inbox entry that is the file sent without an answer, by the name the
+// server gives it (as sent, or "<number>_<name>" where that name was taken)
+// and by its content where both are PDFs, else by the time it arrived.
+// nullopt when the inbox could not be read: then nothing is sent again.
+std::optional<QString> find_in_inbox(const QString& path, const Unsure& unsure, bool same_file)
+{
+    const QString name = QFileInfo(path).fileName();
+    const servcon::ApiReply list =
+        servcon::get_json(QStringLiteral("newfilespaged"), QStringLiteral("skip=0&limit=200"), servcon::Expect::Array);
+    if (!list.ok) {
+        scanwatch_logger.warning(QStringLiteral("Eingang nicht lesbar (%1): %2").arg(list.error(), name));
+        return std::nullopt;
+    }
+    static const QRegularExpression numbered(QStringLiteral("^[0-9]+_(.+)$"));
+    const bool pdf = lower_suffix(path) == QLatin1String("pdf");
+    QByteArray local;
+    if (pdf && same_file) {
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            local = f.readAll();
+    }
+    for (const QJsonValue& v : list.value.toArray()) {
+        const QString file = v.toObject().value(QStringLiteral("file")).toString();
+        const QRegularExpressionMatch m = numbered.match(file);
+        if ((file != name && !(m.hasMatch() && m.captured(1) == name)) || confirmed_before(file))
+            continue;
+        if (!local.isEmpty()) {
+            const servcon::FileReply copy =
+                servcon::get_bytes(QStringLiteral("file/") + encode_segment(file), servcon::FileKind::Pdf);
+            if (!copy.ok) {
+                if (copy.http_status == 404)
+                    continue;
+                scanwatch_logger.warning(QStringLiteral("Eingangsdokument nicht lesbar (%1): %2").arg(copy.error, file));
+                return std::nullopt;
+            }
+            if (copy.bytes == local)
+                return file;
+            continue;
+        }
+        // The server's clock may differ from ours by some minutes.
+        const std::optional<QDateTime> created = dates::parse_server_datetime(v.toObject().value(QStringLiteral("created")));
+        if (created && created->toUTC() >= unsure.sent_utc.addSecs(-600))
+            return file;
+    }
+    return QString();
+}
+
+// Removes what an earlier upload of this file stored once the whole file
+// has arrived, so the inbox never keeps its first part as a document.
+QString drop_earlier(const QString& earlier, const QString& stored)
+{
+    if (earlier.isEmpty() || earlier == stored)
+        return {};
+    const servcon::ApiReply r = servcon::delete_item(QStringLiteral("pfile"), encode_segment(earlier));
+    if (r.ok)
+        return QStringLiteral(" (frühere Teilfassung %1 im Eingang entfernt)").arg(earlier);
+    scanwatch_logger.warning(QStringLiteral("Frühere Teilfassung %1 nicht entfernt: %2").arg(earlier, r.error()));
+    return QStringLiteral(" (frühere Teilfassung %1 bitte im Eingang löschen)").arg(earlier);
+}
+
+UploadOutcome upload_outcome(const UploadJob& job)
+{
+    const QString& path = job.path;
+    const FileStamp& stamp = job.stamp;
     const QString name = QFileInfo(path).fileName();
     // Another workstation (or another client on this one) may watch the same
     // folder: the one that holds the file's lock sends it, from before the
@@ -1037,35 +1152,126 @@ UploadOutcome upload_outcome(const QString& path, const FileStamp& stamp)
     const std::optional<FileStamp> before = stamp_of(path);
     if (!before || !(*before == stamp) || !(stamp_of_fd(fd) == before))
         return {QStringLiteral("Datei hat sich vor dem Upload geändert, nächste Prüfung: %1").arg(name), false, true};
-    const std::optional<HttpResponse> resp = servcon::create_file(QStringLiteral("patfiles"), path);
-    if (!resp)
-        return {QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name), true};
+
+    std::optional<Unsure> unsure;
+    std::optional<Sent> sent;
+    {
+        QMutexLocker lock(&g_memory_lock);
+        if (g_unsure.contains(path))
+            unsure = g_unsure.value(path);
+        if (g_sent.contains(path))
+            sent = g_sent.value(path);
+    }
+    QString stored;
+    QString earlier = sent && !(sent->stamp == stamp) ? sent->stored : QString();
+    QString prefix = QStringLiteral("Upload erfolgreich");
+    if (job.finish_only && sent && sent->stamp == stamp) {
+        stored = sent->stored;
+        earlier.clear();
+    } else {
+        if (unsure) {
+            const bool same = unsure->stamp == stamp;
+            const std::optional<QString> found = find_in_inbox(path, *unsure, same);
+            if (!found)
+                return {QStringLiteral("Upload ohne Server-Antwort, Eingang nicht lesbar, nächste Prüfung: %1").arg(name),
+                        true, true};
+            if (!found->isEmpty() && same) {
+                stored = *found;
+                prefix = QStringLiteral("Upload bestätigt (im Eingang gefunden)");
+            } else if (!found->isEmpty()) {
+                earlier = *found; // what arrived then was an earlier state of the file
+            }
+        }
+        if (stored.isEmpty()) {
+            const QDateTime sent_at = QDateTime::currentDateTimeUtc();
+            const bool again = unsure && unsure->stamp == stamp;
+            const QString key = again ? unsure->key : servcon::new_idempotency_key();
+            const servcon::UploadReply reply = [&] {
+                const servcon::IdempotencyKey once(key);
+                return servcon::create_file(QStringLiteral("patfiles"), path);
+            }();
+            if (!reply.ok) {
+                if (reply.unknown()) {
+                    QMutexLocker lock(&g_memory_lock);
+                    // The first send without an answer is the one to look for.
+                    if (!again)
+                        g_unsure.insert(path, Unsure{stamp, sent_at, key});
+                    return {QStringLiteral("Upload ohne Server-Antwort, vor einem neuen Versuch wird im Eingang "
+                                           "nachgesehen: %1")
+                                .arg(name),
+                            true, true};
+                }
+                // Tried again by the watcher itself, as no folder event may
+                // come: a proxy's page or a server that is down must not
+                // leave the scan lying until someone drops another file.
+                const int again = interval_ms(kIncompleteRecheckDelay, INCOMPLETE_RECHECK_DELAY_MS);
+                if (reply.http_status == 0)
+                    return {QStringLiteral("Upload fehlgeschlagen (keine Server-Antwort): %1").arg(name), true, true,
+                            again};
+                return {QStringLiteral("Fehler beim Upload: %1 (%2)").arg(reply.error(), name), true, true, again};
+            }
+            stored = !reply.file.isEmpty() ? reply.file : servcon::req_text(reply.id);
+        }
+        note_confirmed(stored);
+        {
+            QMutexLocker lock(&g_memory_lock);
+            g_unsure.remove(path);
+            g_sent.remove(path);
+        }
+    }
+    const QString dropped = drop_earlier(earlier, stored);
+
     const std::optional<FileStamp> now = stamp_of(path);
     if (!now) {
         if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-            return {QStringLiteral("Upload erfolgreich (Datei bereits entfernt): %1").arg(name)};
-        return {QStringLiteral("Upload erfolgreich, lokale Datei bleibt (keine reguläre Datei mehr): %1").arg(name)};
+            return {QStringLiteral("%1 (Datei bereits entfernt): %2%3").arg(prefix, name, dropped)};
+        return {QStringLiteral("%1, lokale Datei bleibt (keine reguläre Datei mehr): %2%3").arg(prefix, name, dropped)};
     }
+    const auto keep = [&](const QString& why, int recheck_ms) {
+        QMutexLocker lock(&g_memory_lock);
+        const qint64 since = job.finish_only && sent ? sent->since_ms : steady_ms();
+        g_sent.insert(path, Sent{stamp, stored, since});
+        return UploadOutcome{QStringLiteral("%1, %2: %3%4").arg(prefix, why, name, dropped), false, true, recheck_ms};
+    };
     // Size and time as checked, and nobody writing: only then is what was
-    // sent all there is. Otherwise the file stays and is sent again whole.
+    // sent all there is. Otherwise the file stays and is sent again whole,
+    // and what this upload stored is removed once that has arrived.
     if (!(*now == stamp))
-        return {QStringLiteral("Upload erfolgreich, Datei wurde inzwischen geändert und bleibt: %1").arg(name), false, true};
+        return keep(QStringLiteral("Datei wurde inzwischen geändert und bleibt"), -1);
     if (held_by_writer(path))
-        return {QStringLiteral("Upload erfolgreich, Datei wird noch geschrieben und bleibt: %1").arg(name), false, true};
+        return keep(QStringLiteral("Datei wird noch geschrieben und bleibt"), -1);
+    if (!job.writer_known) {
+        // No one here can see whether its writer still holds it: it stays
+        // until it has rested for the quiet period after the upload too, so
+        // a writer that pauses longer than the quiet period before the
+        // upload still has its file sent again whole.
+        const int quiet_ms = quiet_period_ms();
+        const qint64 rested = job.finish_only && sent ? steady_ms() - sent->since_ms : 0;
+        if (rested < quiet_ms)
+            return keep(QStringLiteral("Datei bleibt, bis sie %1 s unverändert ist").arg(quiet_ms / 1000.0),
+                        int(std::min<qint64>(quiet_ms - rested + 50, interval_ms(kRecheckDelay, RECHECK_DELAY_MS))));
+    }
     QFile f(path);
-    if (!f.remove())
-        return {QStringLiteral("Upload erfolgreich, aber lokale Datei konnte nicht gelöscht werden: %1").arg(f.errorString()),
-                false};
-    return {QStringLiteral("Upload erfolgreich: %1").arg(name)};
+    if (!f.remove()) {
+        // Sent and finished: a later pass only tries the deletion again.
+        QMutexLocker lock(&g_memory_lock);
+        g_sent.insert(path, Sent{stamp, stored, steady_ms()});
+        return {QStringLiteral("Upload erfolgreich, aber lokale Datei konnte nicht gelöscht werden: %1").arg(f.errorString())};
+    }
+    {
+        QMutexLocker lock(&g_memory_lock);
+        g_sent.remove(path);
+    }
+    return {QStringLiteral("%1: %2%3").arg(prefix, name, dropped)};
 }
 
-void start_upload(const QString& path, const FileStamp& stamp)
+void start_upload(const UploadJob& job)
 {
     WorkerKeeper::instance().start(
-        [path, stamp] {
+        [job] {
             UploadOutcome out;
             try {
-                out = upload_outcome(path, stamp);
+                out = upload_outcome(job);
             } catch (const std::exception& e) {
                 out = {QStringLiteral("Fehler beim Upload: %1").arg(QString::fromUtf8(e.what())), true};
             }
@@ -1074,11 +1280,11 @@ void start_upload(const QString& path, const FileStamp& stamp)
                 scanwatch_logger.warning(out.message);
             else
                 scanwatch_logger.info(out.message);
-            release(path);
+            release(job.path);
             // Nothing in the folder changes by itself when a kept file is
             // finished in place.
             if (out.kept)
-                WorkerKeeper::post_to_gui([] { arm_recheck(); });
+                WorkerKeeper::post_to_gui([ms = out.recheck_ms] { arm_recheck(ms); });
         },
         QStringLiteral("scanwatch-upload"));
 }
@@ -1160,6 +1366,10 @@ CheckResult run_check()
             it = present.contains(it.key()) ? std::next(it) : g_told.erase(it);
         for (auto it = g_quiet.begin(); it != g_quiet.end();)
             it = present.contains(it.key()) ? std::next(it) : g_quiet.erase(it);
+        for (auto it = g_unsure.begin(); it != g_unsure.end();)
+            it = present.contains(it.key()) ? std::next(it) : g_unsure.erase(it);
+        for (auto it = g_sent.begin(); it != g_sent.end();)
+            it = present.contains(it.key()) ? std::next(it) : g_sent.erase(it);
     }
     const int quiet_ms = quiet_period_ms();
     const int watch_told_ms = interval_ms(kIncompleteWatch, INCOMPLETE_WATCH_MS);
@@ -1216,11 +1426,24 @@ CheckResult run_check()
             }
             continue;
         }
+        bool finish_only = false;
         {
             QMutexLocker lock(&g_memory_lock);
             g_pending.remove(path);
             g_told.remove(path);
-            if (!st.writer_known) {
+            // Confirmed already and unchanged since: only the deletion is
+            // left, once its upload worker finds it finished.
+            const auto sent = g_sent.constFind(path);
+            finish_only = sent != g_sent.constEnd() && sent->stamp == st.stamp;
+            if (finish_only) {
+                g_quiet.remove(path);
+                const qint64 rested = steady_ms() - sent->since_ms;
+                if (!st.writer_known && rested < quiet_ms) {
+                    held.insert(name, quendal::tr("wartet nach dem Upload, bis die Datei unverändert bleibt"));
+                    out.again(int(std::min<qint64>(quiet_ms - rested + 50, interval_ms(kRecheckDelay, RECHECK_DELAY_MS))));
+                    continue;
+                }
+            } else if (!st.writer_known) {
                 // Nothing here can see whether a writer still holds it (a
                 // share, another user's file opened before the watch): it is
                 // taken only once it has lain still for the quiet period.
@@ -1246,8 +1469,9 @@ CheckResult run_check()
         }
         if (!claim(path))
             continue;
-        start_upload(path, st.stamp);
-        ++started;
+        start_upload(UploadJob{path, st.stamp, st.writer_known, finish_only});
+        if (!finish_only)
+            ++started;
     }
     set_held_back(std::move(held));
     if (started == 1)
@@ -1327,6 +1551,9 @@ void reset_memory()
         g_pending.clear();
         g_told.clear();
         g_quiet.clear();
+        g_unsure.clear();
+        g_sent.clear();
+        g_confirmed.clear();
         g_held.clear();
     }
     if (g_recheck_timer)
@@ -1538,7 +1765,7 @@ Stability check_file_stability(const QString& path)
 
 QString upload_and_remove(const QString& path, const FileStamp& stamp)
 {
-    return upload_outcome(path, stamp).message;
+    return upload_outcome(UploadJob{path, stamp}).message;
 }
 
 int uploads_in_flight()

@@ -10,7 +10,11 @@
 // The scan-folder watcher: files that a scanner or another program drops into
 // the workstation's scan folder are checked for completeness and uploaded to
 // the archive inbox in the background. The local file is deleted only after
-// the server accepted it, and only when it is still the file that was sent.
+// the server confirmed it, and only when it is still the file that was sent
+// (where no writer can be known: and it rested for the quiet period after
+// the upload too; what an earlier upload of a file changed since stored is
+// removed from the inbox once the whole file arrived). An upload left
+// without an answer is looked for in the inbox before it is sent again.
 // A file that some process holds open for writing is never taken: a read
 // lease tells where the file is ours (or we have CAP_LEASE), else inotify's
 // record of writes not yet closed in the watched folder, which knows every
@@ -104,7 +108,8 @@ inline constexpr const char* kQuietPeriod = "scanwatch.QUIET_PERIOD";
 
 // A file refused as incomplete may be finished in place later: it is looked
 // at again every INCOMPLETE_RECHECK_DELAY_MS until it has not changed for
-// INCOMPLETE_WATCH_MS (a day).
+// INCOMPLETE_WATCH_MS (a day). A file whose upload the server did not
+// confirm is sent again after the same delay.
 inline constexpr int INCOMPLETE_RECHECK_DELAY_MS = 60000;
 inline constexpr const char* kIncompleteRecheckDelay = "scanwatch.INCOMPLETE_RECHECK_DELAY";
 inline constexpr int INCOMPLETE_WATCH_MS = 24 * 3600 * 1000;
@@ -160,7 +165,7 @@ void set_share_for_tests(bool share);
 
 // One upload: claims the file against other processes (an exclusive lock
 // held until it is deleted; a file another holds is left to it), sends it,
-// deletes it when the server accepted it, it still carries `stamp` and no
+// deletes it when the server confirmed it, it still carries `stamp` and no
 // process holds it open for writing. Returns the message for the console.
 QString upload_and_remove(const QString& path, const FileStamp& stamp);
 

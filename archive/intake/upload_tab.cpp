@@ -460,15 +460,9 @@ void UploadTabUI::next()
         const QJsonObject metadata = choice->value_or(QJsonObject());
         // The upload runs on a worker so the window stays responsive; the
         // next file follows once its answer is in.
-        WorkerKeeper::instance().run<std::optional<QString>>(
-            this,
-            [path, metadata]() -> std::optional<QString> {
-                const std::optional<HttpResponse> r = servcon::create_file(QStringLiteral("patfiles"), path, metadata);
-                if (!r)
-                    return std::nullopt;
-                return r->text();
-            },
-            [this, path](std::optional<QString> response) { uploaded(path, response); });
+        WorkerKeeper::instance().run<servcon::UploadReply>(
+            this, [path, metadata] { return servcon::create_file(QStringLiteral("patfiles"), path, metadata); },
+            [this, path](const servcon::UploadReply& reply) { uploaded(path, reply); });
         return;
     }
     running_ = false;
@@ -476,22 +470,26 @@ void UploadTabUI::next()
     Q_EMIT sequenceFinished();
 }
 
-void UploadTabUI::uploaded(const QString& path, const std::optional<QString>& response)
+void UploadTabUI::uploaded(const QString& path, const servcon::UploadReply& reply)
 {
     const QString name = QFileInfo(path).fileName();
-    if (response) {
-        // The server's raw answer ({"file": …, "message": "success"}) is for the log.
-        upload_tab_logger.info(QStringLiteral("Hochgeladen: %1 - %2").arg(name, *response));
+    if (reply.ok) {
+        upload_tab_logger.info(QStringLiteral("Hochgeladen: %1 - %2").arg(name, QString::fromUtf8(reply.raw)));
         show_status(quendal::tr("Dokument an Server gesendet: {0}").replace(QLatin1String("{0}"), name));
         msg::info(this, quendal::tr("\"{0}\" wurde erfolgreich hochgeladen.").replace(QLatin1String("{0}"), name),
                   quendal::tr("Info"));
     } else {
-        upload_tab_logger.warning(QStringLiteral("Upload ohne Antwort: %1").arg(name));
+        // Without an answer after sending it may well be there: say where
+        // to look rather than invite a second copy.
+        const bool foreign = reply.http_status >= 200 && reply.http_status < 300;
+        const QString why = reply.unknown() ? servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs"))
+                            : foreign       ? servcon::unexpected_answer_text()
+                                            : quendal::tr("Keine Antwort vom Server");
+        upload_tab_logger.warning(QStringLiteral("Upload fehlgeschlagen: %1 - %2").arg(name, reply.error()));
         msg::critical(this, quendal::tr("Fehler"),
-                      quendal::tr("Fehler beim Hochladen:\n{0}")
-                          .replace(QLatin1String("{0}"), quendal::tr("Keine Antwort vom Server")));
+                      quendal::tr("Fehler beim Hochladen:\n{0}").replace(QLatin1String("{0}"), why));
     }
-    Q_EMIT uploadFinished(path, response.has_value());
+    Q_EMIT uploadFinished(path, reply.ok);
     next();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
 #include <QDialog>
@@ -123,7 +124,7 @@ private:
     void install_model();
     void update_counter();
     void next();
-    void uploaded(const QString& path, const std::optional<QString>& response);
+    void uploaded(const QString& path, const servcon::UploadReply& reply);
     void update_held_back();
 
     QTreeView* tree_ = nullptr;

@@ -567,23 +567,32 @@ void ScanProgressDialog::upload(bool close_after)
     // The upload runs on a worker so the window stays responsive.
     struct Answer {
         std::optional<QString> response;
+        QString title;
         QString error;
     };
     WorkerKeeper::instance().run<Answer>(
         this,
         [pdf, metadata]() -> Answer {
             try {
-                const std::optional<HttpResponse> r = servcon::create_file(QStringLiteral("patfiles"), pdf, metadata);
-                return {r ? std::optional<QString>(r->text()) : std::nullopt, {}};
+                const servcon::UploadReply r = servcon::create_file(QStringLiteral("patfiles"), pdf, metadata);
+                if (r.ok)
+                    return {QString::fromUtf8(r.raw), {}, {}};
+                // Without an answer after sending it may be there already:
+                // the pages stay, and the text says where to look first.
+                if (r.unknown())
+                    return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs"))};
+                if (r.http_status >= 200 && r.http_status < 300)
+                    return {std::nullopt, quendal::tr("Upload-Fehler"), servcon::unexpected_answer_text()};
+                return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), quendal::tr("Keine Antwort")};
             } catch (...) {
-                return {std::nullopt, what_of_current()};
+                return {std::nullopt, quendal::tr("Upload-Fehler"), what_of_current()};
             }
         },
-        [this, folder, close_after](Answer a) { uploaded(folder, a.response, a.error, close_after); });
+        [this, folder, close_after](Answer a) { uploaded(folder, a.response, a.title, a.error, close_after); });
 }
 
-void ScanProgressDialog::uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& error,
-                                  bool close_after)
+void ScanProgressDialog::uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& title,
+                                  const QString& error, bool close_after)
 {
     uploading_ = false;
     finish_->setEnabled(true);
@@ -601,10 +610,8 @@ void ScanProgressDialog::uploaded(const QString& pdf_folder, const std::optional
             QTimer::singleShot(interval_ms("scanner.close_after_upload", 1500), this, [this] { accept(); });
             return;
         }
-    } else if (error.isEmpty()) {
-        set_status(QStringLiteral("❌"), quendal::tr("Upload fehlgeschlagen"), quendal::tr("Keine Antwort"));
     } else {
-        set_status(QStringLiteral("❌"), quendal::tr("Upload-Fehler"), error);
+        set_status(QStringLiteral("❌"), title, error);
     }
     // After a failed upload the dialog stays open with the pages, also when
     // it was meant to close.

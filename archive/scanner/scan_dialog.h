@@ -128,8 +128,10 @@ private:
     void stop_countdown();
     void more_clicked();
     void upload(bool close_after);
-    void uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& error,
-                  bool close_after);
+    // `response`: the confirmation's text when the server stored the PDF;
+    // else `title` and `error` say why not.
+    void uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& title,
+                  const QString& error, bool close_after);
     void offer_next();
     void finish_clicked();
     void discard_pages();

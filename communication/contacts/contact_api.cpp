@@ -82,26 +82,27 @@ QJsonObject contact_extract(const QString& path, const QString& kind, const std:
         body->add_field(QStringLiteral("exclude_id"), QByteArray::number(*exclude_id));
     servcon::TransferOptions options;
     options.timeout = timeout;
-    // send_multipart runs the silent re-login on a 401 and repeats once.
-    const servcon::Outcome o = servcon::send_multipart("POST", QStringLiteral("contacts/extract"), body, options);
-    if (!o.response) {
-        contact_api_log().log(LogLevel::Warning, QStringLiteral("contacts/extract: %1").arg(o.error));
-        if (o.failure == http::Failure::Timeout)
+    // send_upload runs the silent re-login on a 401 and repeats once.
+    const servcon::UploadReply r =
+        servcon::send_upload("POST", QStringLiteral("contacts/extract"), body, options, servcon::Expect::Object);
+    if (r.ok)
+        return r.object();
+    const int status = r.http_status;
+    if (status == 0) {
+        contact_api_log().log(LogLevel::Warning, QStringLiteral("contacts/extract: %1").arg(r.error()));
+        if (r.timed_out)
             return error(quendal::tr("Das Lesen hat zu lange gedauert. Bitte erneut versuchen."));
-        if (o.failure == http::Failure::Other && o.error.contains(QStringLiteral("read"), Qt::CaseInsensitive))
-            return error(quendal::tr("Die Datei konnte nicht gelesen werden: ") + o.error);
         return error(quendal::tr("Der {app}-Server ist nicht erreichbar."));
     }
-    const int status = o.response->status;
-    const QJsonObject answer = o.response->json().value_or(QJsonValue()).toObject();
-    // A 2xx answer that is not a record holds no contact: the dialog says so.
+    // A 2xx that is not a record (a proxy's page) holds no contact: the
+    // dialog says so.
     if (status >= 200 && status < 300)
-        return answer;
+        return QJsonObject();
     if (status == 401)
         return error(quendal::tr("Die Sitzung ist abgelaufen. Bitte neu anmelden."));
     if (status == 404)
         return error(quendal::tr("Der Server kann noch keine Visitenkarten lesen. Bitte den Server aktualisieren."));
-    const QJsonValue detail = answer.value(QStringLiteral("detail"));
+    const QJsonValue detail = r.refusal.toObject().value(QStringLiteral("detail"));
     if (detail.isString() && !detail.toString().isEmpty())
         return error(detail.toString());
     return error(quendal::tr("Fehler {0} vom Server.").replace(QStringLiteral("{0}"), QString::number(status)));

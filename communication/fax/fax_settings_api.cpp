@@ -129,14 +129,20 @@ Transfer upload_greeting(const QString& path)
     }
     servcon::TransferOptions options;
     options.timeout = 60s;
-    const servcon::Outcome out = servcon::send_multipart("POST", QStringLiteral("voicemail/greeting"), body, options);
-    if (!out.response) {
-        t.error = quendal::tr("Hochladen fehlgeschlagen: {0}")
-                      .replace(QStringLiteral("{0}"), out.error.isEmpty() ? unreachable() : out.error);
+    // Taken is a 200 with the server's JSON or nothing; a proxy's page in
+    // its place is "Unerwartete Antwort des Servers.", never "Hochgeladen".
+    const servcon::UploadReply r = servcon::send_upload("POST", QStringLiteral("voicemail/greeting"), body, options,
+                                                        servcon::Expect::Any, servcon::EmptyBody::Success);
+    if (r.http_status == 0) {
+        t.error = quendal::tr("Hochladen fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), r.error());
         return t;
     }
-    if (out.response->status != 200)
-        t.error = status_text(*out.response);
+    if (r.http_status != 200) {
+        const QString detail = r.refusal.toObject().value(QStringLiteral("detail")).toString();
+        t.error = !detail.isEmpty() ? detail : quendal::tr("Fehler {0}").replace(QStringLiteral("{0}"), QString::number(r.http_status));
+    } else if (!r.ok) {
+        t.error = r.error();
+    }
     return t;
 }
 

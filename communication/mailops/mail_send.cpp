@@ -408,12 +408,10 @@ SendResult send_internal_email(const QJsonObject& data)
 
     QStringList ids;
     for (const QString& path : OutgoingMail::from_data(data).attachments) {
-        const std::optional<HttpResponse> reply = servcon::create_file(QStringLiteral("patfiles"), path);
-        std::optional<QJsonValue> body = reply && reply->ok ? reply->json() : std::nullopt;
-        QJsonObject record = body ? body->toObject() : QJsonObject();
-        if (body && body->isArray() && !body->toArray().isEmpty())
-            record = body->toArray().first().toObject();
-        const QJsonValue id = record.value(QStringLiteral("id"));
+        // The message links its attachments by id: a confirmation without
+        // one (a proxy's page among them) stores nothing the mail can name.
+        const servcon::UploadReply reply = servcon::create_file(QStringLiteral("patfiles"), path);
+        const QJsonValue id = reply.ok ? reply.id : QJsonValue();
         if (id.isUndefined() || id.isNull())
             return SendResult::failure(quendal::tr("Anhang konnte nicht hochgeladen werden: Fehler beim Hochladen von {0}")
                                            .replace("{0}", path));

@@ -140,10 +140,16 @@ void AttachmentAssignDialog::save()
                 QString error = quendal::tr("Kein temporärer Ordner für den Anhang.");
                 if (!dir.isValid() || !write_file_atomic(path, bytes, true, &error))
                     return {Upload::Outcome::Error, error};
-                const std::optional<HttpResponse> r = servcon::create_file(
+                const servcon::UploadReply r = servcon::create_file(
                     QStringLiteral("patfiles"), path,
                     QJsonObject{{QStringLiteral("patnum"), patnum}, {QStringLiteral("source"), QStringLiteral("E-Mail")}});
-                return {r && r->ok ? Upload::Outcome::Saved : Upload::Outcome::Refused, {}};
+                if (r.ok)
+                    return {Upload::Outcome::Saved, {}};
+                // A proxy's page stored nothing: said as such, like an error.
+                if (r.http_status >= 200 && r.http_status < 300)
+                    return {Upload::Outcome::Error, r.error()};
+                return {r.unknown() ? Upload::Outcome::Error : Upload::Outcome::Refused,
+                        r.unknown() ? servcon::upload_unknown_text(quendal::tr("in den Dokumenten des Patienten")) : QString()};
             } catch (const std::exception& e) {
                 return {Upload::Outcome::Error, QString::fromUtf8(e.what())};
             }

@@ -760,22 +760,82 @@ ApiReply create_jsondata(const QJsonValue& req, const QString& endpoint, const Q
     return json_reply(s);
 }
 
-std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata)
+namespace {
+
+// The answer of an upload under the answer rule, as reply_of reads a JSON
+// route's.
+UploadReply upload_reply(const Spec& s, const Outcome& out, Expect kind, EmptyBody empty)
+{
+    UploadReply r;
+    if (!out.response) {
+        static_cast<ApiReply&>(r) = read_json(out, kind, empty); // unknown once the file had left
+        return r;
+    }
+    const HttpResponse& resp = *out.response;
+    if (resp.status == 401) {
+        static_cast<ApiReply&>(r) = ApiReply{error_reply(text_session(), 401), false, 401, refusal_of(resp), resp.content};
+        return r;
+    }
+    static_cast<ApiReply&>(r) =
+        read_json(resp, kind, empty == EmptyBody::Success ? EmptyBody::Success : empty_body_for(s.method, resp.status));
+    if (!r.ok)
+        r.refusal = refusal_of(resp);
+    r.raw = resp.content;
+    if (r.ok) {
+        const QJsonValue v = r.value;
+        const QJsonArray list = v.toArray();
+        const QJsonObject o = v.isArray() ? (list.isEmpty() ? QJsonObject() : list.first().toObject()) : v.toObject();
+        if (o.value(QStringLiteral("file")).isString())
+            r.file = o.value(QStringLiteral("file")).toString();
+        const QJsonValue id = o.value(QStringLiteral("id"));
+        if (id.isDouble() || (id.isString() && !id.toString().isEmpty()))
+            r.id = id;
+    }
+    return r;
+}
+
+UploadReply unreadable_upload(const Spec& s, const QString& reason)
+{
+    log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s, QStringLiteral("Datei nicht lesbar: %1").arg(reason));
+    UploadReply r;
+    static_cast<ApiReply&>(r) = failed(error_reply(QStringLiteral("Die Datei lässt sich nicht lesen: %1").arg(reason)));
+    return r;
+}
+
+// Whether `reply` confirms a stored upload as create_file requires (it
+// names the file or its id); otherwise it becomes the unexpected answer.
+bool read_upload_confirmation(UploadReply& reply)
+{
+    if (!reply.ok)
+        return false;
+    if (!reply.file.trimmed().isEmpty() || reply.id.isDouble() || reply.id.isString())
+        return true;
+    servcon_log().error(QStringLiteral("JSON-Decode-Fehler bei create_file - Antwort (HTTP %1) nennt keine gespeicherte Datei")
+                            .arg(reply.http_status));
+    const int status = reply.http_status;
+    static_cast<ApiReply&>(reply) = failed(error_reply(text_unexpected(), status), status);
+    reply.raw.clear();
+    return false;
+}
+
+} // namespace
+
+QString upload_unknown_text(const QString& where)
+{
+    return QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise trotzdem "
+                          "angekommen: bitte %1 nachsehen, bevor es erneut hochgeladen wird.")
+        .arg(where);
+}
+
+UploadReply create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata)
 {
     Spec s = make("create_file", "POST", endpoint);
-    s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
     QFile f(pdffile);
-    if (!f.open(QIODevice::ReadOnly)) {
-        log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s,
-                 QStringLiteral("Datei nicht lesbar: %1").arg(f.errorString()));
-        return std::nullopt;
-    }
+    if (!f.open(QIODevice::ReadOnly))
+        return unreadable_upload(s, f.errorString());
     const QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        log_line(LogLevel::Error, QStringLiteral("Request-Fehler"), s,
-                 QStringLiteral("Datei nicht lesbar: %1").arg(f.errorString()));
-        return std::nullopt;
-    }
+    if (f.error() != QFileDevice::NoError)
+        return unreadable_upload(s, f.errorString());
     f.close();
 
     http::MultipartBody form;
@@ -789,7 +849,11 @@ std::optional<HttpResponse> create_file(const QString& endpoint, const QString& 
     form.add_file(QStringLiteral("type"), QStringLiteral("type"), mime_type_of(pdffile, data).toUtf8());
     s.body = form.finish();
     s.headers = {{kAccept, kJson}, {"Content-Type", form.content_type()}};
-    return run(s);
+    s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
+    const Outcome out = send_keeping_answer(s);
+    UploadReply r = upload_reply(s, out, Expect::Any, EmptyBody::Failure);
+    read_upload_confirmation(r);
+    return r;
 }
 
 ApiReply patch_jsondata(const QString& endpoint, const QJsonValue& req, const QJsonValue& data)
@@ -989,6 +1053,17 @@ Outcome send_multipart(const QByteArray& method, const QString& endpoint,
     s.multipart = std::move(body);
     s.headers = {{kAccept, kJson}};
     return transfer(s, options);
+}
+
+UploadReply send_upload(const QByteArray& method, const QString& endpoint,
+                        std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options, Expect kind,
+                        EmptyBody empty)
+{
+    Spec s = make("send_upload", method.toUpper(), endpoint);
+    s.multipart = std::move(body);
+    s.headers = {{kAccept, kJson}};
+    const Outcome out = transfer(s, options);
+    return upload_reply(s, out, kind, empty);
 }
 
 namespace {
@@ -1415,6 +1490,23 @@ ApiReply _handle_ai_response(const std::optional<HttpResponse>& response)
         return failed(error_reply(detail_text(d)), status);
     }
     return failed(error_reply(QStringLiteral("Server-Fehler (HTTP %1)").arg(status)), status);
+}
+
+UploadReply send_ai_upload(const QString& endpoint, std::shared_ptr<const http::MultipartBody> body,
+                           const TransferOptions& options)
+{
+    Spec s = make("send_ai_upload", "POST", endpoint);
+    s.multipart = std::move(body);
+    s.headers = {{kAccept, kJson}};
+    const Outcome out = transfer(s, options);
+    UploadReply r;
+    if (!out.response) {
+        static_cast<ApiReply&>(r) = read_json(out);
+        return r;
+    }
+    static_cast<ApiReply&>(r) = _handle_ai_response(out.response);
+    r.http_status = out.response->status;
+    return r;
 }
 
 ApiReply post_ai(const QString& endpoint, const QJsonValue& data)

@@ -192,12 +192,29 @@ std::optional<QJsonValue> delete_jsondata(const QString& endpoint, const QJsonVa
 // not sent again.
 ApiReply send_mail(const QJsonValue& data);
 
+// What an upload answers: an ApiReply under the answer rule (unknown() when
+// it got no answer after it had left: the server may hold the file, so it is
+// never sent again without looking first), and what the server said of the
+// file it stored.
+struct UploadReply : ApiReply {
+    // The name the server stored the file under, and its id, where the
+    // confirmation gives them.
+    QString file;
+    QJsonValue id;
+};
+
 // POST endpoint as multipart form: the metadata fields that are neither
 // null nor empty (icd_codes as JSON text), the file as "files" under its
-// base name, then its MIME type as a file part "type". 30 s. A file upload:
-// the answer as it came (read it with read_json).
-std::optional<HttpResponse> create_file(const QString& endpoint, const QString& pdffile,
-                                        const QJsonObject& metadata = {});
+// base name, then its MIME type as a file part "type". 30 s. `ok` only when
+// the server confirmed with a record naming what it stored (an object, or a
+// list whose first object, with a `file` or an `id`); any other 2xx (a
+// proxy's page, an empty or foreign record) is the failure "Unerwartete
+// Antwort des Servers.". A file that cannot be read sends nothing and fails
+// with "Die Datei lässt sich nicht lesen: <reason>".
+UploadReply create_file(const QString& endpoint, const QString& pdffile, const QJsonObject& metadata = {});
+// For an upload that got no answer after it had left: it may have arrived;
+// look `where` ("im Eingang des Archivs") before sending it again.
+QString upload_unknown_text(const QString& where);
 
 // Checks an e-mail address without sending anything: "True" when valid,
 // else a German message saying what is wrong.
@@ -266,9 +283,18 @@ struct TransferOptions {
     std::optional<FileKind> file;
 };
 // A multipart request (file parts stream from disk); the answer is kept
-// whatever its status.
+// whatever its status. For the request layer and its tests: callers upload
+// with send_upload.
 Outcome send_multipart(const QByteArray& method, const QString& endpoint,
                        std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options = {});
+// A multipart upload to a JSON route, its answer read by read_json with
+// `kind` (a 401 that the road could not mend: the session text), so a 2xx
+// that is not the JSON the route confirms with is "Unerwartete Antwort des
+// Servers." and never a success. The stored file's name and id are taken
+// from the answer where it gives them.
+UploadReply send_upload(const QByteArray& method, const QString& endpoint,
+                        std::shared_ptr<const http::MultipartBody> body, const TransferOptions& options = {},
+                        Expect kind = Expect::Object, EmptyBody empty = EmptyBody::Failure);
 // GET endpoint with a 2xx body into the sink; other answers stay in the
 // response.
 Outcome download(const QString& endpoint, const http::BodySink& sink, const TransferOptions& options = {});
@@ -307,6 +333,10 @@ ApiReply _impfpass_api(const QString& method, const QString& path, const QJsonVa
 ApiReply _fax_api(const QString& method, const QString& path, const QJsonValue& data = QJsonValue(),
                   milliseconds timeout = 40s);
 ApiReply _handle_ai_response(const std::optional<HttpResponse>& response);
+// A file sent to an AI route as multipart, its answer read by
+// _handle_ai_response (no answer: read_json's texts, timed_out set).
+UploadReply send_ai_upload(const QString& endpoint, std::shared_ptr<const http::MultipartBody> body,
+                           const TransferOptions& options = {});
 // POST endpoint with data as JSON (post_data's 401 rule), its answer read by
 // _handle_ai_response.
 ApiReply post_ai(const QString& endpoint, const QJsonValue& data);

@@ -57,7 +57,7 @@ ApiReply ai_form_from_file(const QString& path, const QString& hint)
     const QString name = QFileInfo(path).fileName();
     const QByteArray type = content_type_of(path);
 
-    Outcome out;
+    UploadReply out;
     for (int attempt = 0; attempt < 2; ++attempt) {
         QFile probe(path);
         if (!probe.open(QIODevice::ReadOnly))
@@ -70,9 +70,9 @@ ApiReply ai_form_from_file(const QString& path, const QString& hint)
         body->add_field(QStringLiteral("hint"), hint.toUtf8());
         {
             MuteUnauthorized quiet; // the road runs here, once
-            out = send_multipart("POST", QStringLiteral("forms/ai/from-file"), std::move(body), options);
+            out = send_ai_upload(QStringLiteral("forms/ai/from-file"), std::move(body), options);
         }
-        if (attempt == 0 && out.response && out.response->status == 401) {
+        if (attempt == 0 && out.http_status == 401) {
             if (unauthorized_muted())
                 break;
             handle_unauthorized();
@@ -80,18 +80,16 @@ ApiReply ai_form_from_file(const QString& path, const QString& hint)
         }
         break;
     }
-    if (!out.response) {
-        if (out.failure == http::Failure::Timeout)
+    if (out.http_status == 0) {
+        if (out.timed_out)
             return error_of(QStringLiteral(
                 "Die Auswertung der Vorlage hat zu lange gedauert. Bitte eine kürzere Vorlage versuchen."));
-        if (out.failure == http::Failure::Other && out.error.startsWith(QLatin1String("Datei nicht lesbar")))
-            return error_of(kUnreadable.arg(out.error));
         return error_of(QStringLiteral("Der Server ist nicht erreichbar."));
     }
-    if (out.response->status == 404)
+    if (out.http_status == 404)
         return error_of(QStringLiteral("Der Server kann noch keine Vorlagen einlesen. Bitte den Server aktualisieren."),
                         404);
-    return _handle_ai_response(out.response);
+    return out;
 }
 
 } // namespace quendal::forms::servcon

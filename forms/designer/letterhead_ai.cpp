@@ -34,20 +34,20 @@ ApiReply error_reply(const QString& text, int status = 0)
 
 // The common failure table of both requests; the request functions have
 // already run the 401 road and repeated the request once.
-ApiReply read_answer(const Outcome& out, const QString& too_long, const QString& not_supported)
+ApiReply read_answer(const UploadReply& out, const QString& too_long, const QString& not_supported)
 {
-    if (!out.response) {
-        letterhead_ai_log().warning(QStringLiteral("Briefpapier-KI: keine Antwort: %1").arg(out.error));
-        if (out.failure == http::Failure::Timeout)
+    const int status = out.http_status;
+    if (status == 0) {
+        letterhead_ai_log().warning(QStringLiteral("Briefpapier-KI: keine Antwort: %1").arg(out.error()));
+        if (out.timed_out)
             return error_reply(too_long);
         return error_reply(QStringLiteral("Der Server ist nicht erreichbar."));
     }
-    const int status = out.response->status;
     if (status == 401)
         return error_reply(QStringLiteral("Die Anmeldung ist abgelaufen. Bitte neu anmelden."), status);
     if (status == 404)
         return error_reply(not_supported, status);
-    return _handle_ai_response(out.response);
+    return out;
 }
 
 } // namespace
@@ -69,7 +69,7 @@ ApiReply ai_letterhead_from_file(const QString& path, const QString& doctor)
 
     TransferOptions options;
     options.timeout = ai_timeout();
-    const Outcome out = send_multipart("POST", QStringLiteral("letterhead/ai/from-file"), body, options);
+    const UploadReply out = send_ai_upload(QStringLiteral("letterhead/ai/from-file"), body, options);
     return read_answer(out, QStringLiteral("Die Auswertung hat zu lange gedauert. Bitte noch einmal versuchen."),
                        QStringLiteral("Der Server kann noch kein Briefpapier einlesen. Bitte den Server aktualisieren."));
 }

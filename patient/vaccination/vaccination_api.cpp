@@ -77,7 +77,7 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
     const bool road = !unauthorized_muted();
     const quint64 person = config::user_generation();
 
-    Outcome out;
+    UploadReply out;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Built anew for each try: its file parts are opened for this send
         // and closed when the body goes, whatever the outcome.
@@ -95,9 +95,9 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
         {
             // The road is run here, once, so a failed renewal has its own text.
             MuteUnauthorized quiet;
-            out = send_multipart("POST", endpoint, std::move(body), options);
+            out = send_upload("POST", endpoint, std::move(body), options, Expect::Object);
         }
-        if (attempt == 0 && out.response && out.response->status == 401) {
+        if (attempt == 0 && out.http_status == 401) {
             if (!road || handle_unauthorized() == AuthResult::LoginRequired || config::user_generation() != person)
                 return error_of(kSession, 401);
             continue;
@@ -105,33 +105,20 @@ ApiReply vaccination_upload(qint64 patnum, const QStringList& paths, const QStri
         break;
     }
 
-    if (!out.response) {
-        if (out.failure == http::Failure::Timeout)
+    // A 2xx that is not the scan's record (a proxy's page) has already
+    // become "Unerwartete Antwort des Servers." with its status.
+    if (out.ok || (out.http_status >= 200 && out.http_status < 300))
+        return out;
+    if (out.http_status == 0) {
+        if (out.timed_out)
             return error_of(QStringLiteral("Das Hochladen hat zu lange gedauert."));
-        if (out.failure == http::Failure::Other && out.error.startsWith(QLatin1String("Datei nicht lesbar")))
-            return error_of(kUnreadable.arg(out.error));
         return error_of(QStringLiteral("Der %1-Server ist nicht erreichbar.").arg(QLatin1String(APP_NAME)));
     }
-    const int status = out.response->status;
-    const std::optional<QJsonValue> json = out.response->json();
-    if (status == 200 || status == 201) {
-        if (!json || !json->isObject())
-            return error_of(QStringLiteral("Unerwartete Antwort des Servers."), status);
-        ApiReply ok;
-        ok.ok = true;
-        ok.value = *json;
-        ok.http_status = status;
-        return ok;
-    }
-    if (status == 401)
+    if (out.http_status == 401)
         return error_of(kSession, 401);
-    if (status == 404)
+    if (out.http_status == 404)
         return error_of(QStringLiteral("Der Server kennt den Impfpass noch nicht. Bitte den Server aktualisieren."), 404);
-    const QJsonValue detail = json && json->isObject() ? json->toObject().value(QStringLiteral("detail")) : QJsonValue();
-    const QString text = detail.isNull() || detail.isUndefined() ? QString()
-                         : detail.isString()                    ? detail.toString()
-                                                                : json_text(detail);
-    return error_of(text.isEmpty() ? QStringLiteral("Fehler %1 vom Server.").arg(status) : text, status);
+    return out; // the server's detail, else "Fehler <code> vom Server."
 }
 
 ApiReply vaccination_scan_from_file(qint64 patnum, const QString& file)

@@ -1240,7 +1240,8 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               state->pdfByFile.insert(file, pdf);
               state->documentByFile.insert(file, doc);
               return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")},
-                                             {QStringLiteral("file"), file}});
+                                             {QStringLiteral("file"), file},
+                                             {QStringLiteral("id"), doc.value(QStringLiteral("id"))}});
           })
         .requireAuth();
 

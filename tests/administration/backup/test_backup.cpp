@@ -420,6 +420,9 @@ private Q_SLOTS:
                                          << "Wiederherstellung fehlgeschlagen" << "Unbekannter Fehler";
         QTest::newRow("restore 500") << "restore" << Reply::error(500, "Datenbank gesperrt") << "Fehler"
                                      << "Wiederherstellung fehlgeschlagen.\nHTTP 500: Datenbank gesperrt";
+        QTest::newRow("restore answered by a proxy page")
+            << "restore" << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html") << "Fehler"
+            << "Wiederherstellungs-Fehler: Unerwartete Antwort des Servers.";
     }
 
     void verifyAndRestoreUploads()

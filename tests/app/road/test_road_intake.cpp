@@ -3,12 +3,17 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "archive/intake/scanwatch.h"
+#include "tools/demo_server/demo_testseam.h"
+#include "tools/demo_server/demo_writeseam.h"
+
 #include "core/registry_keys.h"
 #include "core/shell/side_panel.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 
 #include <QLabel>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -30,6 +35,22 @@ QJsonObject record_of(const QString& patnum)
     if (!got.ok)
         qWarning("patient %s not read: %s", qPrintable(patnum), qPrintable(got.error()));
     return got.object();
+}
+
+// The inbox entries of that name, under the name as sent or as the server
+// numbers a name already taken.
+QStringList inbox_named(const QString& name)
+{
+    QStringList files;
+    const servcon::ApiReply got = servcon::get_json("newfilespaged", "skip=0&limit=500", servcon::Expect::Array);
+    if (!got.ok)
+        qWarning("inbox not read: %s", qPrintable(got.error()));
+    for (const QJsonValue& v : got.value.toArray()) {
+        const QString file = v.toObject().value("file").toString();
+        if (file == name || file.endsWith("_" + name))
+            files << file;
+    }
+    return files;
 }
 
 QStringList documents_of(const QString& patnum)
@@ -59,6 +80,26 @@ class TestRoadIntake : public road::RoadFixture {
         f.write(line("8000", "6310") + lines);
     }
 
+    // The scan folder's console lines while a road runs.
+    QMutex consoleLock;
+    QStringList consoleLines;
+    bool said(const QString& line)
+    {
+        QMutexLocker l(&consoleLock);
+        return consoleLines.contains(line);
+    }
+    void listenToScanFolder()
+    {
+        {
+            QMutexLocker l(&consoleLock);
+            consoleLines.clear();
+        }
+        scanwatch::set_console_sink([this](const QString& line) {
+            QMutexLocker l(&consoleLock);
+            consoleLines << line;
+        });
+    }
+
     QStringList shownDocuments(PatientTabUI* list) const
     {
         QStringList files;
@@ -70,6 +111,75 @@ class TestRoadIntake : public road::RoadFixture {
 private Q_SLOTS:
     void initTestCase() { start(); }
     void cleanupTestCase() { stop(); }
+
+    // A proxy's login page answers the scan folder's upload: the scan stays
+    // in the folder, and once the server answers again it arrives, once and
+    // whole, and only then leaves the folder.
+    void scanFolderUploadAnsweredByProxy()
+    {
+        listenToScanFolder();
+        const auto restore = qScopeGuard([this] {
+            demo::clearAnswerHtml(demo);
+            scanwatch::set_console_sink(nullptr);
+            set_interval_override(scanwatch::kIncompleteRecheckDelay, scanwatch::INCOMPLETE_RECHECK_DELAY_MS);
+        });
+        set_interval_override(scanwatch::kIncompleteRecheckDelay, 300);
+        QVERIFY(demo::setAnswerHtml(demo, "POST patfiles"));
+        const QString path = data.filePath("scan") + "/html_antwort.pdf";
+        const QByteArray pdf = demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {});
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pdf);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(said("[Upload] Fehler beim Upload: Unerwartete Antwort des Servers. (html_antwort.pdf)"),
+                                 20000);
+        QVERIFY(QFile::exists(path));
+        demo::clearAnswerHtml(demo);
+        QVERIFY(inbox_named("html_antwort.pdf").isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 20000);
+        const QStringList arrived = inbox_named("html_antwort.pdf");
+        QCOMPARE(arrived.size(), 1);
+        const servcon::FileReply stored = servcon::get_bytes("file/" + arrived.first(), servcon::FileKind::Pdf);
+        QVERIFY2(stored.ok, qPrintable(stored.error));
+        QCOMPARE(stored.bytes, pdf);
+    }
+
+    // The server stores the scan but answers only after the time-out: the
+    // watcher finds it in the inbox at its next check and sends no copy.
+    void scanFolderUploadAnsweredLate()
+    {
+        listenToScanFolder();
+        const auto restore = qScopeGuard([this] {
+            demo::clearLateAnswers(demo);
+            scanwatch::set_console_sink(nullptr);
+            set_interval_override("servcon.FILE_TIMEOUT", int(servcon::FILE_TIMEOUT.count()));
+            set_interval_override(scanwatch::kRecheckDelay, scanwatch::RECHECK_DELAY_MS);
+        });
+        set_interval_override("servcon.FILE_TIMEOUT", 500);
+        set_interval_override(scanwatch::kRecheckDelay, 300);
+        QVERIFY(demo::setLateAnswers(demo, "POST patfiles", demo::LateMode::Late, 3));
+        const QString path = data.filePath("scan") + "/langsam.pdf";
+        const QByteArray pdf = demo::renderDocumentPdf(QJsonObject{{"doc_type", "Laborbefund"}}, {}, {});
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pdf);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            said("[Upload] Upload ohne Server-Antwort, vor einem neuen Versuch wird im Eingang nachgesehen: langsam.pdf"),
+            20000);
+        demo::clearLateAnswers(demo);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 20000);
+        QVERIFY(said("[Upload] Upload bestätigt (im Eingang gefunden): langsam.pdf"));
+        QCOMPARE(inbox_named("langsam.pdf").size(), 1);
+        int sent = 0;
+        for (const test::RecordedRequest& r : demo.requestsTo("POST", "/patfiles"))
+            if (const auto* part = r.part("files"); part && part->filename == QLatin1String("langsam.pdf"))
+                ++sent;
+        QCOMPARE(sent, 1);
+    }
 
     // A system that writes the German 7-bit code ("}" for "ü", "~" for "ß")
     // and says so in 9206: the names reach the demo's record right.

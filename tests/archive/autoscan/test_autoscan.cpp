@@ -19,6 +19,8 @@ using namespace quendal::scan;
 using quendal::test::FakeServer;
 using quendal::test::Reply;
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 namespace {
 
 FakeScannerBackend::Device device(const QString& id, const QString& name, bool sensor = true)
@@ -282,10 +284,27 @@ private Q_SLOTS:
         set_interval_override("autoscan.poll_step", 1);
     }
 
-    // A PDF whose upload failed is kept for the staff, owner-only.
+    // A PDF whose upload failed is kept for the staff, owner-only: also
+    // after a 2xx that is not the server's confirmation.
+    void failedUploadKeepsPdf_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "Upload fehlgeschlagen (keine Server-Antwort): autoscan_"
+                             << "";
+        QTest::newRow("proxy page") << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html")
+                                    << "Upload fehlgeschlagen: autoscan_" << "Unerwartete Antwort des Servers.";
+        QTest::newRow("empty record") << Reply::json(QJsonObject{}) << "Upload fehlgeschlagen: autoscan_"
+                                      << "Unerwartete Antwort des Servers.";
+    }
+
     void failedUploadKeepsPdf()
     {
-        server.on("POST", "patfiles", Reply::error(500, "kaputt"));
+        QFETCH(Reply, answer);
+        QFETCH(QString, start);
+        QFETCH(QString, says);
+        server.on("POST", "patfiles", answer);
         fake->add(device("a", "Office FEEDER X1"));
         AutoScanService s;
         QSignalSpy errors(&s, &AutoScanService::errorOccurred);
@@ -295,7 +314,8 @@ private Q_SLOTS:
         QTRY_COMPARE(errors.size(), 1);
         s.stop();
         const QString text = errors.first().first().toString();
-        QVERIFY2(text.startsWith("Upload fehlgeschlagen (keine Server-Antwort): autoscan_"), qPrintable(text));
+        QVERIFY2(text.startsWith(start), qPrintable(text));
+        QVERIFY2(text.contains(says), qPrintable(text));
         const QStringList kept = QDir(autoscan_keep_dir()).entryList({"autoscan_*.pdf"}, QDir::Files);
         QCOMPARE(kept.size(), 1);
         const QString path = QDir(autoscan_keep_dir()).filePath(kept.first());

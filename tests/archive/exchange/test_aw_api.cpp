@@ -228,6 +228,9 @@ private Q_SLOTS:
         QCOMPARE(aw::upload_from(dir.filePath("fehlt.zip"), &answer), QString("Die Datei %1 lässt sich nicht lesen.").arg(dir.filePath("fehlt.zip")));
         const QString file = dir.filePath("x.zip");
         write(file, "PK");
+        // A proxy's page took nothing over.
+        server.on("PUT", "/admin/aw/import/upload", Reply::raw("<html><body>Anmeldung</body></html>", "text/html"));
+        QCOMPARE(aw::upload_from(file, &answer), QString("Unerwartete Antwort des Servers."));
         server.on("PUT", "/admin/aw/import/upload", Reply::error(413, "Zu groß"));
         QCOMPARE(aw::upload_from(file, &answer), QString("Zu groß"));
 

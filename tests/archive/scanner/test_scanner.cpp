@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QSignalSpy>
 
@@ -24,6 +25,8 @@ using namespace quendal;
 using namespace quendal::scan;
 using quendal::test::FakeServer;
 using quendal::test::Reply;
+
+Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
@@ -355,16 +358,38 @@ private Q_SLOTS:
         QCOMPARE(pdfPages(uploads().first()), 2);
     }
 
-    // A failed upload keeps the pages; the next document asks before it
-    // drops them, and "No" keeps them for another upload.
+    // A failed upload keeps the pages (a proxy's page in place of the
+    // server's confirmation is one; an unanswered one says where to look);
+    // the next document asks before it drops them, and "No" keeps them for
+    // another upload.
+    void failedUploadKeepsPages_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "Upload fehlgeschlagen" << "Keine Antwort";
+        QTest::newRow("proxy page") << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html")
+                                    << "Upload-Fehler" << "Unerwartete Antwort des Servers.";
+        QTest::newRow("answer after the time-out")
+            << Reply::json(QJsonObject{{"id", 30}}).withDelay(1500) << "Upload fehlgeschlagen"
+            << "Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise trotzdem angekommen: "
+               "bitte im Eingang des Archivs nachsehen, bevor es erneut hochgeladen wird.";
+    }
+
     void failedUploadKeepsPages()
     {
-        server.on("POST", "patfiles", Reply::error(500, "kaputt"));
+        QFETCH(Reply, answer);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.FILE_TIMEOUT", 30000); });
+        server.on("POST", "patfiles", answer);
         fake->add(flatbed());
         auto d = openDialog();
         QVERIFY(d);
-        QTRY_COMPARE(d->status_label()->text(), QString("Upload fehlgeschlagen"));
-        QCOMPARE(d->detail_label()->text(), QString("Keine Antwort"));
+        QTRY_COMPARE(d->status_label()->text(), status);
+        QCOMPARE(d->detail_label()->text(), detail);
+        QCOMPARE(d->uploaded_count(), 0);
         QCOMPARE(d->pages().size(), 1);
         const QString page = d->pages().first();
         QTRY_COMPARE(d->more_button()->text(), QString("Nächstes Dokument scannen"));

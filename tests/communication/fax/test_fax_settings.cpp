@@ -337,7 +337,9 @@ private Q_SLOTS:
             boxes << r;
             return QMessageBox::Ok;
         });
-        server.on("POST", "voicemail/greeting").sequence({Reply::json(QJsonObject{}), Reply::error(413, "zu groß"), Reply::error(500, "")});
+        server.on("POST", "voicemail/greeting")
+            .sequence({Reply::json(QJsonObject{}), Reply::error(413, "zu groß"), Reply::error(500, ""),
+                       Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html")});
         server.on("DELETE", "voicemail/greeting", Reply::empty(204));
         VoicemailSettingsBox box(sip_config(), {});
         QTRY_COMPARE(server.requestsTo("GET", "/voicemail/greeting").size(), 1);
@@ -360,14 +362,19 @@ private Q_SLOTS:
         click("Eigene Ansage hochladen …");
         QTRY_COMPARE(boxes.size(), 3);
         QCOMPARE(boxes[2].text, QString("Fehler 500"));
-        QFile::remove(file);
+        // A proxy's page in place of the server's answer took nothing over.
         click("Eigene Ansage hochladen …");
         QTRY_COMPARE(boxes.size(), 4);
-        QVERIFY(boxes[3].text.startsWith("Hochladen fehlgeschlagen: "));
+        QCOMPARE(boxes[3].text, QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(server.requestsTo("GET", "/voicemail/greeting").size(), 2);
+        QFile::remove(file);
+        click("Eigene Ansage hochladen …");
+        QTRY_COMPARE(boxes.size(), 5);
+        QVERIFY(boxes[4].text.startsWith("Hochladen fehlgeschlagen: "));
         // The standard greeting: 204 is a success, the state is read again.
         click("Standardansage");
         QTRY_COMPARE(server.requestsTo("GET", "/voicemail/greeting").size(), 3);
-        QCOMPARE(boxes.size(), 4);
+        QCOMPARE(boxes.size(), 5);
         dialogs::set_file_hook({});
     }
 

@@ -207,6 +207,10 @@ private Q_SLOTS:
         const SendResult failed = send_internal_email(d);
         QVERIFY(failed.error.startsWith("Anhang konnte nicht hochgeladen werden: Fehler beim Hochladen von "));
         QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
+        // A proxy's page stored no attachment the mail could name: not sent.
+        server.on("POST", "patfiles", Reply::raw("<html><body>Anmeldung</body></html>", "text/html", 200));
+        QVERIFY(send_internal_email(d).error.startsWith("Anhang konnte nicht hochgeladen werden: Fehler beim Hochladen von "));
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
         // A proxy's page in place of the server: no "unknown user", no "sent".
         const QByteArray page = "<html><body>Anmeldung</body></html>";
         server.on("GET", "username/proxy", Reply::raw(page, "text/html", 200));

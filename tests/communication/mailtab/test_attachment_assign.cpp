@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -143,6 +144,39 @@ private Q_SLOTS:
         QCOMPARE(file_name, sent_name);
         QCOMPARE(fields.value("patnum"), QString("4711"));
         QCOMPARE(fields.value("source"), QString("E-Mail"));
+    }
+
+    // What is not the server's confirmation saves nothing and says why; an
+    // upload left unanswered may have arrived: where to look first.
+    void unconfirmedSave_data()
+    {
+        QTest::addColumn<bool>("late");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("proxy page") << false << "Fehler beim Speichern:\nUnerwartete Antwort des Servers.";
+        QTest::newRow("answer after the time-out")
+            << true
+            << "Fehler beim Speichern:\nDer Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise "
+               "trotzdem angekommen: bitte in den Dokumenten des Patienten nachsehen, bevor es erneut hochgeladen wird.";
+    }
+
+    void unconfirmedSave()
+    {
+        QFETCH(bool, late);
+        QFETCH(QString, box);
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.FILE_TIMEOUT", 30000); });
+        server.on("POST", "patfiles",
+                  late ? Reply::json(QJsonObject{{"id", 9}}).withDelay(1500)
+                       : Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html"));
+        AttachmentAssignDialog d("befund.pdf", kPdf);
+        QSignalSpy saved(&d, &AttachmentAssignDialog::saved);
+        QVERIFY(search(d, "Müller"));
+        d.hit_list()->setCurrentRow(0);
+        d.save_button()->click();
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(saved.first().first().toBool(), false);
+        QCOMPARE(boxes.last().text, box);
+        QCOMPARE(server.requestsTo("POST", "/patfiles").size(), 1);
     }
 
     void a_hit_without_number_sends_nothing()

@@ -1,8 +1,9 @@
 // Outside the request layer nothing reads a JSON route's raw answer: every
-// caller gets an ApiReply whose success already holds the body rule. Only
-// the byte transfers (file uploads and downloads) keep the raw answer. The
-// files still on the raw functions of before are listed in
-// legacy_callers.txt beside this test; the list may only shrink.
+// caller gets an ApiReply whose success already holds the body rule, and an
+// upload an UploadReply whose success is the server's confirmation. Only
+// the downloads keep the raw answer. The files still on the raw functions
+// of before are listed in legacy_callers.txt beside this test; the list may
+// only shrink.
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,20 +20,10 @@ QString source_dir()
     return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
 }
 
-// Files whose raw answers are byte transfers (uploads of a document, a
-// streamed download), relative to the source folder.
+// Files whose raw answers are downloads (a streamed file), relative to the
+// source folder.
 const QStringList kByteTransfers = {
-    QStringLiteral("archive/autoscan/autoscan.cpp"),
-    QStringLiteral("archive/intake/scanwatch.cpp"),
-    QStringLiteral("archive/intake/upload_tab.cpp"),
-    QStringLiteral("archive/scanner/scan_dialog.cpp"),
-    QStringLiteral("communication/contacts/contact_api.cpp"),
     QStringLiteral("communication/fax/fax_settings_api.cpp"),
-    QStringLiteral("communication/mailops/mail_send.cpp"),
-    QStringLiteral("communication/mailtab/attachment_assign_dialog.cpp"),
-    QStringLiteral("forms/assistant/ai_api.cpp"),
-    QStringLiteral("forms/designer/letterhead_ai.cpp"),
-    QStringLiteral("patient/vaccination/vaccination_api.cpp"),
     QStringLiteral("bench/servcon/bench_servcon.cpp"),
 };
 
@@ -74,10 +65,19 @@ const QRegularExpression& in_servcon()
 }
 
 // What a file does that only the request layer may: empty when nothing.
+const QRegularExpression& raw_upload()
+{
+    static const QRegularExpression re(R"(\bsend_multipart\s*\()");
+    return re;
+}
+
 QString offence(const QString& rel, const QString& code)
 {
     if (legacy_use().match(code).hasMatch())
         return QStringLiteral("uses the raw request functions of before");
+    // Not even a download's file: an upload is judged by its confirmation.
+    if (raw_upload().match(code).hasMatch())
+        return QStringLiteral("uploads with the raw send_multipart, not send_upload or create_file");
     if (kByteTransfers.contains(rel))
         return {};
     if (raw_answer().match(code).hasMatch())
@@ -145,10 +145,22 @@ private Q_SLOTS:
         QTest::newRow("own outcome type") << "a/b.cpp" << "Outcome o = run_backup();" << false;
         QTest::newRow("outcome inside servcon") << "a/b.cpp" << "namespace quendal::servcon {\nOutcome o = g();" << true;
         QTest::newRow("comment only") << "a/b.cpp" << "// servcon::legacy::post_data( was here" << false;
-        QTest::newRow("byte transfer") << "archive/intake/upload_tab.cpp"
-                                       << "const std::optional<HttpResponse> r = servcon::create_file(a, b);" << false;
-        QTest::newRow("byte transfer on legacy")
-            << "archive/intake/upload_tab.cpp" << "servcon::legacy::get_data(e);" << true;
+        QTest::newRow("download") << "communication/fax/fax_settings_api.cpp"
+                                  << "const servcon::Outcome out = servcon::download(p, sink, o);" << false;
+        QTest::newRow("download file on legacy")
+            << "communication/fax/fax_settings_api.cpp" << "servcon::legacy::get_data(e);" << true;
+        QTest::newRow("upload read raw") << "archive/intake/upload_tab.cpp"
+                                         << "const std::optional<HttpResponse> r = servcon::create_file(a, b);" << true;
+        QTest::newRow("upload reply") << "archive/intake/scanwatch.cpp"
+                                      << "const servcon::UploadReply r = servcon::create_file(a, b); if (r.ok) {}"
+                                      << false;
+        QTest::newRow("raw multipart") << "patient/vaccination/vaccination_api.cpp"
+                                       << "out = send_multipart(\"POST\", endpoint, body, options);" << true;
+        QTest::newRow("raw multipart beside a download")
+            << "communication/fax/fax_settings_api.cpp" << "servcon::send_multipart(\"POST\", e, body);" << true;
+        QTest::newRow("upload with reply") << "communication/contacts/contact_api.cpp"
+                                           << "const servcon::UploadReply r = servcon::send_upload(\"POST\", e, b);"
+                                           << false;
     }
 
     void the_rule_itself()

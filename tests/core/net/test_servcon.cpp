@@ -620,12 +620,13 @@ private Q_SLOTS:
         f.close();
         server.on("POST", "upload", Reply::json(QJsonObject{{"file", "x.pdf"}}, 201));
 
-        const std::optional<HttpResponse> r = create_file(
+        const UploadReply r = create_file(
             "upload", path,
             {{"patnum", 42}, {"desc", "Befund"}, {"leer", ""}, {"nichts", QJsonValue()}, {"icd_codes", QJsonArray{"I10", "E11"}},
              {"ai", false}});
-        QVERIFY(r);
-        QCOMPARE(r->status, 201);
+        QVERIFY(r.ok);
+        QCOMPARE(r.http_status, 201);
+        QCOMPARE(r.file, QString("x.pdf"));
         const RecordedRequest req = server.lastRequest();
         QCOMPARE(req.header("Accept"), QByteArray("application/json"));
         QVERIFY(req.contentType().startsWith("multipart/form-data; boundary="));
@@ -669,15 +670,87 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(content);
         f.close();
-        server.on("POST", "upload", Reply::json(QJsonObject{}));
-        QVERIFY(create_file("upload", f.fileName()));
+        server.on("POST", "upload", Reply::json(QJsonObject{{"id", 7}}));
+        QVERIFY(create_file("upload", f.fileName()).ok);
         QCOMPARE(server.lastRequest().part("type")->data, type);
     }
 
     void missingFileSendsNothing()
     {
-        QVERIFY(!create_file("upload", "/nonexistent/befund.pdf"));
+        const UploadReply r = create_file("upload", "/nonexistent/befund.pdf");
+        QVERIFY(!r.ok);
+        QVERIFY(!r.unknown());
+        QVERIFY(r.error().startsWith("Die Datei lässt sich nicht lesen: "));
         QCOMPARE(server.requestCount(), 0);
+    }
+
+    // Stored is only what the server confirms by naming it; every other
+    // 2xx leaves the caller with "Unerwartete Antwort des Servers.".
+    void uploadConfirmation_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("named file") << Reply::json(QJsonObject{{"message", "success"}, {"file", "scan.pdf"}}) << true
+                                    << "scan.pdf";
+        QTest::newRow("id") << Reply::json(QJsonObject{{"id", 12}}, 201) << true << "";
+        QTest::newRow("list with id") << Reply::json(QJsonArray{QJsonObject{{"id", 3}}}) << true << "";
+        QTest::newRow("proxy page") << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html")
+                                    << false << "";
+        QTest::newRow("empty record") << Reply::json(QJsonObject{}) << false << "";
+        QTest::newRow("empty list") << Reply::json(QJsonArray{}) << false << "";
+        QTest::newRow("record naming nothing") << Reply::json(QJsonObject{{"message", "success"}}) << false << "";
+        QTest::newRow("empty name") << Reply::json(QJsonObject{{"file", ""}}) << false << "";
+        QTest::newRow("plain text") << Reply::text("OK") << false << "";
+        QTest::newRow("empty 200") << Reply::empty(200) << false << "";
+        QTest::newRow("no content") << Reply::empty(204) << false << "";
+    }
+
+    void uploadConfirmation()
+    {
+        QFETCH(Reply, answer);
+        QFETCH(bool, stored);
+        QFETCH(QString, file);
+        QTemporaryDir dir;
+        QFile f(dir.filePath("scan.pdf"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("%PDF-1.4 inhalt");
+        f.close();
+        server.on("POST", "patfiles", answer);
+        const UploadReply r = create_file("patfiles", f.fileName());
+        QCOMPARE(r.ok, stored);
+        QVERIFY(!r.unknown());
+        if (stored) {
+            QCOMPARE(r.file, file);
+        } else {
+            QCOMPARE(r.error(), QString("Unerwartete Antwort des Servers."));
+            QVERIFY(r.http_status >= 200 && r.http_status < 300);
+        }
+    }
+
+    // No answer after the file had left is unknown (it may be stored); no
+    // connection at all is a plain failure, safe to send again.
+    void uploadWithoutAnswer()
+    {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("langsam.pdf"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("%PDF-1.4 inhalt");
+        f.close();
+        useTimeouts(kShort);
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "langsam.pdf"}}).withDelay(1500));
+        const UploadReply late = create_file("patfiles", f.fileName());
+        QVERIFY(!late.ok);
+        QVERIFY(late.timed_out);
+        QVERIFY(late.unknown());
+        QCOMPARE(server.requestsTo("POST", "patfiles").size(), 1); // never sent twice on its own
+        useTimeouts(kLong);
+
+        config::update_config({{"base_url", QStringLiteral("http://127.0.0.1:%1/").arg(closed.port())}});
+        const UploadReply none = create_file("patfiles", f.fileName());
+        QVERIFY(!none.ok);
+        QVERIFY(!none.unknown());
+        QCOMPARE(none.http_status, 0);
     }
 
     // ------------------------------------------------------------ 204 and error objects

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QJsonArray>
 #include <QTest>
 
 #include <openssl/evp.h>
@@ -200,6 +201,43 @@ private Q_SLOTS:
         QCOMPARE(out.failure, http::Failure::None);
         QCOMPARE(out.response->status, 422);
         QCOMPARE(out.response->json()->toObject().value("detail").toString(), QString("Datei zu groß"));
+    }
+
+    // An upload's answer under the answer rule: a proxy's page or another
+    // 2xx that is not the route's JSON never passes for taken.
+    void uploadReadByTheRule_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<int>("empty"); // EmptyBody
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        const int failure = int(EmptyBody::Failure);
+        const int success = int(EmptyBody::Success);
+        QTest::newRow("record") << Reply::json(QJsonObject{{"file", "a.pdf"}}) << failure << true << "";
+        QTest::newRow("proxy page") << Reply::raw("<html><body>Anmeldung</body></html>", "text/html") << success
+                                    << false << "Unerwartete Antwort des Servers.";
+        QTest::newRow("list for a record") << Reply::json(QJsonArray{}) << failure << false
+                                           << "Unerwartete Antwort des Servers.";
+        QTest::newRow("empty where allowed") << Reply::empty(200) << success << true << "";
+        QTest::newRow("empty where not") << Reply::empty(200) << failure << false << "Unerwartete Antwort des Servers.";
+        QTest::newRow("refused") << Reply::error(413, "Datei zu groß") << failure << false << "Datei zu groß";
+    }
+
+    void uploadReadByTheRule()
+    {
+        QFETCH(Reply, answer);
+        QFETCH(int, empty);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        server.on("POST", "upload", answer);
+        auto body = std::make_shared<http::MultipartBody>();
+        body->add_file("f", "a.bin", "x");
+        const UploadReply r = send_upload("POST", "upload", body, {}, Expect::Object, EmptyBody(empty));
+        QCOMPARE(r.ok, ok);
+        QCOMPARE(r.error(), error);
+        QVERIFY(!r.unknown());
+        if (ok && !r.object().isEmpty())
+            QCOMPARE(r.file, QString("a.pdf"));
     }
 
     void fileShrinkingWhileSent()

@@ -391,7 +391,7 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(demo::renderDocumentPdf(QJsonObject{{"doc_type", "Befund"}}, {}, {}));
         }
-        QVERIFY(servcon::create_file("patfiles", pdf).has_value());
+        QVERIFY(servcon::create_file("patfiles", pdf).ok);
         // Waits for the rows, not for a page_loaded: the list's first load
         // may still answer, with the rows from before the upload.
         inbox.poll();

@@ -163,6 +163,75 @@ int lease_error(const QString& path)
     return err;
 }
 
+// The practice server's side of uploads, as it behaves: a stored file lands
+// in the inbox (under "<n>_<name>" when the name is taken), can be read and
+// deleted. `answer` decides what the client hears after a file was stored.
+class FakeInbox {
+public:
+    enum class Answer { Confirm, Late, DropAfterStoring, DropBeforeStoring };
+    std::atomic<Answer> answer{Answer::Confirm};
+
+    explicit FakeInbox(FakeServer& server) : server_(server) { install(); }
+    // Its routes (again, after a test put others in their place).
+    void install()
+    {
+        FakeServer& server = server_;
+        server.on("POST", "patfiles", [this](const RecordedRequest& req) {
+            const Answer a = answer.load();
+            if (a == Answer::DropBeforeStoring)
+                return Reply::dropConnection();
+            const auto* part = req.part("files");
+            QMutexLocker l(&lock_);
+            QString name = part->filename;
+            if (docs_.contains(name))
+                name = QStringLiteral("%1_%2").arg(next_).arg(name);
+            ++next_;
+            docs_.insert(name, part->data);
+            order_ << name;
+            const Reply ok = Reply::json(QJsonObject{{"message", "success"}, {"file", name}});
+            if (a == Answer::Late)
+                return ok.withDelay(1500);
+            if (a == Answer::DropAfterStoring)
+                return Reply::dropConnection();
+            return ok;
+        });
+        server.on("GET", "newfilespaged", [this](const RecordedRequest&) {
+            QMutexLocker l(&lock_);
+            QJsonArray list;
+            for (const QString& name : std::as_const(order_))
+                list.append(QJsonObject{{"file", name},
+                                        {"created", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+            return Reply::json(list);
+        });
+        server.onRegex("GET", "file/(.+)", [this](const RecordedRequest& req) {
+            QMutexLocker l(&lock_);
+            if (!docs_.contains(req.captures.value(0)))
+                return Reply::error(404, "File not found");
+            return Reply::raw(docs_.value(req.captures.value(0)), "application/pdf");
+        });
+        server.onRegex("DELETE", "pfile/(.+)", [this](const RecordedRequest& req) {
+            QMutexLocker l(&lock_);
+            if (!docs_.remove(req.captures.value(0)))
+                return Reply::error(404, "File not found");
+            order_.removeAll(req.captures.value(0));
+            return Reply::json(QJsonObject{{"message", "success"}});
+        });
+    }
+    // The documents in the inbox, by name.
+    QMap<QString, QByteArray> documents() const
+    {
+        QMutexLocker l(&lock_);
+        return docs_;
+    }
+
+private:
+    FakeServer& server_;
+    mutable QMutex lock_;
+    QMap<QString, QByteArray> docs_;
+    QStringList order_;
+    int next_ = 100;
+};
+
 } // namespace
 
 class TestScanwatch : public QObject {
@@ -221,7 +290,8 @@ class TestScanwatch : public QObject {
         QVERIFY(writer.write(whole.mid(half), whole.size()));
         QVERIFY(writer.finish());
         QTRY_COMPARE_WITH_TIMEOUT(uploadsOf(name).size(), 1, 40000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
+        // It stays until it has rested for the quiet period after the upload too.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 40000);
         QVERIFY(watcher.finish());
         QCOMPARE(uploadsOf(name).size(), 1);
         QCOMPARE(uploadsOf(name)[0].part("files")->data, whole);
@@ -242,16 +312,17 @@ class TestScanwatch : public QObject {
     // One whole check: its result, after every upload it started has ended.
     QString runCheck()
     {
-        QString result;
-        bool done = false;
-        if (!scanwatch::check_for_files_async([&](const QString& r) {
-                result = r;
-                done = true;
+        // Shared, not on this frame: a pass the watcher starts by itself
+        // later reports to the latest check's callback.
+        auto state = std::make_shared<std::pair<QString, bool>>();
+        if (!scanwatch::check_for_files_async([state](const QString& r) {
+                state->first = r;
+                state->second = true;
             }))
             return QStringLiteral("<refused>");
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 20000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(state->second, 20000); }();
         [&] { QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 20000); }();
-        return result;
+        return state->first;
     }
 
     QList<RecordedRequest> uploads() const { return server.requestsTo("POST", "/patfiles"); }
@@ -293,6 +364,7 @@ private Q_SLOTS:
         // Writers these tests cannot be seen by are judged by the size check
         // alone here; the quiet period has tests of its own.
         set_interval_override(scanwatch::kQuietPeriod, 0);
+        set_interval_override("servcon.FILE_TIMEOUT", 30000);
         scanwatch::set_share_for_tests(false);
         scanwatch::reset_memory();
         home = std::make_unique<QTemporaryDir>();
@@ -629,25 +701,134 @@ private Q_SLOTS:
         QCOMPARE(runCheck(), QString("Keine neuen Dateien gefunden."));
     }
 
-    void serverFailureKeepsFile_data()
+    // Only the server's confirmation lets a file go: a proxy's page or a
+    // refusal leaves it for the next check, which sends it once more.
+    void unconfirmedUploadKeepsFile_data()
     {
         QTest::addColumn<Reply>("reply");
-        QTest::newRow("dropped") << Reply::dropConnection();
-        QTest::newRow("500") << Reply::error(500, "kaputt");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("proxy page") << Reply::raw("<!DOCTYPE html><html><body>WLAN-Anmeldung</body></html>", "text/html")
+                                    << "[Upload] Fehler beim Upload: Unerwartete Antwort des Servers. (brief.pdf)";
+        QTest::newRow("record naming nothing") << Reply::json(QJsonObject{{"message", "success"}})
+                                               << "[Upload] Fehler beim Upload: Unerwartete Antwort des Servers. (brief.pdf)";
+        QTest::newRow("500") << Reply::error(500, "kaputt") << "[Upload] Fehler beim Upload: kaputt (brief.pdf)";
     }
 
-    void serverFailureKeepsFile()
+    void unconfirmedUploadKeepsFile()
     {
         QFETCH(Reply, reply);
+        QFETCH(QString, line);
         server.on("POST", "patfiles", reply);
-        QVERIFY(scanfix::write(file("brief.pdf"), fixtures::pages_a4(1)));
+        const QByteArray pdf = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(file("brief.pdf"), pdf));
         QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
         QVERIFY(QFile::exists(file("brief.pdf")));
-        QVERIFY(console().contains("[Upload] Upload fehlgeschlagen (keine Server-Antwort): brief.pdf"));
+        QVERIFY2(console().contains(line), qPrintable(console().join('\n')));
         // Not in flight any more: the next check tries again.
-        server.on("POST", "patfiles", Reply::json(QJsonObject{}));
+        FakeInbox inbox(server);
         QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
         QVERIFY(!QFile::exists(file("brief.pdf")));
+        QCOMPARE(inbox.documents(), (QMap<QString, QByteArray>{{"brief.pdf", pdf}}));
+    }
+
+    // An upload that got no answer after it had left may have been stored:
+    // before it is sent again the inbox is asked, so one scan is one
+    // document; one that did not arrive is sent again.
+    void unansweredUploadReachesInboxOnce_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("sends");
+        QTest::newRow("answer after the time-out") << "langsam.pdf" << int(FakeInbox::Answer::Late) << 1;
+        QTest::newRow("dropped after storing") << "langsam.pdf" << int(FakeInbox::Answer::DropAfterStoring) << 1;
+        QTest::newRow("dropped before storing") << "langsam.pdf" << int(FakeInbox::Answer::DropBeforeStoring) << 2;
+        QTest::newRow("no PDF, by its arrival") << "befund.txt" << int(FakeInbox::Answer::Late) << 1;
+    }
+
+    void unansweredUploadReachesInboxOnce()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, answer);
+        QFETCH(int, sends);
+        FakeInbox inbox(server);
+        // A scan of that name from earlier is in the inbox already.
+        const QByteArray older = name.endsWith(".pdf") ? fixtures::pages_a4(2) : scanfix::complete_file("txt") + "alt";
+        QVERIFY(scanfix::write(file(name), older));
+        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        QVERIFY(!QFile::exists(file(name)));
+
+        const QByteArray scan = name.endsWith(".pdf") ? fixtures::pages_a4(1) : scanfix::complete_file("txt");
+        QVERIFY(scanfix::write(file(name), scan));
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        inbox.answer = FakeInbox::Answer(answer);
+        QCOMPARE(runCheck(), QString("Es wurde 1 Datei gefunden und wird hochgeladen..."));
+        QVERIFY(QFile::exists(file(name)));
+        QVERIFY(console().contains(
+            "[Upload] Upload ohne Server-Antwort, vor einem neuen Versuch wird im Eingang nachgesehen: " + name));
+        inbox.answer = FakeInbox::Answer::Confirm;
+        for (int i = 0; i < 3; ++i)
+            runCheck();
+        QVERIFY(!QFile::exists(file(name)));
+        QCOMPARE(uploadsOf(name).size(), 1 + sends);
+        QList<QByteArray> copies;
+        for (const QByteArray& d : inbox.documents())
+            if (d == scan)
+                copies << d;
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(inbox.documents().size(), 2); // the earlier scan and this one
+        if (sends == 1)
+            QVERIFY(console().contains("[Upload] Upload bestätigt (im Eingang gefunden): " + name));
+    }
+
+    // Where the inbox cannot be read, nothing is sent blindly: the file
+    // waits for a check that can look.
+    void unansweredUploadWaitsForReadableInbox()
+    {
+        FakeInbox inbox(server);
+        const QByteArray scan = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(file("langsam.pdf"), scan));
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        inbox.answer = FakeInbox::Answer::Late;
+        runCheck();
+        server.on("GET", "newfilespaged", Reply::raw("<html><body>Proxy</body></html>", "text/html"));
+        inbox.answer = FakeInbox::Answer::Confirm;
+        runCheck();
+        QVERIFY(QFile::exists(file("langsam.pdf")));
+        QCOMPARE(uploadsOf("langsam.pdf").size(), 1);
+        QVERIFY(console().contains("[Upload] Upload ohne Server-Antwort, Eingang nicht lesbar, nächste Prüfung: langsam.pdf"));
+        inbox.install();
+        runCheck();
+        // The late answer had stored it: found, not sent again.
+        QVERIFY(!QFile::exists(file("langsam.pdf")));
+        QCOMPARE(uploadsOf("langsam.pdf").size(), 1);
+    }
+
+    // A writer nothing here can see (a share; another user's file opened
+    // before the watch) that rests longer than the quiet period: the half
+    // sent first stays in the folder while the file may still change, the
+    // whole file follows, and the half is taken out of the inbox again.
+    void writerRestingPastQuietPeriodEndsWhole()
+    {
+        FakeInbox inbox(server);
+        scanwatch::set_share_for_tests(true);
+        const auto unshare = qScopeGuard([] { scanwatch::set_share_for_tests(false); });
+        set_interval_override(scanwatch::kQuietPeriod, 300);
+        const QByteArray whole = scanfix::complete_file("txt");
+        const QString path = file("brief.txt");
+        PausedWriter writer(path);
+        const qsizetype half = whole.size() / 2;
+        QVERIFY(writer.write(whole.left(half), half));
+        // The writer rests past the quiet period: its first half goes.
+        QTRY_VERIFY_WITH_TIMEOUT((runCheck(), uploadsOf("brief.txt").size() == 1), 20000);
+        QCOMPARE(uploadsOf("brief.txt")[0].part("files")->data, whole.left(half));
+        QVERIFY(QFile::exists(path));
+        QVERIFY(console().contains("[Upload] Upload erfolgreich, Datei bleibt, bis sie 0.3 s unverändert ist: brief.txt"));
+        QVERIFY(writer.write(whole.mid(half), whole.size()));
+        QVERIFY(writer.finish());
+        QTRY_VERIFY_WITH_TIMEOUT((runCheck(), !QFile::exists(path)), 20000);
+        QCOMPARE(uploadsOf("brief.txt").size(), 2);
+        QCOMPARE(inbox.documents().values(), QList<QByteArray>{whole});
+        QCOMPARE(server.requestsTo("DELETE", "/pfile/brief.txt").size(), 1);
     }
 
     // The file changes, or a writer opens it, while it is on its way: it is
@@ -683,9 +864,10 @@ private Q_SLOTS:
                 ::close(held);
         });
         std::atomic<int> calls{0};
+        server.onRegex("DELETE", "pfile/.+").reply(Reply::json(QJsonObject{{"message", "success"}}));
         server.on("POST", "patfiles", [&](const RecordedRequest&) {
             if (calls++ > 0)
-                return Reply::json(QJsonObject{});
+                return Reply::json(QJsonObject{{"file", "2_x.pdf"}});
             if (how == "rename") {
                 scanfix::write(path + ".tmp", last);
                 ::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData());
@@ -707,7 +889,7 @@ private Q_SLOTS:
                     (void)!::write(fd, tail.constData(), size_t(tail.size()));
                 held = fd;
             }
-            return Reply::json(QJsonObject{});
+            return Reply::json(QJsonObject{{"file", "x.pdf"}});
         });
         auto results = std::make_shared<QStringList>();
         QVERIFY(scanwatch::check_for_files_async([results](const QString& r) { *results << r; }));
@@ -729,6 +911,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(scanwatch::uploads_in_flight(), 0, 10000);
         QCOMPARE(uploads()[1].part("files")->data, last);
+        // What the first upload stored is no document of its own.
+        QCOMPARE(server.requestsTo("DELETE", "/pfile/x.pdf").size(), 1);
         set_interval_override(scanwatch::kRecheckDelay, 3600 * 1000);
     }
 
@@ -969,7 +1153,7 @@ private Q_SLOTS:
 
     void oneCheckAtATimeAndNoDoubleUpload()
     {
-        server.on("POST", "patfiles", Reply::json(QJsonObject{}).withDelay(2000));
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "x.pdf"}}).withDelay(2000));
         QVERIFY(scanfix::write(file("a.pdf"), fixtures::pages_a4(1)));
         QString first;
         QVERIFY(scanwatch::check_for_files_async([&](const QString& r) { first = r; }));

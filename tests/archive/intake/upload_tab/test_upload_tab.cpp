@@ -151,7 +151,7 @@ private Q_SLOTS:
         scanwatch::reset_memory();
         QVERIFY(write(scan.filePath("cut.pdf"), "%PDF-1.4\n" + QByteArray(400, 'x')));
         QVERIFY(write(scan.filePath("brief.txt"), QByteArray(300, 't')));
-        server.on("POST", "patfiles", Reply::json(QJsonObject{}));
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "x.pdf"}}));
 
         UploadTabUI page;
         page.resize(1366, 700);
@@ -287,21 +287,11 @@ private Q_SLOTS:
         QVERIFY(tab.upload_button()->isEnabled());
     }
 
-    // The status bar names the uploaded file, whatever the server answers;
-    // its raw answer goes to the log.
-    void statusNamesTheFile_data()
-    {
-        QTest::addColumn<Reply>("answer");
-        QTest::newRow("the usual answer") << Reply::json(QJsonObject{{"file", "2026/12/16/scan_4711.pdf"}, {"message", "success"}});
-        QTest::newRow("an empty object") << Reply::json(QJsonObject{});
-        QTest::newRow("plain text") << Reply::text("OK");
-        QTest::newRow("an HTML page") << Reply::raw("<html><body>gespeichert</body></html>", "text/html");
-    }
-
+    // The status bar names the uploaded file; the server's raw answer goes
+    // to the log.
     void statusNamesTheFile()
     {
-        QFETCH(Reply, answer);
-        server.on("POST", "patfiles", answer);
+        server.on("POST", "patfiles", Reply::json(QJsonObject{{"file", "2026/12/16/scan_4711.pdf"}, {"message", "success"}}));
         QTemporaryDir dir;
         QVERIFY(write(dir.filePath("Befund Müller.pdf"), "%PDF-1.4 inhalt"));
         ScriptedUploadTab tab;
@@ -310,6 +300,47 @@ private Q_SLOTS:
         QVERIFY(done.wait(10000));
         QCOMPARE(statuses.size(), 1);
         QCOMPARE(statuses[0].mid(11), QString("Dokument an Server gesendet: Befund Müller.pdf"));
+    }
+
+    // A 2xx that is not the server's confirmation stored nothing: no
+    // success, and the user hears why; an upload left unanswered may have
+    // arrived, and the box says where to look before sending it again.
+    void unconfirmedUploadSaysWhy_data()
+    {
+        QTest::addColumn<Reply>("answer");
+        QTest::addColumn<QString>("text");
+        const QString unexpected = "Fehler beim Hochladen:\nUnerwartete Antwort des Servers.";
+        QTest::newRow("an HTML page") << Reply::raw("<html><body>gespeichert</body></html>", "text/html") << unexpected;
+        QTest::newRow("an empty object") << Reply::json(QJsonObject{}) << unexpected;
+        QTest::newRow("plain text") << Reply::text("OK") << unexpected;
+        QTest::newRow("answer after the time-out")
+            << Reply::json(QJsonObject{{"file", "Befund Müller.pdf"}}).withDelay(1500)
+            << "Fehler beim Hochladen:\nDer Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise "
+               "trotzdem angekommen: bitte im Eingang des Archivs nachsehen, bevor es erneut hochgeladen wird.";
+    }
+
+    void unconfirmedUploadSaysWhy()
+    {
+        QFETCH(Reply, answer);
+        QFETCH(QString, text);
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        server.on("POST", "patfiles", answer);
+        QTemporaryDir dir;
+        QVERIFY(write(dir.filePath("Befund Müller.pdf"), "%PDF-1.4 inhalt"));
+        ScriptedUploadTab tab;
+        QSignalSpy done(&tab, &UploadTabUI::sequenceFinished);
+        QSignalSpy finished(&tab, &UploadTabUI::uploadFinished);
+        tab.upload_paths({dir.filePath("Befund Müller.pdf")});
+        QVERIFY(done.wait(10000));
+        QVERIFY(statuses.isEmpty());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, msg::Kind::Critical);
+        QCOMPARE(boxes[0].text, text);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][1].toBool(), false);
+        QCOMPARE(server.requestsTo("POST", "/patfiles").size(), 1);
+        QVERIFY(QFile::exists(dir.filePath("Befund Müller.pdf")));
+        set_interval_override("servcon.FILE_TIMEOUT", 30000);
     }
 
     // Sizes and dates in the tree are German like its headers.
