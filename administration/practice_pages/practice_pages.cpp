@@ -336,7 +336,9 @@ void UserSettingsPage::usersubmit()
             return;
         self->save_->setEnabled(true);
         const bool ok = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
-        if (ok) {
+        if (out.result == edit::Result::Unchanged) {
+            settings_host::show_message(self, quendal::tr("Userupdate"), edit::unchanged_text());
+        } else if (out.result == edit::Result::Saved) {
             self->fields_.value(QStringLiteral("password"))->clear();
             self->fields_.value(QStringLiteral("password2"))->clear();
             servcon::invalidate_cache(QStringLiteral("username"));
@@ -492,8 +494,11 @@ void PracticeSettingsPage::praxisupdate()
         self->save_->setEnabled(true);
         switch (out.result) {
         case edit::Result::Saved:
-        case edit::Result::Unchanged:
             self->saved(false);
+            return;
+        case edit::Result::Unchanged: // nothing sent (read-only fields, no edit): no success, the page stays
+            settings_host::show_message(self, quendal::tr("Hinweis"), edit::unchanged_text());
+            Q_EMIT self->save_finished(true);
             return;
         case edit::Result::Reload:
             self->show_record(out.record);

@@ -43,6 +43,9 @@ QString conflict_text(const QStringList& fields, const Labels& labels);
 QString input_text(const QJsonObject& changes, const Labels& labels);
 // "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. …"
 QString deleted_text();
+// "Keine Änderungen – es wurde nichts gespeichert." where a window would
+// otherwise confirm a save that sent nothing (Result::Unchanged).
+QString unchanged_text();
 
 // How a window reads and writes its record. Both run on the thread of the
 // save (a worker for save_async).
