@@ -627,7 +627,10 @@ void GroupVisitDialog::choose_group(int index)
         box->setChecked(true);
         member_layout_->insertWidget(member_layout_->count() - 1, box);
         boxes_ << box;
-        if (const QString last = text_of(m, "last_visit_date"); !last.isEmpty()) {
+        if (QString last = text_of(m, "last_visit_date"); !last.isEmpty()) {
+            // A date (or date-time) of the server in the German form; anything else as it came.
+            if (const QDate d = QDate::fromString(last.left(10), QStringLiteral("yyyy-MM-dd")); d.isValid())
+                last = d.toString(QStringLiteral("dd.MM.yyyy"));
             auto* line = new QLabel(quendal::tr("Letzter Besuch: {0}").replace(QStringLiteral("{0}"), last),
                                     member_layout_->parentWidget());
             line->setTextFormat(Qt::PlainText);

@@ -336,6 +336,11 @@ private Q_SLOTS:
         QCOMPARE(d.status_line()->text(), QString("3 Patient(en) in dieser Gruppe"));
         QCOMPARE(d.member_boxes().size(), 3);
         QCOMPARE(d.member_boxes()[0]->text(), QString("Eva A (Nr. 11)"));
+        QStringList lines;
+        for (QLabel* l : d.findChildren<QLabel*>())
+            if (l->text().startsWith("Letzter Besuch"))
+                lines << l->text();
+        QCOMPARE(lines, QStringList{"Letzter Besuch: 20.11.2026"});
         d.create();
         QCOMPARE(asked.last().text, QString("Bitte geben Sie einen Grund an."));
         d.reason_field()->setText("Grippeimpfung");
