@@ -336,9 +336,7 @@ void UserSettingsPage::usersubmit()
             return;
         self->save_->setEnabled(true);
         const bool ok = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
-        if (out.result == edit::Result::Unchanged) {
-            settings_host::show_message(self, quendal::tr("Userupdate"), edit::unchanged_text());
-        } else if (out.result == edit::Result::Saved) {
+        if (ok) {
             self->fields_.value(QStringLiteral("password"))->clear();
             self->fields_.value(QStringLiteral("password2"))->clear();
             servcon::invalidate_cache(QStringLiteral("username"));
