@@ -9,11 +9,17 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <optional>
 
 namespace quendal::mail {
 
@@ -47,6 +53,19 @@ QString not_configured()
 }
 
 constexpr int kFetchBatch = 200;
+
+// Messages are parsed on a few threads while the next ones arrive; at most
+// kInFlight raw messages wait for their parser, so a slow parse holds the
+// reading back rather than the memory growing.
+constexpr int kParsers = 3;
+constexpr int kInFlight = 64;
+
+struct ParsePool {
+    QThreadPool pool;
+    QSemaphore slots{kInFlight};
+    ParsePool() { pool.setMaxThreadCount(std::max(1, std::min(kParsers, QThread::idealThreadCount() - 1))); }
+    ~ParsePool() { pool.waitForDone(); }
+};
 
 QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& flags, bool have_flags,
                        const QString& account_email)
@@ -355,28 +374,48 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         mailbox_log().warning(QStringLiteral("Nachricht %1 konnte nicht abgerufen werden").arg(uid));
     };
 
-    // Each message is parsed as its answer line arrives, so only the entries
-    // stay in memory, never a batch of raw messages; a batch is only as large
-    // as a command line may comfortably be.
+    // Each message goes to a parser as its answer line arrives, so only the
+    // entries stay in memory, never a batch of raw messages (at most
+    // kInFlight wait); a batch is only as large as a command line may
+    // comfortably be. The next batch is asked for while the last is still
+    // being parsed. The envelope is only needed for a message that cannot
+    // be parsed, so only such a one is fetched again, with it.
+    ParsePool parsers;
+    QHash<quint32, QFuture<std::optional<QJsonObject>>> got;
     for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
         const QList<quint32> batch = uids.mid(at, kFetchBatch);
         const QSet<quint32> wanted(batch.cbegin(), batch.cend());
-        QHash<quint32, QJsonObject> got;
-        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS ENVELOPE BODY.PEEK[])", [&](const FetchRecord& rec) {
+        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
             if (stopped() || !wanted.contains(rec.uid) || got.contains(rec.uid))
                 return;
-            const QByteArray raw = rec.data("BODY[");
-            if (!raw.isNull())
-                got.insert(rec.uid, entry_of(rec, raw));
+            QByteArray raw = rec.data("BODY[");
+            if (raw.isNull())
+                return;
+            parsers.slots.acquire();
+            got.insert(rec.uid,
+                       QtConcurrent::run(&parsers.pool,
+                                         [&parsers, &address, uid = rec.uid, flags = rec.flags(),
+                                          have_flags = rec.items.contains("FLAGS"),
+                                          raw = std::move(raw)]() -> std::optional<QJsonObject> {
+                                             struct Release {
+                                                 QSemaphore& s;
+                                                 ~Release() { s.release(); }
+                                             } release{parsers.slots};
+                                             const ParsedMail m = parse_mail(raw);
+                                             if (!m.ok)
+                                                 return std::nullopt;
+                                             return entry_from(m, uid, flags, have_flags, address);
+                                         }));
         });
-        // What was parsed before a stop is delivered all the same.
-        for (quint32 uid : batch) {
-            const auto it = got.constFind(uid);
-            if (it != got.constEnd())
-                add(*it);
-            else if (!stopped() && imap->connected())
-                fetch_single(uid);
-        }
+    }
+    // What was parsed before a stop is delivered all the same.
+    for (quint32 uid : uids) {
+        const auto it = got.find(uid);
+        const std::optional<QJsonObject> entry = it != got.end() ? it->result() : std::nullopt;
+        if (entry)
+            add(*entry);
+        else if (!stopped() && imap->connected())
+            fetch_single(uid);
     }
     if (imap->connected() && !stopped())
         imap->close_folder();
