@@ -124,7 +124,7 @@ void BM_ListFolderVsBare(benchmark::State& state)
         });
     state.counters["messages"] = kMessages;
 }
-BENCHMARK(BM_ListFolderVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolderVsBare)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 struct CacheFixture {
     QTemporaryDir dir;

@@ -59,6 +59,7 @@ constexpr int kFetchBatch = 200;
 // reading back rather than the memory growing.
 constexpr int kParsers = 3;
 constexpr int kInFlight = 64;
+constexpr int kGroup = 8;
 
 struct ParsePool {
     QThreadPool pool;
@@ -381,37 +382,55 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
     // being parsed. The envelope is only needed for a message that cannot
     // be parsed, so only such a one is fetched again, with it.
     ParsePool parsers;
-    QHash<quint32, QFuture<std::optional<QJsonObject>>> got;
+    struct Raw {
+        quint32 uid;
+        QByteArrayList flags;
+        bool have_flags;
+        QByteArray raw;
+    };
+    using Parsed = QList<std::pair<quint32, std::optional<QJsonObject>>>;
+    QList<QFuture<Parsed>> parsing;
+    QList<Raw> pending; // handed over in groups: one wake-up of a parser per group
+    QSet<quint32> seen;
+    const auto hand_over = [&] {
+        if (pending.isEmpty())
+            return;
+        parsing.append(QtConcurrent::run(&parsers.pool, [&parsers, &address, group = std::move(pending)] {
+            Parsed out;
+            for (const Raw& r : group) {
+                const ParsedMail m = parse_mail(r.raw);
+                out.append({r.uid, m.ok ? std::optional(entry_from(m, r.uid, r.flags, r.have_flags, address))
+                                        : std::nullopt});
+                parsers.slots.release();
+            }
+            return out;
+        }));
+        pending = {};
+    };
     for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
         const QList<quint32> batch = uids.mid(at, kFetchBatch);
         const QSet<quint32> wanted(batch.cbegin(), batch.cend());
         imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
-            if (stopped() || !wanted.contains(rec.uid) || got.contains(rec.uid))
+            if (stopped() || !wanted.contains(rec.uid) || seen.contains(rec.uid))
                 return;
             QByteArray raw = rec.data("BODY[");
             if (raw.isNull())
                 return;
+            seen.insert(rec.uid);
             parsers.slots.acquire();
-            got.insert(rec.uid,
-                       QtConcurrent::run(&parsers.pool,
-                                         [&parsers, &address, uid = rec.uid, flags = rec.flags(),
-                                          have_flags = rec.items.contains("FLAGS"),
-                                          raw = std::move(raw)]() -> std::optional<QJsonObject> {
-                                             struct Release {
-                                                 QSemaphore& s;
-                                                 ~Release() { s.release(); }
-                                             } release{parsers.slots};
-                                             const ParsedMail m = parse_mail(raw);
-                                             if (!m.ok)
-                                                 return std::nullopt;
-                                             return entry_from(m, uid, flags, have_flags, address);
-                                         }));
+            pending.append({rec.uid, rec.flags(), rec.items.contains("FLAGS"), std::move(raw)});
+            if (pending.size() >= kGroup)
+                hand_over();
         });
+        hand_over();
     }
+    QHash<quint32, std::optional<QJsonObject>> got;
+    for (QFuture<Parsed>& f : parsing)
+        for (const auto& [uid, entry] : f.result())
+            got.insert(uid, entry);
     // What was parsed before a stop is delivered all the same.
     for (quint32 uid : uids) {
-        const auto it = got.find(uid);
-        const std::optional<QJsonObject> entry = it != got.end() ? it->result() : std::nullopt;
+        const std::optional<QJsonObject> entry = got.value(uid);
         if (entry)
             add(*entry);
         else if (!stopped() && imap->connected())
