@@ -468,7 +468,9 @@ void HomeVisitWindow::edit_visit(const QJsonObject& visit)
             out = edit.save(this, dialog.get_visit_data(), route, servcon::home_visit_labels());
             if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
                 send_todo(dialog.todo_request(), id);
-                msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
+                // Nothing sent for the visit itself: no success to report.
+                if (out.result == edit::Result::Saved)
+                    msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
                 load();
                 return;
             }

@@ -315,6 +315,26 @@ private Q_SLOTS:
         QCOMPARE(sent("DELETE", "/home-visits/7").size(), 2);
     }
 
+    void editWithoutAChangeClaimsNothing()
+    {
+        server.on("GET", "home-visits", Reply::json(QJsonArray{visit(7, kToday, "08:00", 2, {{"patient_number", "1001"}})}));
+        HomeVisitWindow w;
+        int opened = 0;
+        dialogs::set_modal_hook([&opened](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog || opened++)
+                return int(QDialog::Rejected);
+            dialog->save();
+            return dialog->result();
+        });
+        asked.clear();
+        server.clearLog();
+        w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
+        QCOMPARE(opened, 1);
+        QCOMPARE(sent("PATCH", "/home-visits/7").size(), 0);
+        QVERIFY2(asked.isEmpty(), asked.isEmpty() ? "" : qPrintable(asked.last().text));
+    }
+
     void groupVisits()
     {
         server.on("GET", "patient-groups", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Seniorenheim"}},
