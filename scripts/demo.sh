@@ -94,9 +94,12 @@ export QUENDAL_HOLIDAY_URL="${QUENDAL_HOLIDAY_URL:-http://127.0.0.1:9/}"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 # Scanners: only SANE's virtual test device; the system list searches the network.
 export SANE_CONFIG_DIR="$root/build/sane.d"
+# The login is kept in a Secret Service: the desktop's, else one of the
+# demo's own whose keyring lives in the demo's home.
+keyring=(sh "$root/scripts/demo_keyring.sh")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Hinweis: keine Anzeige vorhanden; der Client läuft unsichtbar unter Xvfb. Bilder der Fenster: bash scripts/screenshots.sh" >&2
-  xvfb-run -a "$client"
+  "${keyring[@]}" xvfb-run -a "$client"
 else
-  "$client"
+  "${keyring[@]}" "$client"
 fi

@@ -524,13 +524,21 @@ void BackupScheduleTab::load_statistics()
     WorkerKeeper::instance().run<Answer>(
         this, [] { return backup::get(QStringLiteral("admin/backup/statistics")); },
         [this](Answer a) {
-            if (a.ok() && a.json.isObject()) {
+            // Each value given is a number: a record of other types (a
+            // proxy's JSON) is no statistics, and the values shown stay. A
+            // value left out counts 0.
+            const QJsonObject o = a.object();
+            bool numbers = true;
+            for (const char* key : {"total_backups", "total_size_mb", "success_rate"}) {
+                const QJsonValue v = o.value(QLatin1String(key));
+                numbers = numbers && (v.isUndefined() || v.isDouble());
+            }
+            const auto value = [&o](const char* key) { return number_text(o.value(QLatin1String(key)).toDouble(0)); };
+            if (a.ok() && a.json.isObject() && numbers) {
                 show_load_failure(statistics_status_, {});
-                const QJsonObject o = a.object();
-                total_->setText(quendal::tr("{0} Backups").replace(QStringLiteral("{0}"),
-                                                                   number_text(o.value("total_backups"))));
-                size_->setText(number_text(o.value("total_size_mb")) + QStringLiteral(" MB"));
-                rate_->setText(number_text(o.value("success_rate")) + QStringLiteral("%"));
+                total_->setText(quendal::tr("{0} Backups").replace(QStringLiteral("{0}"), value("total_backups")));
+                size_->setText(value("total_size_mb") + QStringLiteral(" MB"));
+                rate_->setText(value("success_rate") + QStringLiteral("%"));
             } else {
                 // The values shown stay; the line says they are not the server's.
                 const QString text = QStringLiteral("Fehler beim Laden der Statistiken: ")

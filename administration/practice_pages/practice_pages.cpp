@@ -504,8 +504,11 @@ void PracticeSettingsPage::praxisupdate()
         self->save_->setEnabled(true);
         switch (out.result) {
         case edit::Result::Saved:
-        case edit::Result::Unchanged:
             self->saved(false);
+            return;
+        case edit::Result::Unchanged: // nothing sent (read-only fields, no edit): no success, the page stays
+            settings_host::show_message(self, quendal::tr("Hinweis"), edit::unchanged_text());
+            Q_EMIT self->save_finished(true);
             return;
         case edit::Result::Reload:
             self->show_record(out.record);

@@ -138,11 +138,20 @@ QString unzip_into(const QString& zip_path, const QString& dest)
     int err = 0;
     zip_t* z = zip_open(native(zip_path).constData(), ZIP_RDONLY, &err);
     if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        const QString why = QString::fromUtf8(zip_error_strerror(&ze));
-        zip_error_fini(&ze);
-        return why;
+        // libzip's own texts are English: the usual causes in German.
+        switch (err) {
+        case ZIP_ER_NOZIP:
+        case ZIP_ER_INCONS:
+            return quendal::tr("Die Datei ist kein vollständiges ZIP-Archiv (Download abgebrochen oder beschädigt).");
+        case ZIP_ER_OPEN:
+        case ZIP_ER_NOENT:
+        case ZIP_ER_READ:
+            return quendal::tr("Die Datei ist nicht lesbar.");
+        case ZIP_ER_MEMORY:
+            return quendal::tr("Nicht genug Arbeitsspeicher.");
+        default:
+            return quendal::tr("ZIP-Fehler {0}").replace(QStringLiteral("{0}"), QString::number(err));
+        }
     }
     QString why;
     const zip_int64_t n = zip_get_num_entries(z, 0);

@@ -145,6 +145,14 @@ void AiAnalysisThread::start()
             return out;
         },
         [this](Outcome out) {
+            // A 2xx answer that is no JSON (a proxy's page) is a failure of
+            // the request, warned as in every window; the server's own
+            // `error` stays the analysis' note.
+            const QString unexpected = servcon::unexpected_answer_text();
+            if (!out.failed && out.result.value(QStringLiteral("error")).toString() == unexpected) {
+                out.failed = true;
+                out.exception = unexpected;
+            }
             if (out.failed)
                 Q_EMIT error(out.exception);
             else

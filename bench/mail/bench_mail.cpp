@@ -1,15 +1,16 @@
 // Listing a folder of 1,000 messages against a bare UID FETCH of the same
 // messages on the same kind of connection (TLS to a local Dovecot, login
 // included in both); and loading a cache file of 5,000 entries against raw
-// OpenSSL decryption plus JSON parsing of the same file. On a shared
-// machine run with --benchmark_enable_random_interleaving=true and
-// repetitions: the order of the runs moves the figures more than the code.
+// OpenSSL decryption plus JSON parsing of the same file. BM_ListFolderVsBare
+// runs listing and bare fetch in turn in every iteration; its "ratio" holds
+// on a shared machine where the separate runs drift apart.
 #include "communication/mail/imap_client.h"
 #include "communication/mail/mail_cache.h"
 #include "communication/mail/mailbox.h"
 #include "core/session/secret_store.h"
 #include "tests/communication/mail/dovecot_fixture.h"
 #include "tests/communication/mail/mail_fixtures.h"
+#include "bench/paired.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -91,6 +92,39 @@ void BM_BareUidFetch(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BareUidFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both in turn in every iteration: the counter "ratio" is the listing's
+// time over the bare fetch's under the same load (goal: at most 1.2).
+void BM_ListFolderVsBare(benchmark::State& state)
+{
+    const QJsonObject account = dovecot().account("tls");
+    ImapClient::Options o;
+    o.host = "127.0.0.1";
+    o.port = dovecot().imaps_port();
+    o.encryption = Encryption::Tls;
+    o.ca_file = dovecot().ca_file();
+    bench::run_paired(
+        state,
+        [&] {
+            const MailReply r = fetch_messages(account, "Bench");
+            if (r.list.size() != kMessages)
+                state.SkipWithError("listing incomplete");
+            benchmark::DoNotOptimize(r);
+        },
+        [&] {
+            ImapClient imap;
+            if (!imap.connect_to(o) || !imap.login(Dovecot::kUser, Dovecot::kPassword)
+                || !imap.open_folder("Bench", true).ok())
+                state.SkipWithError("no connection");
+            const QList<FetchRecord> recs = imap.uid_fetch("1:*", "(FLAGS BODY.PEEK[])");
+            if (recs.size() != kMessages)
+                state.SkipWithError("fetch incomplete");
+            benchmark::DoNotOptimize(recs);
+            imap.logout();
+        });
+    state.counters["messages"] = kMessages;
+}
+BENCHMARK(BM_ListFolderVsBare)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 struct CacheFixture {
     QTemporaryDir dir;

@@ -1,9 +1,11 @@
 // Time from process start to the main window shown: the client against the
 // local fake server with a scripted login, beside a bare Qt widgets window
 // started the same way in the same run. Reports the client's time as a
-// multiple of the bare window's.
+// multiple of the bare window's; BM_StartupVsBare starts both in turn in
+// every iteration, so its "ratio" holds under a changing load.
 
 #include "tests/support/fakeserver.h"
+#include "bench/paired.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -94,7 +96,27 @@ void BM_ClientToMainWindow(benchmark::State& state)
         false);
 }
 
+// Both started in turn in every iteration: the counter "ratio" is the
+// client's start-up over the bare window's under the same load (goal: at
+// most 1.5).
+void BM_StartupVsBare(benchmark::State& state)
+{
+    bool failed = false;
+    const auto once = [&](const QStringList& args) {
+        if (start_once(args) < 0 && !failed) {
+            failed = true;
+            state.SkipWithError("the window was not shown");
+        }
+    };
+    quendal::bench::run_paired(
+        state,
+        [&] { once({QStringLiteral("client"), g_server->baseUrl(), QStringLiteral("anna"), QStringLiteral("geheim")}); },
+        [&] { once({QStringLiteral("bare")}); });
+    g_server->clearLog();
+}
+
 BENCHMARK(BM_BareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupVsBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ClientToMainWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace

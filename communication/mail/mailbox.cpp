@@ -9,11 +9,17 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <optional>
 
 namespace quendal::mail {
 
@@ -47,6 +53,20 @@ QString not_configured()
 }
 
 constexpr int kFetchBatch = 200;
+
+// Messages are parsed on a few threads while the next ones arrive; at most
+// kInFlight raw messages wait for their parser, so a slow parse holds the
+// reading back rather than the memory growing.
+constexpr int kParsers = 3;
+constexpr int kInFlight = 64;
+constexpr int kGroup = 8;
+
+struct ParsePool {
+    QThreadPool pool;
+    QSemaphore slots{kInFlight};
+    ParsePool() { pool.setMaxThreadCount(std::max(1, std::min(kParsers, QThread::idealThreadCount() - 1))); }
+    ~ParsePool() { pool.waitForDone(); }
+};
 
 QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& flags, bool have_flags,
                        const QString& account_email)
@@ -355,28 +375,66 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         mailbox_log().warning(QStringLiteral("Nachricht %1 konnte nicht abgerufen werden").arg(uid));
     };
 
-    // Each message is parsed as its answer line arrives, so only the entries
-    // stay in memory, never a batch of raw messages; a batch is only as large
-    // as a command line may comfortably be.
+    // Each message goes to a parser as its answer line arrives, so only the
+    // entries stay in memory, never a batch of raw messages (at most
+    // kInFlight wait); a batch is only as large as a command line may
+    // comfortably be. The next batch is asked for while the last is still
+    // being parsed. The envelope is only needed for a message that cannot
+    // be parsed, so only such a one is fetched again, with it.
+    ParsePool parsers;
+    struct Raw {
+        quint32 uid;
+        QByteArrayList flags;
+        bool have_flags;
+        QByteArray raw;
+    };
+    using Parsed = QList<std::pair<quint32, std::optional<QJsonObject>>>;
+    QList<QFuture<Parsed>> parsing;
+    QList<Raw> pending; // handed over in groups: one wake-up of a parser per group
+    QSet<quint32> seen;
+    const auto hand_over = [&] {
+        if (pending.isEmpty())
+            return;
+        parsing.append(QtConcurrent::run(&parsers.pool, [&parsers, &address, group = std::move(pending)] {
+            Parsed out;
+            for (const Raw& r : group) {
+                const ParsedMail m = parse_mail(r.raw);
+                out.append({r.uid, m.ok ? std::optional(entry_from(m, r.uid, r.flags, r.have_flags, address))
+                                        : std::nullopt});
+                parsers.slots.release();
+            }
+            return out;
+        }));
+        pending = {};
+    };
     for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
         const QList<quint32> batch = uids.mid(at, kFetchBatch);
         const QSet<quint32> wanted(batch.cbegin(), batch.cend());
-        QHash<quint32, QJsonObject> got;
-        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS ENVELOPE BODY.PEEK[])", [&](const FetchRecord& rec) {
-            if (stopped() || !wanted.contains(rec.uid) || got.contains(rec.uid))
+        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
+            if (stopped() || !wanted.contains(rec.uid) || seen.contains(rec.uid))
                 return;
-            const QByteArray raw = rec.data("BODY[");
-            if (!raw.isNull())
-                got.insert(rec.uid, entry_of(rec, raw));
+            QByteArray raw = rec.data("BODY[");
+            if (raw.isNull())
+                return;
+            seen.insert(rec.uid);
+            parsers.slots.acquire();
+            pending.append({rec.uid, rec.flags(), rec.items.contains("FLAGS"), std::move(raw)});
+            if (pending.size() >= kGroup)
+                hand_over();
         });
-        // What was parsed before a stop is delivered all the same.
-        for (quint32 uid : batch) {
-            const auto it = got.constFind(uid);
-            if (it != got.constEnd())
-                add(*it);
-            else if (!stopped() && imap->connected())
-                fetch_single(uid);
-        }
+        hand_over();
+    }
+    QHash<quint32, std::optional<QJsonObject>> got;
+    for (QFuture<Parsed>& f : parsing)
+        for (const auto& [uid, entry] : f.result())
+            got.insert(uid, entry);
+    // What was parsed before a stop is delivered all the same.
+    for (quint32 uid : uids) {
+        const std::optional<QJsonObject> entry = got.value(uid);
+        if (entry)
+            add(*entry);
+        else if (!stopped() && imap->connected())
+            fetch_single(uid);
     }
     if (imap->connected() && !stopped())
         imap->close_folder();

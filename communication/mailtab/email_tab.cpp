@@ -12,6 +12,7 @@
 #include "communication/mailops/imap_operations.h"
 #include "communication/mailops/mail_send.h"
 #include "communication/mailtab/attachment_assign_dialog.h"
+#include "communication/mailtab/mail_row.h"
 #include "communication/mailtab/mail_tab_rules.h"
 #include "communication/mailtab/remote_image.h"
 #include "communication/triage/triage_panel.h"
@@ -99,63 +100,6 @@ QString email_tab_one_line(QString t)
         t.replace(c, QLatin1Char(' '));
     return t;
 }
-
-// Draws a message row line by line, each line elided on its own: the
-// style elides a multi-line text as one and drops every line after the
-// first that is too wide, so a long subject would hide the date.
-class MailRowDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int kMarginX = 4, kMarginY = 3;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        QStyleOptionViewItem opt = option;
-        initStyleOption(&opt, index);
-        const QStringList lines = row_lines(opt.text);
-        opt.text.clear();
-        const QWidget* widget = opt.widget;
-        QStyle* style = widget ? widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-        const QRect area = opt.rect.adjusted(kMarginX, kMarginY, -kMarginX, -kMarginY);
-        const QFontMetrics fm(opt.font);
-        const QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
-        painter->save();
-        painter->setFont(opt.font);
-        painter->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
-                                                                                     : QPalette::Text));
-        painter->setClipRect(opt.rect);
-        int y = area.top();
-        for (const QString& line : lines) {
-            if (y + fm.height() > opt.rect.bottom() + 1)
-                break;
-            painter->drawText(QRect(area.left(), y, area.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                              fm.elidedText(line, Qt::ElideRight, area.width()));
-            y += fm.lineSpacing();
-        }
-        painter->restore();
-    }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        const QVariant fixed = index.data(Qt::SizeHintRole);
-        if (fixed.isValid())
-            return fixed.toSize();
-        QStyleOptionViewItem opt = option;
-        initStyleOption(&opt, index);
-        const QFontMetrics fm(opt.font);
-        return {fm.averageCharWidth() * 20, int(row_lines(opt.text).size()) * fm.lineSpacing() + 2 * kMarginY};
-    }
-
-private:
-    // The display text comes with its line breaks as line separators.
-    static QStringList row_lines(QString text)
-    {
-        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-        return text.split(QLatin1Char('\n'));
-    }
-};
 
 } // namespace
 
@@ -314,7 +258,7 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Every row has the same three lines: laying out one measures them all.
     list_->setUniformItemSizes(true);
-    list_->setItemDelegate(new MailRowDelegate(list_));
+    list_->setItemDelegate(new mailtab::MailRowDelegate(kEntryRole, dark_, list_));
     list_->setDragEnabled(true);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { show_email_details(i); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { on_scroll(v); });
@@ -802,8 +746,6 @@ void EmailClientTabUI::add_email_to_list(const QJsonObject& entry)
     auto* item = new QListWidgetItem(
         first + QLatin1Char('\n') + subject + QLatin1Char('\n') + list_date_text(entry.value(QStringLiteral("date")).toString()),
         list_);
-    if (entry.value(QStringLiteral("has_attachments")).toBool())
-        item->setToolTip(quendal::tr("Diese E-Mail enthält Anhänge"));
     style_row(item, unread, true);
     item->setData(kEntryRole, entry);
 }
@@ -1120,6 +1062,20 @@ void EmailClientTabUI::ops_set_read(const QString& id, bool read)
         if (email_tab_text(shown_.entry, "id") == id)
             shown_.entry.insert(QStringLiteral("is_read"), read);
     }
+    // The cached list reads as the rows do, so a list shown from the cache
+    // (a refresh that fails) keeps the marks.
+    bool changed = false;
+    for (QJsonArray* list : {&all_emails_, &emails_})
+        for (qsizetype i = 0; i < list->size(); ++i) {
+            QJsonObject e = list->at(i).toObject();
+            if (email_tab_text(e, "id") != id || e.value(QStringLiteral("is_read")) == QJsonValue(read))
+                continue;
+            e.insert(QStringLiteral("is_read"), read);
+            list->replace(i, e);
+            changed = changed || list == &all_emails_;
+        }
+    if (changed && !mail::is_internal(current_account_))
+        cache_->save(email_tab_text(current_account_, "email"), current_folder_, all_emails_);
 }
 
 void EmailClientTabUI::ops_rebuild_account(const QJsonObject& account)

@@ -169,6 +169,11 @@ QString input_text_in(const QJsonObject& changes, const Fields& fields)
     return lines.join(QLatin1Char('\n'));
 }
 
+QString unchanged_text()
+{
+    return quendal::tr("Keine Änderungen – es wurde nichts gespeichert.");
+}
+
 QString deleted_text()
 {
     return quendal::tr("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. Ihre Eingaben bleiben "

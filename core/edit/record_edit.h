@@ -59,6 +59,9 @@ QString conflict_text_in(const QStringList& fields, const Fields& described);
 QString input_text_in(const QJsonObject& changes, const Fields& described);
 // "Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz gelöscht. …"
 QString deleted_text();
+// "Keine Änderungen – es wurde nichts gespeichert." where a window would
+// otherwise confirm a save that sent nothing (Result::Unchanged).
+QString unchanged_text();
 
 // How a window reads and writes its record. Both run on the thread of the
 // save (a worker for save_async).

@@ -742,7 +742,7 @@ QJsonValue post_jsondata_long(const QString& endpoint, const QJsonValue& req, co
             if (v)
                 return *v;
             log_line(LogLevel::Error, QStringLiteral("JSON-Decode-Fehler"), s, QStringLiteral("HTTP %1").arg(status));
-            return error_reply(QStringLiteral("Antwort des Servers ist kein gültiges JSON"));
+            return error_reply(unexpected_answer_text(), status); // a proxy's page, as everywhere
         }
         log_status(s, status);
         if (v)

@@ -305,7 +305,7 @@ Login::Login(QWidget* parent) : CardDialog(parent)
                                card());
     version->setTextFormat(Qt::PlainText);
     version->setAlignment(Qt::AlignCenter);
-    box->insertWidget(0, version);
+    add_under_title(version); // name, version, logo
 
     auto* user_label = new QLabel(quendal::tr("Username / E-Mail:"), card());
     user_label->setTextFormat(Qt::PlainText);

@@ -103,6 +103,17 @@ void CardDialog::set_logo_height(int height)
         logo_->setPixmap(pixmap);
 }
 
+void CardDialog::add_under_title(QWidget* widget)
+{
+    auto* inner = qobject_cast<QVBoxLayout*>(card_->layout());
+    const int at = title_ && inner ? inner->indexOf(title_) : -1;
+    if (at < 0) {
+        content_->insertWidget(0, widget);
+        return;
+    }
+    inner->insertWidget(at + 1, widget);
+}
+
 QPushButton* CardDialog::make_button(const QString& text, bool primary)
 {
     auto* button = new QPushButton(text, card_);

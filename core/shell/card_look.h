@@ -28,6 +28,9 @@ public:
     // Renders the header's logo anew at another height (login 120 px, the
     // connection dialogs 100 px).
     void set_logo_height(int height);
+    // A line of the header between the product name and the logo (the
+    // login's version); at the top of the content without a header.
+    void add_under_title(QWidget* widget);
 
     // A button in the card look (48 px high); `primary` gives the accent colour.
     QPushButton* make_button(const QString& text, bool primary = false);

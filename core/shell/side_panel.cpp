@@ -515,6 +515,14 @@ void SidePanel::patient_saved(const QJsonObject& record)
                                 json_text(record.value(QStringLiteral("prename"))),
                                 number.isEmpty() ? patnum_ : number));
     }
+    // The remark as saved, while the panel still shows that patient.
+    const QString number = json_text(record.value(QStringLiteral("patnum")));
+    if (record.contains(QStringLiteral("desc")) && (number.isEmpty() || number == patnum_)) {
+        const QJsonValue desc = record.value(QStringLiteral("desc"));
+        const QString remark = desc.isNull() ? QString() : json_text(desc);
+        remark_->setText(remark);
+        remark_box_->setVisible(!remark.trimmed().isEmpty());
+    }
     Q_EMIT show_status(quendal::status_message(quendal::tr("Patientendaten gespeichert.")));
 }
 

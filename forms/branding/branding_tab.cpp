@@ -33,12 +33,15 @@ BrandingTab::BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidge
     const QJsonValue b = form_.value(QLatin1String("branding"));
     const QJsonObject branding = b.toObject();
     own_logo_ = text_of(branding, "logo_path");
+    // An own colour that is no colour shows what the preview and the export
+    // use in its place (the practice's, else the standard colour).
+    const QJsonObject shown = effective_branding(b);
     own_primary_ = valid_color(branding.value(QLatin1String("primary_color")));
     if (own_primary_.isEmpty())
-        own_primary_ = QString::fromLatin1(LEGACY_PRIMARY);
+        own_primary_ = shown.value(QLatin1String("primary_color")).toString();
     own_secondary_ = valid_color(branding.value(QLatin1String("secondary_color")));
     if (own_secondary_.isEmpty())
-        own_secondary_ = QString::fromLatin1(LEGACY_SECONDARY);
+        own_secondary_ = shown.value(QLatin1String("secondary_color")).toString();
 
     auto* col = new QVBoxLayout(this);
     col->addWidget(label(quendal::tr("Kopf des Online-Formulars. Ohne eigene Angaben gilt die Gestaltung der Praxis "

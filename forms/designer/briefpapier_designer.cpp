@@ -36,6 +36,8 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
+
+#include <algorithm>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextTable>
@@ -723,6 +725,7 @@ bool BriefpapierDesignerDialog::ersetzen_erlaubt(const QString& titel, const QSt
 void BriefpapierDesignerDialog::vorlagen_bauen()
 {
     vorlagen_ = bp::vorlagen(praxis_, logo_);
+    const int vorher = vorlagen_liste->currentRow();
     vorlagen_liste->clear();
     for (int i = 0; i < vorlagen_.size(); ++i) {
         const QJsonObject v = vorlagen_.at(i).toObject();
@@ -749,6 +752,10 @@ void BriefpapierDesignerDialog::vorlagen_bauen()
         zl->addWidget(text);
         vorlagen_liste->setItemWidget(item, zeile);
     }
+    // The highlighted template is the chosen one: the list shows its current
+    // row as chosen, so "Vorlage übernehmen" takes what is seen.
+    if (vorlagen_liste->count() > 0)
+        vorlagen_liste->setCurrentRow(std::clamp(vorher, 0, vorlagen_liste->count() - 1));
     beschreibungen_faerben(vorlagen_liste);
     vorlagen_hoehen();
 }

@@ -45,7 +45,7 @@ textarea { min-height: 90px; resize: vertical; }
 input:focus, textarea:focus, select:focus { outline: none; border-color: @@PRIMARY@@; box-shadow: 0 0 0 2px @@PRIMARY@@; }
 .invalid { border-color: #dc3545 !important; }
 .choice { display: block; margin: 4px 0; }
-.textblock { background: #f6f8fa; border-left: 4px solid @@PRIMARY@@; padding: 12px 14px; border-radius: 4px; white-space: pre-wrap; }
+.textblock { margin-bottom: 18px; background: #f6f8fa; border-left: 4px solid @@PRIMARY@@; padding: 12px 14px; border-radius: 4px; white-space: pre-wrap; }
 hr { border: none; border-top: 1px solid #d0d7de; margin: 20px 0; }
 .buttons { display: flex; gap: 12px; flex-wrap: wrap; margin-top: 24px; }
 .buttons button { padding: 12px 20px; border: none; border-radius: 6px; font-size: 15px; cursor: pointer; }

@@ -361,6 +361,22 @@ bool UnassignedFormsTabUI::assign(const QJsonObject& submission)
     const servcon::ApiReply r =
         servcon::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
                        encode_segment(patnum) + QLatin1Char('/'));
+    if (!r.ok && r.http_status == 404) {
+        // Not found is the form or the patient: the list read again tells.
+        // A form deleted meanwhile is said in German and its card leaves.
+        const ListRead now = read_list(QStringLiteral("forms/submissions/unassigned/all"));
+        bool listed = !now.answered || now.broken;
+        for (const QJsonValue& v : now.list)
+            listed = listed || id_of(v.toObject()) == id;
+        if (!listed) {
+            msg::warning(this,
+                         quendal::tr("Zuordnung konnte nicht gespeichert werden. Das Formular wurde inzwischen an einem "
+                                     "anderen Arbeitsplatz gelöscht."),
+                         quendal::tr("Fehler"));
+            load_forms();
+            return false;
+        }
+    }
     if (!r.ok) {
         msg::warning(this, with_reason(quendal::tr("Zuordnung konnte nicht gespeichert werden."), r),
                      quendal::tr("Fehler"));

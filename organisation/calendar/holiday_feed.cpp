@@ -1,4 +1,5 @@
 #include "organisation/calendar/holiday_feed.h"
+#include "core/text_codec.h"
 
 #include "core/clock.h"
 #include "core/net/http_client.h"
@@ -59,13 +60,11 @@ QString one_line(const QString& text)
     return QString(text).replace(breaks, QStringLiteral(" "));
 }
 
-// Feeds ought to be UTF-8; older exports come in Latin-1.
-QByteArray as_utf8(const QByteArray& text)
+// Feeds ought to be UTF-8; older exports come in Windows-1252 (labelled
+// Latin-1 or not at all).
+QByteArray as_utf8(const QByteArray& bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString decoded = utf8.decode(text);
-    Q_UNUSED(decoded);
-    return utf8.hasError() ? QString::fromLatin1(text).toUtf8() : text;
+    return text::utf8_or_1252(bytes).toUtf8();
 }
 
 // A DTSTART/DTEND as written: libical marks an unreadable value with an

@@ -719,6 +719,13 @@ void DashboardTabUI::update_requests(const QJsonValue& value)
         return;
     }
     const QJsonObject rec = value.toObject();
+    if (rec.contains(QStringLiteral("unavailable"))) { // a failed read, not a missing right
+        set_count(QStringLiteral("requests"), std::nullopt);
+        const QString why = json_text(rec, "unavailable");
+        placeholder(l, why.isEmpty() ? quendal::tr("Nicht abrufbar")
+                                     : dashboard_tab_fill(quendal::tr("Nicht abrufbar: {0}"), why));
+        return;
+    }
     const QList<RequestRow> rows = open_requests(rec.value(QStringLiteral("online")), rec.value(QStringLiteral("voicemails")));
     set_count(QStringLiteral("requests"), rows.size());
     if (rows.isEmpty()) {
@@ -805,7 +812,9 @@ void DashboardTabUI::update_homevisits(const QJsonValue& value)
     if (!f->count_rows.isEmpty())
         set_count_row(f->count_rows.first(), f->count_labels.first(),
                       rec.value(QStringLiteral("needs_check")).isDouble() ? rec.value(QStringLiteral("needs_check")) : QJsonValue());
-    set_count(QStringLiteral("homevisits"), count);
+    // Without the visits the title has no count: "(0)" would tell of none.
+    set_count(QStringLiteral("homevisits"),
+              rec.value(QStringLiteral("visits")).isArray() ? std::optional<qint64>(count) : std::nullopt);
 }
 
 void DashboardTabUI::update_messages(const QJsonValue& value)

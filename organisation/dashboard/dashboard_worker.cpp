@@ -120,12 +120,25 @@ QJsonValue fetch_requests()
         const QJsonValue rec = _dict_or_none(v);
         return rec.isObject() && rec.toObject().contains(k(member)) ? rec : QJsonValue();
     };
-    const QList<QJsonValue> r = all_of({[] { return get(k("online-requests"), k("days=14")); },
-                                        [] { return get(k("voicemails"), k("days=14")); }});
+    // Each read with its failure: a refusal or an unknown route (no right,
+    // an older server) is told apart from a page or an error in its place.
+    const auto read = [](const char* endpoint) {
+        const servcon::ApiReply reply = servcon::get_json(k(endpoint), k("days=14"));
+        if (reply.ok)
+            return reply.value;
+        if (reply.http_status == 401 || reply.http_status == 403 || reply.http_status == 404)
+            return QJsonValue();
+        return QJsonValue(QJsonObject{{k("failed"), reply.error()}});
+    };
+    const QList<QJsonValue> r = all_of({[read] { return read("online-requests"); }, [read] { return read("voicemails"); }});
     const QJsonValue online = part(r.at(0), "requests");
     const QJsonValue voicemails = part(r.at(1), "voicemails");
-    if (online.isNull() && voicemails.isNull())
+    if (online.isNull() && voicemails.isNull()) {
+        for (const QJsonValue& v : r)
+            if (v.toObject().contains(k("failed")))
+                return QJsonObject{{k("unavailable"), v.toObject().value(k("failed"))}};
         return QJsonValue();
+    }
     return QJsonObject{{k("online"), online.isNull() ? QJsonObject() : online},
                        {k("voicemails"), voicemails.isNull() ? QJsonObject() : voicemails}};
 }

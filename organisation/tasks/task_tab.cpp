@@ -213,6 +213,9 @@ void TaskTabUI::take(quint64 token, const Loaded& loaded)
     load_status_->setText(loaded.error);
     load_status_->setVisible(!loaded.ok);
     if (!loaded.ok) {
+        // Nothing read yet: the error line alone, no "no tasks" row under it.
+        if (tasks_.isEmpty())
+            list_->clear();
         Q_EMIT tasksLoaded();
         return;
     }

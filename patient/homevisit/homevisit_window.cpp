@@ -468,7 +468,9 @@ void HomeVisitWindow::edit_visit(const QJsonObject& visit)
             out = edit.save(this, dialog.get_visit_data(), route, servcon::home_visit_labels());
             if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
                 send_todo(dialog.todo_request(), id);
-                msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
+                // Nothing sent for the visit itself: no success to report.
+                if (out.result == edit::Result::Saved)
+                    msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
                 load();
                 return;
             }
@@ -627,7 +629,10 @@ void GroupVisitDialog::choose_group(int index)
         box->setChecked(true);
         member_layout_->insertWidget(member_layout_->count() - 1, box);
         boxes_ << box;
-        if (const QString last = text_of(m, "last_visit_date"); !last.isEmpty()) {
+        if (QString last = text_of(m, "last_visit_date"); !last.isEmpty()) {
+            // A date (or date-time) of the server in the German form; anything else as it came.
+            if (const QDate d = QDate::fromString(last.left(10), QStringLiteral("yyyy-MM-dd")); d.isValid())
+                last = d.toString(QStringLiteral("dd.MM.yyyy"));
             auto* line = new QLabel(quendal::tr("Letzter Besuch: {0}").replace(QStringLiteral("{0}"), last),
                                     member_layout_->parentWidget());
             line->setTextFormat(Qt::PlainText);

@@ -580,7 +580,9 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
                         body.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
             };
             out = edit.save(this, now, route, labels);
-            if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+            if (out.result == edit::Result::Unchanged)
+                return; // nothing changed, nothing sent: the dialog just closes
+            if (out.result == edit::Result::Saved) {
                 msg::info(this, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
                 load_entries();
                 return;

@@ -707,10 +707,15 @@ void TropmedTabUI::load_vaccination_status()
     const QDate start = period_from->date();
     const servcon::ApiReply reply = servcon::vaccinations_travel(patnum, start);
     vaccination_summary->show();
-    if (reply.is_error()) {
+    // An object without its list of items is no TravelProtection (an older
+    // server, a proxy's JSON): unexpected, never "nothing recorded".
+    const bool wrong_shape = !reply.is_error() && !reply.object().value(QStringLiteral("items")).isArray();
+    if (reply.is_error() || wrong_shape) {
         QString text = quendal::tr("Impfpass nicht geladen");
-        if (!reply.error().isEmpty())
-            text += QStringLiteral(": ") + reply.error();
+        const QString error = wrong_shape ? servcon::unexpected_answer_text() : reply.error();
+        if (!error.isEmpty())
+            text += QStringLiteral(": ") + error;
+        vaccination_summary->setToolTip(QString());
         vaccination_summary->setText(QStringLiteral("<span style=\"color:%1\">%2</span>").arg(palette_.muted, text.toHtmlEscaped()));
         return;
     }

@@ -11,7 +11,13 @@
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demodata.h"
+#include "patient/travel/travel_model.h"
+#include "communication/exchange/exchange_connector.h"
+#include "communication/mailops/mail_send.h"
+#include "tests/communication/mail/dovecot_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -1083,6 +1089,191 @@ private Q_SLOTS:
         quendal::demo::setStore(again, nullptr);
     }
 
+    // A restart on the same folder: every list reads as before it (nothing
+    // seeded twice), new records get ids of their own, filed mails keep
+    // their notes.
+    void restartKeepsListsWhole()
+    {
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        const QStringList lists{"doc-keywords", "localmail/4", "patient/1001/emails", "patients/1001/reminders",
+                                "home-visits"};
+        QMap<QString, QByteArray> before;
+        int mailId = 0;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken("arzt").toLatin1();
+            const auto call = [&](const QByteArray &method, const QString &path, const QJsonObject &body) {
+                CurlRequest r = CurlRequest::post(QJsonDocument(body).toJson(), "application/json");
+                r.method = method;
+                r.headers << auth;
+                return curlRequest(first.url(path), r);
+            };
+            QCOMPARE(call("POST", "doc-keywords", {{"name", "Nachsorge"}}).status, 201L);
+            const CurlResult sent = call("POST", "localmail", {{"sender", 2}, {"recipient", 4}, {"subject", "Vor dem Neustart"},
+                                                               {"textbody", "Bitte Herrn Weber zurückrufen."}});
+            QCOMPARE(sent.status, 200L);
+            mailId = jsonOf(sent).object().value("id").toInt();
+            const CurlResult filed = call("POST", "patient/1001/emails",
+                                          {{"email_id", "imap-77"}, {"subject", "Befund Schilddrüse"},
+                                           {"date", "2026-12-16T10:00:00+01:00"}, {"folder", "INBOX"}});
+            QCOMPARE(filed.status, 200L);
+            const int filing = jsonOf(filed).object().value("id").toInt();
+            QCOMPARE(call("PATCH", QString("patient/emails/%1").arg(filing), {{"notes", "TSH in 6 Wochen"}}).status, 200L);
+            CurlRequest get;
+            get.headers << "Authorization: Bearer " + first.issueToken("mfa").toLatin1();
+            for (const QString &path : lists) {
+                CurlRequest r;
+                r.headers << (path == "localmail/4" ? get.headers.first() : auth);
+                before.insert(path, curlRequest(first.url(path), r).body);
+            }
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        const QByteArray arzt = "Authorization: Bearer " + again.issueToken("arzt").toLatin1();
+        const QByteArray mfa = "Authorization: Bearer " + again.issueToken("mfa").toLatin1();
+        for (const QString &path : lists) {
+            CurlRequest r;
+            r.headers << (path == "localmail/4" ? mfa : arzt);
+            QCOMPARE(QJsonDocument::fromJson(curlRequest(again.url(path), r).body),
+                     QJsonDocument::fromJson(before.value(path)));
+        }
+        QVERIFY(before.value("patient/1001/emails").contains("TSH in 6 Wochen"));
+        QCOMPARE(QJsonDocument::fromJson(before.value("doc-keywords")).array().size(), 6);
+        CurlRequest r = CurlRequest::post(QJsonDocument(QJsonObject{{"sender", 2}, {"recipient", 4}, {"subject", "Danach"}})
+                                              .toJson(),
+                                          "application/json");
+        r.headers << arzt;
+        const int next = jsonOf(curlRequest(again.url("localmail"), r)).object().value("id").toInt();
+        QVERIFY2(next > mailId, qPrintable(QString("%1 after %2").arg(next).arg(mailId)));
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
+    // A repeated event of a subscribed feed brings its occurrences within
+    // the span, never more than the cap, however it repeats.
+    void recurringFeedEvents_data()
+    {
+        QTest::addColumn<QByteArray>("rule"); // the event's lines after DTSTART
+        QTest::addColumn<QStringList>("starts");
+        QTest::addColumn<int>("total");
+        QTest::newRow("weekly") << QByteArray("RRULE:FREQ=WEEKLY\r\n")
+                                << QStringList{"2030-01-07T08:00:00", "2030-01-14T08:00:00", "2030-01-21T08:00:00",
+                                               "2030-01-28T08:00:00"}
+                                << 4;
+        QTest::newRow("count 2") << QByteArray("RRULE:FREQ=WEEKLY;COUNT=2\r\n")
+                                 << QStringList{"2030-01-07T08:00:00", "2030-01-14T08:00:00"} << 2;
+        QTest::newRow("exdate and rdate")
+            << QByteArray("RRULE:FREQ=WEEKLY;UNTIL=20300121T235959Z\r\nEXDATE;TZID=Europe/Berlin:20300114T080000\r\n"
+                          "RDATE;TZID=Europe/Berlin:20300116T080000\r\n")
+            << QStringList{"2030-01-07T08:00:00", "2030-01-16T08:00:00", "2030-01-21T08:00:00"} << 3;
+        QTest::newRow("monthly") << QByteArray("RRULE:FREQ=MONTHLY;BYMONTHDAY=7\r\n")
+                                             << QStringList{"2030-01-07T08:00:00"} << 1;
+        QTest::newRow("every second, endless")
+            << QByteArray("RRULE:FREQ=SECONDLY;COUNT=2147483647\r\n") << QStringList{} << -1;
+    }
+
+    void recurringFeedEvents()
+    {
+        QFETCH(QByteArray, rule);
+        QFETCH(QStringList, starts);
+        QFETCH(int, total);
+        const QByteArray feed = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:team@test\r\n"
+                                "DTSTART;TZID=Europe/Berlin:20300107T080000\r\nDTEND;TZID=Europe/Berlin:20300107T090000\r\n"
+                                "SUMMARY:Teambesprechung\r\n"
+                                + rule + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        QElapsedTimer clock;
+        clock.start();
+        const quendal::demo::FeedEvents read =
+            quendal::demo::readFeed(feed, "text/calendar", "Europe/Berlin", {QDate(2030, 1, 1), QDate(2030, 1, 31)});
+        QCOMPARE(read.refusal, QString());
+        if (total < 0) { // bounded: the cap, and the span's end is never passed
+            QCOMPARE(read.events.size(), quendal::demo::kMaxFeedEvents);
+            QVERIFY(read.cut());
+            QCOMPARE(read.events.last().value("start_date").toString().left(10), QString("2030-01-07"));
+            return;
+        }
+        QStringList got;
+        for (const QJsonObject &e : read.events) {
+            got << e.value("start_date").toString();
+            QCOMPARE(QDateTime::fromString(e.value("start_date").toString(), Qt::ISODate)
+                         .secsTo(QDateTime::fromString(e.value("end_date").toString(), Qt::ISODate)),
+                     3600);
+        }
+        QCOMPARE(got, starts);
+        QCOMPARE(read.total, total);
+    }
+
+    // The travel answer in the shape the travel questionnaire reads: per
+    // vaccine its status on the first travel day.
+    void travelProtection()
+    {
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("arzt").toLatin1();
+        const QJsonObject p = jsonOf(get("patients/1001/vaccinations/travel?on=2025-06-01")).object();
+        QVERIFY(p.value("items").isArray());
+        QVERIFY(quendal::travel::has_record(p));
+        QCOMPARE(p.value("review_count").toInt(), 1);
+        QVERIFY(!p.value("hint").toString().isEmpty());
+        const quendal::travel::AutoTicks ticks = quendal::travel::protection_ticks(p.value("items").toArray());
+        QVERIFY2(ticks.vaccines.contains("Influenza"), qPrintable(ticks.vaccines.join(',')));
+        QVERIFY(ticks.booster);  // Tetanus and Diphtherie until 14.03.2026
+        QVERIFY(!ticks.basic);   // no polio dose
+        QMap<QString, QString> status;
+        for (const QJsonValue &v : p.value("items").toArray())
+            status.insert(v["name"].toString(), v["status"].toString());
+        QCOMPARE(status.value("Masern/Mumps/Röteln"), QString("unvollstaendig"));
+        QCOMPARE(status.value("Gelbfieber"), QString("keine"));
+        // Two years later the Td booster is due.
+        const QJsonObject later = jsonOf(get("patients/1001/vaccinations/travel?on=2027-06-01")).object();
+        for (const QJsonValue &v : later.value("items").toArray())
+            if (v["name"] == QJsonValue("Tetanus"))
+                QCOMPARE(v["status"].toString(), QString("auffrischen"));
+        // A patient without entries: an empty record, still in shape.
+        const QJsonObject none = jsonOf(get("patients/1003/vaccinations/travel")).object();
+        QVERIFY(none.value("items").isArray());
+        QVERIFY(!quendal::travel::has_record(none));
+    }
+
+    // A confirmed suggestion's reminder stands on the patient's reminder list.
+    void suggestionReminderOnTheList()
+    {
+        authed = CurlRequest();
+        authed.headers << "Authorization: Bearer " + server.issueToken("arzt").toLatin1();
+        const CurlResult made = send("POST", "patients/1002/vaccinations/suggestions/fsme-auffrischung/reminder",
+                                     {{"due_date", "2030-05-02"}, {"target", "patient"}, {"lead_days", 14}});
+        QCOMPARE(made.status, 200L);
+        QJsonObject suggestion;
+        for (const QJsonValue &v : jsonOf(made).object().value("overview")["suggestions"].toArray())
+            if (v["key"] == QJsonValue("fsme-auffrischung"))
+                suggestion = v.toObject();
+        const int id = suggestion.value("reminder")["id"].toInt();
+        QVERIFY(id > 0);
+        bool listed = false;
+        for (const QJsonValue &r : jsonOf(get("patients/1002/reminders")).array())
+            if (r["id"].toInt() == id) {
+                listed = true;
+                QCOMPARE(r["title"].toString(), QString("FSME auffrischen"));
+                QCOMPARE(r["due_date"].toString(), QString("2030-05-02"));
+                QCOMPARE(r["trigger_date"].toString(), QString("2030-04-18"));
+                QCOMPARE(r["status"].toString(), QString("offen"));
+            }
+        QVERIFY(listed);
+        // A wrong date makes nothing.
+        const int count = int(jsonOf(get("patients/1002/reminders")).array().size());
+        QCOMPARE(send("POST", "patients/1002/vaccinations/suggestions/fsme-auffrischung/reminder", {{"due_date", "morgen"}})
+                     .status,
+                 422L);
+        QCOMPARE(jsonOf(get("patients/1002/reminders")).array().size(), count);
+    }
+
     // A proxy's login page in place of chosen answers, for the client's tests.
     void answerHtml_data()
     {
@@ -1225,6 +1416,78 @@ private Q_SLOTS:
         r.headers << session; // the login of the first run
         const QByteArray list = curlRequest(url + "calendar/appointments/?start=2030-02-01&end=2030-02-28", r).body;
         QVERIFY2(list.contains("Nach dem Neustart"), list.constData());
+        stopProgram(proc);
+    }
+
+    // The demo's mail peers: a mail sent over the practice account arrives in
+    // the demo's mailbox, the Exchange account lists its folders, and a
+    // restart keeps the port the client's account record names.
+    void programMailPeers()
+    {
+        if (!Dovecot::available())
+            QSKIP("Dovecot needs root and dovecot-imapd");
+        const QString data = dataDir.filePath("mailpeers");
+        const QString ca = dataDir.filePath("mail-ca.pem");
+        const auto accounts = [](const QString &url) {
+            const CurlResult login =
+                curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+            CurlRequest r;
+            r.headers << "Authorization: Bearer "
+                             + QJsonDocument::fromJson(login.body).object().value("access_token").toString().toLatin1();
+            QMap<QString, QJsonObject> byType;
+            for (const QJsonValue &a : QJsonDocument::fromJson(curlRequest(url + "settings/usermail/user/2", r).body).array())
+                byType.insert(a["server_type"].toString(), a.toObject());
+            return byType;
+        };
+        int imapPort = 0;
+        {
+            QProcess proc;
+            QString url;
+            startProgram(proc, {"--port", "0", "--mail-ca", ca}, true, &url, data);
+            if (QTest::currentTestFailed())
+                return;
+            const auto found = accounts(url);
+            QVERIFY(found.contains("imap"));
+            QVERIFY(found.contains("exchange"));
+            const QJsonObject imap = found.value("imap");
+            imapPort = imap.value("imap_port").toInt();
+            QVERIFY(imap.value("smtp_port").toInt() != 9);
+            qputenv("QUENDAL_MAIL_CA_FILE", ca.toUtf8());
+            const quendal::mail::SendResult sent = quendal::mail::send_smtp_email(
+                QJsonObject{{"to", "praxis@demo-praxis.example"}, {"subject", "Versand aus der Demo"},
+                            {"body", "Grüße aus dem Empfang."}},
+                imap, 60000);
+            QVERIFY2(sent.ok, qPrintable(sent.error));
+            // Delivered into the demo's mailbox (the plain port of its ports file).
+            QFile ports(QDir(data).filePath("mail-ports.json"));
+            QVERIFY(ports.open(QIODevice::ReadOnly));
+            const int plain = QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt();
+            QVERIFY(QTest::qWaitFor([plain] {
+                Dovecot::Session s{quint16(plain)};
+                return s.ok() && s.run("EXAMINE INBOX").contains("OK")
+                       && QString::fromLatin1(s.run("UID SEARCH SUBJECT \"Versand aus der Demo\""))
+                              .contains(QRegularExpression("SEARCH \\d"));
+            }, 60000));
+            {
+                const QJsonObject ews = found.value("exchange");
+                quendal::exchange::ExchangeConnector connector(ews.value("email").toString(), ews.value("imap_password").toString(),
+                                                               ews.value("exchange_url").toString());
+                QVERIFY(connector.connect());
+                QStringList names;
+                for (const QJsonValue &f : connector.get_folders())
+                    names << f["name"].toString();
+                QVERIFY2(names.contains("Laborbefunde"), qPrintable(names.join(", ")));
+                QVERIFY(!connector.get_emails("Inbox").isEmpty());
+            }
+            qunsetenv("QUENDAL_MAIL_CA_FILE");
+            stopProgram(proc);
+        }
+        QProcess proc;
+        QString url;
+        startProgram(proc, {"--port", "0", "--mail-ca", ca}, true, &url, data);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(accounts(url).value("imap").value("imap_port").toInt(), imapPort);
         stopProgram(proc);
     }
 

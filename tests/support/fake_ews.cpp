@@ -956,7 +956,7 @@ bool FakeEws::start()
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     d->http->set_keep_alive_max_count(100000); // NTLM lives on the connection
-    d->http->set_keep_alive_timeout(60);
+    d->http->set_keep_alive_timeout(d->options.keepAliveSeconds);
     d->http->set_tcp_nodelay(true);
     auto handler = [impl = d.get()](const httplib::Request &req, httplib::Response &res) { impl->serve(req, res); };
     d->http->Get(".*", handler);

@@ -22,6 +22,9 @@ public:
         bool tls = false;
         QStringList dnsNames; // extra names in the server certificate
         bool allowBasic = false;
+        // How long an idle connection (and its NTLM login) is kept; stop()
+        // waits as long for a client that holds one open.
+        int keepAliveSeconds = 60;
     };
 
     struct Attachment {

@@ -64,6 +64,7 @@ std::function<QList<QJsonObject>()> addHomeVisitRoutes(FakeServer& server)
                           "Rezept", true),
                      seed(3, 2, nullptr, "1002", "Schmidt", "Klaus", "Blutdruckkontrolle", "Geplant", "Normal",
                           QJsonValue(), false)};
+    state->next_id = 4; // before a kept state, whose counter replaces it
     keepState(
         server, QStringLiteral("home_visits"),
         [state]() -> QJsonValue {
@@ -76,7 +77,6 @@ std::function<QList<QJsonObject>()> addHomeVisitRoutes(FakeServer& server)
             state->tasks = keep::idHash(v["tasks"]);
             state->next_id = v["next"].toInteger(state->next_id);
         });
-    state->next_id = 4;
 
     const auto find = [state](qint64 id) -> QJsonObject* {
         for (QJsonObject& v : state->visits)

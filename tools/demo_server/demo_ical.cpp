@@ -3,6 +3,9 @@
 #include "tests/support/fakeserver.h"
 
 #include <QDateTime>
+#include <QList>
+
+#include <algorithm>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -120,7 +123,8 @@ QString decodeFeed(const QByteArray& raw, const QByteArray& contentType)
     return from_cp1252(raw);
 }
 
-FeedEvents readFeed(const QByteArray& body, const QByteArray& contentType, const QByteArray& zone)
+FeedEvents readFeed(const QByteArray& body, const QByteArray& contentType, const QByteArray& zone,
+                    const std::pair<QDate, QDate>& span)
 {
     FeedEvents out;
     const QByteArray trimmed = body.trimmed();
@@ -147,6 +151,10 @@ FeedEvents readFeed(const QByteArray& body, const QByteArray& contentType, const
         return out;
     }
     icaltimezone* practice = icaltimezone_get_builtin_timezone(zone.constData());
+    // Repeated events count in the span the calendar serves around today.
+    const QDate today = QDate::currentDate();
+    const QDate spanFrom = span.first.isValid() ? span.first : today.addYears(-1);
+    const QDate spanTo = span.second.isValid() ? span.second : today.addYears(2);
     for (icalcomponent* ev = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); ev;
          ev = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
         const QString title = one_line(text_of(ev, ICAL_SUMMARY_PROPERTY));
@@ -154,23 +162,90 @@ FeedEvents readFeed(const QByteArray& body, const QByteArray& contentType, const
         const icaltimetype start = icalcomponent_get_dtstart(ev);
         if (title.isEmpty() || icaltime_is_null_time(start) || !icaltime_is_valid_time(start))
             continue;
-        const QDateTime from = clock_time(in_zone(start, practice));
-        if (!from.isValid())
+        const icaltimetype end = icalcomponent_get_dtend(ev); // DURATION counts too
+        const QString description = text_of(ev, ICAL_DESCRIPTION_PROPERTY);
+        // One occurrence starting at `at` (the event's own zone), as long as the event.
+        const auto add = [&](const icaltimetype& at, bool inSpanOnly) {
+            const QDateTime from = clock_time(in_zone(at, practice));
+            if (!from.isValid())
+                return;
+            const QDateTime firstFrom = clock_time(in_zone(start, practice));
+            QDateTime to = icaltime_is_null_time(end) ? firstFrom : clock_time(in_zone(end, practice));
+            if (!to.isValid() || to < firstFrom)
+                to = firstFrom;
+            to = from.addSecs(firstFrom.secsTo(to));
+            if (inSpanOnly && (to.date() < spanFrom || from.date() > spanTo))
+                return;
+            ++out.total;
+            if (out.events.size() >= kMaxFeedEvents)
+                return;
+            if (start.is_date) // an exclusive end date: the last day runs to 23:59:59
+                to = (to > from ? to : from.addDays(1)).addSecs(-1);
+            out.events.append(QJsonObject{{"title", title},
+                                          {"description", description},
+                                          {"start_date", from.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
+                                          {"end_date", to.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
+                                          {"is_all_day", bool(start.is_date)}});
+        };
+        icalproperty* rrule = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY);
+        icalproperty* rdate = icalcomponent_get_first_property(ev, ICAL_RDATE_PROPERTY);
+        if (!rrule && !rdate) {
+            add(start, false);
             continue;
-        icaltimetype end = icalcomponent_get_dtend(ev); // DURATION counts too
-        QDateTime to = icaltime_is_null_time(end) ? from : clock_time(in_zone(end, practice));
-        if (!to.isValid() || to < from)
-            to = from;
-        ++out.total;
-        if (out.events.size() >= kMaxFeedEvents)
-            continue;
-        if (start.is_date) // an exclusive end date: the last day runs to 23:59:59
-            to = (to > from ? to : from.addDays(1)).addSecs(-1);
-        out.events.append(QJsonObject{{"title", title},
-                                      {"description", text_of(ev, ICAL_DESCRIPTION_PROPERTY)},
-                                      {"start_date", from.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
-                                      {"end_date", to.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
-                                      {"is_all_day", bool(start.is_date)}});
+        }
+        // The occurrences: DTSTART, the RRULE's and the RDATEs, less the EXDATEs.
+        QList<icaltimetype> excluded;
+        for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_EXDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(ev, ICAL_EXDATE_PROPERTY))
+            excluded.append(icalproperty_get_exdate(p));
+        const auto is_excluded = [&excluded](icaltimetype t) {
+            for (const icaltimetype& x : excluded)
+                if (icaltime_compare_date_only(x, t) == 0 && (x.is_date || icaltime_compare(x, t) == 0))
+                    return true;
+            return false;
+        };
+        const auto past_span = [&](const icaltimetype& t) {
+            const QDateTime at = clock_time(in_zone(t, practice));
+            return !at.isValid() || at.date() > spanTo;
+        };
+        QList<icaltimetype> starts;
+        if (rrule) {
+            // Bounded: COUNT=2147483647 or FREQ=SECONDLY stop at the span's
+            // end, the event cap or a fixed number of steps, whichever first.
+            constexpr int kMaxSteps = 200000;
+            icalrecur_iterator* it = icalrecur_iterator_new(icalproperty_get_rrule(rrule), start);
+            for (int step = 0; it && step < kMaxSteps && starts.size() <= kMaxFeedEvents; ++step) {
+                icaltimetype next = icalrecur_iterator_next(it);
+                if (icaltime_is_null_time(next))
+                    break;
+                next.zone = start.zone;
+                if (past_span(next))
+                    break;
+                if (!is_excluded(next)) {
+                    const QDateTime at = clock_time(in_zone(next, practice));
+                    if (at.isValid() && at.date().addDays(1) >= spanFrom)
+                        starts.append(next);
+                }
+            }
+            if (it)
+                icalrecur_iterator_free(it);
+        } else if (!is_excluded(start)) {
+            starts.append(start);
+        }
+        for (icalproperty* p = rdate; p; p = icalcomponent_get_next_property(ev, ICAL_RDATE_PROPERTY)) {
+            icaltimetype t = icalproperty_get_rdate(p).time;
+            if (icaltime_is_null_time(t))
+                t = icalproperty_get_rdate(p).period.start;
+            if (icaltime_is_null_time(t) || is_excluded(t))
+                continue;
+            if (!t.zone)
+                t.zone = start.zone;
+            starts.append(t);
+        }
+        std::sort(starts.begin(), starts.end(),
+                  [](const icaltimetype& a, const icaltimetype& b) { return icaltime_compare(a, b) < 0; });
+        for (const icaltimetype& t : std::as_const(starts))
+            add(t, true);
     }
     icalcomponent_free(root);
     return out;

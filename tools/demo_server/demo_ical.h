@@ -5,9 +5,12 @@
 // calendar refused with a German reason.
 
 #include <QByteArray>
+#include <QDate>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <utility>
 
 namespace quendal::demo {
 
@@ -27,9 +30,12 @@ struct FeedEvents {
     bool cut() const { return total > int(events.size()); }
 };
 
-// A fetched body read as a feed; `zone` is the practice's time zone.
+// A fetched body read as a feed; `zone` is the practice's time zone. A
+// repeated event (RRULE, RDATE, EXDATE) brings its occurrences within
+// `span` (default: a year back to two years ahead of today, the span the
+// demo's calendar serves), bounded by kMaxFeedEvents however it repeats.
 FeedEvents readFeed(const QByteArray& body, const QByteArray& contentType = {},
-                    const QByteArray& zone = "Europe/Berlin");
+                    const QByteArray& zone = "Europe/Berlin", const std::pair<QDate, QDate>& span = {});
 
 struct FetchedFeed {
     int status = 0; // 0: no answer

@@ -59,6 +59,7 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
         message(3, 2, 4, "Rezepte bereitlegen", "Bitte die Rezepte für Herrn Weber bis 11 Uhr bereitlegen.",
                 "2026-12-15T07:55:00", 0),
     };
+    state->next_id = 4; // before a kept state, whose counter replaces it
     keepState(
         server, QStringLiteral("internal_mail"),
         [state]() -> QJsonValue {
@@ -70,7 +71,6 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
             state->messages = keep::list(v["messages"]);
             state->next_id = v["next"].toInt(state->next_id);
         });
-    state->next_id = 4;
 
     const auto user_id = [&server, state](const RecordedRequest& req) {
         const QString name = server.authorizedUser(req);

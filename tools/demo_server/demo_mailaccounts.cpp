@@ -14,13 +14,18 @@ using test::Reply;
 
 namespace {
 
+// 1 is the demo mailbox's account, 2 its Exchange account.
+constexpr int kExchangeAccountId = 2;
+
 struct AccountState {
     QMutex mutex;
     QJsonArray personal, practice;
-    int next_id = 2; // 1 is the demo mailbox's account
+    int next_id = kExchangeAccountId + 1;
     // What the pages changed of the mailbox's account.
     QJsonObject mailbox_changes;
     bool mailbox_deleted = false;
+    QJsonObject exchange_changes; // the same of the Exchange account
+    bool exchange_deleted = false;
 };
 
 // The account of the demo's mailbox, read when asked for, so a mailbox
@@ -28,6 +33,7 @@ struct AccountState {
 QJsonObject mailbox_account(const AccountState& state)
 {
     const int port = qEnvironmentVariableIntValue("QUENDAL_DEMO_IMAP_PORT");
+    const int smtp = qEnvironmentVariableIntValue("QUENDAL_DEMO_SMTP_PORT");
     if (port <= 0 || state.mailbox_deleted)
         return {};
     QJsonObject a{{QStringLiteral("id"), 1},
@@ -40,9 +46,37 @@ QJsonObject mailbox_account(const AccountState& state)
                   {QStringLiteral("imap_user"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_USER")},
                   {QStringLiteral("imap_password"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_PASSWORD")},
                   {QStringLiteral("smtp_server"), QStringLiteral("127.0.0.1")},
-                  {QStringLiteral("smtp_port"), 9},
+                  // Without the demo's SMTP peer nothing answers on 9: sending fails with its reason.
+                  {QStringLiteral("smtp_port"), smtp > 0 ? smtp : 9},
+                  {QStringLiteral("smtp_user"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_USER")},
                   {QStringLiteral("smtp_encryption"), QStringLiteral("starttls")}};
     for (auto it = state.mailbox_changes.begin(); it != state.mailbox_changes.end(); ++it)
+        a.insert(it.key(), it.value());
+    return a;
+}
+
+// The demo's Exchange mailbox (EWS with NTLM), when it runs.
+QJsonObject exchange_account(const AccountState& state)
+{
+    const QString url = qEnvironmentVariable("QUENDAL_DEMO_EWS_URL");
+    if (url.isEmpty() || state.exchange_deleted)
+        return {};
+    QJsonObject a{{QStringLiteral("id"), kExchangeAccountId},
+                       {QStringLiteral("name"), QStringLiteral("Empfang (Exchange)")},
+                       {QStringLiteral("email"), qEnvironmentVariable("QUENDAL_DEMO_EWS_USER")},
+                       {QStringLiteral("server_type"), QStringLiteral("exchange")},
+                       {QStringLiteral("exchange_url"), url},
+                       {QStringLiteral("imap_user"), qEnvironmentVariable("QUENDAL_DEMO_EWS_USER")},
+                       {QStringLiteral("imap_password"), qEnvironmentVariable("QUENDAL_DEMO_IMAP_PASSWORD")},
+                       {QStringLiteral("imap_server"), QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("imap_port"), QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("imap_encryption"), QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("smtp_server"), QString()},
+                       {QStringLiteral("smtp_port"), 587},
+                       {QStringLiteral("smtp_encryption"), QStringLiteral("starttls")},
+                  {QStringLiteral("sync_calendars"), false},
+                  {QStringLiteral("is_default"), false}};
+    for (auto it = state.exchange_changes.begin(); it != state.exchange_changes.end(); ++it)
         a.insert(it.key(), it.value());
     return a;
 }
@@ -65,15 +99,19 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
                                {"practice", state->practice},
                                {"next", state->next_id},
                                {"mailbox_changes", state->mailbox_changes},
-                               {"mailbox_deleted", state->mailbox_deleted}};
+                               {"mailbox_deleted", state->mailbox_deleted},
+                               {"exchange_changes", state->exchange_changes},
+                               {"exchange_deleted", state->exchange_deleted}};
         },
         [state](const QJsonValue& v) {
             QMutexLocker lock(&state->mutex);
             state->personal = v["personal"].toArray();
             state->practice = v["practice"].toArray();
-            state->next_id = v["next"].toInt(state->next_id);
+            state->next_id = qMax(v["next"].toInt(state->next_id), kExchangeAccountId + 1);
             state->mailbox_changes = v["mailbox_changes"].toObject();
             state->mailbox_deleted = v["mailbox_deleted"].toBool();
+            state->exchange_changes = v["exchange_changes"].toObject();
+            state->exchange_deleted = v["exchange_deleted"].toBool();
         });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
                   DELETE = QStringLiteral("DELETE");
@@ -97,6 +135,8 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
               QJsonArray mine;
               if (const QJsonObject box = mailbox_account(*state); !box.isEmpty())
                   mine.append(box);
+              if (const QJsonObject ews = exchange_account(*state); !ews.isEmpty())
+                  mine.append(ews);
               for (const QJsonValue& v : std::as_const(state->personal))
                   if (demo_mailaccounts_text_of(v.toObject().value(QStringLiteral("userid"))) == req.captures.value(0))
                       mine.append(v);
@@ -106,6 +146,8 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
     server.on(GET, QStringLiteral("settings/usermail/all"), [state](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
               QJsonArray all = state->personal;
+              if (const QJsonObject ews = exchange_account(*state); !ews.isEmpty())
+                  all.prepend(ews);
               if (const QJsonObject box = mailbox_account(*state); !box.isEmpty())
                   all.prepend(box);
               return Reply::json(all);
@@ -136,11 +178,15 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
     // PATCH merges the sent keys, DELETE drops the record.
     const auto change = [state, may_touch, is_admin](const RecordedRequest& req, bool practice, bool remove) {
         QMutexLocker lock(&state->mutex);
-        if (!practice && req.captures.value(0) == QLatin1String("1") && !mailbox_account(*state).isEmpty()) {
+        // The demo's own accounts: their changes are kept beside them.
+        const bool mailbox = req.captures.value(0) == QLatin1String("1") && !mailbox_account(*state).isEmpty();
+        const bool exchange =
+            req.captures.value(0) == QString::number(kExchangeAccountId) && !exchange_account(*state).isEmpty();
+        if (!practice && (mailbox || exchange)) {
             if (!is_admin(req))
                 return Reply::error(403, QStringLiteral("Keine Berechtigung"));
             if (remove) {
-                state->mailbox_deleted = true;
+                (mailbox ? state->mailbox_deleted : state->exchange_deleted) = true;
                 return Reply::empty(204);
             }
             if (!req.json.isObject())
@@ -148,8 +194,8 @@ void addMailAccountRoutes(FakeServer& server, std::function<QJsonArray()> users)
             const QJsonObject patch = req.json.object();
             for (auto it = patch.begin(); it != patch.end(); ++it)
                 if (it.key() != QLatin1String("id"))
-                    state->mailbox_changes.insert(it.key(), it.value());
-            return Reply::json(mailbox_account(*state));
+                    (mailbox ? state->mailbox_changes : state->exchange_changes).insert(it.key(), it.value());
+            return Reply::json(mailbox ? mailbox_account(*state) : exchange_account(*state));
         }
         QJsonArray& list = practice ? state->practice : state->personal;
         for (int i = 0; i < list.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_patientmail.h"
+#include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
 #include <QMutexLocker>
@@ -84,6 +85,19 @@ bool PatientMailStore::remove(int id)
     return false;
 }
 
+QJsonObject PatientMailStore::saved() const
+{
+    QMutexLocker lock(&mutex_);
+    return QJsonObject{{QStringLiteral("filings"), keep::of(filings_)}, {QStringLiteral("next"), next_id_}};
+}
+
+void PatientMailStore::restore(const QJsonObject& kept)
+{
+    QMutexLocker lock(&mutex_);
+    filings_ = keep::list(kept.value(QStringLiteral("filings")));
+    next_id_ = kept.value(QStringLiteral("next")).toInt(next_id_);
+}
+
 void addPatientMailRoutes(FakeServer& server, std::shared_ptr<PatientMailStore> store,
                           std::function<QJsonObject(const QString&)> patient)
 {
@@ -105,6 +119,9 @@ void addPatientMailRoutes(FakeServer& server, std::shared_ptr<PatientMailStore> 
                             {QStringLiteral("has_attachments"), false},
                             {QStringLiteral("folder"), QStringLiteral("INBOX")},
                             {QStringLiteral("notes"), QStringLiteral("Ferritin in 3 Monaten kontrollieren.")}});
+    keepState(
+        server, QStringLiteral("patient_mails"), [store]() -> QJsonValue { return store->saved(); },
+        [store](const QJsonValue& v) { store->restore(v.toObject()); });
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("patient/([^/]+)/emails"),
                    [store, patient](const RecordedRequest& req) {

@@ -25,6 +25,9 @@ public:
     // The record after the change; {} for an unknown id.
     QJsonObject set_notes(int id, const QString& notes);
     bool remove(int id);
+    // The filings with their counter, for the demo's kept state.
+    QJsonObject saved() const;
+    void restore(const QJsonObject& kept);
 
 private:
     mutable QMutex mutex_;
@@ -35,7 +38,8 @@ private:
 // GET "patient/<patnum>/emails" (newest mail first), PATCH and DELETE
 // "patient/emails/<id>". Rules: an unknown patient is 404, an unknown
 // filing 404, a PATCH needs {"notes": text} (422 otherwise). Seeds one
-// filed laboratory mail for patient 1001. Filing itself is the mail routes'
+// filed laboratory mail for patient 1001; the filings and their notes
+// outlive a restart (the server's kept state). Filing itself is the mail routes'
 // POST "patient/<patnum>/emails", which files into the same store.
 void addPatientMailRoutes(test::FakeServer& server, std::shared_ptr<PatientMailStore> store,
                           std::function<QJsonObject(const QString&)> patient);

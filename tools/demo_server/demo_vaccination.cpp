@@ -208,9 +208,100 @@ Reply not_found(const char* what)
     return Reply::error(404, QString::fromUtf8(what));
 }
 
+// How long a vaccine protects and how many doses make it whole, by the
+// name the travel questionnaire uses (STIKO's usual values, simplified).
+struct TravelRule {
+    const char* name;
+    QStringList antigens; // any of them counts as a dose
+    int doses;            // for full protection
+    int years;            // validity after the last dose; 0: lifelong
+};
+
+const QList<TravelRule>& travel_rules()
+{
+    static const QList<TravelRule> rules{
+        {"Tetanus", {QStringLiteral("Tetanus")}, 1, 10},
+        {"Diphtherie", {QStringLiteral("Diphtherie")}, 1, 10},
+        {"Poliomyelitis", {QStringLiteral("Poliomyelitis")}, 1, 10},
+        {"Hepatitis A", {QStringLiteral("Hepatitis A")}, 2, 25},
+        {"Hepatitis B", {QStringLiteral("Hepatitis B")}, 3, 0},
+        {"Typhus", {QStringLiteral("Typhus")}, 1, 3},
+        {"Tollwut", {QStringLiteral("Tollwut")}, 3, 0},
+        {"Gelbfieber", {QStringLiteral("Gelbfieber")}, 1, 0},
+        {"Japanische Enzephalitis", {QStringLiteral("Japanische Enzephalitis")}, 2, 10},
+        {"Meningokokken ACWY", {QStringLiteral("Meningokokken ACWY")}, 1, 5},
+        {"Cholera", {QStringLiteral("Cholera")}, 2, 2},
+        {"Masern/Mumps/Röteln", {QStringLiteral("Masern"), QStringLiteral("Mumps"), QStringLiteral("Röteln")}, 2, 0},
+        {"Influenza", {QStringLiteral("Influenza")}, 1, 1},
+        {"COVID-19", {QStringLiteral("COVID-19")}, 1, 1},
+        {"FSME", {QStringLiteral("FSME")}, 3, 5},
+    };
+    return rules;
+}
+
+// TravelProtection on the first travel day: per vaccine its status, last
+// dose, dose count, entries still to check and how long it holds.
+QJsonObject travel_protection(const State& s, const Record& r, const QDate& on)
+{
+    QJsonArray items;
+    int review_total = 0;
+    for (const QJsonValue& v : r.vaccinations)
+        if (v.toObject().value(QStringLiteral("review")).toBool())
+            ++review_total;
+    for (const TravelRule& rule : travel_rules()) {
+        int doses = 0, review = 0;
+        QDate last;
+        for (const QJsonValue& v : r.vaccinations) {
+            const QJsonObject e = v.toObject();
+            bool counts = false;
+            for (const QJsonValue& n : names_of(s, e.value(QStringLiteral("antigens")).toArray()))
+                counts = counts || rule.antigens.contains(n.toString());
+            if (!counts)
+                continue;
+            ++doses;
+            if (e.value(QStringLiteral("review")).toBool())
+                ++review;
+            const QDate d = QDate::fromString(e.value(QStringLiteral("date")).toString(), QStringLiteral("yyyy-MM-dd"));
+            if (d.isValid() && (!last.isValid() || d > last))
+                last = d;
+        }
+        QJsonObject item{{QStringLiteral("name"), QString::fromUtf8(rule.name)},
+                         {QStringLiteral("doses"), doses},
+                         {QStringLiteral("review"), review}};
+        QString status = QStringLiteral("keine");
+        if (doses > 0) {
+            const QDate until = rule.years > 0 && last.isValid() ? last.addYears(rule.years) : QDate();
+            if (last.isValid())
+                item.insert(QStringLiteral("last"), last.toString(QStringLiteral("yyyy-MM-dd")));
+            if (until.isValid())
+                item.insert(QStringLiteral("valid_until"), until.toString(QStringLiteral("yyyy-MM-dd")));
+            if (doses < rule.doses) {
+                status = QStringLiteral("unvollstaendig");
+                item.insert(QStringLiteral("note"), QStringLiteral("%1 von %2 Impfungen").arg(doses).arg(rule.doses));
+            } else if (until.isValid() && until < on) {
+                status = QStringLiteral("auffrischen");
+                item.insert(QStringLiteral("note"), QStringLiteral("abgelaufen am %1").arg(until.toString(QStringLiteral("dd.MM.yyyy"))));
+            } else if (!last.isValid()) {
+                status = QStringLiteral("unvollstaendig");
+                item.insert(QStringLiteral("note"), QStringLiteral("Datum der letzten Impfung fehlt"));
+            } else {
+                status = QStringLiteral("geschuetzt");
+            }
+        }
+        item.insert(QStringLiteral("status"), status);
+        items.append(item);
+    }
+    return {{QStringLiteral("items"), items},
+            {QStringLiteral("vaccinations"), r.vaccinations.size()},
+            {QStringLiteral("review_count"), review_total},
+            {QStringLiteral("hint"), QStringLiteral("Stand des Impfpasses zum %1; Gültigkeiten nach den üblichen "
+                                                    "Empfehlungen, die Entscheidung trifft die Ärztin oder der Arzt.")
+                                         .arg(on.toString(QStringLiteral("dd.MM.yyyy")))}};
+}
+
 } // namespace
 
-void addVaccinationRoutes(FakeServer& server, FileImages file_images)
+void addVaccinationRoutes(FakeServer& server, FileImages file_images, AddReminder add_reminder)
 {
     auto state = std::make_shared<State>();
     seed(*state);
@@ -365,9 +456,9 @@ void addVaccinationRoutes(FakeServer& server, FileImages file_images)
     };
 
     server.onRegex(POST, QStringLiteral("patients/([0-9]+)/vaccinations/suggestions/(.+)/reminder"),
-                   [state, suggestion, &server](const RecordedRequest& req) {
-                       const QString role =
-                           server.userRecord(server.authorizedUser(req)).value(QStringLiteral("role")).toString().trimmed().toLower();
+                   [state, suggestion, add_reminder, &server](const RecordedRequest& req) {
+                       const QString user = server.authorizedUser(req);
+                       const QString role = server.userRecord(user).value(QStringLiteral("role")).toString().trimmed().toLower();
                        if (role != QLatin1String("arzt") && role != QStringLiteral("ärztin") && role != QLatin1String("admin"))
                            return Reply::error(403, QStringLiteral("Impfvorschläge bestätigen dürfen nur Ärztinnen und Ärzte."));
                        QMutexLocker lock(&state->mutex);
@@ -376,10 +467,27 @@ void addVaccinationRoutes(FakeServer& server, FileImages file_images)
                        if (i < 0)
                            return Reply::error(404, QStringLiteral("Diesen Vorschlag gibt es nicht mehr."));
                        QJsonObject s = r.suggestions.at(i).toObject();
-                       const QString due = req.jsonObject().value(QStringLiteral("due_date")).toString();
+                       const QJsonObject body = req.jsonObject();
+                       const QString due = body.value(QStringLiteral("due_date")).toString();
+                       const QString due_date = due.isEmpty() ? s.value(QStringLiteral("due_date")).toString() : due;
+                       if (!QDate::fromString(due_date, QStringLiteral("yyyy-MM-dd")).isValid())
+                           return Reply::error(422, QStringLiteral("Fälligkeitsdatum fehlt oder ist ungültig."));
+                       // The reminder itself goes on the patient's list "Erinnerungen".
+                       QJsonObject made;
+                       if (add_reminder)
+                           made = add_reminder(req.captures.value(0),
+                                               QJsonObject{{QStringLiteral("title"), s.value(QStringLiteral("title"))},
+                                                           {QStringLiteral("due_date"), due_date},
+                                                           {QStringLiteral("target"), body.value(QStringLiteral("target")).toString(QStringLiteral("patient"))},
+                                                           {QStringLiteral("lead_days"), body.value(QStringLiteral("lead_days")).toInt(14)},
+                                                           {QStringLiteral("note"), s.value(QStringLiteral("reason"))}},
+                                               user);
+                       if (add_reminder && made.isEmpty())
+                           return Reply::error(422, QStringLiteral("Erinnerung nicht angelegt: Angaben ungültig."));
                        s.insert(QStringLiteral("reminder"),
-                                QJsonObject{{QStringLiteral("due_date"), due.isEmpty() ? s.value(QStringLiteral("due_date")).toString() : due},
-                                            {QStringLiteral("status"), QStringLiteral("offen")}});
+                                QJsonObject{{QStringLiteral("id"), made.value(QStringLiteral("id"))},
+                                            {QStringLiteral("due_date"), due_date},
+                                            {QStringLiteral("status"), made.value(QStringLiteral("status")).toString(QStringLiteral("offen"))}});
                        s.insert(QStringLiteral("status"), QStringLiteral("geplant"));
                        r.suggestions.replace(i, s);
                        return Reply::json(QJsonObject{{QStringLiteral("overview"), overview(r)}});
@@ -401,15 +509,11 @@ void addVaccinationRoutes(FakeServer& server, FileImages file_images)
         .requireAuth();
 
     server.onRegex(GET, QStringLiteral("patients/([0-9]+)/vaccinations/travel"), [state](const RecordedRequest& req) {
+              QDate on = QDate::fromString(req.queryValue(QStringLiteral("on")), QStringLiteral("yyyy-MM-dd"));
+              if (!on.isValid())
+                  on = QDate::currentDate();
               QMutexLocker lock(&state->mutex);
-              const Record& r = state->records[req.captures.value(0)];
-              QJsonArray protections;
-              for (const QJsonValue& v : r.vaccinations)
-                  for (const QJsonValue& code : v.toObject().value(QStringLiteral("antigens")).toArray())
-                      protections.append(QJsonObject{{QStringLiteral("antigen"), code},
-                                                     {QStringLiteral("last"), v.toObject().value(QStringLiteral("date"))}});
-              return Reply::json(QJsonObject{{QStringLiteral("on"), req.queryValue(QStringLiteral("on"))},
-                                             {QStringLiteral("protections"), protections}});
+              return Reply::json(travel_protection(*state, state->records.value(req.captures.value(0)), on));
           })
         .requireAuth();
 }

@@ -2,6 +2,7 @@
 
 #include "tests/support/fakeserver.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +17,11 @@ namespace quendal::demo {
 // the overview and then brings its entries, as the server's reader would.
 // `file_images` files an upload's images as one archive document "Impfpass"
 // of the patient and answers its server file name.
+// `add_reminder` makes a confirmed suggestion's reminder on the patient's
+// reminder list ({title, due_date, target, lead_days, note}, by `user`) and
+// answers it with its id and status; {} when it could not be made.
 using FileImages = std::function<QString(const QString& patnum, const QStringList& names)>;
-void addVaccinationRoutes(test::FakeServer& server, FileImages file_images);
+using AddReminder = std::function<QJsonObject(const QString& patnum, const QJsonObject& reminder, const QString& user)>;
+void addVaccinationRoutes(test::FakeServer& server, FileImages file_images, AddReminder add_reminder);
 
 } // namespace quendal::demo

@@ -719,6 +719,43 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         state->pdfByFile.insert(file, renderDocumentPdf(standIn, state->patientByNum.value(patnum), state->practice));
         state->documentByFile.insert(file, doc);
         return file;
+    }, [state](const QString &patnum, const QJsonObject &body, const QString &user) {
+        QMutexLocker lock(&state->mutex);
+        const QJsonObject p = state->patientByNum.value(patnum);
+        const QDate due = QDate::fromString(body.value(QStringLiteral("due_date")).toString(), QStringLiteral("yyyy-MM-dd"));
+        static const QStringList targets{QStringLiteral("patient"), QStringLiteral("arzt"), QStringLiteral("praxis")};
+        const QString target = body.value(QStringLiteral("target")).toString();
+        const int lead = body.value(QStringLiteral("lead_days")).toInt();
+        if (p.isEmpty() || !due.isValid() || !targets.contains(target) || lead < 0 || lead > 365)
+            return QJsonObject();
+        QJsonValue doctorId;
+        QString doctor;
+        for (const QJsonValue &u : std::as_const(state->users))
+            if (target == QLatin1String("arzt") && u.toObject().value(QStringLiteral("username")).toString() == user) {
+                doctorId = u.toObject().value(QStringLiteral("id"));
+                doctor = (u.toObject().value(QStringLiteral("prename")).toString() + QLatin1Char(' ')
+                          + u.toObject().value(QStringLiteral("name")).toString())
+                             .trimmed();
+            }
+        const QJsonObject r{{QStringLiteral("id"), state->nextReminderId++},
+                            {QStringLiteral("patnum"), patnum.toInt()},
+                            {QStringLiteral("patient_label"),
+                             p.value(QStringLiteral("name")).toString() + QStringLiteral(", ")
+                                 + p.value(QStringLiteral("prename")).toString()},
+                            {QStringLiteral("title"), body.value(QStringLiteral("title")).toString()},
+                            {QStringLiteral("due_date"), due.toString(QStringLiteral("yyyy-MM-dd"))},
+                            {QStringLiteral("trigger_date"), due.addDays(-lead).toString(QStringLiteral("yyyy-MM-dd"))},
+                            {QStringLiteral("lead_days"), lead},
+                            {QStringLiteral("status"), QStringLiteral("offen")},
+                            {QStringLiteral("target"), target},
+                            {QStringLiteral("target_user_id"), doctorId},
+                            {QStringLiteral("target_user_name"), doctor},
+                            {QStringLiteral("channel"), QStringLiteral("auto")},
+                            {QStringLiteral("repeat_months"), QJsonValue()},
+                            {QStringLiteral("note"), body.value(QStringLiteral("note"))},
+                            {QStringLiteral("created_by_name"), user}};
+        state->reminders.append(r);
+        return r;
     });
     const auto home_visits = addHomeVisitRoutes(server);
     addAdminRoutes(server, AdminDemoHooks{[state](const std::function<void(QJsonArray &, QHash<QString, QList<int>> &)> &fn) {
@@ -1162,13 +1199,8 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
             .requireAuth();
     }
     {
-        // The practice's keyword list: objects with their name, as the server keeps them.
-        {
-            QMutexLocker lock(&state->mutex);
-            for (const char *name : {"Labor", "Blutbild", "Hausbesuch", "Kontrolle", "Überweisung"})
-                state->keywords.append(QJsonObject{{QStringLiteral("id"), state->nextKeywordId++},
-                                                   {QStringLiteral("name"), QString::fromUtf8(name)}});
-        }
+        // The practice's keyword list: objects with their name, as the server
+        // keeps them (seeded with the other seed data, before a kept state).
         server.on(GET, QStringLiteral("doc-keywords"), [state](const RecordedRequest &) {
                   QMutexLocker lock(&state->mutex);
                   return Reply::json(state->keywords);
@@ -2248,6 +2280,9 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
                                             {QStringLiteral("color"), QString::fromUtf8(colour)},
                                             {QStringLiteral("icon"), QString::fromUtf8(emoji)},
                                             {QStringLiteral("sort_order"), tagId++}});
+    for (const char *name : {"Labor", "Blutbild", "Hausbesuch", "Kontrolle", "Überweisung"})
+        state->keywords.append(QJsonObject{{QStringLiteral("id"), state->nextKeywordId++},
+                                           {QStringLiteral("name"), QString::fromUtf8(name)}});
     state->workstation = substituteDataDir(s.value(QStringLiteral("workstation")).toObject(), dataDir);
     state->patients = s.value(QStringLiteral("patients")).toArray();
     state->records = s.value(QStringLiteral("records")).toArray();

@@ -9,8 +9,10 @@
 // else "demo". The workstation record points its scan and BDT folders below
 // the data folder (default ~/quendal-demo). With --mail-ca the practice's
 // mail account is a private Dovecot on 127.0.0.1 with German mails (needs
-// root and dovecot-imapd); its CA certificate is written to FILE, which the
-// client trusts through QUENDAL_MAIL_CA_FILE. --update-key names the private
+// root and dovecot-imapd), sent mails are delivered into it by an SMTP peer
+// (python3-aiosmtpd), and an Exchange account is served over EWS; the CA
+// certificates are written to FILE, which the client trusts through
+// QUENDAL_MAIL_CA_FILE. --update-key names the private
 // key that signs the offered client release (the build's
 // demo-update/demo-update-key.pem, whose public half the demo client trusts).
 // The data folder also holds last week's backup for the restore and, below
@@ -31,8 +33,7 @@
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demodata.h"
-#include "tests/communication/mail/dovecot_fixture.h"
-#include "tests/communication/mail/mail_fixtures.h"
+#include "tools/demo_server/demo_mailpeers.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -60,47 +61,6 @@ void print(const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
-}
-
-// The demo's IMAP mailbox with a few German mails; null when it cannot run.
-std::unique_ptr<quendal::test::Dovecot> startMailbox(const QString &caFile)
-{
-    using quendal::test::Dovecot;
-    namespace mail = quendal::test::mail;
-    if (!Dovecot::available()) {
-        print(QStringLiteral("Hinweis: kein Demo-Postfach (dovecot-imapd fehlt oder das Programm läuft nicht als root)."));
-        return nullptr;
-    }
-    auto dovecot = std::make_unique<Dovecot>(Dovecot::Options{false, true, {}});
-    if (!dovecot->start()) {
-        print(QStringLiteral("Hinweis: Demo-Postfach startet nicht: %1").arg(dovecot->error()));
-        return nullptr;
-    }
-    {
-        Dovecot::Session s(dovecot->imap_port());
-        const bool seeded =
-            s.append(QStringLiteral("INBOX"),
-                     mail::plain_message(QStringLiteral("Terminverschiebung Herr Weber"),
-                                         QStringLiteral("Herr Weber bittet um einen neuen Termin nächste Woche.")))
-            && s.append(QStringLiteral("INBOX"),
-                        mail::plain_message(QStringLiteral("Rückfrage zur Überweisung"),
-                                            QStringLiteral("Guten Tag, bitte senden Sie uns die Überweisung für "
-                                                           "Frau Schneider noch einmal zu.")))
-            && s.append(QStringLiteral("INBOX"), mail::message_with_pdf(mail::pdf_bytes()));
-        if (!seeded)
-            print(QStringLiteral("Hinweis: Demo-Postfach ohne Beispiel-E-Mails."));
-    }
-    QFile::remove(caFile);
-    if (!QFile::copy(dovecot->ca_file(), caFile)) {
-        print(QStringLiteral("Hinweis: CA-Zertifikat des Demo-Postfachs lässt sich nicht nach %1 schreiben.").arg(caFile));
-        return nullptr;
-    }
-    // The demo's account record names this mailbox (read per request).
-    qputenv("QUENDAL_DEMO_IMAP_PORT", QByteArray::number(dovecot->imaps_port()));
-    qputenv("QUENDAL_DEMO_IMAP_USER", Dovecot::kUser);
-    qputenv("QUENDAL_DEMO_IMAP_PASSWORD", Dovecot::kPassword);
-    print(QStringLiteral("Demo-Postfach (IMAP mit TLS) auf 127.0.0.1:%1").arg(dovecot->imaps_port()));
-    return dovecot;
 }
 
 } // namespace
@@ -180,9 +140,9 @@ int main(int argc, char **argv)
         password = quendal::demo::defaultDemoPassword();
 
     // Before the server answers: the demo script starts the client then.
-    std::unique_ptr<quendal::test::Dovecot> mailbox;
+    quendal::demo::DemoMailPeers mailPeers;
     if (parser.isSet(mailOpt))
-        mailbox = startMailbox(parser.value(mailOpt));
+        mailPeers.start(parser.value(dirOpt), parser.value(mailOpt));
 
     if (parser.isSet(keyOpt))
         qputenv("QUENDAL_DEMO_UPDATE_KEY", QFile::encodeName(parser.value(keyOpt)));

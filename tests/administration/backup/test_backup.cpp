@@ -613,7 +613,24 @@ private Q_SLOTS:
         tab->load_statistics();
         QTRY_COMPARE_WITH_TIMEOUT(stats.size(), 2, 5000);
         QCOMPARE(tab->total_label()->text(), QString("3 Backups"));
+        QCOMPARE(tab->size_label()->text(), QString("0 MB")); // left out: 0
         QVERIFY(tab->statistics_status()->isHidden());
+    }
+
+    // Statistics of wrong field types are no statistics: the values stay
+    // and the line says why.
+    void statisticsOfWrongTypes()
+    {
+        server.on("GET", "admin/backup/statistics",
+                  Reply::json(QJsonObject{{"total_backups", "viele"}, {"total_size_mb", QJsonArray{}}, {"success_rate", "ok"}}));
+        Page p = make_page();
+        BackupScheduleTab* tab = p.page->schedule_tab();
+        QSignalSpy stats(tab, &BackupScheduleTab::statistics_loaded);
+        QTRY_VERIFY_WITH_TIMEOUT(stats.size(), 5000);
+        QCOMPARE(tab->total_label()->text(), QString("0 Backups"));
+        QCOMPARE(tab->size_label()->text(), QString("0 MB"));
+        QCOMPARE(tab->statistics_status()->text(), QString("Fehler beim Laden der Statistiken: Unerwartete Antwort des Servers."));
+        QVERIFY(!tab->statistics_status()->isHidden());
     }
 
     void historyDates_data()

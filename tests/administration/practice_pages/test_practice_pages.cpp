@@ -373,6 +373,21 @@ private Q_SLOTS:
         serve();
     }
 
+    // Read only (not an administrator), "speichern" sends nothing: no
+    // success, the dialog stays.
+    void practiceUnchangedIsNoSuccess()
+    {
+        stored->practice = QJsonObject{{"id", 1}, {"name", "Praxis"}};
+        auto [host, page] = page_in_host<PracticeSettingsPage>();
+        QVERIFY(page->field("name")->isReadOnly());
+        QSignalSpy finished(page, &PracticeSettingsPage::save_finished);
+        page->praxisupdate();
+        QTRY_COMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].text, QString("Keine Änderungen – es wurde nichts gespeichert."));
+        QCOMPARE(host->accepts, 0);
+        QCOMPARE(writes().size(), 0);
+    }
+
     // A stored record that could not be read is not created a second time;
     // a save the proxy answered keeps the dialog open.
     void practiceBehindAProxy()

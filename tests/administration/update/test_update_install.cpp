@@ -270,7 +270,10 @@ private Q_SLOTS:
         QTest::newRow("dot-dot member") << "dotdot" << "Das Update ließ sich nicht entpacken: unzulässiger Pfad: ../x";
         QTest::newRow("absolute member") << "absolute" << "Das Update ließ sich nicht entpacken: unzulässiger Pfad: /";
         QTest::newRow("link member") << "symlink" << "Das Update ließ sich nicht entpacken: Verknüpfung oder Sonderdatei";
-        QTest::newRow("not a zip") << "garbage" << "Das Update ließ sich nicht entpacken: ";
+        QTest::newRow("not a zip") << "garbage"
+                                   << "Das Update ließ sich nicht entpacken: Die Datei ist kein vollständiges ZIP-Archiv";
+        QTest::newRow("cut zip") << "cut"
+                                 << "Das Update ließ sich nicht entpacken: Die Datei ist kein vollständiges ZIP-Archiv";
         QTest::newRow("running app unsigned") << "rununsigned"
                                               << "Das Update ist von einem anderen Entwickler signiert (";
     }
@@ -317,6 +320,10 @@ private Q_SLOTS:
             write(zip, "kein zip");
         else
             QVERIFY(zip_dir(src, zip, extra, cas == "symlink"));
+        if (cas == "cut") { // a download that stopped halfway
+            QFile f(zip);
+            QVERIFY(f.resize(f.size() / 2));
+        }
 
         set_platform_override(test_platform(ToolSet::Linux));
         Release rel;

@@ -260,6 +260,22 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 5000);
     }
 
+    // A proxy's page in place of the analysis: warned as the unexpected
+    // answer, as every window does, not noted as the analysis' outcome.
+    void proxyPageIsWarnedUnexpected()
+    {
+        server.on("GET", "ai/status", Reply::json(QJsonObject{{"ollama_running", true}}));
+        server.onRegex("POST", "ai/analyze/.+")
+            .reply(Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html"));
+        auto bar = sidebar("c.pdf");
+        bar->start_analysis(false);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 10000);
+        QCOMPARE(shown.first().kind, msg::Kind::Warning);
+        QCOMPARE(shown.first().title, QStringLiteral("KI-Analyse Fehler"));
+        QCOMPARE(shown.first().text, QStringLiteral("Unerwartete Antwort des Servers."));
+        QTRY_VERIFY_WITH_TIMEOUT(bar->analyse_button()->isEnabled(), 5000);
+    }
+
     void runDeliversToItsSidebar()
     {
         server.on("GET", "ai/status", Reply::json(QJsonObject{{"ollama_running", true}}));

@@ -61,8 +61,9 @@ Dovecot::~Dovecot()
 
 bool Dovecot::start()
 {
+    const bool preferred = opt_.imap_port != 0 && (!opt_.ssl || opt_.imaps_port != 0);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start_once())
+        if (start_once(preferred && attempt == 0))
             return true;
         if (!error_.contains("Address already in use"))
             return false;
@@ -70,7 +71,7 @@ bool Dovecot::start()
     return false;
 }
 
-bool Dovecot::start_once()
+bool Dovecot::start_once(bool preferred)
 {
     if (!dir_.isValid())
         return (error_ = "kein temporärer Ordner").isEmpty();
@@ -94,7 +95,12 @@ bool Dovecot::start_once()
     pw.open(QIODevice::WriteOnly);
     pw.write(QByteArray(kUser) + ":{PLAIN}" + kPassword + "\n");
     pw.close();
-    std::tie(imap_port_, imaps_port_) = free_ports();
+    if (preferred) {
+        imap_port_ = opt_.imap_port;
+        imaps_port_ = opt_.imaps_port;
+    } else {
+        std::tie(imap_port_, imaps_port_) = free_ports();
+    }
     const QString layout = opt_.fs_layout ? ":LAYOUT=fs" : "";
     QString conf = QString(R"(base_dir = %1/run
 state_dir = %1/state

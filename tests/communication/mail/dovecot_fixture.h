@@ -22,6 +22,9 @@ public:
         QString capability;     // imap_capability when set ("IMAP4rev1 ...")
         bool plaintext_auth = true; // false: no login before TLS (disable_plaintext_auth)
         bool debug_log = false;     // mail_debug: the log names each opened mailbox
+        // Ports asked for (a restarted demo keeps its account's port); free
+        // ones instead when they are taken. 0: free ones.
+        quint16 imap_port = 0, imaps_port = 0;
     };
     explicit Dovecot(const Options& options);
     ~Dovecot();
@@ -33,6 +36,9 @@ public:
     quint16 imap_port() const { return imap_port_; }   // plain and STARTTLS
     quint16 imaps_port() const { return imaps_port_; } // TLS from the first byte
     QString ca_file() const { return ca_file_; }
+    // The server certificate (127.0.0.1) and its key, for a peer on the same CA.
+    QString cert_file() const { return cert_file_; }
+    QString key_file() const { return key_file_; }
     // Dovecot's own log (login lines name "TLS" for encrypted sessions).
     QByteArray log() const;
 
@@ -63,7 +69,7 @@ public:
     static constexpr const char* kPassword = "geheim";
 
 private:
-    bool start_once();
+    bool start_once(bool preferred);
 
     Options opt_;
     QTemporaryDir dir_;

@@ -4,6 +4,7 @@
 // context menus, printing and the images of a body.
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/mailtab/email_tab.h"
+#include "communication/mailtab/mail_row.h"
 #include "communication/mailtab/remote_image.h"
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPaintEngine>
 #include <QPrinter>
 #include <QProcess>
@@ -195,6 +197,92 @@ private Q_SLOTS:
             boxes << r;
             return QMessageBox::Ok;
         });
+    }
+
+    // A message row as painted: the unread dot in blue at 10 px, the sender
+    // at 13 px (700 unread, 600 read), the clip at the row's right with its
+    // tooltip, the subject at 12 px in normal weight (secondary once read),
+    // the date as "DD.MM.YYYY HH:MM".
+    void message_row_is_drawn_in_parts()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        auto* delegate = dynamic_cast<MailRowDelegate*>(tab->list()->itemDelegate());
+        QVERIFY(delegate);
+        QListWidget* list = tab->list();
+        list->clear();
+        const auto add = [&](bool read) {
+            auto* item = new QListWidgetItem("Zeile", list);
+            item->setData(EmailClientTabUI::kEntryRole,
+                          QJsonObject{{"id", read ? "2" : "1"}, {"from", "Labor Dr. Brenner <befunde@labor.example>"},
+                                      {"subject", "Befund Blutbild"}, {"date", "2026-12-15 08:05:00.123"},
+                                      {"is_read", read}, {"has_attachments", true}});
+            return list->model()->index(list->row(item), 0);
+        };
+        const QModelIndex unread = add(false), read = add(true);
+        QStyleOptionViewItem opt;
+        opt.initFrom(list);
+        opt.widget = list;
+        opt.font = list->font();
+        opt.state = QStyle::State_Enabled;
+        opt.rect = QRect(0, 0, 360, delegate->sizeHint(opt, unread).height());
+        const auto kinds = [](const QList<RowPart>& parts) {
+            QList<int> k;
+            for (const RowPart& p : parts)
+                k << p.kind;
+            return k;
+        };
+        const auto part = [](const QList<RowPart>& parts, RowPart::Kind kind) {
+            for (const RowPart& p : parts)
+                if (p.kind == kind)
+                    return p;
+            return RowPart{kind, {}, {}, {}, {}, {}};
+        };
+        const QList<RowPart> u = delegate->parts(opt, unread);
+        QCOMPARE(kinds(u), (QList<int>{RowPart::Dot, RowPart::Clip, RowPart::Sender, RowPart::Subject, RowPart::Date}));
+        QCOMPARE(part(u, RowPart::Dot).text, QString("●"));
+        QCOMPARE(part(u, RowPart::Dot).colour, QColor("#2f80ed"));
+        QCOMPARE(part(u, RowPart::Dot).font.pixelSize(), 10);
+        QCOMPARE(part(u, RowPart::Sender).font.pixelSize(), 13);
+        QCOMPARE(part(u, RowPart::Sender).font.weight(), QFont::Bold);
+        QVERIFY(!part(u, RowPart::Sender).text.contains("📎"));
+        const RowPart clip = part(u, RowPart::Clip);
+        QCOMPARE(clip.text, QString("📎"));
+        QCOMPARE(clip.tooltip, QString("Diese E-Mail enthält Anhänge"));
+        QCOMPARE(clip.rect.right(), opt.rect.right() - MailRowDelegate::kMarginX);
+        QVERIFY(clip.rect.left() > part(u, RowPart::Sender).rect.right());
+        QCOMPARE(part(u, RowPart::Subject).font.pixelSize(), 12);
+        QCOMPARE(part(u, RowPart::Subject).font.weight(), QFont::Normal);
+        QCOMPARE(part(u, RowPart::Subject).colour, part(u, RowPart::Sender).colour);
+        QCOMPARE(part(u, RowPart::Date).text, QString("15.12.2026 08:05"));
+
+        const QList<RowPart> r = delegate->parts(opt, read);
+        QCOMPARE(kinds(r), (QList<int>{RowPart::Clip, RowPart::Sender, RowPart::Subject, RowPart::Date}));
+        QCOMPARE(part(r, RowPart::Sender).font.weight(), QFont::DemiBold);
+        QCOMPARE(part(r, RowPart::Subject).font.weight(), QFont::Normal);
+        QVERIFY(part(r, RowPart::Subject).colour != part(r, RowPart::Sender).colour);
+        QCOMPARE(part(r, RowPart::Subject).colour, part(r, RowPart::Date).colour);
+
+        // What is painted: the blue dot on the unread row only.
+        const auto blue_in = [&](const QModelIndex& index, const QRect& area) {
+            QImage image(opt.rect.size(), QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            delegate->paint(&painter, opt, index);
+            painter.end();
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.blue() > 180 && c.red() < 120 && c.green() < 170)
+                        return true;
+                }
+            return false;
+        };
+        const QRect dot = part(u, RowPart::Dot).rect;
+        QVERIFY(blue_in(unread, dot));
+        QVERIFY(!blue_in(read, dot));
+        list->clear();
+        tab->sauber_beenden();
     }
 
     void tree_and_internal_inbox()

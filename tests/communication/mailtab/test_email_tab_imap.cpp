@@ -318,8 +318,17 @@ private Q_SLOTS:
         QVERIFY(row->font().bold());
         QTRY_VERIFY_WITH_TIMEOUT(!server_read("Abrechnung"), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->fetch_running(), 15000); // the unread mark reloads
+        const auto cached_read = [&](const QString& subject) {
+            for (const QJsonValue& v : tab->cache().load(account().value("email").toString(), "INBOX").value_or(QJsonArray()))
+                if (v.toObject().value("subject").toString() == subject)
+                    return v.toObject().value("is_read").toBool();
+            return false;
+        };
+        QVERIFY(!cached_read("Abrechnung"));
         QVERIFY(trigger("Abrechnung", "Als gelesen markieren"));
         QVERIFY(!tab->list()->item(row_of(*tab, "Abrechnung"))->text().startsWith("● "));
+        // The cache reads as the list: a refresh that fails shows it read.
+        QVERIFY(cached_read("Abrechnung"));
         QTRY_VERIFY_WITH_TIMEOUT(server_read("Abrechnung"), 15000);
 
         // Deleting the message shown in the reading pane clears the pane.

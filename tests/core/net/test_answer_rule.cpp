@@ -115,7 +115,7 @@ private Q_SLOTS:
             [] { return Seen{post_jsondata("x", "", kRecord).has_value(), {}}; });
         row("post_jsondata_long", "POST", "x", Reply::json(kRecord),
             [] { return of_error_key(post_jsondata_long("x", "", kRecord, kShort).toObject()); },
-            QStringLiteral("Antwort des Servers ist kein gültiges JSON"));
+            kUnexpected);
         row("delete_jsondata", "DELETE", "x/1", Reply::json(kRecord),
             [] { return Seen{delete_jsondata("x", "1").has_value(), {}}; }, QString(), true);
         row("get_data", "GET", "x", Reply::json(kRecord),

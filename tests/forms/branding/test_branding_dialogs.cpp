@@ -362,6 +362,23 @@ private Q_SLOTS:
         QVERIFY(head_style(w).contains("stop:0 #0a7e8c, stop:1 #123456"));
     }
 
+    // An own colour that is no colour: the tab shows what the head and the
+    // export use in its place, the practice's colour.
+    void tabInvalidOwnColorShowsThePractice()
+    {
+        FormEditorWindow w(nullptr,
+                           QJsonObject{{"title", "Anamnese"}, {"fields", QJsonArray()},
+                                       {"branding", QJsonObject{{"own_colors", true}, {"primary_color", "rot"},
+                                                                {"secondary_color", "#aa3366"}}}},
+                           {}, {}, true);
+        BrandingTab* tab = w.branding_tab();
+        QVERIFY(tab);
+        QVERIFY(tab->own_colors_box()->isChecked());
+        QCOMPARE(tab->primary_field()->value(), QString("#0a7e8c"));
+        QCOMPARE(tab->secondary_field()->value(), QString("#aa3366"));
+        QVERIFY(head_style(w).contains("stop:0 #0a7e8c, stop:1 #aa3366"));
+    }
+
     void tabOwnLogoAndSuggestions()
     {
         QTemporaryDir dir;
@@ -378,7 +395,9 @@ private Q_SLOTS:
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab->own_colors_box()->isChecked());
         QCOMPARE(tab->primary_field()->value(), QString("#112233"));
-        QCOMPARE(tab->secondary_field()->value(), QString("#764ba2"));
+        // No own secondary colour: the practice's, as the head shows it.
+        QCOMPARE(tab->secondary_field()->value(), QString("#123456"));
+        QVERIFY(head_style(w).contains("stop:0 #112233, stop:1 #123456"));
         QCOMPARE(tab->logo_line()->text(), QString("Kein Logo"));
         QVERIFY(!tab->remove_logo_button()->isVisibleTo(tab));
 

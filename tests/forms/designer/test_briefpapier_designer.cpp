@@ -220,6 +220,19 @@ private Q_SLOTS:
         QVERIFY(!dlg.editor(0)->toPlainText().contains("Eigene Zeile"));
     }
 
+    // The template the opened list highlights is the one taken.
+    void openedListTakesTheHighlightedTemplate()
+    {
+        no_letterhead();
+        BriefpapierDesignerDialog dlg;
+        dlg.show();
+        QCOMPARE(dlg.vorlagen_liste->currentRow(), 0);
+        QVERIFY(dlg.vorlagen_liste->currentItem()->isSelected());
+        dlg.vorlage_uebernehmen();
+        QCOMPARE(texts(msg::Kind::Information), QStringList{});
+        QVERIFY(!dlg.editor(0)->toPlainText().isEmpty());
+    }
+
     void loadedSourceLine_data()
     {
         QTest::addColumn<bool>("server_has");

@@ -307,6 +307,20 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(b.files.at(0)).object().value("data").toObject(), QJsonObject());
     }
 
+    // A text block keeps the fields' spacing to what follows it.
+    void textBlockKeepsTheFieldSpacing()
+    {
+        QJsonObject block = field("f_block", "textbaustein");
+        block.insert("content", "Bitte nüchtern erscheinen.");
+        const QString path = export_form(QJsonObject{{"title", "Abstand"}, {"fields", QJsonArray{block, field("f_name", "text")}}});
+        Browser b;
+        QVERIFY(b.load(path));
+        const double gap = b.js("document.querySelector('.field').getBoundingClientRect().top"
+                                " - document.querySelector('.textblock').getBoundingClientRect().bottom")
+                               .toDouble();
+        QVERIFY2(gap >= 18, qPrintable(QString::number(gap)));
+    }
+
     void hostileTextsStayText()
     {
         const QString script = "</script><script>window.pwned=1</script>";

@@ -445,6 +445,15 @@ private Q_SLOTS:
         QVERIFY(!page.assign(one[0].toObject()));
         QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden.\nPatient not found"});
         QCOMPARE(page.cards().size(), 1);
+
+        // Deleted at another workstation meanwhile: said so, and the card goes.
+        boxes.clear();
+        server.on("PATCH", "forms/submissions/8/assign/1007/", Reply::error(404, "Submission not found"));
+        server.on("GET", "forms/submissions/unassigned/all", Reply::json(QJsonArray()));
+        QVERIFY(!page.assign(one[0].toObject()));
+        QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden. Das Formular wurde inzwischen "
+                                      "an einem anderen Arbeitsplatz gelöscht."});
+        QTRY_COMPARE(page.cards().size(), 0);
         Registry::instance().clear();
     }
 

@@ -150,6 +150,8 @@ private Q_SLOTS:
         QTest::newRow("Latin-1") << head + event("0815", "Mari\xe4 Himmelfahrt") + event("1231", "Gro\xdf" "e Feier")
                                         + "END:VCALENDAR\r\n"
                                  << QStringList{"Mariä Himmelfahrt", "Große Feier"};
+        QTest::newRow("Windows-1252") << head + event("1224", "Preis 5 \x80 \x96 \x84Gru\xdf\x93") + "END:VCALENDAR\r\n"
+                                      << QStringList{"Preis 5 € – „Gruß“"};
         QTest::newRow("UTF-8 stays") << head + event("0815", "Mariä Himmelfahrt") + "END:VCALENDAR\r\n"
                                      << QStringList{"Mariä Himmelfahrt"};
         QTest::newRow("line feeds only")

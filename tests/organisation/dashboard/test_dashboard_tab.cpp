@@ -361,6 +361,16 @@ private Q_SLOTS:
             QVERIFY2(b->text().trimmed().startsWith(QStringLiteral("–")), qPrintable(b->text()));
         QCOMPARE(texts(tab->list("messages")), QStringList{"Nachrichten nicht abrufbar"});
         QCOMPARE(tab->title_label("messages")->text(), QString("Interne Nachrichten"));
+        // A failed read names its own reason, not a missing right.
+        tab->apply_data({{"requests", QJsonObject{{"unavailable", "Unerwartete Antwort des Servers."}}}});
+        QCOMPARE(texts(tab->list("requests")), QStringList{"Nicht abrufbar: Unerwartete Antwort des Servers."});
+        tab->apply_data({{"requests", QJsonValue()}});
+        QCOMPARE(texts(tab->list("requests")), QStringList{"Nicht abrufbar (Berechtigung „Eingang“ oder älterer Server)"});
+        // Without the visits the title has no count above "nicht abrufbar".
+        tab->apply_data({{"homevisits", QJsonObject{{"visits", QJsonValue()}, {"needs_check", QJsonValue()},
+                                                    {"reminders", QJsonValue()}}}});
+        QCOMPARE(tab->title_label("homevisits")->text(), QString("Hausbesuche und Erinnerungen"));
+        QVERIFY(texts(tab->list("homevisits")).contains("Hausbesuche nicht abrufbar"));
 
         const QJsonArray one{QJsonObject{{"id", 1}, {"sender", 2}, {"_sender_name", "Empfang"}, {"subject", "Rückruf"},
                                          {"senddate", "2026-03-02T08:00:00"}}};

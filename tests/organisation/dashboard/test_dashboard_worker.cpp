@@ -130,12 +130,33 @@ private Q_SLOTS:
         server.on("GET", "voicemails", voicemails ? Reply::json(v) : Reply::json(QJsonObject{{"x", 1}}))
             .query("days", "14");
         const QJsonValue r = fetch_dashboard_data(keys({"requests"}), kMfa).value("requests");
-        if (!online && !voicemails) {
-            QVERIFY(r.isNull());
+        if (!online && !voicemails) { // the failed read names its reason
+            QCOMPARE(r.toObject(), (QJsonObject{{"unavailable", "aus"}}));
             return;
         }
         QCOMPARE(r.toObject().value("online").toObject(), online ? o : QJsonObject());
         QCOMPARE(r.toObject().value("voicemails").toObject(), voicemails ? v : QJsonObject());
+    }
+
+    // Neither list read: no right or an older server (refused, unknown
+    // route) is null, a proxy's page is a failure with its reason.
+    void requestsUnavailable_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QJsonValue>("expected");
+        QTest::newRow("refused") << 403 << QJsonValue();
+        QTest::newRow("older server") << 404 << QJsonValue();
+        QTest::newRow("proxy page") << 200 << QJsonValue(QJsonObject{{"unavailable", "Unerwartete Antwort des Servers."}});
+    }
+
+    void requestsUnavailable()
+    {
+        QFETCH(int, status);
+        QFETCH(QJsonValue, expected);
+        const Reply answer = status == 200 ? Reply::raw("<html>Anmeldung</html>", "text/html") : Reply::error(status, "nein");
+        server.on("GET", "online-requests", answer).query("days", "14");
+        server.on("GET", "voicemails", answer).query("days", "14");
+        QCOMPARE(fetch_dashboard_data(keys({"requests"}), kMfa).value("requests"), expected);
     }
 
     void homevisitsFallBackToTheOlderPath()

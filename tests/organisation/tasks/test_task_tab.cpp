@@ -531,6 +531,23 @@ private Q_SLOTS:
         QCOMPARE(tab->groups().size(), 3);
     }
 
+    // A first read that fails shows its reason alone: no "no tasks" row
+    // (which would speak of a server without tasks) beneath it.
+    void failing_first_list_shows_no_placeholder()
+    {
+        server.on("GET", "tasks/all", Reply::raw("<html>Anmeldung</html>", "text/html"));
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QTRY_VERIFY(!tab->load_status()->isHidden());
+        QCOMPARE(tab->load_status()->text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(tab->list()->count(), 0);
+        // A good read of an empty list has its placeholder.
+        server.on("GET", "tasks/all", Reply::json(QJsonArray()));
+        QVERIFY(refreshed(*tab, [&] { tab->refresh_tasks(); }));
+        QVERIFY(tab->load_status()->isHidden());
+        QCOMPARE(tab->list()->count(), 1);
+    }
+
     // Load and refresh share one token: the slow first answer arrives last
     // and is dropped; ticks meanwhile send nothing.
     void older_list_never_replaces_a_newer_one()

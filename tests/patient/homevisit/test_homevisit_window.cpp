@@ -315,6 +315,26 @@ private Q_SLOTS:
         QCOMPARE(sent("DELETE", "/home-visits/7").size(), 2);
     }
 
+    void editWithoutAChangeClaimsNothing()
+    {
+        server.on("GET", "home-visits", Reply::json(QJsonArray{visit(7, kToday, "08:00", 2, {{"patient_number", "1001"}})}));
+        HomeVisitWindow w;
+        int opened = 0;
+        dialogs::set_modal_hook([&opened](QDialog* d) {
+            auto* dialog = qobject_cast<HomeVisitDialog*>(d);
+            if (!dialog || opened++)
+                return int(QDialog::Rejected);
+            dialog->save();
+            return dialog->result();
+        });
+        asked.clear();
+        server.clearLog();
+        w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
+        QCOMPARE(opened, 1);
+        QCOMPARE(sent("PATCH", "/home-visits/7").size(), 0);
+        QVERIFY2(asked.isEmpty(), asked.isEmpty() ? "" : qPrintable(asked.last().text));
+    }
+
     void groupVisits()
     {
         server.on("GET", "patient-groups", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Seniorenheim"}},
@@ -336,6 +356,11 @@ private Q_SLOTS:
         QCOMPARE(d.status_line()->text(), QString("3 Patient(en) in dieser Gruppe"));
         QCOMPARE(d.member_boxes().size(), 3);
         QCOMPARE(d.member_boxes()[0]->text(), QString("Eva A (Nr. 11)"));
+        QStringList lines;
+        for (QLabel* l : d.findChildren<QLabel*>())
+            if (l->text().startsWith("Letzter Besuch"))
+                lines << l->text();
+        QCOMPARE(lines, QStringList{"Letzter Besuch: 20.11.2026"});
         d.create();
         QCOMPARE(asked.last().text, QString("Bitte geben Sie einen Grund an."));
         d.reason_field()->setText("Grippeimpfung");

@@ -301,6 +301,20 @@ private Q_SLOTS:
         QCOMPARE(messages[0].text, QString("Eintrag wurde aktualisiert."));
     }
 
+    // An edit that changes nothing sends nothing and claims no update.
+    void editWithoutAChangeSaysNothing()
+    {
+        server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, "2024-02-29", "Labor", 7, "Alter Text")}));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        server.clearLog();
+        messages.clear();
+        modal = [&](QDialog* d) { return qobject_cast<EntryEditDialog*>(d) ? int(QDialog::Accepted) : int(QDialog::Rejected); };
+        page.edit_entry(entry(5, "2024-02-29", "Labor", 7, "Alter Text"));
+        QCOMPARE(server.requestsTo("PUT", "/patients/records/5").size(), 0);
+        QCOMPARE(messages.size(), 0);
+    }
+
     void editDialogStartsAtTheEntry()
     {
         EntryEditDialog known(entry(5, "2024-02-29", "Labor", 7));

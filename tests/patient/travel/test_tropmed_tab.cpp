@@ -229,6 +229,42 @@ private Q_SLOTS:
         QVERIFY(tab->next_button->isEnabled());
     }
 
+    // An answer without its items is no TravelProtection: "not loaded" with
+    // the unexpected answer, never "nothing recorded", and no box ticked.
+    void step4_answer_shapes_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("older server's shape")
+            << QByteArray(R"({"on":"2026-10-05","protections":[{"antigen":"T","last":"2016-03-14"}]})")
+            << "Impfpass nicht geladen: Unerwartete Antwort des Servers.";
+        QTest::newRow("items not a list") << QByteArray(R"({"items":{"name":"Typhus"},"vaccinations":3})")
+                                          << "Impfpass nicht geladen: Unerwartete Antwort des Servers.";
+        QTest::newRow("empty record") << QByteArray(R"({"items":[],"vaccinations":0})")
+                                      << "Im Impfpass dieses Patienten ist noch nichts erfasst";
+    }
+
+    void step4_answer_shapes()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, shown);
+        server.on("GET", "patients/7/vaccinations/travel", Reply::json(json(answer)));
+        tab->set_patient(kEva);
+        settle();
+        if (tab->destination_list->count() == 0)
+            add_country("Kenia", "KE");
+        while (tab->current_step() > 0)
+            tab->back_button->click();
+        for (int i = 0; i < 3; ++i)
+            tab->next_button->click();
+        QCOMPARE(tab->current_step(), 3);
+        QVERIFY2(tab->vaccination_summary->text().contains(shown), qPrintable(tab->vaccination_summary->text()));
+        QVERIFY(!tab->basic_immunisation->isChecked());
+        QVERIFY(!tab->vaccine_boxes[2]->isChecked());
+        while (tab->current_step() > 0)
+            tab->back_button->click();
+    }
+
     void evaluation_pdf_and_save()
     {
         server.on("POST", "api/tropenmedizin/evaluate", Reply::json(json(R"({"vaccinations":[{"impfung":"Gelbfieber","empfehlung":"pflicht"}]})")));

@@ -187,6 +187,22 @@ private Q_SLOTS:
         QCOMPARE(dialog->remember_box()->text(), QStringLiteral("Anmeldedaten merken"));
         QCOMPARE(dialog->login_button()->height(), 48);
         QVERIFY(!dialog->biometric_button());
+        // From the top: the product name, "Version …", the logo.
+        dialog->show();
+        QLabel* version = nullptr;
+        for (QLabel* l : dialog->findChildren<QLabel*>())
+            if (l->text().startsWith("Version "))
+                version = l;
+        QVERIFY(version);
+        QVERIFY(dialog->logo_label());
+        const auto top = [&](QWidget* w) { return w->mapTo(dialog.get(), QPoint(0, 0)).y(); };
+        QLabel* name = nullptr;
+        for (QLabel* l : dialog->findChildren<QLabel*>())
+            if (l->font().pixelSize() == 36)
+                name = l;
+        QVERIFY(name);
+        QVERIFY(top(name) < top(version));
+        QVERIFY(top(version) < top(dialog->logo_label()));
 
         biometric::set_availability_override(true);
         auto with = open();

@@ -497,7 +497,7 @@ private Q_SLOTS:
             return probe;
         });
         writeHandOver(line("3000", "123") + line("3101", "Roth") + line("3102", "Ida") + line("3104", "Dr."));
-        const QJsonObject record{{"patnum", 123}, {"name", "Roth"}, {"prename", "Ida"}};
+        const QJsonObject record{{"patnum", 123}, {"name", "Roth"}, {"prename", "Ida"}, {"desc", "Allergie: Penicillin"}};
         server.on("GET", "patientnum/123", Reply::json(record));
         QWidget window;
         auto* panel = new SidePanel(&window);
@@ -509,8 +509,12 @@ private Q_SLOTS:
         QCOMPARE(probe->args.value("record").toJsonObject(), record);
         QCOMPARE(probe->parentWidget(), &window);
 
-        Q_EMIT probe->saved(QJsonObject{{"patnum", 123}, {"name", "Rothe"}, {"prename", "Ida"}});
+        QTRY_COMPARE(text(*panel, "remarkLine"), QString("Allergie: Penicillin"));
+        Q_EMIT probe->saved(QJsonObject{{"patnum", 123}, {"name", "Rothe"}, {"prename", "Ida"}, {"desc", "Allergie: Penicillin, Latex"}});
         QCOMPARE(text(*panel, "nameLine"), QString("Rothe Ida (123)"));
+        QCOMPARE(text(*panel, "remarkLine"), QString("Allergie: Penicillin, Latex")); // the remark as saved
+        Q_EMIT probe->saved(QJsonObject{{"patnum", 123}, {"name", "Rothe"}, {"prename", "Ida"}, {"desc", ""}});
+        QVERIFY(hidden(*panel, "remarkBox"));
         QCOMPARE(status.last()[0].toString(), status_message("Patientendaten gespeichert."));
         QVERIFY(boxes.isEmpty());
     }
