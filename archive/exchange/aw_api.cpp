@@ -182,7 +182,7 @@ QString upload_from(const QString& file, QJsonObject* answer, const std::functio
     // Taken only with the server's record (or nothing, as a PUT may answer):
     // a proxy's page is "Unerwartete Antwort des Servers.".
     const servcon::ApiReply read =
-        servcon::read_json(res.response, servcon::Expect::Object, servcon::empty_body_for("PUT", 200));
+        servcon::read_json(res.response, servcon::Expect::Object, servcon::empty_body_for(r.method, 200));
     if (!read.ok)
         return read.error();
     if (answer)
