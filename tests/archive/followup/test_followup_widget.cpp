@@ -155,7 +155,8 @@ private Q_SLOTS:
         QTest::newRow("server detail") << Reply::error(422, "Aufgabe ungültig") << 20000 << "Aufgabe ungültig";
         QTest::newRow("answer without list") << Reply::json(QJsonObject{}) << 20000 << "Das hat nicht geklappt.";
         QTest::newRow("time-out") << Reply::json(QJsonObject{{"followups", QJsonArray{}}}).withDelay(1500) << 200
-                                  << "Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.";
+                                  << "Der Server hat nicht geantwortet. Ob der Auftrag angekommen ist, ist unklar; bitte "
+                                     "nachsehen, bevor Sie ihn noch einmal senden.";
     }
     void failuresWarn()
     {
