@@ -12,6 +12,7 @@
 #include "core/registry_keys.h"
 #include "core/session/login_dialog.h"
 #include "core/shell/mainwindow.h"
+#include "core/shell/side_panel.h"
 #include "core/startup/shutdown.h"
 #include "core/ui/dialogs.h"
 #include "core/viewer_open.h"
@@ -341,6 +342,14 @@ void long_texts(MainWindow* main, const Visitor& visit)
                                              {"timestamp", "09:15"}});
         settle(300);
         visit(QStringLiteral("Hauptfenster / Chat (lange Nachrichten)"), main);
+        // The chat collapses the side panel; opened by hand, it leaves the
+        // messages less room.
+        if (auto* panel = main->side_panel_container()->findChild<SidePanel*>(); panel && !panel->is_shown()) {
+            panel->set_shown(true);
+            settle(300);
+            visit(QStringLiteral("Hauptfenster / Chat (lange Nachrichten, Seitenleiste offen)"), main);
+            panel->set_shown(false);
+        }
     }
     if (auto* mail = qobject_cast<mailtab::EmailClientTabUI*>(main->tab_object(k::tab::kEmail))) {
         tabs->setCurrentWidget(mail);
