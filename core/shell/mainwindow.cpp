@@ -175,7 +175,9 @@ public:
             QStyleOptionTab opt;
             initStyleOption(&opt, i);
             const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, &opt, this);
-            const bool cut = QFontMetrics(opt.fontMetrics).horizontalAdvance(tabText(i)) > text.width();
+            QFont bold = font(); // as the tab is drawn when selected
+            bold.setBold(true);
+            const bool cut = QFontMetrics(bold).horizontalAdvance(tabText(i)) > text.width();
             const QString tip = cut ? tabText(i) : QString();
             if (tabToolTip(i) != tip)
                 setTabToolTip(i, tip);
@@ -215,6 +217,17 @@ protected:
         return hint;
     }
     QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+    // The selected tab is drawn in bold: cut its text for the bold font.
+    void initStyleOption(QStyleOptionTab* option, int index) const override
+    {
+        QTabBar::initStyleOption(option, index);
+        if (index != currentIndex() || elideMode() == Qt::ElideNone)
+            return;
+        QFont bold = font();
+        bold.setBold(true);
+        const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, option, this);
+        option->text = QFontMetrics(bold).elidedText(tabText(index), elideMode(), text.width(), Qt::TextShowMnemonic);
+    }
     // A tab added, renamed or given another icon: the widths anew, once
     // the change is done.
     void tabLayoutChange() override
