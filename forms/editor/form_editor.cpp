@@ -12,6 +12,7 @@
 #include "core/ui/fit.h"
 #include "core/ui/labels.h"
 #include "core/ui/screen_fit.h"
+#include "core/ui/window_fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
 #include "forms/branding/branding_tab.h"
@@ -440,15 +441,16 @@ QWidget* FormEditorWindow::build_settings()
     // All three tabs in sight: cut with "…" rather than behind scroll arrows.
     tabs_->setUsesScrollButtons(false);
     tabs_->setElideMode(Qt::ElideRight);
-    tabs_->addTab(build_general_tab(), quendal::tr("Allgemein"));
-    tabs_->addTab(build_rules_tab(), quendal::tr("Regeln"));
+    // Each tab scrolls where the window is too short for it.
+    tabs_->addTab(scrolling(build_general_tab()), quendal::tr("Allgemein"));
+    tabs_->addTab(scrolling(build_rules_tab()), quendal::tr("Regeln"));
     BrandingTab::Hooks hooks;
     hooks.changed = [this] { refresh_preview(); };
     hooks.refresh = [this] { refresh_preview(); };
     hooks.status = [this](const QString& text) { set_status(text); };
     branding_tab_ = new BrandingTab(current_form_, use_server_, std::move(hooks));
     branding_tab_->setObjectName(QStringLiteral("branding_tab"));
-    tabs_->addTab(branding_tab_, quendal::tr("Branding"));
+    tabs_->addTab(scrolling(branding_tab_), quendal::tr("Branding"));
     return tabs_;
 }
 
