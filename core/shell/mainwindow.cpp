@@ -163,7 +163,12 @@ const MainTab* tab_row(const QString& kind)
 // their texts are cut with "…" and shown whole as tooltip.
 class MainTabBar : public QTabBar {
 public:
-    explicit MainTabBar(QWidget* parent) : QTabBar(parent) { setElideMode(Qt::ElideRight); }
+    explicit MainTabBar(QWidget* parent) : QTabBar(parent)
+    {
+        setElideMode(Qt::ElideRight);
+        // The selected tab is the one that is never cut.
+        connect(this, &QTabBar::currentChanged, this, [this] { refit_soon(); });
+    }
 
     // Lays the tabs out for the room there is now.
     void refit()
@@ -199,8 +204,16 @@ protected:
             total += need.last();
         }
         const int width = room->width() - 8;
-        if (total > width) // cut each in proportion
-            return {std::max(1, need[index] * width / total), hint.height()};
+        if (total > width) {
+            // The selected tab keeps its whole bold text; the others are cut
+            // in proportion to share the rest.
+            const int current = currentIndex();
+            if (index == current || current < 0 || current >= n)
+                return {index == current ? need[index] : std::max(1, need[index] * width / total), hint.height()};
+            const int rest_width = std::max(0, width - need[current]);
+            const int rest_total = std::max(1, total - need[current]);
+            return {std::max(1, need[index] * rest_width / rest_total), hint.height()};
+        }
         // Tabs whose text needs more than an even share take it; the others
         // share what is left.
         int left = width, rest = n;
@@ -217,29 +230,24 @@ protected:
         return hint;
     }
     QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
-    // The selected tab is drawn in bold: cut its text for the bold font.
-    void initStyleOption(QStyleOptionTab* option, int index) const override
-    {
-        QTabBar::initStyleOption(option, index);
-        if (index != currentIndex() || elideMode() == Qt::ElideNone)
-            return;
-        QFont bold = font();
-        bold.setBold(true);
-        const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, option, this);
-        option->text = QFontMetrics(bold).elidedText(tabText(index), elideMode(), text.width(), Qt::TextShowMnemonic);
-    }
     // A tab added, renamed or given another icon: the widths anew, once
     // the change is done.
     void tabLayoutChange() override
     {
         QTabBar::tabLayoutChange();
-        if (refitting_ || pending_)
+        if (!refitting_)
+            refit_soon();
+    }
+
+private:
+    void refit_soon()
+    {
+        if (pending_)
             return;
         pending_ = true;
         QTimer::singleShot(0, this, [this] { refit(); });
     }
 
-private:
     // The text in bold (the selected tab's) with its icon and padding.
     int natural_width(int index) const
     {
