@@ -62,6 +62,8 @@ namespace quendal::forms {
 namespace {
 
 constexpr const char* kRole = "role";
+// Wider words in a card's label break anywhere.
+constexpr int kLongestWord = 160;
 const QString kNewCategory = QStringLiteral("\x01new-category");
 
 QLabel* label(const QString& text, const char* role = nullptr, bool wrap = true)
@@ -1234,6 +1236,8 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
         const QString text = json_text(f, "label");
         QLabel* l = label(text.isEmpty() ? quendal::tr("(ohne Beschriftung)") : text, "card_label");
         l->setObjectName(QStringLiteral("card_label"));
+        // A label of one long word wraps too rather than widen every card.
+        l->setText(breakable_words(l->text(), l->fontMetrics(), kLongestWord));
         top->addWidget(l, 1);
         if (f.value(QLatin1String("required")).toBool())
             top->addWidget(label(QStringLiteral("*"), "required", false));
