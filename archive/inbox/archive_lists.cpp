@@ -12,6 +12,7 @@
 #include "core/net/urlcodec.h"
 #include "core/viewer_open.h"
 #include "core/wheel_guard.h"
+#include "core/ui/fit.h"
 #include "core/ui/labels.h"
 
 #include <QCheckBox>
@@ -569,9 +570,11 @@ QWidget* CheckTabUI::make_row(const QJsonObject& entry, const QJsonObject& patie
     sender->setAlignment(Qt::AlignCenter);
     sender->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(sender);
-    QLabel* client = plain_label(QStringLiteral("⚕️ %1 (%2)").arg(json_text(entry.value(QStringLiteral("client"))),
-                                                                json_text(entry.value(QStringLiteral("specialization")))),
-                                 row);
+    // Cut to the room beside the check button, whole as tooltip: the row
+    // never grows wider than the list.
+    auto* client = new ElidingLabel(QStringLiteral("⚕️ %1 (%2)").arg(json_text(entry.value(QStringLiteral("client"))),
+                                                                    json_text(entry.value(QStringLiteral("specialization")))),
+                                    row);
     client->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(client, 1);
     auto* check = new QPushButton(QStringLiteral("✓"), row);

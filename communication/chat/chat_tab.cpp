@@ -265,8 +265,10 @@ void ChatTabUI::build_ui()
     outer->setSpacing(15);
 
     // Left: channels.
+    // The side columns are 250 px where the tab has room and give way to the
+    // messages, down to what their own contents need, where it has not.
     auto* left = new QWidget(this);
-    left->setFixedWidth(250);
+    left->setMaximumWidth(250);
     auto* l = new QVBoxLayout(left);
     l->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(quendal::tr("📡 Kanäle"), left);
@@ -390,7 +392,7 @@ void ChatTabUI::build_ui()
         auto* b = new QPushButton(q.label, centre);
         // 112 px where the row has room, down to the label where it has not.
         b->setFixedHeight(36);
-        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(q.label) + 28);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(q.label) + 16);
         b->setMaximumWidth(112);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         b->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 18px; }"
@@ -406,7 +408,7 @@ void ChatTabUI::build_ui()
 
     // Right: online users (hidden), choice options (hidden), templates.
     auto* right = new QWidget(this);
-    right->setFixedWidth(250);
+    right->setMaximumWidth(250);
     auto* r = new QVBoxLayout(right);
     r->setContentsMargins(0, 0, 0, 0);
     online_label_ = new QLabel(quendal::tr("Online Benutzer"), right);

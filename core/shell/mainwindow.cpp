@@ -181,7 +181,12 @@ const MainTab* tab_row(const QString& kind)
 // their texts are cut with "…" and shown whole as tooltip.
 class MainTabBar : public QTabBar {
 public:
-    explicit MainTabBar(QWidget* parent) : QTabBar(parent) { setElideMode(Qt::ElideRight); }
+    explicit MainTabBar(QWidget* parent) : QTabBar(parent)
+    {
+        setElideMode(Qt::ElideRight);
+        // The selected tab is the one that is never cut.
+        connect(this, &QTabBar::currentChanged, this, [this] { refit_soon(); });
+    }
 
     // Lays the tabs out for the room there is now.
     void refit()
@@ -193,7 +198,9 @@ public:
             QStyleOptionTab opt;
             initStyleOption(&opt, i);
             const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, &opt, this);
-            const bool cut = QFontMetrics(opt.fontMetrics).horizontalAdvance(tabText(i)) > text.width();
+            QFont bold = font(); // as the tab is drawn when selected
+            bold.setBold(true);
+            const bool cut = QFontMetrics(bold).horizontalAdvance(tabText(i)) > text.width();
             const QString tip = cut ? tabText(i) : QString();
             if (tabToolTip(i) != tip)
                 setTabToolTip(i, tip);
@@ -215,8 +222,16 @@ protected:
             total += need.last();
         }
         const int width = room->width() - 8;
-        if (total > width) // cut each in proportion
-            return {std::max(1, need[index] * width / total), hint.height()};
+        if (total > width) {
+            // The selected tab keeps its whole bold text; the others are cut
+            // in proportion to share the rest.
+            const int current = currentIndex();
+            if (index == current || current < 0 || current >= n)
+                return {index == current ? need[index] : std::max(1, need[index] * width / total), hint.height()};
+            const int rest_width = std::max(0, width - need[current]);
+            const int rest_total = std::max(1, total - need[current]);
+            return {std::max(1, need[index] * rest_width / rest_total), hint.height()};
+        }
         // Tabs whose text needs more than an even share take it; the others
         // share what is left.
         int left = width, rest = n;
@@ -238,13 +253,19 @@ protected:
     void tabLayoutChange() override
     {
         QTabBar::tabLayoutChange();
-        if (refitting_ || pending_)
+        if (!refitting_)
+            refit_soon();
+    }
+
+private:
+    void refit_soon()
+    {
+        if (pending_)
             return;
         pending_ = true;
         QTimer::singleShot(0, this, [this] { refit(); });
     }
 
-private:
     // The text in bold (the selected tab's) with its icon and padding.
     int natural_width(int index) const
     {

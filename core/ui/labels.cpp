@@ -1,9 +1,11 @@
 #include "core/ui/labels.h"
 
+#include <QFontMetrics>
 #include <QHash>
 #include <QLabel>
 #include <QMargins>
 #include <QMovie>
+#include <QTextBoundaryFinder>
 
 #include <functional>
 
@@ -120,6 +122,38 @@ QLabel* wrapped_label(const QString& text, QWidget* parent)
     QLabel* l = plain_label(text, parent);
     l->setWordWrap(true);
     return l;
+}
+
+QString breakable_words(const QString& text, const QFontMetrics& metrics, int max_width)
+{
+    if (metrics.horizontalAdvance(text) <= max_width)
+        return text;
+    QString out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        qsizetype j = i;
+        const bool space = text.at(i).isSpace();
+        while (j < text.size() && text.at(j).isSpace() == space)
+            ++j;
+        const QString run = text.mid(i, j - i);
+        if (space || metrics.horizontalAdvance(run) <= max_width) {
+            out += run;
+        } else {
+            // Between characters as the user sees them, never inside one.
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, run);
+            qsizetype from = 0;
+            while (graphemes.toNextBoundary() >= 0) {
+                const qsizetype to = graphemes.position();
+                if (from > 0)
+                    out += QChar(0x200B);
+                out += QStringView(run).mid(from, to - from);
+                from = to;
+            }
+        }
+        i = j;
+    }
+    return out;
 }
 
 } // namespace quendal

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QString>
 
+class QFontMetrics;
 class QWidget;
 
 namespace quendal {
@@ -12,6 +13,11 @@ namespace quendal {
 QLabel* plain_label(const QString& text, QWidget* parent);
 // The same, word-wrapped.
 QLabel* wrapped_label(const QString& text, QWidget* parent);
+
+// `text` with every word wider than `max_width` made breakable between its
+// characters (a zero-width space after each), so that a word-wrapped label
+// of it is never held wider than that; shorter words are left alone.
+QString breakable_words(const QString& text, const QFontMetrics& metrics, int max_width);
 
 // A label whose size hints and heights for a width are remembered across
 // labels, keyed by everything they depend on (text, font, wrapping,

@@ -110,6 +110,12 @@ ContentScrollArea::ContentScrollArea(QWidget* parent) : QScrollArea(parent)
     viewport()->setAutoFillBackground(false);
 }
 
+void ContentScrollArea::set_scrolls(Qt::Orientations directions)
+{
+    scrolls_ = directions;
+    updateGeometry();
+}
+
 QSize ContentScrollArea::sizeHint() const
 {
     QWidget* content = widget();
@@ -124,18 +130,23 @@ QSize ContentScrollArea::minimumSizeHint() const
     QWidget* content = widget();
     if (!content)
         return QScrollArea::minimumSizeHint();
-    // As wide as the content needs beside a vertical scroll bar, so that only
-    // a screen too narrow for it scrolls sideways; a few lines high.
+    // A few lines in a direction it scrolls; else as much as the content
+    // needs beside the other scroll bar, so that, in a window, only a screen
+    // too narrow for it scrolls sideways.
     const int f = 2 * frameWidth();
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
     const int lines = 4 * fontMetrics().height();
-    const QSize least = content->minimumSizeHint();
-    return {least.width() + bar + f, std::min(least.height(), lines) + f};
+    const QSize least = content->minimumSizeHint().expandedTo(content->minimumSize());
+    const int width = scrolls_ & Qt::Horizontal ? std::min(least.width(), 12 * fontMetrics().averageCharWidth())
+                                                : least.width() + bar;
+    const int height = scrolls_ & Qt::Vertical ? std::min(least.height(), lines) : least.height() + bar;
+    return {width + f, height + f};
 }
 
-QScrollArea* scrolling(QWidget* content, QWidget* parent)
+QScrollArea* scrolling(QWidget* content, QWidget* parent, Qt::Orientations directions)
 {
     auto* area = new ContentScrollArea(parent);
+    area->set_scrolls(directions);
     area->setWidget(content);
     content->setAutoFillBackground(false);
     return area;

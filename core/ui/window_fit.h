@@ -15,13 +15,20 @@ class ContentScrollArea : public QScrollArea {
 public:
     explicit ContentScrollArea(QWidget* parent = nullptr);
 
+    // The directions in which the area scrolls instead of asking for the
+    // content's least size (vertically unless told).
+    void set_scrolls(Qt::Orientations directions);
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+private:
+    Qt::Orientations scrolls_ = Qt::Vertical;
 };
 
 // `content` in a ContentScrollArea: a page that scrolls where its room is
 // short of what it needs rather than squeezing its widgets into each other.
-QScrollArea* scrolling(QWidget* content, QWidget* parent = nullptr);
+QScrollArea* scrolling(QWidget* content, QWidget* parent = nullptr, Qt::Orientations directions = Qt::Vertical);
 
 // Moves what the box layout of `window` holds into a ContentScrollArea in its
 // place; a row of buttons at the end (a button box, or a row of buttons and

@@ -12,6 +12,7 @@
 #include "core/ui/fit.h"
 #include "core/ui/labels.h"
 #include "core/ui/screen_fit.h"
+#include "core/ui/window_fit.h"
 #include "core/wheel_guard.h"
 #include "forms/api/forms_api.h"
 #include "forms/branding/branding_tab.h"
@@ -61,6 +62,8 @@ namespace quendal::forms {
 namespace {
 
 constexpr const char* kRole = "role";
+// Wider words in a card's label break anywhere.
+constexpr int kLongestWord = 160;
 const QString kNewCategory = QStringLiteral("\x01new-category");
 
 QLabel* label(const QString& text, const char* role = nullptr, bool wrap = true)
@@ -440,15 +443,16 @@ QWidget* FormEditorWindow::build_settings()
     // All three tabs in sight: cut with "…" rather than behind scroll arrows.
     tabs_->setUsesScrollButtons(false);
     tabs_->setElideMode(Qt::ElideRight);
-    tabs_->addTab(build_general_tab(), quendal::tr("Allgemein"));
-    tabs_->addTab(build_rules_tab(), quendal::tr("Regeln"));
+    // Each tab scrolls where the window is too short for it.
+    tabs_->addTab(scrolling(build_general_tab()), quendal::tr("Allgemein"));
+    tabs_->addTab(scrolling(build_rules_tab()), quendal::tr("Regeln"));
     BrandingTab::Hooks hooks;
     hooks.changed = [this] { refresh_preview(); };
     hooks.refresh = [this] { refresh_preview(); };
     hooks.status = [this](const QString& text) { set_status(text); };
     branding_tab_ = new BrandingTab(current_form_, use_server_, std::move(hooks));
     branding_tab_->setObjectName(QStringLiteral("branding_tab"));
-    tabs_->addTab(branding_tab_, quendal::tr("Branding"));
+    tabs_->addTab(scrolling(branding_tab_), quendal::tr("Branding"));
     return tabs_;
 }
 
@@ -1232,6 +1236,8 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
         const QString text = json_text(f, "label");
         QLabel* l = label(text.isEmpty() ? quendal::tr("(ohne Beschriftung)") : text, "card_label");
         l->setObjectName(QStringLiteral("card_label"));
+        // A label of one long word wraps too rather than widen every card.
+        l->setText(breakable_words(l->text(), l->fontMetrics(), kLongestWord));
         top->addWidget(l, 1);
         if (f.value(QLatin1String("required")).toBool())
             top->addWidget(label(QStringLiteral("*"), "required", false));

@@ -1,6 +1,7 @@
 #include "patient/window/patient_container.h"
 
 #include "archive/search/record_search_dialog.h"
+#include "core/ui/window_fit.h"
 #include "core/contract.h"
 #include "core/shell/appearance.h"
 #include "core/fileutil.h"
@@ -208,11 +209,16 @@ PatientContainerTabUI::PatientContainerTabUI(QWidget* parent) : QWidget(parent),
     stack_ = new QStackedWidget(this);
     patwidget = new PatientTabUI();
     pages_.append(patwidget);
-    stack_->addWidget(patwidget);
+    // Each page scrolls where the window is short of what it needs: a
+    // stack asks for the largest of its pages, the card beside stays whole.
+    const auto page_area = [](QWidget* page) -> QWidget* {
+        return page ? scrolling(page, nullptr, Qt::Horizontal | Qt::Vertical) : page;
+    };
+    stack_->addWidget(page_area(patwidget));
     for (int i = 1; i < PageCount; ++i) {
         QWidget* p = Registry::instance().create(Host::PatientPage, patient_container::page_keys()[i], this);
         pages_.append(p);
-        stack_->addWidget(p);
+        stack_->addWidget(page_area(p));
     }
     stack_->setCurrentIndex(Data);
     outer->addWidget(stack_, 1);

@@ -12,6 +12,7 @@
 #include "core/registry_keys.h"
 #include "core/session/login_dialog.h"
 #include "core/shell/mainwindow.h"
+#include "core/shell/side_panel.h"
 #include "core/startup/shutdown.h"
 #include "core/ui/dialogs.h"
 #include "core/viewer_open.h"
@@ -19,6 +20,7 @@
 #include "forms/designer/briefpapier_designer.h"
 #include "forms/dialogs/alert_rule_dialog.h"
 #include "forms/dialogs/field_dialog.h"
+#include "forms/editor/form_editor.h"
 #include "organisation/calendar/calendar_tab.h"
 #include "organisation/tasks/task_tab.h"
 #include "patient/homevisit/homevisit_dialog.h"
@@ -304,6 +306,17 @@ void editing_dialogs(MainWindow* main, const Visitor& visit)
     look_at(QStringLiteral("Feld"), new forms::FormFieldDialog(main, fields.at(1).toObject()), visit);
     look_at(QStringLiteral("Warnregel"), new forms::AlertRuleDialog(main, fields), visit);
     look_at(QStringLiteral("Briefpapier-Designer"), new BriefpapierDesignerDialog(main), visit);
+    // A label of one long word must not widen the preview's cards.
+    QJsonArray editor_fields = fields;
+    editor_fields.append(QJsonObject{{"id", "field_4"}, {"type", "text"},
+                                     {"label", QStringLiteral("Medikamentenunverträglichkeitsdokumentation").repeated(3)}});
+    look_at(QStringLiteral("Formular-Editor"),
+            new forms::FormEditorWindow(main,
+                                        QJsonObject{{"title", "Anamnesebogen"},
+                                                    {"description", "Bitte vor dem Termin ausfüllen."},
+                                                    {"fields", editor_fields}},
+                                        {}, QJsonValue(), true),
+            visit);
     look_at(QStringLiteral("Über"), new InfoScreen(main), visit);
     look_at(QStringLiteral("Anmeldung"), new Login, visit);
 }
@@ -341,6 +354,14 @@ void long_texts(MainWindow* main, const Visitor& visit)
                                              {"timestamp", "09:15"}});
         settle(300);
         visit(QStringLiteral("Hauptfenster / Chat (lange Nachrichten)"), main);
+        // The chat collapses the side panel; opened by hand, it leaves the
+        // messages less room.
+        if (auto* panel = main->side_panel_container()->findChild<SidePanel*>(); panel && !panel->is_shown()) {
+            panel->set_shown(true);
+            settle(300);
+            visit(QStringLiteral("Hauptfenster / Chat (lange Nachrichten, Seitenleiste offen)"), main);
+            panel->set_shown(false);
+        }
     }
     if (auto* mail = qobject_cast<mailtab::EmailClientTabUI*>(main->tab_object(k::tab::kEmail))) {
         tabs->setCurrentWidget(mail);

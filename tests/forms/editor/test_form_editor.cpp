@@ -104,6 +104,35 @@ private Q_SLOTS:
         dialogs::set_file_hook(nullptr);
     }
 
+    // A label of one long word wraps inside its card: the preview never
+    // scrolls sideways, whichever way the label is written.
+    void longLabelsWrapInTheirCards_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one long word") << QString("Medikamentenunverträglichkeitsdokumentation").repeated(3);
+        QTest::newRow("long word after words") << "Bitte angeben: " + QString("Allergie").repeated(20);
+        QTest::newRow("words only") << QString("Wie geht es Ihnen heute ").repeated(8);
+    }
+
+    void longLabelsWrapInTheirCards()
+    {
+        QFETCH(QString, text);
+        auto* w = new FormEditorWindow(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray{field("lang", "text", text)}}},
+                                       {}, {}, true);
+        w->resize(1200, 760);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        flush();
+        auto* preview = w->findChild<QScrollArea*>("preview");
+        QVERIFY(preview);
+        QTRY_VERIFY(w->findChild<QLabel*>("card_label"));
+        QVERIFY2(!preview->horizontalScrollBar()->isVisible(),
+                 qPrintable(QString("content %1 px in a view of %2 px").arg(preview->widget()->width()).arg(preview->viewport()->width())));
+        QCOMPARE(QString(w->findChild<QLabel*>("card_label")->text()).remove(QChar(0x200B)), text);
+        w->close();
+        delete w;
+    }
+
     // Opened from the form list, over the main window (whose sheet sizes the
     // main tabs), on 1366 x 768: the window fits the screen, its three
     // settings tabs show whole, the header reads once with one arrow.
