@@ -7,6 +7,7 @@
 #include "communication/mailops/mail_send.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/worker_keeper.h"
 
@@ -676,12 +677,19 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
     // Compose, reply and forward go out the same way; the mode only comes
     // back with a failure.
     view_->ops_set_status(quendal::tr("Sende E-Mail..."));
+    // The same message again (after a send without answer) keeps its key.
+    QJsonObject input = data;
+    input.remove(QStringLiteral("selected_account"));
+    if (send_key_.isEmpty() || send_input_ != input) {
+        send_key_ = servcon::new_idempotency_key();
+        send_input_ = input;
+    }
     // Sending never waits for another operation and never blocks one.
     WorkerKeeper::instance().run<SendResult>(
         this,
-        [data] {
+        [data, key = send_key_] {
             try {
-                return send_email_by_account(data);
+                return send_email_by_account(data, key);
             } catch (const std::exception& e) {
                 return SendResult::failure(QString::fromUtf8(e.what()));
             }
@@ -689,8 +697,13 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
         [this, data, mode](const SendResult& r) {
             QWidget* w = view_->ops_widget();
             if (r.ok) {
+                send_key_.clear();
                 view_->ops_set_status(quendal::tr("E-Mail gesendet"));
                 msg::info(w, quendal::tr("E-Mail wurde erfolgreich gesendet."), quendal::tr("Erfolg"));
+            } else if (r.unknown) {
+                // It may have gone out: told, and not offered again.
+                view_->ops_set_status(quendal::tr("Fehler beim Senden"));
+                msg::warning(w, r.error, quendal::tr("Warnung"));
             } else {
                 view_->ops_set_status(quendal::tr("Fehler beim Senden"));
                 msg::error(w, fill(quendal::tr("Fehler beim Senden:\n{0}"), r.error), quendal::tr("Fehler"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 
 #include "forms/dialogs/field_dialog.h"
@@ -83,7 +84,9 @@ public:
     QPlainTextEdit* description_input = nullptr;
 
 public Q_SLOTS:
-    bool save_form();
+    // Saves on workers (the local file road at once); save_finished tells
+    // the outcome. While a save runs, another call sends nothing.
+    void save_form();
     void refresh_preview();
     void load_alert_rules();
     void _update_header();
@@ -119,12 +122,19 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void form_saved();
+    // The answer to save_form(): true when it went through (after form_saved).
+    void save_finished(bool ok);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
+    void set_saving(bool on);
+    void server_saved(const edit::Outcome& out, const QJsonObject& sent);
+    void server_created(const edit::Created& made, const QJsonObject& sent);
+    // Marks the window saved as `sent` (typing meanwhile stays unsaved).
+    void saved(bool on_server, const QJsonObject& sent);
     QWidget* build_header();
     QWidget* build_palette();
     QWidget* build_preview();
@@ -166,6 +176,8 @@ private:
     QPointer<QObject> opener_;
     EditorPalette palette_;
     bool saving_ = false;
+    // "Speichern" of the question on closing: the window closes after the save.
+    bool close_after_save_ = false;
     bool filling_ = false;
     std::optional<QJsonArray> categories_;
 

@@ -62,6 +62,16 @@
 using namespace quendal;
 
 namespace {
+
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &forms::FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
 using road::top_level;
 using road::warn_on_messages;
 }  // namespace
@@ -315,7 +325,7 @@ private Q_SLOTS:
         auto* again = qobject_cast<forms::FormEditorWindow*>(opened.at(1).at(0).value<QWidget*>());
         QCOMPARE(again->form_id(), QJsonValue(100)); // the demo numbers new forms from 100
         again->description_input->setPlainText("Für neue Patientinnen und Patienten");
-        QVERIFY(again->save_form());
+        QVERIFY(save_form_now(again));
         QCOMPARE(demo.requestsTo("PATCH", "/forms/" + json_text(again->form_id())).size(), 1);
         again->close();
 

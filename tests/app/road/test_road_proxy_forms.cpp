@@ -43,6 +43,16 @@ using namespace quendal;
 
 namespace {
 
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &forms::FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 const QString kUnexpected = QStringLiteral("Unerwartete Antwort des Servers.");
 
 } // namespace
@@ -175,7 +185,7 @@ class TestRoadProxyForms : public road::RoadFixture {
         forms::FormEditorWindow* editor = open_editor(false);
         QVERIFY(editor);
         QTest::keyClicks(editor->title_input, "Bogen hinter dem Proxy");
-        QVERIFY(!editor->save_form());
+        QVERIFY(!save_form_now(editor));
         QVERIFY(told("Fehler beim Erstellen auf dem Server.\n" + kUnexpected));
         QCOMPARE(editor->form_id(), QJsonValue());
         QVERIFY(editor->is_modified());

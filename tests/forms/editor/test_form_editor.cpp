@@ -41,6 +41,16 @@ using quendal::test::Reply;
 
 namespace {
 
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 const bool kScreen = quendal::test::use_screen(1366, 768);
 
 QJsonObject field(const QString& id, const QString& type, const QString& label = {})
@@ -221,7 +231,7 @@ private Q_SLOTS:
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Anamnese");
         QVERIFY(w.is_modified());
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
         const QJsonObject body = server.requestsTo("POST", "/forms/").at(0).jsonObject();
         QCOMPARE(body.value("title").toString(), QString("Anamnese"));
@@ -232,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 1);
 
         w.description_input->setPlainText("Für Erwachsene");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "/forms/7").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "/forms/7").at(0).jsonObject().value("description").toString(),
@@ -270,7 +280,7 @@ private Q_SLOTS:
                            existing ? QJsonValue(9) : QJsonValue(), true);
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Bogen 2");
-        QVERIFY(!w.save_form());
+        QVERIFY(!save_form_now(&w));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, message);
         QVERIFY(w.is_modified());
@@ -291,7 +301,7 @@ private Q_SLOTS:
                            true);
         QCOMPARE(w.findChild<QComboBox*>("category_choice")->currentText(), QString("Anamnese"));
         w.title_input->setText("B");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.lastRequest().jsonObject().value("category_id"), QJsonValue("3"));
     }
 
@@ -306,7 +316,7 @@ private Q_SLOTS:
         stored.insert("description", "vom Kollegen");
         get.reply(Reply::json(stored));
         w.title_input->setText("B");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         const QJsonObject sent = server.requestsTo("PATCH", "/forms/5").value(0).jsonObject();
         QCOMPARE(sent.value("description").toString(), QString("vom Kollegen"));
         QCOMPARE(sent.value("title").toString(), QString("B"));
@@ -685,7 +695,7 @@ private Q_SLOTS:
         });
         FormEditorWindow w(nullptr, {}, {}, {}, false);
         w.title_input->setText("Größe/Gewicht");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(proposed, folder + "/Größe_Gewicht.json");
         QCOMPARE(w.current_file(), target);
         QFile file(target);
@@ -698,7 +708,7 @@ private Q_SLOTS:
         // the next save writes the same file without asking
         proposed.clear();
         w.title_input->setText("Größe");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QVERIFY(proposed.isEmpty());
         file.seek(0);
         QVERIFY(QFile(target).open(QIODevice::ReadOnly));
