@@ -1,0 +1,257 @@
+// Roads of the communication, archive and forms windows over the assembled
+// client against the demo, with the demo storing a write and then answering
+// only after the client's time-out or dropping the connection: the demo
+// holds the record or message once, the window says the truth (saved,
+// created, possibly sent and where to look), and it took input while it
+// waited.
+
+#include "tests/app/road/road_fixture.h"
+
+#include "archive/inbox/metadata_sidebar.h"
+#include "archive/viewer/fileviewer.h"
+#include "communication/contacts/contact_dialog.h"
+#include "communication/online/online_reply_dialog.h"
+#include "communication/send/mail_send.h"
+#include "communication/send/send_rules.h"
+#include "communication/send/sms_send.h"
+#include "core/clock.h"
+#include "core/edit/record_edit.h"
+#include "core/messages.h"
+#include "core/net/servcon.h"
+#include "core/registry.h"
+#include "core/viewer_open.h"
+#include "forms/editor/form_editor.h"
+#include "tools/demo_server/demo_writeseam.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace quendal;
+
+namespace {
+
+using demo::LateMode;
+
+// The client gives up after this; the demo answers late after it. (The
+// online reply waits 30 s for its answer: it is walked with the dropped
+// connection.)
+constexpr int kClientTimeoutMs = 1500;
+constexpr int kLateSeconds = 4;
+
+// Counts the event loop's turns while it lives: a window that waits on the
+// GUI thread lets none through.
+struct LoopProbe {
+    QTimer timer;
+    int ticks = 0;
+    LoopProbe()
+    {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start();
+    }
+};
+
+QJsonArray demo_list(const QString& endpoint)
+{
+    servcon::invalidate_cache();
+    return servcon::send_request("GET", endpoint).value.toArray();
+}
+
+int count_where(const QJsonArray& list, const QString& key, const QString& value)
+{
+    int n = 0;
+    for (const QJsonValue& v : list)
+        n += v.toObject().value(key).toString() == value;
+    return n;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(quendal::demo::LateMode)
+
+class TestRoadLateComm : public road::RoadFixture {
+    Q_OBJECT
+
+    QStringList told; // "title: text" of every message box
+
+    void listen()
+    {
+        told.clear();
+        msg::set_hook([this](const msg::Request& r) {
+            told << r.title + ": " + r.text;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+    }
+
+    void modes()
+    {
+        QTest::addColumn<LateMode>("mode");
+        QTest::newRow("answered after the time-out") << LateMode::Late;
+        QTest::newRow("connection dropped") << LateMode::Drop;
+    }
+
+    QJsonObject stored_document(const QString& file)
+    {
+        servcon::invalidate_cache();
+        return servcon::send_request("GET", "fileinfo/" + file).expect(servcon::Expect::Object).object();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        start();
+        set_interval_override("servcon.REQUEST_TIMEOUT", kClientTimeoutMs);
+    }
+    void cleanupTestCase() { stop(); }
+    void init() { listen(); }
+    void cleanup()
+    {
+        demo::clearLateAnswers(demo);
+        road::warn_on_messages();
+    }
+
+    // Internal mail: stored once; the window says it may have gone out and
+    // keeps the message; sent again, the same key stores nothing twice.
+    void internalMail_data() { modes(); }
+    void internalMail()
+    {
+        QFETCH(LateMode, mode);
+        const QString subject = QStringLiteral("Rückruf %1").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "POST localmail", mode, kLateSeconds));
+        QPointer<send::MailSend> w = new send::MailSend(); // deletes itself on closing
+        w->show();
+        w->to_field()->setText("mfa");
+        w->subject_field()->setText(subject);
+        w->message_field()->setPlainText("Bitte Frau Müller zurückrufen.");
+        LoopProbe probe;
+        QSignalSpy done(w, &send::MailSend::sendFinished);
+        w->send_button()->click();
+        w->send_button()->click(); // a second click sends nothing
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
+        QVERIFY(w->isVisible());
+        demo::clearLateAnswers(demo);
+        w->send_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), 10000);
+        QCOMPARE(demo.requestsTo("POST", "/localmail").size() >= 2, true);
+        login_as("mfa");
+        const int stored = count_where(demo_list("localmail/4"), "subject", subject);
+        login_as("arzt");
+        QCOMPARE(stored, 1);
+    }
+
+    // The online reply: the patient has it once; the dialog sends to
+    // "Bisher geantwortet", shows the reply there and offers no second send.
+    void onlineReply()
+    {
+        QVERIFY(demo::setLateAnswers(demo, "POST online-requests/71/reply", LateMode::Drop));
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kOnlineReply, window,
+                                                               {{keys::arg::kTaskId, QVariant::fromValue<qint64>(503)}}));
+        auto* dialog = qobject_cast<OnlineReplyDialog*>(w.get());
+        QVERIFY(dialog);
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded(), 10000);
+        const int before = demo.requestsTo("POST", "/online-requests/71/reply").size();
+        dialog->text_field()->setPlainText("Ihr Befund ist da, bitte rufen Sie an.");
+        QSignalSpy finished(dialog, &OnlineReplyDialog::send_finished);
+        dialog->send_button()->click();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(told, QStringList{"Antwort an Patient: " + edit::maybe_sent_text("Bisher geantwortet")});
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!dialog->send_button()->isEnabled());
+        QVERIFY(dialog->replies_label());
+        QVERIFY(dialog->replies_label()->text().contains("Ihr Befund ist da, bitte rufen Sie an."));
+        QCOMPARE(demo.requestsTo("POST", "/online-requests/71/reply").size(), before + 1);
+    }
+
+    // A new contact: found in the address book after the lost answer, it
+    // counts as created, once.
+    void newContact_data() { modes(); }
+    void newContact()
+    {
+        QFETCH(LateMode, mode);
+        const QString name = QStringLiteral("Spätantwort %1").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "POST contact/", mode, kLateSeconds));
+        ContactDialog d(window, QJsonObject());
+        d.show();
+        qobject_cast<QLineEdit*>(d.field("name"))->setText(name);
+        LoopProbe probe;
+        QSignalSpy saved(&d, &ContactDialog::saved);
+        d.save_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 30000);
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList());
+        demo::clearLateAnswers(demo);
+        QCOMPARE(count_where(demo_list("contacts/"), "name", name), 1);
+    }
+
+    // A new form: stored once and counted as saved on the server.
+    void newForm_data() { modes(); }
+    void newForm()
+    {
+        QFETCH(LateMode, mode);
+        const QString title = QStringLiteral("Spätantwort-Bogen %1").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "POST forms/", mode, kLateSeconds));
+        forms::FormEditorWindow editor(nullptr, QJsonObject{{"title", title}, {"fields", QJsonArray()}}, {}, QJsonValue(),
+                                       true);
+        LoopProbe probe;
+        QSignalSpy done(&editor, &forms::FormEditorWindow::save_finished);
+        editor.save_form();
+        editor.save_form(); // Ctrl+S again meanwhile sends nothing
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(told, QStringList());
+        demo::clearLateAnswers(demo);
+        QCOMPARE(count_where(demo_list("forms/"), "title", title), 1);
+        QCOMPARE(demo.requestsTo("POST", "/forms/").size() >= 1, true);
+    }
+
+    // The document sidebar's save: the record read again holds the change,
+    // so it is saved and the tab closes; the window took input meanwhile.
+    void sidebarSave_data() { modes(); }
+    void sidebarSave()
+    {
+        QFETCH(LateMode, mode);
+        const QString file = mode == LateMode::Late ? QStringLiteral("scan_20250120_090204.pdf")
+                                                    : QStringLiteral("fax_20250120_081530.pdf");
+        viewer::open_document(file, file, false);
+        fileviewer::PdfViewer* viewer = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                viewer = qobject_cast<fileviewer::PdfViewer*>(config::pdfdlg());
+                return viewer && viewer->index_of_file(file) >= 0;
+            },
+            10000));
+        fileviewer::DocumentTab* tab = viewer->document_tab(viewer->index_of_file(file));
+        auto* bar = tab ? qobject_cast<SidebarScrollArea*>(tab->sidebar()) : nullptr;
+        QVERIFY(bar);
+        const QString remark = QStringLiteral("Befund besprochen (%1)").arg(int(mode));
+        bar->remarks_field()->setPlainText(remark);
+        QVERIFY(demo::setLateAnswers(demo, "PATCH patfile/.*", mode, kLateSeconds));
+        const int before = demo.requestsTo("PATCH", "/patfile/" + file).size();
+        LoopProbe probe;
+        QSignalSpy done(bar, &SidebarScrollArea::save_finished);
+        bar->save_button()->click();
+        QVERIFY(!bar->save_button()->isEnabled());
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(told, QStringList());
+        demo::clearLateAnswers(demo);
+        QCOMPARE(demo.requestsTo("PATCH", "/patfile/" + file).size(), before + 1);
+        QCOMPARE(stored_document(file).value("desc").toString(), remark);
+    }
+};
+
+QTEST_MAIN(TestRoadLateComm)
+#include "test_road_late_comm.moc"
