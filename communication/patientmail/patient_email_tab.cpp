@@ -691,26 +691,66 @@ void PatientEmailTabUI::remove_assignment()
                       + quendal::tr("Die E-Mail wird nicht gelöscht, nur die Zuordnung."),
                   QMessageBox::No))
         return;
-    try {
-        const std::optional<QJsonValue> r =
-            servcon::delete_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)));
-        if (!r) {
-            msg::warning(this, quendal::tr("Zuordnung konnte nicht entfernt werden."), quendal::tr("Fehler"));
-            return;
-        }
-        // Notes still waiting for a filing that is gone have nowhere to go.
-        if (pending_ && pending_->id == id) {
-            pending_.reset();
-            notes_timer_->stop();
-        }
-        unsaved_.remove(id);
-        unsaved_patnum_.remove(id);
-        uncertain_.remove(id);
-        msg::info(this, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
-        refresh_emails();
-    } catch (const std::exception& e) {
-        msg::error(this, fill(quendal::tr("Fehler beim Entfernen:\n{0}"), QString::fromUtf8(e.what())), quendal::tr("Fehler"));
-    }
+    if (removing_)
+        return;
+    removing_ = true;
+    remove_->setEnabled(false);
+    struct Removed {
+        servcon::ApiReply reply;
+        QString raised;
+    };
+    QPointer<PatientEmailTabUI> self(this);
+    // On a worker; a removal without answer is settled by the patient's list.
+    WorkerKeeper::instance().run<Removed>(
+        this,
+        [id, patnum = patnum()] {
+            Removed out;
+            try {
+                out.reply = servcon::send_request("DELETE", QStringLiteral("patient/emails/") + encode_segment(QString::number(id)));
+                if (out.reply.unknown()) {
+                    const ListRead list = read_list(patnum);
+                    if (list.ok) {
+                        bool listed = false;
+                        for (const QJsonValue& v : list.list)
+                            listed = listed || filing_id(v.toObject()) == id;
+                        out.reply.ok = !listed; // gone: it arrived
+                        out.reply.unanswered = listed ? false : out.reply.unanswered;
+                    }
+                }
+            } catch (const std::exception& e) {
+                out.raised = QString::fromUtf8(e.what());
+            }
+            return out;
+        },
+        [self, id](Removed out) {
+            if (!self)
+                return;
+            self->removing_ = false;
+            self->remove_->setEnabled(true);
+            if (!out.raised.isEmpty()) {
+                msg::error(self, fill(quendal::tr("Fehler beim Entfernen:\n{0}"), out.raised), quendal::tr("Fehler"));
+                return;
+            }
+            if (out.reply.unknown()) {
+                msg::warning(self, out.reply.error(), quendal::tr("Fehler"));
+                self->refresh_emails();
+                return;
+            }
+            if (!out.reply.ok) {
+                msg::warning(self, quendal::tr("Zuordnung konnte nicht entfernt werden."), quendal::tr("Fehler"));
+                return;
+            }
+            // Notes still waiting for a filing that is gone have nowhere to go.
+            if (self->pending_ && self->pending_->id == id) {
+                self->pending_.reset();
+                self->notes_timer_->stop();
+            }
+            self->unsaved_.remove(id);
+            self->unsaved_patnum_.remove(id);
+            self->uncertain_.remove(id);
+            msg::info(self, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
+            self->refresh_emails();
+        });
 }
 
 } // namespace quendal

@@ -150,6 +150,7 @@ private:
     bool retry_running_ = false;
     bool notes_running_ = false; // a save of typed notes runs
     bool closing_ = false;
+    bool removing_ = false; // a removal of the filing runs
     bool filling_notes_ = false;
     JobToken token_;
 

@@ -510,13 +510,15 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].text, QString("Möchten Sie die Zuordnung dieser E-Mail zum Patienten wirklich entfernen?\n\n"
                                         "Die E-Mail wird nicht gelöscht, nur die Zuordnung."));
         QCOMPARE(boxes[0].default_button, QMessageBox::No);
-        // A dropped connection may be tried twice by the request layer.
-        QCOMPARE(server.requestsTo("DELETE", "patient/emails/2").isEmpty(), deletes == 0);
+        if (deletes) // the removal runs on a worker
+            QTRY_COMPARE(texts().size(), 2);
+        QCOMPARE(server.requestsTo("DELETE", "patient/emails/2").size(), deletes);
         QCOMPARE(texts().mid(1).join(""), box);
         if (rows != 2)
-            QVERIFY(reloaded.wait(5000));
+            QTRY_VERIFY_WITH_TIMEOUT(!reloaded.isEmpty(), 5000);
         QCOMPARE(page->row_count(), rows);
-        QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), rows == 2 ? 1 : 2);
+        // A removal without answer reads the list to see whether it arrived.
+        QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), rows == 2 && !reply.drop ? 1 : 2);
     }
 
     void reply_offers_the_default_account_and_sends_through_the_service()
