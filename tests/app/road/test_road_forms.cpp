@@ -311,7 +311,7 @@ private Q_SLOTS:
         editor->title_input->setFocus();
         QTest::keySequence(editor->title_input, QKeySequence(QKeySequence::Save));
         QTRY_COMPARE_WITH_TIMEOUT(demo.requestsTo("POST", "/forms/").size(), 1, 5000);
-        QVERIFY(!editor->is_modified());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->is_modified(), 5000); // the answer comes on a worker
         QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 5, 5000);
         editor->close();
 
