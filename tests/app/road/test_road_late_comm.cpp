@@ -7,10 +7,14 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "administration/practice_pages/practice_pages.h"
+#include "administration/settings/settings_dialog.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "archive/viewer/fileviewer.h"
 #include "communication/contacts/contact_dialog.h"
+#include "communication/fax/fax_send_dialog.h"
 #include "communication/online/online_reply_dialog.h"
+#include "communication/send/email_send.h"
 #include "communication/send/mail_send.h"
 #include "communication/send/send_rules.h"
 #include "communication/send/sms_send.h"
@@ -19,6 +23,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/registry.h"
+#include "core/ui/dialogs.h"
 #include "core/viewer_open.h"
 #include "forms/editor/form_editor.h"
 #include "tools/demo_server/demo_writeseam.h"
@@ -41,8 +46,8 @@ namespace {
 using demo::LateMode;
 
 // The client gives up after this; the demo answers late after it. (The
-// online reply waits 30 s for its answer: it is walked with the dropped
-// connection.)
+// online reply and the fax send wait longer for their answer: they are
+// walked with the dropped connection.)
 constexpr int kClientTimeoutMs = 1500;
 constexpr int kLateSeconds = 4;
 
@@ -96,6 +101,31 @@ class TestRoadLateComm : public road::RoadFixture {
         QTest::addColumn<LateMode>("mode");
         QTest::newRow("answered after the time-out") << LateMode::Late;
         QTest::newRow("connection dropped") << LateMode::Drop;
+    }
+
+    // Runs `drive` on the page `key` of the settings dialog the menu opens.
+    void in_settings(const QString& key, const std::function<void(QWidget*)>& drive)
+    {
+        QAction* entry = road::menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        bool reached = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = road::wait_top_level<CustomDialog>();
+            if (!dialog)
+                return;
+            QPointer<CustomDialog> guard(dialog);
+            if (QPushButton* b = dialog->menu_button(key)) {
+                b->click();
+                if (QWidget* page = dialog->built(key)) {
+                    reached = true;
+                    drive(page);
+                }
+            }
+            if (guard && guard->isVisible())
+                guard->reject();
+        });
+        entry->trigger();
+        QVERIFY2(reached, qPrintable(key));
     }
 
     QJsonObject stored_document(const QString& file)
@@ -250,6 +280,168 @@ private Q_SLOTS:
         demo::clearLateAnswers(demo);
         QCOMPARE(demo.requestsTo("PATCH", "/patfile/" + file).size(), before + 1);
         QCOMPARE(stored_document(file).value("desc").toString(), remark);
+    }
+    // An SMS: the demo got it once; the window says it may have gone out,
+    // keeps the text and took input while it waited.
+    void sms_data() { modes(); }
+    void sms()
+    {
+        QFETCH(LateMode, mode);
+        QVERIFY(demo::setLateAnswers(demo, "POST proxy/sms", mode, kLateSeconds));
+        const int before = demo.requestsTo("POST", "/proxy/sms").size();
+        QPointer<send::SMSSend> w = new send::SMSSend();
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(w->route_label()->text().startsWith("Versand über"), 10000);
+        w->to_field()->setText("0170 7654321");
+        w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
+        LoopProbe probe;
+        QSignalSpy done(w, &send::SMSSend::sendFinished);
+        w->send_button()->click();
+        QVERIFY(!w->send_button()->isEnabled());
+        w->send_button()->click(); // a second click sends nothing
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->message_field()->toPlainText(), QString("Ihr Rezept liegt bereit."));
+        QCOMPARE(demo.requestsTo("POST", "/proxy/sms").size(), before + 1);
+        w->close();
+    }
+
+    // A fax: queued once; the dialog says to look in the Ausgang and does
+    // not offer the same send again. (The fax send waits 120 s for its
+    // answer: it is walked with the dropped connection.)
+    void faxSend()
+    {
+        QVERIFY(demo::setLateAnswers(demo, "POST faxes/send", LateMode::Drop));
+        const int before = demo.requestsTo("POST", "/faxes/send").size();
+        QVariantMap args;
+        args.insert(QString(keys::arg::kFile), QStringLiteral("1001_20241212_arztbrief_kardiologie.pdf"));
+        args.insert(QString(keys::arg::kPatnum), 1001);
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kFaxSend, window, args));
+        auto* dialog = qobject_cast<fax::FaxSendDialog*>(w.get());
+        QVERIFY(dialog);
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->status_line()->text().startsWith("Faxdienst bereit"), 10000);
+        dialog->number_field()->setText("0761 5552011");
+        dialog->name_field()->setText("Kardiologie Dr. Lorenz");
+        QSignalSpy done(dialog, &fax::FaxSendDialog::sendAnswered);
+        dialog->send_button()->click();
+        dialog->send_button()->click(); // a second click sends nothing
+        QVERIFY(done.wait(30000));
+        QCOMPARE(told, QStringList{"Fax: " + edit::maybe_sent_text("Ausgang")});
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!dialog->send_button()->isEnabled());
+        QCOMPARE(demo.requestsTo("POST", "/faxes/send").size(), before + 1);
+    }
+
+    // An e-mail through the practice server's relay: sent once, told that it
+    // may have gone out, not offered again.
+    void relayMail_data() { modes(); }
+    void relayMail()
+    {
+        QFETCH(LateMode, mode);
+        QVERIFY(demo::setLateAnswers(demo, "POST email/email", mode, kLateSeconds));
+        const int before = demo.requestsTo("POST", "/email/email").size();
+        QPointer<send::EmailSend> w = new send::EmailSend("anna.mueller@mail.example");
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+        w->subject_field()->setText("Ihr Termin");
+        w->message_field()->setPlainText("Guten Tag, Ihr Termin ist bestätigt.");
+        LoopProbe probe;
+        QSignalSpy done(w, &send::EmailSend::sendFinished);
+        w->send_button()->click();
+        w->send_button()->click(); // a second click sends nothing
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
+        QVERIFY(w && w->isVisible());
+        QCOMPARE(demo.requestsTo("POST", "/email/email").size(), before + 1);
+        w->close();
+    }
+
+    // The form editor's save of a stored form: read again, the form holds
+    // the change, so it counts as saved; the PATCH went once.
+    void formEdit_data() { modes(); }
+    void formEdit()
+    {
+        QFETCH(LateMode, mode);
+        const QJsonArray forms = demo_list("forms/");
+        QVERIFY(!forms.isEmpty());
+        const QJsonObject stored = forms.first().toObject();
+        const QString id = QString::number(stored.value("id").toInteger());
+        servcon::invalidate_cache();
+        const QJsonObject form = servcon::send_request("GET", "forms/" + id).expect(servcon::Expect::Object).object();
+        QVERIFY(!form.isEmpty());
+        const QString title = QStringLiteral("Anamnesebogen (%1)").arg(int(mode));
+        forms::FormEditorWindow editor(nullptr, form, {}, stored.value("id"), true);
+        editor.current_form().insert("title", title);
+        QVERIFY(demo::setLateAnswers(demo, "PATCH forms/[0-9]+", mode, kLateSeconds));
+        const int before = demo.requestsTo("PATCH", "/forms/" + id).size();
+        LoopProbe probe;
+        QSignalSpy done(&editor, &forms::FormEditorWindow::save_finished);
+        editor.save_form();
+        editor.save_form(); // Ctrl+S again meanwhile sends nothing
+        QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(told, QStringList());
+        demo::clearLateAnswers(demo);
+        QCOMPARE(demo.requestsTo("PATCH", "/forms/" + id).size(), before + 1);
+        servcon::invalidate_cache();
+        QCOMPARE(servcon::send_request("GET", "forms/" + id).expect(servcon::Expect::Object).object().value("title").toString(),
+                 title);
+    }
+
+    // Settings → Praxis: the record read again holds the change, so the
+    // page says it was saved and closes the dialog.
+    void practicePage_data() { modes(); }
+    void practicePage()
+    {
+        QFETCH(LateMode, mode);
+        const QString name = QStringLiteral("Hausarztpraxis am Lindenhof (%1)").arg(int(mode));
+        QStringList cards;
+        dialogs::set_modal_hook([&cards](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        login_as("admin");
+        int before = 0;
+        int ticks = 0;
+        bool finished = false, saved = false;
+        in_settings(keys::settings::kPraxis, [&](QWidget* w) {
+            auto* page = qobject_cast<PracticeSettingsPage*>(w);
+            if (!page)
+                page = w->findChild<PracticeSettingsPage*>();
+            if (!page || !QTest::qWaitFor([page] { return page->loaded(); }, 10000))
+                return;
+            QSignalSpy done(page, &PracticeSettingsPage::save_finished);
+            page->field("name")->setText(name);
+            demo::setLateAnswers(demo, "PATCH settings/praxis/1", mode, kLateSeconds);
+            before = demo.requestsTo("PATCH", "/settings/praxis/1").size();
+            LoopProbe probe;
+            page->praxisupdate();
+            page->praxisupdate(); // a second click sends nothing
+            finished = done.wait(30000);
+            ticks = probe.ticks;
+            saved = finished && done.first().first().toBool();
+        });
+        dialogs::set_modal_hook(nullptr);
+        demo::clearLateAnswers(demo);
+        QVERIFY(finished);
+        QVERIFY(saved);
+        QVERIFY(mode == LateMode::Drop || ticks > 5); // the wait let the loop run
+        QCOMPARE(cards, QStringList{"Erfolg: Praxisdaten erfolgreich gespeichert!"});
+        QCOMPARE(told, QStringList());
+        QCOMPARE(demo.requestsTo("PATCH", "/settings/praxis/1").size(), before + 1);
+        servcon::invalidate_cache();
+        QCOMPARE(servcon::send_request("GET", "settings/praxis/1").expect(servcon::Expect::Object).object().value("name").toString(),
+                 name);
+        login_as("arzt");
     }
 };
 
