@@ -11,9 +11,11 @@
 #include "administration/settings/settings_dialog.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "archive/viewer/fileviewer.h"
+#include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
 #include "communication/fax/fax_send_dialog.h"
 #include "communication/online/online_reply_dialog.h"
+#include "communication/mailtab/email_tab.h"
 #include "communication/send/email_send.h"
 #include "communication/send/mail_send.h"
 #include "communication/send/send_rules.h"
@@ -30,6 +32,8 @@
 
 #include <QComboBox>
 #include <QJsonArray>
+#include <QListWidget>
+#include <QTreeWidget>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -442,6 +446,49 @@ private Q_SLOTS:
         QCOMPARE(servcon::send_request("GET", "settings/praxis/1").expect(servcon::Expect::Object).object().value("name").toString(),
                  name);
         login_as("arzt");
+    }
+    // Filing an internal message to a patient: found among the patient's
+    // filed mails after the lost answer, it counts as filed, once.
+    void fileToPatient_data() { modes(); }
+    void fileToPatient()
+    {
+        QFETCH(LateMode, mode);
+        show_tab(keys::tab::kEmail);
+        mailtab::EmailClientTabUI* tab = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<mailtab::EmailClientTabUI*>(window->tab_object(keys::tab::kEmail)))
+                                     != nullptr,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->tree()->topLevelItemCount() >= 1, 5000);
+        tab->on_folder_clicked(tab->tree()->topLevelItem(0)->child(0));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->list()->count() >= 2, 10000);
+        // Each row files another message: each is filed once.
+        tab->show_email_details(tab->list()->item(mode == LateMode::Late ? 0 : 1));
+        dialogs::set_modal_hook([](QDialog* d) {
+            auto* picker = qobject_cast<PatientAssignDialog*>(d);
+            if (!picker)
+                return int(QDialog::Rejected);
+            picker->search_field()->setText("1001");
+            if (!QTest::qWaitFor([&] { return picker->hit_list()->count() > 0; }, 10000))
+                return int(QDialog::Rejected);
+            picker->hit_list()->setCurrentRow(0);
+            picker->assign_button()->click();
+            return picker->result();
+        });
+        QVERIFY(demo::setLateAnswers(demo, "POST patient/1001/emails", mode, kLateSeconds));
+        const int before = demo.requestsTo("POST", "/patient/1001/emails").size();
+        LoopProbe probe;
+        tab->assign_to_patient();
+        tab->assign_to_patient(); // meanwhile: nothing goes out
+        QTRY_VERIFY_WITH_TIMEOUT(told.size() >= 2, 30000);
+        dialogs::set_modal_hook({});
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told.first(), QString("Hinweis: Die vorige Zuordnung läuft noch. Bitte warten Sie ihre Antwort ab."));
+        QCOMPARE(told.last(), QString("Erfolg: E-Mail wurde Patient 1001 zugeordnet und kann jetzt im Patienten-Tab unter "
+                                      "E-Mails eingesehen werden."));
+        demo::clearLateAnswers(demo);
+        QCOMPARE(demo.requestsTo("POST", "/patient/1001/emails").size(), before + 1);
+        const QString email_id = demo.requestsTo("POST", "/patient/1001/emails").last().jsonObject().value("email_id").toString();
+        QCOMPARE(count_where(demo_list("patient/1001/emails"), "email_id", email_id), 1);
     }
 };
 
