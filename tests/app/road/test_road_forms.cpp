@@ -568,9 +568,10 @@ private Q_SLOTS:
         });
         forms::SubmissionListPage::card_button(unassigned->cards()[0], "assign")->click();
         dialogs::set_modal_hook({});
-        warn_on_messages();
         QCOMPARE(picked, QString("1001 - Müller, Anna"));
-        QCOMPARE(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."});
+        // Assigned on a worker: the answer comes while the loop runs.
+        QTRY_COMPARE_WITH_TIMEOUT(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."}, 10000);
+        warn_on_messages();
         QTRY_COMPARE_WITH_TIMEOUT(unassigned->cards().size(), 1, 5000);
         archive->show_scan_tab();
     }

@@ -244,7 +244,9 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!dialog)
                 return int(QDialog::Rejected);
             QTest::keyClicks(dialog->name_edit(), "Standardantworten");
+            QSignalSpy done(dialog, &forms::SavePresetDialog::save_finished);
             dialog->save_button()->click();
+            done.wait(10000); // saved on a worker
             kept = dialog->result() != QDialog::Accepted && dialog->name_edit()->text() == "Standardantworten";
             return dialog->result();
         });
