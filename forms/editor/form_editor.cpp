@@ -610,21 +610,35 @@ void FormEditorWindow::new_category()
         QString i = icon->text().trimmed();
         if (i.isEmpty())
             i = QStringLiteral("📋");
-        const servcon::ApiReply r = servcon::post_data(QStringLiteral("forms/categories"),
-                                                       QJsonObject{{"name", n},
-                                                                   {"description", description->text().trimmed()},
-                                                                   {"icon", i},
-                                                                   {"color", color->text().trimmed()}})
-                                        .expect(servcon::Expect::Object);
-        if (!r.ok) {
-            msg::error(&dialog, with_reason(quendal::tr("Kategorie konnte nicht gespeichert werden."), r),
-                       quendal::tr("Fehler"));
-            return;
-        }
-        msg::info(&dialog, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
-                  quendal::tr("Erfolg"));
-        current_form_.insert(QStringLiteral("category_id"), r.object().value(QLatin1String("id")));
-        dialog.accept();
+        const QJsonObject body{{"name", n}, {"description", description->text().trimmed()}, {"icon", i},
+                               {"color", color->text().trimmed()}};
+        // Made once, on a worker: a category whose answer never came is
+        // looked for among the categories before anything is said.
+        edit::Creation creation;
+        creation.input = body;
+        creation.write = [body](const QString&) {
+            return servcon::post_data(QStringLiteral("forms/categories"), body).expect(servcon::Expect::Object);
+        };
+        creation.find = [] { return servcon::send_request("GET", QStringLiteral("forms/categories")); };
+        creation.matches = [body](const QJsonObject& listed) { return edit::same_values(listed, body, body.keys()); };
+        // The callback runs only while the dialog exists, so inside this call.
+        if (edit::create_async(&dialog, creation, [&, n](const edit::Created& made) {
+                buttons->setEnabled(true);
+                if (made.result == edit::CreateResult::Unknown) {
+                    msg::warning(&dialog, made.reply.error(), quendal::tr("Warnung"));
+                    return;
+                }
+                if (made.result == edit::CreateResult::Refused) {
+                    msg::error(&dialog, with_reason(quendal::tr("Kategorie konnte nicht gespeichert werden."), made.reply),
+                               quendal::tr("Fehler"));
+                    return;
+                }
+                msg::info(&dialog, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                          quendal::tr("Erfolg"));
+                current_form_.insert(QStringLiteral("category_id"), made.record.value(QLatin1String("id")));
+                dialog.accept();
+            }))
+            buttons->setEnabled(false);
     });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(pick, &QPushButton::clicked, &dialog, [&] {
@@ -916,17 +930,31 @@ void FormEditorWindow::save_as_preset()
             msg::warning(&dialog, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
             return;
         }
-        const servcon::ApiReply r = servcon::post_data(
-            QStringLiteral("forms/presets"),
-            QJsonObject{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}});
-        if (!r.ok) {
-            msg::error(&dialog, with_reason(quendal::tr("Baustein konnte nicht gespeichert werden."), r),
-                       quendal::tr("Fehler"));
-            return;
-        }
-        msg::info(&dialog, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
-                  quendal::tr("Erfolg"));
-        dialog.accept();
+        const QJsonObject body{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}};
+        // Made once, on a worker: a building block whose answer never came
+        // is looked for among the building blocks before anything is said.
+        edit::Creation creation;
+        creation.input = body;
+        creation.write = [body](const QString&) { return servcon::post_data(QStringLiteral("forms/presets"), body); };
+        creation.find = [] { return servcon::send_request("GET", QStringLiteral("forms/presets")); };
+        creation.matches = [body](const QJsonObject& listed) { return edit::same_values(listed, body, body.keys()); };
+        // The callback runs only while the dialog exists, so inside this call.
+        if (edit::create_async(&dialog, creation, [&, n](const edit::Created& made) {
+                buttons->setEnabled(true);
+                if (made.result == edit::CreateResult::Unknown) {
+                    msg::warning(&dialog, made.reply.error(), quendal::tr("Warnung"));
+                    return;
+                }
+                if (made.result == edit::CreateResult::Refused) {
+                    msg::error(&dialog, with_reason(quendal::tr("Baustein konnte nicht gespeichert werden."), made.reply),
+                               quendal::tr("Fehler"));
+                    return;
+                }
+                msg::info(&dialog, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                          quendal::tr("Erfolg"));
+                dialog.accept();
+            }))
+            buttons->setEnabled(false);
     });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)

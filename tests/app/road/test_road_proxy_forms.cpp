@@ -142,7 +142,9 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!name)
                 return int(QDialog::Rejected);
             QTest::keyClicks(name, text);
-            d->findChild<QDialogButtonBox*>(buttons)->button(QDialogButtonBox::Save)->click();
+            auto* box = d->findChild<QDialogButtonBox*>(buttons);
+            box->button(QDialogButtonBox::Save)->click();
+            QTest::qWaitFor([box] { return box->isEnabled(); }, 10000); // saved on a worker
             kept = d->result() != QDialog::Accepted && name->text() == text;
             return d->result();
         });

@@ -1,3 +1,4 @@
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -519,6 +520,9 @@ private Q_SLOTS:
         QTest::newRow("proxy page") << "Labor" << 1
                                     << "Kategorie konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers."
                                     << QJsonValue("3");
+        // Without answer: found among the categories, it counts as created.
+        QTest::newRow("no answer, then listed") << "Labor" << 2 << "✓ Kategorie 'Labor' wurde erfolgreich erstellt."
+                                                << QJsonValue(12);
         QTest::newRow("cancelled") << "Labor" << 0 << "" << QJsonValue("3");
     }
     void newCategory()
@@ -528,10 +532,13 @@ private Q_SLOTS:
         QFETCH(QString, box);
         QFETCH(QJsonValue, category);
         server.on("GET", "forms/categories",
-                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}, QJsonObject{{"id", 12}, {"name", "Labor"}}}));
+                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}},
+                                         QJsonObject{{"id", 12}, {"name", "Labor"}, {"description", "Blutwerte"},
+                                                     {"icon", "📋"}, {"color", "#3b82f6"}}}));
         server.on("POST", "forms/categories",
                   status == 200 ? Reply::json(QJsonObject{{"id", 12}})
                   : status == 1 ? Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
+                  : status == 2 ? Reply::dropConnection()
                                 : Reply::error(status, "nein"));
         bool kept_open = false;
         modal = [&](QDialog* d) {
@@ -540,7 +547,9 @@ private Q_SLOTS:
             edits.at(1)->setText(" Blutwerte ");
             if (!status)
                 return int(QDialog::Rejected);
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            auto* buttons = d->findChild<QDialogButtonBox*>();
+            buttons->button(QDialogButtonBox::Save)->click();
+            QTest::qWaitFor([buttons] { return buttons->isEnabled(); }, 10000); // saved on a worker
             // A failure leaves the dialog open with what was typed; the user then cancels.
             kept_open = d->result() != QDialog::Accepted && edits.at(0)->text() == name;
             return d->result();
@@ -583,6 +592,8 @@ private Q_SLOTS:
                                  << "Baustein konnte nicht gespeichert werden.\nnein";
         QTest::newRow("proxy page") << true << "Kontakt" << Reply::raw("<html>Anmeldung</html>", "text/html")
                                     << "Baustein konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers.";
+        // Without answer and without the list read again: it may exist.
+        QTest::newRow("no answer") << true << "Kontakt" << Reply::dropConnection() << edit::unknown_create_text();
     }
     void savingFieldsAsBuildingBlock()
     {
@@ -591,6 +602,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, box);
         server.on("POST", "forms/presets", reply);
+        const bool unknown = QByteArray(QTest::currentDataTag()) == "no answer";
         const bool saved = box.startsWith("✓");
         QString told;
         bool kept_open = false;
@@ -600,7 +612,10 @@ private Q_SLOTS:
             for (QLabel* l : d->findChildren<QLabel*>())
                 if (l->text().startsWith("Es werden"))
                     told = l->text();
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            auto* buttons = d->findChild<QDialogButtonBox*>();
+            buttons->button(QDialogButtonBox::Save)->click();
+            // Saved on a worker with the buttons off; the dialog takes no second save meanwhile.
+            QTest::qWaitFor([buttons] { return buttons->isEnabled(); }, 10000);
             // Not saved: the dialog stays open with the name typed.
             kept_open = d->result() != QDialog::Accepted && d->findChild<QLineEdit*>("preset_name")->text() == name;
             return d->result();
@@ -613,6 +628,8 @@ private Q_SLOTS:
             if (b->toolTip() == "Aktuelle Felder als neuen Baustein speichern")
                 store = b;
         QVERIFY(store);
+        if (unknown)
+            server.on("GET", "forms/presets", Reply::dropConnection());
         store->click();
 
         QCOMPARE(boxes.size(), 1);
@@ -627,7 +644,8 @@ private Q_SLOTS:
                      (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
         QCOMPARE(kept_open, with_fields && !saved);
         // The list is loaded again only after a success.
-        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
+        if (!unknown)
+            QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
     }
 
     void presetFailures_data()
