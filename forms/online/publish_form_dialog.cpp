@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/mainwindow.h"
@@ -281,6 +282,8 @@ void PublishFormDialog::copy_link()
 
 void PublishFormDialog::deliver(const QString& method)
 {
+    if (delivering_)
+        return;
     try {
         const QString link = link_field_->text().trimmed();
         if (link.isEmpty()) {
@@ -303,35 +306,75 @@ void PublishFormDialog::deliver(const QString& method)
         }
         const QJsonObject body =
             online::delivery_body(method, link, form_.value(QLatin1String("title")).toString(), to, patient);
-        const servcon::ApiReply r =
-            servcon::send_request("POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_)
-                                              + QStringLiteral("/deliver"),
-                                  body)
-                .expect(servcon::Expect::Object);
-        if (r.http_status == 0) {
-            msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
-            return;
-        }
-        const int status = r.http_status;
-        if (r.ok && (status == 200 || status == 201) && r.object().value(QLatin1String("success")).toBool()) {
-            msg::info(this,
-                      quendal::tr("Link wurde per {0} an {1} gesendet.")
-                          .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
-                          .replace(QStringLiteral("{1}"), to),
-                      quendal::tr("Erfolg"));
-            return;
-        }
-        const QJsonValue detail = (r.ok ? r.object() : r.refusal.toObject()).value(QLatin1String("detail"));
-        QString reason = QStringLiteral("HTTP %1").arg(status);
-        if (detail.isString() && !detail.toString().isEmpty())
-            reason = detail.toString();
-        else if (!r.ok && status >= 200 && status < 300)
-            reason = r.error(); // a 2xx that is not the server's JSON
-        msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
+        const QString path = QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver");
+        // One delivery at a time, off the GUI thread: a second click sends nothing.
+        delivering_ = true;
+        const bool mail_on = mail_->isEnabled(), sms_on = sms_->isEnabled();
+        mail_->setEnabled(false);
+        sms_->setEnabled(false);
+        struct Sent {
+            servcon::ApiReply reply;
+            QString raised; // a failure raised on the way
+        };
+        WorkerKeeper::instance().run<Sent>(
+            this,
+            [path, body] {
+                Sent out;
+                try {
+                    out.reply = servcon::send_request("POST", path, body).expect(servcon::Expect::Object);
+                } catch (const std::exception& e) {
+                    out.raised = QString::fromUtf8(e.what());
+                }
+                return out;
+            },
+            [this, mail, to, mail_on, sms_on](const Sent& sent) {
+                delivering_ = false;
+                mail_->setEnabled(mail_on);
+                sms_->setEnabled(sms_on);
+                delivered(sent.reply, sent.raised, mail, to);
+                Q_EMIT delivery_finished();
+            });
     } catch (const std::exception& e) {
         msg::critical(this, quendal::tr("Fehler"),
                       quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
     }
+}
+
+void PublishFormDialog::delivered(const servcon::ApiReply& r, const QString& raised, bool mail, const QString& to)
+{
+    if (!raised.isEmpty()) {
+        msg::critical(this, quendal::tr("Fehler"), quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), raised));
+        return;
+    }
+    // The link may have reached the patient: a blind resend would send it twice.
+    if (r.unknown()) {
+        msg::warning(this,
+                     quendal::tr("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an {0} gesendet "
+                                 "worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch einmal senden.")
+                         .replace(QStringLiteral("{0}"), to),
+                     quendal::tr("Versand unklar"));
+        return;
+    }
+    if (r.http_status == 0) {
+        msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
+        return;
+    }
+    const int status = r.http_status;
+    if (r.ok && (status == 200 || status == 201) && r.object().value(QLatin1String("success")).toBool()) {
+        msg::info(this,
+                  quendal::tr("Link wurde per {0} an {1} gesendet.")
+                      .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
+                      .replace(QStringLiteral("{1}"), to),
+                  quendal::tr("Erfolg"));
+        return;
+    }
+    const QJsonValue detail = (r.ok ? r.object() : r.refusal.toObject()).value(QLatin1String("detail"));
+    QString reason = QStringLiteral("HTTP %1").arg(status);
+    if (detail.isString() && !detail.toString().isEmpty())
+        reason = detail.toString();
+    else if (!r.ok && status >= 200 && status < 300)
+        reason = r.error(); // a 2xx that is not the server's JSON
+    msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
 }
 
 } // namespace quendal::forms

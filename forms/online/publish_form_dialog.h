@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -44,9 +46,16 @@ public:
     void set_patient(const std::optional<QJsonObject>& patient, bool general = false);
     void generate_link();
     void copy_link();
+    // "Per E-Mail/SMS senden": posts on a worker, the send buttons off meanwhile.
     void deliver(const QString& method);
+    bool delivering() const { return delivering_; }
+
+Q_SIGNALS:
+    // The answer to a delivery was told.
+    void delivery_finished();
 
 private:
+    void delivered(const servcon::ApiReply& r, const QString& raised, bool mail, const QString& to);
     void clear_link();
     void show_patient();
 
@@ -55,6 +64,7 @@ private:
     bool general_ = false;
     QString token_id_;
     bool has_token_ = false;
+    bool delivering_ = false;
     QLabel* patient_label_;
     QCheckBox* one_shot_;
     QLineEdit* link_field_;

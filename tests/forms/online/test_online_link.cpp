@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -213,7 +214,14 @@ private Q_SLOTS:
         QVERIFY(button(d, "send_mail")->isEnabled());
         QVERIFY(button(d, "send_sms")->isEnabled());
 
+        QSignalSpy delivered(&d, &PublishFormDialog::delivery_finished);
         d.deliver("sms");
+        // Sent on a worker with the send buttons off; a second click sends nothing.
+        QVERIFY(!button(d, "send_sms")->isEnabled());
+        d.deliver("sms");
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(server.requestsTo("POST", "forms/tokens/7/deliver").size(), 1);
+        QVERIFY(button(d, "send_sms")->isEnabled());
         QJsonObject body = server.requestsTo("POST", "forms/tokens/7/deliver").last().jsonObject();
         QCOMPARE(body.value("method").toString(), QString("sms"));
         QCOMPARE(body.value("to").toString(), QString("0171"));
@@ -224,6 +232,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().text, QString("Link wurde per SMS an 0171 gesendet."));
 
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         body = server.requestsTo("POST", "forms/tokens/7/deliver").last().jsonObject();
         QCOMPARE(body.value("to").toString(), QString("a@example.org"));
         const QByteArray png = QByteArray::fromBase64(body.value("qr_code_b64").toString().toLatin1());
@@ -245,15 +254,22 @@ private Q_SLOTS:
 
         server.on("POST", "forms/tokens/7/deliver", Reply::json(QJsonObject{{"success", false}}));
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         QCOMPARE(boxes.last().title, QString("Versand fehlgeschlagen"));
         QCOMPARE(boxes.last().text, QString("HTTP 200"));
         server.on("POST", "forms/tokens/7/deliver", Reply::error(422, "Adresse ungültig"));
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         QCOMPARE(boxes.last().title, QString("Versand fehlgeschlagen"));
         QCOMPARE(boxes.last().text, QString("Adresse ungültig"));
         server.on("POST", "forms/tokens/7/deliver", Reply::dropConnection());
+        // No answer: the link may have reached the patient; said so, not "fehlgeschlagen".
         d.deliver("sms");
-        QCOMPARE(boxes.last().text, QString("Server-Aufruf ohne Antwort."));
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(boxes.last().title, QString("Versand unklar"));
+        QCOMPARE(boxes.last().text, QString("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an 0171 "
+                                            "gesendet worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch "
+                                            "einmal senden."));
     }
 
     void patient_without_contact_disables_sends()
