@@ -1939,11 +1939,21 @@ void FormEditorWindow::generate_online_link()
         const std::optional<QString> patnum = show_patient_selection_dialog();
         if (!patnum)
             return;
-        const std::optional<QJsonObject> answer =
-            online::request_token(this, online::editor_token_body(form_id_, *patnum));
-        if (!answer)
-            return;
-        const QJsonObject& token = *answer;
+        // The token is made on a worker; the link dialog opens with its answer.
+        online::request_token(this, online::editor_token_body(form_id_, *patnum),
+                              [this](const std::optional<QJsonObject>& answer) {
+                                  if (answer)
+                                      show_online_link(*answer);
+                              });
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren des Links:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+    }
+}
+
+void FormEditorWindow::show_online_link(const QJsonObject& token)
+{
+    try {
         const QString gateway = online::gateway_address();
         const online::Link link = online::build_link(token, form_id_, gateway);
         const bool online_now = check_gateway_status(gateway);

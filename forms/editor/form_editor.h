@@ -104,6 +104,8 @@ public Q_SLOTS:
 
     // The online link for a patient: token, link dialog, QR code, browser.
     void generate_online_link();
+    // The link dialog for a token just made.
+    void show_online_link(const QJsonObject& token);
     std::optional<QString> show_patient_selection_dialog();
     void copy_to_clipboard(const QString& text);
     void show_qr_code(const QString& link);

@@ -148,7 +148,7 @@ PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) :
     link_field_->setPlaceholderText(quendal::tr("Klicken Sie auf 'Link generieren'..."));
     layout->addWidget(link_field_);
     auto* link_row = new QHBoxLayout;
-    auto* generate = new QPushButton(quendal::tr("🌐 Link generieren"));
+    auto* generate = generate_ = new QPushButton(quendal::tr("🌐 Link generieren"));
     generate->setObjectName(QStringLiteral("generate_link"));
     copy_ = new QPushButton(quendal::tr("📋 Kopieren"));
     copy_->setObjectName(QStringLiteral("copy_link"));
@@ -228,6 +228,7 @@ void PublishFormDialog::set_patient(const std::optional<QJsonObject>& patient, b
 
 void PublishFormDialog::clear_link()
 {
+    ++link_job_;
     link_field_->clear();
     token_id_.clear();
     has_token_ = false;
@@ -238,14 +239,28 @@ void PublishFormDialog::clear_link()
 
 void PublishFormDialog::generate_link()
 {
+    // One token at a time, off the GUI thread.
+    if (generating_)
+        return;
+    const QJsonValue form_id = form_.value(QLatin1String("id"));
+    const bool one_shot = one_shot_->isChecked();
+    generating_ = true;
+    generate_->setEnabled(false);
+    const quint64 job = link_job_;
+    online::request_token(this, online::token_body(form_id, patient_, one_shot),
+                          [this, form_id, one_shot, job](const std::optional<QJsonObject>& answer) {
+                              generating_ = false;
+                              generate_->setEnabled(true);
+                              // A token for the patient chosen before is not shown for another.
+                              if (answer && job == link_job_)
+                                  show_link(*answer, form_id, one_shot);
+                              Q_EMIT link_finished(answer.has_value());
+                          });
+}
+
+void PublishFormDialog::show_link(const QJsonObject& token, const QJsonValue& form_id, bool one_shot)
+{
     try {
-        const QJsonValue form_id = form_.value(QLatin1String("id"));
-        const bool one_shot = one_shot_->isChecked();
-        const std::optional<QJsonObject> answer =
-            online::request_token(this, online::token_body(form_id, patient_, one_shot));
-        if (!answer)
-            return;
-        const QJsonObject& token = *answer;
         token_id_ = token.value(QLatin1String("id")).toVariant().toString();
         has_token_ = !token_id_.isEmpty();
         const online::Link link = online::build_link(token, form_id, online::gateway_address());

@@ -341,7 +341,9 @@ private Q_SLOTS:
             if (!dialog)
                 return int(QDialog::Rejected);
             dialog->findChild<QPushButton*>("general_link")->click();
+            QSignalSpy made(dialog, &forms::PublishFormDialog::link_finished);
             dialog->findChild<QPushButton*>("generate_link")->click();
+            made.wait(10000); // the token is made on a worker
             return int(QDialog::Accepted);
         });
         card->findChild<QToolButton*>("publish_form")->click();
