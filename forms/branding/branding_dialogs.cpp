@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
 #include "forms/branding/branding_colors.h"
 #include "forms/branding/branding_parts.h"
@@ -515,14 +516,33 @@ void PraxisBrandingDialog::suggest_colors()
 
 void PraxisBrandingDialog::save()
 {
-    error_->clear();
-    const BrandingSave result = praxis_branding_save(QJsonObject{
-        {"logo_data", logo_}, {"primary_color", primary_->value()}, {"secondary_color", secondary_->value()}});
-    if (!result.ok) {
-        error_->setText(result.message);
+    // One save at a time, off the GUI thread.
+    if (saving_)
         return;
-    }
-    accept();
+    error_->clear();
+    const QJsonObject look{{"logo_data", logo_}, {"primary_color", primary_->value()}, {"secondary_color", secondary_->value()}};
+    saving_ = true;
+    save_->setEnabled(false);
+    WorkerKeeper::instance().run<BrandingSave>(
+        this, [look] { return praxis_branding_save(look); },
+        [this](const BrandingSave& result) {
+            saving_ = false;
+            save_->setEnabled(available_);
+            if (!result.ok) {
+                error_->setText(result.message);
+                Q_EMIT save_finished(false);
+                return;
+            }
+            Q_EMIT save_finished(true);
+            accept();
+        });
+}
+
+void PraxisBrandingDialog::reject()
+{
+    // Not while the save is out: its answer says whether the look changed.
+    if (!saving_)
+        QDialog::reject();
 }
 
 } // namespace quendal::forms

@@ -111,11 +111,20 @@ public:
     QLabel* error_line() const { return error_; }
     HeaderPreview* preview() const { return preview_; }
 
+    bool saving() const { return saving_; }
+    // Not while the save runs.
+    void reject() override;
+
 public Q_SLOTS:
+    // "Speichern": on a worker, the button off meanwhile; accepted once the server took it.
     void save();
     void choose_logo();
     void remove_logo();
     void suggest_colors();
+
+Q_SIGNALS:
+    // The answer to "Speichern" was told; saved: the server took the look.
+    void save_finished(bool saved);
 
 private:
     void take_over_old_look(QString& primary, QString& secondary);
@@ -124,6 +133,7 @@ private:
     EditorPalette palette_;
     bool available_ = false;
     bool took_over_ = false;
+    bool saving_ = false;
     QString logo_;
     QString praxis_name_;
     QLabel* thumb_ = nullptr;

@@ -384,7 +384,9 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
             dialog->findChild<QPushButton*>("save_button")->click();
+            saved.wait(10000); // saved on a worker
             return dialog->result();
         });
         list->findChild<QToolButton*>("praxis_look")->click();

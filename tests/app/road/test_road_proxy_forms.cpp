@@ -306,7 +306,9 @@ class TestRoadProxyForms : public road::RoadFixture {
                 return int(QDialog::Rejected);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
             dialog->findChild<QPushButton*>("save_button")->click();
+            saved.wait(10000); // saved on a worker
             line = dialog->error_line()->text();
             kept = dialog->result() != QDialog::Accepted && dialog->primary_field()->value() == "#aa3366";
             return dialog->result();
