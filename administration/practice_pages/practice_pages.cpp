@@ -1,4 +1,5 @@
 #include "administration/practice_pages/practice_pages.h"
+#include "core/edit/create_once.h"
 
 #include "core/i18n/i18n.h"
 #include "core/ui/failure_label.h"
@@ -407,6 +408,16 @@ const char kNoServer[] = "Keine Antwort vom Server.\n\nMögliche Ursachen:\n• 
                          "• Netzwerkverbindung unterbrochen\n• Firewall blockiert Zugriff\n\n"
                          "Bitte überprüfen Sie die Server-Verbindung in den Einstellungen.";
 
+// A save that did not arrive: the long "no answer" text only where no
+// connection came about; the server's own reason when it answered, and the
+// text of a write whose look found it not applied.
+QString failure_text(const servcon::ApiReply& reply)
+{
+    if (reply.http_status == 0 && !reply.unanswered && reply.error() != edit::not_arrived_text())
+        return QString::fromUtf8(kNoServer);
+    return reply.error().isEmpty() ? QString::fromUtf8(kNoServer) : reply.error();
+}
+
 } // namespace
 
 PracticeSettingsPage::PracticeSettingsPage(QWidget* parent, const QVariantMap& args)
@@ -517,7 +528,10 @@ void PracticeSettingsPage::praxisupdate()
             self->exists_ = false; // a save now creates it again
             break;
         case edit::Result::Failed:
-            settings_host::show_message(self, quendal::tr("Fehler"), QString::fromUtf8(kNoServer), QStringLiteral("critical"));
+            settings_host::show_message(self, quendal::tr("Fehler"), failure_text(out.reply), QStringLiteral("critical"));
+            break;
+        case edit::Result::Unknown: // it may have arrived: the input stays, the user looks first
+            settings_host::show_message(self, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
             break;
         case edit::Result::Cancelled:
             break;
@@ -529,36 +543,57 @@ void PracticeSettingsPage::praxisupdate()
 void PracticeSettingsPage::create(const QJsonObject& data)
 {
     enum Outcome { Updated, Created, Failed };
+    struct Done {
+        Outcome outcome = Failed;
+        servcon::ApiReply reply; // the failed read or write
+    };
     save_->setEnabled(false);
     QPointer<PracticeSettingsPage> self(this);
-    WorkerKeeper::instance().run<int>(
+    WorkerKeeper::instance().run<Done>(
         this,
         [data] {
+            const auto read = [] {
+                return servcon::send_request("GET", QStringLiteral("settings/praxis/1")).expect(servcon::Expect::Object);
+            };
             // A failed read is no missing record: creating one then would
             // give the practice a second.
-            const servcon::ApiReply existing =
-                servcon::send_request("GET", QStringLiteral("settings/praxis/1")).expect(servcon::Expect::Object);
+            const servcon::ApiReply existing = read();
             if (!existing.ok && existing.http_status != 404)
-                return int(Failed);
+                return Done{Failed, existing};
             const bool exists = existing.ok && !existing.object().isEmpty();
             const servcon::ApiReply response = exists
                                                    ? servcon::patch_data(QStringLiteral("settings/praxis/1"), data)
                                                    : servcon::post_data(QStringLiteral("settings/praxis"), data);
-            if (!response.ok)
-                return int(Failed);
-            return int(exists ? Updated : Created);
+            if (response.ok)
+                return Done{exists ? Updated : Created, response};
+            if (!response.unknown())
+                return Done{Failed, response};
+            // No answer: the record as stored now tells whether it arrived.
+            const servcon::ApiReply again = read();
+            if (again.ok && edit::same_values(again.object(), data, data.keys()))
+                return Done{exists ? Updated : Created, again};
+            servcon::ApiReply told = response;
+            QJsonObject v;
+            v.insert(QStringLiteral("error"), again.ok || again.http_status == 404 ? edit::not_arrived_text()
+                                                                                  : edit::unknown_save_text());
+            told.value = v;
+            told.unanswered = !(again.ok || again.http_status == 404);
+            return Done{Failed, told};
         },
-        [self](int outcome) {
+        [self](Done done) {
             if (!self)
                 return;
             self->save_->setEnabled(true);
-            if (outcome == Failed) {
-                settings_host::show_message(self, quendal::tr("Fehler"), QString::fromUtf8(kNoServer),
-                                            QStringLiteral("critical"));
+            if (done.outcome == Failed) {
+                if (done.reply.unknown())
+                    settings_host::show_message(self, quendal::tr("Warnung"), done.reply.error(), QStringLiteral("warning"));
+                else
+                    settings_host::show_message(self, quendal::tr("Fehler"), failure_text(done.reply),
+                                                QStringLiteral("critical"));
                 Q_EMIT self->save_finished(false);
                 return;
             }
-            self->saved(outcome == Created);
+            self->saved(done.outcome == Created);
         });
 }
 

@@ -2,6 +2,8 @@
 
 #include "administration/remote_access/remote_access_widget.h"
 #include "archive/scanner/scan_dialog.h"
+#include "core/edit/create_once.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -91,7 +93,7 @@ QJsonObject read_record_fresh()
     return servcon::get_jsondata(QString::fromLatin1(kSystem), encode_segment(id)).toObject();
 }
 
-bool write_record(const QJsonObject& existing, const QJsonObject& body)
+bool write_record(const QJsonObject& existing, const QJsonObject& body, QString* failure)
 {
     const QString id = wsuuid::p();
     if (id.isEmpty())
@@ -99,10 +101,22 @@ bool write_record(const QJsonObject& existing, const QJsonObject& body)
     const servcon::ApiReply response = existing.isEmpty()
         ? servcon::post_data(QString::fromLatin1(kSystem), body)
         : servcon::patch_jsondata(QString::fromLatin1(kSystem), encode_segment(id), body);
-    if (!response.ok)
+    if (response.ok) {
+        servcon::invalidate_cache(QString::fromLatin1(kSystem));
+        return true;
+    }
+    if (!response.unknown())
         return false;
+    // No answer: the record as stored now says whether the write arrived.
     servcon::invalidate_cache(QString::fromLatin1(kSystem));
-    return true;
+    const servcon::ApiReply read =
+        servcon::send_request("GET", QString::fromLatin1(kSystem) + QLatin1Char('/') + encode_segment(id))
+            .expect(servcon::Expect::Object);
+    if (read.ok && edit::same_values(read.object(), body, body.keys()))
+        return true;
+    if (failure)
+        *failure = read.ok || read.http_status == 404 ? edit::not_arrived_text() : response.error();
+    return false;
 }
 
 QString host_name()
@@ -275,27 +289,33 @@ void WorkstationPage::lokalupdate()
     const QJsonObject data = body();
     save_->setEnabled(false);
     QPointer<WorkstationPage> self(this);
-    WorkerKeeper::instance().run<bool>(
+    struct Written {
+        bool ok = false;
+        QString failure; // why it was not saved, when known
+    };
+    WorkerKeeper::instance().run<Written>(
         this,
         [data] {
+            Written out;
             try {
-                return workstation::write_record(workstation::read_record_fresh(), data);
+                out.ok = workstation::write_record(workstation::read_record_fresh(), data, &out.failure);
             } catch (const std::exception& e) {
                 workstation_pages_log().warning(QStringLiteral("Arbeitsplatz nicht gespeichert: %1").arg(fail_reason(e)));
-                return false;
             }
+            return out;
         },
-        [self](bool ok) {
+        [self](const Written& w) {
             if (!self)
                 return;
             self->save_->setEnabled(true);
-            if (ok)
+            if (w.ok)
                 settings_host::accept_dialog(self);
             else
-                settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
+                settings_host::show_message(self, quendal::tr("Fehler"),
+                                            w.failure.isEmpty() ? QStringLiteral("Keine Antwort vom Server") : w.failure,
                                             QStringLiteral("critical"));
             if (self)
-                Q_EMIT self->save_finished(ok);
+                Q_EMIT self->save_finished(w.ok);
         });
 }
 
@@ -525,7 +545,9 @@ void AutoScanPage::_autoscan_save()
                     body.insert(QStringLiteral("uuid"), wsuuid::p());
                 for (auto it = five.begin(); it != five.end(); ++it)
                     body.insert(it.key(), it.value());
-                return Result{workstation::write_record(existing, body) ? int(Saved) : int(NoAnswer), {}};
+                QString failure;
+                const bool saved = workstation::write_record(existing, body, &failure);
+                return Result{saved ? int(Saved) : int(NoAnswer), failure};
             } catch (const std::exception& e) {
                 return Result{int(Failed), fail_reason(e)};
             }
@@ -543,7 +565,8 @@ void AutoScanPage::_autoscan_save()
                     self, quendal::tr("Auto-Scan"),
                     quendal::tr("Einstellungen gespeichert.\n\nÄnderungen werden beim nächsten App-Start wirksam."));
             } else if (r.outcome == NoAnswer) {
-                settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
+                settings_host::show_message(self, quendal::tr("Fehler"),
+                                            r.error.isEmpty() ? QStringLiteral("Keine Antwort vom Server") : r.error,
                                             QStringLiteral("critical"));
             } else {
                 settings_host::show_message(

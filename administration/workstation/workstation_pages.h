@@ -27,8 +27,11 @@ namespace workstation {
 // response cache; empty when there is none or the read failed.
 QJsonObject read_record_fresh();
 // PATCH the record when one exists, else POST it to the collection; the
-// cached answers are dropped after a successful write.
-bool write_record(const QJsonObject& existing, const QJsonObject& body);
+// cached answers are dropped after a successful write. A write without
+// answer is settled by reading the record again: holds it what was sent, it
+// was saved; if not, *failure (when given) says that the change did not
+// arrive, or that it is unclear whether it did.
+bool write_record(const QJsonObject& existing, const QJsonObject& body, QString* failure = nullptr);
 
 // The computer's host name, shown for a workstation without a name.
 QString host_name();

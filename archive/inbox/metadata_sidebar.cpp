@@ -17,6 +17,7 @@
 #include "core/net/urlcodec.h"
 #include "core/ui/person_choice.h"
 #include "core/wheel_guard.h"
+#include "core/worker_keeper.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -755,8 +756,18 @@ void SidebarScrollArea::take_record(const QJsonObject& record, const QJsonObject
             snapshot_[f] = field_text(f);
 }
 
-bool SidebarScrollArea::save(bool next)
+void SidebarScrollArea::set_saving(bool on)
 {
+    saving_ = on;
+    save_->setEnabled(!on);
+    save_next_->setEnabled(!on);
+}
+
+void SidebarScrollArea::save(bool next)
+{
+    // One save of this document at a time: a second click sends nothing.
+    if (saving_)
+        return;
     const QJsonObject now = values();
     const QJsonObject changes = edit_.changes(now);
     const QString path = encode_segment(file_name());
@@ -777,31 +788,57 @@ bool SidebarScrollArea::save(bool next)
     if (assigns && doctors_->count() > 0
         && !people::check_assignable(
             this, doctors_,
-            quendal::tr("Bitte wählen Sie unter „Arztzuweisung“ eine aktive Ärztin oder einen aktiven Arzt.")))
-        return false;
-    const edit::Outcome out = edit_.save(this, now, route, field_labels());
+            quendal::tr("Bitte wählen Sie unter „Arztzuweisung“ eine aktive Ärztin oder einen aktiven Arzt."))) {
+        Q_EMIT save_finished(false);
+        return;
+    }
+    set_saving(true);
+    QPointer<SidebarScrollArea> self(this);
+    edit_.save_async(this, now, route, field_labels(), [self, next, now, changes, stored_doctor](const edit::Outcome& out) {
+        if (self)
+            self->saved_record(out, next, now, changes, stored_doctor);
+    });
+}
+
+void SidebarScrollArea::saved_record(const edit::Outcome& out, bool next, const QJsonObject& now,
+                                     const QJsonObject& changes, const QJsonValue& stored_doctor)
+{
+    const auto not_saved = [this] {
+        set_saving(false);
+        Q_EMIT save_finished(false);
+    };
     switch (out.result) {
     case edit::Result::Saved:
     case edit::Result::Unchanged:
         break;
     case edit::Result::Reload:
         take_record(out.record, {});
-        return false;
+        not_saved();
+        return;
     case edit::Result::Cancelled:
     case edit::Result::Deleted:  // said so by the save; the input stays
-        return false;
+        not_saved();
+        return;
     case edit::Result::Failed:
         // The tab and everything typed stay; the user can try again.
         Logger("archive").warning(
             QStringLiteral("Speichern von %1 fehlgeschlagen: %2").arg(file_name(), out.reply.error()));
         msg::warning(this, quendal::tr("Das Dokument konnte nicht gespeichert werden.\n{0}")
                                .replace(QStringLiteral("{0}"), out.reply.error()));
-        return false;
+        not_saved();
+        return;
+    case edit::Result::Unknown:
+        // It may have arrived: the input stays, and the user looks first.
+        Logger("archive").warning(QStringLiteral("Speichern von %1 ohne Antwort").arg(file_name()));
+        msg::warning(this, out.reply.error());
+        not_saved();
+        return;
     }
     if (out.result == edit::Result::Saved) {
         const QJsonObject answer = out.reply.object();
         announcing_ = true;
-        edit::announce(saved_key(file_name()), answer.contains(QStringLiteral("file")) ? answer : out.record);
+        edit::announce(saved_key(file_name()),
+                       answer.contains(QStringLiteral("file")) && !out.settled ? answer : out.record);
         announcing_ = false;
     }
     // The doctor goes with a patient number the user gave, a doctor the user
@@ -809,34 +846,55 @@ bool SidebarScrollArea::save(bool next)
     // at another workstation is not sent back.
     const QString patnum = now.value(QStringLiteral("patnum")).toString();
     const bool no_doctor = stored_doctor.isNull() || stored_doctor.isUndefined() || json_text(stored_doctor).isEmpty();
+    QString doctor;
     if (!patnum.isEmpty()
         && (changes.contains(QStringLiteral("patnum")) || doctors_->currentData() != doctor_at_open_ || no_doctor)) {
-        const QString doctor = doctors_->currentData().toString();
-        if (doctor.isEmpty()) {
+        doctor = doctors_->currentData().toString();
+        if (doctor.isEmpty())
             Logger("archive").warning(QStringLiteral("Keine Arztzuweisung: keine Ärzte geladen"));
-        } else if (const servcon::ApiReply assigned = servcon::patch(
-                       QStringLiteral("doc_to_pat"),
-                       QJsonValue(encode_segment(doctor)
-                                  + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
-                   !assigned.ok) {
-            Logger("archive").warning(QStringLiteral("Arztzuweisung von %1 fehlgeschlagen: %2").arg(file_name(), assigned.error()));
-        } else {
-            doctor_at_open_ = doctors_->currentData();
-        }
     }
-    QString next_label, next_file;
-    if (next) {
-        const QJsonValue inbox = servcon::get_jsontruepaged(QStringLiteral("newfilespaged"), 0, 200);
-        if (!inbox.isArray()) {
-            Logger("archive").warning(QStringLiteral("Nächstes Dokument konnte nicht geöffnet werden: keine Liste"));
-        } else if (const auto chosen = sidebar::next_document(inbox.toArray(), file_name(), now.value(QStringLiteral("date")))) {
-            next_label = archive_lists::entry_date_text(*chosen);
-            next_file = chosen->value(QStringLiteral("file")).toString();
-        }
-    }
-    // Last: the receiver closes this tab, which may delete this sidebar.
-    Q_EMIT saved(file_name(), next_label, next_file);
-    return true;
+    struct After {
+        bool assigned = false;
+        QString next_label, next_file;
+    };
+    const QVariant chosen_doctor = doctors_->currentData();
+    const QString file = file_name();
+    QPointer<SidebarScrollArea> self(this);
+    WorkerKeeper::instance().run<After>(
+        this,
+        [doctor, patnum, next, file, date = now.value(QStringLiteral("date"))] {
+            After after;
+            if (!doctor.isEmpty()) {
+                const servcon::ApiReply assigned = servcon::patch(
+                    QStringLiteral("doc_to_pat"),
+                    QJsonValue(encode_segment(doctor)
+                               + QueryBuilder().add(QStringLiteral("patnum"), patnum).withQuestionMark()));
+                if (!assigned.ok)
+                    Logger("archive").warning(
+                        QStringLiteral("Arztzuweisung von %1 fehlgeschlagen: %2").arg(file, assigned.error()));
+                after.assigned = assigned.ok;
+            }
+            if (next) {
+                const QJsonValue inbox = servcon::get_jsontruepaged(QStringLiteral("newfilespaged"), 0, 200);
+                if (!inbox.isArray()) {
+                    Logger("archive").warning(QStringLiteral("Nächstes Dokument konnte nicht geöffnet werden: keine Liste"));
+                } else if (const auto found = sidebar::next_document(inbox.toArray(), file, date)) {
+                    after.next_label = archive_lists::entry_date_text(*found);
+                    after.next_file = found->value(QStringLiteral("file")).toString();
+                }
+            }
+            return after;
+        },
+        [self, chosen_doctor, file](After after) {
+            if (!self)
+                return;
+            if (after.assigned)
+                self->doctor_at_open_ = chosen_doctor;
+            self->set_saving(false);
+            Q_EMIT self->save_finished(true);
+            // Last: the receiver closes this tab, which may delete this sidebar.
+            Q_EMIT self->saved(file, after.next_label, after.next_file);
+        });
 }
 
 // ---- AI analysis

@@ -118,10 +118,12 @@ public:
     QString remarks_first_line() const;
 
     // Saves what the user changed since the document was read (asking when
-    // a colleague changed the same field meanwhile); with `next` opens the
-    // next inbox document afterwards. Returns whether the save went through
-    // (also when there was nothing to send); otherwise the input stays.
-    bool save(bool next);
+    // a colleague changed the same field meanwhile), on workers; with `next`
+    // opens the next inbox document afterwards. save_finished tells whether
+    // the save went through (also when there was nothing to send); otherwise
+    // the input stays. While a save runs, another call sends nothing.
+    void save(bool next);
+    bool saving() const { return saving_; }
     // The key under which a save of this document is announced to the
     // other tabs showing it.
     static QString saved_key(const QString& file);
@@ -132,6 +134,8 @@ public:
     std::pair<QString, QString> apply_ai_result(const QJsonObject& result, const QString& mode);
 
 Q_SIGNALS:
+    // The answer to save(): `ok` when it went through (before saved()).
+    void save_finished(bool ok);
     // The patient number text changed (typing or the suggestion button).
     void patient_text_changed(const QString& text);
     void ai_analysis_requested(bool replace_all);
@@ -142,6 +146,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void set_saving(bool on);
+    void saved_record(const edit::Outcome& out, bool next, const QJsonObject& now, const QJsonObject& changes,
+                      const QJsonValue& stored_doctor);
     SidebarScrollArea(const QString& file, QWidget* parent);
     void populate(const QJsonObject& detail);
     void show_suggestion();
@@ -167,6 +174,7 @@ private:
     QVariant doctor_at_open_;
     // This sidebar's own save is being announced.
     bool announcing_ = false;
+    bool saving_ = false;
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
 

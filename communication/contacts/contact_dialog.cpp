@@ -1,4 +1,5 @@
 #include "communication/contacts/contact_dialog.h"
+#include "core/edit/create_once.h"
 
 #include "communication/contacts/contact_api.h"
 #include "communication/contacts/star_rating.h"
@@ -121,6 +122,8 @@ QString save_failure_reason(const std::optional<int>& status, const QByteArray& 
 
 QString save_failure_reason(const servcon::ApiReply& reply)
 {
+    if (reply.http_status == 0 && reply.unanswered) // looked for after no answer: not there
+        return reply.error();
     if (reply.http_status == 0)
         return quendal::tr("keine Antwort");
     if (reply.http_status >= 400)
@@ -540,6 +543,9 @@ void ContactDialog::send_changes(const QJsonObject& d)
                           quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
                               save_failure_reason(o.reply));
             return;
+        case edit::Result::Unknown: // it may have arrived: said so, what was typed stays
+            msg::warning(this, o.reply.error(), windowTitle());
+            return;
         case edit::Result::Cancelled:
         case edit::Result::Deleted:
             return; // what was typed stays
@@ -555,24 +561,34 @@ void ContactDialog::send_save(const QJsonObject& d)
     }
     set_busy(true);
     const quint64 token = jobs_.next();
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this,
-        [d] { return servcon::send_request("POST", QStringLiteral("contact/"), d).expect(servcon::Expect::Object); },
-        [this, token, d](const servcon::ApiReply& answer) {
-            if (!jobs_.is_current(token))
-                return;
-            set_busy(false);
-            // A page that is not the server's JSON confirms no save.
-            if (!answer.ok) {
-                msg::critical(this, windowTitle(),
-                              quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
-                                  save_failure_reason(answer));
-                return;
-            }
-            const QJsonObject record = answer.object().isEmpty() ? d : answer.object();
-            Q_EMIT saved(record);
-            accept();
-        });
+    // Made once: a creation without answer looks in the address book for
+    // what was sent before it says anything.
+    edit::Creation creation;
+    creation.input = d;
+    creation.write = [d](const QString&) {
+        return servcon::send_request("POST", QStringLiteral("contact/"), d).expect(servcon::Expect::Object);
+    };
+    creation.find = [] { return servcon::send_request("GET", QStringLiteral("contacts/")).expect(servcon::Expect::Array); };
+    creation.matches = [d](const QJsonObject& listed) { return edit::same_values(listed, d, d.keys()); };
+    edit::create_async(this, creation, [this, token, d](const edit::Created& made) {
+        if (!jobs_.is_current(token))
+            return;
+        set_busy(false);
+        if (made.result == edit::CreateResult::Unknown) {
+            msg::warning(this, made.reply.error(), windowTitle());
+            return;
+        }
+        // A page that is not the server's JSON confirms no save.
+        if (made.result != edit::CreateResult::Created) {
+            msg::critical(this, windowTitle(),
+                          quendal::tr("Der Kontakt wurde nicht gespeichert:") + QLatin1Char('\n') +
+                              save_failure_reason(made.reply));
+            return;
+        }
+        const QJsonObject record = made.record.isEmpty() ? d : made.record;
+        Q_EMIT saved(record);
+        accept();
+    });
 }
 
 void ContactDialog::read_file(const QString& kind, const QString& given)

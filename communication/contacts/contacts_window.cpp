@@ -11,6 +11,7 @@
 #include "core/ui/failure_label.h"
 #include "core/edit/open_editors.h"
 #include "core/ui/screen_fit.h"
+#include "core/worker_keeper.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -325,14 +326,45 @@ void Contacts::delete_current()
         return;
     if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie den User löschen möchen?")))
         return;
-    const servcon::ApiReply r =
-        servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(item->data(kIdRole).toLongLong()));
-    if (!r.ok) {
-        msg::warning(this, quendal::tr("Der Kontakt wurde nicht gelöscht:") + QLatin1Char('\n') + r.error(),
-                     quendal::tr("Löschen"));
+    if (deleting_)
         return;
-    }
-    fill_list();
+    const qint64 id = item->data(kIdRole).toLongLong();
+    deleting_ = true;
+    delete_->setEnabled(false);
+    QPointer<Contacts> self(this);
+    // On a worker; a delete without answer is settled by reading the contact.
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [id] {
+            servcon::ApiReply r = servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(id));
+            if (!r.unknown())
+                return r;
+            const servcon::ApiReply still = servcon::send_request("GET", QStringLiteral("cont/%1").arg(id));
+            if (still.http_status == 404 || still.http_status == 410) {
+                r.ok = true; // gone: it arrived
+            } else if (still.ok) {
+                QJsonObject v;
+                v.insert(QStringLiteral("error"), quendal::tr("Der Server hat nicht geantwortet, und der Kontakt ist "
+                                                              "noch vorhanden."));
+                r.value = v;
+                r.unanswered = false;
+            }
+            return r;
+        },
+        [self](servcon::ApiReply r) {
+            if (!self)
+                return;
+            self->deleting_ = false;
+            self->delete_->setEnabled(true);
+            if (r.unknown()) { // unclear: said so, and the list shows what the server holds
+                msg::warning(self, r.error(), quendal::tr("Löschen"));
+            } else if (!r.ok) {
+                msg::warning(self, quendal::tr("Der Kontakt wurde nicht gelöscht:") + QLatin1Char('\n') + r.error(),
+                             quendal::tr("Löschen"));
+                return;
+            }
+            self->fill_list();
+        });
 }
 
 } // namespace quendal

@@ -1,6 +1,7 @@
 #include "communication/fax/fax_send_dialog.h"
 
 #include "communication/fax/fax_api.h"
+#include "core/edit/record_edit.h"
 #include "communication/fax/fax_rules.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -349,6 +350,13 @@ void FaxSendDialog::send()
         this, [request] { return fax_send(request); },
         [this](servcon::ApiReply r) {
             sending_ = false;
+            if (r.unknown()) {
+                maybe_sent_ = true;
+                update_send_enabled();
+                msg::warning(this, edit::maybe_sent_text(quendal::tr("Ausgang")), quendal::tr("Fax"));
+                Q_EMIT sendAnswered();
+                return;
+            }
             if (!r.ok) {
                 update_send_enabled();
                 msg::warning(this, text_of(r.value.toObject().value(QStringLiteral("error"))),
@@ -376,6 +384,10 @@ void FaxSendDialog::reject()
 
 void FaxSendDialog::update_send_text()
 {
+    if (maybe_sent_) {
+        maybe_sent_ = false;
+        update_send_enabled();
+    }
     int count = recipients_->count();
     const QString typed = number_->text().trimmed();
     if (!typed.isEmpty()) {
@@ -391,7 +403,7 @@ void FaxSendDialog::update_send_text()
 
 void FaxSendDialog::update_send_enabled()
 {
-    send_->setEnabled(sendable_ && !sending_);
+    send_->setEnabled(sendable_ && !sending_ && !maybe_sent_);
 }
 
 void FaxSendDialog::update_list_visibility()

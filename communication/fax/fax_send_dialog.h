@@ -72,6 +72,9 @@ private:
     QString patnum_;
     bool sendable_ = true;
     bool sending_ = false;
+    // A send got no answer: the fax may be queued. "Faxen" stays off until
+    // the recipients change, so a click does not fax the same twice.
+    bool maybe_sent_ = false;
     JobToken search_token_;
 
     QLabel* heading_ = nullptr;

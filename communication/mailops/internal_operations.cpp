@@ -61,7 +61,7 @@ bool mark_internal_mail_as_read(QJsonObject& message)
     return true;
 }
 
-std::optional<QString> delete_internal_email(const QJsonObject& message)
+std::optional<QString> delete_internal_email(const QJsonObject& message, bool* unknown)
 {
     const QString id = id_of(message);
     if (id.isEmpty())
@@ -71,16 +71,23 @@ std::optional<QString> delete_internal_email(const QJsonObject& message)
     // The server's answer text is shown, also for a refusal.
     const servcon::ApiReply out =
         servcon::send_request("PATCH", QStringLiteral("localmail/") + encode_segment(id), QJsonValue(record));
+    if (out.unknown()) {
+        if (unknown)
+            *unknown = true;
+        return out.error();
+    }
     if (!out.ok)
         return quendal::tr("Fehler beim Löschen: ") + answer_text(out);
     return std::nullopt;
 }
 
-bool delete_internal_message(const QString& id)
+bool delete_internal_message(const QString& id, bool* unknown)
 {
     if (id.trimmed().isEmpty())
         return false;
     const servcon::ApiReply resp = servcon::delete_data(QStringLiteral("localmail/") + encode_segment(id.trimmed()));
+    if (unknown)
+        *unknown = resp.unknown();
     if (!resp.ok)
         internal_operations_log().warning(QStringLiteral("delete of internal message %1 failed (status %2): %3")
                                               .arg(id.trimmed())

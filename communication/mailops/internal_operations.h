@@ -6,7 +6,7 @@
 #include <optional>
 
 // What the E-Mail tab changes on internal messages (InternalMessage records
-// of "localmail"), blocking, on the GUI thread.
+// of "localmail"), blocking, for a worker.
 namespace quendal::mail {
 
 // Sets `read` to the local time "yyyy-MM-dd hh:mm" and sends the whole
@@ -16,10 +16,13 @@ bool mark_internal_mail_as_read(QJsonObject& message);
 
 // Takes the message out of the recipient's inbox: `delreceiver` true, PATCH
 // localmail/<id> with the whole record. Nothing on success, else the German
-// error text ("E-Mail hat keine ID", "Fehler beim Löschen: <answer>").
-std::optional<QString> delete_internal_email(const QJsonObject& message);
+// error text ("E-Mail hat keine ID", "Fehler beim Löschen: <answer>"). A
+// PATCH without answer sets *unknown (when given) and gives the text that
+// it is unclear whether it arrived.
+std::optional<QString> delete_internal_email(const QJsonObject& message, bool* unknown = nullptr);
 
-// DELETE localmail/<id>; any status but 200 is a failure.
-bool delete_internal_message(const QString& id);
+// DELETE localmail/<id>; any status but 200 is a failure. A DELETE without
+// answer sets *unknown (when given).
+bool delete_internal_message(const QString& id, bool* unknown = nullptr);
 
 } // namespace quendal::mail

@@ -7,6 +7,7 @@
 #include "communication/mailops/mail_send.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/worker_keeper.h"
 
@@ -113,7 +114,13 @@ FolderOutcome on_exchange(const QJsonObject& account, Op op)
 struct Removal {
     QSet<QString> done;
     int failed = 0;
-    QString error; // the last failure's text
+    int unknown = 0; // removals without answer: they may have happened
+    QString error;   // the last failure's text
+};
+
+struct Deletion {
+    std::optional<QString> error; // nothing: deleted
+    bool unknown = false;         // no answer: it may have been deleted
 };
 
 } // namespace
@@ -216,25 +223,36 @@ void MailOperations::delete_email()
     const QString folder = shown.folder;
     const bool internal = entry.value(QStringLiteral("internal")).toBool();
     const QString id = text(entry, "id");
-    run<std::optional<QString>>(
-        [entry, account, folder, internal, id]() -> std::optional<QString> {
-            if (internal)
-                return delete_internal_email(entry.value(QStringLiteral("original")).toObject());
+    run<Deletion>(
+        [entry, account, folder, internal, id]() -> Deletion {
+            if (internal) {
+                Deletion d;
+                d.error = delete_internal_email(entry.value(QStringLiteral("original")).toObject(), &d.unknown);
+                return d;
+            }
             if (is_exchange(account)) {
                 const FolderOutcome r = on_exchange(account, [&](exchange::ExchangeConnector& c) {
                     return FolderOutcome{c.delete_email(id, folder), false, {}, 0};
                 });
                 if (r.ok)
-                    return std::nullopt;
-                return r.error.isEmpty() ? quendal::tr("E-Mail konnte nicht gelöscht werden") : r.error;
+                    return Deletion{};
+                return Deletion{r.error.isEmpty() ? quendal::tr("E-Mail konnte nicht gelöscht werden") : r.error};
             }
             const ImapOpResult r = imap_delete(account, folder, {id});
             if (r.ok && r.done.contains(id))
-                return std::nullopt;
-            return r.error.isEmpty() ? quendal::tr("E-Mail konnte nicht gelöscht werden") : r.error;
+                return Deletion{};
+            return Deletion{r.error.isEmpty() ? quendal::tr("E-Mail konnte nicht gelöscht werden") : r.error};
         },
-        [this, account, folder, id, internal](const std::optional<QString>& error) {
+        [this, account, folder, id, internal](const Deletion& deletion) {
             QWidget* w = view_->ops_widget();
+            const std::optional<QString>& error = deletion.error;
+            if (deletion.unknown) {
+                // It may be gone: said so, and the list read again shows whether.
+                msg::warning(w, *error, quendal::tr("Warnung"));
+                if (shows(account, folder))
+                    view_->ops_reload(true);
+                return;
+            }
             if (error) {
                 msg::error(w, fill(quendal::tr("Fehler beim Löschen:\n{0}"), *error), quendal::tr("Fehler"));
                 return;
@@ -272,8 +290,11 @@ void MailOperations::delete_selected_emails()
         [account, folder, internal_ids, mail_ids] {
             Removal out;
             for (const QString& id : internal_ids) {
-                if (delete_internal_message(id))
+                bool unknown = false;
+                if (delete_internal_message(id, &unknown))
                     out.done.insert(id);
+                else if (unknown)
+                    ++out.unknown;
                 else
                     ++out.failed;
             }
@@ -310,6 +331,21 @@ void MailOperations::delete_selected_emails()
             if (!r.done.isEmpty() && !is_internal(account))
                 view_->ops_invalidate_cache(text(account, "email"), folder);
             const QString n = QString::number(r.done.size());
+            if (r.unknown > 0) {
+                // Some may be gone: said so, and the list read again shows which.
+                msg::warning(w,
+                             fill(quendal::tr("{0} E-Mail(s) gelöscht.\nBei {1} E-Mail(s) hat der Server nicht "
+                                              "geantwortet: Ob sie gelöscht wurden, zeigt die neu geladene Liste."),
+                                  n, QString::number(r.unknown))
+                                 + (r.failed > 0 ? QLatin1Char('\n')
+                                            + fill(quendal::tr("{0} E-Mail(s) konnten nicht gelöscht werden."),
+                                                   QString::number(r.failed))
+                                                 : QString()),
+                             quendal::tr("Warnung"));
+                if (shows(account, folder))
+                    view_->ops_reload(true);
+                return;
+            }
             if (r.done.isEmpty())
                 msg::error(w, quendal::tr("Keine E-Mails konnten gelöscht werden."), quendal::tr("Fehler"));
             else if (r.failed == 0)
@@ -676,12 +712,19 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
     // Compose, reply and forward go out the same way; the mode only comes
     // back with a failure.
     view_->ops_set_status(quendal::tr("Sende E-Mail..."));
+    // The same message again (after a send without answer) keeps its key.
+    QJsonObject input = data;
+    input.remove(QStringLiteral("selected_account"));
+    if (send_key_.isEmpty() || send_input_ != input) {
+        send_key_ = servcon::new_idempotency_key();
+        send_input_ = input;
+    }
     // Sending never waits for another operation and never blocks one.
     WorkerKeeper::instance().run<SendResult>(
         this,
-        [data] {
+        [data, key = send_key_] {
             try {
-                return send_email_by_account(data);
+                return send_email_by_account(data, key);
             } catch (const std::exception& e) {
                 return SendResult::failure(QString::fromUtf8(e.what()));
             }
@@ -689,8 +732,13 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
         [this, data, mode](const SendResult& r) {
             QWidget* w = view_->ops_widget();
             if (r.ok) {
+                send_key_.clear();
                 view_->ops_set_status(quendal::tr("E-Mail gesendet"));
                 msg::info(w, quendal::tr("E-Mail wurde erfolgreich gesendet."), quendal::tr("Erfolg"));
+            } else if (r.unknown) {
+                // It may have gone out: told, and not offered again.
+                view_->ops_set_status(quendal::tr("Fehler beim Senden"));
+                msg::warning(w, r.error, quendal::tr("Warnung"));
             } else {
                 view_->ops_set_status(quendal::tr("Fehler beim Senden"));
                 msg::error(w, fill(quendal::tr("Fehler beim Senden:\n{0}"), r.error), quendal::tr("Fehler"));

@@ -92,6 +92,9 @@ private:
 
     MailOpsView* view_;
     bool busy_ = false;
+    // The Idempotency-Key of the message last sent without a confirmed answer.
+    QString send_key_;
+    QJsonObject send_input_;
 };
 
 } // namespace quendal::mail

@@ -351,6 +351,11 @@ SendResult send_smtp_email(const QJsonObject& data, const QJsonObject& account, 
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
         mail_send_log().warning(QStringLiteral("[SMTP] send through %1:%2 failed: %3").arg(server).arg(port).arg(curl_easy_strerror(code)));
+        // The whole message had left and the server's answer to it never
+        // came: it may be on its way.
+        const bool left = upload.pos == upload.data.size() && upload.data.size() > 0;
+        if (left && (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING))
+            return SendResult::maybe_sent(send::maybe_delivered_text());
         return SendResult::failure(smtp_error_text(code, detail, response));
     }
     return SendResult::success();
@@ -384,7 +389,7 @@ bool test_smtp_connection(const QString& host_in, int port, const QString& user,
     return true;
 }
 
-SendResult send_internal_email(const QJsonObject& data)
+SendResult send_internal_email(const QJsonObject& data, const QString& key)
 {
     const QJsonObject me = config::user();
     if (me.isEmpty())
@@ -428,7 +433,16 @@ SendResult send_internal_email(const QJsonObject& data)
     mail.insert(QStringLiteral("recipientrole"), QStringLiteral("None"));
     mail.insert(QStringLiteral("priority"), 1);
     mail.insert(QStringLiteral("deadline"), QStringLiteral("2023-07-23T09:55:44.347Z"));
-    const servcon::ApiReply reply = servcon::post_data(QStringLiteral("localmail"), mail);
+    servcon::ApiReply reply;
+    {
+        // Only the message carries the key: each upload above is its own creation.
+        std::optional<servcon::IdempotencyKey> scope;
+        if (!key.isEmpty())
+            scope.emplace(key);
+        reply = servcon::post_data(QStringLiteral("localmail"), mail);
+    }
+    if (reply.unknown())
+        return SendResult::maybe_sent(send::maybe_delivered_text());
     if (!reply.ok)
         return SendResult::failure(quendal::tr("Server-Fehler: ") +
                                    (reply.http_status >= 400 && !reply.raw.isEmpty() ? QString::fromUtf8(reply.raw)
@@ -450,11 +464,11 @@ SendResult send_exchange_email(const QJsonObject& data, const QJsonObject& accou
     return SendResult::success();
 }
 
-SendResult send_email_by_account(const QJsonObject& data)
+SendResult send_email_by_account(const QJsonObject& data, const QString& key)
 {
     const QJsonObject account = data.value(QStringLiteral("selected_account")).toObject();
     if (account.isEmpty() || is_internal(account))
-        return send_internal_email(data);
+        return send_internal_email(data, key);
     if (account.value(QStringLiteral("server_type")).toString() == QLatin1String("exchange"))
         return send_exchange_email(data, account);
     return send_smtp_email(data, account);

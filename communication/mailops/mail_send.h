@@ -20,8 +20,12 @@ struct OutgoingMail {
 struct SendResult {
     bool ok = false;
     QString error; // German, for "Fehler beim Senden:\n{0}"
-    static SendResult success() { return {true, {}}; }
-    static SendResult failure(const QString& text) { return {false, text}; }
+    // The message had left and no answer came: it may have been delivered
+    // (error says so); it is not sent again on its own.
+    bool unknown = false;
+    static SendResult success() { return {true, {}, false}; }
+    static SendResult failure(const QString& text) { return {false, text, false}; }
+    static SendResult maybe_sent(const QString& text) { return {false, text, true}; }
 };
 
 // The message as RFC 5322 text with CRLF line ends: multipart/mixed with the
@@ -46,14 +50,15 @@ bool test_smtp_connection(const QString& host, int port, const QString& user, co
                           const QString& encryption, int timeout_ms, QString* error);
 
 // The internal message: attachments uploaded as documents, then POST
-// localmail from the logged-in user to the user named in `to`.
-SendResult send_internal_email(const QJsonObject& data);
+// localmail from the logged-in user to the user named in `to`, with `key`
+// as its Idempotency-Key when given (the same input sent again keeps it).
+SendResult send_internal_email(const QJsonObject& data, const QString& key = {});
 
 // Through the account's Exchange connector.
 SendResult send_exchange_email(const QJsonObject& data, const QJsonObject& account);
 
 // Picks the road by `selected_account`: none or the internal pseudo-account,
 // internal; `server_type` "exchange", Exchange; otherwise SMTP.
-SendResult send_email_by_account(const QJsonObject& data);
+SendResult send_email_by_account(const QJsonObject& data, const QString& key = {});
 
 } // namespace quendal::mail

@@ -17,6 +17,7 @@
 #include "communication/mailtab/remote_image.h"
 #include "communication/triage/triage_panel.h"
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/ui/fit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -1457,6 +1458,12 @@ void EmailClientTabUI::assign_to_patient()
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
+    // One filing at a time: the one before is still waiting for its answer.
+    if (edit::creating(this)) {
+        msg::info(this, quendal::tr("Die vorige Zuordnung läuft noch. Bitte warten Sie ihre Antwort ab."),
+                  quendal::tr("Hinweis"));
+        return;
+    }
     // The message as it was shown when the picker opened, with its
     // mailbox: the list may change while the picker is open.
     const mail::ShownMail filed = shown_;
@@ -1472,29 +1479,33 @@ void EmailClientTabUI::assign_to_patient()
     const QJsonObject record = patient_email_record(filed.entry, patnum, account, filed.folder, clock().now());
     const QString shown = QStringLiteral("%1, %2 (%3)").arg(email_tab_text(patient, "name"), email_tab_text(patient, "prename"), patnum);
     const QString id = email_tab_text(filed.entry, "id");
-    struct Filed {
-        bool ok = false;
-        QString error;  // a failure raised while filing
-        QString reason; // why the server did not confirm it
+    const QString list = QStringLiteral("patient/%1/emails").arg(encode_segment(patnum));
+    // Filed once: a filing whose answer never came is looked for among the
+    // patient's filed mails (the same message from the same mailbox) before
+    // anything is said.
+    edit::Creation creation;
+    creation.input = record;
+    creation.write = [list, record](const QString&) {
+        try {
+            return servcon::post_data(list, record);
+        } catch (const std::exception& e) {
+            servcon::ApiReply failed;
+            failed.value = QJsonObject{{QStringLiteral("error"), QString::fromUtf8(e.what())}};
+            return failed;
+        }
     };
-    WorkerKeeper::instance().run<Filed>(
-        this,
-        [patnum, record]() -> Filed {
-            try {
-                const servcon::ApiReply r =
-                    servcon::post_data(QStringLiteral("patient/%1/emails").arg(encode_segment(patnum)), record);
-                return {r.ok, {}, r.error()};
-            } catch (const std::exception& e) {
-                return {false, QString::fromUtf8(e.what()), {}};
-            }
-        },
-        [this, shown, patnum, id, filed](const Filed& f) {
-            if (!f.error.isEmpty()) {
-                msg::error(this, fill(quendal::tr("Zuordnung fehlgeschlagen:\n{0}"), f.error), quendal::tr("Fehler"));
+    creation.find = [list] { return servcon::send_request("GET", list); };
+    creation.matches = [record](const QJsonObject& listed) {
+        return edit::same_values(listed, record,
+                                 {QStringLiteral("email_id"), QStringLiteral("account_email"), QStringLiteral("folder")});
+    };
+    edit::create_async(this, creation, [this, shown, patnum, id, filed](const edit::Created& made) {
+            if (made.result == edit::CreateResult::Unknown) {
+                msg::warning(this, made.reply.error(), quendal::tr("Warnung"));
                 return;
             }
-            if (!f.ok) {
-                msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden.") + QLatin1Char('\n') + f.reason,
+            if (made.result == edit::CreateResult::Refused) {
+                msg::warning(this, quendal::tr("Zuordnung konnte nicht gespeichert werden.") + QLatin1Char('\n') + made.reply.error(),
                              quendal::tr("Warnung"));
                 return;
             }

@@ -1,6 +1,7 @@
 #include "communication/online/online_reply_dialog.h"
 
 #include "communication/online/online_api.h"
+#include "core/edit/record_edit.h"
 #include "core/text_limit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -101,7 +102,7 @@ QString counter_text(const QString& text)
 
 } // namespace online_reply
 
-OnlineReplyDialog::OnlineReplyDialog(QWidget* parent, qint64 task_id) : QDialog(parent)
+OnlineReplyDialog::OnlineReplyDialog(QWidget* parent, qint64 task_id) : QDialog(parent), task_id_(task_id)
 {
     setWindowTitle(title_text());
     setMinimumWidth(520);
@@ -137,12 +138,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     heading_->setText(online_reply::heading_html(request_));
     layout_->addWidget(heading_);
 
-    const QStringList earlier = online_reply::reply_lines(request_.value(QStringLiteral("replies")).toArray());
-    if (!earlier.isEmpty()) {
-        replies_ = wrapped_label(quendal::tr("Bisher geantwortet:") + QLatin1Char('\n') + earlier.join(QLatin1Char('\n')), this);
-        replies_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
-        layout_->addWidget(replies_);
-    }
+    show_replies(request_.value(QStringLiteral("replies")).toArray());
 
     // The ways the server can answer on, in this order.
     const QJsonObject offered = answer.value(QStringLiteral("channels")).toObject();
@@ -219,6 +215,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     connect(send_, &QPushButton::clicked, this, &OnlineReplyDialog::send);
     layout_->addWidget(buttons);
     connect(text_, &QPlainTextEdit::textChanged, this, [this] {
+        maybe_sent_ = false;
         counter_->setText(online_reply::counter_text(text_->toPlainText()));
         update_send();
     });
@@ -229,10 +226,25 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     Q_EMIT request_loaded();
 }
 
+void OnlineReplyDialog::show_replies(const QJsonArray& replies)
+{
+    const QStringList earlier = online_reply::reply_lines(replies);
+    if (earlier.isEmpty())
+        return;
+    const QString text = quendal::tr("Bisher geantwortet:") + QLatin1Char('\n') + earlier.join(QLatin1Char('\n'));
+    if (replies_) {
+        replies_->setText(text);
+        return;
+    }
+    replies_ = wrapped_label(text, this);
+    replies_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
+    layout_->insertWidget(layout_->indexOf(heading_) + 1, replies_);
+}
+
 void OnlineReplyDialog::update_send()
 {
     if (send_)
-        send_->setEnabled(!sending_ && !text_->toPlainText().trimmed().isEmpty());
+        send_->setEnabled(!sending_ && !maybe_sent_ && !text_->toPlainText().trimmed().isEmpty());
 }
 
 void OnlineReplyDialog::send()
@@ -250,6 +262,25 @@ void OnlineReplyDialog::send()
         this, [id = request_.value(QStringLiteral("id")), text, channel] { return online::send_reply(id, text, channel); },
         [this](servcon::ApiReply reply) {
             sending_ = false;
+            if (reply.unknown()) {
+                // The patient may have it already: said so, where to see it
+                // shown anew, and no second send of the same text on a click.
+                maybe_sent_ = true;
+                update_send();
+                msg::warning(this, edit::maybe_sent_text(quendal::tr("Bisher geantwortet")), title_text());
+                WorkerKeeper::instance().run<servcon::ApiReply>(
+                    this, [id = task_id_] { return online::request_by_task(id); },
+                    [this](servcon::ApiReply again) {
+                        if (again.ok)
+                            show_replies(again.object()
+                                             .value(QStringLiteral("request"))
+                                             .toObject()
+                                             .value(QStringLiteral("replies"))
+                                             .toArray());
+                        Q_EMIT send_finished(false);
+                    });
+                return;
+            }
             if (reply.is_error() || !reply.value.isObject()) {
                 update_send();
                 msg::warning(this, reply.error().isEmpty() ? quendal::tr("Keine Antwort vom Server.") : reply.error(),

@@ -61,10 +61,16 @@ Q_SIGNALS:
 private:
     void show_request(const servcon::ApiReply& reply);
     void update_send();
+    // The "Bisher geantwortet" list as the server holds it now.
+    void show_replies(const QJsonArray& replies);
 
     QVBoxLayout* layout_ = nullptr;
+    qint64 task_id_ = 0;
     bool loaded_ = false;
     bool sending_ = false;
+    // A send got no answer: it may have gone out. "Senden" stays off until
+    // the text is changed, so the same text is not sent twice on a click.
+    bool maybe_sent_ = false;
     QJsonObject request_;
     QString error_text_;
     QLabel* heading_ = nullptr;

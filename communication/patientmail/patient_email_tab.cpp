@@ -16,6 +16,7 @@
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
 #include <QGridLayout>
@@ -222,6 +223,7 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
 
 PatientEmailTabUI::~PatientEmailTabUI()
 {
+    closing_ = true;
     save_pending_notes();
 }
 
@@ -471,7 +473,7 @@ void PatientEmailTabUI::notes_edited()
     if (filling_notes_ || current_.isEmpty())
         return;
     // Bound to the mail it was typed for, whatever is shown when it is sent.
-    pending_ = PendingNotes{filing_id(current_), notes_->toPlainText()};
+    pending_ = PendingNotes{filing_id(current_), notes_->toPlainText(), patnum()};
     notes_timer_->start(interval_ms("patient_email.notes_delay", 2000));
 }
 
@@ -480,41 +482,95 @@ void PatientEmailTabUI::save_pending_notes()
     notes_timer_->stop();
     if (!pending_)
         return;
+    // One save at a time, in the order typed: a later text waits for it.
+    if (notes_running_ && !closing_) {
+        notes_timer_->start(interval_ms("patient_email.notes_delay", 2000));
+        return;
+    }
     const PendingNotes notes = *pending_;
     pending_.reset();
-    notes_saved(notes.id, notes.text, send_notes(notes.id, notes.text));
+    notes_running_ = true;
+    QPointer<PatientEmailTabUI> self(this);
+    // On a worker: a slow server must not hold the page. The write goes out
+    // also when the page closes meanwhile.
+    WorkerKeeper::instance().run<NotesSent>(
+        qApp, [notes] { return send_notes(notes); },
+        [self, notes](NotesSent sent) {
+            if (!self)
+                return;
+            self->notes_running_ = false;
+            self->notes_saved(notes, sent);
+            if (self->pending_)
+                self->save_pending_notes();
+        });
 }
 
-bool PatientEmailTabUI::send_notes(int id, const QString& text)
+std::optional<QString> PatientEmailTabUI::stored_notes(const PendingNotes& notes)
 {
+    if (notes.patnum.isEmpty())
+        return std::nullopt;
+    const servcon::ApiReply list = servcon::get_json(
+        QStringLiteral("patient/") + encode_segment(notes.patnum) + QStringLiteral("/emails"), QString(),
+        servcon::Expect::Array);
+    if (!list.ok)
+        return std::nullopt;
+    for (const QJsonValue& v : list.value.toArray())
+        if (filing_id(v.toObject()) == notes.id)
+            return json_text(v.toObject().value(QStringLiteral("notes")));
+    return std::nullopt;
+}
+
+PatientEmailTabUI::NotesSent PatientEmailTabUI::send_notes(const PendingNotes& notes, bool settle_first)
+{
+    const int id = notes.id;
     try {
+        if (settle_first && stored_notes(notes) == notes.text)
+            return NotesSent::Saved;
         // A proxy's page in place of the server's answer is no save.
         const servcon::ApiReply r = servcon::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
-                                                            QJsonObject{{QStringLiteral("notes"), text}});
-        if (!r.ok)
-            patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(r.error()));
-        return r.ok;
+                                                            QJsonObject{{QStringLiteral("notes"), notes.text}});
+        if (r.ok)
+            return NotesSent::Saved;
+        patient_email_tab_log().warning(QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(r.error()));
+        if (!r.unknown())
+            return NotesSent::Failed;
+        // No answer: the stored notes tell whether it arrived.
+        const std::optional<QString> stored = stored_notes(notes);
+        if (!stored)
+            return NotesSent::Unknown;
+        return *stored == notes.text ? NotesSent::Saved : NotesSent::Failed;
     } catch (const std::exception& e) {
         patient_email_tab_log().warning(
             QStringLiteral("Notizen der E-Mail %1 nicht gespeichert: %2").arg(id).arg(QString::fromUtf8(e.what())));
-        return false;
+        return NotesSent::Failed;
     }
 }
 
-void PatientEmailTabUI::notes_saved(int id, const QString& text, bool ok)
+void PatientEmailTabUI::notes_saved(const PendingNotes& notes, NotesSent sent)
 {
-    if (!ok) {
+    const int id = notes.id;
+    const QString& text = notes.text;
+    if (sent != NotesSent::Saved) {
         // Kept, shown as not saved and sent again until the server takes
-        // it: typed text is never dropped for a server that is away.
+        // it: typed text is never dropped for a server that is away. One
+        // whose write got no answer is read before it goes again.
         unsaved_.insert(id, text);
+        unsaved_patnum_.insert(id, notes.patnum);
+        if (sent == NotesSent::Unknown)
+            uncertain_.insert(id);
+        else
+            uncertain_.remove(id);
         if (!retry_running_ && !retry_timer_->isActive())
             retry_timer_->start(interval_ms("patient_email.notes_retry", 10000));
         show_notes_state();
         return;
     }
     // A later text typed meanwhile is still owed.
-    if (unsaved_.value(id, text) == text)
+    if (unsaved_.value(id, text) == text) {
         unsaved_.remove(id);
+        unsaved_patnum_.remove(id);
+        uncertain_.remove(id);
+    }
     for (QJsonObject& mail : emails_)
         if (filing_id(mail) == id)
             mail.insert(QStringLiteral("notes"), text);
@@ -529,25 +585,31 @@ void PatientEmailTabUI::retry_unsaved_notes()
         return;
     retry_running_ = true;
     // On a worker: a server that is still away must not hold the page.
-    const QHash<int, QString> owed = unsaved_;
-    WorkerKeeper::instance().run<QHash<int, bool>>(
+    QList<std::pair<PendingNotes, bool>> owed;
+    for (auto it = unsaved_.constBegin(); it != unsaved_.constEnd(); ++it)
+        owed.append({PendingNotes{it.key(), it.value(), unsaved_patnum_.value(it.key())}, uncertain_.contains(it.key())});
+    QPointer<PatientEmailTabUI> self(this);
+    WorkerKeeper::instance().run<QList<NotesSent>>(
         this,
         [owed] {
-            QHash<int, bool> done;
-            for (auto it = owed.constBegin(); it != owed.constEnd(); ++it)
-                done.insert(it.key(), send_notes(it.key(), it.value()));
+            QList<NotesSent> done;
+            for (const auto& [notes, uncertain] : owed)
+                done.append(send_notes(notes, uncertain));
             return done;
         },
-        [this, owed](const QHash<int, bool>& done) {
-            retry_running_ = false;
-            for (auto it = done.constBegin(); it != done.constEnd(); ++it) {
+        [self, owed](const QList<NotesSent>& done) {
+            if (!self)
+                return;
+            self->retry_running_ = false;
+            for (qsizetype i = 0; i < done.size() && i < owed.size(); ++i) {
+                const PendingNotes& notes = owed[i].first;
                 // Only what is still owed: a newer text or a removed filing wins.
-                if (!unsaved_.contains(it.key()) || unsaved_.value(it.key()) != owed.value(it.key()))
+                if (!self->unsaved_.contains(notes.id) || self->unsaved_.value(notes.id) != notes.text)
                     continue;
-                notes_saved(it.key(), owed.value(it.key()), it.value());
+                self->notes_saved(notes, done[i]);
             }
-            if (!unsaved_.isEmpty() && !retry_timer_->isActive())
-                retry_timer_->start(interval_ms("patient_email.notes_retry", 10000));
+            if (!self->unsaved_.isEmpty() && !self->retry_timer_->isActive())
+                self->retry_timer_->start(interval_ms("patient_email.notes_retry", 10000));
         });
 }
 
@@ -629,24 +691,66 @@ void PatientEmailTabUI::remove_assignment()
                       + quendal::tr("Die E-Mail wird nicht gelöscht, nur die Zuordnung."),
                   QMessageBox::No))
         return;
-    try {
-        const std::optional<QJsonValue> r =
-            servcon::delete_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)));
-        if (!r) {
-            msg::warning(this, quendal::tr("Zuordnung konnte nicht entfernt werden."), quendal::tr("Fehler"));
-            return;
-        }
-        // Notes still waiting for a filing that is gone have nowhere to go.
-        if (pending_ && pending_->id == id) {
-            pending_.reset();
-            notes_timer_->stop();
-        }
-        unsaved_.remove(id);
-        msg::info(this, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
-        refresh_emails();
-    } catch (const std::exception& e) {
-        msg::error(this, fill(quendal::tr("Fehler beim Entfernen:\n{0}"), QString::fromUtf8(e.what())), quendal::tr("Fehler"));
-    }
+    if (removing_)
+        return;
+    removing_ = true;
+    remove_->setEnabled(false);
+    struct Removed {
+        servcon::ApiReply reply;
+        QString raised;
+    };
+    QPointer<PatientEmailTabUI> self(this);
+    // On a worker; a removal without answer is settled by the patient's list.
+    WorkerKeeper::instance().run<Removed>(
+        this,
+        [id, patnum = patnum()] {
+            Removed out;
+            try {
+                out.reply = servcon::send_request("DELETE", QStringLiteral("patient/emails/") + encode_segment(QString::number(id)));
+                if (out.reply.unknown()) {
+                    const ListRead list = read_list(patnum);
+                    if (list.ok) {
+                        bool listed = false;
+                        for (const QJsonValue& v : list.list)
+                            listed = listed || filing_id(v.toObject()) == id;
+                        out.reply.ok = !listed; // gone: it arrived
+                        out.reply.unanswered = listed ? false : out.reply.unanswered;
+                    }
+                }
+            } catch (const std::exception& e) {
+                out.raised = QString::fromUtf8(e.what());
+            }
+            return out;
+        },
+        [self, id](Removed out) {
+            if (!self)
+                return;
+            self->removing_ = false;
+            self->remove_->setEnabled(true);
+            if (!out.raised.isEmpty()) {
+                msg::error(self, fill(quendal::tr("Fehler beim Entfernen:\n{0}"), out.raised), quendal::tr("Fehler"));
+                return;
+            }
+            if (out.reply.unknown()) {
+                msg::warning(self, out.reply.error(), quendal::tr("Fehler"));
+                self->refresh_emails();
+                return;
+            }
+            if (!out.reply.ok) {
+                msg::warning(self, quendal::tr("Zuordnung konnte nicht entfernt werden."), quendal::tr("Fehler"));
+                return;
+            }
+            // Notes still waiting for a filing that is gone have nowhere to go.
+            if (self->pending_ && self->pending_->id == id) {
+                self->pending_.reset();
+                self->notes_timer_->stop();
+            }
+            self->unsaved_.remove(id);
+            self->unsaved_patnum_.remove(id);
+            self->uncertain_.remove(id);
+            msg::info(self, quendal::tr("Zuordnung wurde entfernt."), quendal::tr("Erfolg"));
+            self->refresh_emails();
+        });
 }
 
 } // namespace quendal

@@ -3,6 +3,7 @@
 #include "core/worker_keeper.h"
 
 #include <QHash>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -117,15 +118,23 @@ private:
     struct PendingNotes {
         int id = 0;
         QString text;
+        QString patnum; // whose list holds the filing
     };
+    // What became of notes sent: taken, not taken (sent again later), or
+    // unknown (no answer and no read settled it: read before sending again).
+    enum class NotesSent { Saved, Failed, Unknown };
     static ListRead read_list(const QString& patnum);
     void show_list(const ListRead& read);
     void rebuild_rows();
     void clear_details();
     void compose(const QString& mode);
     void notes_edited();
-    static bool send_notes(int id, const QString& text);
-    void notes_saved(int id, const QString& text, bool ok);
+    // On a worker. `settle_first`: the last write got no answer, so the
+    // stored notes are read before writing again.
+    static NotesSent send_notes(const PendingNotes& notes, bool settle_first = false);
+    // The notes the server holds for that filing; nullopt when unreadable.
+    static std::optional<QString> stored_notes(const PendingNotes& notes);
+    void notes_saved(const PendingNotes& notes, NotesSent sent);
     void retry_unsaved_notes();
     void show_notes_state();
     QString patnum() const;
@@ -136,7 +145,12 @@ private:
     QJsonObject current_;
     std::optional<PendingNotes> pending_;
     QHash<int, QString> unsaved_;
+    QHash<int, QString> unsaved_patnum_; // whose list holds each owed filing
+    QSet<int> uncertain_;                // owed notes whose last write got no answer
     bool retry_running_ = false;
+    bool notes_running_ = false; // a save of typed notes runs
+    bool closing_ = false;
+    bool removing_ = false; // a removal of the filing runs
     bool filling_notes_ = false;
     JobToken token_;
 

@@ -11,6 +11,7 @@
 #include "core/session/config.h"
 #include "core/viewer_open.h"
 #include "core/wheel_guard.h"
+#include "core/worker_keeper.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -110,6 +111,8 @@ void EmailSend::show_pdf()
 
 void EmailSend::send()
 {
+    if (sending_)
+        return;
     RelayMail mail;
     mail.to = to_->text();
     mail.cc = cc_->text();
@@ -123,20 +126,42 @@ void EmailSend::send()
         const bool own = sender_->currentText() == text_of(account_->value(QStringLiteral("email")));
         sender = relay_sender(own ? *account_ : practice_);
     }
-    const QJsonObject body = relay_body(mail, sender);
-    // The body holds the SMTP password: it is never logged.
-    for (;;) {
-        const servcon::ApiReply answer = servcon::post_data(QStringLiteral("email/email"), body);
-        if (answer.ok && relay_sent(answer.raw)) {
-            close();
-            return;
-        }
-        if (!msg::ask(this, quendal::tr("Fehler"), quendal::tr("E-Mail wurde nicht gesendet.\n Noch einmal veruschen?"),
-                      QMessageBox::No)) {
-            close();
-            return;
-        }
-    }
+    post(relay_body(mail, sender));
+}
+
+void EmailSend::post(const QJsonObject& body)
+{
+    // The body holds the SMTP password: it is never logged. One post at a
+    // time, off the GUI thread: a second click sends nothing.
+    sending_ = true;
+    send_->setEnabled(false);
+    QPointer<EmailSend> self(this);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [body] { return servcon::post_data(QStringLiteral("email/email"), body); },
+        [self, body](servcon::ApiReply answer) {
+            if (!self)
+                return;
+            self->sending_ = false;
+            self->send_->setEnabled(true);
+            if (answer.ok && relay_sent(answer.raw)) {
+                Q_EMIT self->sendFinished();
+                self->close();
+                return;
+            }
+            // It may have gone out: no resend offered, the input stays.
+            if (answer.unknown()) {
+                msg::warning(self, maybe_delivered_text(), quendal::tr("Fehler"));
+                Q_EMIT self->sendFinished();
+                return;
+            }
+            if (!msg::ask(self, quendal::tr("Fehler"), quendal::tr("E-Mail wurde nicht gesendet.\n Noch einmal veruschen?"),
+                          QMessageBox::No)) {
+                Q_EMIT self->sendFinished();
+                self->close();
+                return;
+            }
+            self->post(body);
+        });
 }
 
 } // namespace quendal::send

@@ -29,12 +29,21 @@ public:
     QPushButton* pdf_button() const { return pdf_; }
     QPushButton* send_button() const { return send_; }
 
-    // "Absenden": posts until the relay confirms or the user stops.
+    // "Absenden": posts on a worker until the relay confirms or the user
+    // stops; a post without answer is not sent again.
     void send();
+    bool sending() const { return sending_; }
     // "PDF anzeigen".
     void show_pdf();
 
+Q_SIGNALS:
+    // The road of "Absenden" ended (sent, stopped, or unknown).
+    void sendFinished();
+
 private:
+    void post(const QJsonObject& body);
+
+    bool sending_ = false;
     QJsonObject document_; // empty when there is none or it cannot be read
     QString attachment_;   // its server file name
     QJsonObject practice_;

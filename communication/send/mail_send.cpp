@@ -229,88 +229,193 @@ void MailSend::take(const QString& username)
     to_->setFocus();
 }
 
-bool MailSend::post(const QJsonObject& message)
-{
-    const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("localmail"), message);
-    if (out.ok)
-        return true;
-    // A refusal's own text; otherwise the request layer's (no answer, or a
-    // page that was not the server's).
-    msg::info(this,
-              quendal::tr("Fehler: \n") +
-                  (out.http_status >= 400 && !out.raw.isEmpty() ? QString::fromUtf8(out.raw) : out.error()),
-              quendal::tr("Formularfehler"));
-    return false;
-}
-
 void MailSend::not_sent(const QString& why)
 {
     msg::error(this, quendal::tr("Die Nachricht wurde nicht gesendet:") + QLatin1Char('\n') + why, quendal::tr("Fehler"));
 }
 
-void MailSend::send()
+namespace {
+
+// What the reads before sending found; `refusal` set when nothing is sent.
+struct Plan {
+    enum class Refusal { None, ReadFailed, NoAddressee, NoText, NoOwnRecord, EmptyRole };
+    Refusal refusal = Refusal::None;
+    QString why; // the failed read's text
+    QJsonValue sender;
+    QList<QJsonValue> recipients;
+};
+
+Plan plan_send(const QString& own_name, const QString& to, const QString& role, bool has_text)
 {
-    const servcon::ApiReply own_read = user_named(from_->text());
-    const servcon::ApiReply recipient_read = user_named(to_->text().trimmed());
+    Plan plan;
+    const servcon::ApiReply own_read = user_named(own_name);
+    const servcon::ApiReply recipient_read = user_named(to);
     // A read that failed is no unknown user: it is said, nothing is sent.
     for (const servcon::ApiReply* r : {&own_read, &recipient_read})
         if (read_failed(*r)) {
-            not_sent(r->error());
-            return;
+            plan.refusal = Plan::Refusal::ReadFailed;
+            plan.why = r->error();
+            return plan;
         }
     const QJsonObject own = own_read.ok ? own_read.object() : QJsonObject();
     const QJsonObject recipient = recipient_read.ok ? recipient_read.object() : QJsonObject();
-    const QString role = role_->currentIndex() > 0 ? role_->currentText() : QString();
     if (!has_id(recipient) && role.isEmpty()) {
-        msg::info(this, quendal::tr("Sie müssen einen Adressaten angebben!"), quendal::tr("Formularfehler"));
-        return;
+        plan.refusal = Plan::Refusal::NoAddressee;
+        return plan;
     }
-    if (subject_->text().isEmpty() && message_->toPlainText().isEmpty()) {
-        msg::info(this, quendal::tr("Sie müssen eine  Nachricht eingeben!"), quendal::tr("Formularfehler"));
-        return;
+    if (!has_text) {
+        plan.refusal = Plan::Refusal::NoText;
+        return plan;
     }
     // Without the own record the message would carry no sender.
     if (!has_id(own)) {
-        msg::error(this, quendal::tr("Ihr Benutzerkonto konnte nicht gelesen werden. Die Nachricht wurde nicht gesendet."),
-                   quendal::tr("Fehler"));
-        return;
+        plan.refusal = Plan::Refusal::NoOwnRecord;
+        return plan;
     }
+    plan.sender = own.value(QStringLiteral("id"));
+    if (role.isEmpty()) {
+        plan.recipients << recipient.value(QStringLiteral("id"));
+        return plan;
+    }
+    const servcon::ApiReply members =
+        servcon::get_json(QStringLiteral("usersrole"), encode_segment(role), servcon::Expect::Array);
+    if (!members.ok) {
+        plan.refusal = Plan::Refusal::ReadFailed;
+        plan.why = members.error();
+        return plan;
+    }
+    for (const QJsonValue& m : members.value.toArray())
+        if (has_id(m.toObject()))
+            plan.recipients << m.toObject().value(QStringLiteral("id"));
+    if (plan.recipients.isEmpty())
+        plan.refusal = Plan::Refusal::EmptyRole;
+    return plan;
+}
 
+} // namespace
+
+void MailSend::set_sending(bool on)
+{
+    sending_ = on;
+    send_->setEnabled(!on);
+}
+
+void MailSend::send()
+{
+    if (sending_)
+        return;
+    const QString role = role_->currentIndex() > 0 ? role_->currentText() : QString();
+    const bool has_text = !subject_->text().isEmpty() || !message_->toPlainText().isEmpty();
     InternalPost base;
     base.subject = subject_->text();
     base.text = message_->toPlainText();
-    base.sender = own.value(QStringLiteral("id"));
     base.role = role;
     base.priority = priority_->currentIndex();
     base.file = file_;
-
-    QList<QJsonValue> recipients;
-    if (role.isEmpty()) {
-        recipients << recipient.value(QStringLiteral("id"));
-    } else {
-        const servcon::ApiReply members =
-            servcon::get_json(QStringLiteral("usersrole"), encode_segment(role), servcon::Expect::Array);
-        if (!members.ok) {
-            not_sent(members.error());
-            return;
-        }
-        for (const QJsonValue& m : members.value.toArray())
-            if (has_id(m.toObject()))
-                recipients << m.toObject().value(QStringLiteral("id"));
-        if (recipients.isEmpty()) {
-            msg::error(this, quendal::tr("Die Gruppe hat keine Mitglieder. Die Nachricht wurde nicht gesendet."),
-                       quendal::tr("Fehler"));
-            return;
-        }
+    // The same input again (after a send without answer) goes with the same
+    // key, so a server that knows the header stores it once.
+    const QJsonObject input{{QStringLiteral("to"), to_->text().trimmed()},
+                            {QStringLiteral("role"), role},
+                            {QStringLiteral("priority"), base.priority},
+                            {QStringLiteral("subject"), base.subject},
+                            {QStringLiteral("text"), base.text},
+                            {QStringLiteral("file"), base.file}};
+    if (key_.isEmpty() || keyed_input_ != input) {
+        key_ = servcon::new_idempotency_key();
+        keyed_input_ = input;
     }
-    bool sent = false;
+    set_sending(true);
+    QPointer<MailSend> self(this);
+    WorkerKeeper::instance().run<Plan>(
+        this, [own = from_->text(), to = to_->text().trimmed(), role, has_text] { return plan_send(own, to, role, has_text); },
+        [self, base](Plan plan) {
+            if (!self)
+                return;
+            if (plan.refusal != Plan::Refusal::None) {
+                self->set_sending(false);
+                self->refused(int(plan.refusal), plan.why);
+                Q_EMIT self->sendFinished();
+                return;
+            }
+            self->post_all(base, plan.sender, plan.recipients);
+        });
+}
+
+void MailSend::refused(int refusal, const QString& why)
+{
+    switch (Plan::Refusal(refusal)) {
+    case Plan::Refusal::ReadFailed:
+        not_sent(why);
+        break;
+    case Plan::Refusal::NoAddressee:
+        msg::info(this, quendal::tr("Sie müssen einen Adressaten angebben!"), quendal::tr("Formularfehler"));
+        break;
+    case Plan::Refusal::NoText:
+        msg::info(this, quendal::tr("Sie müssen eine  Nachricht eingeben!"), quendal::tr("Formularfehler"));
+        break;
+    case Plan::Refusal::NoOwnRecord:
+        msg::error(this, quendal::tr("Ihr Benutzerkonto konnte nicht gelesen werden. Die Nachricht wurde nicht gesendet."),
+                   quendal::tr("Fehler"));
+        break;
+    case Plan::Refusal::EmptyRole:
+        msg::error(this, quendal::tr("Die Gruppe hat keine Mitglieder. Die Nachricht wurde nicht gesendet."),
+                   quendal::tr("Fehler"));
+        break;
+    case Plan::Refusal::None:
+        break;
+    }
+}
+
+void MailSend::post_all(const InternalPost& base, const QJsonValue& sender, const QList<QJsonValue>& recipients)
+{
+    QList<QJsonObject> messages;
     for (const QJsonValue& id : recipients) {
         InternalPost one = base;
+        one.sender = sender;
         one.recipient = id;
-        sent = post(internal_message(one)) || sent;
+        messages << internal_message(one);
     }
-    if (sent)
-        close();
+    QPointer<MailSend> self(this);
+    WorkerKeeper::instance().run<QList<servcon::ApiReply>>(
+        this,
+        [messages, key = key_] {
+            QList<servcon::ApiReply> out;
+            for (const QJsonObject& m : messages) {
+                // One key per recipient: each message is its own creation.
+                const servcon::IdempotencyKey scope(key + QLatin1Char('-') + text_of(m.value(QStringLiteral("recipient"))));
+                out << servcon::send_request("POST", QStringLiteral("localmail"), m);
+            }
+            return out;
+        },
+        [self](QList<servcon::ApiReply> answers) {
+            if (!self)
+                return;
+            self->set_sending(false);
+            bool sent = false;
+            bool unknown = false;
+            for (const servcon::ApiReply& out : std::as_const(answers)) {
+                if (out.ok) {
+                    sent = true;
+                } else if (out.unknown()) {
+                    unknown = true;
+                } else {
+                    // A refusal's own text; otherwise the request layer's (a
+                    // page that was not the server's).
+                    msg::info(self,
+                              quendal::tr("Fehler: \n") +
+                                  (out.http_status >= 400 && !out.raw.isEmpty() ? QString::fromUtf8(out.raw) : out.error()),
+                              quendal::tr("Formularfehler"));
+                }
+            }
+            // It may have arrived: said so, never sent again on its own.
+            if (unknown)
+                msg::warning(self, maybe_delivered_text(), quendal::tr("Fehler"));
+            Q_EMIT self->sendFinished();
+            if (sent) {
+                self->key_.clear();
+                self->close();
+            }
+        });
 }
 
 } // namespace quendal::send

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/send/send_rules.h"
 #include "core/worker_keeper.h"
 
 #include <QJsonArray>
@@ -17,8 +18,9 @@ class QVBoxLayout;
 namespace quendal::send {
 
 // "Interne Mail senden": one internal message to a user or to every user of
-// a role, optionally pointing to an archived document. The user search runs
-// on a worker; the sending blocks briefly.
+// a role, optionally pointing to an archived document. The user search, the
+// reads before sending and the posts run on workers; "Absenden" is off
+// meanwhile.
 class MailSend : public QWidget {
     Q_OBJECT
 public:
@@ -39,25 +41,36 @@ public:
 
     // "Absenden".
     void send();
+    bool sending() const { return sending_; }
     // "PDF anzeigen".
     void show_pdf();
 
 Q_SIGNALS:
     // The search pop-up shows the answer to the newest text.
     void searchShown();
+    // The answer to "Absenden" was told (the window closes after it when a
+    // message was stored).
+    void sendFinished();
 
 private:
     void text_edited(const QString& text);
     void show_users(const QJsonArray& users);
     void take(const QString& username);
     void hide_popup();
-    // One POST "localmail"; false (after the box) when it failed.
-    bool post(const QJsonObject& message);
+    void set_sending(bool on);
+    // The box of a send refused before posting (a Plan::Refusal).
+    void refused(int refusal, const QString& why);
+    // One POST "localmail" per recipient, on a worker.
+    void post_all(const InternalPost& base, const QJsonValue& sender, const QList<QJsonValue>& recipients);
     // "Die Nachricht wurde nicht gesendet:" and why.
     void not_sent(const QString& why);
 
     QJsonObject document_;
     QString file_;
+    bool sending_ = false;
+    // The Idempotency-Key of the input last sent without a confirmed answer.
+    QString key_;
+    QJsonObject keyed_input_;
     JobToken search_token_;
 
     QLineEdit* from_ = nullptr;

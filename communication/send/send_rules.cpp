@@ -192,4 +192,10 @@ QString document_label(const QJsonObject& record)
     return date ? date->toString(QStringLiteral("dd.MM.yyyy")) : QString();
 }
 
+QString maybe_delivered_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet. Die Nachricht ist möglicherweise schon verschickt worden. "
+                       "Bitte fragen Sie beim Empfänger nach, bevor Sie sie noch einmal senden.");
+}
+
 } // namespace quendal::send

@@ -78,6 +78,13 @@ QString quoted_text(const QString& textbody);
 // "Re: " and the subject.
 QString reply_subject(const QString& subject);
 
+// ---- sends without answer
+
+// A message the server got but did not answer may have gone out; where the
+// client keeps no list of what it sent, the user asks the recipient before
+// sending it again.
+QString maybe_delivered_text();
+
 // ---- documents
 
 // The viewer tab of a document: its `client`, else its date as DD.MM.YYYY.

@@ -238,6 +238,8 @@ void SMSSend::take(const QString& mobil)
 
 void SMSSend::send()
 {
+    if (sending_)
+        return;
     hide_popup();
     const QString provider = provider_of(service_->currentData().toString());
     const std::optional<QString> digits = normalise_number(to_->text());
@@ -251,30 +253,68 @@ void SMSSend::send()
                            {QStringLiteral("message"), message_->toPlainText()},
                            {QStringLiteral("provider"), provider},
                            {QStringLiteral("channel"), QStringLiteral("sms")}};
-    try {
-        const std::optional<QJsonValue> answer = servcon::post_jsondata(QStringLiteral("proxy/sms"), body);
-        if (!answer) {
-            msg::error(this, quendal::tr("Keine Antwort vom Server."), quendal::tr("Fehler"));
-            return;
-        }
-        const QJsonObject reply = answer->toObject();
-        if (reply.value(QStringLiteral("success")).toBool()) {
-            msg::info(this, quendal::tr("Nachricht gesendet."), quendal::tr("Nachricht"));
-            if (provider != QLatin1String("smsapi"))
-                close();
-            return;
-        }
-        // An answer without success is a failure, with the server's reason when it gives one.
-        const QString error = text_of(reply.value(QStringLiteral("error")));
-        msg::error(this,
-                   error.isEmpty() ? quendal::tr("Die SMS wurde nicht gesendet.") : quendal::tr("Fehler: \n") + error,
-                   quendal::tr("Fehler"));
-    } catch (const std::exception& e) {
+    // One send at a time, off the GUI thread: a second click sends nothing.
+    sending_ = true;
+    send_->setEnabled(false);
+    struct Sent {
+        servcon::ApiReply reply;
+        QString raised; // the text of a failure raised on the way
+    };
+    QPointer<SMSSend> self(this);
+    WorkerKeeper::instance().run<Sent>(
+        this,
+        [body] {
+            Sent out;
+            try {
+                out.reply = servcon::send_request("POST", QStringLiteral("proxy/sms"), body);
+            } catch (const std::exception& e) {
+                out.raised = QString::fromUtf8(e.what());
+            }
+            return out;
+        },
+        [self, provider](Sent sent) {
+            if (!self)
+                return;
+            self->sending_ = false;
+            self->send_->setEnabled(true);
+            self->answered(sent.reply, sent.raised, provider);
+        });
+}
+
+void SMSSend::answered(const servcon::ApiReply& answer, const QString& raised, const QString& provider)
+{
+    if (!raised.isEmpty()) {
         const QString text = provider == QLatin1String("smsapi") ? quendal::tr("Fehler: {0}")
                                                                  : quendal::tr("Fehler beim Senden: {0}");
-        msg::error(this, QString(text).replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())),
-                   quendal::tr("Fehler"));
+        msg::error(this, QString(text).replace(QStringLiteral("{0}"), raised), quendal::tr("Fehler"));
+        Q_EMIT sendFinished();
+        return;
     }
+    // The SMS may have gone out: the patient would get it twice from a blind resend.
+    if (answer.unknown()) {
+        msg::warning(this, maybe_delivered_text(), quendal::tr("Fehler"));
+        Q_EMIT sendFinished();
+        return;
+    }
+    // The request layer's rule: only 200 and 201 count as an answer.
+    if (!answer.ok || (answer.http_status != 200 && answer.http_status != 201)) {
+        msg::error(this, quendal::tr("Keine Antwort vom Server."), quendal::tr("Fehler"));
+        Q_EMIT sendFinished();
+        return;
+    }
+    const QJsonObject reply = answer.object();
+    if (reply.value(QStringLiteral("success")).toBool()) {
+        msg::info(this, quendal::tr("Nachricht gesendet."), quendal::tr("Nachricht"));
+        Q_EMIT sendFinished();
+        if (provider != QLatin1String("smsapi"))
+            close();
+        return;
+    }
+    // An answer without success is a failure, with the server's reason when it gives one.
+    const QString error = text_of(reply.value(QStringLiteral("error")));
+    msg::error(this, error.isEmpty() ? quendal::tr("Die SMS wurde nicht gesendet.") : quendal::tr("Fehler: \n") + error,
+               quendal::tr("Fehler"));
+    Q_EMIT sendFinished();
 }
 
 } // namespace quendal::send

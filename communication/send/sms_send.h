@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
 #include <QFrame>
@@ -35,8 +36,8 @@ private:
 };
 
 // "SMS senden": one text message through the practice server's SMS route.
-// The patient search runs on a worker; the send itself blocks briefly, as
-// the route status read does when the window is built.
+// The patient search and the send run on workers; the route status is read
+// when the window is built.
 class SMSSend : public QWidget {
     Q_OBJECT
 public:
@@ -51,10 +52,13 @@ public:
     QWidget* search_popup() const { return popup_; }
     QLabel* search_count() const { return count_; }
 
-    // "Senden".
+    // "Senden": the POST runs on a worker, the button is off meanwhile.
     void send();
+    bool sending() const { return sending_; }
 
 Q_SIGNALS:
+    // The answer to "Senden" was told.
+    void sendFinished();
     // The search pop-up shows the answer to the newest text.
     void searchShown();
 
@@ -69,6 +73,7 @@ private:
     void hide_popup();
     // The focus left "An" for another field or window: the pop-up goes.
     void focus_moved();
+    void answered(const servcon::ApiReply& answer, const QString& raised, const QString& provider);
 
     JobToken search_token_;
     QLineEdit* to_ = nullptr;
@@ -78,6 +83,7 @@ private:
     QPushButton* send_ = nullptr;
     QPointer<QWidget> popup_;
     QLabel* count_ = nullptr;
+    bool sending_ = false;
     QVBoxLayout* cards_ = nullptr;
 };
 

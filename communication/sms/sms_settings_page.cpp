@@ -382,7 +382,13 @@ void SmsSettingsWidget::order()
                 Q_EMIT order_finished(true);
                 return;
             }
-            set_result(order_result_, quendal::tr("Nicht freigeschaltet: ") + reason_of(reply), kAmber);
+            // Without answer it may be active: said so, and the status read again.
+            if (reply.unknown()) {
+                set_result(order_result_, reply.error(), kAmber);
+                refresh(true);
+            } else {
+                set_result(order_result_, quendal::tr("Nicht freigeschaltet: ") + reason_of(reply), kAmber);
+            }
             update_order_button();
             Q_EMIT order_finished(false);
         });
@@ -405,6 +411,13 @@ void SmsSettingsWidget::cancel_service()
                                                         if (!reply.is_error() && enabled.isBool() && !enabled.toBool()) {
                                                             refresh(true);
                                                             Q_EMIT cancel_finished(true);
+                                                            return;
+                                                        }
+                                                        if (reply.unknown()) { // it may be cancelled: look again
+                                                            refresh(true);
+                                                            settings_host::show_message(this, quendal::tr("SMS"), reply.error(),
+                                                                                        QStringLiteral("warning"));
+                                                            Q_EMIT cancel_finished(false);
                                                             return;
                                                         }
                                                         QString reason = reply.error();
@@ -446,7 +459,10 @@ void SmsSettingsWidget::send_test()
                 Q_EMIT test_finished(true);
                 return;
             }
-            set_result(test_result_, quendal::tr("Nicht gesendet: ") + reason_of(reply, "message"), kAmber);
+            // Without answer the SMS may have gone out.
+            set_result(test_result_,
+                       reply.unknown() ? reply.error() : quendal::tr("Nicht gesendet: ") + reason_of(reply, "message"),
+                       kAmber);
             Q_EMIT test_finished(false);
         });
 }

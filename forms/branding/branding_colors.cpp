@@ -3,6 +3,8 @@
 #include "core/clock.h"
 #include "core/i18n/i18n.h"
 #include "core/net/http_client.h"
+#include "core/edit/create_once.h"
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "forms/look/branding.h"
@@ -265,6 +267,23 @@ BrandingSave praxis_branding_save(const QJsonObject& data)
     if (r.ok) {
         // An empty answer: the server took what was sent.
         out.look = r.raw.trimmed().isEmpty() ? data : r.object();
+        out.ok = true;
+        praxis_branding_replace_cache(out.look);
+        return out;
+    }
+    if (r.unknown()) {
+        // Without answer the look read again says whether the server took it.
+        const servcon::ApiReply read =
+            servcon::send_request("GET", QStringLiteral("forms/branding")).expect(servcon::Expect::Object);
+        if (!read.ok) {
+            out.message = r.error();
+            return out;
+        }
+        if (!edit::same_values(read.object(), data, data.keys())) {
+            out.message = edit::not_arrived_text();
+            return out;
+        }
+        out.look = read.object();
         out.ok = true;
         praxis_branding_replace_cache(out.look);
         return out;

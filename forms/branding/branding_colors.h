@@ -23,6 +23,8 @@ struct BrandingSave {
     QString message;
     servcon::ApiReply reply; // the server's answer as it came
 };
+// PUT forms/branding; blocking, for a worker. A save without answer is
+// settled by reading the look again.
 BrandingSave praxis_branding_save(const QJsonObject& data);
 
 // A logo file as data URL: SVG bytes unchanged, any other picture scaled

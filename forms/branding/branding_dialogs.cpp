@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
 #include "forms/branding/branding_colors.h"
 #include "forms/branding/branding_parts.h"
@@ -550,12 +551,16 @@ void PraxisBrandingDialog::save()
                     {QStringLiteral("primary_color"), quendal::tr("Hauptfarbe")},
                     {QStringLiteral("secondary_color"), quendal::tr("Zweitfarbe")}});
     saving_ = true;
+    save_->setEnabled(false);
     const QJsonObject now{{QStringLiteral("logo_data"), logo_},
                           {QStringLiteral("primary_color"), primary_->value()},
                           {QStringLiteral("secondary_color"), secondary_->value()}};
     edit_.save_async(this, now, route, {}, [this, said](const edit::Outcome& out) {
         saving_ = false;
-        if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
+        save_->setEnabled(available_);
+        const bool saved = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
+        Q_EMIT save_finished(saved);
+        if (saved) {
             accept();
         } else if (out.result == edit::Result::Reload) {
             logo_ = text_of(out.record, "logo_data");
@@ -565,9 +570,18 @@ void PraxisBrandingDialog::save()
             refresh();
         } else if (out.result == edit::Result::Failed) {
             error_->setText(said->isEmpty() ? out.reply.error() : *said);
+        } else if (out.result == edit::Result::Unknown) {
+            error_->setText(out.reply.error());
         }
         // Otherwise the dialog keeps what was chosen.
     });
+}
+
+void PraxisBrandingDialog::reject()
+{
+    // Not while the save is out: its answer says whether the look changed.
+    if (!saving_)
+        QDialog::reject();
 }
 
 } // namespace quendal::forms

@@ -110,14 +110,22 @@ public:
     ColorField* primary_field() const { return primary_; }
     ColorField* secondary_field() const { return secondary_; }
     QLabel* error_line() const { return error_; }
-    bool saving() const { return saving_; }
     HeaderPreview* preview() const { return preview_; }
 
+    bool saving() const { return saving_; }
+    // Not while the save runs.
+    void reject() override;
+
 public Q_SLOTS:
+    // "Speichern": on a worker, the button off meanwhile; accepted once the server took it.
     void save();
     void choose_logo();
     void remove_logo();
     void suggest_colors();
+
+Q_SIGNALS:
+    // The answer to "Speichern" was told; saved: the server took the look.
+    void save_finished(bool saved);
 
 private:
     void take_over_old_look(QString& primary, QString& secondary);

@@ -614,21 +614,35 @@ void FormEditorWindow::new_category()
         QString i = icon->text().trimmed();
         if (i.isEmpty())
             i = QStringLiteral("📋");
-        const servcon::ApiReply r = servcon::post_data(QStringLiteral("forms/categories"),
-                                                       QJsonObject{{"name", n},
-                                                                   {"description", description->text().trimmed()},
-                                                                   {"icon", i},
-                                                                   {"color", color->text().trimmed()}})
-                                        .expect(servcon::Expect::Object);
-        if (!r.ok) {
-            msg::error(&dialog, with_reason(quendal::tr("Kategorie konnte nicht gespeichert werden."), r),
-                       quendal::tr("Fehler"));
-            return;
-        }
-        msg::info(&dialog, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
-                  quendal::tr("Erfolg"));
-        current_form_.insert(QStringLiteral("category_id"), r.object().value(QLatin1String("id")));
-        dialog.accept();
+        const QJsonObject body{{"name", n}, {"description", description->text().trimmed()}, {"icon", i},
+                               {"color", color->text().trimmed()}};
+        // Made once, on a worker: a category whose answer never came is
+        // looked for among the categories before anything is said.
+        edit::Creation creation;
+        creation.input = body;
+        creation.write = [body](const QString&) {
+            return servcon::post_data(QStringLiteral("forms/categories"), body).expect(servcon::Expect::Object);
+        };
+        creation.find = [] { return servcon::send_request("GET", QStringLiteral("forms/categories")); };
+        creation.matches = [body](const QJsonObject& listed) { return edit::same_values(listed, body, body.keys()); };
+        // The callback runs only while the dialog exists, so inside this call.
+        if (edit::create_async(&dialog, creation, [&, n](const edit::Created& made) {
+                buttons->setEnabled(true);
+                if (made.result == edit::CreateResult::Unknown) {
+                    msg::warning(&dialog, made.reply.error(), quendal::tr("Warnung"));
+                    return;
+                }
+                if (made.result == edit::CreateResult::Refused) {
+                    msg::error(&dialog, with_reason(quendal::tr("Kategorie konnte nicht gespeichert werden."), made.reply),
+                               quendal::tr("Fehler"));
+                    return;
+                }
+                msg::info(&dialog, quendal::tr("✓ Kategorie '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                          quendal::tr("Erfolg"));
+                current_form_.insert(QStringLiteral("category_id"), made.record.value(QLatin1String("id")));
+                dialog.accept();
+            }))
+            buttons->setEnabled(false);
     });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     connect(pick, &QPushButton::clicked, &dialog, [&] {
@@ -920,17 +934,31 @@ void FormEditorWindow::save_as_preset()
             msg::warning(&dialog, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
             return;
         }
-        const servcon::ApiReply r = servcon::post_data(
-            QStringLiteral("forms/presets"),
-            QJsonObject{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}});
-        if (!r.ok) {
-            msg::error(&dialog, with_reason(quendal::tr("Baustein konnte nicht gespeichert werden."), r),
-                       quendal::tr("Fehler"));
-            return;
-        }
-        msg::info(&dialog, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
-                  quendal::tr("Erfolg"));
-        dialog.accept();
+        const QJsonObject body{{"name", n}, {"description", description->text().trimmed()}, {"fields", f}};
+        // Made once, on a worker: a building block whose answer never came
+        // is looked for among the building blocks before anything is said.
+        edit::Creation creation;
+        creation.input = body;
+        creation.write = [body](const QString&) { return servcon::post_data(QStringLiteral("forms/presets"), body); };
+        creation.find = [] { return servcon::send_request("GET", QStringLiteral("forms/presets")); };
+        creation.matches = [body](const QJsonObject& listed) { return edit::same_values(listed, body, body.keys()); };
+        // The callback runs only while the dialog exists, so inside this call.
+        if (edit::create_async(&dialog, creation, [&, n](const edit::Created& made) {
+                buttons->setEnabled(true);
+                if (made.result == edit::CreateResult::Unknown) {
+                    msg::warning(&dialog, made.reply.error(), quendal::tr("Warnung"));
+                    return;
+                }
+                if (made.result == edit::CreateResult::Refused) {
+                    msg::error(&dialog, with_reason(quendal::tr("Baustein konnte nicht gespeichert werden."), made.reply),
+                               quendal::tr("Fehler"));
+                    return;
+                }
+                msg::info(&dialog, quendal::tr("✓ Baustein '{0}' wurde erfolgreich erstellt.").replace("{0}", n),
+                          quendal::tr("Erfolg"));
+                dialog.accept();
+            }))
+            buttons->setEnabled(false);
     });
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
@@ -1527,28 +1555,26 @@ void FormEditorWindow::delete_block(int index)
 
 // ---- saving and closing
 
-bool FormEditorWindow::save_form()
+void FormEditorWindow::set_saving(bool on)
 {
-    if (saving_)
-        return false;
-    saving_ = true;
-    save_button_->setEnabled(false);
-    struct Done {
-        FormEditorWindow* w;
-        ~Done()
-        {
-            w->saving_ = false;
-            w->save_button_->setEnabled(true);
-        }
-    } done{this};
+    saving_ = on;
+    save_button_->setEnabled(!on);
+}
 
+void FormEditorWindow::save_form()
+{
+    // One save at a time: Ctrl+S or a second click meanwhile sends nothing.
+    if (saving_)
+        return;
     if (json_text(current_form_, "title").trimmed().isEmpty()) {
         tabs_->setCurrentIndex(0);
         title_input->setFocus();
         msg::warning(this, quendal::tr("Bitte geben Sie dem Formular einen Titel."), quendal::tr("Titel fehlt"));
-        return false;
+        Q_EMIT save_finished(false);
+        return;
     }
-    bool on_server = false;
+    const QJsonObject sent = current_form_;
+    QPointer<FormEditorWindow> self(this);
     if (use_server_ && has_id(form_id_)) {
         // The definition goes whole: this editor's changes laid onto the form
         // as stored now, after a look at what a colleague changed meanwhile.
@@ -1563,71 +1589,130 @@ bool FormEditorWindow::save_form()
         };
         if (!edit_.is_open())
             edit_.open(current_form_, current_form_);
-        const edit::Outcome out = edit_.save(this, current_form_, route,
-                                             {{QStringLiteral("title"), quendal::tr("Titel")},
-                                              {QStringLiteral("description"), quendal::tr("Beschreibung")},
-                                              {QStringLiteral("fields"), quendal::tr("Felder")},
-                                              {QStringLiteral("alert_rules"), quendal::tr("Regeln")},
-                                              {QStringLiteral("category"), quendal::tr("Kategorie")}});
-        switch (out.result) {
-        case edit::Result::Saved:
-            if (out.record != current_form_)
-                show_form(out.record); // what the colleague changed elsewhere in it
-            edit_.open(current_form_, current_form_);
-            break;
-        case edit::Result::Unchanged:
-            break;
-        case edit::Result::Reload:
-            show_form(out.record);
-            edit_.open(current_form_, current_form_);
-            take_snapshot();
-            _update_header();
-            return false;
-        case edit::Result::Cancelled:
-        case edit::Result::Deleted:
-            return false;
-        case edit::Result::Failed:
-            // The form, its unsaved mark and the question on closing stay.
-            if (!out.reply.error().isEmpty())
-                set_status(out.reply.error(), 8000);
+        set_saving(true);
+        edit_.save_async(this, sent, route,
+                         {{QStringLiteral("title"), quendal::tr("Titel")},
+                          {QStringLiteral("description"), quendal::tr("Beschreibung")},
+                          {QStringLiteral("fields"), quendal::tr("Felder")},
+                          {QStringLiteral("alert_rules"), quendal::tr("Regeln")},
+                          {QStringLiteral("category"), quendal::tr("Kategorie")}},
+                         [self, sent](const edit::Outcome& out) {
+                             if (self)
+                                 self->server_saved(out, sent);
+                         });
+        return;
+    }
+    if (use_server_) {
+        // A new form: made once, and a creation without answer looks in the
+        // form list for the definition sent before it says anything.
+        edit::Creation creation;
+        creation.input = sent;
+        creation.write = [sent](const QString&) {
+            servcon::ApiReply r = create_form(sent);
+            if (r.ok && r.http_status != 200)
+                r.ok = false;
+            return r;
+        };
+        creation.find = [] { return get_forms(); };
+        creation.matches = [sent](const QJsonObject& listed) { return edit::same_values(listed, sent, sent.keys()); };
+        set_saving(true);
+        edit::create_async(this, creation, [self, sent](const edit::Created& made) {
+            if (self)
+                self->server_created(made, sent);
+        });
+        return;
+    }
+    if (current_file_.isEmpty()) {
+        const QString folder = QDir::homePath() + QStringLiteral("/.quendal/forms");
+        QDir().mkpath(folder);
+        const QString path =
+            dialogs::save_file(this, quendal::tr("Formular speichern"),
+                               folder + QLatin1Char('/') + proposed_file_name(json_text(current_form_, "title")),
+                               quendal::tr("JSON Files (*.json)"));
+        if (path.isEmpty()) {
+            Q_EMIT save_finished(false);
+            return;
+        }
+        current_file_ = path;
+    }
+    QString error;
+    if (!write_file_atomic(current_file_, json_dump(current_form_, 2), false, &error)) {
+        msg::error(this, quendal::tr("Fehler beim Speichern: {0}").replace("{0}", error), quendal::tr("Fehler"));
+        Q_EMIT save_finished(false);
+        return;
+    }
+    saved(false, current_form_);
+}
+
+void FormEditorWindow::server_saved(const edit::Outcome& out, const QJsonObject& sent)
+{
+    set_saving(false);
+    // What was typed while the save ran stays in the window.
+    const bool typed_meanwhile = current_form_ != sent;
+    switch (out.result) {
+    case edit::Result::Saved:
+        if (!typed_meanwhile && out.record != current_form_)
+            show_form(out.record); // what the colleague changed elsewhere in it
+        edit_.open(typed_meanwhile ? out.record : current_form_, typed_meanwhile ? sent : current_form_);
+        break;
+    case edit::Result::Unchanged:
+        break;
+    case edit::Result::Reload:
+        show_form(out.record);
+        edit_.open(current_form_, current_form_);
+        take_snapshot();
+        _update_header();
+        Q_EMIT save_finished(false);
+        return;
+    case edit::Result::Cancelled:
+    case edit::Result::Deleted:
+        Q_EMIT save_finished(false);
+        return;
+    case edit::Result::Failed:
+    case edit::Result::Unknown:
+        // The form, its unsaved mark and the question on closing stay.
+        if (!out.reply.error().isEmpty())
+            set_status(out.reply.error(), 8000);
+        if (out.result == edit::Result::Unknown)
+            msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
+        else
             msg::warning(this, with_reason(quendal::tr("Fehler beim Aktualisieren auf dem Server."), out.reply),
                          quendal::tr("Fehler"));
-            return false;
-        }
-        on_server = true;
-    } else if (use_server_) {
-        const servcon::ApiReply r = create_form(current_form_);
-        if (!r.ok || r.http_status != 200) {
-            if (!r.error().isEmpty())
-                set_status(r.error(), 8000);
-            msg::warning(this, with_reason(quendal::tr("Fehler beim Erstellen auf dem Server."), r),
-                         quendal::tr("Fehler"));
-            return false;
-        }
-        const QJsonValue id = r.object().value(QLatin1String("id"));
-        if (has_id(id))
-            form_id_ = id;
-        edit_.open(current_form_, current_form_);
-        on_server = true;
-    } else {
-        if (current_file_.isEmpty()) {
-            const QString folder = QDir::homePath() + QStringLiteral("/.quendal/forms");
-            QDir().mkpath(folder);
-            const QString path =
-                dialogs::save_file(this, quendal::tr("Formular speichern"),
-                                   folder + QLatin1Char('/') + proposed_file_name(json_text(current_form_, "title")),
-                                   quendal::tr("JSON Files (*.json)"));
-            if (path.isEmpty())
-                return false;
-            current_file_ = path;
-        }
-        QString error;
-        if (!write_file_atomic(current_file_, json_dump(current_form_, 2), false, &error)) {
-            msg::error(this, quendal::tr("Fehler beim Speichern: {0}").replace("{0}", error), quendal::tr("Fehler"));
-            return false;
-        }
+        Q_EMIT save_finished(false);
+        return;
     }
-    take_snapshot();
+    saved(true, sent);
+}
+
+void FormEditorWindow::server_created(const edit::Created& made, const QJsonObject& sent)
+{
+    set_saving(false);
+    if (made.result != edit::CreateResult::Created) {
+        if (!made.reply.error().isEmpty())
+            set_status(made.reply.error(), 8000);
+        if (made.result == edit::CreateResult::Unknown)
+            msg::warning(this, made.reply.error(), quendal::tr("Warnung"));
+        else
+            msg::warning(this, with_reason(quendal::tr("Fehler beim Erstellen auf dem Server."), made.reply),
+                         quendal::tr("Fehler"));
+        Q_EMIT save_finished(false);
+        return;
+    }
+    const QJsonValue id = made.record.value(QLatin1String("id"));
+    if (has_id(id))
+        form_id_ = id;
+    // The record as stored is the sent definition; typing meanwhile is a change to it.
+    edit_.open(sent, sent);
+    saved(true, sent);
+}
+
+void FormEditorWindow::saved(bool on_server, const QJsonObject& sent)
+{
+    if (current_form_ == sent) {
+        take_snapshot();
+    } else {
+        snapshot_ = QJsonDocument(sent).toJson(QJsonDocument::Compact);
+    }
     _update_header();
     const QString time = clock().now().toString(QStringLiteral("HH:mm"));
     set_status((on_server ? quendal::tr("✓ Gespeichert (auf dem Server) um {0} Uhr")
@@ -1635,7 +1720,11 @@ bool FormEditorWindow::save_form()
                    .replace("{0}", time),
                6000);
     Q_EMIT form_saved();
-    return true;
+    Q_EMIT save_finished(true);
+    if (close_after_save_) {
+        close_after_save_ = false;
+        close();
+    }
 }
 
 void FormEditorWindow::ai_generate_form()
@@ -1826,10 +1915,15 @@ void FormEditorWindow::closeEvent(QCloseEvent* event)
     r.default_button = QMessageBox::Save;
     const auto answer = msg::show(this, r);
     if (answer == QMessageBox::Save) {
-        if (save_form())
-            event->accept();
-        else
-            event->ignore();
+        // The save runs on workers; the window closes once it went through.
+        event->ignore();
+        close_after_save_ = true;
+        QPointer<FormEditorWindow> self(this);
+        connect(this, &FormEditorWindow::save_finished, this, [self](bool ok) {
+            if (self && !ok)
+                self->close_after_save_ = false;
+        }, Qt::SingleShotConnection);
+        save_form();
     } else if (answer == QMessageBox::Discard) {
         event->accept();
     } else {
@@ -1851,11 +1945,21 @@ void FormEditorWindow::generate_online_link()
         const std::optional<QString> patnum = show_patient_selection_dialog();
         if (!patnum)
             return;
-        const std::optional<QJsonObject> answer =
-            online::request_token(this, online::editor_token_body(form_id_, *patnum));
-        if (!answer)
-            return;
-        const QJsonObject& token = *answer;
+        // The token is made on a worker; the link dialog opens with its answer.
+        online::request_token(this, online::editor_token_body(form_id_, *patnum),
+                              [this](const std::optional<QJsonObject>& answer) {
+                                  if (answer)
+                                      show_online_link(*answer);
+                              });
+    } catch (const std::exception& e) {
+        msg::critical(this, quendal::tr("Fehler"),
+                      quendal::tr("Fehler beim Generieren des Links:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+    }
+}
+
+void FormEditorWindow::show_online_link(const QJsonObject& token)
+{
+    try {
         const QString gateway = online::gateway_address();
         const online::Link link = online::build_link(token, form_id_, gateway);
         const bool online_now = check_gateway_status(gateway);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 
 #include "forms/dialogs/field_dialog.h"
@@ -85,7 +86,9 @@ public:
     QPlainTextEdit* description_input = nullptr;
 
 public Q_SLOTS:
-    bool save_form();
+    // Saves on workers (the local file road at once); save_finished tells
+    // the outcome. While a save runs, another call sends nothing.
+    void save_form();
     void refresh_preview();
     void load_alert_rules();
     void _update_header();
@@ -103,6 +106,8 @@ public Q_SLOTS:
 
     // The online link for a patient: token, link dialog, QR code, browser.
     void generate_online_link();
+    // The link dialog for a token just made.
+    void show_online_link(const QJsonObject& token);
     std::optional<QString> show_patient_selection_dialog();
     void copy_to_clipboard(const QString& text);
     void show_qr_code(const QString& link);
@@ -121,12 +126,19 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void form_saved();
+    // The answer to save_form(): true when it went through (after form_saved).
+    void save_finished(bool ok);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
+    void set_saving(bool on);
+    void server_saved(const edit::Outcome& out, const QJsonObject& sent);
+    void server_created(const edit::Created& made, const QJsonObject& sent);
+    // Marks the window saved as `sent` (typing meanwhile stays unsaved).
+    void saved(bool on_server, const QJsonObject& sent);
     QWidget* build_header();
     QWidget* build_palette();
     QWidget* build_preview();
@@ -168,6 +180,8 @@ private:
     QPointer<QObject> opener_;
     EditorPalette palette_;
     bool saving_ = false;
+    // "Speichern" of the question on closing: the window closes after the save.
+    bool close_after_save_ = false;
     bool filling_ = false;
     std::optional<QJsonArray> categories_;
 

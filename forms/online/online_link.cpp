@@ -7,11 +7,13 @@
 #include "core/messages.h"
 #include "core/net/http_client.h"
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 #include "core/net/urlcodec.h"
 #include "core/session/config.h"
 
 #include <QBuffer>
 #include <QPainter>
+#include <QPointer>
 #include <QUrl>
 
 #include <qrencode.h>
@@ -49,9 +51,16 @@ QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum)
                        {QStringLiteral("expires_days"), 30}};
 }
 
-std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body)
+namespace {
+
+std::optional<QJsonObject> token_of(QWidget* parent, const servcon::ApiReply& answer)
 {
-    const servcon::ApiReply answer = servcon::post_data(QStringLiteral("forms/tokens"), body);
+    if (answer.unknown()) {
+        // A token may have been made, but its link is not known here: a new
+        // one is made on the next try.
+        msg::warning(parent, answer.error(), quendal::tr("Warnung"));
+        return std::nullopt;
+    }
     if (!answer.ok && answer.http_status >= 200 && answer.http_status < 300) {
         // An answer that cannot be read (a proxy's page in place of the server).
         msg::warning(parent,
@@ -71,6 +80,19 @@ std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& bod
         return std::nullopt;
     }
     return token;
+}
+
+} // namespace
+
+void request_token(QWidget* parent, const QJsonObject& body, std::function<void(const std::optional<QJsonObject>&)> done)
+{
+    QPointer<QWidget> guard(parent);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        parent, [body] { return servcon::post_data(QStringLiteral("forms/tokens"), body); },
+        [guard, done = std::move(done)](const servcon::ApiReply& answer) {
+            if (guard)
+                done(token_of(guard, answer));
+        });
 }
 
 QString patient_email(const QJsonObject& patient)

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -18,9 +19,10 @@ namespace quendal::forms::online {
 QJsonObject token_body(const QJsonValue& form_id, const std::optional<QJsonObject>& patient, bool one_shot);
 // The same body as the editor sends it: the patient number, never max_uses.
 QJsonObject editor_token_body(const QJsonValue& form_id, const QString& patnum);
-// POSTs the body to "forms/tokens"; the answer when it holds a token, else
+// POSTs the body to "forms/tokens" on a worker; `done` gets, on the GUI
+// thread while `parent` exists, the answer when it holds a token, else
 // nullopt after the failure's warning on `parent`.
-std::optional<QJsonObject> request_token(QWidget* parent, const QJsonObject& body);
+void request_token(QWidget* parent, const QJsonObject& body, std::function<void(const std::optional<QJsonObject>&)> done);
 
 // The patient's contact data, blanks trimmed; empty when there is none.
 QString patient_email(const QJsonObject& patient);

@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/mainwindow.h"
@@ -147,7 +148,7 @@ PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) :
     link_field_->setPlaceholderText(quendal::tr("Klicken Sie auf 'Link generieren'..."));
     layout->addWidget(link_field_);
     auto* link_row = new QHBoxLayout;
-    auto* generate = new QPushButton(quendal::tr("🌐 Link generieren"));
+    auto* generate = generate_ = new QPushButton(quendal::tr("🌐 Link generieren"));
     generate->setObjectName(QStringLiteral("generate_link"));
     copy_ = new QPushButton(quendal::tr("📋 Kopieren"));
     copy_->setObjectName(QStringLiteral("copy_link"));
@@ -227,6 +228,7 @@ void PublishFormDialog::set_patient(const std::optional<QJsonObject>& patient, b
 
 void PublishFormDialog::clear_link()
 {
+    ++link_job_;
     link_field_->clear();
     token_id_.clear();
     has_token_ = false;
@@ -237,14 +239,28 @@ void PublishFormDialog::clear_link()
 
 void PublishFormDialog::generate_link()
 {
+    // One token at a time, off the GUI thread.
+    if (generating_)
+        return;
+    const QJsonValue form_id = form_.value(QLatin1String("id"));
+    const bool one_shot = one_shot_->isChecked();
+    generating_ = true;
+    generate_->setEnabled(false);
+    const quint64 job = link_job_;
+    online::request_token(this, online::token_body(form_id, patient_, one_shot),
+                          [this, form_id, one_shot, job](const std::optional<QJsonObject>& answer) {
+                              generating_ = false;
+                              generate_->setEnabled(true);
+                              // A token for the patient chosen before is not shown for another.
+                              if (answer && job == link_job_)
+                                  show_link(*answer, form_id, one_shot);
+                              Q_EMIT link_finished(answer.has_value());
+                          });
+}
+
+void PublishFormDialog::show_link(const QJsonObject& token, const QJsonValue& form_id, bool one_shot)
+{
     try {
-        const QJsonValue form_id = form_.value(QLatin1String("id"));
-        const bool one_shot = one_shot_->isChecked();
-        const std::optional<QJsonObject> answer =
-            online::request_token(this, online::token_body(form_id, patient_, one_shot));
-        if (!answer)
-            return;
-        const QJsonObject& token = *answer;
         token_id_ = token.value(QLatin1String("id")).toVariant().toString();
         has_token_ = !token_id_.isEmpty();
         const online::Link link = online::build_link(token, form_id, online::gateway_address());
@@ -281,6 +297,8 @@ void PublishFormDialog::copy_link()
 
 void PublishFormDialog::deliver(const QString& method)
 {
+    if (delivering_)
+        return;
     try {
         const QString link = link_field_->text().trimmed();
         if (link.isEmpty()) {
@@ -303,35 +321,75 @@ void PublishFormDialog::deliver(const QString& method)
         }
         const QJsonObject body =
             online::delivery_body(method, link, form_.value(QLatin1String("title")).toString(), to, patient);
-        const servcon::ApiReply r =
-            servcon::send_request("POST", QStringLiteral("forms/tokens/") + encode_segment(token_id_)
-                                              + QStringLiteral("/deliver"),
-                                  body)
-                .expect(servcon::Expect::Object);
-        if (r.http_status == 0) {
-            msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
-            return;
-        }
-        const int status = r.http_status;
-        if (r.ok && (status == 200 || status == 201) && r.object().value(QLatin1String("success")).toBool()) {
-            msg::info(this,
-                      quendal::tr("Link wurde per {0} an {1} gesendet.")
-                          .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
-                          .replace(QStringLiteral("{1}"), to),
-                      quendal::tr("Erfolg"));
-            return;
-        }
-        const QJsonValue detail = (r.ok ? r.object() : r.refusal.toObject()).value(QLatin1String("detail"));
-        QString reason = QStringLiteral("HTTP %1").arg(status);
-        if (detail.isString() && !detail.toString().isEmpty())
-            reason = detail.toString();
-        else if (!r.ok && status >= 200 && status < 300)
-            reason = r.error(); // a 2xx that is not the server's JSON
-        msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
+        const QString path = QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver");
+        // One delivery at a time, off the GUI thread: a second click sends nothing.
+        delivering_ = true;
+        const bool mail_on = mail_->isEnabled(), sms_on = sms_->isEnabled();
+        mail_->setEnabled(false);
+        sms_->setEnabled(false);
+        struct Sent {
+            servcon::ApiReply reply;
+            QString raised; // a failure raised on the way
+        };
+        WorkerKeeper::instance().run<Sent>(
+            this,
+            [path, body] {
+                Sent out;
+                try {
+                    out.reply = servcon::send_request("POST", path, body).expect(servcon::Expect::Object);
+                } catch (const std::exception& e) {
+                    out.raised = QString::fromUtf8(e.what());
+                }
+                return out;
+            },
+            [this, mail, to, mail_on, sms_on](const Sent& sent) {
+                delivering_ = false;
+                mail_->setEnabled(mail_on);
+                sms_->setEnabled(sms_on);
+                delivered(sent.reply, sent.raised, mail, to);
+                Q_EMIT delivery_finished();
+            });
     } catch (const std::exception& e) {
         msg::critical(this, quendal::tr("Fehler"),
                       quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), QString::fromUtf8(e.what())));
     }
+}
+
+void PublishFormDialog::delivered(const servcon::ApiReply& r, const QString& raised, bool mail, const QString& to)
+{
+    if (!raised.isEmpty()) {
+        msg::critical(this, quendal::tr("Fehler"), quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), raised));
+        return;
+    }
+    // The link may have reached the patient: a blind resend would send it twice.
+    if (r.unknown()) {
+        msg::warning(this,
+                     quendal::tr("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an {0} gesendet "
+                                 "worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch einmal senden.")
+                         .replace(QStringLiteral("{0}"), to),
+                     quendal::tr("Versand unklar"));
+        return;
+    }
+    if (r.http_status == 0) {
+        msg::warning(this, quendal::tr("Server-Aufruf ohne Antwort."), quendal::tr("Fehler"));
+        return;
+    }
+    const int status = r.http_status;
+    if (r.ok && (status == 200 || status == 201) && r.object().value(QLatin1String("success")).toBool()) {
+        msg::info(this,
+                  quendal::tr("Link wurde per {0} an {1} gesendet.")
+                      .replace(QStringLiteral("{0}"), mail ? quendal::tr("E-Mail") : quendal::tr("SMS"))
+                      .replace(QStringLiteral("{1}"), to),
+                  quendal::tr("Erfolg"));
+        return;
+    }
+    const QJsonValue detail = (r.ok ? r.object() : r.refusal.toObject()).value(QLatin1String("detail"));
+    QString reason = QStringLiteral("HTTP %1").arg(status);
+    if (detail.isString() && !detail.toString().isEmpty())
+        reason = detail.toString();
+    else if (!r.ok && status >= 200 && status < 300)
+        reason = r.error(); // a 2xx that is not the server's JSON
+    msg::warning(this, reason, quendal::tr("Versand fehlgeschlagen"));
 }
 
 } // namespace quendal::forms

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/servcon.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -42,11 +44,22 @@ public:
     QString token_id() const { return token_id_; }
 
     void set_patient(const std::optional<QJsonObject>& patient, bool general = false);
+    // "Link generieren": the token is made on a worker, the button off meanwhile.
     void generate_link();
     void copy_link();
+    // "Per E-Mail/SMS senden": posts on a worker, the send buttons off meanwhile.
     void deliver(const QString& method);
+    bool delivering() const { return delivering_; }
+
+Q_SIGNALS:
+    // The answer to "Link generieren" was told; shown: the link is shown.
+    void link_finished(bool shown);
+    // The answer to a delivery was told.
+    void delivery_finished();
 
 private:
+    void show_link(const QJsonObject& token, const QJsonValue& form_id, bool one_shot);
+    void delivered(const servcon::ApiReply& r, const QString& raised, bool mail, const QString& to);
     void clear_link();
     void show_patient();
 
@@ -55,9 +68,13 @@ private:
     bool general_ = false;
     QString token_id_;
     bool has_token_ = false;
+    bool delivering_ = false;
+    bool generating_ = false;
+    quint64 link_job_ = 0; // a new patient or link drops the token still asked for
     QLabel* patient_label_;
     QCheckBox* one_shot_;
     QLineEdit* link_field_;
+    QPushButton* generate_ = nullptr;
     QPushButton* copy_;
     QPushButton* mail_;
     QPushButton* sms_;

@@ -2,6 +2,7 @@
 
 #include "forms/api/forms_api.h"
 
+#include "core/edit/create_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -213,6 +214,8 @@ SavePresetDialog::SavePresetDialog(QWidget* parent, const QJsonObject& submissio
 
 void SavePresetDialog::save()
 {
+    if (edit::creating(this))
+        return;
     const QString name = name_->text().trimmed();
     if (name.isEmpty()) {
         msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein"), quendal::tr("Fehler"));
@@ -229,16 +232,45 @@ void SavePresetDialog::save()
     const QJsonObject body{{QStringLiteral("name"), name},
                            {QStringLiteral("description"), description_->toPlainText().trimmed()},
                            {QStringLiteral("fields"), fields}};
-    const servcon::ApiReply r = servcon::post_data(QStringLiteral("forms/presets"), body);
-    if (!r.ok) {
-        // The dialog stays open with its choice.
-        msg::warning(this,
-                     with_reason(quendal::tr("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."), r),
-                     quendal::tr("Fehler"));
+    // Made once, off the GUI thread: a preset whose answer never came is
+    // looked for among the presets before anything is said.
+    edit::Creation creation;
+    creation.input = body;
+    creation.write = [body](const QString&) { return servcon::post_data(QStringLiteral("forms/presets"), body); };
+    creation.find = [] { return servcon::send_request("GET", QStringLiteral("forms/presets")); };
+    creation.matches = [body](const QJsonObject& listed) {
+        return edit::same_values(listed, body, {QStringLiteral("name"), QStringLiteral("description"), QStringLiteral("fields")});
+    };
+    if (!edit::create_async(this, creation, [this](const edit::Created& made) {
+            save_->setEnabled(true);
+            if (made.result == edit::CreateResult::Unknown) {
+                // It may have arrived: the dialog keeps its choice, nothing is offered blindly.
+                msg::warning(this, made.reply.error(), quendal::tr("Warnung"));
+                Q_EMIT save_finished(false);
+                return;
+            }
+            if (made.result == edit::CreateResult::Refused) {
+                // The dialog stays open with its choice.
+                msg::warning(this,
+                             with_reason(quendal::tr("Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut."),
+                                         made.reply),
+                             quendal::tr("Fehler"));
+                Q_EMIT save_finished(false);
+                return;
+            }
+            msg::info(this, quendal::tr("Preset erfolgreich gespeichert!"), quendal::tr("Erfolg"));
+            Q_EMIT save_finished(true);
+            accept();
+        }))
         return;
-    }
-    msg::info(this, quendal::tr("Preset erfolgreich gespeichert!"), quendal::tr("Erfolg"));
-    accept();
+    save_->setEnabled(false);
+}
+
+void SavePresetDialog::reject()
+{
+    // Not while the save is out: its answer says whether the preset exists.
+    if (!edit::creating(this))
+        QDialog::reject();
 }
 
 } // namespace quendal::forms

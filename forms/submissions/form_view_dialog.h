@@ -53,7 +53,14 @@ public:
     // One box per answer; its property "field_id" holds the id.
     QList<QCheckBox*> field_boxes() const { return boxes_; }
     QPushButton* save_button() const { return save_; }
+    // "Speichern": the preset is created on a worker, the button off meanwhile.
     void save();
+    // Not while the save runs.
+    void reject() override;
+
+Q_SIGNALS:
+    // The answer to "Speichern" was told; saved: the preset exists.
+    void save_finished(bool saved);
 
 private:
     QList<QPair<QString, QJsonValue>> answers_;

@@ -178,6 +178,8 @@ QPushButton* SubmissionListPage::make_button(const QString& glyph, const QString
 
 bool SubmissionListPage::delete_submission(const QJsonObject& submission)
 {
+    if (writing_)
+        return false;
     const QString question = quendal::tr("Möchten Sie das Formular '{0}' wirklich löschen?")
                                  .replace(QStringLiteral("{0}"), delete_name(submission));
     if (!msg::ask(this, quendal::tr("Löschen bestätigen"), question, QMessageBox::No))
@@ -187,15 +189,50 @@ bool SubmissionListPage::delete_submission(const QJsonObject& submission)
         msg::warning(this, quendal::tr("Formular-ID nicht gefunden"), quendal::tr("Fehler"));
         return false;
     }
-    const servcon::ApiReply answer = servcon::delete_item(QStringLiteral("forms/submissions"), encode_segment(id));
-    if (!confirmed(answer)) {
-        msg::warning(this, with_reason(quendal::tr("Formular konnte nicht gelöscht werden."), answer),
-                     quendal::tr("Fehler"));
-        return false;
-    }
-    msg::info(this, quendal::tr("Formular wurde erfolgreich gelöscht."), quendal::tr("Erfolg"));
-    load_forms();
+    write([id] { return servcon::delete_item(QStringLiteral("forms/submissions"), encode_segment(id)); },
+          [](const servcon::ApiReply& r) { return confirmed(r); }, quendal::tr("Formular wurde erfolgreich gelöscht."),
+          quendal::tr("Formular konnte nicht gelöscht werden."));
     return true;
+}
+
+void SubmissionListPage::write(std::function<servcon::ApiReply()> job,
+                               std::function<bool(const servcon::ApiReply&)> accepted, const QString& done_text,
+                               const QString& failed_text)
+{
+    set_writing(true);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, std::move(job), [this, accepted = std::move(accepted), done_text, failed_text](servcon::ApiReply r) {
+            set_writing(false);
+            if (r.unknown()) {
+                // It may have happened: the list read again shows whether.
+                msg::warning(this, r.error(), quendal::tr("Warnung"));
+                load_forms();
+                Q_EMIT write_finished(false);
+                return;
+            }
+            if (!accepted(r)) {
+                const bool gone = r.object().value(QStringLiteral("gone")).toBool();
+                msg::warning(this,
+                             gone ? failed_text + QLatin1Char(' ') + r.error() : with_reason(failed_text, r),
+                             quendal::tr("Fehler"));
+                if (gone)
+                    load_forms();
+                Q_EMIT write_finished(false);
+                return;
+            }
+            msg::info(this, done_text, quendal::tr("Erfolg"));
+            load_forms();
+            Q_EMIT write_finished(true);
+        });
+}
+
+void SubmissionListPage::set_writing(bool on)
+{
+    writing_ = on;
+    for (QWidget* card : cards())
+        for (const char* name : {"assign", "delete"})
+            if (QPushButton* b = card_button(card, name))
+                b->setEnabled(!on);
 }
 
 void SubmissionListPage::view_submission(const QJsonObject& submission)
@@ -332,6 +369,8 @@ QList<QPushButton*> UnassignedFormsTabUI::card_buttons(const QJsonObject& submis
 
 bool UnassignedFormsTabUI::assign(const QJsonObject& submission)
 {
+    if (writing())
+        return false;
     QWidget* w = Registry::instance().create(Host::Window, keys::window::kPatientAssign, this);
     if (!w)
         return false;
@@ -358,33 +397,31 @@ bool UnassignedFormsTabUI::assign(const QJsonObject& submission)
     const QString id = id_of(submission);
     if (patnum.isEmpty() || id.isEmpty())
         return false;
-    const servcon::ApiReply r =
-        servcon::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
-                       encode_segment(patnum) + QLatin1Char('/'));
-    if (!r.ok && r.http_status == 404) {
-        // Not found is the form or the patient: the list read again tells.
-        // A form deleted meanwhile is said in German and its card leaves.
-        const ListRead now = read_list(QStringLiteral("forms/submissions/unassigned/all"));
-        bool listed = !now.answered || now.broken;
-        for (const QJsonValue& v : now.list)
-            listed = listed || id_of(v.toObject()) == id;
-        if (!listed) {
-            msg::warning(this,
-                         quendal::tr("Zuordnung konnte nicht gespeichert werden. Das Formular wurde inzwischen an einem "
-                                     "anderen Arbeitsplatz gelöscht."),
-                         quendal::tr("Fehler"));
-            load_forms();
-            return false;
-        }
-    }
-    if (!r.ok) {
-        msg::warning(this, with_reason(quendal::tr("Zuordnung konnte nicht gespeichert werden."), r),
-                     quendal::tr("Fehler"));
+    if (writing())
         return false;
-    }
-    msg::info(this, quendal::tr("Formular wurde Patient {0} zugeordnet.").replace(QStringLiteral("{0}"), patnum),
-              quendal::tr("Erfolg"));
-    load_forms();
+    write(
+        [id, patnum] {
+            servcon::ApiReply r =
+                servcon::patch(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/assign"),
+                               encode_segment(patnum) + QLatin1Char('/'));
+            if (!r.ok && r.http_status == 404) {
+                // Not found is the form or the patient: the list read again
+                // tells. A form deleted meanwhile is said in German.
+                const ListRead now = read_list(QStringLiteral("forms/submissions/unassigned/all"));
+                bool listed = !now.answered || now.broken;
+                for (const QJsonValue& v : now.list)
+                    listed = listed || id_of(v.toObject()) == id;
+                if (!listed)
+                    r.value = QJsonObject{
+                        {QStringLiteral("error"),
+                         quendal::tr("Das Formular wurde inzwischen an einem anderen Arbeitsplatz gelöscht.")},
+                        {QStringLiteral("gone"), true}};
+            }
+            return r;
+        },
+        [](const servcon::ApiReply& r) { return r.ok; },
+        quendal::tr("Formular wurde Patient {0} zugeordnet.").replace(QStringLiteral("{0}"), patnum),
+        quendal::tr("Zuordnung konnte nicht gespeichert werden."));
     return true;
 }
 

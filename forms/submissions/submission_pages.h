@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 #include "forms/submissions/private_viewer.h"
 #include "forms/submissions/submission_model.h"
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -31,8 +33,11 @@ public:
     // The button of a card by its object name ("view", "pdf", "assign", "delete").
     static QPushButton* card_button(QWidget* card, const char* name);
 
-    // Asks, deletes on the server and reloads. True when it was deleted.
+    // Asks, then deletes on a worker and reloads. False when nothing was
+    // sent (not confirmed, no id, or another change of the page still runs).
     bool delete_submission(const QJsonObject& submission);
+    // A delete or an assignment of this page runs: its card buttons are off.
+    bool writing() const { return writing_; }
     void view_submission(const QJsonObject& submission);
 
     virtual void load_forms() = 0;
@@ -40,6 +45,8 @@ public:
 Q_SIGNALS:
     // After a list (or its empty or error line) was put up.
     void loaded();
+    // The answer to a delete or an assignment was told; done: it happened.
+    void write_finished(bool done);
 
 protected:
     explicit SubmissionListPage(QWidget* parent);
@@ -51,10 +58,19 @@ protected:
                    const std::function<QString(const QJsonObject&)>& title);
     virtual QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) = 0;
     QPushButton* make_button(const QString& glyph, const QString& tip, const char* name, QWidget* card);
+    // Runs one change of a submission on a worker, one at a time (the cards'
+    // buttons are off meanwhile); `done_text` is told when it was confirmed,
+    // `failed_text` with the reason when it was refused. A change without
+    // answer is told as such and the list is read again to show the truth.
+    void write(std::function<servcon::ApiReply()> job, std::function<bool(const servcon::ApiReply&)> accepted,
+               const QString& done_text, const QString& failed_text);
 
     bool dark_ = false;
 
 private:
+    void set_writing(bool on);
+
+    bool writing_ = false;
     QLabel* header_ = nullptr;
     QPushButton* refresh_ = nullptr;
     QWidget* column_ = nullptr;
@@ -99,7 +115,8 @@ class UnassignedFormsTabUI : public SubmissionListPage {
 public:
     explicit UnassignedFormsTabUI(QWidget* parent = nullptr);
     void load_forms() override;
-    // Runs the patient picker and assigns. True when it was assigned.
+    // Runs the patient picker and assigns on a worker. False when nothing
+    // was sent.
     bool assign(const QJsonObject& submission);
 
 protected:

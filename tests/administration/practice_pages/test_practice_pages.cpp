@@ -1,4 +1,5 @@
 #include "administration/practice_pages/practice_pages.h"
+#include "core/clock.h"
 #include "core/edit/record_edit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -368,7 +369,8 @@ private Q_SLOTS:
         page->praxisupdate();
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].kind, QString("critical"));
-        QVERIFY(host->messages[0].text.startsWith("Keine Antwort vom Server.\n\nMögliche Ursachen:"));
+        // The server answered: its reason, not "no answer".
+        QVERIFY2(host->messages[0].text.contains("Keine Berechtigung"), qPrintable(host->messages[0].text));
         QCOMPARE(host->accepts, 0);
         serve();
     }
@@ -386,6 +388,63 @@ private Q_SLOTS:
         QCOMPARE(host->messages[0].text, QString("Keine Änderungen – es wurde nichts gespeichert."));
         QCOMPARE(host->accepts, 0);
         QCOMPARE(writes().size(), 0);
+    }
+
+    // The PATCH reached the server (or not) and its answer never came: the
+    // record read again settles it; only a read that fails leaves it open.
+    void practiceAnswerLost_data()
+    {
+        QTest::addColumn<bool>("stores");
+        QTest::addColumn<bool>("late"); // answered after the time-out, else the connection drops
+        QTest::addColumn<bool>("read_fails");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("stored, dropped") << true << false << false << "Erfolg";
+        QTest::newRow("stored, late") << true << true << false << "Erfolg";
+        QTest::newRow("not stored, dropped") << false << false << false << edit::not_arrived_text();
+        QTest::newRow("stored, dropped, read fails") << true << false << true << edit::unknown_save_text();
+    }
+
+    void practiceAnswerLost()
+    {
+        QFETCH(bool, stores);
+        QFETCH(bool, late);
+        QFETCH(bool, read_fails);
+        QFETCH(QString, told);
+        stored->practice = QJsonObject{{"id", 1}, {"name", "Praxis"}};
+        config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+        set_interval_override("servcon.REQUEST_TIMEOUT", 500);
+        auto [host, page] = page_in_host<PracticeSettingsPage>();
+        auto s = stored;
+        auto written = std::make_shared<std::atomic_bool>(false);
+        server.on("GET", "settings/praxis/1", [s, written, read_fails](const RecordedRequest&) {
+            if (read_fails && *written)
+                return Reply::error(503, "Wartung");
+            QMutexLocker lock(&s->lock);
+            return Reply::json(s->practice);
+        });
+        server.on("PATCH", "settings/praxis/1", [s, stores, late, written](const RecordedRequest& r) {
+            QMutexLocker lock(&s->lock);
+            if (stores) {
+                s->practice = r.jsonObject();
+                s->practice.insert("id", 1);
+            }
+            *written = true;
+            return late ? Reply::json(s->practice).withDelay(1500) : Reply::dropConnection();
+        });
+        page->field("name")->setText("Praxis Ost");
+        page->praxisupdate();
+        QTRY_COMPARE_WITH_TIMEOUT(host->messages.size(), 1, 10000);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 10000);
+        QCOMPARE(server.requestsTo("PATCH", "/settings/praxis/1").size(), 1);
+        if (told == "Erfolg") {
+            QCOMPARE(host->messages[0].title, QString("Erfolg"));
+            QCOMPARE(host->accepts, 1);
+        } else {
+            QCOMPARE(host->messages[0].text, told);
+            QCOMPARE(host->accepts, 0);
+            QCOMPARE(page->field("name")->text(), QString("Praxis Ost"));
+        }
+        serve();
     }
 
     // A stored record that could not be read is not created a second time;

@@ -7,6 +7,7 @@
 #include "archive/scanner/sane_backend.h"
 #include "archive/scanner/scanner_backend.h"
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -30,7 +31,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QSignalSpy>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -269,6 +269,46 @@ private Q_SLOTS:
         QCOMPARE(host->accepts, 0);
         QCOMPARE(page->field("scanpath")->text(), QString("/daten/scan"));
         QVERIFY(page->save_button()->isEnabled());
+    }
+
+    // The server stored the save and the connection dropped: the record read
+    // again holds it, so it counts as saved; when the write did not arrive,
+    // the page says so and keeps the input.
+    void workstationSaveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("stores");
+        QTest::newRow("stored") << true;
+        QTest::newRow("not stored") << false;
+    }
+    void workstationSaveWithoutAnswer()
+    {
+        QFETCH(bool, stores);
+        set_record({{"uuid", kUuid}, {"name", "Empfang"}, {"scanpath", "/alt"}});
+        server.setAnswerFilter([this, stores](const RecordedRequest& r, Reply& reply) {
+            if (r.method != "PATCH")
+                return;
+            if (!stores)
+                set_record({{"uuid", kUuid}, {"name", "Empfang"}, {"scanpath", "/alt"}});
+            reply = Reply::dropConnection();
+        });
+        auto [host, page] = page_in_host<WorkstationPage>();
+        QTRY_VERIFY(page->loaded());
+        page->field("scanpath")->setText("/daten/scan");
+        QSignalSpy done(page, &WorkstationPage::save_finished);
+        page->lokalupdate();
+        QVERIFY(done.wait(10000));
+        server.setAnswerFilter({});
+        QCOMPARE(server.requestsTo("PATCH", "/settings/system/" + kUuid).size(), 1);
+        QCOMPARE(done.first().first().toBool(), stores);
+        if (stores) {
+            QCOMPARE(host->accepts, 1);
+            QVERIFY(host->messages.isEmpty());
+        } else {
+            QCOMPARE(host->accepts, 0);
+            QCOMPARE(host->messages.size(), 1);
+            QCOMPARE(host->messages[0].text, edit::not_arrived_text());
+            QCOMPARE(page->field("scanpath")->text(), QString("/daten/scan"));
+        }
     }
 
     void browseDest_data()

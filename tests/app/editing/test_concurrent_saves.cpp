@@ -64,6 +64,26 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &forms::FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
+// The sidebar's save to its end (it runs on workers): whether it went through.
+template <class Bar> bool save_now(const Bar& bar, bool next)
+{
+    QSignalSpy done(&*bar, &SidebarScrollArea::save_finished);
+    bar->save(next);
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 // One editing window as the user meets it.
 struct Window {
     virtual ~Window() = default;
@@ -109,7 +129,7 @@ struct FormEditor : Window {
     {
         return f == "title" ? editor.title_input->text() : editor.description_input->toPlainText();
     }
-    void save() override { editor.save_form(); }
+    void save() override { save_form_now(&editor); }
 };
 
 // A settings page ("Praxis", "User") in the settings dialog: read when
@@ -193,7 +213,7 @@ struct Sidebar : Window {
     void save() override
     {
         if (bar)
-            bar->save(false);
+            save_now(bar, false);
     }
 };
 

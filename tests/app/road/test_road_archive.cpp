@@ -72,6 +72,16 @@
 using namespace quendal;
 
 namespace {
+
+// The sidebar's save to its end (it runs on workers): whether it went through.
+template <class Bar> bool save_now(const Bar& bar, bool next)
+{
+    QSignalSpy done(&*bar, &SidebarScrollArea::save_finished);
+    bar->save(next);
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
 using road::menu_action;
 using road::top_level;
 using road::wait_top_level;
@@ -138,7 +148,7 @@ private Q_SLOTS:
         icd_input->setText("i10");
         QTest::keyClick(icd_input, Qt::Key_Return);
         QVERIFY(bar->icd_codes()->text().contains("I10"));
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         const auto saved = demo.requestsTo("PATCH", "/patfile/" + file);
         QVERIFY(!saved.isEmpty());
         QJsonObject hand;
@@ -212,7 +222,7 @@ private Q_SLOTS:
         QVERIFY(bar->icd_codes()->text().contains("I10"));
         QTRY_VERIFY_WITH_TIMEOUT(!box->busy(), 5000);
 
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         const QJsonObject stored = servcon::get_jsondata("fileinfo", file).toObject();
         QJsonObject hand;
         for (const QJsonValue& v : stored.value("icd_codes").toArray())

@@ -423,9 +423,9 @@ private Q_SLOTS:
         sms->to_field()->setText("0170 7654321");
         sms->message_field()->setPlainText("Ihr Rezept liegt zur Abholung bereit.");
         sms->send_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!sms || !sms->isVisible(), 5000); // sent on a worker
         warn_on_messages();
         QCOMPARE(infos, QStringList{"Nachricht: Nachricht gesendet."});
-        QTRY_VERIFY_WITH_TIMEOUT(!sms || !sms->isVisible(), 5000);
         const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/proxy/sms");
         QCOMPARE(posts.size(), before + 1);
         QCOMPARE(posts.last().jsonObject().value("to").toString(), QString("+491707654321"));

@@ -14,12 +14,23 @@
 #include "core/viewer_open.h"
 #include "tools/demo_server/demo_testseam.h"
 
+#include <QSignalSpy>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
 using namespace quendal;
 
 namespace {
+
+// The sidebar's save to its end (it runs on workers): whether it went through.
+template <class Bar> bool save_now(const Bar& bar, bool next)
+{
+    QSignalSpy done(&*bar, &SidebarScrollArea::save_finished);
+    bar->save(next);
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
 
 const QDate kToday(2026, 12, 16);
 
@@ -174,7 +185,7 @@ private Q_SLOTS:
             bool saved = false;
             {
                 const QSignalBlocker elsewhere(&edit::SavedRecords::instance());
-                saved = other->save(false);
+                saved = save_now(other, false);
             }
             config::set_access_token(token);
             QVERIFY(saved);
@@ -187,7 +198,7 @@ private Q_SLOTS:
             return QMessageBox::Cancel;
         });
         mine->keyword_field()->setText("Thorax");
-        QVERIFY(mine->save(false));
+        QVERIFY(save_now(mine, false));
         road::warn_on_messages();
         QVERIFY(asked.isEmpty());
         const QJsonObject stored = stored_document(file);
@@ -217,7 +228,7 @@ private Q_SLOTS:
         });
         QVERIFY(demo::setAnswerHtml(demo, "PATCH patfile/.*"));
         bar->remarks_field()->setPlainText("Bitte Rückruf");
-        const bool saved = bar->save(false);
+        const bool saved = save_now(bar, false);
         demo::clearAnswerHtml(demo);
         road::warn_on_messages();
         QVERIFY(!saved);

@@ -62,6 +62,16 @@
 using namespace quendal;
 
 namespace {
+
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &forms::FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
 using road::top_level;
 using road::warn_on_messages;
 }  // namespace
@@ -302,7 +312,7 @@ private Q_SLOTS:
         editor->title_input->setFocus();
         QTest::keySequence(editor->title_input, QKeySequence(QKeySequence::Save));
         QTRY_COMPARE_WITH_TIMEOUT(demo.requestsTo("POST", "/forms/").size(), 1, 5000);
-        QVERIFY(!editor->is_modified());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->is_modified(), 5000); // the answer comes on a worker
         QTRY_COMPARE_WITH_TIMEOUT(list->cards().size(), 5, 5000);
         editor->close();
 
@@ -316,7 +326,7 @@ private Q_SLOTS:
         auto* again = qobject_cast<forms::FormEditorWindow*>(opened.at(1).at(0).value<QWidget*>());
         QCOMPARE(again->form_id(), QJsonValue(100)); // the demo numbers new forms from 100
         again->description_input->setPlainText("Für neue Patientinnen und Patienten");
-        QVERIFY(again->save_form());
+        QVERIFY(save_form_now(again));
         QCOMPARE(demo.requestsTo("PATCH", "/forms/" + json_text(again->form_id())).size(), 1);
         again->close();
 
@@ -332,7 +342,9 @@ private Q_SLOTS:
             if (!dialog)
                 return int(QDialog::Rejected);
             dialog->findChild<QPushButton*>("general_link")->click();
+            QSignalSpy made(dialog, &forms::PublishFormDialog::link_finished);
             dialog->findChild<QPushButton*>("generate_link")->click();
+            made.wait(10000); // the token is made on a worker
             return int(QDialog::Accepted);
         });
         card->findChild<QToolButton*>("publish_form")->click();
@@ -373,6 +385,7 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
             dialog->findChild<QPushButton*>("save_button")->click();
             QTest::qWaitFor([dialog] { return !dialog->saving(); }, 10000);
             return dialog->result();
@@ -560,9 +573,10 @@ private Q_SLOTS:
         });
         forms::SubmissionListPage::card_button(unassigned->cards()[0], "assign")->click();
         dialogs::set_modal_hook({});
-        warn_on_messages();
         QCOMPARE(picked, QString("1001 - Müller, Anna"));
-        QCOMPARE(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."});
+        // Assigned on a worker: the answer comes while the loop runs.
+        QTRY_COMPARE_WITH_TIMEOUT(infos, QStringList{"Formular wurde Patient 1001 zugeordnet."}, 10000);
+        warn_on_messages();
         QTRY_COMPARE_WITH_TIMEOUT(unassigned->cards().size(), 1, 5000);
         archive->show_scan_tab();
     }

@@ -25,6 +25,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
@@ -250,7 +251,9 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             dialog->findChild<QPushButton*>("general_link")->click();
             dialog->findChild<QCheckBox*>("one_shot")->setChecked(true);
+            QSignalSpy made(dialog, &forms::PublishFormDialog::link_finished);
             dialog->findChild<QPushButton*>("generate_link")->click();
+            made.wait(10000); // the token is made on a worker
             link = dialog->findChild<QLineEdit*>("link_field")->text();
             return int(QDialog::Accepted);
         });

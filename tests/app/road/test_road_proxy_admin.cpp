@@ -493,7 +493,7 @@ private Q_SLOTS:
             QTest::newRow(w) << w << kUnexpected;
         // Their own texts for a save that did not arrive.
         QTest::newRow("permissions") << "permissions" << "Die Berechtigungen konnten nicht gespeichert werden.";
-        QTest::newRow("practice page") << "practice page" << "Keine Antwort vom Server.";
+        QTest::newRow("practice page") << "practice page" << kUnexpected; // the reason, not "no answer"
         QTest::newRow("user page") << "user page" << "Keine Antwort vom Server";
     }
     void saveBehindTheProxy()

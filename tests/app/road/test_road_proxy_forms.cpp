@@ -43,6 +43,16 @@ using namespace quendal;
 
 namespace {
 
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &forms::FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 const QString kUnexpected = QStringLiteral("Unerwartete Antwort des Servers.");
 
 } // namespace
@@ -132,7 +142,9 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!name)
                 return int(QDialog::Rejected);
             QTest::keyClicks(name, text);
-            d->findChild<QDialogButtonBox*>(buttons)->button(QDialogButtonBox::Save)->click();
+            auto* box = d->findChild<QDialogButtonBox*>(buttons);
+            box->button(QDialogButtonBox::Save)->click();
+            QTest::qWaitFor([box] { return box->isEnabled(); }, 10000); // saved on a worker
             kept = d->result() != QDialog::Accepted && name->text() == text;
             return d->result();
         });
@@ -175,7 +187,7 @@ class TestRoadProxyForms : public road::RoadFixture {
         forms::FormEditorWindow* editor = open_editor(false);
         QVERIFY(editor);
         QTest::keyClicks(editor->title_input, "Bogen hinter dem Proxy");
-        QVERIFY(!editor->save_form());
+        QVERIFY(!save_form_now(editor));
         QVERIFY(told("Fehler beim Erstellen auf dem Server.\n" + kUnexpected));
         QCOMPARE(editor->form_id(), QJsonValue());
         QVERIFY(editor->is_modified());
@@ -234,7 +246,9 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!dialog)
                 return int(QDialog::Rejected);
             QTest::keyClicks(dialog->name_edit(), "Standardantworten");
+            QSignalSpy done(dialog, &forms::SavePresetDialog::save_finished);
             dialog->save_button()->click();
+            done.wait(10000); // saved on a worker
             kept = dialog->result() != QDialog::Accepted && dialog->name_edit()->text() == "Standardantworten";
             return dialog->result();
         });
@@ -293,6 +307,7 @@ class TestRoadProxyForms : public road::RoadFixture {
                 return int(QDialog::Rejected);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
+            QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
             dialog->findChild<QPushButton*>("save_button")->click();
             QTest::qWaitFor([dialog] { return !dialog->saving(); }, 10000);
             line = dialog->error_line()->text();

@@ -8,6 +8,8 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
+#include "core/edit/record_edit.h"
+#include <QMutex>
 #include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
@@ -222,7 +224,8 @@ private Q_SLOTS:
         QTest::newRow("detail") << 0 << "Kontakt existiert bereits";
         QTest::newRow("validation") << 1 << "email: value is not a valid email; contact.birthday: falsches Format";
         QTest::newRow("status") << 2 << "503";
-        QTest::newRow("no answer") << 3 << "keine Antwort";
+        // The address book read after it does not hold it: not created.
+        QTest::newRow("no answer, not in the book") << 3 << edit::not_created_text();
         QTest::newRow("proxy page") << 4 << "Unerwartete Antwort des Servers.";
         QTest::newRow("proxy page on a change") << 5 << "Unerwartete Antwort des Servers.";
     }
@@ -238,8 +241,10 @@ private Q_SLOTS:
             server.on("POST", "contact/", Reply::json(QJsonObject{{"detail", validation}}, 422));
         else if (kind == 2)
             server.on("POST", "contact/", Reply::text("kaputt", 503));
-        else if (kind == 3)
+        else if (kind == 3) {
             server.on("POST", "contact/", Reply::dropConnection());
+            server.on("GET", "contacts/", Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Adler"}}}));
+        }
         const Reply page = Reply::raw("<html><body>Anmeldung</body></html>", "text/html; charset=utf-8", 200);
         if (kind == 4)
             server.on("POST", "contact/", page);
@@ -259,6 +264,49 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 0);
         QVERIFY(d.save_button()->isEnabled());
         QCOMPARE(text(d, "phone"), QString("0761 1")); // input kept
+    }
+
+    // The server stored the new contact and the answer never came: the
+    // address book read after it holds it, so it counts as created, once;
+    // with the book unreadable it is unclear and the dialog keeps the input.
+    void createdWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("book_readable");
+        QTest::newRow("found in the book") << true;
+        QTest::newRow("book unreadable") << false;
+    }
+    void createdWithoutAnswer()
+    {
+        QFETCH(bool, book_readable);
+        auto book = std::make_shared<QJsonArray>();
+        auto lock = std::make_shared<QMutex>();
+        server.on("POST", "contact/", [book, lock](const RecordedRequest& r) {
+            QJsonObject c = r.jsonObject();
+            c.insert("id", 90);
+            QMutexLocker l(lock.get());
+            book->append(c);
+            return Reply::dropConnection();
+        });
+        server.on("GET", "contacts/", [book, lock, book_readable](const RecordedRequest&) {
+            QMutexLocker l(lock.get());
+            return book_readable ? Reply::json(*book) : Reply::error(503, "Wartung");
+        });
+        ContactDialog d(nullptr, QJsonObject());
+        fill(d, {{"name", "Berg"}, {"phone", "0761 1"}});
+        QSignalSpy saved(&d, &ContactDialog::saved);
+        d.save_button()->click();
+        if (book_readable) {
+            QTRY_COMPARE(saved.size(), 1);
+            QCOMPARE(saved[0][0].toJsonObject().value("id").toInt(), 90);
+            QVERIFY(boxes.isEmpty());
+        } else {
+            QTRY_COMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].kind, msg::Kind::Warning);
+            QCOMPARE(boxes[0].text, edit::unknown_create_text());
+            QCOMPARE(saved.size(), 0);
+            QCOMPARE(text(d, "phone"), QString("0761 1"));
+        }
+        QCOMPARE(server.requestsTo("POST", "/contact/").size(), 1);
     }
 
     void duplicateQuestion_data()

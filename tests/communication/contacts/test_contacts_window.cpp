@@ -205,8 +205,41 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].title, QString("Löschen"));
         QCOMPARE(boxes[0].text, QString("Sind Sie sicher, dass Sie den User löschen möchen?"));
         QCOMPARE(boxes[0].default_button, QMessageBox::No);
+        QTRY_COMPARE(server.requestsTo("GET", "/contacts/").size(), yes ? 1 : 0); // the delete runs on a worker
         QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), yes ? 1 : 0);
-        QCOMPARE(server.requestsTo("GET", "/contacts/").size(), yes ? 1 : 0);
+    }
+
+    // The delete went out and its answer never came: the contact read again
+    // settles it. Gone, the list is read anew without a word; still there,
+    // it says so and nothing is sent again.
+    void deleteWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("deleted") << true;
+        QTest::newRow("still there") << false;
+    }
+
+    void deleteWithoutAnswer()
+    {
+        QFETCH(bool, gone);
+        answer = QMessageBox::Yes;
+        server.onRegex("DELETE", "contact/([0-9]+)").reply(Reply::dropConnection());
+        server.onRegex("GET", "cont/([0-9]+)")
+            .reply(gone ? Reply::error(404, "Kontakt nicht gefunden") : Reply::json(QJsonObject{{"id", 1}}));
+        Contacts book;
+        book.list()->setCurrentRow(1);
+        server.clearLog();
+        book.delete_button()->click();
+        if (gone) {
+            QTRY_COMPARE(server.requestsTo("GET", "/contacts/").size(), 1);
+            QCOMPARE(boxes.size(), 1);
+        } else {
+            QTRY_COMPARE(boxes.size(), 2);
+            QCOMPARE(boxes[1].text, QString("Der Kontakt wurde nicht gelöscht:\nDer Server hat nicht geantwortet, und "
+                                            "der Kontakt ist noch vorhanden."));
+        }
+        QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), 1);
+        QTRY_VERIFY(book.delete_button()->isEnabled());
     }
 
     // A delete the server did not confirm is not done: it says so and the
@@ -219,7 +252,7 @@ private Q_SLOTS:
         Contacts book;
         book.list()->setCurrentRow(0);
         book.delete_button()->click();
-        QCOMPARE(boxes.size(), 2);
+        QTRY_COMPARE(boxes.size(), 2);
         QCOMPARE(boxes[1].kind, msg::Kind::Warning);
         QCOMPARE(boxes[1].text, QString("Der Kontakt wurde nicht gelöscht:\nUnerwartete Antwort des Servers."));
         QCOMPARE(book.list()->count(), 3);

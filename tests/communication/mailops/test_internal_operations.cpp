@@ -72,6 +72,13 @@ private Q_SLOTS:
         server.on("PATCH", "localmail/15", Reply::raw("<html>Anmelden</html>", "text/html", 200));
         QCOMPARE(mail::delete_internal_email(QJsonObject{{"id", 15}}),
                  std::optional<QString>("Fehler beim Löschen: Unerwartete Antwort des Servers."));
+        // No answer: unclear, never "Fehler beim Löschen".
+        server.on("PATCH", "localmail/16", Reply::dropConnection());
+        bool unknown = false;
+        QCOMPARE(mail::delete_internal_email(QJsonObject{{"id", 16}}, &unknown),
+                 std::optional<QString>(servcon::unknown_outcome_text()));
+        QVERIFY(unknown);
+        QCOMPARE(server.requestsTo("PATCH", "localmail/16").size(), 1);
     }
 
     void deleteOnServer()
@@ -85,6 +92,13 @@ private Q_SLOTS:
         server.on("DELETE", "localmail/15", Reply::raw("<html>Anmelden</html>", "text/html", 200));
         QVERIFY(!mail::delete_internal_message("15"));
         QCOMPARE(server.requestCount(), 4);
+        bool unknown = true;
+        QVERIFY(!mail::delete_internal_message("13", &unknown));
+        QVERIFY(!unknown);
+        server.on("DELETE", "localmail/16", Reply::dropConnection());
+        QVERIFY(!mail::delete_internal_message("16", &unknown));
+        QVERIFY(unknown);
+        QCOMPARE(server.requestsTo("DELETE", "localmail/16").size(), 1);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "communication/mailtab/mail_row.h"
 #include "communication/mailtab/remote_image.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/ui/dialogs.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
@@ -408,6 +409,35 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().text, QString("E-Mail wurde Patient 4711 zugeordnet und kann jetzt im Patienten-Tab unter "
                                             "E-Mails eingesehen werden."));
         QVERIFY(tab->assignment_text().contains("Müller, Anna (4711)"));
+        tab->sauber_beenden();
+    }
+
+    // Deleting an internal message without answer: it may be gone; said so,
+    // never "Fehler beim Löschen", and the list is read again.
+    void deleting_without_answer()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        QSignalSpy shown(tab.get(), &EmailClientTabUI::emails_shown);
+        tab->on_folder_clicked(find_node(tab->tree(), "Interne Nachrichten", "Posteingang"));
+        QVERIFY(shown.wait(5000));
+        const qsizetype marks = server.requestsTo("PATCH", "/localmail/11").size();
+        tab->show_email_details(tab->list()->item(0));
+        QTRY_COMPARE(server.requestsTo("PATCH", "/localmail/11").size(), marks + 1); // the read mark
+        server.on("PATCH", "localmail/11", Reply::dropConnection());
+        msg::set_hook([this](const msg::Request& r) {
+            boxes << r;
+            return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        boxes.clear();
+        const qsizetype reads = server.requestsTo("GET", "/localmail/2").size();
+        const qsizetype patches = server.requestsTo("PATCH", "/localmail/11").size();
+        tab->operations()->delete_email();
+        QTRY_COMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].title, QString("Warnung"));
+        QCOMPARE(boxes[1].text, servcon::unknown_outcome_text());
+        QCOMPARE(server.requestsTo("PATCH", "/localmail/11").size(), patches + 1);
+        QTRY_VERIFY(server.requestsTo("GET", "/localmail/2").size() > reads);
         tab->sauber_beenden();
     }
 

@@ -13,6 +13,7 @@
 #include "patient/colortag/colortag.h"
 #include "tests/support/fakeserver.h"
 
+#include <QMutex>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -329,13 +330,64 @@ private Q_SLOTS:
         } else {
             page.reset();
         }
-        QCOMPARE(all_patches().size(), 1);
+        QTRY_COMPARE(all_patches().size(), 1); // sent on a worker
         QCOMPARE(patches(1).size(), 1);
         QCOMPARE(patches(1)[0].jsonObject(), (QJsonObject{{"notes", "Termin vereinbart"}}));
         if (page) {
             QVERIFY(!page->notes_pending());
             WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
         }
+    }
+
+    // The PATCH of the notes got no answer: the filing read again settles
+    // it. Stored, they count as saved and go no second time; not stored,
+    // they stay owed and the next try looks before it writes.
+    void notes_without_answer_data()
+    {
+        QTest::addColumn<bool>("stores");
+        QTest::newRow("stored, connection dropped") << true;
+        QTest::newRow("not stored, connection dropped") << false;
+    }
+
+    void notes_without_answer()
+    {
+        QFETCH(bool, stores);
+        set_interval_override("patient_email.notes_delay", 100);
+        set_interval_override("patient_email.notes_retry", 300);
+        auto list = std::make_shared<QJsonArray>(QJsonArray{filing(1, "a@b.de", "")});
+        auto lock = std::make_shared<QMutex>();
+        server.on("GET", "patient/1001/emails", [list, lock](const test::RecordedRequest&) {
+            QMutexLocker l(lock.get());
+            return Reply::json(*list);
+        });
+        server.on("POST", "color-tags/items/bulk", Reply::json(QJsonObject()));
+        auto first = std::make_shared<std::atomic_bool>(true);
+        server.on("PATCH", "patient/emails/1", [list, lock, stores, first](const test::RecordedRequest& r) {
+            const bool drop = first->exchange(false);
+            if (stores || !drop) {
+                QMutexLocker l(lock.get());
+                QJsonObject f = (*list)[0].toObject();
+                f.insert("notes", r.jsonObject().value("notes"));
+                (*list)[0] = f;
+            }
+            return drop ? Reply::dropConnection() : Reply::json(QJsonObject{{"success", true}});
+        });
+        auto page = loaded_page();
+        QVERIFY(page);
+        page->show_email(0);
+        QTest::keyClicks(page->notes_field(), "Rueckruf erledigt");
+        QTRY_VERIFY_WITH_TIMEOUT(patches(1).size() >= 1, 3000);
+        if (stores) {
+            QTest::qWait(900); // past the retry interval
+            QCOMPARE(patches(1).size(), 1);
+            QVERIFY(!page->notes_unsaved(1));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(patches(1).size(), 2, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->notes_unsaved(1), 5000);
+        }
+        QCOMPARE(patches(1).last().jsonObject(), (QJsonObject{{"notes", "Rueckruf erledigt"}}));
+        QVERIFY(boxes.isEmpty());
+        WorkerKeeper::instance().wait_idle(std::chrono::seconds(5));
     }
 
     // Notes the server did not take stay in the field, are said to be
@@ -458,13 +510,15 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].text, QString("Möchten Sie die Zuordnung dieser E-Mail zum Patienten wirklich entfernen?\n\n"
                                         "Die E-Mail wird nicht gelöscht, nur die Zuordnung."));
         QCOMPARE(boxes[0].default_button, QMessageBox::No);
-        // A dropped connection may be tried twice by the request layer.
-        QCOMPARE(server.requestsTo("DELETE", "patient/emails/2").isEmpty(), deletes == 0);
+        if (deletes) // the removal runs on a worker
+            QTRY_COMPARE(texts().size(), 2);
+        QCOMPARE(server.requestsTo("DELETE", "patient/emails/2").size(), deletes);
         QCOMPARE(texts().mid(1).join(""), box);
         if (rows != 2)
-            QVERIFY(reloaded.wait(5000));
+            QTRY_VERIFY_WITH_TIMEOUT(!reloaded.isEmpty(), 5000);
         QCOMPARE(page->row_count(), rows);
-        QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), rows == 2 ? 1 : 2);
+        // A removal without answer reads the list to see whether it arrived.
+        QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), rows == 2 && !reply.drop ? 1 : 2);
     }
 
     void reply_offers_the_default_account_and_sends_through_the_service()

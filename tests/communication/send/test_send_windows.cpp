@@ -48,6 +48,15 @@ QJsonObject own_account()
                        {"smtp_password", "pw-anna"}};
 }
 
+// "Senden" to its end: the send runs on workers.
+template <class W> void send_now(W* w)
+{
+    QSignalSpy done(w, &W::sendFinished);
+    w->send();
+    if (w->sending())
+        QVERIFY(done.wait(20000));
+}
+
 // Deletes a window that is still open at the end of a test.
 struct Owned {
     QPointer<QWidget> w;
@@ -139,7 +148,7 @@ private Q_SLOTS:
         w->show();
         w->service_box()->setCurrentIndex(service);
         w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
-        w->send_button()->click();
+        send_now(w);
         const QList<RecordedRequest> posts = server.requestsTo("POST", "/proxy/sms");
         QCOMPARE(posts.size(), 1);
         QCOMPARE(posts.first().jsonObject(),
@@ -156,7 +165,9 @@ private Q_SLOTS:
         QTest::newRow("error answer") << Reply::json(QJsonObject{{"success", false}, {"error", "Tageslimit erreicht"}})
                                       << "Fehler | Fehler: \nTageslimit erreicht";
         QTest::newRow("status 500") << Reply::error(500, "kaputt") << "Fehler | Keine Antwort vom Server.";
-        QTest::newRow("connection dropped") << Reply::dropConnection() << "Fehler | Keine Antwort vom Server.";
+        // It may have gone out: no "no answer", and the patient is not texted twice.
+        QTest::newRow("connection dropped after sending")
+            << Reply::dropConnection() << "Fehler | " + send::maybe_delivered_text();
         QTest::newRow("neither success nor error") << Reply::json(QJsonObject{{"success", false}})
                                                    << "Fehler | Die SMS wurde nicht gesendet.";
     }
@@ -168,7 +179,7 @@ private Q_SLOTS:
         server.on("POST", "proxy/sms", reply);
         Owned o{new SMSSend("0171 1234567")};
         o.w->show();
-        static_cast<SMSSend*>(o.w.data())->send();
+        send_now(static_cast<SMSSend*>(o.w.data()));
         QCOMPARE(box_texts(), QStringList{box});
         QVERIFY(!closed(o.w));
     }
@@ -184,7 +195,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, typed);
         Owned o{new SMSSend(typed)};
-        static_cast<SMSSend*>(o.w.data())->send();
+        send_now(static_cast<SMSSend*>(o.w.data()));
         QCOMPARE(box_texts(), QStringList{"Fehler | Das Feld an muus eine Telefonnummer enthalten. Die Eingabe "
                                           "konnte nicht aufgelöst werden."});
         QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 0);
@@ -310,7 +321,7 @@ private Q_SLOTS:
         } else if (how == "send") {
             w->service_box()->setCurrentIndex(2); // "SMS via SMSAPI" leaves the window open
             w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
-            w->send_button()->click();
+            send_now(w);
             QCOMPARE(box_texts(), QStringList{"Nachricht | Nachricht gesendet."});
         } else {
             popup->findChild<QPushButton*>()->click();
@@ -363,7 +374,7 @@ private Q_SLOTS:
         QVERIFY(w->isVisible()); // shows itself
         w->subject_field()->setText("Befund");
         w->message_field()->setPlainText("Guten Tag");
-        w->send_button()->click();
+        send_now(w);
         const QList<RecordedRequest> sent = server.requestsTo("POST", "/email/email");
         QCOMPARE(sent.size(), posts);
         for (const RecordedRequest& r : sent)
@@ -377,6 +388,23 @@ private Q_SLOTS:
             QCOMPARE(r.default_button, QMessageBox::No);
         }
         QVERIFY(closed(o.w));
+    }
+
+    // The relay took the mail and the answer never came: one post, no
+    // "send again?", the window keeps what was typed.
+    void emailWithoutAnswerIsNotResent()
+    {
+        server.on("POST", "email/email", Reply::dropConnection());
+        answers = {QMessageBox::Yes};
+        Owned o{new EmailSend("eva@example.test")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        w->message_field()->setPlainText("Guten Tag");
+        send_now(w);
+        QCOMPARE(server.requestsTo("POST", "/email/email").size(), 1);
+        QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
+        QVERIFY(!closed(o.w));
+        QCOMPARE(w->message_field()->toPlainText(), QString("Guten Tag"));
+        QVERIFY(w->send_button()->isEnabled());
     }
 
     // The sender choice and the six keys it brings into the request.
@@ -416,7 +444,7 @@ private Q_SLOTS:
         QCOMPARE(w->sender_box()->count(), 1 + int(!accounts.isEmpty()));
         QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
         w->sender_box()->setCurrentIndex(choice);
-        w->send();
+        send_now(w);
         const QJsonObject body = server.requestsTo("POST", "/email/email").value(0).jsonObject();
         QCOMPARE(body.size(), 6 + keys.size());
         for (auto it = keys.begin(); it != keys.end(); ++it)
@@ -440,7 +468,7 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first().file, QString("befund 1.pdf"));
         QCOMPARE(opened.first().label, QString("06.05.2024"));
-        w->send();
+        send_now(w);
         QCOMPARE(server.requestsTo("POST", "/email/email").first().jsonObject().value("attachment").toString(),
                  QString("befund 1.pdf"));
     }
@@ -453,7 +481,7 @@ private Q_SLOTS:
         auto* w = static_cast<EmailSend*>(o.w.data());
         QVERIFY(!w->pdf_button());
         QCOMPARE(w->to_field()->text(), QString("eva@example.test"));
-        w->send();
+        send_now(w);
         QVERIFY(server.requestsTo("POST", "/email/email").first().jsonObject().value("attachment").isNull());
     }
 
@@ -475,7 +503,7 @@ private Q_SLOTS:
         w->role_box()->setCurrentText("arzt");
         w->priority_box()->setCurrentIndex(3);
         w->subject_field()->setText("Visite");
-        w->send_button()->click();
+        send_now(w);
         const QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
         QCOMPARE(posts.size(), 3);
         QList<int> recipients;
@@ -504,7 +532,7 @@ private Q_SLOTS:
         w->show();
         w->role_box()->setCurrentText("mfa");
         w->message_field()->setPlainText("Bitte zurückrufen");
-        w->send();
+        send_now(w);
         QCOMPARE(server.requestsTo("POST", "/localmail").size(), 2);
         QCOMPARE(box_texts(), QStringList{"Formularfehler | Fehler: \nEmpfänger gesperrt"});
         QVERIFY(closed(o.w));
@@ -546,7 +574,7 @@ private Q_SLOTS:
         w->show();
         w->to_field()->setText(to);
         w->subject_field()->setText(subject);
-        w->send();
+        send_now(w);
         QCOMPARE(box_texts(), QStringList{box});
         QCOMPARE(server.requestsTo("POST", "/localmail").size(), 0);
         QVERIFY(!closed(o.w));
@@ -569,7 +597,7 @@ private Q_SLOTS:
         QVERIFY(w->pdf_button());
         w->pdf_button()->click();
         QCOMPARE(opened.value(0).label, QString("Labor Süd"));
-        w->send();
+        send_now(w);
         const QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
         QCOMPARE(posts.size(), 1);
         const QJsonObject m = posts.first().jsonObject();
@@ -577,6 +605,41 @@ private Q_SLOTS:
         QCOMPARE(m.value("recipientrole").toString(), QString("None"));
         QCOMPARE(m.value("fileid").toString(), QString("labor.pdf"));
         QCOMPARE(m.value("deadline").toString(), QString("2023-07-23T09:55:44.347Z"));
+        QVERIFY(closed(o.w));
+    }
+
+    // A message stored whose answer never came: said so, the window stays;
+    // the same input sent again carries the same Idempotency-Key, a changed
+    // one a new key. While the post runs, a second click sends nothing.
+    void mailWithoutAnswer()
+    {
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}, QJsonObject{{"id", 9}, {"username", "ben"}}});
+        server.on("POST", "localmail").sequence({Reply::dropConnection().withDelay(300), Reply::dropConnection(),
+                                                 Reply::json(QJsonObject{{"id", 5}})});
+        Owned o{new MailSend()};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        w->to_field()->setText("ben");
+        w->subject_field()->setText("Rückruf");
+        QSignalSpy done(w, &MailSend::sendFinished);
+        w->send_button()->click();
+        QVERIFY(w->sending());
+        QVERIFY(!w->send_button()->isEnabled());
+        w->send(); // a second click meanwhile
+        QVERIFY(done.wait(20000));
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
+        QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
+        QVERIFY(!closed(o.w));
+        send_now(w);
+        QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posts.size(), 2);
+        QVERIFY(!posts[0].header("Idempotency-Key").isEmpty());
+        QCOMPARE(posts[1].header("Idempotency-Key"), posts[0].header("Idempotency-Key"));
+        w->subject_field()->setText("Rückruf bitte");
+        send_now(w);
+        posts = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posts.size(), 3);
+        QVERIFY(posts[2].header("Idempotency-Key") != posts[0].header("Idempotency-Key"));
         QVERIFY(closed(o.w));
     }
 

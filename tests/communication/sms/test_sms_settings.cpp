@@ -1,6 +1,7 @@
 #include "communication/sms/sms_service.h"
 #include "communication/sms/sms_settings_page.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
@@ -388,6 +389,47 @@ private Q_SLOTS:
             QCOMPARE(host->messages[0].text, warning);
             QCOMPARE(server.requestsTo("GET", "/proxy/sms/status").size(), 1);
         }
+    }
+
+    // Order, cancel and test SMS without an answer: they may have happened,
+    // so the page says it is unclear (never "Nicht freigeschaltet",
+    // "fehlgeschlagen", "Nicht gesendet") and reads the status again.
+    void unansweredChanges()
+    {
+        server.on("GET", "proxy/sms/status", Reply::json(none_status(true, false)));
+        server.on("POST", "proxy/sms/activate", Reply::dropConnection());
+        {
+            SmsSettingsWidget* page = nullptr;
+            auto host = page_in_host(&page);
+            page->sender_field()->setText("PraxisBerg");
+            page->terms_box()->setChecked(true);
+            QSignalSpy finished(page, &SmsSettingsWidget::order_finished);
+            page->order_button()->click();
+            QTRY_COMPARE(finished.size(), 1);
+            QCOMPARE(page->order_result()->text(), servcon::unknown_outcome_text());
+            QTRY_COMPARE(server.requestsTo("GET", "/proxy/sms/status").size(), 2);
+            QCOMPARE(server.requestsTo("POST", "/proxy/sms/activate").size(), 1);
+        }
+        server.clearLog();
+        boxes.clear();
+        server.on("GET", "proxy/sms/status", Reply::json(quendal_status()));
+        server.on("POST", "proxy/sms/deactivate", Reply::dropConnection());
+        server.on("POST", "proxy/sms", Reply::dropConnection());
+        SmsSettingsWidget* page = nullptr;
+        auto host = page_in_host(&page);
+        QSignalSpy cancelled(page, &SmsSettingsWidget::cancel_finished);
+        page->cancel_button()->click();
+        QTRY_COMPARE(cancelled.size(), 1);
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages[0].text, servcon::unknown_outcome_text());
+        QTRY_COMPARE(server.requestsTo("GET", "/proxy/sms/status").size(), 2);
+
+        page->number_field()->setText("0170 1234567");
+        QSignalSpy tested(page, &SmsSettingsWidget::test_finished);
+        page->test_button()->click();
+        QTRY_COMPARE(tested.size(), 1);
+        QCOMPARE(page->test_result()->text(), servcon::unknown_outcome_text());
+        QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 1);
     }
 
     void testSms_data()

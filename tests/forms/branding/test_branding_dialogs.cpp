@@ -1,3 +1,4 @@
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -23,7 +24,6 @@
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QTest>
-#include <QSignalSpy>
 
 using namespace quendal;
 using namespace quendal::forms;
@@ -275,12 +275,42 @@ private Q_SLOTS:
         PraxisBrandingDialog d;
         QCOMPARE(server.requestsTo("GET", "/forms/branding").size(), 1);
         d.primary_field()->setValue("#aa3366", true);
+        QSignalSpy saved(&d, &PraxisBrandingDialog::save_finished);
         d.findChild<QPushButton*>("save_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!d.saving(), 10000);
         QCOMPARE(d.result(), int(QDialog::Rejected));
         QCOMPARE(d.error_line()->text(), QString("Die Gestaltung der Praxis kann nur ein Administrator ändern."));
         QCOMPARE(server.requestsTo("PUT", "/forms/branding").at(0).jsonObject().value("primary_color").toString(),
                  QString("#aa3366"));
+    }
+
+    // A save without answer: the look read again says whether it arrived.
+    void unansweredSaveIsSettledByReading_data()
+    {
+        QTest::addColumn<Reply>("read");
+        QTest::addColumn<QString>("line"); // empty: saved
+        const QJsonObject stored{{"logo_data", ""}, {"primary_color", "#aa3366"}, {"secondary_color", "#764ba2"}};
+        QTest::newRow("arrived") << Reply::json(stored) << "";
+        QTest::newRow("not arrived") << Reply::json(QJsonObject{{"primary_color", "#0a7e8c"}}) << edit::not_arrived_text();
+        QTest::newRow("not read") << Reply::error(500, "kaputt") << servcon::unknown_outcome_text();
+    }
+    void unansweredSaveIsSettledByReading()
+    {
+        QFETCH(Reply, read);
+        QFETCH(QString, line);
+        PraxisBrandingDialog d;
+        d.primary_field()->setValue("#aa3366", true);
+        d.secondary_field()->setValue("#764ba2", true);
+        server.on("PUT", "forms/branding", Reply::dropConnection());
+        server.on("GET", "forms/branding", read);
+        QSignalSpy saved(&d, &PraxisBrandingDialog::save_finished);
+        d.findChild<QPushButton*>("save_button")->click();
+        QVERIFY(!d.findChild<QPushButton*>("save_button")->isEnabled());
+        d.reject(); // not while the save is out
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(server.requestsTo("PUT", "/forms/branding").size(), 1);
+        QCOMPARE(d.error_line()->text(), line);
+        QCOMPARE(d.result(), int(line.isEmpty() ? QDialog::Accepted : QDialog::Rejected));
     }
 
     void savedLookIsAcceptedAndCached()
@@ -295,6 +325,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.at(0).title, QString("Logo"));
         QCOMPARE(boxes.at(0).text, QString("Logo konnte nicht geladen werden: Die Datei ist kein lesbares Bild."));
         d.secondary_field()->setValue("#14532d", true);
+        QSignalSpy saved(&d, &PraxisBrandingDialog::save_finished);
         d.findChild<QPushButton*>("save_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!d.saving(), 10000);
         QCOMPARE(d.result(), int(QDialog::Accepted));
@@ -451,6 +482,7 @@ private Q_SLOTS:
             if (!p)
                 return int(QDialog::Rejected);
             p->primary_field()->setValue("#aa3366", true);
+            QSignalSpy saved(p, &PraxisBrandingDialog::save_finished);
             p->findChild<QPushButton*>("save_button")->click();
             QTest::qWaitFor([p] { return !p->saving(); }, 10000);
             return p->result();

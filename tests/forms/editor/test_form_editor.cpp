@@ -1,3 +1,4 @@
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -40,6 +41,16 @@ using quendal::test::FakeServer;
 using quendal::test::Reply;
 
 namespace {
+
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
 
 const bool kScreen = quendal::test::use_screen(1366, 768);
 
@@ -250,7 +261,7 @@ private Q_SLOTS:
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Anamnese");
         QVERIFY(w.is_modified());
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
         const QJsonObject body = server.requestsTo("POST", "/forms/").at(0).jsonObject();
         QCOMPARE(body.value("title").toString(), QString("Anamnese"));
@@ -261,7 +272,7 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 1);
 
         w.description_input->setPlainText("Für Erwachsene");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.requestsTo("POST", "/forms/").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "/forms/7").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "/forms/7").at(0).jsonObject().value("description").toString(),
@@ -299,7 +310,7 @@ private Q_SLOTS:
                            existing ? QJsonValue(9) : QJsonValue(), true);
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Bogen 2");
-        QVERIFY(!w.save_form());
+        QVERIFY(!save_form_now(&w));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, message);
         QVERIFY(w.is_modified());
@@ -320,7 +331,7 @@ private Q_SLOTS:
                            true);
         QCOMPARE(w.findChild<QComboBox*>("category_choice")->currentText(), QString("Anamnese"));
         w.title_input->setText("B");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(server.lastRequest().jsonObject().value("category_id"), QJsonValue("3"));
     }
 
@@ -335,7 +346,7 @@ private Q_SLOTS:
         stored.insert("description", "vom Kollegen");
         get.reply(Reply::json(stored));
         w.title_input->setText("B");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         const QJsonObject sent = server.requestsTo("PATCH", "/forms/5").value(0).jsonObject();
         QCOMPARE(sent.value("description").toString(), QString("vom Kollegen"));
         QCOMPARE(sent.value("title").toString(), QString("B"));
@@ -538,6 +549,9 @@ private Q_SLOTS:
         QTest::newRow("proxy page") << "Labor" << 1
                                     << "Kategorie konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers."
                                     << QJsonValue("3");
+        // Without answer: found among the categories, it counts as created.
+        QTest::newRow("no answer, then listed") << "Labor" << 2 << "✓ Kategorie 'Labor' wurde erfolgreich erstellt."
+                                                << QJsonValue(12);
         QTest::newRow("cancelled") << "Labor" << 0 << "" << QJsonValue("3");
     }
     void newCategory()
@@ -547,10 +561,13 @@ private Q_SLOTS:
         QFETCH(QString, box);
         QFETCH(QJsonValue, category);
         server.on("GET", "forms/categories",
-                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}}, QJsonObject{{"id", 12}, {"name", "Labor"}}}));
+                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}},
+                                         QJsonObject{{"id", 12}, {"name", "Labor"}, {"description", "Blutwerte"},
+                                                     {"icon", "📋"}, {"color", "#3b82f6"}}}));
         server.on("POST", "forms/categories",
                   status == 200 ? Reply::json(QJsonObject{{"id", 12}})
                   : status == 1 ? Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
+                  : status == 2 ? Reply::dropConnection()
                                 : Reply::error(status, "nein"));
         bool kept_open = false;
         modal = [&](QDialog* d) {
@@ -559,7 +576,9 @@ private Q_SLOTS:
             edits.at(1)->setText(" Blutwerte ");
             if (!status)
                 return int(QDialog::Rejected);
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            auto* buttons = d->findChild<QDialogButtonBox*>();
+            buttons->button(QDialogButtonBox::Save)->click();
+            QTest::qWaitFor([buttons] { return buttons->isEnabled(); }, 10000); // saved on a worker
             // A failure leaves the dialog open with what was typed; the user then cancels.
             kept_open = d->result() != QDialog::Accepted && edits.at(0)->text() == name;
             return d->result();
@@ -602,6 +621,8 @@ private Q_SLOTS:
                                  << "Baustein konnte nicht gespeichert werden.\nnein";
         QTest::newRow("proxy page") << true << "Kontakt" << Reply::raw("<html>Anmeldung</html>", "text/html")
                                     << "Baustein konnte nicht gespeichert werden.\nUnerwartete Antwort des Servers.";
+        // Without answer and without the list read again: it may exist.
+        QTest::newRow("no answer") << true << "Kontakt" << Reply::dropConnection() << edit::unknown_create_text();
     }
     void savingFieldsAsBuildingBlock()
     {
@@ -610,6 +631,7 @@ private Q_SLOTS:
         QFETCH(Reply, reply);
         QFETCH(QString, box);
         server.on("POST", "forms/presets", reply);
+        const bool unknown = QByteArray(QTest::currentDataTag()) == "no answer";
         const bool saved = box.startsWith("✓");
         QString told;
         bool kept_open = false;
@@ -619,7 +641,10 @@ private Q_SLOTS:
             for (QLabel* l : d->findChildren<QLabel*>())
                 if (l->text().startsWith("Es werden"))
                     told = l->text();
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            auto* buttons = d->findChild<QDialogButtonBox*>();
+            buttons->button(QDialogButtonBox::Save)->click();
+            // Saved on a worker with the buttons off; the dialog takes no second save meanwhile.
+            QTest::qWaitFor([buttons] { return buttons->isEnabled(); }, 10000);
             // Not saved: the dialog stays open with the name typed.
             kept_open = d->result() != QDialog::Accepted && d->findChild<QLineEdit*>("preset_name")->text() == name;
             return d->result();
@@ -632,6 +657,8 @@ private Q_SLOTS:
             if (b->toolTip() == "Aktuelle Felder als neuen Baustein speichern")
                 store = b;
         QVERIFY(store);
+        if (unknown)
+            server.on("GET", "forms/presets", Reply::dropConnection());
         store->click();
 
         QCOMPARE(boxes.size(), 1);
@@ -646,7 +673,8 @@ private Q_SLOTS:
                      (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
         QCOMPARE(kept_open, with_fields && !saved);
         // The list is loaded again only after a success.
-        QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
+        if (!unknown)
+            QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
     }
 
     void presetFailures_data()
@@ -714,7 +742,7 @@ private Q_SLOTS:
         });
         FormEditorWindow w(nullptr, {}, {}, {}, false);
         w.title_input->setText("Größe/Gewicht");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QCOMPARE(proposed, folder + "/Größe_Gewicht.json");
         QCOMPARE(w.current_file(), target);
         QFile file(target);
@@ -727,7 +755,7 @@ private Q_SLOTS:
         // the next save writes the same file without asking
         proposed.clear();
         w.title_input->setText("Größe");
-        QVERIFY(w.save_form());
+        QVERIFY(save_form_now(&w));
         QVERIFY(proposed.isEmpty());
         file.seek(0);
         QVERIFY(QFile(target).open(QIODevice::ReadOnly));

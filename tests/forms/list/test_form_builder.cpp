@@ -25,6 +25,16 @@ using quendal::test::Reply;
 
 namespace {
 
+// The editor's save to its end (it runs on workers): whether it went through.
+template <class Editor> bool save_form_now(Editor editor)
+{
+    QSignalSpy done(&*editor, &FormEditorWindow::save_finished);
+    editor->save_form();
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 QJsonObject form(int id, const QString& title, const QJsonValue& category, bool important = false)
 {
     return QJsonObject{{"id", id}, {"title", title}, {"category_id", category}, {"is_important", important},
@@ -168,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(opened.size(), 1);
         QCOMPARE(b.findChildren<FormEditorWindow*>().size(), 1);
         editor->title_input->setText("Zweiter, geändert");
-        QVERIFY(editor->save_form());
+        QVERIFY(save_form_now(editor));
         QCOMPARE(read_json_object(folder() + "/b.json").value("title").toString(), QString("Zweiter, geändert"));
         QVERIFY(wait_rebuilt(b));
         QCOMPARE(shown_titles(b), QStringList{"Zweiter, geändert"});

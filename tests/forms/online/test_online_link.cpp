@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -54,6 +55,14 @@ class TestOnlineLink : public QObject {
 
     QJsonObject last_token_body() { return server.requestsTo("POST", "forms/tokens").last().jsonObject(); }
 
+    // "Link generieren" and its answer (the token is made on a worker).
+    static bool generate(PublishFormDialog& d)
+    {
+        QSignalSpy finished(&d, &PublishFormDialog::link_finished);
+        d.generate_link();
+        return finished.wait(10000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -81,7 +90,7 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::json(token_answer(), 201));
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(std::nullopt, true);
-        d.generate_link();
+        QVERIFY(generate(d));
         QJsonObject body = last_token_body();
         QVERIFY(body.contains("patient_number"));
         QVERIFY(body.value("patient_number").isNull());
@@ -94,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(!boxes.last().text.contains("Einmallink"));
 
         d.findChild<QCheckBox*>("one_shot")->setChecked(true);
-        d.generate_link();
+        QVERIFY(generate(d));
         body = last_token_body();
         QCOMPARE(body.value("max_uses").toInt(), 1);
         QCOMPARE(boxes.last().title, QString("Erfolg"));
@@ -153,7 +162,7 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::json(token_answer("t1", form_url), 201));
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(kPatient);
-        d.generate_link();
+        QVERIFY(generate(d));
         QVERIFY(!d.link().isEmpty());
         QCOMPARE(d.link(), d.link().trimmed());
         QCOMPARE(QGuiApplication::clipboard()->text(), d.link());
@@ -167,22 +176,27 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::json(token_answer("first"), 201));
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(kPatient);
-        d.generate_link();
+        QVERIFY(generate(d));
         const QString link = d.link();
         server.on("POST", "forms/tokens", Reply::json(QJsonObject{{"id", 9}}, 201));
-        d.generate_link();
+        QVERIFY(generate(d));
         QCOMPARE(d.link(), link);
         QCOMPARE(boxes.last().text, QString("Token konnte nicht generiert werden."));
         server.on("POST", "forms/tokens", Reply::error(500, "kaputt"));
-        d.generate_link();
+        QVERIFY(generate(d));
         QCOMPARE(d.link(), link);
         QCOMPARE(boxes.last().text, QString("Token konnte nicht generiert werden.\nkaputt"));
         // A proxy's page in place of the server: an answer that cannot be read.
         server.on("POST", "forms/tokens", Reply::raw("<html>Anmeldung</html>", "text/html"));
-        d.generate_link();
+        QVERIFY(generate(d));
         QCOMPARE(d.link(), link);
         QCOMPARE(boxes.last().text,
                  QString("Token konnte nicht auf Server generiert werden.\n\nFehler: Unerwartete Antwort des Servers."));
+        // No answer: unclear, not "nicht generiert"; the link shown stays.
+        server.on("POST", "forms/tokens", Reply::dropConnection());
+        QVERIFY(generate(d));
+        QCOMPARE(d.link(), link);
+        QCOMPARE(boxes.last().text, servcon::unknown_outcome_text());
     }
 
     void patient_change_clears_the_link()
@@ -190,7 +204,7 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::json(token_answer(), 201));
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(kPatient);
-        d.generate_link();
+        QVERIFY(generate(d));
         QVERIFY(button(d, "send_mail")->isEnabled());
         QVERIFY(button(d, "send_sms")->isEnabled());
         QCOMPARE(d.token_id(), QString("7"));
@@ -209,11 +223,18 @@ private Q_SLOTS:
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(QJsonObject{{"patnum", 5}, {"name", ""}, {"prename", " "}, {"email", "a@example.org"},
                                   {"phone_mobile", "0171"}});
-        d.generate_link();
+        QVERIFY(generate(d));
         QVERIFY(button(d, "send_mail")->isEnabled());
         QVERIFY(button(d, "send_sms")->isEnabled());
 
+        QSignalSpy delivered(&d, &PublishFormDialog::delivery_finished);
         d.deliver("sms");
+        // Sent on a worker with the send buttons off; a second click sends nothing.
+        QVERIFY(!button(d, "send_sms")->isEnabled());
+        d.deliver("sms");
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(server.requestsTo("POST", "forms/tokens/7/deliver").size(), 1);
+        QVERIFY(button(d, "send_sms")->isEnabled());
         QJsonObject body = server.requestsTo("POST", "forms/tokens/7/deliver").last().jsonObject();
         QCOMPARE(body.value("method").toString(), QString("sms"));
         QCOMPARE(body.value("to").toString(), QString("0171"));
@@ -224,6 +245,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().text, QString("Link wurde per SMS an 0171 gesendet."));
 
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         body = server.requestsTo("POST", "forms/tokens/7/deliver").last().jsonObject();
         QCOMPARE(body.value("to").toString(), QString("a@example.org"));
         const QByteArray png = QByteArray::fromBase64(body.value("qr_code_b64").toString().toLatin1());
@@ -245,15 +267,22 @@ private Q_SLOTS:
 
         server.on("POST", "forms/tokens/7/deliver", Reply::json(QJsonObject{{"success", false}}));
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         QCOMPARE(boxes.last().title, QString("Versand fehlgeschlagen"));
         QCOMPARE(boxes.last().text, QString("HTTP 200"));
         server.on("POST", "forms/tokens/7/deliver", Reply::error(422, "Adresse ungültig"));
         d.deliver("email");
+        QVERIFY(delivered.wait(10000));
         QCOMPARE(boxes.last().title, QString("Versand fehlgeschlagen"));
         QCOMPARE(boxes.last().text, QString("Adresse ungültig"));
         server.on("POST", "forms/tokens/7/deliver", Reply::dropConnection());
+        // No answer: the link may have reached the patient; said so, not "fehlgeschlagen".
         d.deliver("sms");
-        QCOMPARE(boxes.last().text, QString("Server-Aufruf ohne Antwort."));
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(boxes.last().title, QString("Versand unklar"));
+        QCOMPARE(boxes.last().text, QString("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an 0171 "
+                                            "gesendet worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch "
+                                            "einmal senden."));
     }
 
     void patient_without_contact_disables_sends()
@@ -261,7 +290,7 @@ private Q_SLOTS:
         server.on("POST", "forms/tokens", Reply::json(token_answer(), 201));
         PublishFormDialog d(nullptr, kForm);
         d.set_patient(QJsonObject{{"patnum", 5}, {"name", "Ohne"}});
-        d.generate_link();
+        QVERIFY(generate(d));
         QVERIFY(!button(d, "send_mail")->isEnabled());
         QVERIFY(!button(d, "send_sms")->isEnabled());
         QCOMPARE(last_token_body().value("patient_number").toString(), QString("5"));

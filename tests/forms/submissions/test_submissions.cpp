@@ -1,3 +1,4 @@
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
@@ -381,6 +382,7 @@ private Q_SLOTS:
         QTest::newRow("refused") << Reply::error(403, "nein") << false;
         QTest::newRow("empty answer") << Reply::json(QJsonObject{}) << false;
         QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << false;
+        QTest::newRow("no answer") << Reply::dropConnection() << false;
     }
     void delete_on_the_unassigned_page()
     {
@@ -400,9 +402,21 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].default_button, QMessageBox::No);
         boxes.clear();
         answer = QMessageBox::Yes;
+        QSignalSpy finished(&page, &SubmissionListPage::write_finished);
         SubmissionListPage::card_button(page.cards()[0], "delete")->click();
+        // Off the GUI thread, one at a time: the buttons are off meanwhile.
+        QVERIFY(page.writing());
+        QVERIFY(!SubmissionListPage::card_button(page.cards()[0], "delete")->isEnabled());
+        QVERIFY(!page.delete_submission(two[0].toObject()));
+        QVERIFY(finished.wait(10000));
         QCOMPARE(server.requestsTo("DELETE", "forms/submissions/8").size(), 1);
-        if (gone) {
+        if (QByteArray(QTest::currentDataTag()) == "no answer") {
+            // It may have happened: said so, never "nicht gelöscht", and the
+            // list read again shows what the server holds.
+            QCOMPARE(texts().last(), "Warnung: " + servcon::unknown_outcome_text());
+            QCOMPARE(server.requestsTo("GET", "forms/submissions/unassigned/all").size(), 2);
+            QCOMPARE(titles(page), QStringList{"Unbenanntes Formular"});
+        } else if (gone) {
             QCOMPARE(texts(), (QStringList{"Löschen bestätigen: Möchten Sie das Formular 'Rückmeldebogen' wirklich löschen?",
                                            "Erfolg: Formular wurde erfolgreich gelöscht."}));
             QCOMPARE(titles(page), QStringList{"Unbenanntes Formular"});
@@ -430,7 +444,11 @@ private Q_SLOTS:
         dialogs::set_modal_hook([](QDialog* d) {
             return qobject_cast<PickerSpy*>(d) && d->parent() ? int(QDialog::Accepted) : int(QDialog::Rejected);
         });
+        QSignalSpy finished(&page, &SubmissionListPage::write_finished);
         SubmissionListPage::card_button(page.cards()[0], "assign")->click();
+        QVERIFY(page.writing());
+        QVERIFY(!page.assign(one[0].toObject())); // a second click meanwhile sends nothing
+        QVERIFY(finished.wait(10000));
         const auto patched = server.requestsTo("PATCH", "forms/submissions/8/assign/1007/");
         QCOMPARE(patched.size(), 1);
         QVERIFY(patched[0].body.isEmpty());
@@ -442,18 +460,34 @@ private Q_SLOTS:
         server.on("GET", "forms/submissions/unassigned/all", Reply::json(one));
         server.on("PATCH", "forms/submissions/8/assign/1007/", Reply::error(404, "Patient not found"));
         page.load_forms();
-        QVERIFY(!page.assign(one[0].toObject()));
+        QVERIFY(page.assign(one[0].toObject()));
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.last().first().toBool(), false);
         QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden.\nPatient not found"});
         QCOMPARE(page.cards().size(), 1);
 
         // Deleted at another workstation meanwhile: said so, and the card goes.
         boxes.clear();
         server.on("PATCH", "forms/submissions/8/assign/1007/", Reply::error(404, "Submission not found"));
-        server.on("GET", "forms/submissions/unassigned/all", Reply::json(QJsonArray()));
-        QVERIFY(!page.assign(one[0].toObject()));
+        server.on("GET", "forms/submissions/unassigned/all").sequence({Reply::json(one), Reply::json(QJsonArray())});
+        page.load_forms();
+        QCOMPARE(page.cards().size(), 1);
+        QVERIFY(page.assign(one[0].toObject()));
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.last().first().toBool(), false);
         QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden. Das Formular wurde inzwischen "
                                       "an einem anderen Arbeitsplatz gelöscht."});
         QTRY_COMPARE(page.cards().size(), 0);
+
+        // No answer: it may have been assigned; said so, not "nicht
+        // gespeichert", and the list is read again.
+        boxes.clear();
+        server.on("PATCH", "forms/submissions/8/assign/1007/", Reply::dropConnection());
+        server.on("GET", "forms/submissions/unassigned/all", Reply::json(QJsonArray()));
+        QVERIFY(page.assign(one[0].toObject()));
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(texts(), QStringList{"Warnung: " + servcon::unknown_outcome_text()});
+        QCOMPARE(page.status_line()->text(), QString("Keine nicht zugeordneten Formulare vorhanden"));
         Registry::instance().clear();
     }
 
@@ -483,7 +517,11 @@ private Q_SLOTS:
         dialog.field_boxes()[2]->setChecked(true);
         dialog.description_edit()->setPlainText(" kurz ");
         boxes.clear();
+        QSignalSpy done(&dialog, &SavePresetDialog::save_finished);
         dialog.save();
+        QVERIFY(!dialog.save_button()->isEnabled());
+        dialog.save(); // meanwhile: nothing goes out
+        QVERIFY(done.wait(10000));
         const auto posts = server.requestsTo("POST", "forms/presets");
         QCOMPARE(posts.size(), 1);
         QCOMPARE(posts[0].jsonObject(), (QJsonObject{{"name", "Standard"}, {"description", "kurz"},
@@ -495,25 +533,40 @@ private Q_SLOTS:
     void preset_not_saved_keeps_the_dialog_data()
     {
         QTest::addColumn<Reply>("reply");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("no answer") << Reply::dropConnection() << "Der Kalvoria-Server ist nicht erreichbar.";
-        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html")
-                                    << "Unerwartete Antwort des Servers.";
+        QTest::addColumn<Reply>("list"); // the presets read after a post without answer
+        QTest::addColumn<QString>("told");
+        const QString not_saved = "Fehler: Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut.\n";
+        const QJsonObject stored{{"id", 4}, {"name", "Standard"}, {"description", ""}, {"fields", QJsonObject{{"a", "x"}}}};
+        QTest::newRow("no answer, then listed") << Reply::dropConnection() << Reply::json(QJsonArray{stored})
+                                                << "Erfolg: Preset erfolgreich gespeichert!";
+        QTest::newRow("no answer, not listed") << Reply::dropConnection() << Reply::json(QJsonArray())
+                                               << not_saved + edit::not_created_text();
+        QTest::newRow("no answer, list not read") << Reply::dropConnection() << Reply::dropConnection()
+                                                  << "Warnung: " + edit::unknown_create_text();
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << Reply::json(QJsonArray())
+                                    << not_saved + "Unerwartete Antwort des Servers.";
     }
     void preset_not_saved_keeps_the_dialog()
     {
         QFETCH(Reply, reply);
-        QFETCH(QString, reason);
+        QFETCH(Reply, list);
+        QFETCH(QString, told);
         server.on("POST", "forms/presets", reply);
+        server.on("GET", "forms/presets", list);
         SavePresetDialog dialog(nullptr, {{"data", QJsonObject{{"a", "x"}}}});
         dialog.name_edit()->setText("Standard");
         dialog.show();
+        QSignalSpy done(&dialog, &SavePresetDialog::save_finished);
         dialog.save();
+        dialog.reject(); // not while the save is out
         QVERIFY(dialog.isVisible());
-        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(done.wait(10000));
+        QCOMPARE(texts(), QStringList{told});
+        QCOMPARE(server.requestsTo("POST", "forms/presets").size(), 1);
+        const bool saved = done.first().first().toBool();
+        QCOMPARE(saved, told.startsWith("Erfolg"));
+        QCOMPARE(dialog.isVisible(), !saved);
         QCOMPARE(dialog.name_edit()->text(), QString("Standard"));
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, "Das Preset wurde nicht gespeichert. Bitte versuchen Sie es erneut.\n" + reason);
     }
 
     // The page keeps the order the server wrote `data` in, up to the dialog.

@@ -32,6 +32,16 @@ Q_DECLARE_METATYPE(quendal::test::Reply)
 
 namespace {
 
+// The sidebar's save to its end (it runs on workers): whether it went through.
+template <class Bar> bool save_now(const Bar& bar, bool next)
+{
+    QSignalSpy done(&*bar, &SidebarScrollArea::save_finished);
+    bar->save(next);
+    if (done.isEmpty() && !done.wait(60000))
+        return false;
+    return done.first().first().toBool();
+}
+
 QJsonObject detail(const QJsonValue& patnum = QJsonValue())
 {
     return QJsonObject{{"file", "brief 1.pdf"}, {"date", "05.03.2024"}, {"source", "Import"}, {"sender", ""},
@@ -333,7 +343,7 @@ private Q_SLOTS:
         }
         // Nothing changed: nothing is sent, and the tab closes as saved.
         QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         QCOMPARE(saved.count(), 1);
         QVERIFY(server.requestsTo("PATCH", "patfile/brief 1.pdf").isEmpty());
     }
@@ -350,7 +360,7 @@ private Q_SLOTS:
         bar->check_choice()->setCurrentText("Nein");
         bar->doctor_choice()->setCurrentIndex(1);
         QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         QCOMPARE(saved.count(), 1);
         QCOMPARE(saved.first().at(2).toString(), QString());
 
@@ -385,7 +395,7 @@ private Q_SLOTS:
         QCOMPARE(bar->doctor_choice()->count(), 2);
         bar->patient_field()->setText("5");
         bar->doctor_choice()->setCurrentIndex(1);
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/9").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/2").size(), 0);
     }
@@ -439,7 +449,7 @@ private Q_SLOTS:
         QCOMPARE(bar->doctor_choice()->findText("Dr. Jan Alt"), -1);
         bar->patient_field()->setText("5");
         if (assigned.isEmpty()) {
-            QVERIFY(!bar->save(false));
+            QVERIFY(!save_now(bar, false));
             QCOMPARE(told, QStringList{said});
             QVERIFY(server.requestsTo("PATCH", "patfile/brief%201.pdf").isEmpty());
             QVERIFY(server.requestsTo("PATCH", "doc_to_pat/" + json_text(stored)).isEmpty());
@@ -447,7 +457,7 @@ private Q_SLOTS:
             bar->doctor_choice()->setCurrentIndex(bar->doctor_choice()->findText("Dr. Eva Lind"));
             assigned = "4";
         }
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         msg::set_hook({});
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + assigned).size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "doc_to_pat/" + json_text(stored)).size(), assigned == json_text(stored) ? 1 : 0);
@@ -478,7 +488,7 @@ private Q_SLOTS:
         std::unique_ptr<SidebarScrollArea> bar(SidebarScrollArea::build("brief 1.pdf", nullptr));
         QVERIFY(bar);
         bar->remarks_field()->setPlainText("neu");
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         const QJsonObject body = server.requestsTo("PATCH", "patfile/brief 1.pdf").first().jsonObject();
         QCOMPARE(body.value("checked"), sent);
         QCOMPARE(body.value("desc"), QJsonValue("neu"));
@@ -516,7 +526,7 @@ private Q_SLOTS:
             bar->patient_field()->setText("1235");
         if (doctor_picked)
             bar->doctor_choice()->setCurrentIndex(1);
-        QVERIFY(bar->save(false));
+        QVERIFY(save_now(bar, false));
         QStringList sent;
         for (const RecordedRequest& r : server.requests())
             if (r.path.startsWith("/doc_to_pat/"))
@@ -554,14 +564,14 @@ private Q_SLOTS:
         first->hide_popups();
         if (same_field)
             first->remarks_field()->setPlainText("vom ersten Tab");
-        QVERIFY(first->save(false));
+        QVERIFY(save_now(first, false));
         QCOMPARE(second->keyword_field()->text(), QStringLiteral("MRT"));
         QCOMPARE(second->client_field()->text(), QStringLiteral("Labor Nord"));
         QCOMPARE(second->remarks_field()->toPlainText(), QStringLiteral("vom zweiten Tab"));
         QCOMPARE(second->patient_field()->text(), QStringLiteral("1001"));
         QVERIFY(!second->hit_window());  // shown, not typed: no patient search
 
-        const bool saved = second->save(false);
+        const bool saved = save_now(second, false);
         msg::set_hook({});
         if (!same_field) {
             QVERIFY(saved);
@@ -598,7 +608,7 @@ private Q_SLOTS:
         QCOMPARE(second->summary_field()->toPlainText(), QStringLiteral("getippt"));
 
         first->remarks_field()->setPlainText("neu");
-        QVERIFY(first->save(false));
+        QVERIFY(save_now(first, false));
         QCOMPARE(store.last_body(), (QJsonObject{{"file", "brief 1.pdf"}, {"desc", "neu"}}));
     }
 
@@ -626,7 +636,7 @@ private Q_SLOTS:
             return QMessageBox::Ok;
         });
         QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
-        QVERIFY(!bar->save(true));
+        QVERIFY(!save_now(bar, true));
         msg::set_hook({});
         QCOMPARE(saved.count(), 0);
         QCOMPARE(boxes.size(), 1);
@@ -646,6 +656,7 @@ private Q_SLOTS:
         QVERIFY(bar);
         QSignalSpy saved(bar.get(), &SidebarScrollArea::saved);
         bar->save_next_button()->click();
+        QVERIFY(saved.wait());
         QCOMPARE(saved.count(), 1);
         QCOMPARE(saved.first().at(1).toString(), QStringLiteral("01.03.2024"));
         QCOMPARE(saved.first().at(2).toString(), QStringLiteral("a.pdf"));
