@@ -291,8 +291,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line"); // empty: saved
         const QJsonObject stored{{"logo_data", ""}, {"primary_color", "#aa3366"}, {"secondary_color", "#764ba2"}};
         QTest::newRow("arrived") << Reply::json(stored) << "";
-        QTest::newRow("not arrived") << Reply::json(QJsonObject{{"primary_color", "#0a7e8c"}}) << edit::not_arrived_text();
-        QTest::newRow("not read") << Reply::error(500, "kaputt") << servcon::unknown_outcome_text();
+        QTest::newRow("not arrived") << Reply::json(practice) << edit::not_arrived_text();
+        QTest::newRow("not read") << Reply::error(500, "kaputt") << edit::unknown_save_text();
     }
     void unansweredSaveIsSettledByReading()
     {
@@ -302,7 +302,9 @@ private Q_SLOTS:
         d.primary_field()->setValue("#aa3366", true);
         d.secondary_field()->setValue("#764ba2", true);
         server.on("PUT", "forms/branding", Reply::dropConnection());
-        server.on("GET", "forms/branding", read);
+        // The look before writing is the one the dialog opened on; the read
+        // after the lost answer is the case's.
+        server.on("GET", "forms/branding").sequence({Reply::json(practice), read});
         QSignalSpy saved(&d, &PraxisBrandingDialog::save_finished);
         d.findChild<QPushButton*>("save_button")->click();
         QVERIFY(!d.findChild<QPushButton*>("save_button")->isEnabled());
