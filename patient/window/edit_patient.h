@@ -36,7 +36,9 @@ public:
     QJsonObject pending_changes() const;
     // Validates; marks failing fields, shows the first message. True when valid.
     bool validate();
+    // Saves on a worker (save_button() off until the answer).
     void save();
+    bool saving() const { return edit_.saving(); }
     // "Abbrechen" and Escape: asks first when changes are pending.
     void reject() override;
     void setVisible(bool visible) override;
@@ -62,6 +64,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void finish_save(const edit::Outcome& out);
     void build();
     void fill();
     void update_header();

@@ -31,6 +31,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
+#include <optional>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -79,7 +80,11 @@ struct MasterData : Window {
     explicit MasterData(const QJsonObject& r) : dialog("42", nullptr, r) { dialog.show(); }
     void type(const QString& f, const QString& v) override { dialog.line(f)->setText(v); }
     QString shown(const QString& f) const override { return dialog.line(f)->text(); }
-    void save() override { dialog.save(); }
+    void save() override
+    {
+        dialog.save();
+        QVERIFY(QTest::qWaitFor([this] { return !dialog.saving(); }, 10000)); // on a worker
+    }
 };
 
 // The form editor sends the whole definition: its changes on the stored one.
@@ -128,7 +133,7 @@ class NoCalendar : public booking::CalendarAccess {
 public:
     QJsonObject calendar_settings() const override { return {}; }
     QJsonArray users_list() const override { return {}; }
-    bool save_appointment(const QJsonObject&) override { return false; }
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override { done(false); }
 };
 
 // The calendar opens the dialog, saves through its writer, and opens it again
@@ -161,9 +166,11 @@ struct Appointment : Window {
     }
     void save() override
     {
-        const edit::Outcome out = writer.save_changes(edit, id, dialog->get_data());
-        if (out.result == edit::Result::Reload)
-            open(out.record);
+        std::optional<edit::Outcome> out;
+        writer.save_changes(edit, id, dialog->get_data(), [&out](const edit::Outcome& o) { out = o; });
+        QVERIFY(QTest::qWaitFor([&out] { return out.has_value(); }, 10000)); // saved on workers
+        if (out->result == edit::Result::Reload)
+            open(out->record);
     }
 };
 
@@ -248,8 +255,15 @@ struct InDialog : Window {
             for (auto it = typed.cbegin(); it != typed.cend(); ++it)
                 if (QWidget* w = field(d, it.key()); w && first)
                     set_text(w, it.value());
-            if (first)
+            if (first) {
                 press_save(d);
+                // A dialog that saves itself (reminder, vaccination) closes
+                // when its write was answered.
+                for (int step = 0; step < 3; ++step) {
+                    WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+                    QTest::qWait(20);
+                }
+            }
             for (auto it = typed.cbegin(); it != typed.cend(); ++it)
                 if (QWidget* w = field(d, it.key()))
                     seen.insert(it.key(), text_of(w));
