@@ -12,6 +12,7 @@
 #include "core/registry_keys.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "organisation/absence/vacation_dialog.h"
 #include "organisation/booking/appointment_dialog.h"
 #include "organisation/tasks/task_dialog.h"
 #include "organisation/tasks/task_tab.h"
@@ -22,10 +23,14 @@
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/vaccination/vaccination_tab.h"
+#include "patient/window/edit_patient.h"
 #include "patient/window/patshow.h"
 #include "tools/demo_server/demo_writeseam.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +41,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -298,6 +304,133 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 return true;
             },
             ""};
+        r["absence"] = {
+            "POST calendar/appointments",
+            [](const QString& m) { return count_where("calendar/appointments/", "title", m); },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                calendar::CalendarTabUI* tab = t.calendar_tab();
+                if (!tab)
+                    return false;
+                // Each row its own days: no overlap with another row's absence.
+                const QDate from = dates::today().addDays(60 + int(qHash(m) % 60));
+                dialogs::set_modal_hook([m, from](QDialog* d) {
+                    auto* v = qobject_cast<absence::VacationDialog*>(d);
+                    if (!v || v->title_field()->text() == m)
+                        return int(QDialog::Rejected);
+                    v->title_field()->setText(m);
+                    v->from_field()->setDate(from);
+                    v->to_field()->setDate(from.addDays(1));
+                    v->_validate_and_accept();
+                    return v->result();
+                });
+                tab->create_vacation();
+                return true;
+            },
+            ""};
+        r["task, edit"] = {
+            "PATCH tasks/\\d+",
+            [](const QString& m) { return count_where("tasks/all", "title", m); },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                t.show_tab(keys::tab::kAufgaben);
+                tasks::TaskTabUI* tab = nullptr;
+                if (!QTest::qWaitFor([&] {
+                        return (tab = qobject_cast<tasks::TaskTabUI*>(t.window->tab_object(keys::tab::kAufgaben))) != nullptr
+                            && !tab->loading() && !tab->tasks().isEmpty();
+                    }, 10000))
+                    return false;
+                dialogs::set_modal_hook([m](QDialog* d) {
+                    auto* td = qobject_cast<tasks::TaskDialog*>(d);
+                    if (!td || td->title_field()->text() == m)
+                        return int(QDialog::Rejected);
+                    td->title_field()->setText(m);
+                    return int(QDialog::Accepted);
+                });
+                tab->edit_task_direct(tab->tasks().first().toObject());
+                return true;
+            },
+            "Aufgabe wurde aktualisiert."};
+        r["reminder, edit"] = {
+            "PATCH reminders/\\d+",
+            [](const QString& m) { return count_where("patients/1002/reminders", "title", m); },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                // A reminder to edit, made beforehand.
+                if (!servcon::send_request("POST", "patients/1002/reminders",
+                                           QJsonObject{{"title", "Vorher"}, {"due_date", dates::today().addDays(40).toString(Qt::ISODate)},
+                                                       {"target", "praxis"}})
+                         .ok)
+                    return false;
+                auto* page = t.patient_page<PatientReminderTabUI>("1002", &PatientContainerTabUI::show_patient_reminders);
+                if (!page)
+                    return false;
+                page->load();
+                if (!QTest::qWaitFor([page] { return page->table()->rowCount() > 0; }, 10000))
+                    return false;
+                page->table()->selectRow(0);
+                dialogs::set_modal_hook([m](QDialog* d) {
+                    auto* rd = qobject_cast<ReminderDialog*>(d);
+                    if (!rd || rd->title_box()->currentText() == m)
+                        return int(QDialog::Rejected);
+                    rd->title_box()->setCurrentText(m);
+                    rd->accept();
+                    QTest::qWaitFor([rd] { return !rd->busy(); }, 30000);
+                    return rd->result();
+                });
+                QTimer::singleShot(0, page->edit_button(), &QPushButton::click);
+                return true;
+            },
+            ""};
+        r["master data"] = {
+            "PATCH patient/1001",
+            [](const QString& m) {
+                return int(servcon::send_request("GET", "patientnum/1001").value.toObject().value("insurance").toString() == m);
+            },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                t.window->open_patient("1001");
+                PatShow* shown = nullptr;
+                if (!QTest::qWaitFor([&] { return (shown = road::top_level<PatShow>()) != nullptr && shown->card(0); }, 10000))
+                    return false;
+                auto* editor = qobject_cast<EditPatient*>(shown->card(0)->open_editor());
+                if (!editor || !QTest::qWaitFor([editor] { return editor->line("insurance") && editor->line("insurance")->isEnabled(); }, 10000))
+                    return false;
+                editor->line("insurance")->setText(m);
+                editor->save();
+                return editor->saving();
+            },
+            ""};
+        r["group visit"] = {
+            "POST home-visits",
+            [](const QString& m) { return count_where("home-visits", "reason", m); },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                auto* button = t.window->findChild<QToolButton*>("toolbar.hausbesuch");
+                if (!button)
+                    return false;
+                button->click();
+                HomeVisitWindow* list = road::wait_top_level<HomeVisitWindow>();
+                if (!list)
+                    return false;
+                // One member of the first group with members, one visit.
+                dialogs::set_modal_hook([m](QDialog* d) {
+                    auto* g = qobject_cast<GroupVisitDialog*>(d);
+                    if (!g)
+                        return int(QDialog::Rejected);
+                    for (int i = 1; i < g->group_choice()->count() && g->member_boxes().isEmpty(); ++i)
+                        g->group_choice()->setCurrentIndex(i);
+                    if (g->member_boxes().isEmpty() || g->doctor_choice()->count() == 0)
+                        return int(QDialog::Rejected);
+                    if (g->doctor_choice()->currentIndex() < 0)
+                        g->doctor_choice()->setCurrentIndex(0);
+                    for (QCheckBox* b : g->member_boxes())
+                        b->setChecked(false);
+                    g->member_boxes().first()->setChecked(true);
+                    g->reason_field()->setText(m);
+                    g->create();
+                    QTest::qWaitFor([g] { return !g->busy(); }, 30000);
+                    return g->result();
+                });
+                QTimer::singleShot(0, list->findChild<QPushButton*>("groupVisitButton"), &QPushButton::click);
+                return true;
+            },
+            "1 Hausbesuch(e) erfolgreich erstellt."};
         return r;
     }
 
@@ -351,16 +484,31 @@ private Q_SLOTS:
         probe.setInterval(10);
         connect(&probe, &QTimer::timeout, this, [&ticks] { ++ticks; });
         probe.start();
+        QElapsedTimer since;
+        since.start();
         QVERIFY2(r.act(*this, marker), "a step before the write failed");
         // The write is settled (found stored) and the window says so.
         const bool settled = QTest::qWaitFor(
-            [&] { return r.held(marker) == 1 && (r.says.isEmpty() || said.contains(r.says)); }, 30000);
+            [&] {
+                // A late answer: the window waited through the client's time-out.
+                return (mode != int(demo::LateMode::Late) || since.elapsed() > kClientTimeoutMs + 500)
+                    && r.held(marker) == 1 && (r.says.isEmpty() || said.contains(r.says));
+            },
+            30000);
         QVERIFY2(settled, qPrintable(QStringLiteral("held %1; said: %2").arg(r.held(marker)).arg(said.join(" | "))));
-        // The answer the demo still holds back changes nothing.
-        QTest::qWait(kLateSeconds * 1000);
+        // Until then the event loop ran at least half the time (a write on the GUI
+        // thread would have held it for the client's whole time-out).
+        const int settle_ticks = ticks;
+        const qint64 settle_ms = since.elapsed();
+        // The answer the demo still holds back changes nothing (a dropped
+        // connection has none to come).
+        if (mode == int(demo::LateMode::Late))
+            QTest::qWait(int(std::max<qint64>(0, kLateSeconds * 1000 + 500 - since.elapsed())));
         probe.stop();
         QCOMPARE(r.held(marker), 1);
-        QVERIFY2(ticks >= 50, qPrintable(QString::number(ticks)));
+        // (A dropped connection answers at once: nothing to wait through.)
+        QVERIFY2(mode != int(demo::LateMode::Late) || settle_ticks * 10 * 2 >= settle_ms,
+                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(settle_ticks).arg(settle_ms)));
         for (const QString& s : std::as_const(said)) {
             QVERIFY2(!s.contains("erneut versuchen") && !s.contains("nicht gespeichert") && !s.contains("nicht erreichbar")
                          && !s.contains("nicht geantwortet"),
