@@ -1,5 +1,6 @@
 #include "core/edit/create_once.h"
 
+#include "core/clock.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/process/logging.h"
@@ -58,8 +59,12 @@ servcon::ApiReply reply_saying(servcon::ApiReply reply, const QString& text)
 
 QJsonValue value_of(const QJsonObject& record, const QString& key)
 {
+    // Missing, null and an empty text are the same: servers store one as
+    // the other.
     const QJsonValue v = record.value(key);
-    return v.isUndefined() ? QJsonValue(QJsonValue::Null) : v;
+    if (v.isUndefined() || (v.isString() && v.toString().trimmed().isEmpty()))
+        return QJsonValue(QJsonValue::Null);
+    return v;
 }
 
 } // namespace
@@ -223,11 +228,19 @@ bool made_by_me(const QJsonObject& listed, const QString& field_name)
 
 bool created_recently(const QJsonObject& listed, const QString& field_name, std::chrono::minutes within)
 {
-    const auto at = dates::parse_server_datetime(listed.value(field_name));
-    if (!at)
-        return false;
-    const QDateTime now = dates::now_clock_time();
-    const qint64 ago = at->secsTo(now);
+    const QString text = listed.value(field_name).toString();
+    qint64 ago = 0;
+    // A time with its zone ("Z", "+01:00") is a moment; one without is the
+    // practice's clock time.
+    const QDateTime zoned = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (zoned.isValid() && zoned.timeSpec() != Qt::LocalTime) {
+        ago = (clock().now_msecs() - zoned.toMSecsSinceEpoch()) / 1000;
+    } else {
+        const auto at = dates::parse_server_datetime(text);
+        if (!at)
+            return false;
+        ago = at->secsTo(dates::now_clock_time());
+    }
     return ago <= qint64(std::chrono::duration_cast<std::chrono::seconds>(within).count()) && ago >= -60;
 }
 

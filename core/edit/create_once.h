@@ -76,9 +76,9 @@ void create_in_dialog(QWidget* parent, std::function<bool()> run, std::function<
 // under `key` and settles a write without answer by the look.
 Created create_now(const Creation& creation, const QString& key);
 
-// Whether `listed` holds each of `keys` as `sent` does (a missing field and
-// null are the same; numbers and their text are the same; a date-time is
-// compared by its clock time, so "10:00" and "10:00:00" agree).
+// Whether `listed` holds each of `keys` as `sent` does (a missing field, null
+// and an empty text are the same; numbers and their text are the same; a
+// date-time is compared by its clock time, so "10:00" and "10:00:00" agree).
 bool same_values(const QJsonObject& listed, const QJsonObject& sent, const QStringList& keys);
 // Whether `listed[field]` names the logged-in user (her id or user name);
 // also true when the list does not say who made it.

@@ -213,9 +213,10 @@ QString maybe_sent_text(const QString& where_to_look)
 
 void RecordEdit::open(const QJsonObject& record, const QJsonObject& shown)
 {
+    // unsettled_ stays: a value this workstation may have stored is never a
+    // colleague's change, whatever the window opens on.
     record_ = record;
     shown_ = shown;
-    unsettled_ = {};
     open_ = true;
 }
 

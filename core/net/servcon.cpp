@@ -158,6 +158,14 @@ void add_idempotency_key(HeaderList& headers, const QByteArray& method)
         headers.append({"Idempotency-Key", idempotency_keys.last().toLatin1()});
 }
 
+// Tests cap every time-out by name ("servcon.TIMEOUT_CAP"), the explicit
+// ones of the request families included: a late answer is then late for all.
+milliseconds capped(milliseconds timeout)
+{
+    const int cap = interval_ms("servcon.TIMEOUT_CAP", 0);
+    return cap > 0 && timeout.count() > cap ? milliseconds(cap) : timeout;
+}
+
 http::Result attempt(const Spec& s)
 {
     http::Request r;
@@ -183,6 +191,7 @@ http::Result attempt(const Spec& s)
             r.headers.append({"Authorization", "Bearer " + token.toUtf8()});
     }
     add_idempotency_key(r.headers, s.method);
+    r.timeout = capped(r.timeout);
     return http::perform(r);
 }
 
@@ -422,6 +431,7 @@ http::Result api_attempt(const QByteArray& method, const QString& path, const QS
         r.headers.append({"Content-Type", kJson});
     }
     add_idempotency_key(r.headers, method);
+    r.timeout = capped(r.timeout);
     return http::perform(r);
 }
 

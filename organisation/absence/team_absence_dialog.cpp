@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -598,9 +599,11 @@ void TeamAbsenceDialog::open_absence(const QJsonObject& record, const QString& u
     VacationDialog dialog(parentWidget(), calendar_, record, user, day);
     if (dialogs::run_modal(&dialog) != QDialog::Accepted || !calendar_)
         return;
-    if (!calendar_->save_appointment(dialog.get_data()))
-        return;
-    after_change();
+    QPointer<TeamAbsenceDialog> self(this);
+    calendar_->save_appointment(dialog.get_data(), [self](bool saved) {
+        if (self && saved)
+            self->after_change();
+    });
 }
 
 void TeamAbsenceDialog::edit_absence(const QJsonObject& record)
@@ -611,18 +614,27 @@ void TeamAbsenceDialog::edit_absence(const QJsonObject& record)
     // after a look at the entry as stored now (a colleague may have saved it
     // meanwhile, and the plan shows it as read when it opened).
     // The save runs on a worker and ends after this call: the writer stays with it.
+    // It belongs to the calendar behind the plan: closing the plan meanwhile
+    // does not drop it.
     auto writer = std::make_shared<calendar::CalendarWriter>(this, nullptr, std::function<void()>{});
+    writer->setParent(nullptr); // owned by the save alone, not deleted with the plan
+    QPointer<TeamAbsenceDialog> self(this);
     edit::edit_in_dialog(
-        this, record,
+        parentWidget() ? parentWidget() : this, record,
         [this](const QJsonObject& shown) {
             auto d = std::make_shared<VacationDialog>(parentWidget(), calendar_, shown);
             return edit::Editor{[d] { return dialogs::run_modal(d.get()); }, [d] { return d->get_data(); }, d};
         },
         writer->appointment_route(record.value(QStringLiteral("id"))), calendar::CalendarWriter::appointment_labels(),
-        [this, writer](const edit::Outcome& out) {
+        [self, writer, calendar = calendar_](const edit::Outcome& out) {
+            if (!self) { // the plan closed meanwhile: the calendar (its parent) shows it
+                if (out.result == edit::Result::Saved && calendar)
+                    calendar->reload();
+                return;
+            }
             writer->finish_save(out);
             if (out.result == edit::Result::Saved)
-                after_change();
+                self->after_change();
         });
 }
 

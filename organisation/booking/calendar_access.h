@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 namespace quendal::booking {
 
 // What the booking and absence dialogs need of the calendar tab: its loaded
@@ -17,7 +19,9 @@ public:
     virtual ~CalendarAccess() = default;
     virtual QJsonObject calendar_settings() const = 0;
     virtual QJsonArray users_list() const = 0;
-    virtual bool save_appointment(const QJsonObject& record) = 0;
+    // The save with the conflict road, on a worker: `done` on the GUI thread
+    // with whether it is stored (a failure was said).
+    virtual void save_appointment(const QJsonObject& record, std::function<void(bool saved)> done) = 0;
     // The loaded appointments (absences included), holiday days and the
     // display names by user name.
     virtual QJsonArray appointments() const { return {}; }

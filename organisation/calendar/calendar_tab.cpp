@@ -350,10 +350,36 @@ void CalendarTabUI::apply_load(const CalendarLoad& data, const QString& current_
     render_calendar();
 }
 
-bool CalendarTabUI::save_appointment(const QJsonObject& record)
+void CalendarTabUI::save_appointment(const QJsonObject& record, std::function<void(bool saved)> done)
 {
-    return writer_->save_appointment(record);
+    writer_->save_appointment(record, std::move(done));
 }
+
+namespace {
+
+// A dialog that saves after it closed: run, save on a worker, and open it
+// again with its input when the entry was not stored.
+void save_until_stored(QPointer<QDialog> dialog, std::function<QJsonObject()> data,
+                       std::function<void(const QJsonObject&, std::function<void(bool)>)> save)
+{
+    if (!dialog)
+        return;
+    if (dialogs::run_modal(dialog) != QDialog::Accepted) {
+        dialog->deleteLater();
+        return;
+    }
+    save(data(), [dialog, data, save](bool stored) {
+        if (!dialog)
+            return;
+        if (stored) {
+            dialog->deleteLater();
+            return;
+        }
+        QTimer::singleShot(0, dialog, [dialog, data, save] { save_until_stored(dialog, data, save); });
+    });
+}
+
+} // namespace
 
 // ---- actions
 
@@ -363,19 +389,19 @@ void CalendarTabUI::create_appointment(const booking::AppointmentPreset& preset,
     p.patient_mode = patient_mode;
     if (model_.selection.users.size() == 1)
         p.user = *model_.selection.users.cbegin();
-    booking::AppointmentDialog d(this, p, this);
     // Not stored (the reason was said): the dialog opens again with its input.
-    while (dialogs::run_modal(&d) == QDialog::Accepted)
-        if (save_appointment(d.get_data()))
-            return;
+    QPointer<booking::AppointmentDialog> d = new booking::AppointmentDialog(this, p, this);
+    save_until_stored(
+        d.data(), [d] { return d ? d->get_data() : QJsonObject(); },
+        [this](const QJsonObject& r, std::function<void(bool)> done) { save_appointment(r, std::move(done)); });
 }
 
 void CalendarTabUI::create_vacation()
 {
-    absence::VacationDialog d(this, this);
-    while (dialogs::run_modal(&d) == QDialog::Accepted)
-        if (save_appointment(d.get_data()))
-            return;
+    QPointer<absence::VacationDialog> d = new absence::VacationDialog(this, this);
+    save_until_stored(
+        d.data(), [d] { return d ? d->get_data() : QJsonObject(); },
+        [this](const QJsonObject& r, std::function<void(bool)> done) { save_appointment(r, std::move(done)); });
 }
 
 void CalendarTabUI::create_home_visit()

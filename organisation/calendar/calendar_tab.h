@@ -57,7 +57,7 @@ public:
     // booking::CalendarAccess
     QJsonObject calendar_settings() const override { return model_.calendar_settings(); }
     QJsonArray users_list() const override { return model_.users_list(); }
-    bool save_appointment(const QJsonObject& record) override;
+    void save_appointment(const QJsonObject& record, std::function<void(bool saved)> done) override;
     QJsonArray appointments() const override { return model_.appointments(); }
     QSet<QDate> holiday_dates() const override { return model_.holiday_dates(); }
     QHash<QString, QString> display_names() const override { return model_.display_names(); }

@@ -1,6 +1,7 @@
 #include "organisation/calendar/calendar_writer.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -9,18 +10,22 @@
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
 #include "organisation/calendar/calendar_rules.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,6 +74,17 @@ std::unique_ptr<HomeVisitForm> make_form(QWidget* parent, const QJsonObject& vis
 
 // 200 or 201 with a readable answer (a proxy's page in its place is no
 // stored record).
+// The writes run on workers; a question or a note on the way (an overlap,
+// a vacation asked for) is shown on the GUI thread while the worker waits.
+bool ask_on_gui(const std::function<bool()>& ask)
+{
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        return ask();
+    bool answer = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { answer = ask(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
 bool stored(const servcon::ApiAnswer& answer)
 {
     return (answer.status == 200 || answer.status == 201) && answer.ok();
@@ -160,8 +176,11 @@ servcon::ApiReply CalendarWriter::write_appointment(const QString& method, const
             if (answer.body.isObject() && body.value(QStringLiteral("absence_status")).toString() == QLatin1String("Beantragt")
                 && (json_truthy(record.value(QStringLiteral("is_vacation"))) || json_truthy(body.value(QStringLiteral("is_vacation"))))
                 && !_can_approve())
-                msg::info(tab_, quendal::tr("Der Antrag ist eingetragen. Ein Arzt oder Administrator genehmigt ihn unter „Urlaubsplanung Team“."),
-                          quendal::tr("Urlaub beantragt"));
+                ask_on_gui([this] {
+                    msg::info(tab_, quendal::tr("Der Antrag ist eingetragen. Ein Arzt oder Administrator genehmigt ihn unter „Urlaubsplanung Team“."),
+                              quendal::tr("Urlaub beantragt"));
+                    return true;
+                });
             return {answer.body, true, answer.status};
         }
         const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
@@ -169,16 +188,21 @@ servcon::ApiReply CalendarWriter::write_appointment(const QString& method, const
             QString detail = json_text(answer.body.toObject().value(QStringLiteral("detail")));
             if (detail.isEmpty())
                 detail = quendal::tr("Überschneidung");
-            const QString text = detail + QStringLiteral("\n\n")
-                                 + _conflict_text(conflicts, model_ ? model_->display_names() : QHash<QString, QString>())
-                                 + QStringLiteral("\n\n") + quendal::tr("Trotzdem speichern?");
-            if (!msg::ask(tab_, quendal::tr("Überschneidung"), text, QMessageBox::No))
+            const bool go_on = ask_on_gui([&] {
+                const QString text = detail + QStringLiteral("\n\n")
+                                     + _conflict_text(conflicts, model_ ? model_->display_names() : QHash<QString, QString>())
+                                     + QStringLiteral("\n\n") + quendal::tr("Trotzdem speichern?");
+                return msg::ask(tab_, quendal::tr("Überschneidung"), text, QMessageBox::No);
+            });
+            if (!go_on)
                 return {QJsonObject{}, false, answer.status}; // declined: nothing to report
             params.insert(QStringLiteral("force"), QStringLiteral("true"));
             continue;
         }
-        return {QJsonObject{{QStringLiteral("error"), servcon::_error_text(answer.status, answer.body)}}, false,
-                answer.status};
+        servcon::ApiReply failed{QJsonObject{{QStringLiteral("error"), servcon::_error_text(answer.status, answer.body)}},
+                                 false, answer.status};
+        failed.unanswered = answer.unknown(); // it may have been stored: settled by the caller
+        return failed;
     }
 }
 
@@ -189,22 +213,61 @@ void CalendarWriter::report_failure(const servcon::ApiReply& reply)
                      quendal::tr("Fehler"));
 }
 
-bool CalendarWriter::save_appointment(QJsonObject record)
+void CalendarWriter::save_appointment(QJsonObject record, std::function<void(bool saved)> done)
 {
     const QJsonValue id = record.take(QStringLiteral("id"));
     const QString id_text = id_key(id);
-    const bool change = !id_text.isEmpty();
-    const servcon::ApiReply reply =
-        write_appointment(change ? QStringLiteral("PATCH") : QStringLiteral("POST"),
-                          change ? QStringLiteral("calendar/appointments/") + encode_segment(id_text)
-                                 : QStringLiteral("calendar/appointments"),
-                          record);
-    if (!reply.ok) {
-        report_failure(reply);
-        return false;
+    QPointer<CalendarWriter> self(this);
+    const auto finish = [self, done](const servcon::ApiReply& reply, bool saved) {
+        if (!self)
+            return;
+        if (saved)
+            self->reload();
+        else if (reply.unknown())
+            msg::warning(self->tab_, reply.error(), quendal::tr("Termin")); // maybe stored: never "nicht gespeichert"
+        else
+            self->report_failure(reply);
+        if (done)
+            done(saved);
+    };
+    if (!id_text.isEmpty()) {
+        const QString path = QStringLiteral("calendar/appointments/") + encode_segment(id_text);
+        WorkerKeeper::instance().run<servcon::ApiReply>(
+            this, [self, path, record] { return self ? self->write_appointment(QStringLiteral("PATCH"), path, record)
+                                                     : servcon::ApiReply{}; },
+            [finish](const servcon::ApiReply& reply) {
+                servcon::ApiReply r = reply;
+                if (r.unknown())
+                    r.value = QJsonObject{{QStringLiteral("error"), edit::unknown_save_text()}};
+                finish(r, r.ok);
+            });
+        return;
     }
-    reload();
-    return true;
+    // A new entry: made once (its key goes with a retry), and one whose
+    // answer did not come is looked for in the calendar before anything is said.
+    edit::Creation c;
+    c.input = record;
+    c.write = [self, record](const QString&) {
+        return self ? self->write_appointment(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), record)
+                    : servcon::ApiReply{};
+    };
+    c.find = [] {
+        const servcon::ApiAnswer answer =
+            servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/appointments/"), {}, std::nullopt, 30s);
+        return servcon::ApiReply{answer.body, answer.ok() && answer.body.isArray(), answer.status};
+    };
+    c.matches = [record](const QJsonObject& listed) {
+        return edit::same_values(listed, record,
+                                 {QStringLiteral("title"), QStringLiteral("start_date"), QStringLiteral("end_date"),
+                                  QStringLiteral("user"), QStringLiteral("patient_number")})
+            && edit::made_by_me(listed, QStringLiteral("created_by"));
+    };
+    QWidget* owner = tab_ ? tab_.data() : nullptr;
+    const bool started = edit::create_async(owner, c, [finish](const edit::Created& created) {
+        finish(created.reply, created.result == edit::CreateResult::Created);
+    });
+    if (!started && done)
+        done(false); // another entry of this calendar is being made: nothing sent
 }
 
 edit::Route CalendarWriter::appointment_route(const QJsonValue& id)
@@ -245,11 +308,16 @@ void CalendarWriter::finish_save(const edit::Outcome& out)
         msg::warning(tab_, out.reply.error(), quendal::tr("Termin"));
 }
 
-edit::Outcome CalendarWriter::save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now)
+void CalendarWriter::save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now,
+                                  std::function<void(const edit::Outcome&)> done)
 {
-    const edit::Outcome out = edit.save(tab_, now, appointment_route(id), appointment_labels());
-    finish_save(out);
-    return out;
+    QPointer<CalendarWriter> self(this);
+    edit.save_async(tab_, now, appointment_route(id), appointment_labels(), [self, done](const edit::Outcome& out) {
+        if (self)
+            self->finish_save(out);
+        if (done)
+            done(out);
+    });
 }
 
 edit::Labels CalendarWriter::appointment_labels()
@@ -306,19 +374,27 @@ void CalendarWriter::decide_absence(const QJsonObject& record, const QString& de
     reload();
 }
 
-void CalendarWriter::store_home_visit(HomeVisitForm& form, const QString& method, const QString& path,
-                                      const QString& known_id)
+void CalendarWriter::store_home_visit(std::shared_ptr<HomeVisitForm> form)
 {
-    const servcon::ApiAnswer answer = servcon::_api(method, path, {}, form.visit_data(), 30s);
-    if (!stored(answer)) {
-        msg::warning(tab_, fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"),
-                                servcon::_error_text(answer.status, answer.body)),
-                     quendal::tr("Hausbesuch"));
-        return;
-    }
-    const QString id = known_id.isEmpty() ? id_key(answer.body.toObject().value(QStringLiteral("id"))) : known_id;
-    _send_home_visit_todo(form, id);
-    reload();
+    // Made once on a worker; one whose answer did not come is looked for in
+    // the list of visits before anything is said.
+    QPointer<CalendarWriter> self(this);
+    const bool started = edit::create_async(
+        tab_, servcon::home_visit_creation(form->visit_data()), [self, form](const edit::Created& created) {
+            if (!self)
+                return;
+            if (created.result != edit::CreateResult::Created) {
+                msg::warning(self->tab_,
+                             created.reply.unknown() ? created.reply.error()
+                                                     : fill(quendal::tr("Hausbesuch nicht gespeichert:\n{0}"),
+                                                            created.reply.error()),
+                             quendal::tr("Hausbesuch"));
+                return;
+            }
+            self->_send_home_visit_todo(*form, id_key(created.record.value(QStringLiteral("id"))));
+            self->reload();
+        });
+    Q_UNUSED(started);
 }
 
 void CalendarWriter::share_settings()
@@ -331,10 +407,10 @@ void CalendarWriter::share_settings()
 void CalendarWriter::create_home_visit()
 {
     share_settings();
-    const std::unique_ptr<HomeVisitForm> form = make_form(tab_, {}, QStringLiteral("create"));
+    std::shared_ptr<HomeVisitForm> form = make_form(tab_, {}, QStringLiteral("create"));
     if (!form || form->run() != QDialog::Accepted)
         return;
-    store_home_visit(*form, QStringLiteral("POST"), QStringLiteral("home-visits"), {});
+    store_home_visit(std::move(form));
 }
 
 void CalendarWriter::edit_home_visit(const QJsonObject& visit)
@@ -371,13 +447,17 @@ void CalendarWriter::_send_home_visit_todo(const HomeVisitForm& form, const QStr
     const auto todo = form.todo_request();
     if (!todo || visit_id.isEmpty())
         return;
-    const servcon::ApiAnswer answer = servcon::_api(
-        QStringLiteral("POST"), QStringLiteral("home-visits/%1/todo-task").arg(encode_segment(visit_id)), {},
-        QJsonObject{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}}, 20s);
-    if (!stored(answer))
-        msg::warning(tab_, fill(quendal::tr("Aufgabe an die Rezeption nicht gesendet:\n{0}"),
-                                servcon::_error_text(answer.status, answer.body)),
-                     quendal::tr("Rezeption"));
+    const QString path = QStringLiteral("home-visits/%1/todo-task").arg(encode_segment(visit_id));
+    const QJsonObject body{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}};
+    QPointer<CalendarWriter> self(this);
+    WorkerKeeper::instance().run<servcon::ApiAnswer>(
+        this, [path, body] { return servcon::_api(QStringLiteral("POST"), path, {}, body, 20s); },
+        [self](const servcon::ApiAnswer& answer) {
+            if (self && !stored(answer))
+                msg::warning(self->tab_, fill(quendal::tr("Aufgabe an die Rezeption nicht gesendet:\n{0}"),
+                                              servcon::_error_text(answer.status, answer.body)),
+                             quendal::tr("Rezeption"));
+        });
 }
 
 void CalendarWriter::_set_home_visit_status(const QJsonObject& visit, const QString& status)

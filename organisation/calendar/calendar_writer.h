@@ -55,17 +55,21 @@ private:
 
 // Every change the calendar makes on the server. It belongs to the calendar
 // tab: dialogs and boxes have the tab as parent, and after a change the
-// tab's reload runs. All calls block the GUI thread for their request.
+// tab's reload runs. The writes run on workers (the tab stays usable); the
+// questions on the way are asked on the GUI thread.
 class CalendarWriter : public QObject {
     Q_OBJECT
 public:
     // `model` gives the display names for the conflict lines (may be null).
     CalendarWriter(QWidget* tab, const CalendarModel* model, std::function<void()> reload);
 
-    bool save_appointment(QJsonObject record);
+    // POST (a new entry, made once) or PATCH (with an "id"); `done` on the
+    // GUI thread with whether it is stored (a failure was said).
+    void save_appointment(QJsonObject record, std::function<void(bool saved)> done);
     // An edited entry: only what the dialog changed, after a look at the
     // entry as stored now (a colleague may have saved it meanwhile).
-    edit::Outcome save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now);
+    void save_changes(edit::RecordEdit& edit, const QJsonValue& id, const QJsonObject& now,
+                      std::function<void(const edit::Outcome&)> done);
     // Its parts: the entry read again from the list and written by PATCH
     // with the overlap question; a reload after a save, a warning after a
     // failure.
@@ -87,7 +91,7 @@ private:
     // A failure carries its German text; one the user declined carries none.
     servcon::ApiReply write_appointment(const QString& method, const QString& path, const QJsonObject& record);
     void report_failure(const servcon::ApiReply& reply);
-    void store_home_visit(HomeVisitForm& form, const QString& method, const QString& path, const QString& known_id);
+    void store_home_visit(std::shared_ptr<HomeVisitForm> form);
     void reload();
     void share_settings();
 

@@ -2,6 +2,7 @@
 #include "core/ui/failure_label.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/edit/open_editors.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -483,16 +485,63 @@ bool TaskTabUI::written(const servcon::ApiAnswer& answer, bool need_body, const 
 
 void TaskTabUI::create_task()
 {
-    TaskDialog dialog(this, users_, groups_);
-    // A task the server did not confirm opens the dialog again with what was typed.
-    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-        const servcon::ApiAnswer answer =
-            servcon::_api(QStringLiteral("POST"), QStringLiteral("tasks"), {}, dialog.get_task_data(), servcon::REQUEST_TIMEOUT);
-        if (written(answer, true, tr_noop("Fehler beim Erstellen der Aufgabe: {0}"))) {
-            refresh_tasks();
-            return;
-        }
-    }
+    // Made once on a worker; a task the server did not confirm opens the
+    // dialog again with what was typed. One whose answer did not come is
+    // looked for in the task list first.
+    QPointer<TaskDialog> dialog = new TaskDialog(this, users_, groups_);
+    QPointer<TaskTabUI> self(this);
+    // The server's last answer as it came (the reply keeps no "unreadable").
+    auto last = std::make_shared<servcon::ApiAnswer>();
+    edit::create_in_dialog(
+        this,
+        [dialog] {
+            if (dialog && dialogs::run_modal(dialog) == QDialog::Accepted)
+                return true;
+            if (dialog)
+                dialog->deleteLater();
+            return false;
+        },
+        [dialog, last] {
+            const QJsonObject record = dialog ? dialog->get_task_data() : QJsonObject();
+            edit::Creation c;
+            c.input = record;
+            c.write = [record, last](const QString&) {
+                const servcon::ApiAnswer answer =
+                    servcon::_api(QStringLiteral("POST"), QStringLiteral("tasks"), {}, record, servcon::REQUEST_TIMEOUT);
+                *last = answer;
+                servcon::ApiReply r{answer.body, answer.ok() && (answer.status == 200 || answer.status == 201)
+                                                     && json_truthy(answer.body),
+                                    answer.status};
+                r.refusal = answer.body;
+                r.unanswered = answer.unknown();
+                if (r.unanswered)
+                    r.value = QJsonObject{{QStringLiteral("error"), servcon::_error_text(answer.status, answer.body)}};
+                return r;
+            };
+            c.find = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
+            c.matches = [record](const QJsonObject& listed) {
+                return edit::same_values(listed, record,
+                                         {QStringLiteral("title"), QStringLiteral("description"), QStringLiteral("deadline"),
+                                          QStringLiteral("patient_number")})
+                    && edit::made_by_me(listed, QStringLiteral("created_by"));
+            };
+            return c;
+        },
+        [self, dialog, last](const edit::Created& created) {
+            if (!self)
+                return;
+            if (created.result == edit::CreateResult::Created) {
+                if (dialog)
+                    dialog->deleteLater();
+                self->refresh_tasks();
+                return;
+            }
+            if (created.reply.unknown()) // maybe made: never "Fehler beim Erstellen"
+                msg::warning(self, created.reply.error(), quendal::tr("Aufgabe"));
+            else
+                self->written(*last, true,
+                              tr_noop("Fehler beim Erstellen der Aufgabe: {0}"));
+        });
 }
 
 void TaskTabUI::edit_task(QListWidgetItem* item)

@@ -49,6 +49,27 @@ edit::Route home_visit_edit_route(const QString& id)
     return route;
 }
 
+edit::Creation home_visit_creation(const QJsonObject& record)
+{
+    edit::Creation c;
+    c.input = record;
+    c.write = [record](const QString&) {
+        ApiReply out = post_data(QStringLiteral("home-visits"), record);
+        if (out.ok && (out.http_status != 200 && out.http_status != 201))
+            out.ok = false;
+        return out;
+    };
+    c.find = [] { return send_request("GET", QStringLiteral("home-visits")).expect(Expect::Array); };
+    c.matches = [record](const QJsonObject& listed) {
+        return edit::same_values(listed, record,
+                                 {QStringLiteral("patient_number"), QStringLiteral("visit_date"), QStringLiteral("reason"),
+                                  QStringLiteral("doctor_id"), QStringLiteral("visit_time")})
+            && (listed.value(QStringLiteral("created_at")).isUndefined()
+                || edit::created_recently(listed, QStringLiteral("created_at")));
+    };
+    return c;
+}
+
 edit::Labels home_visit_labels()
 {
     return {{QStringLiteral("doctor_id"), quendal::tr("Arzt")},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -26,5 +27,8 @@ ApiReply patient_home_visits(qint64 patnum);
 // names of its fields for the question.
 edit::Route home_visit_edit_route(const QString& id);
 edit::Labels home_visit_labels();
+// A new visit: POST "home-visits"; without an answer it is looked for in
+// GET "home-visits" (the same patient, date, reason and doctor).
+edit::Creation home_visit_creation(const QJsonObject& record);
 
 } // namespace quendal::servcon

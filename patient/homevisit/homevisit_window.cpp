@@ -1,6 +1,7 @@
 #include "patient/homevisit/homevisit_window.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -10,6 +11,7 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/failure_label.h"
+#include "core/worker_keeper.h"
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_record.h"
@@ -24,9 +26,11 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QIcon>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -415,75 +419,102 @@ void HomeVisitWindow::send_todo(const std::optional<std::pair<QString, QJsonValu
     const qint64 number = id.toVariant().toLongLong(&ok);
     if (!todo || !ok)
         return;
-    const servcon::ApiReply reply = servcon::_record_api(
-        QStringLiteral("POST"), QStringLiteral("home-visits/%1/todo-task").arg(number), {},
-        QJsonObject{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}},
-        std::chrono::seconds(20));
-    if (reply.is_error())
-        msg::warning(this, quendal::tr("Aufgabe an die Rezeption nicht gesendet:") + QLatin1Char('\n') + reply.error(),
-                     quendal::tr("Rezeption"));
+    // On a worker: the reception's task is one more write.
+    const QJsonObject body{{QStringLiteral("todo_status"), todo->first}, {QStringLiteral("details"), todo->second}};
+    QPointer<HomeVisitWindow> self(this);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [number, body] {
+            return servcon::_record_api(QStringLiteral("POST"), QStringLiteral("home-visits/%1/todo-task").arg(number), {},
+                                        body, std::chrono::seconds(20));
+        },
+        [self](const servcon::ApiReply& reply) {
+            if (self && reply.is_error())
+                msg::warning(self, quendal::tr("Aufgabe an die Rezeption nicht gesendet:") + QLatin1Char('\n') + reply.error(),
+                             quendal::tr("Rezeption"));
+        });
 }
 
 void HomeVisitWindow::create_visit()
 {
-    HomeVisitDialog dialog(this, {}, QStringLiteral("create"));
-    // A save that did not come through opens the dialog again with what was
-    // typed.
-    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-        try {
-            const std::optional<QJsonValue> answer =
-                servcon::post_jsondata(QStringLiteral("home-visits"), QString(), dialog.get_visit_data());
-            if (!answer) {
-                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
-                continue;
+    // A creation that did not come through opens the dialog again with what
+    // was typed; the list stays usable while the server answers.
+    QPointer<HomeVisitDialog> dialog = new HomeVisitDialog(this, {}, QStringLiteral("create"));
+    QPointer<HomeVisitWindow> self(this);
+    edit::create_in_dialog(
+        this,
+        [dialog] {
+            if (dialog && dialogs::run_modal(dialog) == QDialog::Accepted)
+                return true;
+            if (dialog)
+                dialog->deleteLater();
+            return false;
+        },
+        [dialog] { return servcon::home_visit_creation(dialog ? dialog->get_visit_data() : QJsonObject()); },
+        [self, dialog](const edit::Created& created) {
+            if (!self)
+                return;
+            // A write without answer found stored is Created (settled); one
+            // not found or not looked for says so in the reply's text.
+            if (created.result == edit::CreateResult::Unknown
+                || (created.result == edit::CreateResult::Refused && created.reply.unknown())) {
+                msg::warning(self, created.reply.error(), quendal::tr("Fehler"));
+                return;
             }
-            send_todo(dialog.todo_request(), answer->toObject().value(QStringLiteral("id")));
-            msg::info(this, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
-            load();
-            return;
-        } catch (const std::exception& e) {
-            msg::critical(this, quendal::tr("Fehler"),
-                          quendal::tr("Fehler beim Erstellen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
-        }
-    }
+            if (created.result == edit::CreateResult::Refused) {
+                msg::warning(self, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
+                return;
+            }
+            if (dialog) {
+                self->send_todo(dialog->todo_request(), created.record.value(QStringLiteral("id")));
+                dialog->deleteLater();
+            }
+            msg::info(self, quendal::tr("Hausbesuch wurde erfolgreich erstellt."), quendal::tr("Erfolg"));
+            self->load();
+        });
 }
 
 void HomeVisitWindow::edit_visit(const QJsonObject& visit)
 {
     // Only what the dialog changed is sent, after a look at the visit as
-    // stored now (a colleague may have saved it meanwhile). A save that did
-    // not come through opens the dialog again with what was typed; "Neu
-    // laden" opens it on the stored visit.
+    // stored now (a colleague may have saved it meanwhile), on a worker. A
+    // save that did not come through opens the dialog again with what was
+    // typed; "Neu laden" opens it on the stored visit.
     const QJsonValue id = visit.value(QStringLiteral("id"));
-    const edit::Route route = servcon::home_visit_edit_route(servcon::req_text(id));
-    edit::RecordEdit edit;
-    QJsonObject shown = visit;
-    for (bool fresh = true;;) {
-        HomeVisitDialog dialog(this, shown, QStringLiteral("edit"));
-        if (fresh)
-            edit.open(shown, dialog.get_visit_data());
-        fresh = false;
-        edit::Outcome out;
-        while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-            out = edit.save(this, dialog.get_visit_data(), route, servcon::home_visit_labels());
+    QPointer<HomeVisitWindow> self(this);
+    auto last = std::make_shared<std::optional<std::pair<QString, QJsonValue>>>();
+    edit::edit_in_dialog(
+        this, visit,
+        [self, last](const QJsonObject& shown) {
+            const QPointer<HomeVisitDialog> dialog = new HomeVisitDialog(self, shown, QStringLiteral("edit"));
+            const std::shared_ptr<void> keep(nullptr, [dialog](void*) {
+                if (dialog)
+                    dialog->deleteLater();
+            });
+            return edit::Editor{[dialog, last] {
+                                    const int r = dialog ? dialogs::run_modal(dialog) : int(QDialog::Rejected);
+                                    if (dialog)
+                                        *last = dialog->todo_request();
+                                    return r;
+                                },
+                                [dialog] { return dialog ? dialog->get_visit_data() : QJsonObject(); }, keep};
+        },
+        servcon::home_visit_edit_route(servcon::req_text(id)), servcon::home_visit_labels(),
+        [self, last, id](const edit::Outcome& out) {
+            if (!self)
+                return;
             if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
-                send_todo(dialog.todo_request(), id);
+                self->send_todo(*last, id);
                 // Nothing sent for the visit itself: no success to report.
                 if (out.result == edit::Result::Saved)
-                    msg::info(this, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
-                load();
-                return;
+                    msg::info(self, quendal::tr("Hausbesuch wurde aktualisiert."), quendal::tr("Erfolg"));
+                self->load();
+            } else if (out.result == edit::Result::Unknown || out.reply.unknown()) {
+                msg::warning(self, out.reply.error(), quendal::tr("Fehler"));
+            } else if (out.result == edit::Result::Failed) {
+                msg::warning(self, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
             }
-            if (out.result == edit::Result::Failed)
-                msg::warning(this, quendal::tr("Server hat keinen Erfolg zurückgegeben."), quendal::tr("Fehler"));
-            if (out.result == edit::Result::Reload)
-                break;
-        }
-        if (out.result != edit::Result::Reload)
-            return;
-        shown = out.record;
-        fresh = true;
-    }
+        });
 }
 
 void HomeVisitWindow::delete_visit(const QJsonObject& visit)
@@ -669,31 +700,79 @@ void GroupVisitDialog::create()
         return;
     }
     const QString todo = todo_->currentData().toString();
-    int created = 0, failed = 0;
-    for (const QJsonObject& m : std::as_const(chosen)) {
-        const QJsonObject record{{QStringLiteral("patient_number"), text_of(m, "patnum")},
-                                 {QStringLiteral("patient_name"), text_of(m, "name")},
-                                 {QStringLiteral("patient_prename"), text_of(m, "prename")},
-                                 {QStringLiteral("patient_street"), text_of(m, "street")},
-                                 {QStringLiteral("patient_location"), text_of(m, "location")},
-                                 {QStringLiteral("doctor_id"), doctor.value(QStringLiteral("id"))},
-                                 {QStringLiteral("doctor_prename"), text_of(doctor, "prename")},
-                                 {QStringLiteral("doctor_name"), text_of(doctor, "name")},
-                                 {QStringLiteral("visit_date"), date_->date().toString(Qt::ISODate)},
-                                 {QStringLiteral("reason"), reason},
-                                 {QStringLiteral("status"), QStringLiteral("Geplant")},
-                                 {QStringLiteral("priority"), QStringLiteral("Normal")},
-                                 {QStringLiteral("todo_status"), todo.isEmpty() ? QJsonValue() : QJsonValue(todo)},
-                                 {QStringLiteral("needs_check"), true}};
-        const std::optional<QJsonValue> answer = servcon::post_jsondata(QStringLiteral("home-visits"), QString(), record);
-        (answer ? created : failed)++;
+    QList<QJsonObject> records;
+    for (const QJsonObject& m : std::as_const(chosen))
+        records << QJsonObject{{QStringLiteral("patient_number"), text_of(m, "patnum")},
+                               {QStringLiteral("patient_name"), text_of(m, "name")},
+                               {QStringLiteral("patient_prename"), text_of(m, "prename")},
+                               {QStringLiteral("patient_street"), text_of(m, "street")},
+                               {QStringLiteral("patient_location"), text_of(m, "location")},
+                               {QStringLiteral("doctor_id"), doctor.value(QStringLiteral("id"))},
+                               {QStringLiteral("doctor_prename"), text_of(doctor, "prename")},
+                               {QStringLiteral("doctor_name"), text_of(doctor, "name")},
+                               {QStringLiteral("visit_date"), date_->date().toString(Qt::ISODate)},
+                               {QStringLiteral("reason"), reason},
+                               {QStringLiteral("status"), QStringLiteral("Geplant")},
+                               {QStringLiteral("priority"), QStringLiteral("Normal")},
+                               {QStringLiteral("todo_status"), todo.isEmpty() ? QJsonValue() : QJsonValue(todo)},
+                               {QStringLiteral("needs_check"), true}};
+    // One key per visit, kept for a retry of the same visit while the dialog
+    // is open; the visits are made on a worker, the dialog stays usable.
+    QStringList keys;
+    for (const QJsonObject& r : std::as_const(records)) {
+        const QString k = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+        if (!keys_.contains(k))
+            keys_.insert(k, servcon::new_idempotency_key());
+        keys << keys_.value(k);
     }
-    QString text = quendal::tr("{0} Hausbesuch(e) erfolgreich erstellt.").replace(QStringLiteral("{0}"), QString::number(created));
-    if (failed > 0)
-        text += QLatin1Char('\n') + quendal::tr("{0} Fehler aufgetreten.").replace(QStringLiteral("{0}"), QString::number(failed));
-    msg::info(this, text, quendal::tr("Gruppen-Hausbesuche"));
-    if (created > 0)
-        accept();
+    set_busy(true);
+    QPointer<GroupVisitDialog> self(this);
+    struct Tally {
+        int created = 0, failed = 0, unknown = 0;
+        QStringList made; // the records made, their keys done with
+    };
+    WorkerKeeper::instance().run<Tally>(
+        this,
+        [records, keys] {
+            Tally t;
+            for (qsizetype i = 0; i < records.size(); ++i) {
+                const edit::Created c = edit::create_now(servcon::home_visit_creation(records.at(i)), keys.at(i));
+                if (c.result == edit::CreateResult::Created) {
+                    ++t.created;
+                    t.made << QString::fromUtf8(QJsonDocument(records.at(i)).toJson(QJsonDocument::Compact));
+                } else if (c.result == edit::CreateResult::Unknown) {
+                    ++t.unknown;
+                } else {
+                    ++t.failed;
+                }
+            }
+            return t;
+        },
+        [self](const Tally& t) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            for (const QString& k : t.made)
+                self->keys_.remove(k);
+            QString text = quendal::tr("{0} Hausbesuch(e) erfolgreich erstellt.").replace(QStringLiteral("{0}"), QString::number(t.created));
+            if (t.failed > 0)
+                text += QLatin1Char('\n') + quendal::tr("{0} Fehler aufgetreten.").replace(QStringLiteral("{0}"), QString::number(t.failed));
+            if (t.unknown > 0)
+                text += QLatin1Char('\n')
+                    + quendal::tr("Bei {0} Hausbesuch(en) hat der Server nicht geantwortet; ob sie angelegt wurden, ist unklar. "
+                                  "Bitte in der Liste nachsehen, bevor Sie sie noch einmal anlegen.")
+                          .replace(QStringLiteral("{0}"), QString::number(t.unknown));
+            msg::info(self, text, quendal::tr("Gruppen-Hausbesuche"));
+            if (t.created > 0)
+                self->accept();
+        });
+}
+
+void GroupVisitDialog::set_busy(bool on)
+{
+    busy_ = on;
+    for (QPushButton* b : findChildren<QPushButton*>())
+        b->setEnabled(!on);
 }
 
 } // namespace quendal

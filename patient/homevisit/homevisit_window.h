@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDialog>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QWidget>
@@ -81,9 +82,19 @@ public:
     QList<QCheckBox*> member_boxes() const { return boxes_; }
     QLabel* status_line() const { return status_; }
     void choose_group(int index);
+    // Makes the visits on a worker; while it runs, busy() and the buttons off.
     void create();
+    bool busy() const { return busy_; }
+    void reject() override
+    {
+        if (!busy_)
+            QDialog::reject();
+    }
 
 private:
+    void set_busy(bool on);
+    bool busy_ = false;
+    QHash<QString, QString> keys_; // visit record (JSON) -> its Idempotency-Key
     QJsonArray users_;
     QList<QJsonObject> members_;
     QList<QCheckBox*> boxes_;

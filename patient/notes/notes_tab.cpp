@@ -1,6 +1,8 @@
 #include "patient/notes/notes_tab.h"
 
 #include "core/console.h"
+#include "core/edit/create_once.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -10,6 +12,7 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
 
@@ -21,6 +24,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -182,25 +186,73 @@ void NoteDialog::save()
         msg::warning(this, quendal::tr("Notiz konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::ApiReply out =
-        editing ? servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
-                : servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
-    // Every failure keeps the dialog open with what was typed.
-    if (out.http_status == 0) {
-        msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
-                     quendal::tr("Fehler"));
+    // The write runs on a worker; the dialog stays open and usable, its
+    // buttons off until the answer is there.
+    const QJsonObject sent = body();
+    set_busy(true);
+    QPointer<NoteDialog> self(this);
+    if (!editing) {
+        edit::Creation c;
+        c.input = sent;
+        c.write = [sent](const QString&) {
+            servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(sent));
+            if (out.ok && !((out.http_status == 200 || out.http_status == 201) && non_empty_json(out.value)))
+                out.ok = false; // no note in the answer: not made
+            return out;
+        };
+        c.find = [n = patient_number_] {
+            return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
+        };
+        c.matches = [sent](const QJsonObject& listed) {
+            return edit::same_values(listed, sent,
+                                     {QStringLiteral("title"), QStringLiteral("content"), QStringLiteral("category"),
+                                      QStringLiteral("priority")})
+                && edit::created_recently(listed, QStringLiteral("created_at"));
+        };
+        edit::create_async(this, c, [self](const edit::Created& created) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            if (created.result == edit::CreateResult::Created) {
+                self->accept();
+                return;
+            }
+            // Every failure keeps the dialog open with what was typed.
+            if (created.result == edit::CreateResult::Unknown || created.settled || created.reply.unknown())
+                msg::warning(self, created.reply.error(), quendal::tr("Fehler"));
+            else if (created.reply.http_status == 0)
+                msg::warning(self, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), created.reply.error()),
+                             quendal::tr("Fehler"));
+            else
+                msg::warning(self, quendal::tr("Notiz konnte nicht erstellt werden."), quendal::tr("Fehler"));
+        });
         return;
     }
-    const bool stored =
-        out.ok && (editing || ((out.http_status == 200 || out.http_status == 201) && non_empty_json(out.value)));
-    if (!stored) {
-        msg::warning(this,
-                     editing ? quendal::tr("Notiz konnte nicht aktualisiert werden.")
-                             : quendal::tr("Notiz konnte nicht erstellt werden."),
-                     quendal::tr("Fehler"));
-        return;
-    }
-    accept();
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [id, sent] { return servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(sent)); },
+        [self](const servcon::ApiReply& out) {
+            if (!self)
+                return;
+            self->set_busy(false);
+            if (out.ok) {
+                self->accept();
+                return;
+            }
+            if (out.unknown()) // maybe stored: never "nicht aktualisiert"
+                msg::warning(self, edit::unknown_save_text(), quendal::tr("Fehler"));
+            else if (out.http_status == 0)
+                msg::warning(self, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
+                             quendal::tr("Fehler"));
+            else
+                msg::warning(self, quendal::tr("Notiz konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+        });
+}
+
+void NoteDialog::set_busy(bool on)
+{
+    busy_ = on;
+    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
+        box->setEnabled(!on);
 }
 
 // ---- PatientNotesTabUI

@@ -43,8 +43,16 @@ public:
 
     // The create or change body.
     QJsonObject body() const;
-    // Checks and sends; accepts the dialog on success.
+    // Checks and sends on a worker; accepts the dialog once the server
+    // confirmed (or a look found the new note). While it runs, busy().
     void save();
+    bool busy() const { return busy_; }
+    // Not closed while its write runs (its answer is still told here).
+    void reject() override
+    {
+        if (!busy_)
+            QDialog::reject();
+    }
 
     QLineEdit* title_edit() const { return title_; }
     QComboBox* category_combo() const { return category_; }
@@ -60,6 +68,8 @@ private:
     QComboBox* priority_ = nullptr;
     QCheckBox* pinned_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
+    bool busy_ = false;
+    void set_busy(bool on);
 };
 
 // The notes of a patient: page 4 of the container, never shown there but

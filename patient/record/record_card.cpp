@@ -1,5 +1,6 @@
 #include "patient/record/record_card.h"
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextLayout>
@@ -502,30 +504,70 @@ void PatientRecordTabUI::add_new_entry()
         msg::warning(this, quendal::tr("Kein Patient ausgewählt."), quendal::tr("Fehler"));
         return;
     }
-    NewEntryDialog dialog(patient_, this);
-    // A failed save opens the dialog again with the text kept.
-    while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-        const QJsonObject body{{QStringLiteral("patient_number"), n},
-                               {QStringLiteral("entry_date"), dates::today().toString(QStringLiteral("yyyy-MM-dd"))},
-                               {QStringLiteral("content"), dialog.content()},
-                               {QStringLiteral("category"), QStringLiteral("Allgemein")}};
-        const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
-        if (out.http_status == 0) {
-            msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
-                         quendal::tr("Fehler"));
-            continue;
-        }
-        const bool stored = out.ok && (out.http_status == 200 || out.http_status == 201)
-                            && ((out.value.isObject() && !out.value.toObject().isEmpty())
-                                || (out.value.isArray() && !out.value.toArray().isEmpty()));
-        if (!stored) {
-            msg::warning(this, quendal::tr("Eintrag konnte nicht gespeichert werden."), quendal::tr("Fehler"));
-            continue;
-        }
-        msg::info(this, quendal::tr("Eintrag wurde gespeichert."), quendal::tr("Erfolg"));
-        load_entries();
-        return;
-    }
+    // A creation that did not happen opens the dialog again with the text
+    // kept; the window stays usable while the server answers.
+    QPointer<NewEntryDialog> dialog = new NewEntryDialog(patient_, this);
+    QPointer<PatientRecordTabUI> self(this);
+    edit::create_in_dialog(
+        this,
+        [dialog, self] {
+            if (dialog && dialogs::run_modal(dialog) == QDialog::Accepted) {
+                if (self)
+                    self->new_->setEnabled(false); // on again with the answer
+                return true;
+            }
+            if (dialog)
+                dialog->deleteLater();
+            return false;
+        },
+        [dialog, n] {
+            const QJsonObject body{{QStringLiteral("patient_number"), n},
+                                   {QStringLiteral("entry_date"), dates::today().toString(QStringLiteral("yyyy-MM-dd"))},
+                                   {QStringLiteral("content"), dialog ? dialog->content() : QString()},
+                                   {QStringLiteral("category"), QStringLiteral("Allgemein")}};
+            edit::Creation c;
+            c.input = body;
+            c.write = [body](const QString&) {
+                servcon::ApiReply out =
+                    servcon::send_request("POST", QStringLiteral("patients/records"), QJsonValue(body));
+                const bool stored = out.ok && (out.http_status == 200 || out.http_status == 201)
+                                    && ((out.value.isObject() && !out.value.toObject().isEmpty())
+                                        || (out.value.isArray() && !out.value.toArray().isEmpty()));
+                if (out.ok && !stored) {
+                    out.ok = false;
+                    out.value = QJsonObject{{QStringLiteral("error"), quendal::tr("Eintrag konnte nicht gespeichert werden.")}};
+                } else if (!out.ok && !out.unknown()) {
+                    const QString text = out.http_status == 0
+                                             ? quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error())
+                                             : quendal::tr("Eintrag konnte nicht gespeichert werden.");
+                    out.value = QJsonObject{{QStringLiteral("error"), text}};
+                }
+                return out;
+            };
+            c.find = [n] {
+                return servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)))
+                    .expect(servcon::Expect::Array);
+            };
+            c.matches = [body](const QJsonObject& listed) {
+                return edit::same_values(listed, body, {QStringLiteral("content"), QStringLiteral("entry_date"),
+                                                        QStringLiteral("category")})
+                    && edit::made_by_me(listed, QStringLiteral("created_by"));
+            };
+            return c;
+        },
+        [self, dialog](const edit::Created& created) {
+            if (!self)
+                return;
+            self->new_->setEnabled(true);
+            if (created.result != edit::CreateResult::Created) {
+                msg::warning(self, created.reply.error(), quendal::tr("Fehler"));
+                return;
+            }
+            if (dialog)
+                dialog->deleteLater();
+            msg::info(self, quendal::tr("Eintrag wurde gespeichert."), quendal::tr("Erfolg"));
+            self->load_entries();
+        });
 }
 
 void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
@@ -547,7 +589,7 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
     };
     route.write = [id](const QJsonObject& body) {
         servcon::ApiReply out = servcon::send_request("PUT", QStringLiteral("patients/records/%1").arg(id), QJsonValue(body));
-        if (out.ok)
+        if (out.ok || out.unknown()) // an unknown write is settled by the save helper
             return out;
         const QString text = out.http_status == 0
                                  ? quendal::tr("Fehler beim Aktualisieren: {0}").replace(QStringLiteral("{0}"), out.error())
@@ -558,46 +600,48 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
     const edit::Labels labels{{QStringLiteral("entry_date"), quendal::tr("Datum")},
                               {QStringLiteral("content"), quendal::tr("Text")},
                               {QStringLiteral("category"), quendal::tr("Kategorie")}};
-    edit::RecordEdit edit;
-    QJsonObject shown = entry;
-    for (bool fresh = true;;) {
-        EntryEditDialog dialog(shown, this);
-        if (fresh)
-            edit.open(shown, dialog.body());
-        fresh = false;
-        edit::Outcome out;
-        while (dialogs::run_modal(&dialog) == QDialog::Accepted) {
-            if (id <= 0) {
-                msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
-                return;
-            }
-            const QJsonObject now = dialog.body();
-            // Fields this dialog did not change go as stored now; one the
-            // server leaves out as the dialog shows it.
-            route.complete = [now](QJsonObject& body, const QJsonObject& stored) {
-                for (auto it = now.begin(); it != now.end(); ++it)
-                    if (!body.contains(it.key()))
-                        body.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
-            };
-            out = edit.save(this, now, route, labels);
-            if (out.result == edit::Result::Unchanged)
-                return; // nothing changed, nothing sent: the dialog just closes
-            if (out.result == edit::Result::Saved) {
-                msg::info(this, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
-                load_entries();
-                return;
-            }
-            if (out.result == edit::Result::Failed)
-                msg::warning(this, out.reply.error(), quendal::tr("Fehler"));
-            if (out.result == edit::Result::Reload)
-                break;
-            // Refused, cancelled or deleted: the dialog opens again with the input.
-        }
-        if (out.result != edit::Result::Reload)
-            return;
-        shown = out.record;
-        fresh = true;
+    if (id <= 0) {
+        msg::warning(this, quendal::tr("Eintrag konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
+        return;
     }
+    // Fields this dialog did not change go as stored now; one the server
+    // leaves out as the dialog shows it.
+    auto typed = std::make_shared<QJsonObject>();
+    route.complete = [typed](QJsonObject& body, const QJsonObject& stored) {
+        for (auto it = typed->begin(); it != typed->end(); ++it)
+            if (!body.contains(it.key()))
+                body.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
+    };
+    QPointer<PatientRecordTabUI> self(this);
+    // The save runs on a worker after the dialog closed; a save that did not
+    // go through opens it again with the input.
+    edit::edit_in_dialog(
+        this, entry,
+        [self, typed](const QJsonObject& shown) {
+            auto* d = new EntryEditDialog(shown, self);
+            const QPointer<EntryEditDialog> dialog(d);
+            const std::shared_ptr<void> keep(nullptr, [dialog](void*) {
+                if (dialog)
+                    dialog->deleteLater();
+            });
+            return edit::Editor{[dialog] { return dialog ? dialogs::run_modal(dialog) : int(QDialog::Rejected); },
+                                [dialog, typed] {
+                                    if (dialog)
+                                        *typed = dialog->body();
+                                    return *typed;
+                                },
+                                keep};
+        },
+        route, labels, [self](const edit::Outcome& out) {
+            if (!self)
+                return;
+            if (out.result == edit::Result::Saved) {
+                msg::info(self, quendal::tr("Eintrag wurde aktualisiert."), quendal::tr("Erfolg"));
+                self->load_entries();
+            } else if (out.result == edit::Result::Failed || out.result == edit::Result::Unknown) {
+                msg::warning(self, out.reply.error(), quendal::tr("Fehler"));
+            }
+        });
 }
 
 void PatientRecordTabUI::delete_entry(const QJsonObject& entry)

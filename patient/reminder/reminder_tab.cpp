@@ -1,6 +1,7 @@
 #include "patient/reminder/reminder_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -406,9 +408,34 @@ void ReminderDialog::accept()
         msg::info(this, quendal::tr("Bitte angeben, woran erinnert werden soll."), quendal::tr("Erinnerung"));
         return;
     }
-    if (on_save && !on_save(data()))
-        return; // the warning was shown; what was typed stays
-    QDialog::accept();
+    if (busy_)
+        return; // one write at a time
+    if (!on_save) {
+        QDialog::accept();
+        return;
+    }
+    set_busy(true);
+    QPointer<ReminderDialog> self(this);
+    on_save(data(), [self](bool saved) {
+        if (!self)
+            return;
+        self->set_busy(false);
+        if (saved)
+            self->QDialog::accept(); // else the warning was shown; what was typed stays
+    });
+}
+
+void ReminderDialog::reject()
+{
+    if (!busy_) // its answer is still told here
+        QDialog::reject();
+}
+
+void ReminderDialog::set_busy(bool on)
+{
+    busy_ = on;
+    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
+        box->setEnabled(!on);
 }
 
 PatientReminderTabUI::PatientReminderTabUI(QWidget* parent) : QWidget(parent)
@@ -616,40 +643,66 @@ bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
             edit.open(shown, dialog.data());
         fresh = false;
         std::optional<QJsonObject> reload;
-        dialog.on_save = [&](const QJsonObject& record) {
+        // The write runs on a worker while the dialog stays open (this frame
+        // lives as long as the dialog does).
+        dialog.on_save = [&](const QJsonObject& record, std::function<void(bool)> finished) {
             if (reminder.isEmpty()) {
-                servcon::ApiReply reply;
-                {
-                    WaitCursor wait;
-                    reply = servcon::reminder_create(patnum, record);
+                edit::Creation c;
+                c.input = record;
+                c.write = [patnum, record](const QString&) { return servcon::reminder_create(patnum, record); };
+                c.find = [patnum] { return servcon::reminders_for_patient(patnum, true); };
+                c.matches = [record](const QJsonObject& listed) {
+                    return edit::same_values(listed, record,
+                                             {QStringLiteral("title"), QStringLiteral("due_date"), QStringLiteral("target"),
+                                              QStringLiteral("channel")});
+                };
+                QPointer<PatientReminderTabUI> self(this);
+                edit::create_async(&dialog, c, [self, finished](const edit::Created& created) {
+                    if (created.result == edit::CreateResult::Created) {
+                        finished(true);
+                        return;
+                    }
+                    if (self) {
+                        if (created.reply.unknown()) // maybe made: never "nicht gespeichert"
+                            msg::warning(self, created.reply.error(), quendal::tr("Erinnerungen"));
+                        else
+                            fail(self, quendal::tr("Erinnerung nicht gespeichert"), created.reply);
+                    }
+                    finished(false);
+                });
+                return;
+            }
+            QPointer<PatientReminderTabUI> self(this);
+            QPointer<ReminderDialog> shown_dialog(&dialog);
+            edit.save_async(&dialog, record, route, labels, [self, shown_dialog, &reload, finished](const edit::Outcome& out) {
+                switch (out.result) {
+                case edit::Result::Saved:
+                case edit::Result::Unchanged:
+                    finished(true);
+                    return;
+                case edit::Result::Unknown:
+                    if (self)
+                        msg::warning(self, out.reply.error(), quendal::tr("Erinnerungen"));
+                    finished(false);
+                    return;
+                case edit::Result::Failed:
+                    if (self)
+                        fail(self, quendal::tr("Erinnerung nicht gespeichert"), out.reply);
+                    finished(false);
+                    return;
+                case edit::Result::Reload:
+                    reload = out.record;
+                    finished(false);
+                    if (shown_dialog)
+                        shown_dialog->reject();
+                    return;
+                case edit::Result::Cancelled:
+                case edit::Result::Deleted:
+                    finished(false);
+                    return;
                 }
-                if (reply.is_error()) {
-                    fail(this, quendal::tr("Erinnerung nicht gespeichert"), reply);
-                    return false;
-                }
-                return true;
-            }
-            edit::Outcome out;
-            {
-                WaitCursor wait;
-                out = edit.save(&dialog, record, route, labels);
-            }
-            switch (out.result) {
-            case edit::Result::Saved:
-            case edit::Result::Unchanged:
-                return true;
-            case edit::Result::Failed:
-                fail(this, quendal::tr("Erinnerung nicht gespeichert"), out.reply);
-                return false;
-            case edit::Result::Reload:
-                reload = out.record;
-                dialog.reject();
-                return false;
-            case edit::Result::Cancelled:
-            case edit::Result::Deleted:
-                return false;
-            }
-            return false;
+                finished(false);
+            });
         };
         if (dialogs::run_modal(&dialog) == QDialog::Accepted)
             return true;

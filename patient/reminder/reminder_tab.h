@@ -50,14 +50,17 @@ QString patient_label(const QJsonObject& patient);
 namespace quendal {
 
 // Creates (no reminder) or edits a reminder; Save runs `on_save` with
-// `data()` and closes only when it answers true.
+// `data()` (its write on a worker) and closes only when it finishes with
+// true; meanwhile the dialog stays usable, its buttons off (busy()).
 class ReminderDialog : public QDialog {
     Q_OBJECT
 public:
     ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent);
 
     QJsonObject data() const;
-    std::function<bool(const QJsonObject&)> on_save;
+    std::function<void(const QJsonObject&, std::function<void(bool saved)> finished)> on_save;
+    bool busy() const { return busy_; }
+    void reject() override;
 
     QComboBox* title_box() const { return title_; }
     QDateEdit* due_field() const { return due_; }
@@ -73,6 +76,8 @@ public:
     void accept() override;
 
 private:
+    void set_busy(bool on);
+    bool busy_ = false;
     void update_target();
 
     bool editing_ = false;

@@ -1,6 +1,7 @@
 #include "patient/vaccination/vaccination_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -39,6 +40,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -479,9 +481,34 @@ void VaccinationDialog::accept()
         msg::warning(this, quendal::tr("Bitte den Impfstoff oder mindestens eine Krankheit angeben."), windowTitle());
         return;
     }
-    if (on_save && !on_save(data()))
-        return; // the warning was shown; what was typed stays
-    QDialog::accept();
+    if (busy_)
+        return; // one write at a time
+    if (!on_save) {
+        QDialog::accept();
+        return;
+    }
+    set_busy(true);
+    QPointer<VaccinationDialog> self(this);
+    on_save(data(), [self](bool saved) {
+        if (!self)
+            return;
+        self->set_busy(false);
+        if (saved)
+            self->QDialog::accept(); // else the warning was shown; what was typed stays
+    });
+}
+
+void VaccinationDialog::reject()
+{
+    if (!busy_) // its answer is still told here
+        QDialog::reject();
+}
+
+void VaccinationDialog::set_busy(bool on)
+{
+    busy_ = on;
+    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
+        box->setEnabled(!on);
 }
 
 // ---- SuggestionReminderDialog
@@ -1175,50 +1202,92 @@ bool PatientVaccinationTabUI::run_entry_dialog(const QJsonObject& entry)
         fresh = false;
         std::optional<qint64> select;
         std::optional<QJsonObject> reload;
-        dialog.on_save = [&](const QJsonObject& data) {
-            servcon::ApiReply reply;
-            if (entry.isEmpty()) {
-                WaitCursor wait;
-                reply = servcon::vaccination_create(patnum, data);
-            } else {
-                edit::Outcome out;
-                {
-                    WaitCursor wait;
-                    out = edit.save(&dialog, data, route,
-                                    {{QStringLiteral("vaccinated_on"), quendal::tr("Datum:").chopped(1)},
-                                     {QStringLiteral("product"), quendal::tr("Impfstoff:").chopped(1)},
-                                     {QStringLiteral("antigens"), quendal::tr("Gegen:").chopped(1)},
-                                     {QStringLiteral("batch"), quendal::tr("Charge:").chopped(1)},
-                                     {QStringLiteral("doctor"), quendal::tr("Geimpft von:").chopped(1)},
-                                     {QStringLiteral("note"), quendal::tr("Notiz:").chopped(1)}});
-                }
-                switch (out.result) {
-                case edit::Result::Saved:
-                    reply = out.reply;
-                    break;
-                case edit::Result::Unchanged:
-                    select = id;
-                    return true;
-                case edit::Result::Failed:
-                    reply = out.reply;
-                    break;
-                case edit::Result::Reload:
-                    reload = out.record;
-                    dialog.reject();
-                    return false;
-                case edit::Result::Cancelled:
-                case edit::Result::Deleted:
-                    return false;
-                }
-            }
+        // The write runs on a worker while the dialog stays open (this frame
+        // lives as long as the dialog does).
+        const auto stored = [&, this](const servcon::ApiReply& reply, std::function<void(bool)> finished) {
             if (failed(entry.isEmpty() ? quendal::tr("Impfung nicht gespeichert") : quendal::tr("Änderung nicht gespeichert"),
-                       reply))
-                return false;
+                       reply)) {
+                finished(false);
+                return;
+            }
             const QJsonValue made = reply.object().value(QStringLiteral("vaccination")).toObject().value(QStringLiteral("id"));
             select = entry.isEmpty() ? (made.isDouble() ? std::optional<qint64>(made.toInteger()) : std::nullopt)
                                      : std::optional<qint64>(id);
             apply(reply.object().value(QStringLiteral("overview")));
-            return true;
+            finished(true);
+        };
+        dialog.on_save = [&, this](const QJsonObject& data, std::function<void(bool)> finished) {
+            if (entry.isEmpty()) {
+                edit::Creation c;
+                c.input = data;
+                c.write = [patnum, data](const QString&) { return servcon::vaccination_create(patnum, data); };
+                c.find = [patnum] { return servcon::vaccinations(patnum); };
+                c.items = [](const QJsonValue& overview) {
+                    return overview.toObject().value(QStringLiteral("vaccinations")).toArray();
+                };
+                c.matches = [data](const QJsonObject& listed) {
+                    // The list names the date "date".
+                    QJsonObject entry = listed;
+                    if (!entry.contains(QStringLiteral("vaccinated_on")))
+                        entry.insert(QStringLiteral("vaccinated_on"), listed.value(QStringLiteral("date")));
+                    return edit::same_values(entry, data,
+                                             {QStringLiteral("vaccinated_on"), QStringLiteral("product"),
+                                              QStringLiteral("batch"), QStringLiteral("doctor")});
+                };
+                edit::create_async(&dialog, c, [&, this, finished](const edit::Created& created) {
+                    if (created.settled) { // found after a write without answer: the list is read anew
+                        select = created.record.value(QStringLiteral("id")).toInteger();
+                        load();
+                        finished(true);
+                    } else if (created.reply.unknown()) {
+                        msg::warning(this, created.reply.error(), windowTitle());
+                        finished(false);
+                    } else {
+                        stored(created.reply, finished);
+                    }
+                });
+                return;
+            }
+            edit.save_async(&dialog, data, route,
+                            {{QStringLiteral("vaccinated_on"), quendal::tr("Datum:").chopped(1)},
+                             {QStringLiteral("product"), quendal::tr("Impfstoff:").chopped(1)},
+                             {QStringLiteral("antigens"), quendal::tr("Gegen:").chopped(1)},
+                             {QStringLiteral("batch"), quendal::tr("Charge:").chopped(1)},
+                             {QStringLiteral("doctor"), quendal::tr("Geimpft von:").chopped(1)},
+                             {QStringLiteral("note"), quendal::tr("Notiz:").chopped(1)}},
+                            [&, this, finished](const edit::Outcome& out) {
+                                switch (out.result) {
+                                case edit::Result::Saved:
+                                    if (out.settled) { // no answer to read the overview from
+                                        select = id;
+                                        load();
+                                        finished(true);
+                                    } else {
+                                        stored(out.reply, finished);
+                                    }
+                                    return;
+                                case edit::Result::Unchanged:
+                                    select = id;
+                                    finished(true);
+                                    return;
+                                case edit::Result::Unknown:
+                                    msg::warning(this, out.reply.error(), windowTitle());
+                                    finished(false);
+                                    return;
+                                case edit::Result::Failed:
+                                    stored(out.reply, finished);
+                                    return;
+                                case edit::Result::Reload:
+                                    reload = out.record;
+                                    finished(false);
+                                    dialog.reject();
+                                    return;
+                                case edit::Result::Cancelled:
+                                case edit::Result::Deleted:
+                                    finished(false);
+                                    return;
+                                }
+                            });
         };
         if (dialogs::run_modal(&dialog) == QDialog::Accepted) {
             select_entry(select);

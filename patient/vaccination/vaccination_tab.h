@@ -64,15 +64,18 @@ QString akte_line(const QJsonObject& document);
 
 } // namespace vaccination
 
-// Enters or edits one vaccination. Save runs `on_save` with `data()` and
-// closes only when it answers true, so a failed save keeps what was typed.
+// Enters or edits one vaccination. Save runs `on_save` with `data()` (its
+// write on a worker) and closes only when it finishes with true, so a failed
+// save keeps what was typed; meanwhile its buttons are off (busy()).
 class VaccinationDialog : public QDialog {
     Q_OBJECT
 public:
     VaccinationDialog(QWidget* parent, const QJsonObject& entry, const QJsonObject& catalog);
 
     QJsonObject data() const;
-    std::function<bool(const QJsonObject&)> on_save;
+    std::function<void(const QJsonObject&, std::function<void(bool saved)> finished)> on_save;
+    bool busy() const { return busy_; }
+    void reject() override;
 
     QDateEdit* date_field() const { return date_; }
     QCheckBox* unknown_box() const { return unknown_; }
@@ -87,7 +90,9 @@ public:
 
 private:
     void product_changed(const QString& text);
+    void set_busy(bool on);
 
+    bool busy_ = false;
     QJsonObject catalog_;
     QDateEdit* date_ = nullptr;
     QCheckBox* unknown_ = nullptr;

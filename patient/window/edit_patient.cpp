@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
@@ -357,7 +358,7 @@ bool EditPatient::validate()
 
 void EditPatient::save()
 {
-    if (done_ || !found_)
+    if (done_ || !found_ || edit_.saving())
         return;
     if (!validate())
         return;
@@ -382,10 +383,18 @@ void EditPatient::save()
         if (!body.contains(QStringLiteral("rating")))
             body.insert(QStringLiteral("rating"), patient_record::rating_value(fresh.value(QStringLiteral("rating"))));
     };
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // On a worker: the window stays usable, its save button off until the
+    // answer; a second click meanwhile sends nothing.
     edit_.open(record_, {});
-    const edit::Outcome out = edit_.save(this, changes, route, labels_);
-    QApplication::restoreOverrideCursor();
+    QPointer<EditPatient> self(this);
+    edit_.save_async(this, changes, route, labels_, [self](const edit::Outcome& out) {
+        if (self)
+            self->finish_save(out);
+    });
+}
+
+void EditPatient::finish_save(const edit::Outcome& out)
+{
     save_->setEnabled(true);
     switch (out.result) {
     case edit::Result::Saved:
@@ -399,6 +408,9 @@ void EditPatient::save()
     case edit::Result::Cancelled:
     case edit::Result::Deleted:
         show_message(QString(), false);
+        return;
+    case edit::Result::Unknown: // maybe stored: never "nicht gespeichert"
+        show_message(out.reply.error(), true);
         return;
     case edit::Result::Failed:
         show_message(QStringLiteral("Nicht gespeichert: Der Server hat die Änderung nicht angenommen oder ist nicht "

@@ -36,9 +36,11 @@ public:
     QJsonObject pending_changes() const;
     // Validates; marks failing fields, shows the first message. True when valid.
     bool validate();
+    // Saves on a worker (save_button() off until the answer).
     void save();
     // Typed input that is neither saved nor discarded (keys::contract::kHasUnsavedInput).
     Q_INVOKABLE bool has_unsaved_input() const;
+    bool saving() const { return edit_.saving(); }
     // "Abbrechen" and Escape: asks first when changes are pending.
     void reject() override;
     void setVisible(bool visible) override;
@@ -64,6 +66,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void finish_save(const edit::Outcome& out);
     void build();
     void fill();
     void update_header();

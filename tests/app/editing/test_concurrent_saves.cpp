@@ -41,6 +41,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
+#include <optional>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -111,7 +112,11 @@ struct MasterData : Window {
     explicit MasterData(const QJsonObject& r) : dialog("42", nullptr, r) { dialog.show(); }
     void type(const QString& f, const QString& v) override { dialog.line(f)->setText(v); }
     QString shown(const QString& f) const override { return dialog.line(f)->text(); }
-    void save() override { dialog.save(); }
+    void save() override
+    {
+        dialog.save();
+        QVERIFY(QTest::qWaitFor([this] { return !dialog.saving(); }, 10000)); // on a worker
+    }
 };
 
 // The form editor sends the whole definition: its changes on the stored one.
@@ -160,7 +165,7 @@ class NoCalendar : public booking::CalendarAccess {
 public:
     QJsonObject calendar_settings() const override { return {}; }
     QJsonArray users_list() const override { return {}; }
-    bool save_appointment(const QJsonObject&) override { return false; }
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override { done(false); }
 };
 
 // The calendar opens the dialog, saves through its writer, and opens it again
@@ -193,9 +198,11 @@ struct Appointment : Window {
     }
     void save() override
     {
-        const edit::Outcome out = writer.save_changes(edit, id, dialog->get_data());
-        if (out.result == edit::Result::Reload)
-            open(out.record);
+        std::optional<edit::Outcome> out;
+        writer.save_changes(edit, id, dialog->get_data(), [&out](const edit::Outcome& o) { out = o; });
+        QVERIFY(QTest::qWaitFor([&out] { return out.has_value(); }, 10000)); // saved on workers
+        if (out->result == edit::Result::Reload)
+            open(out->record);
     }
 };
 

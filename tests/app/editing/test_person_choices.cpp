@@ -42,7 +42,7 @@ class Calendar : public booking::CalendarAccess {
 public:
     QJsonObject calendar_settings() const override { return {}; }
     QJsonArray users_list() const override { return kUsers; }
-    bool save_appointment(const QJsonObject&) override { return false; }
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override { done(false); }
 };
 
 // A null, a missing value and an empty list all say "nobody".

@@ -114,15 +114,18 @@ private Q_SLOTS:
             return a->result();
         });
         tab->edit_appointment(*entry);
+        // The save runs on workers: the calendar is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(stored(id).value("description").toString(), QString("Bitte nüchtern kommen"), 10000);
         QCOMPARE(stored(id).value("title").toString(), QString("Kontrolle (vom Empfang)"));
-        QCOMPARE(stored(id).value("description").toString(), QString("Bitte nüchtern kommen"));
         QVERIFY(asked.isEmpty());
 
         // The same field: the question, and "Abbrechen" stores nothing.
         const QJsonObject before = stored(id);
         calendar::CalendarEntry again = *entry;
         again.data = before;
+        int runs = 0;
         dialogs::set_modal_hook([&](QDialog* d) {
+            ++runs;
             auto* a = qobject_cast<booking::AppointmentDialog*>(d);
             if (!a || a->title_field()->text() == "Kontrolle (vom Arzt)")
                 return int(QDialog::Rejected);
@@ -133,6 +136,8 @@ private Q_SLOTS:
         });
         answer = QMessageBox::Cancel;
         tab->edit_appointment(again);
+        // "Abbrechen": the editor opens again on what was typed and is closed.
+        QTRY_COMPARE_WITH_TIMEOUT(runs, 2, 10000);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert (Titel). "
                                         "Ihre Änderung trotzdem speichern?"));

@@ -19,6 +19,7 @@
 #include "organisation/calendar/free_slot_dialog.h"
 #include "tools/demo_server/demo_forms.h"
 
+#include <optional>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -154,7 +155,14 @@ private Q_SLOTS:
             asked << r.title + "|" + r.text;
             return r.kind == msg::Kind::Question ? answer : QMessageBox::Ok;
         });
-        QVERIFY(!tab->save_appointment(record));
+        std::optional<bool> saved;
+        const auto save = [&] {
+            saved.reset();
+            tab->save_appointment(record, [&saved](bool ok) { saved = ok; });
+            return QTest::qWaitFor([&saved] { return saved.has_value(); }, 10000) && *saved; // on a worker
+        };
+        QVERIFY(!save());
+        QVERIFY(saved.has_value());
         QCOMPARE(asked.size(), 1);
         QVERIFY2(asked.first().startsWith("Überschneidung|"), qPrintable(asked.first()));
         QVERIFY2(asked.first().contains(reason), qPrintable(asked.first()));
@@ -162,7 +170,7 @@ private Q_SLOTS:
 
         asked.clear();
         answer = QMessageBox::Yes;
-        QVERIFY(tab->save_appointment(record));
+        QVERIFY(save());
         road::warn_on_messages();
         QCOMPARE(asked.size(), 1);
         QCOMPARE(demo.requestsTo("POST", "/calendar/appointments").last().queryValue("force"), QString("true"));

@@ -114,7 +114,8 @@ private Q_SLOTS:
                 create = b;
         QVERIFY(create);
         create->click();
-        QCOMPARE(titles, QStringList{"Überschneidung"});
+        // The write runs on a worker; its overlap question comes on the GUI thread.
+        QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{"Überschneidung"}, 10000);
         const auto on_today = [tab, today](const QString& title) {
             for (const calendar::CalendarEntry& e : tab->model()._get_appointments_for_day(today))
                 if (e.title == title)
@@ -141,7 +142,7 @@ private Q_SLOTS:
                 absent = b;
         QVERIFY(absent);
         absent->click();
-        QCOMPARE(titles, QStringList{"Urlaub beantragt"});
+        QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{"Urlaub beantragt"}, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running() && !tab->model()._open_requests().isEmpty(), 10000);
         QCOMPARE(tab->team_button()->text(), QString("Urlaubsplanung Team")); // mfa does not decide
 
@@ -201,6 +202,8 @@ private Q_SLOTS:
                 return a->result();
             }
             if (auto* v = qobject_cast<absence::VacationDialog*>(d)) {
+                if (v->title_field()->text() == "Resturlaub Vorjahr")
+                    return int(QDialog::Rejected); // opened again on what was typed
                 owners << v->user_choice()->currentText();
                 v->title_field()->setText("Resturlaub Vorjahr");
                 v->_validate_and_accept();
@@ -215,6 +218,8 @@ private Q_SLOTS:
         });
         tab->edit_appointment(*handover);
         const QString id = QString::number(handover->data.value("id").toInt());
+        // The save runs on workers: the calendar is back at once.
+        QTRY_VERIFY_WITH_TIMEOUT(!demo.requestsTo("PATCH", "/calendar/appointments/" + id).isEmpty(), 10000);
         // Only the title goes: the entry stays with its inactive owner.
         QCOMPARE(demo.requestsTo("PATCH", "/calendar/appointments/" + id).last().json.object(),
                  (QJsonObject{{"title", "Übergabe Abrechnung Q3"}}));
@@ -227,7 +232,17 @@ private Q_SLOTS:
         QCOMPARE(owner, QString("braun"));
 
         tab->set_current_date(day.addDays(1)); // the team plan opens on the year shown
+        const auto patches = [this] {
+            int n = 0;
+            for (const auto& r : demo.requests())
+                n += r.method == "PATCH" && r.path.startsWith("/calendar/appointments/");
+            return n;
+        };
+        const int patched = patches();
         tab->team_button()->click();
+        // The absence is saved on a worker after its dialog closed.
+        QTRY_VERIFY_WITH_TIMEOUT(patches() > patched, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(owners, (QStringList{"Monika Braun (mfa) (inaktiv)", "Monika Braun (inaktiv)"}));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->load_running(), 10000);

@@ -192,6 +192,8 @@ class TestRoadProxyAdmin : public road::RoadFixture {
         };
         proxy("PATCH calendar/appointments/\\d+");
         tab->edit_appointment(e);
+        // The save runs on a worker; the editor opens again after the failure.
+        check(QTest::qWaitFor([&] { return opened > 1; }, 10000), "editor opened again");
         no_proxy();
         s.after = stored_in("calendar/appointments/", id).value("description").toString();
         return s;
@@ -220,6 +222,8 @@ class TestRoadProxyAdmin : public road::RoadFixture {
         };
         proxy("POST calendar/appointments");
         tab->create_vacation();
+        // The save runs on a worker; the editor opens again after the failure.
+        check(QTest::qWaitFor([&] { return opened > 1; }, 10000), "editor opened again");
         no_proxy();
         s.after = QString::number(stored("calendar/appointments/").toArray().size());
         return s;
@@ -253,6 +257,8 @@ class TestRoadProxyAdmin : public road::RoadFixture {
         };
         proxy("PATCH tasks/\\d+");
         tab->edit_task_direct(t);
+        // The save runs on a worker; the editor opens again after the failure.
+        check(QTest::qWaitFor([&] { return opened > 1; }, 10000), "editor opened again");
         no_proxy();
         s.after = stored_in("tasks/all", id).value("title").toString();
         return s;

@@ -107,11 +107,15 @@ class TestRoadProxyPatient : public road::RoadFixture {
     }
 
     // Runs the dialogs that `open` brings up with `hook`; nothing else is
-    // left open after it.
-    static void with_dialogs(const std::function<int(QDialog*)>& hook, const std::function<void()>& open)
+    // left open after it. A window that saves on a worker opens its dialog
+    // again later: `until` says when its road is over.
+    static void with_dialogs(const std::function<int(QDialog*)>& hook, const std::function<void()>& open,
+                             const std::function<bool()>& until = {})
     {
         dialogs::set_modal_hook(hook);
         open();
+        if (until)
+            QTest::qWaitFor(until, 10000);
         dialogs::set_modal_hook(nullptr);
     }
 
@@ -188,7 +192,7 @@ private Q_SLOTS:
                         editor = e->editor();
                     if (!editor)
                         return int(QDialog::Rejected);
-                    if (second(d)) {
+                    if (second(d) || editor->toPlainText() == typed) { // opened again on what was typed
                         stayed = true;
                         kept = editor->toPlainText();
                         return int(QDialog::Rejected);
@@ -202,7 +206,8 @@ private Q_SLOTS:
                         page->new_button()->click();
                     else
                         page->edit_entry(page->entries().first().toObject());
-                });
+                },
+                [&] { return stayed; });
             after = demo_read("patients/1001/records");
             break;
         }
@@ -237,6 +242,7 @@ private Q_SLOTS:
                         return int(QDialog::Rejected);
                     dialog->title_box()->setCurrentText(typed);
                     dialog->accept();
+                    QTest::qWaitFor([dialog] { return !dialog->busy(); }, 30000);
                     stayed = dialog->result() != QDialog::Accepted;
                     kept = dialog->title_box()->currentText();
                     return dialog->result();
@@ -263,7 +269,7 @@ private Q_SLOTS:
                     if (!dialog)
                         return int(QDialog::Rejected);
                     QPlainTextEdit* field = editing ? dialog->notes_field() : dialog->reason_field();
-                    if (second(d)) {
+                    if (second(d) || field->toPlainText() == typed) { // opened again on what was typed
                         stayed = true;
                         kept = field->toPlainText();
                         return int(QDialog::Rejected);
@@ -280,7 +286,8 @@ private Q_SLOTS:
                         list->table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
                     else
                         list->findChild<QPushButton*>("newVisitButton")->click();
-                });
+                },
+                [&] { return stayed; });
             list->close();
             after = demo_read("home-visits");
             break;
@@ -299,6 +306,7 @@ private Q_SLOTS:
                     dialog->product_box()->setCurrentText("Boostrix");
                     dialog->batch_field()->setText(typed);
                     dialog->accept();
+                    QTest::qWaitFor([dialog] { return !dialog->busy(); }, 30000);
                     stayed = dialog->result() != QDialog::Accepted;
                     kept = dialog->batch_field()->text();
                     return dialog->result();
@@ -333,6 +341,7 @@ private Q_SLOTS:
             NoteDialog dialog("1001");
             dialog.editor()->setPlainText(typed);
             dialog.save();
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 10000); // the write runs on a worker
             stayed = dialog.result() != QDialog::Accepted;
             kept = dialog.editor()->toPlainText();
             after = demo_read("patients/1001/notes/all");

@@ -145,10 +145,11 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         });
         record->new_button()->click();
+        // The entry is made on a worker: the card is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(shown, QStringList{"Eintrag wurde gespeichert."}, 10000);
         dialogs::set_modal_hook(nullptr);
         warn_on_messages();
-        QCOMPARE(shown, QStringList{"Eintrag wurde gespeichert."});
-        QCOMPARE(record->cards().size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(record->cards().size(), 4, 10000);
 
         QVERIFY(press("Verlauf"));
         auto* timeline = qobject_cast<PatientTimelineTabUI*>(container->page(PatientContainerTabUI::Timeline));
@@ -211,6 +212,7 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             dialog->title_box()->setCurrentText("Laborkontrolle");
             dialog->accept();
+            QTest::qWaitFor([dialog] { return !dialog->busy(); }, 30000);
             return dialog->result();
         });
         page->new_button()->click();
@@ -434,11 +436,11 @@ private Q_SLOTS:
             return QMessageBox::Ok;
         });
         list->findChild<QPushButton*>("newVisitButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."}, 10000); // on a worker
         dialogs::set_modal_hook(nullptr);
         warn_on_messages();
-        QCOMPARE(shown, QStringList{"Hausbesuch wurde erfolgreich erstellt."});
         QVERIFY2(plan.isEmpty() || plan.contains("12:00–14:00"), qPrintable(plan));
-        QCOMPARE(list->table()->rowCount(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(list->table()->rowCount(), before + 1, 10000);
         bool listed = false;
         for (const QJsonObject& v : list->shown())
             listed = listed || (v.value("patient_number").toString() == "1001" && v.value("todo_status").toString() == "Rezept");

@@ -14,6 +14,7 @@
 #include "patient/window/patshow.h"
 #include "tools/demo_server/demo_store.h"
 
+#include <optional>
 #include <QComboBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -112,10 +113,14 @@ private Q_SLOTS:
             return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok; // a collision: book anyway
         });
         const QDate day = QDate::currentDate().addDays(40);
-        QVERIFY(tab->save_appointment({{"title", kAppointment},
-                                       {"user", "arzt"},
-                                       {"start_date", day.toString(Qt::ISODate) + "T10:00:00"},
-                                       {"end_date", day.toString(Qt::ISODate) + "T10:15:00"}}));
+        std::optional<bool> saved;
+        tab->save_appointment({{"title", kAppointment},
+                               {"user", "arzt"},
+                               {"start_date", day.toString(Qt::ISODate) + "T10:00:00"},
+                               {"end_date", day.toString(Qt::ISODate) + "T10:15:00"}},
+                              [&saved](bool ok) { saved = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(saved.has_value(), 10000); // on a worker
+        QVERIFY(*saved);
         road::warn_on_messages();
         QVERIFY(calendar_shows_appointment());
 
@@ -156,7 +161,8 @@ private Q_SLOTS:
             if (!dialog)
                 return int(QDialog::Rejected);
             dialog->title_box()->setCurrentText(kReminder);
-            dialog->accept();
+            dialog->accept(); // saved on a worker; the dialog closes once stored
+            QTest::qWaitFor([dialog] { return !dialog->busy(); }, 30000);
             return dialog->result();
         });
         page->new_button()->click();

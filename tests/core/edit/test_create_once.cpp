@@ -212,11 +212,18 @@ private Q_SLOTS:
         QVERIFY(!edit::same_values({{"text", "B"}, {"start", "2026-12-17T10:00:00"}}, sent, {"text"}));
         QVERIFY(!edit::same_values({{"text", "A"}, {"start", "2026-12-17T11:00:00"}}, sent, {"start"}));
         QVERIFY(!edit::same_values({{"text", "A"}}, sent, {"n"}));
+        // A server that stores an empty text for null (and the other way).
+        QVERIFY(edit::same_values({{"none", ""}}, sent, {"none"}));
+        QVERIFY(edit::same_values({{"text", QJsonValue::Null}}, {{"text", " "}}, {"text"}));
+        QVERIFY(!edit::same_values({{"none", "x"}}, sent, {"none"}));
         const QString now = dates::to_server_text(dates::now_clock_time());
         const QString hour_ago = dates::to_server_text(dates::now_clock_time().addSecs(-3600));
         QVERIFY(edit::created_recently({{"at", now}}, "at"));
         QVERIFY(!edit::created_recently({{"at", hour_ago}}, "at"));
         QVERIFY(!edit::created_recently({}, "at"));
+        const QDateTime utc = QDateTime::currentDateTimeUtc();
+        QVERIFY(edit::created_recently({{"at", utc.toString(Qt::ISODate)}}, "at"));
+        QVERIFY(!edit::created_recently({{"at", utc.addSecs(-3600).toString(Qt::ISODate)}}, "at"));
     }
 };
 

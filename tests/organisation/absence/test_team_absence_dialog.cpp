@@ -58,10 +58,10 @@ public:
     int reloads = 0;
     QJsonObject calendar_settings() const override { return {}; }
     QJsonArray users_list() const override { return {}; }
-    bool save_appointment(const QJsonObject&) override
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override
     {
         ++saved;
-        return true;
+        done(true);
     }
     bool can_edit(const QJsonObject& r) const override { return r.value("id").toInt() != 4; }
     void reload() override { ++reloads; }

@@ -8,6 +8,7 @@
 #include "organisation/calendar/calendar_writer.h"
 #include "tests/support/fakeserver.h"
 
+#include <optional>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QJsonArray>
@@ -57,7 +58,7 @@ public:
                 QJsonObject{{"id", 2}, {"username", "berger"}, {"prename", "Thomas"}, {"name", "Berger"}},
                 QJsonObject{{"id", 7}, {"username", "weg"}, {"is_active", false}}};
     }
-    bool save_appointment(const QJsonObject&) override { return true; }
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override { done(true); }
     QJsonArray appointments() const override { return kAppointments; }
     QSet<QDate> holiday_dates() const override { return {QDate(2026, 12, 25)}; }
     QHash<QString, QString> display_names() const override { return {{"berger", "Thomas Berger"}}; }
@@ -249,7 +250,10 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QWidget tab;
         calendar::CalendarWriter writer(&tab, nullptr, {});
-        QVERIFY(writer.save_appointment(d.get_data()));
+        std::optional<bool> saved;
+        writer.save_appointment(d.get_data(), [&saved](bool ok) { saved = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(saved.has_value(), 10000); // on a worker
+        QVERIFY(*saved);
         const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/21");
         QCOMPARE(sent.size(), 1);
         const QJsonObject body = sent.first().jsonObject();

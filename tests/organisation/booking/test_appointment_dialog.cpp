@@ -8,6 +8,7 @@
 #include "organisation/calendar/calendar_writer.h"
 #include "tests/support/fakeserver.h"
 
+#include <optional>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,7 +43,7 @@ public:
     QJsonObject settings;
     QJsonObject calendar_settings() const override { return settings; }
     QJsonArray users_list() const override { return kUsers; }
-    bool save_appointment(const QJsonObject&) override { return true; }
+    void save_appointment(const QJsonObject&, std::function<void(bool)> done) override { done(true); }
 };
 
 } // namespace
@@ -219,7 +220,10 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QWidget tab;
         calendar::CalendarWriter writer(&tab, nullptr, {});
-        QVERIFY(writer.save_appointment(d.get_data()));
+        std::optional<bool> saved;
+        writer.save_appointment(d.get_data(), [&saved](bool ok) { saved = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(saved.has_value(), 10000); // on a worker
+        QVERIFY(*saved);
         const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/31");
         QCOMPARE(sent.size(), 1);
         const QJsonObject body = sent.first().jsonObject();

@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <optional>
+
 using namespace quendal;
 using namespace quendal::calendar;
 using quendal::test::FakeServer;
@@ -32,6 +34,15 @@ using quendal::test::Reply;
 Q_DECLARE_METATYPE(QJsonObject)
 
 namespace {
+
+// The writer saves on a worker: its answer, waited for.
+bool save_now(quendal::calendar::CalendarWriter& writer, const QJsonObject& record)
+{
+    std::optional<bool> saved;
+    writer.save_appointment(record, [&saved](bool ok) { saved = ok; });
+    return QTest::qWaitFor([&saved] { return saved.has_value(); }, 10000) && *saved;
+}
+
 
 // Stands in for the patient record's home-visit dialog.
 class FakeForm : public HomeVisitForm {
@@ -135,8 +146,8 @@ private Q_SLOTS:
     {
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 9}}, 201));
         server.onRegex("PATCH", "calendar/appointments/([0-9]+)").reply(Reply::json(QJsonObject{{"id", 4}}));
-        QVERIFY(writer->save_appointment(QJsonObject{{"title", "Neu"}}));
-        QVERIFY(writer->save_appointment(QJsonObject{{"id", 4}, {"title", "Alt"}}));
+        QVERIFY(save_now(*writer, QJsonObject{{"title", "Neu"}}));
+        QVERIFY(save_now(*writer, QJsonObject{{"id", 4}, {"title", "Alt"}}));
         const QList<RecordedRequest> reqs = server.requests();
         QCOMPARE(reqs.size(), 2);
         QCOMPARE(reqs.at(0).method, QString("POST"));
@@ -177,7 +188,7 @@ private Q_SLOTS:
             replies << (s == 409 ? Reply::json(kConflict, 409) : Reply::json(QJsonObject{{"id", 1}}, s));
         server.on("POST", "calendar/appointments").sequence(replies);
         answer = QMessageBox::StandardButton(button);
-        QCOMPARE(writer->save_appointment(QJsonObject{{"title", "T"}}), saved);
+        QCOMPARE(save_now(*writer, QJsonObject{{"title", "T"}}), saved);
         const QList<RecordedRequest> reqs = server.requestsTo("POST", "/calendar/appointments");
         QCOMPARE(reqs.size(), requests);
         if (requests > 1) {
@@ -201,7 +212,7 @@ private Q_SLOTS:
     void conflictWithoutList()
     {
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"detail", "Belegt"}, {"conflicts", QJsonArray{}}}, 409));
-        QVERIFY(!writer->save_appointment(QJsonObject{{"title", "T"}}));
+        QVERIFY(!save_now(*writer, QJsonObject{{"title", "T"}}));
         QCOMPARE(warnings(), QStringList{"Fehler|Termin konnte nicht gespeichert werden:\nBelegt"});
         QCOMPARE(server.requestCount(), 1);
     }
@@ -227,7 +238,7 @@ private Q_SLOTS:
         QFETCH(bool, shown);
         config::set_user(QJsonObject{{"username", "mfa"}, {"role", role}});
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 3}, {"absence_status", status}}, 201));
-        QVERIFY(writer->save_appointment(QJsonObject{{"title", "Urlaub"}, {"is_vacation", vacation}}));
+        QVERIFY(save_now(*writer, QJsonObject{{"title", "Urlaub"}, {"is_vacation", vacation}}));
         QStringList infos;
         for (const msg::Request& r : asked)
             infos << r.title + "|" + r.text;
@@ -275,6 +286,7 @@ private Q_SLOTS:
         // Without a to-do: no to-do request.
         nextForm = new FakeForm;
         writer->create_home_visit();
+        QTRY_COMPARE_WITH_TIMEOUT(reloads, 1, 10000); // made on a worker
         QCOMPARE(formsAsked.value(0), qMakePair(tab.get(), QString("create")));
         QCOMPARE(tab->property("calendar_settings").toJsonObject(), model.calendar_settings());
         QCOMPARE(server.requestsTo("POST", "/home-visits").size(), 1);
@@ -287,6 +299,7 @@ private Q_SLOTS:
         form->todo = std::make_pair(QString("Rezept"), QJsonValue("Ibuprofen"));
         nextForm = form;
         writer->create_home_visit();
+        QTRY_COMPARE_WITH_TIMEOUT(warnings().size(), 1, 10000); // the visit, then its task, on workers
         const QList<RecordedRequest> todo = server.requestsTo("POST", "/home-visits/41/todo-task");
         QCOMPARE(todo.size(), 1);
         QCOMPARE(todo.at(0).jsonObject(), (QJsonObject{{"todo_status", "Rezept"}, {"details", "Ibuprofen"}}));
@@ -326,7 +339,7 @@ private Q_SLOTS:
         form->todo = std::make_pair(QString("EKG"), QJsonValue());
         nextForm = form;
         writer->create_home_visit();
-        QCOMPARE(warnings(), QStringList{"Hausbesuch|Hausbesuch nicht gespeichert:\nArzt fehlt"});
+        QTRY_COMPARE_WITH_TIMEOUT(warnings(), QStringList{"Hausbesuch|Hausbesuch nicht gespeichert:\nArzt fehlt"}, 10000);
         QCOMPARE(server.requestCount(), 1);
 
         // Done: PATCH the status; a failure warns and reloads.

@@ -410,6 +410,7 @@ private Q_SLOTS:
         };
         server.on("POST", "tasks", Reply::json(QJsonObject{}, 200));
         tab->create_task();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
         QCOMPARE(boxes.last().title, QString("Hinweis"));
         QCOMPARE(boxes.last().text, QString("Die Aufgaben-Funktion ist auf dem Server noch nicht verfügbar.\n"
                                             "Bitte kontaktieren Sie den Administrator."));
@@ -432,6 +433,7 @@ private Q_SLOTS:
         };
         server.on("POST", "tasks", Reply::raw("<html>Anmeldung</html>", "text/html"));
         tab->create_task();
+        QTRY_COMPARE_WITH_TIMEOUT(second, QString("Rückruf Labor"), 10000);
         QCOMPARE(boxes.last().text, QString("Fehler beim Erstellen der Aufgabe: Unerwartete Antwort des Servers."));
         QCOMPARE(second, QString("Rückruf Labor"));
     }

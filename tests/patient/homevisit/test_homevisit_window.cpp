@@ -232,6 +232,9 @@ private Q_SLOTS:
         HomeVisitWindow w;
         fill_dialog("Rezept", " Ramipril 5 mg ");
         w.create_visit();
+        // The visit is made on a worker, its task after it: the list is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(sent("POST", "/home-visits").size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sent("GET", "/home-visits").size(), 2, 10000);
         const QList<RecordedRequest> posts = sent("POST", "/home-visits");
         QCOMPARE(posts.size(), 2);
         QCOMPARE(posts[0].path, QString("/home-visits"));
@@ -246,10 +249,10 @@ private Q_SLOTS:
         // A refused task only warns; the visit stays saved.
         asked.clear();
         w.create_visit();
-        QCOMPARE(asked.size(), 2);
-        QCOMPARE(asked[0].title, QString("Rezeption"));
-        QCOMPARE(asked[0].text, QString("Aufgabe an die Rezeption nicht gesendet:\nAufgabenliste voll"));
-        QCOMPARE(asked[1].text, QString("Hausbesuch wurde erfolgreich erstellt."));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 10000);
+        QCOMPARE(asked[0].text, QString("Hausbesuch wurde erfolgreich erstellt."));
+        QCOMPARE(asked[1].title, QString("Rezeption"));
+        QCOMPARE(asked[1].text, QString("Aufgabe an die Rezeption nicht gesendet:\nAufgabenliste voll"));
 
         // Without a ToDo no task; a refused POST warns and opens the dialog
         // again with what was typed.
@@ -257,6 +260,7 @@ private Q_SLOTS:
         server.clearLog();
         fill_dialog(QString(), QString());
         w.create_visit();
+        QTRY_COMPARE_WITH_TIMEOUT(reopened_with, QString("Kontrolle"), 10000);
         QCOMPARE(sent("POST", "/home-visits").size(), 1);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Server hat keinen Erfolg zurückgegeben."));
@@ -276,17 +280,17 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
-            // Open again after a save that failed: the user gives up.
-            if (dialog->property("filled").toBool()) {
+            // Open again after a save that failed (on what was typed): the user gives up.
+            if (dialog->notes_field()->toPlainText() == "Schlüssel beim Nachbarn") {
                 reopened_with = dialog->notes_field()->toPlainText();
                 return int(QDialog::Rejected);
             }
-            dialog->setProperty("filled", true);
             dialog->notes_field()->setPlainText("Schlüssel beim Nachbarn");
             dialog->save();
             return dialog->result();
         });
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 10000); // saved on a worker
         const QList<RecordedRequest> patches = sent("PATCH", "/home-visits/7");
         QCOMPARE(patches.size(), 1);
         // Only what was changed: a colleague's other changes stay.
@@ -298,6 +302,7 @@ private Q_SLOTS:
         asked.clear();
         reopened_with.clear();
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("editButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(reopened_with, QString("Schlüssel beim Nachbarn"), 10000);
         QCOMPARE(asked.last().text, QString("Server hat keinen Erfolg zurückgegeben."));
         QCOMPARE(reopened_with, QString("Schlüssel beim Nachbarn"));
 
@@ -368,7 +373,8 @@ private Q_SLOTS:
         d.doctor_choice()->setCurrentIndex(1);
         asked.clear();
         d.create();
-        QCOMPARE(asked.size(), 1);
+        QVERIFY(d.busy());
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 10000); // made on a worker
         QCOMPARE(asked[0].title, QString("Gruppen-Hausbesuche"));
         QCOMPARE(asked[0].text, QString("2 Hausbesuch(e) erfolgreich erstellt.\n1 Fehler aufgetreten."));
         QCOMPARE(d.result(), int(QDialog::Accepted));
@@ -391,6 +397,7 @@ private Q_SLOTS:
             b->setChecked(false);
         asked.clear();
         e.create();
+        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 10000);
         QCOMPARE(asked[0].text, QString("0 Hausbesuch(e) erfolgreich erstellt.\n1 Fehler aufgetreten."));
         QCOMPARE(e.result(), int(QDialog::Rejected));
         for (QCheckBox* b : e.member_boxes())

@@ -173,6 +173,7 @@ private Q_SLOTS:
         NoteDialog dialog(QString(), {});
         dialog.editor()->setPlainText("Text");
         dialog.save();
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.busy(); }, 10000));
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].text, QString("Patientennummer nicht gefunden."));
@@ -207,6 +208,7 @@ private Q_SLOTS:
             dialog->pin_box()->setChecked(pin);
             dialog->editor()->setPlainText("  Bitte zurückrufen \n");
             dialog->save();
+            QTest::qWaitFor([dialog] { return !dialog->busy(); }, 10000); // the write runs on a worker
             return dialog->result();
         };
         page.show_add_note_dialog();
@@ -243,6 +245,7 @@ private Q_SLOTS:
         NoteDialog dialog("42", {});
         dialog.editor()->setPlainText(content);
         dialog.save();
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.busy(); }, 10000));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.editor()->toPlainText(), content);
         QCOMPARE(server.requestsTo("POST", "/patients/notes").size(), posts);
@@ -261,6 +264,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.priority_combo()->currentText(), QString("DRINGEND"));
         QVERIFY(dialog.pin_box()->isChecked());
         dialog.save();
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.busy(); }, 10000));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         const auto puts = server.requestsTo("PUT", "/patients/notes/4");
         QCOMPARE(puts.size(), 1);

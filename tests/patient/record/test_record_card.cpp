@@ -236,6 +236,8 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         };
         page.add_new_entry();
+        // The entry is made on a worker: the card is back at once.
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 10000);
         QCOMPARE(heading, QString("Neuer Eintrag für Patient Lang, Eva"));
         const auto posts = server.requestsTo("POST", "/patients/records");
         QCOMPARE(posts.size(), 1);
@@ -246,7 +248,7 @@ private Q_SLOTS:
         QCOMPARE(messages[0].text, stored ? QString("Eintrag wurde gespeichert.")
                                           : QString("Eintrag konnte nicht gespeichert werden."));
         QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), stored ? 1 : 0);
-        QCOMPARE(modal_runs, stored ? 1 : 2); // the text is offered again after a failure
+        QTRY_COMPARE_WITH_TIMEOUT(modal_runs, stored ? 1 : 2, 10000); // the text is offered again after a failure
     }
 
     void editKeepsWhatWasNotTouched_data()
@@ -293,6 +295,7 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         };
         page.edit_entry(entry(5, date, category, 7, "Alter Text"));
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), 10000); // saved on a worker
         const auto puts = server.requestsTo("PUT", "/patients/records/5");
         QCOMPARE(puts.size(), 1);
         QCOMPARE(puts[0].jsonObject(),

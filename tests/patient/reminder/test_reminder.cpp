@@ -275,6 +275,7 @@ private Q_SLOTS:
             d->title_box()->setCurrentText("  Laborkontrolle  ");
             d->note_box()->setPlainText("nüchtern");
             d->accept();
+            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
             kept = d->result() == QDialog::Accepted ? QString() : d->note_box()->toPlainText();
             return d->result();
         };
@@ -327,7 +328,10 @@ private Q_SLOTS:
     {
         ReminderDialog d(nullptr, "P", {}, {});
         int saves = 0;
-        d.on_save = [&saves](const QJsonObject&) { return ++saves, true; };
+        d.on_save = [&saves](const QJsonObject&, std::function<void(bool)> finished) {
+            ++saves;
+            finished(true);
+        };
         d.title_box()->setCurrentText("   ");
         d.accept();
         QCOMPARE(saves, 0);

@@ -713,6 +713,7 @@ private Q_SLOTS:
             }();
             d->note_field()->setText("nachgetragen");
             d->accept();
+            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
             return d->result();
         };
         page->vaccination_table()->selectRow(0);
@@ -743,6 +744,7 @@ private Q_SLOTS:
             [&] { QCOMPARE(d->result(), int(QDialog::Rejected)); }();
             d->product_box()->setCurrentText("Eigenimpfstoff");
             d->accept();
+            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
             return d->result();
         };
         page->new_button()->click();
@@ -766,6 +768,7 @@ private Q_SLOTS:
         answers.entry = [&](VaccinationDialog* d) {
             d->product_box()->setCurrentText("Boostrix");
             d->accept();
+            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
             ++tries;
             [&] {
                 QCOMPARE(d->result(), int(QDialog::Rejected));

@@ -194,12 +194,14 @@ private Q_SLOTS:
         QSignalSpy saved(&e, &EditPatient::saved);
         e.line("phone")->setText(" 030 1 ");
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QCOMPARE(patch.hits(), 1);
         QCOMPARE(server.lastRequest().jsonObject(), (QJsonObject{{"phone", "030 1"}, {"rating", 3}}));
         QCOMPARE(saved.count(), 1);
         QCOMPARE(saved.first().first().toJsonObject(), stored);
         QCOMPARE(e.result(), int(QDialog::Accepted));
         e.save(); // done: nothing more is sent
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QCOMPARE(patch.hits(), 1);
     }
 
@@ -209,6 +211,7 @@ private Q_SLOTS:
         QSignalSpy saved(&e, &EditPatient::saved);
         e.show();
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QVERIFY(e.isHidden());
         QCOMPARE(e.result(), int(QDialog::Accepted));
         QCOMPARE(saved.count(), 0);
@@ -226,6 +229,7 @@ private Q_SLOTS:
         e.line("birthday")->setText("01.01.05");
         e.gender_box()->setCurrentIndex(e.gender_box()->findData("D"));
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QVERIFY(e.message_label()->text().startsWith("Nicht gespeichert: Der Server hat die Änderung nicht angenommen"));
         QVERIFY(e.isVisible());
         QVERIFY(e.save_button()->isEnabled());
@@ -234,6 +238,7 @@ private Q_SLOTS:
 
         // Once more: an answer without a body still counts as saved.
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QCOMPARE(patch.hits(), 2);
         QCOMPARE(server.lastRequest().jsonObject(),
                  (QJsonObject{{"birthday", "2005-01-01"}, {"gender", "D"}, {"rating", 3}}));
@@ -255,6 +260,7 @@ private Q_SLOTS:
         store.change("rating", 5);
         e.line("name")->setText("Muster-Berg");
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QVERIFY(asked.isEmpty());
         QCOMPARE(store.last_body(), (QJsonObject{{"name", "Muster-Berg"}, {"rating", 5}}));
         QCOMPARE(store.record().value("phone").toString(), QString("0761 99"));
@@ -266,6 +272,7 @@ private Q_SLOTS:
         f.line("mail")->setText("erika.m@example.org");
         answer = QMessageBox::Reset;
         f.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.saving(), 10000); // on a worker
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert "
                                         "(E-Mail). Ihre Änderung trotzdem speichern?"));
@@ -275,6 +282,7 @@ private Q_SLOTS:
         QVERIFY(f.isVisible());
         f.line("mail")->setText("erika.m@example.org");
         f.save(); // compared with the record now shown: no question
+        QTRY_VERIFY_WITH_TIMEOUT(!f.saving(), 10000); // on a worker
         QCOMPARE(asked.size(), 1);
         QCOMPARE(store.record().value("mail").toString(), QString("erika.m@example.org"));
 
@@ -283,6 +291,7 @@ private Q_SLOTS:
         store.remove();
         g.line("prename")->setText("Erika Maria");
         g.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!g.saving(), 10000); // on a worker
         QCOMPARE(asked.size(), 2);
         QCOMPARE(int(asked[1].kind), int(msg::Kind::Warning));
         QVERIFY(g.isVisible());
@@ -314,6 +323,7 @@ private Q_SLOTS:
         e.show();
         e.line("name")->setText("Neu");
         e.save();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.saving(), 10000); // on a worker
         QCOMPARE(server.requestsTo("PATCH", "/patient/99").size(), 0);
         e.reject();
         QVERIFY(e.isHidden());

@@ -398,8 +398,9 @@ private Q_SLOTS:
         editor->line("phone")->setText("030 555");
         server.on("GET", "patientnum/42", Reply::json(changed));
         editor->save();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->saving(), 10000);
         QCOMPARE(server.requestsTo("PATCH", "/patient/42").size(), 1);
-        QCOMPARE(w.card(0)->label("phone")->text(), QString("030 555"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.card(0)->label("phone")->text(), QString("030 555"), 10000);
         QVERIFY(!w.card(0)->phone_icon()->isHidden());
         // The other tab of the same patient shows the save too.
         QCOMPARE(w.card(1)->label("phone")->text(), QString("030 555"));
