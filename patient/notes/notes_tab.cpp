@@ -9,6 +9,7 @@
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
@@ -138,6 +139,7 @@ NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, Q
     text_->setMinimumHeight(200);
     layout->addWidget(text_, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons_ = buttons;
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &NoteDialog::save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -152,7 +154,70 @@ NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, Q
         title_->setText(json_text(note.value(QStringLiteral("title"))));
         pinned_->setChecked(note.value(QStringLiteral("is_pinned")).toBool());
         text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
+        edit_.open(note, body());
     }
+}
+
+void NoteDialog::show_note(const QJsonObject& note)
+{
+    note_ = note;
+    record_card::fill_word_combo(category_, notes::categories(), json_text(note.value(QStringLiteral("category"))),
+                                 notes::categories().first());
+    record_card::fill_word_combo(priority_, notes::priorities(), json_text(note.value(QStringLiteral("priority"))),
+                                 QStringLiteral("Normal"));
+    title_->setText(json_text(note.value(QStringLiteral("title"))));
+    pinned_->setChecked(note.value(QStringLiteral("is_pinned")).toBool());
+    text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
+    edit_.open(note, body());
+}
+
+void NoteDialog::save_changes(int id)
+{
+    if (busy_)
+        return;
+    const QJsonObject now = body();
+    const QString patient = patient_number_;
+    edit::Route route;
+    route.read = [patient] {
+        return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(patient)))
+            .expect(servcon::Expect::Array);
+    };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInt() == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [id](const QJsonObject& note) {
+        return servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(note));
+    };
+    // The change call takes the whole body: the fields not changed here go
+    // as stored now.
+    route.complete = [now](QJsonObject& note, const QJsonObject& stored) {
+        for (auto it = now.begin(); it != now.end(); ++it)
+            if (!note.contains(it.key()))
+                note.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
+    };
+    const edit::Fields fields{{QStringLiteral("title"), quendal::tr("Titel")},
+                              {QStringLiteral("category"), quendal::tr("Kategorie")},
+                              {QStringLiteral("priority"), quendal::tr("Priorität")},
+                              {QStringLiteral("is_pinned"), quendal::tr("Notiz anheften"),
+                               [](const QJsonValue& v) { return v.toBool() ? quendal::tr("ja") : quendal::tr("nein"); }},
+                              {QStringLiteral("content"), quendal::tr("Inhalt")}};
+    dialogs::accept_when_edited(
+        this, edit_, now, route, fields,
+        [this](bool busy) {
+            busy_ = busy;
+            buttons_->setEnabled(!busy);
+        },
+        [this](const QJsonObject& stored) { show_note(stored); },
+        [this](const servcon::ApiReply& reply) {
+            msg::warning(this,
+                         reply.http_status == 0
+                             ? quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), reply.error())
+                             : quendal::tr("Notiz konnte nicht aktualisiert werden."),
+                         quendal::tr("Fehler"));
+        });
 }
 
 QJsonObject NoteDialog::body() const
@@ -182,9 +247,11 @@ void NoteDialog::save()
         msg::warning(this, quendal::tr("Notiz konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::ApiReply out =
-        editing ? servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(body()))
-                : servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
+    if (editing) {
+        save_changes(id);
+        return;
+    }
+    const servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(body()));
     // Every failure keeps the dialog open with what was typed.
     if (out.http_status == 0) {
         msg::warning(this, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
