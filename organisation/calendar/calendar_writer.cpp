@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/net/api_request.h"
 #include "core/net/urlcodec.h"
+#include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
@@ -191,14 +192,15 @@ void CalendarWriter::report_failure(const servcon::ApiReply& reply)
 
 bool CalendarWriter::save_appointment(QJsonObject record)
 {
-    const QJsonValue id = record.take(QStringLiteral("id"));
-    const QString id_text = id_key(id);
-    const bool change = !id_text.isEmpty();
-    const servcon::ApiReply reply =
-        write_appointment(change ? QStringLiteral("PATCH") : QStringLiteral("POST"),
-                          change ? QStringLiteral("calendar/appointments/") + encode_segment(id_text)
-                                 : QStringLiteral("calendar/appointments"),
-                          record);
+    // A stored entry changes only through appointment_route and the save
+    // helper: written whole from a dialog's copy, it would undo what a
+    // colleague saved meanwhile.
+    if (!id_key(record.take(QStringLiteral("id"))).isEmpty()) {
+        static const Logger log("calendar");
+        log.warning(QStringLiteral("Ein gespeicherter Termin kam zur Neuanlage; nichts geschrieben"));
+        return false;
+    }
+    const servcon::ApiReply reply = write_appointment(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), record);
     if (!reply.ok) {
         report_failure(reply);
         return false;

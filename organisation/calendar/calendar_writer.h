@@ -62,6 +62,8 @@ public:
     // `model` gives the display names for the conflict lines (may be null).
     CalendarWriter(QWidget* tab, const CalendarModel* model, std::function<void()> reload);
 
+    // A new entry (POST with the overlap question); a record with an id is
+    // refused: a stored entry changes through appointment_route.
     bool save_appointment(QJsonObject record);
     // An edited entry: only what the dialog changed, after a look at the
     // entry as stored now (a colleague may have saved it meanwhile).

@@ -249,7 +249,10 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QWidget tab;
         calendar::CalendarWriter writer(&tab, nullptr, {});
-        QVERIFY(writer.save_appointment(d.get_data()));
+        // The dialog's record as the change route sends it (the save helper
+        // sends what of it was changed).
+        QJsonObject record = d.get_data();
+        QVERIFY(writer.appointment_route(record.take("id")).write(record).ok);
         const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/21");
         QCOMPARE(sent.size(), 1);
         const QJsonObject body = sent.first().jsonObject();
