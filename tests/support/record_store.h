@@ -2,8 +2,9 @@
 
 // One server record behind the fake server, for the tests of editing windows
 // beside a second writer: GET reads it, PATCH sets the fields sent, PUT
-// replaces it, DELETE removes it; `change` is the colleague at another
-// workstation, `remove` deletes it meanwhile.
+// replaces it (or sets the fields sent, see put_merges), DELETE removes it;
+// `change` is the colleague at another workstation, `remove` deletes it
+// meanwhile.
 
 #include "tests/support/fakeserver.h"
 
@@ -44,7 +45,7 @@ public:
                     return Reply::error(404, QStringLiteral("Not found"));
                 ++state->writes;
                 state->last_body = req.jsonObject();
-                if (whole)
+                if (whole && !state->put_merges)
                     state->record = req.jsonObject();
                 else
                     for (auto it = state->last_body.begin(); it != state->last_body.end(); ++it)
@@ -74,6 +75,12 @@ public:
         QMutexLocker lock(&state_->mutex);
         state_->record.insert(key, value);
     }
+    // A route whose PUT sets the fields sent and keeps the others.
+    void put_merges()
+    {
+        QMutexLocker lock(&state_->mutex);
+        state_->put_merges = true;
+    }
     void remove()
     {
         QMutexLocker lock(&state_->mutex);
@@ -87,6 +94,7 @@ private:
         QJsonObject last_body;
         int writes = 0;
         bool gone = false;
+        bool put_merges = false;
     };
     std::shared_ptr<State> state_;
 };
