@@ -2,6 +2,7 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "administration/backup/backup_page.h"
 #include "administration/colortags/color_tags_page.h"
 #include "administration/permissions/permissions_page.h"
 #include "administration/patientgroups/patient_groups_page.h"
@@ -14,6 +15,7 @@
 #include "communication/fax/fax_settings_page.h"
 #include "communication/mailsettings/connection_test.h"
 #include "communication/mailsettings/mail_account_dialog.h"
+#include "core/clock.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -586,6 +588,29 @@ struct FaxSettings : Window {
     }
 };
 
+// The backup plan in "Backup → Planung & Historie" (the notification
+// address sits beside the rotation, and goes with the plan).
+struct BackupPlan : Window {
+    test::FakeSettingsHost host;
+    BackupTabUI* page = nullptr;
+    explicit BackupPlan(const QJsonObject&)
+    {
+        set_interval_override("backup.schedule_delay", 1);
+        page = new BackupTabUI(&host, test::FakeSettingsHost::page_args());
+        QSignalSpy loaded(page->schedule_tab(), &BackupScheduleTab::schedule_loaded);
+        [&] { QVERIFY(loaded.wait(10000)); }();
+    }
+    QLineEdit* box(const QString&) const { return page->schedule_tab()->notify_field(); }
+    void type(const QString& f, const QString& v) override { box(f)->setText(v); }
+    QString shown(const QString& f) const override { return box(f)->text(); }
+    void save() override
+    {
+        QSignalSpy done(page->schedule_tab(), &BackupScheduleTab::schedule_saved);
+        page->schedule_tab()->save_button()->click();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
+};
+
 // A patient's note, "✏️" pressed on its card.
 struct Note : InDialog {
     PatientNotesTabUI tab;
@@ -616,12 +641,13 @@ struct Case {
     // in its own words before it writes).
     bool deletable = true;
     bool put_merges = false; // the route's PUT keeps the fields left out
+    bool posts = false;      // the route takes the whole record by POST
 };
 
 const char* const kWindows[] = {"contact", "master data", "appointment", "form editor", "sidebar", "practice page",
                                 "user page", "absence", "absence plan", "task", "reminder", "home visit", "vaccination",
                                 "record entry", "calendar settings", "mail account", "user admin", "letterhead",
-                                "user group", "patient group", "colour tag", "fax settings", "note"};
+                                "user group", "patient group", "colour tag", "fax settings", "note", "backup plan"};
 
 Case case_for(const QString& window)
 {
@@ -763,6 +789,14 @@ Case case_for(const QString& window)
         c.put_merges = true;
         return c;
     }
+    if (window == "backup plan") { // the plan is posted whole
+        Case c{[](const QJsonObject& r) { return std::make_unique<BackupPlan>(r); },
+               {{"enabled", false}, {"schedule_type", "daily_1x"}, {"time", "02:00"}, {"notify_email", "praxis@berg.test"}},
+               "admin/backup/schedule", "admin/backup/schedule", {}, "notify_email", "schedule_type"};
+        c.deletable = false;
+        c.posts = true;
+        return c;
+    }
     if (window == "note") // the change call takes the whole note (PUT)
         return {[](const QJsonObject& r) { return std::make_unique<Note>(r); },
                 {{"id", 4}, {"patient_number", "42"}, {"title", "Befund"}, {"content", "Blutbild"}, {"category", "Labor"},
@@ -859,6 +893,8 @@ private Q_SLOTS:
         RecordStore store(server, c.record, c.read, c.write, c.answer);
         if (c.put_merges)
             store.put_merges();
+        if (c.posts)
+            store.take_posts(server);
         const std::unique_ptr<Window> w = c.make(c.record);
 
         // The colleague saves first, then this window.
