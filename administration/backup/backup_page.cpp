@@ -505,6 +505,7 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     schedule_status_ = load_status_line(schedule);
     schedule_form->addRow(schedule_status_);
     save_ = grey_button(quendal::tr("Zeitplan speichern"), schedule);
+    save_->setEnabled(false); // until the plan was read: a save compares with it
     schedule_form->addRow(save_);
     layout->addWidget(schedule);
     layout->addStretch(1);
@@ -585,6 +586,7 @@ void BackupScheduleTab::load_schedule()
     WorkerKeeper::instance().run<Answer>(
         this, [] { return backup::get(QStringLiteral("admin/backup/schedule")); },
         [this](Answer a) {
+            save_->setEnabled(true);
             if (a.ok() && a.json.isObject()) {
                 show_load_failure(schedule_status_, {});
                 show_schedule(a.object());
