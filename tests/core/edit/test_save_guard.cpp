@@ -1,6 +1,9 @@
 // A window writes a record that several workstations edit (PATCH or PUT)
 // only through the save helper: the write sits in the `write` of an
-// edit::Route, or in a function that is called only from such a `write`.
+// edit::Route, or in a function that is called only from such a `write` or
+// from functions that are themselves (a wrapper of a wrapper). A write is
+// the method as a literal in any request call, a name given to it
+// ("kPatch"), or one of the request layer's write functions.
 // Every other PATCH or PUT fails here, naming its file, unless the file is
 // on save_guard_list.txt beside this test with the number of such writes and
 // the reason (a write of one flag that cannot erase a colleague's change).
