@@ -651,36 +651,6 @@ void BackupScheduleTab::rotate_backups()
 }
 
 namespace {
-QJsonObject plan_of(QJsonObject o);
-} // namespace
-
-void BackupScheduleTab::show_schedule(const QJsonObject& o)
-{
-    enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
-    type_->setCurrentIndex(backup::schedule_index(o.contains(QStringLiteral("schedule_type"))
-                                                      ? json_text(o.value(QStringLiteral("schedule_type")))
-                                                      : QStringLiteral("daily_1x")));
-    QTime t = QTime::fromString(json_text(o.value(QStringLiteral("time"))).left(5), QStringLiteral("HH:mm"));
-    if (!t.isValid())
-        t = QTime(2, 0);
-    time_->setTime(t);
-    notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
-    password_->clear();
-    // What a save compares with: the plan as stored and as shown.
-    schedule_edit_.open(plan_of(o), schedule_values());
-}
-
-QJsonObject BackupScheduleTab::schedule_values() const
-{
-    const bool enabled = enabled_->isChecked();
-    return QJsonObject{{"enabled", enabled},
-                       {"schedule_type", type_->currentData().toString()},
-                       {"time", time_->time().toString(QStringLiteral("HH:mm"))},
-                       {"password", enabled ? password_->text() : QString()},
-                       {"notify_email", notify_->text()}};
-}
-
-namespace {
 
 // The request layer's answer of the backup calls as the save helper reads
 // it; a failure carries the page's text.
@@ -717,6 +687,32 @@ QJsonObject plan_of(QJsonObject o)
 }
 
 } // namespace
+
+void BackupScheduleTab::show_schedule(const QJsonObject& o)
+{
+    enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
+    type_->setCurrentIndex(backup::schedule_index(o.contains(QStringLiteral("schedule_type"))
+                                                      ? json_text(o.value(QStringLiteral("schedule_type")))
+                                                      : QStringLiteral("daily_1x")));
+    QTime t = QTime::fromString(json_text(o.value(QStringLiteral("time"))).left(5), QStringLiteral("HH:mm"));
+    if (!t.isValid())
+        t = QTime(2, 0);
+    time_->setTime(t);
+    notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
+    password_->clear();
+    // What a save compares with: the plan as stored and as shown.
+    schedule_edit_.open(plan_of(o), schedule_values());
+}
+
+QJsonObject BackupScheduleTab::schedule_values() const
+{
+    const bool enabled = enabled_->isChecked();
+    return QJsonObject{{"enabled", enabled},
+                       {"schedule_type", type_->currentData().toString()},
+                       {"time", time_->time().toString(QStringLiteral("HH:mm"))},
+                       {"password", enabled ? password_->text() : QString()},
+                       {"notify_email", notify_->text()}};
+}
 
 void BackupScheduleTab::save_schedule()
 {
