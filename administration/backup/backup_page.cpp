@@ -505,6 +505,7 @@ BackupScheduleTab::BackupScheduleTab(const settings_host::Look& look, QWidget* p
     schedule_status_ = load_status_line(schedule);
     schedule_form->addRow(schedule_status_);
     save_ = grey_button(quendal::tr("Zeitplan speichern"), schedule);
+    save_->setEnabled(false); // until the plan was read: a save compares with it
     schedule_form->addRow(save_);
     layout->addWidget(schedule);
     layout->addStretch(1);
@@ -593,19 +594,10 @@ void BackupScheduleTab::load_schedule()
     WorkerKeeper::instance().run<Answer>(
         this, [] { return backup::get(QStringLiteral("admin/backup/schedule")); },
         [this](Answer a) {
+            save_->setEnabled(true);
             if (a.ok() && a.json.isObject()) {
                 show_load_failure(schedule_status_, {});
-                const QJsonObject o = a.object();
-                enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
-                type_->setCurrentIndex(backup::schedule_index(
-                    o.contains(QStringLiteral("schedule_type")) ? json_text(o.value(QStringLiteral("schedule_type")))
-                                                                : QStringLiteral("daily_1x")));
-                QTime t = QTime::fromString(json_text(o.value(QStringLiteral("time"))).left(5), QStringLiteral("HH:mm"));
-                if (!t.isValid())
-                    t = QTime(2, 0);
-                time_->setTime(t);
-                notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
-                password_->clear();
+                show_schedule(a.object());
             } else {
                 // The fields are no stored plan: saving them unseen would
                 // overwrite the server's.
@@ -666,6 +658,70 @@ void BackupScheduleTab::rotate_backups()
         });
 }
 
+namespace {
+
+// The request layer's answer of the backup calls as the save helper reads
+// it; a failure carries the page's text.
+servcon::ApiReply schedule_reply(const backup::Answer& a, bool write)
+{
+    servcon::ApiReply r;
+    // A plan is never deleted: a read that finds none is a failure.
+    r.http_status = !write && a.status == 404 ? 0 : a.status;
+    r.ok = a.ok() && (write || a.json.isObject());
+    if (r.ok) {
+        r.value = a.json;
+        return r;
+    }
+    QString text;
+    if (a.ok())
+        text = quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), servcon::unexpected_answer_text());
+    else if (a.kind == backup::Answer::Kind::Http)
+        text = quendal::tr("Speichern fehlgeschlagen.") + QLatin1Char('\n') + a.error;
+    else
+        text = quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), a.error);
+    r.value = QJsonObject{{QStringLiteral("error"), text}};
+    return r;
+}
+
+// The plan with the server's defaults for what it leaves out (there is
+// always one).
+QJsonObject plan_of(QJsonObject o)
+{
+    const QJsonObject defaults{{"enabled", false}, {"schedule_type", "daily_1x"}, {"time", "02:00"}, {"notify_email", ""}};
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        if (!o.contains(it.key()) || o.value(it.key()).isNull())
+            o.insert(it.key(), it.value());
+    return o;
+}
+
+} // namespace
+
+void BackupScheduleTab::show_schedule(const QJsonObject& o)
+{
+    enabled_->setChecked(json_truthy(o.value(QStringLiteral("enabled"))));
+    type_->setCurrentIndex(backup::schedule_index(o.contains(QStringLiteral("schedule_type"))
+                                                      ? json_text(o.value(QStringLiteral("schedule_type")))
+                                                      : QStringLiteral("daily_1x")));
+    QTime t = QTime::fromString(json_text(o.value(QStringLiteral("time"))).left(5), QStringLiteral("HH:mm"));
+    if (!t.isValid())
+        t = QTime(2, 0);
+    time_->setTime(t);
+    notify_->setText(json_text(o.value(QStringLiteral("notify_email"))));
+    password_->clear();
+    // What a save compares with: the plan as stored and as shown.
+    schedule_edit_.open(plan_of(o), schedule_values());
+}
+
+QJsonObject BackupScheduleTab::schedule_values() const
+{
+    const bool enabled = enabled_->isChecked();
+    return QJsonObject{{"enabled", enabled},
+                       {"schedule_type", type_->currentData().toString()},
+                       {"time", time_->time().toString(QStringLiteral("HH:mm"))},
+                       {"password", enabled ? password_->text() : QString()},
+                       {"notify_email", notify_->text()}};
+}
+
 void BackupScheduleTab::save_schedule()
 {
     if (!save_->isEnabled())
@@ -678,37 +734,59 @@ void BackupScheduleTab::save_schedule()
         return warn(this, quendal::tr("Das Passwort muss mindestens 8 Zeichen lang sein."));
     const QString time = time_->time().toString(QStringLiteral("HH:mm"));
     const QString shown = type_->currentText();
-    const QJsonObject body{{"enabled", enabled},
-                           {"schedule_type", type_->currentData().toString()},
-                           {"time", time},
-                           {"password", enabled ? password : QString()},
-                           {"notify_email", notify_->text()}};
+    // The plan is written whole: what was changed here goes onto the plan as
+    // stored now, so that a colleague's change of another field stays.
+    edit::Route route;
+    route.whole = true;
+    route.read = [] { return schedule_reply(backup::get(QStringLiteral("admin/backup/schedule")), false); };
+    route.unwrap = [](const QJsonValue& answer) { return plan_of(answer.toObject()); };
+    route.write = [](const QJsonObject& plan) {
+        const bool on = plan.value(QStringLiteral("enabled")).toBool();
+        const QJsonObject body{{"enabled", on},
+                               {"schedule_type", plan.value(QStringLiteral("schedule_type"))},
+                               {"time", plan.value(QStringLiteral("time"))},
+                               {"password", on ? plan.value(QStringLiteral("password")).toString() : QString()},
+                               {"notify_email", plan.value(QStringLiteral("notify_email"))}};
+        return schedule_reply(backup::post_json(QStringLiteral("admin/backup/schedule"), body,
+                                                backup::timeout(backup::kWriteTimeout)),
+                              true);
+    };
+    schedule_edit_.describe({{QStringLiteral("enabled"), quendal::tr("Automatische Backups"),
+                              [](const QJsonValue& v) { return v.toBool() ? quendal::tr("Aktiviert") : quendal::tr("Deaktiviert"); }},
+                             {QStringLiteral("schedule_type"), quendal::tr("Zeitplan")},
+                             {QStringLiteral("time"), quendal::tr("Uhrzeit")},
+                             {QStringLiteral("password"), quendal::tr("Backup-Passwort"),
+                              [](const QJsonValue& v) { return v.toString().isEmpty() ? quendal::tr("(leer)") : QStringLiteral("••••••"); }},
+                             {QStringLiteral("notify_email"), quendal::tr("Benachrichtigung")}});
     save_->setEnabled(false);
-    WorkerKeeper::instance().run<Answer>(
-        this,
-        [body] {
-            return backup::post_json(QStringLiteral("admin/backup/schedule"), body,
-                                     backup::timeout(backup::kWriteTimeout));
-        },
-        [this, enabled, shown, time](Answer a) {
-            save_->setEnabled(true);
-            if (a.ok()) {
-                msg::info(this,
-                    quendal::tr("Zeitplan erfolgreich gespeichert!") + QStringLiteral("\n\n")
-                        + (enabled ? quendal::tr("Status: Aktiviert") : quendal::tr("Status: Deaktiviert"))
-                        + QLatin1Char('\n') + quendal::tr("Zeitplan: {0}").replace(QStringLiteral("{0}"), shown)
-                        + QLatin1Char('\n') + quendal::tr("Uhrzeit: {0}").replace(QStringLiteral("{0}"), time),
-                    quendal::tr("Erfolg"));
-                password_->clear();
-            } else if (a.kind == Answer::Kind::Http) {
-                msg::critical(this, quendal::tr("Fehler"),
-                    quendal::tr("Speichern fehlgeschlagen.") + QLatin1Char('\n') + a.error);
-            } else {
-                msg::critical(this, quendal::tr("Fehler"),
-                    quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), a.error));
+    schedule_edit_.save_async(this, schedule_values(), route, {}, [this, enabled, shown, time](const edit::Outcome& out) {
+        save_->setEnabled(true);
+        switch (out.result) {
+        case edit::Result::Saved:
+        case edit::Result::Unchanged:
+            msg::info(this,
+                quendal::tr("Zeitplan erfolgreich gespeichert!") + QStringLiteral("\n\n")
+                    + (enabled ? quendal::tr("Status: Aktiviert") : quendal::tr("Status: Deaktiviert"))
+                    + QLatin1Char('\n') + quendal::tr("Zeitplan: {0}").replace(QStringLiteral("{0}"), shown)
+                    + QLatin1Char('\n') + quendal::tr("Uhrzeit: {0}").replace(QStringLiteral("{0}"), time),
+                quendal::tr("Erfolg"));
+            if (out.result == edit::Result::Saved) {
+                QJsonObject stored = out.record;
+                stored.remove(QStringLiteral("password")); // stays on the server only
+                show_schedule(stored);
             }
-            Q_EMIT schedule_saved();
-        });
+            break;
+        case edit::Result::Reload:
+            show_schedule(out.record);
+            break;
+        case edit::Result::Failed:
+            msg::critical(this, quendal::tr("Fehler"), out.reply.error());
+            break;
+        default: // cancelled, or not known whether it arrived: the fields keep their input
+            break;
+        }
+        Q_EMIT schedule_saved();
+    });
 }
 
 // ============================================================ page

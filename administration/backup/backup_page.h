@@ -1,6 +1,7 @@
 #pragma once
 
 #include "administration/backup/backup_transfer.h"
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
 
@@ -133,6 +134,12 @@ Q_SIGNALS:
     void schedule_saved();
 
 private:
+    // The schedule's fields as the save sends them (the password only when
+    // automatic backups are on).
+    QJsonObject schedule_values() const;
+    void show_schedule(const QJsonObject& schedule);
+
+    edit::RecordEdit schedule_edit_;
     QLabel* total_ = nullptr;
     QLabel* size_ = nullptr;
     QLabel* rate_ = nullptr;

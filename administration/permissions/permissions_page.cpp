@@ -1,6 +1,7 @@
 #include "administration/permissions/permissions_page.h"
 #include "core/ui/failure_label.h"
 
+#include "core/edit/record_edit.h"
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
@@ -90,6 +91,79 @@ GroupsRead read_groups()
         read.failures << quendal::tr("Benutzergruppen: {0}").replace(QStringLiteral("{0}"), custom.error());
     }
     return read;
+}
+
+// A group's rights for the save helper: one field per right of the editor,
+// and the stored tree under "tree" so that a write keeps what the editor
+// does not show.
+const QString kTree = QStringLiteral("tree");
+
+QJsonObject rights_of(const QJsonObject& tree)
+{
+    QJsonObject out{{kTree, tree}};
+    for (const QString& key : permissions::leaf_keys())
+        out.insert(key, permissions::get_permission_value(tree, key));
+    return out;
+}
+
+QJsonObject tree_of(const QJsonObject& rights)
+{
+    QJsonObject tree = rights.value(kTree).toObject();
+    for (auto it = rights.begin(); it != rights.end(); ++it)
+        if (it.key() != kTree && it.value().isBool())
+            permissions::set_permission_value(tree, it.key(), it.value().toBool());
+    return tree;
+}
+
+edit::Fields rights_fields()
+{
+    edit::Fields out;
+    const auto shown = [](const QJsonValue& v) { return v.toBool() ? quendal::tr("erlaubt") : quendal::tr("nicht erlaubt"); };
+    for (const permissions::Category& c : permissions::get_permissions_structure())
+        for (const permissions::Entry& e : c.entries)
+            for (const permissions::Leaf& l : e.leaves)
+                out.append({QString::fromLatin1(l.key), l.label, shown});
+    return out;
+}
+
+// The group's rights read again, written whole (the tree is one value on
+// the server) with the changes laid onto the tree as stored.
+std::optional<edit::Route> rights_route(const PermissionsSettingsUI::Group& group)
+{
+    edit::Route route;
+    route.whole = true;
+    if (group.role_group) {
+        const QString role = group.id.mid(int(qstrlen("system_")));
+        route.read = [] {
+            return servcon::send_request("GET", QStringLiteral("settings/permissions/roles")).expect(servcon::Expect::Object);
+        };
+        route.unwrap = [role](const QJsonValue& answer) {
+            // A role without a stored tree has everything allowed, as shown.
+            return rights_of(answer.toObject().value(QStringLiteral("roles")).toObject().value(role).toObject());
+        };
+        route.write = [role](const QJsonObject& rights) {
+            return servcon::send_request("PUT", QStringLiteral("settings/permissions/roles/") + encode_segment(role),
+                                         QJsonValue(QJsonObject{{QStringLiteral("permissions"), tree_of(rights)}}));
+        };
+        return route;
+    }
+    bool numeric = false;
+    const qint64 id = group.id.toLongLong(&numeric);
+    if (!numeric)
+        return std::nullopt;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("settings/usergroups/")).expect(servcon::Expect::Array); };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInteger(-1) == id)
+                return rights_of(v.toObject().value(QStringLiteral("permissions")).toObject());
+        return QJsonObject();
+    };
+    // Only the rights: name and description are the group dialog's.
+    route.write = [id](const QJsonObject& rights) {
+        return servcon::send_request("PATCH", QStringLiteral("settings/usergroups/") + QString::number(id),
+                                     QJsonValue(QJsonObject{{QStringLiteral("permissions"), tree_of(rights)}}));
+    };
+    return route;
 }
 
 } // namespace
@@ -200,6 +274,18 @@ void PermissionsSettingsUI::load_permissions_for_group(const Group& group)
     int at = 0;
     for (const permissions::Category& c : get_permissions_structure())
         categories_layout_->insertWidget(at++, create_category_group(c, group.permissions));
+    edit_.open(rights_of(group.permissions), shown_rights());
+}
+
+QJsonObject PermissionsSettingsUI::shown_rights() const
+{
+    QJsonObject out;
+    for (const QCheckBox* check : categories_->findChildren<QCheckBox*>()) {
+        const QString key = check->property(kKeyProperty).toString();
+        if (!key.isEmpty())
+            out.insert(key, check->isChecked());
+    }
+    return out;
 }
 
 QGroupBox* PermissionsSettingsUI::create_category_group(const permissions::Category& category, const QJsonObject& tree)
@@ -258,71 +344,55 @@ void PermissionsSettingsUI::save_permissions()
         return;
     }
     const Group group = groups_.at(index);
-    const QJsonObject tree = collect_permissions_from_widget(categories_);
-    enum Outcome { Saved, Refused, Failed };
-    struct Result {
-        int outcome = Refused;
-        QString error;
+    const std::optional<edit::Route> route = rights_route(group);
+    const auto refused = [this] {
+        settings_host::show_message(this, quendal::tr("Fehler"),
+                                    quendal::tr("Die Berechtigungen konnten nicht gespeichert werden.\n"
+                                                "Möglicherweise ist der Server noch nicht auf dem nötigen Stand."),
+                                    QStringLiteral("critical"));
     };
+    if (!route) {
+        refused();
+        Q_EMIT save_finished(false);
+        return;
+    }
+    // Only the rights changed here go onto the group's rights as stored:
+    // a colleague's change of another right stays.
     save_->setEnabled(false);
-    QPointer<PermissionsSettingsUI> self(this);
-    WorkerKeeper::instance().run<Result>(
-        this,
-        [group, tree] {
-            Result r;
-            try {
-                servcon::ApiReply out;
-                if (group.role_group) {
-                    const QString role = group.id.mid(int(qstrlen("system_")));
-                    out = servcon::send_request("PUT", QStringLiteral("settings/permissions/roles/") + encode_segment(role),
-                                                QJsonValue(QJsonObject{{QStringLiteral("permissions"), tree}}));
-                } else {
-                    const std::optional<qint64> id = [&]() -> std::optional<qint64> {
-                        bool ok = false;
-                        const qint64 n = group.id.toLongLong(&ok);
-                        return ok ? std::optional<qint64>(n) : std::nullopt;
-                    }();
-                    if (!id)
-                        return r;
-                    out = servcon::send_request("PATCH", QStringLiteral("settings/usergroups/") + QString::number(*id),
-                                                QJsonValue(QJsonObject{{QStringLiteral("name"), group.name},
-                                                                       {QStringLiteral("description"), group.description},
-                                                                       {QStringLiteral("permissions"), tree}}));
-                }
-                r.outcome = out.ok ? Saved : Refused;
-                if (!out.ok)
-                    permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(out.error()));
-            } catch (const std::exception& e) {
-                r.outcome = Failed;
-                r.error = QString::fromUtf8(e.what());
-            }
-            return r;
-        },
-        [self, index, group, tree](Result r) {
-            if (!self)
-                return;
-            self->save_->setEnabled(true);
-            if (r.outcome == Saved) {
-                if (index < self->groups_.size() && self->groups_.at(index).id == group.id)
-                    self->groups_[index].permissions = tree;
+    groups_box_->setEnabled(false); // the edit belongs to the group shown
+    edit_.describe(rights_fields());
+    edit_.save_async(this, shown_rights(), *route, {}, [this, index, group, refused](const edit::Outcome& out) {
+        save_->setEnabled(true);
+        groups_box_->setEnabled(true);
+        const bool same = index < groups_.size() && groups_.at(index).id == group.id;
+        switch (out.result) {
+        case edit::Result::Saved:
+        case edit::Result::Unchanged:
+            if (out.result == edit::Result::Saved) {
+                if (same)
+                    groups_[index].permissions = tree_of(out.record);
                 config::reset_permission_cache();
-                settings_host::show_message(self, quendal::tr("Erfolg"),
-                                            quendal::tr("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen "
-                                                        "Benutzer ab dem nächsten Start von {app}."));
-            } else if (r.outcome == Refused) {
-                settings_host::show_message(self, quendal::tr("Fehler"),
-                                            quendal::tr("Die Berechtigungen konnten nicht gespeichert werden.\n"
-                                                        "Möglicherweise ist der Server noch nicht auf dem nötigen Stand."),
-                                            QStringLiteral("critical"));
-            } else {
-                permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(r.error));
-                settings_host::show_message(
-                    self, quendal::tr("Fehler"),
-                    quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), r.error),
-                    QStringLiteral("critical"));
             }
-            Q_EMIT self->save_finished(r.outcome == Saved);
-        });
+            settings_host::show_message(this, quendal::tr("Erfolg"),
+                                        quendal::tr("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen "
+                                                    "Benutzer ab dem nächsten Start von {app}."));
+            Q_EMIT save_finished(true);
+            return;
+        case edit::Result::Reload:
+            if (same) {
+                groups_[index].permissions = tree_of(out.record);
+                load_permissions_for_group(groups_.at(index));
+            }
+            break;
+        case edit::Result::Failed:
+            permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(out.reply.error()));
+            refused();
+            break;
+        default: // cancelled, deleted (said so), or not known whether it arrived: the boxes stay as set
+            break;
+        }
+        Q_EMIT save_finished(false);
+    });
 }
 
 } // namespace quendal

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "administration/permissions/permission_tree.h"
+#include "core/edit/record_edit.h"
 #include "core/settings_host.h"
 
 #include <QJsonObject>
@@ -46,6 +47,8 @@ public:
     static bool get_permission_value(const QJsonObject& tree, const QString& key);
     void save_permissions();
     QJsonObject collect_permissions_from_widget(const QWidget* widget) const;
+    // Each right's key with its box's state.
+    QJsonObject shown_rights() const;
     static void set_permission_value(QJsonObject& tree, const QString& key, bool value);
 
     // For tests.
@@ -73,6 +76,8 @@ private:
     QWidget* categories_ = nullptr;
     QVBoxLayout* categories_layout_ = nullptr;
     QPushButton* save_ = nullptr;
+    // The shown group's rights as read and as shown, one field per right.
+    edit::RecordEdit edit_;
 };
 
 } // namespace quendal

@@ -43,6 +43,28 @@ QLabel* section_heading(const QString& text, QWidget* parent)
     return l;
 }
 
+// The voicemail keys as the colleague question names them, in the order of
+// the section.
+QList<std::pair<QString, QString>> voicemail_labels()
+{
+    const QString box = quendal::tr("Anrufbeantworter");
+    const auto in_box = [&box](const QString& label) { return box + QStringLiteral(": ") + label; };
+    return {{QStringLiteral("vm_enabled"), quendal::tr("Anrufbeantworter einschalten")},
+            {QStringLiteral("vm_username"), in_box(quendal::tr("Benutzername"))},
+            {QStringLiteral("vm_auth_username"), in_box(quendal::tr("Anmeldename"))},
+            {QStringLiteral("vm_password"), in_box(quendal::tr("Kennwort"))},
+            {QStringLiteral("vm_max_seconds"), in_box(quendal::tr("Höchstens"))},
+            {QStringLiteral("vm_keep_days"), in_box(quendal::tr("Aufnahmen"))},
+            {QStringLiteral("vm_greeting_text"), quendal::tr("Text der Ansage")},
+            {QStringLiteral("vm_mode"), quendal::tr("Betriebsart")},
+            {QStringLiteral("vm_ai"), quendal::tr("Spracherkennung")},
+            {QStringLiteral("vm_tts"), quendal::tr("Stimme der Ansage")},
+            {QStringLiteral("vm_voice"), quendal::tr("Stimme")},
+            {QStringLiteral("ki_intro_text"), quendal::tr("Begrüßung")},
+            {QStringLiteral("ki_pause_seconds"), quendal::tr("Sprechpause")},
+            {QStringLiteral("ki_max_minutes"), quendal::tr("Dauer")}};
+}
+
 // The fax keys of the SIP section, in the order of the form.
 enum class Kind { Text, Password, Int, Check, Range, Choice };
 struct FaxField {
@@ -238,7 +260,10 @@ void FaxSettingsPage::build(const servcon::ApiReply& reply)
         return fax::config_value(config, defaults, key, fallbacks().value(key, QJsonValue(QString())));
     };
     int at = form_layout_->count() - 1; // before the stretch
-    auto add = [&](QWidget* w) { form_layout_->insertWidget(at++, w); };
+    auto add = [&](QWidget* w) {
+        form_layout_->insertWidget(at++, w);
+        built_.append(w);
+    };
 
     auto* provider_row = new QWidget(inner);
     auto* pform = new QFormLayout(provider_row);
@@ -372,10 +397,30 @@ void FaxSettingsPage::build(const servcon::ApiReply& reply)
 
     connect(provider_, &QComboBox::currentIndexChanged, this, [this] { update_sections(); });
     update_sections();
+    // What a save compares with: the configuration as read and as shown;
+    // when it could not be read, all that is shown is to be saved.
+    QString unused;
+    edit_.open(config, readable ? save_body(&unused).value_or(QJsonObject()) : QJsonObject());
     loaded_ = true;
     save_->setEnabled(true);
     Q_EMIT config_loaded();
     refresh_fax_status();
+}
+
+void FaxSettingsPage::rebuild(const QJsonObject& config)
+{
+    for (QWidget* w : std::as_const(built_))
+        delete w;
+    built_.clear();
+    fields_.clear();
+    checks_.clear();
+    combos_.clear();
+    load_error_->hide();
+    servcon::ApiReply stored;
+    stored.value = config;
+    stored.ok = true;
+    stored.http_status = 200;
+    build(stored);
 }
 
 void FaxSettingsPage::update_sections()
@@ -485,28 +530,76 @@ void FaxSettingsPage::save_fax_settings()
     save_->setEnabled(false);
     const bool sip = body->value(QStringLiteral("provider")).toString() == QLatin1String("sip");
     const bool sip_password_typed = !fields_.value(QStringLiteral("sip_password"))->text().isEmpty();
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this, [b = *body] { return fax::fax_save_config(b); },
-        [this, sip, sip_password_typed](servcon::ApiReply reply) {
-            save_->setEnabled(true);
-            if (reply.is_error()) {
-                settings_host::show_message(this, quendal::tr("Fehler"), reply.error(), QStringLiteral("warning"));
-                Q_EMIT save_finished(false);
-                return;
-            }
-            if (sip) {
-                if (sip_password_typed)
-                    fields_.value(QStringLiteral("sip_password"))->setPlaceholderText(stored_placeholder());
-                voicemail_->saved();
-            }
-            fields_.value(QStringLiteral("sip_password"))->clear();
-            fields_.value(QStringLiteral("api_key"))->clear();
-            settings_host::show_message(
-                this, quendal::tr("Erfolg"),
-                quendal::tr("FAX-Einstellungen gespeichert.\nDer Fax-Dienst übernimmt sie in etwa 20 Sekunden."));
-            recheck_->start(interval_ms("fax.STATUS_RECHECK", 25000));
-            Q_EMIT save_finished(true);
-        });
+    // Only what was changed here goes, onto the configuration as stored now
+    // (the server keeps what a save leaves out); `provider` always goes.
+    edit::Route route;
+    route.read = [] { return fax::fax_config(); };
+    route.write = [](const QJsonObject& changes) { return fax::fax_save_config(changes); };
+    route.complete = [](QJsonObject& changes, const QJsonObject& fresh) {
+        if (!changes.contains(QStringLiteral("provider")))
+            changes.insert(QStringLiteral("provider"), fresh.value(QStringLiteral("provider")).toString(QStringLiteral("off")));
+    };
+    edit::Fields described;
+    // Credentials are never shown, also not in the question.
+    const auto hidden = [](const QJsonValue& v) {
+        return v.toString().isEmpty() ? quendal::tr("(leer)") : QStringLiteral("••••••");
+    };
+    described.append({QStringLiteral("provider"), quendal::tr("Anbieter")});
+    for (const FaxField& f : kSipFields) {
+        const QString key = QString::fromLatin1(f.key);
+        if (f.kind == Kind::Range) {
+            described.append({key + QStringLiteral("_start"), quendal::tr(f.label)});
+            described.append({key + QStringLiteral("_end"), quendal::tr(f.label)});
+        } else if (f.kind == Kind::Password) {
+            described.append({key, quendal::tr(f.label), hidden});
+        } else {
+            described.append({key, quendal::tr(f.label)});
+        }
+    }
+    for (const auto& [key, label] : voicemail_labels())
+        described.append({key, label, key == QLatin1String("vm_password") ? std::function<QString(const QJsonValue&)>(hidden)
+                                                                          : std::function<QString(const QJsonValue&)>()});
+    described.append({QStringLiteral("api_key"), quendal::tr("API-Key"), hidden});
+    described.append({QStringLiteral("poll_interval"), quendal::tr("Abruf alle (Sekunden)")});
+    edit_.describe(described);
+    edit_.save_async(this, *body, route, {}, [this, sip, sip_password_typed](const edit::Outcome& out) {
+        save_->setEnabled(true);
+        switch (out.result) {
+        case edit::Result::Saved:
+        case edit::Result::Unchanged:
+            break;
+        case edit::Result::Reload:
+            rebuild(out.record);
+            Q_EMIT save_finished(false);
+            return;
+        case edit::Result::Failed:
+            settings_host::show_message(this, quendal::tr("Fehler"), out.reply.error(), QStringLiteral("warning"));
+            Q_EMIT save_finished(false);
+            return;
+        default: // cancelled, or not known whether it arrived: the fields keep their input
+            Q_EMIT save_finished(false);
+            return;
+        }
+        if (sip) {
+            if (sip_password_typed)
+                fields_.value(QStringLiteral("sip_password"))->setPlaceholderText(stored_placeholder());
+            voicemail_->saved();
+        }
+        fields_.value(QStringLiteral("sip_password"))->clear();
+        fields_.value(QStringLiteral("api_key"))->clear();
+        // The credentials are not kept: the next save compares with the
+        // fields as they are now.
+        QJsonObject stored = out.record;
+        for (const char* secret : {"sip_password", "api_key", "vm_password"})
+            stored.remove(QLatin1String(secret));
+        QString unused;
+        edit_.open(stored, save_body(&unused).value_or(QJsonObject()));
+        settings_host::show_message(
+            this, quendal::tr("Erfolg"),
+            quendal::tr("FAX-Einstellungen gespeichert.\nDer Fax-Dienst übernimmt sie in etwa 20 Sekunden."));
+        recheck_->start(interval_ms("fax.STATUS_RECHECK", 25000));
+        Q_EMIT save_finished(true);
+    });
 }
 
 } // namespace quendal

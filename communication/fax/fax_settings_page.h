@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
 #include "core/worker_keeper.h"
@@ -68,6 +69,8 @@ Q_SIGNALS:
 
 private:
     void build(const servcon::ApiReply& reply);
+    // The page built again on the configuration as stored ("Neu laden").
+    void rebuild(const QJsonObject& config);
     void update_sections();
 
     settings_host::Look look_;
@@ -88,6 +91,8 @@ private:
     QHash<QString, QComboBox*> combos_;
     QTimer* recheck_ = nullptr;
     JobToken status_token_;
+    QList<QWidget*> built_; // what build() added to the form
+    edit::RecordEdit edit_;
 };
 
 } // namespace quendal

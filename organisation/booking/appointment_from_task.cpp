@@ -1,5 +1,6 @@
 #include "organisation/booking/appointment_from_task.h"
 
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -12,6 +13,7 @@
 #include "organisation/calendar/calendar_rules.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -67,7 +69,7 @@ bool wants_appointment(const QJsonObject& task)
     return word && json_text(task, "status") != QLatin1String("Erledigt");
 }
 
-bool book(QWidget* parent, const QJsonObject& task)
+bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_written)
 {
     AppointmentPreset preset;
     preset.patient_mode = true;
@@ -121,21 +123,53 @@ bool book(QWidget* parent, const QJsonObject& task)
     const QString note = quendal::tr("Termin vergeben: {0} ({1})")
                              .replace(QStringLiteral("{0}"), when)
                              .replace(QStringLiteral("{1}"), json_text(record, "user"));
-    static const QRegularExpression trailing(QStringLiteral("\\s+$"));
-    const QString old = json_text(task, "description").remove(trailing);
-    QJsonObject update{{QStringLiteral("description"), old.isEmpty() ? note : old + QStringLiteral("\n\n") + note}};
-    if (msg::ask(parent, quendal::tr("Termin vergeben"), note + QStringLiteral("\n\n") + quendal::tr("Aufgabe als erledigt markieren?"),
-                 QMessageBox::Yes))
-        update.insert(QStringLiteral("status"), QStringLiteral("Erledigt"));
-    const servcon::ApiAnswer patched =
-        servcon::_api(QStringLiteral("PATCH"), QStringLiteral("tasks/") + encode_segment(task_id), {}, update, 30s);
-    if (!patched.ok())
-        msg::warning(parent, fill(quendal::tr("Der Termin ist gespeichert, die Aufgabe nicht geändert:\n{0}"), failure_text(patched)),
-                     quendal::tr("Aufgabe"));
-    if (json_text(task.value(QStringLiteral("source")).toObject(), "type") == QLatin1String("online_request")
-        || json_text(task, "title").startsWith(QLatin1String("Online")))
-        msg::info(parent, quendal::tr("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."),
-                  quendal::tr("Termin vergeben"));
+    const bool done = msg::ask(parent, quendal::tr("Termin vergeben"),
+                               note + QStringLiteral("\n\n") + quendal::tr("Aufgabe als erledigt markieren?"), QMessageBox::Yes);
+    const bool tell_patient = json_text(task.value(QStringLiteral("source")).toObject(), "type") == QLatin1String("online_request")
+                              || json_text(task, "title").startsWith(QLatin1String("Online"));
+    // The note goes below the description as stored when writing (a
+    // colleague may have changed it since the list was read); the status
+    // is a change of its own, asked about when a colleague changed it too.
+    edit::Route route;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
+    route.unwrap = [task_id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (json_text(v.toObject(), "id") == task_id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [task_id](const QJsonObject& body) {
+        const servcon::ApiAnswer patched =
+            servcon::_api(QStringLiteral("PATCH"), QStringLiteral("tasks/") + encode_segment(task_id), {}, body, 30s);
+        return patched.ok() ? servcon::ApiReply{patched.body, true, patched.status, {}, {}, false}
+                            : servcon::ApiReply{QJsonObject{{QStringLiteral("error"), failure_text(patched)}}, false,
+                                                patched.status, {}, {}, false};
+    };
+    route.complete = [](QJsonObject& body, const QJsonObject& fresh) {
+        static const QRegularExpression trailing(QStringLiteral("\\s+$"));
+        const QString added = body.take(QStringLiteral("appointment_note")).toString();
+        const QString old = json_text(fresh, "description").remove(trailing);
+        body.insert(QStringLiteral("description"), old.isEmpty() ? added : old + QStringLiteral("\n\n") + added);
+    };
+    auto edit = std::make_shared<edit::RecordEdit>();
+    edit->open(task, {});
+    QJsonObject now{{QStringLiteral("appointment_note"), note}};
+    if (done)
+        now.insert(QStringLiteral("status"), QStringLiteral("Erledigt"));
+    edit->describe({{QStringLiteral("status"), quendal::tr("Status")}});
+    QPointer<QWidget> guard(parent);
+    edit->save_async(parent, now, route, {}, [edit, guard, tell_patient, task_written](const edit::Outcome& out) {
+        if (out.result == edit::Result::Failed)
+            msg::warning(guard, fill(quendal::tr("Der Termin ist gespeichert, die Aufgabe nicht geändert:\n{0}"), out.reply.error()),
+                         quendal::tr("Aufgabe"));
+        // Otherwise saved, or the user kept the colleague's task as it is
+        // (the helper said so where it was deleted).
+        if (tell_patient)
+            msg::info(guard, quendal::tr("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."),
+                      quendal::tr("Termin vergeben"));
+        if (task_written)
+            task_written();
+    });
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QJsonObject>
 
+#include <functional>
+
 class QWidget;
 
 // Booking an appointment for the patient of a task that came from a
@@ -12,8 +14,9 @@ namespace quendal::booking {
 bool wants_appointment(const QJsonObject& task);
 
 // The appointment dialog for the task's patient, the save with the conflict
-// road, then the note on the task (and "Erledigt" when the user agrees).
-// True when an appointment was stored.
-bool book(QWidget* parent, const QJsonObject& task);
+// road, then the note on the task (and "Erledigt" when the user agrees),
+// written on a worker through the save helper; `task_written` runs once
+// that write has ended. True when an appointment was stored.
+bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_written = {});
 
 } // namespace quendal::booking

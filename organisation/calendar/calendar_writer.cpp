@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/net/api_request.h"
 #include "core/net/urlcodec.h"
+#include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
@@ -215,8 +216,16 @@ void CalendarWriter::report_failure(const servcon::ApiReply& reply)
 
 void CalendarWriter::save_appointment(QJsonObject record, std::function<void(bool saved)> done)
 {
-    const QJsonValue id = record.take(QStringLiteral("id"));
-    const QString id_text = id_key(id);
+    // A stored entry changes only through appointment_route and the save
+    // helper: written whole from a dialog's copy, it would undo what a
+    // colleague saved meanwhile.
+    if (!id_key(record.take(QStringLiteral("id"))).isEmpty()) {
+        static const Logger log("calendar");
+        log.warning(QStringLiteral("Ein gespeicherter Termin kam zur Neuanlage; nichts geschrieben"));
+        if (done)
+            done(false);
+        return;
+    }
     QPointer<CalendarWriter> self(this);
     const auto finish = [self, done](const servcon::ApiReply& reply, bool saved) {
         if (!self)
@@ -230,19 +239,6 @@ void CalendarWriter::save_appointment(QJsonObject record, std::function<void(boo
         if (done)
             done(saved);
     };
-    if (!id_text.isEmpty()) {
-        const QString path = QStringLiteral("calendar/appointments/") + encode_segment(id_text);
-        WorkerKeeper::instance().run<servcon::ApiReply>(
-            this, [self, path, record] { return self ? self->write_appointment(QStringLiteral("PATCH"), path, record)
-                                                     : servcon::ApiReply{}; },
-            [finish](const servcon::ApiReply& reply) {
-                servcon::ApiReply r = reply;
-                if (r.unknown())
-                    r.value = QJsonObject{{QStringLiteral("error"), edit::unknown_save_text()}};
-                finish(r, r.ok);
-            });
-        return;
-    }
     // A new entry: made once (its key goes with a retry), and one whose
     // answer did not come is looked for in the calendar before anything is said.
     edit::Creation c;

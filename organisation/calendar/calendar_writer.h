@@ -63,8 +63,9 @@ public:
     // `model` gives the display names for the conflict lines (may be null).
     CalendarWriter(QWidget* tab, const CalendarModel* model, std::function<void()> reload);
 
-    // POST (a new entry, made once) or PATCH (with an "id"); `done` on the
-    // GUI thread with whether it is stored (a failure was said).
+    // A new entry, made once (POST with the overlap question); a record with
+    // an id is refused: a stored entry changes through appointment_route.
+    // `done` on the GUI thread with whether it is stored (a failure was said).
     void save_appointment(QJsonObject record, std::function<void(bool saved)> done);
     // An edited entry: only what the dialog changed, after a look at the
     // entry as stored now (a colleague may have saved it meanwhile).

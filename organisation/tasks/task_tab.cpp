@@ -705,8 +705,12 @@ void TaskTabUI::open_voicemail(const QJsonObject& task)
 
 void TaskTabUI::book_appointment(const QJsonObject& task)
 {
-    if (booking::book(this, task))
-        refresh_tasks();
+    // The list is read again once the note is on the task.
+    QPointer<TaskTabUI> self(this);
+    booking::book(this, task, [self] {
+        if (self)
+            self->refresh_tasks();
+    });
 }
 
 void TaskTabUI::open_source_document(const QJsonObject& task)

@@ -11,6 +11,7 @@
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 #include "patient/colortag/colortag.h"
@@ -142,6 +143,7 @@ NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, Q
     text_->setMinimumHeight(200);
     layout->addWidget(text_, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons_ = buttons;
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &NoteDialog::save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -156,7 +158,70 @@ NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, Q
         title_->setText(json_text(note.value(QStringLiteral("title"))));
         pinned_->setChecked(note.value(QStringLiteral("is_pinned")).toBool());
         text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
+        edit_.open(note, body());
     }
+}
+
+void NoteDialog::show_note(const QJsonObject& note)
+{
+    note_ = note;
+    record_card::fill_word_combo(category_, notes::categories(), json_text(note.value(QStringLiteral("category"))),
+                                 notes::categories().first());
+    record_card::fill_word_combo(priority_, notes::priorities(), json_text(note.value(QStringLiteral("priority"))),
+                                 QStringLiteral("Normal"));
+    title_->setText(json_text(note.value(QStringLiteral("title"))));
+    pinned_->setChecked(note.value(QStringLiteral("is_pinned")).toBool());
+    text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
+    edit_.open(note, body());
+}
+
+void NoteDialog::save_changes(int id)
+{
+    if (busy_)
+        return;
+    const QJsonObject now = body();
+    const QString patient = patient_number_;
+    edit::Route route;
+    route.read = [patient] {
+        return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(patient)))
+            .expect(servcon::Expect::Array);
+    };
+    route.unwrap = [id](const QJsonValue& list) {
+        for (const QJsonValue& v : list.toArray())
+            if (v.toObject().value(QStringLiteral("id")).toInt() == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    route.write = [id](const QJsonObject& note) {
+        return servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(note));
+    };
+    // The change call takes the whole body: the fields not changed here go
+    // as stored now.
+    route.complete = [now](QJsonObject& note, const QJsonObject& stored) {
+        for (auto it = now.begin(); it != now.end(); ++it)
+            if (!note.contains(it.key()))
+                note.insert(it.key(), stored.contains(it.key()) ? stored.value(it.key()) : it.value());
+    };
+    const edit::Fields fields{{QStringLiteral("title"), quendal::tr("Titel")},
+                              {QStringLiteral("category"), quendal::tr("Kategorie")},
+                              {QStringLiteral("priority"), quendal::tr("Priorität")},
+                              {QStringLiteral("is_pinned"), quendal::tr("Notiz anheften"),
+                               [](const QJsonValue& v) { return v.toBool() ? quendal::tr("ja") : quendal::tr("nein"); }},
+                              {QStringLiteral("content"), quendal::tr("Inhalt")}};
+    dialogs::accept_when_edited(
+        this, edit_, now, route, fields,
+        [this](bool busy) {
+            busy_ = busy;
+            buttons_->setEnabled(!busy);
+        },
+        [this](const QJsonObject& stored) { show_note(stored); },
+        [this](const servcon::ApiReply& reply) {
+            msg::warning(this,
+                         reply.http_status == 0
+                             ? quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), reply.error())
+                             : quendal::tr("Notiz konnte nicht aktualisiert werden."),
+                         quendal::tr("Fehler"));
+        });
 }
 
 QJsonObject NoteDialog::body() const
@@ -188,64 +253,47 @@ void NoteDialog::save()
     }
     // The write runs on a worker; the dialog stays open and usable, its
     // buttons off until the answer is there.
+    if (editing) {
+        save_changes(id);
+        return;
+    }
     const QJsonObject sent = body();
     set_busy(true);
     QPointer<NoteDialog> self(this);
-    if (!editing) {
-        edit::Creation c;
-        c.input = sent;
-        c.write = [sent](const QString&) {
-            servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(sent));
-            if (out.ok && !((out.http_status == 200 || out.http_status == 201) && non_empty_json(out.value)))
-                out.ok = false; // no note in the answer: not made
-            return out;
-        };
-        c.find = [n = patient_number_] {
-            return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
-        };
-        c.matches = [sent](const QJsonObject& listed) {
-            return edit::same_values(listed, sent,
-                                     {QStringLiteral("title"), QStringLiteral("content"), QStringLiteral("category"),
-                                      QStringLiteral("priority")})
-                && edit::created_recently(listed, QStringLiteral("created_at"));
-        };
-        edit::create_async(this, c, [self](const edit::Created& created) {
-            if (!self)
-                return;
-            self->set_busy(false);
-            if (created.result == edit::CreateResult::Created) {
-                self->accept();
-                return;
-            }
-            // Every failure keeps the dialog open with what was typed.
-            if (created.result == edit::CreateResult::Unknown || created.settled || created.reply.unknown())
-                msg::warning(self, created.reply.error(), quendal::tr("Fehler"));
-            else if (created.reply.http_status == 0)
-                msg::warning(self, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), created.reply.error()),
-                             quendal::tr("Fehler"));
-            else
-                msg::warning(self, quendal::tr("Notiz konnte nicht erstellt werden."), quendal::tr("Fehler"));
-        });
-        return;
-    }
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this, [id, sent] { return servcon::send_request("PUT", QStringLiteral("patients/notes/%1").arg(id), QJsonValue(sent)); },
-        [self](const servcon::ApiReply& out) {
-            if (!self)
-                return;
-            self->set_busy(false);
-            if (out.ok) {
-                self->accept();
-                return;
-            }
-            if (out.unknown()) // maybe stored: never "nicht aktualisiert"
-                msg::warning(self, edit::unknown_save_text(), quendal::tr("Fehler"));
-            else if (out.http_status == 0)
-                msg::warning(self, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), out.error()),
-                             quendal::tr("Fehler"));
-            else
-                msg::warning(self, quendal::tr("Notiz konnte nicht aktualisiert werden."), quendal::tr("Fehler"));
-        });
+    edit::Creation c;
+    c.input = sent;
+    c.write = [sent](const QString&) {
+        servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("patients/notes"), QJsonValue(sent));
+        if (out.ok && !((out.http_status == 200 || out.http_status == 201) && non_empty_json(out.value)))
+            out.ok = false; // no note in the answer: not made
+        return out;
+    };
+    c.find = [n = patient_number_] {
+        return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)));
+    };
+    c.matches = [sent](const QJsonObject& listed) {
+        return edit::same_values(listed, sent,
+                                 {QStringLiteral("title"), QStringLiteral("content"), QStringLiteral("category"),
+                                  QStringLiteral("priority")})
+            && edit::created_recently(listed, QStringLiteral("created_at"));
+    };
+    edit::create_async(this, c, [self](const edit::Created& created) {
+        if (!self)
+            return;
+        self->set_busy(false);
+        if (created.result == edit::CreateResult::Created) {
+            self->accept();
+            return;
+        }
+        // Every failure keeps the dialog open with what was typed.
+        if (created.result == edit::CreateResult::Unknown || created.settled || created.reply.unknown())
+            msg::warning(self, created.reply.error(), quendal::tr("Fehler"));
+        else if (created.reply.http_status == 0)
+            msg::warning(self, quendal::tr("Fehler beim Speichern: {0}").replace(QStringLiteral("{0}"), created.reply.error()),
+                         quendal::tr("Fehler"));
+        else
+            msg::warning(self, quendal::tr("Notiz konnte nicht erstellt werden."), quendal::tr("Fehler"));
+    });
 }
 
 void NoteDialog::set_busy(bool on)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +12,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -61,8 +64,16 @@ public:
     QPlainTextEdit* editor() const { return text_; }
 
 private:
+    // A changed note: what the dialog changed goes onto the note as stored,
+    // after a look at it; accepted once stored.
+    void save_changes(int id);
+    void show_note(const QJsonObject& note);
+
     QString patient_number_;
     QJsonObject note_;
+    edit::RecordEdit edit_;
+    bool busy_ = false;
+    QDialogButtonBox* buttons_ = nullptr;
     QLineEdit* title_ = nullptr;
     QComboBox* category_ = nullptr;
     QComboBox* priority_ = nullptr;

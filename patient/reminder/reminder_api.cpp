@@ -75,4 +75,13 @@ ApiReply save_reminder_settings(const QJsonObject& record)
     return _record_api(kPut, QStringLiteral("settings/patient-reminders"), {}, record, 15s);
 }
 
+edit::Route reminder_settings_route()
+{
+    edit::Route route;
+    route.read = [] { return reminder_settings().expect(Expect::Object); };
+    route.write = [](const QJsonObject& record) { return save_reminder_settings(record); };
+    route.whole = true;
+    return route;
+}
+
 } // namespace quendal::servcon

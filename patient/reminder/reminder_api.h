@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
 #include <QJsonObject>
@@ -19,5 +20,8 @@ ApiReply reminder_consent(qint64 patnum);
 ApiReply set_reminder_consent(qint64 patnum, bool consent);
 ApiReply reminder_settings();
 ApiReply save_reminder_settings(const QJsonObject& record);
+// How the save helper writes the practice's reminder settings: the changes
+// laid onto the settings as stored (the PUT takes them whole).
+edit::Route reminder_settings_route();
 
 } // namespace quendal::servcon

@@ -681,6 +681,7 @@ private Q_SLOTS:
         QFETCH(QString, warning);
         QFETCH(QString, sent_password);
         server.on("POST", "admin/backup/schedule", Reply::json(QJsonObject{{"ok", true}}));
+        server.on("GET", "admin/backup/schedule", Reply::json(QJsonObject{{"enabled", false}, {"notify_email", ""}}));
         Page p = make_page();
         BackupScheduleTab* tab = p.page->schedule_tab();
         QSignalSpy sched(tab, &BackupScheduleTab::schedule_loaded);
@@ -716,8 +717,12 @@ private Q_SLOTS:
     void saveScheduleRefused()
     {
         server.on("POST", "admin/backup/schedule", Reply::error(422, "Ungültige Uhrzeit"));
+        server.on("GET", "admin/backup/schedule", Reply::json(QJsonObject{{"enabled", false}, {"time", "02:00"}}));
         Page p = make_page();
         BackupScheduleTab* tab = p.page->schedule_tab();
+        QSignalSpy loaded(tab, &BackupScheduleTab::schedule_loaded);
+        QVERIFY(loaded.wait(5000));
+        tab->time_field()->setTime(QTime(3, 0));
         QSignalSpy saved(tab, &BackupScheduleTab::schedule_saved);
         tab->save_button()->click();
         QVERIFY(saved.wait(5000));

@@ -71,7 +71,7 @@ class TestPermissions : public QObject {
     {
         QSignalSpy done(page, &PermissionsSettingsUI::save_finished);
         page->save_permissions();
-        [&] { QVERIFY(done.wait(5000)); }();
+        [&] { QVERIFY(!done.isEmpty() || done.wait(5000)); }();
         return server.requestsTo(method, path).value(0).jsonObject();
     }
 
@@ -102,8 +102,8 @@ private Q_SLOTS:
         QTest::newRow("part not an object") << QJsonObject{{"menu", true}} << "menu.programm.update" << true;
     }
 
-    // What the boxes show for a tree, and a save stores all 28 leaves with
-    // exactly the boxes' states.
+    // What the boxes show for a tree, and a save of a change stores all 28
+    // leaves with exactly the boxes' states.
     void reading()
     {
         QFETCH(QJsonObject, tree);
@@ -116,9 +116,14 @@ private Q_SLOTS:
         QVERIFY(box);
         QCOMPARE(box->isChecked(), checked);
 
+        QCheckBox* other = box_of(page, key == "tabs.dashboard" ? "tabs.kalender" : "tabs.dashboard");
+        QVERIFY(other);
+        other->setChecked(!other->isChecked());
         const QJsonObject sent = save(page, "PUT", "/settings/permissions/roles/arzt").value("permissions").toObject();
         QCOMPARE(leaves(sent), 28);
         QCOMPARE(PermissionsSettingsUI::get_permission_value(sent, key), checked);
+        QCOMPARE(PermissionsSettingsUI::get_permission_value(sent, other->property(PermissionsSettingsUI::kKeyProperty).toString()),
+                 other->isChecked());
         QVERIFY(sent.value("toolbar").toObject().value("formular").isBool());
     }
 
@@ -140,8 +145,9 @@ private Q_SLOTS:
         QCOMPARE(headings, (QStringList{"  Programm", "  Nachrichten", "  Kontakte", "  Patient", "  Formular"}));
     }
 
-    // Role groups by PUT, user groups (role-marked ones too) by PATCH with
-    // an empty description when they have none; the cache asks anew.
+    // Role groups by PUT, user groups (role-marked ones too) by PATCH of
+    // their rights alone (name and description are the group dialog's); the
+    // cache asks anew. Nothing changed, nothing is sent.
     void savingGroups()
     {
         serve({}, QJsonArray{QJsonObject{{"id", 7}, {"name", "Labor"}, {"permissions", QJsonObject{}}},
@@ -154,6 +160,9 @@ private Q_SLOTS:
 
         page->group_box()->setCurrentText("📋 Verwaltung (System)");
         save(page, "PUT", "/settings/permissions/roles/verwaltung");
+        QVERIFY(server.requestsTo("PUT", "/settings/permissions/roles/verwaltung").isEmpty());
+        box_of(page, "tabs.chat")->setChecked(false);
+        save(page, "PUT", "/settings/permissions/roles/verwaltung");
         QCOMPARE(server.requestsTo("PUT", "/settings/permissions/roles/verwaltung").size(), 1);
 
         config::set_user(QJsonObject{{"username", "chef"}, {"role", "mfa"}});
@@ -162,9 +171,7 @@ private Q_SLOTS:
         box_of(page, "tabs.chat")->setChecked(false);
         server.clearLog();
         const QJsonObject body = save(page, "PATCH", "/settings/usergroups/7");
-        QCOMPARE(body.value("name").toString(), QString("Labor"));
-        QVERIFY(body.value("description").isString());
-        QCOMPARE(body.value("description").toString(), QString());
+        QCOMPARE(body.keys(), QStringList{"permissions"});
         QCOMPARE(body.value("permissions").toObject().value("tabs").toObject().value("chat").toBool(true), false);
         QCOMPARE(host->messages.last().text,
                  QString("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen Benutzer ab dem nächsten Start von Kalvoria."));
@@ -183,7 +190,9 @@ private Q_SLOTS:
         serve({}, {});
         server.onRegex("PUT", "settings/permissions/roles/([a-z]+)").reply(Reply::error(500, "kaputt"));
         auto [host, page] = page_in_host();
+        box_of(page, "tabs.chat")->setChecked(false);
         save(page, "PUT", "/settings/permissions/roles/arzt");
+        QVERIFY(!box_of(page, "tabs.chat")->isChecked()); // the input stays
         QCOMPARE(host->messages.last().text,
                  QString("Die Berechtigungen konnten nicht gespeichert werden.\nMöglicherweise ist der Server noch nicht auf dem nötigen Stand."));
 
@@ -210,6 +219,7 @@ private Q_SLOTS:
         QCOMPARE(page->load_status()->text(),
                  QString("Nicht geladen:\nBenutzergruppen: Unerwartete Antwort des Servers."));
         server.onRegex("PUT", "settings/permissions/roles/([a-z]+)").reply(page_of_proxy);
+        box_of(page, "tabs.chat")->setChecked(false);
         save(page, "PUT", "/settings/permissions/roles/arzt");
         QCOMPARE(host->messages.last().title, QString("Fehler"));
     }

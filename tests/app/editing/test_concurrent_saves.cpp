@@ -2,7 +2,9 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "administration/backup/backup_page.h"
 #include "administration/colortags/color_tags_page.h"
+#include "administration/permissions/permissions_page.h"
 #include "administration/patientgroups/patient_groups_page.h"
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/usergroups/usergroup_dialog.h"
@@ -10,8 +12,10 @@
 #include "administration/users/admin_tab.h"
 #include "archive/inbox/metadata_sidebar.h"
 #include "communication/contacts/contact_dialog.h"
+#include "communication/fax/fax_settings_page.h"
 #include "communication/mailsettings/connection_test.h"
 #include "communication/mailsettings/mail_account_dialog.h"
+#include "core/clock.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -32,6 +36,7 @@
 #include "organisation/absence/vacation_dialog.h"
 #include "patient/homevisit/homevisit_dialog.h"
 #include "patient/homevisit/homevisit_window.h"
+#include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
 #include "patient/vaccination/vaccination_tab.h"
@@ -41,6 +46,7 @@
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
+#include <QCheckBox>
 #include <optional>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -270,8 +276,12 @@ void press_save(QDialog* d)
             b->click();
             return;
         }
-    if (auto* box = d->findChild<QDialogButtonBox*>(); box && box->button(QDialogButtonBox::Save))
-        box->button(QDialogButtonBox::Save)->click();
+    if (auto* box = d->findChild<QDialogButtonBox*>())
+        for (const auto which : {QDialogButtonBox::Save, QDialogButtonBox::Ok})
+            if (box->button(which)) {
+                box->button(which)->click();
+                return;
+            }
 }
 
 // A window whose editor is a modal dialog: the user opens it, types and
@@ -591,6 +601,66 @@ struct ColorTag : InDialog {
     void open_editor() override { page->edit_tag(page->tags().first().toObject()); }
 };
 
+// The fax settings page (its voicemail section is part of the same
+// configuration).
+struct FaxSettings : Window {
+    test::FakeSettingsHost host;
+    FaxSettingsPage* page = nullptr;
+    explicit FaxSettings(const QJsonObject&)
+    {
+        page = new FaxSettingsPage(&host, test::FakeSettingsHost::page_args());
+        [this] { QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), 10000); }();
+    }
+    void type(const QString& f, const QString& v) override { page->field(f)->setText(v); }
+    QString shown(const QString& f) const override { return page->field(f)->text(); }
+    void save() override
+    {
+        QSignalSpy done(page, &FaxSettingsPage::save_finished);
+        page->save_fax_settings();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
+};
+
+// The backup plan in "Backup → Planung & Historie" (the notification
+// address sits beside the rotation, and goes with the plan).
+struct BackupPlan : Window {
+    test::FakeSettingsHost host;
+    BackupTabUI* page = nullptr;
+    explicit BackupPlan(const QJsonObject&)
+    {
+        set_interval_override("backup.schedule_delay", 1);
+        page = new BackupTabUI(&host, test::FakeSettingsHost::page_args());
+        QSignalSpy loaded(page->schedule_tab(), &BackupScheduleTab::schedule_loaded);
+        [&] { QVERIFY(loaded.wait(10000)); }();
+    }
+    QLineEdit* box(const QString&) const { return page->schedule_tab()->notify_field(); }
+    void type(const QString& f, const QString& v) override { box(f)->setText(v); }
+    QString shown(const QString& f) const override { return box(f)->text(); }
+    void save() override
+    {
+        QSignalSpy done(page->schedule_tab(), &BackupScheduleTab::schedule_saved);
+        page->schedule_tab()->save_button()->click();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+    }
+};
+
+// A patient's note, "✏️" pressed on its card.
+struct Note : InDialog {
+    PatientNotesTabUI tab;
+    QJsonObject note;
+    explicit Note(const QJsonObject& r) : note(r)
+    {
+        tab.set_patient({{"patnum", "42"}});
+        field = [](QDialog* d, const QString& f) -> QWidget* {
+            auto* n = qobject_cast<NoteDialog*>(d);
+            if (!n)
+                return nullptr;
+            return f == "content" ? static_cast<QWidget*>(n->editor()) : n->title_edit();
+        };
+    }
+    void open_editor() override { tab.edit_note(note); }
+};
+
 struct Case {
     std::function<std::unique_ptr<Window>(const QJsonObject&)> make;
     QJsonObject record;
@@ -603,12 +673,14 @@ struct Case {
     // letterhead, where none is an empty one, nor a user, whose save says so
     // in its own words before it writes).
     bool deletable = true;
+    bool put_merges = false; // the route's PUT keeps the fields left out
+    bool posts = false;      // the route takes the whole record by POST
 };
 
 const char* const kWindows[] = {"contact", "master data", "appointment", "form editor", "sidebar", "practice page",
                                 "user page", "absence", "absence plan", "task", "reminder", "home visit", "vaccination",
                                 "record entry", "calendar settings", "mail account", "user admin", "letterhead",
-                                "user group", "patient group", "colour tag"};
+                                "user group", "patient group", "colour tag", "fax settings", "note", "backup plan"};
 
 Case case_for(const QString& window)
 {
@@ -737,6 +809,33 @@ Case case_for(const QString& window)
         c.deletable = false;
         return c;
     }
+    if (window == "fax settings") { // the fax configuration, written by a PUT of what changed
+        Case c{[](const QJsonObject& r) { return std::make_unique<FaxSettings>(r); },
+               {{"provider", "sip"}, {"sip_server", "fritz.box"}, {"fax_number", "0761 1"}, {"header_info", "Praxis"},
+                {"vm_enabled", true}, {"vm_username", "ab"}},
+               "fax/config", "fax/config", {}, "header_info", "fax_number", [](FakeServer& s) {
+                   s.on("GET", "fax/status", Reply::json(QJsonObject{{"provider", "sip"}, {"state", "running"}}));
+                   s.on("GET", "voicemail/voice", Reply::json(QJsonObject{{"available", false}}));
+                   s.on("GET", "voicemail/greeting", Reply::json(QJsonObject{{"exists", false}}));
+               }};
+        c.deletable = false;
+        c.put_merges = true;
+        return c;
+    }
+    if (window == "backup plan") { // the plan is posted whole
+        Case c{[](const QJsonObject& r) { return std::make_unique<BackupPlan>(r); },
+               {{"enabled", false}, {"schedule_type", "daily_1x"}, {"time", "02:00"}, {"notify_email", "praxis@berg.test"}},
+               "admin/backup/schedule", "admin/backup/schedule", {}, "notify_email", "schedule_type"};
+        c.deletable = false;
+        c.posts = true;
+        return c;
+    }
+    if (window == "note") // the change call takes the whole note (PUT)
+        return {[](const QJsonObject& r) { return std::make_unique<Note>(r); },
+                {{"id", 4}, {"patient_number", "42"}, {"title", "Befund"}, {"content", "Blutbild"}, {"category", "Labor"},
+                 {"priority", "Normal"}, {"is_pinned", false}, {"created_at", "2026-12-01T08:00:00"}},
+                "patients/42/notes/all", "patients/notes/4", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); },
+                "content", "title"};
     if (window == "user group")
         return {[](const QJsonObject& r) { return std::make_unique<UserGroup>(r); },
                 {{"id", 5}, {"name", "Labor-Team"}, {"description", "Blut"}, {"members", QJsonArray{1}}},
@@ -825,6 +924,10 @@ private Q_SLOTS:
         if (c.serve)
             c.serve(server);
         RecordStore store(server, c.record, c.read, c.write, c.answer);
+        if (c.put_merges)
+            store.put_merges();
+        if (c.posts)
+            store.take_posts(server);
         const std::unique_ptr<Window> w = c.make(c.record);
 
         // The colleague saves first, then this window.
@@ -986,6 +1089,60 @@ private Q_SLOTS:
         modal_run() = nullptr;
         QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
         QCOMPARE(store.record().value("assigned_users").toArray(), (QJsonArray{2, 7, 5}));
+    }
+
+    // A group's rights are one value on the server: a right a colleague
+    // changed while the page was open stays when this page changes another.
+    void permissions_keep_the_colleagues_right_data()
+    {
+        QTest::addColumn<bool>("role");
+        QTest::newRow("role group, its tree put whole") << true;
+        QTest::newRow("user group, its tree patched") << false;
+    }
+    void permissions_keep_the_colleagues_right()
+    {
+        QFETCH(bool, role);
+        const QJsonObject colleagues{{"tabs", QJsonObject{{"chat", false}}}};
+        std::unique_ptr<RecordStore> store;
+        if (role) { // read when the page opens, then after the colleague's save
+            server.on("GET", "settings/permissions/roles")
+                .sequence({Reply::json(QJsonObject{{"roles", QJsonObject{{"arzt", QJsonObject{}}}}}),
+                           Reply::json(QJsonObject{{"roles", QJsonObject{{"arzt", colleagues}}}})});
+            server.on("GET", "settings/usergroups/", Reply::json(QJsonArray()));
+            server.on("PUT", "settings/permissions/roles/arzt", Reply::json(QJsonObject{{"ok", true}}));
+        } else {
+            server.on("GET", "settings/permissions/roles", Reply::json(QJsonObject{{"roles", QJsonObject{}}}));
+            store = std::make_unique<RecordStore>(
+                server, QJsonObject{{"id", 7}, {"name", "Labor"}, {"description", "Blut"}, {"permissions", QJsonObject{}}},
+                "settings/usergroups/", "settings/usergroups/7", [](const QJsonObject& r) { return QJsonValue(QJsonArray{r}); });
+        }
+        server.on("GET", "settings/permissions/me", Reply::json(QJsonObject{{"permissions", QJsonObject{}}}));
+        test::FakeSettingsHost host;
+        auto* page = new PermissionsSettingsUI(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(page->loaded(), 10000);
+        page->group_box()->setCurrentText(role ? "👨⚕️ Arzt (System)" : "Labor");
+        if (store)
+            store->change("permissions", colleagues);
+        QCheckBox* email = nullptr;
+        for (QCheckBox* c : page->categories()->findChildren<QCheckBox*>())
+            if (c->property(PermissionsSettingsUI::kKeyProperty).toString() == "tabs.email")
+                email = c;
+        QVERIFY(email);
+        email->setChecked(false);
+        QSignalSpy done(page, &PermissionsSettingsUI::save_finished);
+        page->save_permissions();
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        const QJsonObject tree = role ? server.requestsTo("PUT", "/settings/permissions/roles/arzt")
+                                            .value(0).jsonObject().value("permissions").toObject()
+                                      : store->record().value("permissions").toObject();
+        QCOMPARE(tree.value("tabs").toObject().value("chat"), QJsonValue(false)); // the colleague's
+        QCOMPARE(tree.value("tabs").toObject().value("email"), QJsonValue(false)); // this page's
+        if (store) { // name and description are the group dialog's
+            QCOMPARE(store->last_body().keys(), QStringList{"permissions"});
+            QCOMPARE(store->record().value("name").toString(), QString("Labor"));
+        }
+        delete page;
     }
 
     // A record deleted meanwhile: said so, nothing written, the input stays.

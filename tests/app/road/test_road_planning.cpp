@@ -437,6 +437,8 @@ private Q_SLOTS:
         const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/calendar/appointments");
         QCOMPARE(posts.last().queryValue("force"), QString("true"));
         QCOMPARE(posts.last().jsonObject().value("patient_number").toVariant().toString(), QString("1003"));
+        // The note goes onto the task on a worker.
+        QTRY_VERIFY_WITH_TIMEOUT(!demo.requestsTo("PATCH", "/tasks/502").isEmpty(), 10000);
         const QJsonObject patch = demo.requestsTo("PATCH", "/tasks/502").last().jsonObject();
         QCOMPARE(patch.value("status").toString(), QString("Erledigt"));
         QVERIFY(patch.value("description").toString().contains("Termin vergeben: "));

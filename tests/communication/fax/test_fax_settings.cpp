@@ -118,7 +118,9 @@ private Q_SLOTS:
         QVERIFY(page->check("t38")->isChecked());
         QVERIFY(!page->check("cover_default")->isChecked());
         QCOMPARE(page->combo("dial_format")->currentData().toString(), QString("national"));
-        // Saving still works and sends what is shown.
+        // Once the configuration can be read, saving sends what is shown
+        // (the page never saw the stored values).
+        server.on("GET", "fax/config", Reply::json(QJsonObject{{"provider", "off"}}));
         server.on("PUT", "fax/config", Reply::json(QJsonObject{}));
         page->save_fax_settings();
         QTRY_COMPARE(server.requestsTo("PUT", "/fax/config").size(), 1);
@@ -154,18 +156,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<QJsonObject>("expect"); // keys the body must hold
+        QTest::addColumn<QJsonObject>("expect"); // the body: what was changed, and the provider
         QTest::newRow("rtp with blanks") << "sip" << "rtp" << "20000 - 20099" << ""
-                                         << QJsonObject{{"rtp_start", 20000}, {"rtp_end", 20099}, {"sip_password", ""}};
+                                         << QJsonObject{{"provider", "sip"}, {"rtp_start", 20000}};
         QTest::newRow("start above end") << "sip" << "udptl" << "20199-20100" << ""
-                                         << QJsonObject{{"udptl_start", 20199}, {"udptl_end", 20100}};
+                                         << QJsonObject{{"provider", "sip"}, {"udptl_start", 20199}, {"udptl_end", 20100}};
         QTest::newRow("rtp colon") << "sip" << "rtp" << "20000:20099" << "RTP-Ports: bitte als Bereich angeben, z.B. 20000-20099." << QJsonObject{};
         QTest::newRow("rtp open") << "sip" << "rtp" << "20000-" << "RTP-Ports: bitte als Bereich angeben, z.B. 20000-20099." << QJsonObject{};
         QTest::newRow("t38 range") << "sip" << "udptl" << "x" << "T.38-Ports: bitte als Bereich angeben, z.B. 20100-20199." << QJsonObject{};
         QTest::newRow("port text") << "sip" << "sip_port" << "fünf" << "SIP-Port muss eine Zahl sein." << QJsonObject{};
         QTest::newRow("attempts") << "sip" << "max_attempts" << "" << "Versuche muss eine Zahl sein." << QJsonObject{};
-        QTest::newRow("trimmed") << "sip" << "sip_server" << "  fritz.box " << "" << QJsonObject{{"sip_server", "fritz.box"}, {"sip_port", 5080}};
-        QTest::newRow("password as typed") << "sip" << "sip_password" << " geheim " << "" << QJsonObject{{"sip_password", " geheim "}};
+        QTest::newRow("trimmed") << "sip" << "sip_server" << "  fritz.local " << ""
+                                 << QJsonObject{{"provider", "sip"}, {"sip_server", "fritz.local"}};
+        QTest::newRow("trimmed to the stored one") << "sip" << "sip_server" << "  fritz.box " << "" << QJsonObject{};
+        QTest::newRow("password as typed") << "sip" << "sip_password" << " geheim " << ""
+                                           << QJsonObject{{"provider", "sip"}, {"sip_password", " geheim "}};
         QTest::newRow("poll 59") << "faxplus" << "poll_interval" << "59" << "Abruf-Intervall muss mindestens 60 Sekunden sein." << QJsonObject{};
         QTest::newRow("poll text") << "faxplus" << "poll_interval" << "oft" << "Abruf-Intervall muss eine Zahl sein." << QJsonObject{};
         QTest::newRow("poll 60") << "faxplus" << "poll_interval" << "60" << ""
@@ -197,18 +202,10 @@ private Q_SLOTS:
         QTRY_VERIFY(page->save_button()->isEnabled());
         QTRY_COMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages[0].title, QString("Erfolg"));
-        const QJsonObject body = last_put();
-        for (auto it = expect.begin(); it != expect.end(); ++it)
-            QCOMPARE(body.value(it.key()), it.value());
-        if (provider == "off")
-            QCOMPARE(body.size(), 1);
-        if (provider == "faxplus")
-            QCOMPARE(body.size(), 3);
-        if (provider == "sip") {
-            QVERIFY(body.contains("vm_enabled"));
-            QVERIFY(!body.contains("vm_password")); // not typed
-            QVERIFY(!body.contains("rtp"));
-        }
+        // Nothing changed: nothing sent.
+        QCOMPARE(server.requestsTo("PUT", "/fax/config").isEmpty(), expect.isEmpty());
+        if (!expect.isEmpty())
+            QCOMPARE(last_put(), expect);
     }
 
     void passwordsAfterSaveAndGreetingText()
@@ -228,7 +225,7 @@ private Q_SLOTS:
         QCOMPARE(body.value("sip_password").toString(), QString("geheim"));
         QCOMPARE(body.value("vm_password").toString(), QString("ab-geheim"));
         QCOMPARE(body.value("vm_greeting_text").toString(), QString("Praxis Berg, bitte sprechen Sie."));
-        QCOMPARE(body.value("vm_max_seconds").toInt(), 120);
+        QVERIFY(!body.contains("vm_max_seconds")); // as stored
         for (QLineEdit* e : {page->field("sip_password"), page->voicemail()->password_field()}) {
             QVERIFY(e->text().isEmpty());
             QCOMPARE(e->placeholderText(), QString("gespeichert – leer lassen, um es zu behalten"));

@@ -1,6 +1,9 @@
 // A window writes a record that several workstations edit (PATCH or PUT)
 // only through the save helper: the write sits in the `write` of an
-// edit::Route, or in a function that is called only from such a `write`.
+// edit::Route, or in a function that is called only from such a `write` or
+// from functions that are themselves (a wrapper of a wrapper). A write is
+// the method as a literal in any request call, a name given to it
+// ("kPatch"), or one of the request layer's write functions.
 // Every other PATCH or PUT fails here, naming its file, unless the file is
 // on save_guard_list.txt beside this test with the number of such writes and
 // the reason (a write of one flag that cannot erase a colleague's change).
@@ -137,6 +140,10 @@ bool in_route(const Source& s, qsizetype at)
     return false;
 }
 
+// The ways a write leaves a window: the method as a literal (any request
+// function of the request layer, `_api`, `_record_api`, `_fax_api`,
+// `_impfpass_api`, `send_request`, a subsystem's own wrapper taking the
+// method), and the request layer's write functions.
 const QRegularExpression& write_site()
 {
     static const QRegularExpression re(
@@ -144,50 +151,130 @@ const QRegularExpression& write_site()
     return re;
 }
 
+// A name given to a write method ("const QString kPatch =
+// QStringLiteral("PATCH");"): its definition sends nothing, each use does.
+const QRegularExpression& method_constant()
+{
+    static const QRegularExpression re(
+        QStringLiteral("\\b([A-Za-z_]\\w*)\\s*(?:=|\\{)\\s*(?:QStringLiteral|QLatin1String|QByteArrayLiteral|QByteArray|QString)?"
+                       "\\s*\\(?\\s*\"(?:PATCH|PUT)\""));
+    return re;
+}
+
+QString header_of(const QString& rel)
+{
+    QString header = rel;
+    header.replace(QRegularExpression(QStringLiteral("\\.cpp$")), QStringLiteral(".h"));
+    return header;
+}
+
+struct Scan {
+    const QMap<QString, QString>& files;
+    QMap<QString, Source> parsed;
+    QMap<QString, int> bound; // "file:function" → 1 bound, 0 not, -1 being decided
+
+    const Source::Function* function_at(const Source& s, qsizetype at) const
+    {
+        for (const Source::Function& f : s.functions)
+            if (at > f.begin && at < f.end)
+                return &f;
+        return nullptr;
+    }
+
+    // A function that writes is inside the helper when it is called, and
+    // every call of it (here or where its header is included) is a Route's
+    // write or sits in a function that is itself inside the helper.
+    bool is_bound(const QString& rel, const Source::Function& fn)
+    {
+        if (fn.name.isEmpty())
+            return false;
+        const QString memo = rel + QLatin1Char(':') + fn.name + QLatin1Char(':') + QString::number(fn.begin);
+        if (bound.contains(memo))
+            return bound.value(memo) == 1;
+        bound.insert(memo, -1); // a call cycle binds nothing
+        const QString include = QStringLiteral("#include \"%1\"").arg(header_of(rel));
+        const QRegularExpression call(QStringLiteral("\\b%1\\s*\\(").arg(fn.name));
+        int calls = 0, outside = 0;
+        for (auto c = parsed.cbegin(); c != parsed.cend(); ++c) {
+            if (!c.key().endsWith(QLatin1String(".cpp")))
+                continue;
+            if (c.key() != rel && !files.value(c.key()).contains(include))
+                continue;
+            for (auto m = call.globalMatch(c->code); m.hasNext();) {
+                const qsizetype p = m.next().capturedStart();
+                if (c.key() == rel && p >= fn.header && p <= fn.begin)
+                    continue; // its own definition
+                ++calls;
+                if (in_route(*c, p))
+                    continue;
+                const Source::Function* caller = function_at(*c, p);
+                if (!caller || caller == &fn || !is_bound(c.key(), *caller))
+                    ++outside;
+            }
+        }
+        const bool ok = calls > 0 && outside == 0;
+        bound.insert(memo, ok ? 1 : 0);
+        return ok;
+    }
+
+    // Where `s` sends a PATCH or PUT.
+    QList<qsizetype> sites(const QString& rel, const Source& s) const
+    {
+        QList<qsizetype> out;
+        QList<std::pair<qsizetype, qsizetype>> definitions;
+        QStringList constants;
+        for (auto m = method_constant().globalMatch(s.text); m.hasNext();) {
+            const QRegularExpressionMatch d = m.next();
+            definitions.append({d.capturedStart(), d.capturedEnd()});
+            constants << d.captured(1);
+        }
+        // Constants defined in an included header count in this file too.
+        static const QRegularExpression include_re(QStringLiteral("#include\\s+\"([^\"]+)\""));
+        for (auto inc = include_re.globalMatch(files.value(rel)); inc.hasNext();) {
+            const QString h = inc.next().captured(1);
+            if (h == rel || !parsed.contains(h))
+                continue;
+            for (auto m = method_constant().globalMatch(parsed.value(h).text); m.hasNext();)
+                constants << m.next().captured(1);
+        }
+        const auto defining = [&](qsizetype at) {
+            for (const auto& [from, to] : definitions)
+                if (at >= from && at < to)
+                    return true;
+            return false;
+        };
+        for (auto m = write_site().globalMatch(s.text); m.hasNext();) {
+            const qsizetype at = m.next().capturedStart();
+            if (!defining(at))
+                out << at;
+        }
+        for (const QString& name : std::as_const(constants)) {
+            const QRegularExpression use(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(name)));
+            for (auto m = use.globalMatch(s.code); m.hasNext();) {
+                const qsizetype at = m.next().capturedStart();
+                if (!defining(at))
+                    out << at;
+            }
+        }
+        return out;
+    }
+};
+
 // Each file's writes outside the save helper. `files`: relative path → text.
 QMap<QString, int> offences(const QMap<QString, QString>& files)
 {
-    QMap<QString, Source> parsed;
+    Scan scan{files, {}, {}};
     for (auto it = files.cbegin(); it != files.cend(); ++it)
-        parsed.insert(it.key(), parse(it.value()));
+        scan.parsed.insert(it.key(), parse(it.value()));
     QMap<QString, int> out;
-    for (auto it = parsed.cbegin(); it != parsed.cend(); ++it) {
+    for (auto it = scan.parsed.cbegin(); it != scan.parsed.cend(); ++it) {
         const QString& rel = it.key();
         const Source& s = it.value();
-        QString header = rel;
-        header.replace(QRegularExpression(QStringLiteral("\\.cpp$")), QStringLiteral(".h"));
-        const QString include = QStringLiteral("#include \"%1\"").arg(header);
-        for (auto site = write_site().globalMatch(s.text); site.hasNext();) {
-            const qsizetype at = site.next().capturedStart();
+        for (const qsizetype at : scan.sites(rel, s)) {
             if (in_route(s, at))
                 continue;
-            const Source::Function* fn = nullptr;
-            for (const Source::Function& f : s.functions)
-                if (at > f.begin && at < f.end)
-                    fn = &f;
-            // A function that writes: every call of it, here or where its
-            // header is included, must be a Route's write.
-            bool bound = false;
-            if (fn && !fn->name.isEmpty()) {
-                const QRegularExpression call(QStringLiteral("\\b%1\\s*\\(").arg(fn->name));
-                int calls = 0, outside = 0;
-                for (auto c = parsed.cbegin(); c != parsed.cend(); ++c) {
-                    if (!c.key().endsWith(QLatin1String(".cpp")))
-                        continue;
-                    if (c.key() != rel && !files.value(c.key()).contains(include))
-                        continue;
-                    for (auto m = call.globalMatch(c->code); m.hasNext();) {
-                        const qsizetype p = m.next().capturedStart();
-                        if (c.key() == rel && p >= fn->header && p <= fn->end)
-                            continue; // its own definition
-                        ++calls;
-                        if (!in_route(*c, p))
-                            ++outside;
-                    }
-                }
-                bound = calls > 0 && outside == 0;
-            }
-            if (!bound)
+            const Source::Function* fn = scan.function_at(s, at);
+            if (!fn || !scan.is_bound(rel, *fn))
                 ++out[rel];
         }
     }
@@ -268,6 +355,25 @@ private Q_SLOTS:
                "[](const QJsonObject& b) { return put_it(b); }; }"
             << api_patch << 1;
         QTest::newRow("api never called") << "void W::save() {}" << api_patch << 1;
+        // The method named once and used in the wrappers.
+        const QString api_named = "namespace { const QString kPut = QStringLiteral(\"PUT\"); }\n"
+                                  "ApiReply put_it(const QJsonObject& b) { return servcon::_record_api(kPut, p, {}, b); }";
+        QTest::newRow("named method beside a route") << "#include \"a/api.h\"\nvoid W::save() { put_it(body()); }"
+                                                     << api_named << 1;
+        QTest::newRow("named method in a route")
+            << "#include \"a/api.h\"\nvoid W::save() { edit::Route r; r.write = [](const QJsonObject& b) { return "
+               "put_it(b); }; }"
+            << api_named << 0;
+        // A wrapper of the wrapper: bound where its own calls are.
+        const QString api_wrapped = api_patch + "\nApiReply save_all(const QJsonObject& b) { return put_it(b); }";
+        QTest::newRow("wrapper called from a route")
+            << "#include \"a/api.h\"\nvoid W::save() { edit::Route r; r.write = [](const QJsonObject& b) { return "
+               "save_all(b); }; }"
+            << api_wrapped << 0;
+        QTest::newRow("wrapper called beside a route") << "#include \"a/api.h\"\nvoid W::save() { save_all(body()); }"
+                                                       << api_wrapped << 1;
+        QTest::newRow("the request layer's own") << "void W::save() { servcon::_fax_api(QStringLiteral(\"PUT\"), p, b); }"
+                                                 << "" << 1;
     }
 
     void the_rule_itself()

@@ -250,10 +250,10 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QWidget tab;
         calendar::CalendarWriter writer(&tab, nullptr, {});
-        std::optional<bool> saved;
-        writer.save_appointment(d.get_data(), [&saved](bool ok) { saved = ok; });
-        QTRY_VERIFY_WITH_TIMEOUT(saved.has_value(), 10000); // on a worker
-        QVERIFY(*saved);
+        // The dialog's record as the change route sends it (the save helper
+        // sends what of it was changed).
+        QJsonObject record = d.get_data();
+        QVERIFY(writer.appointment_route(record.take("id")).write(record).ok);
         const QList<test::RecordedRequest> sent = server.requestsTo("PATCH", "/calendar/appointments/21");
         QCOMPARE(sent.size(), 1);
         const QJsonObject body = sent.first().jsonObject();

@@ -41,6 +41,23 @@ class TestAppointmentFromTask : public QObject {
     int dialogResult = QDialog::Accepted;
     QString shownTitle, shownDescription, shownPatient;
 
+    QWidget tab; // the task list the booking starts from
+    bool written = false;
+
+    // The task as stored, and the booking from the list's copy of it, until
+    // the note's write has ended.
+    bool book_task(const QJsonObject& listed, QJsonObject stored = {})
+    {
+        if (stored.isEmpty())
+            stored = listed;
+        server.on("GET", "tasks/all", Reply::json(QJsonArray{stored}));
+        written = false;
+        const bool booked = book(&tab, listed, [this] { written = true; });
+        if (booked)
+            [this] { QTRY_VERIFY(written); }();
+        return booked;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -121,7 +138,7 @@ private Q_SLOTS:
                                {"description", ""},
                                {"source", QJsonObject{{"type", "voicemail"}}},
                                {"patient", QJsonObject{{"patnum", "1234"}, {"name", "Roth"}, {"prename", "Ida"}}}};
-        QVERIFY(book(nullptr, task));
+        QVERIFY(book_task(task));
         QCOMPARE(shownTitle, QString("Termin"));
         QCOMPARE(shownDescription, QString("Aus Aufgabe #17: Terminwunsch Roth"));
         QCOMPARE(shownPatient, QString("1234"));
@@ -147,7 +164,7 @@ private Q_SLOTS:
         answers.insert("Termin vergeben", QMessageBox::No);
         const QJsonObject task{{"id", 17}, {"title", "Online · Terminwunsch"}, {"description", "Bitte vormittags  \n \t"},
                                {"source", QJsonObject{{"type", "online_request"}}}};
-        QVERIFY(book(nullptr, task));
+        QVERIFY(book_task(task));
         QCOMPARE(shownPatient, QString());
         QCOMPARE(server.lastRequest().jsonObject(),
                  (QJsonObject{{"description", "Bitte vormittags\n\nTermin vergeben: 03.03.2026 10:00 (berger)"}}));
@@ -155,24 +172,62 @@ private Q_SLOTS:
         QCOMPARE(asked.last().text, QString("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."));
     }
 
+    // The note goes below the description as stored: what a colleague wrote
+    // there after the list was read stays. Marking it done where a colleague
+    // set another status meanwhile asks first.
+    void colleagueMeanwhile_data()
+    {
+        QTest::addColumn<QString>("status");   // stored now
+        QTest::addColumn<int>("answer");       // to the colleague question
+        QTest::addColumn<QString>("expected"); // the status stored then
+        QTest::newRow("description changed") << "Offen" << int(QMessageBox::NoButton) << "Erledigt";
+        QTest::newRow("status changed, Speichern") << "In Bearbeitung" << int(QMessageBox::Save) << "Erledigt";
+        QTest::newRow("status changed, Abbrechen") << "In Bearbeitung" << int(QMessageBox::Cancel) << "In Bearbeitung";
+    }
+    void colleagueMeanwhile()
+    {
+        QFETCH(QString, status);
+        QFETCH(int, answer);
+        QFETCH(QString, expected);
+        server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 1}}, 201));
+        answers.insert("Gleichzeitige Änderung", QMessageBox::StandardButton(answer));
+        const QJsonObject listed{{"id", 17}, {"title", "Termin"}, {"description", "Rückruf"}, {"status", "Offen"},
+                                 {"source_type", "voicemail"}};
+        QJsonObject stored = listed;
+        stored.insert("description", "Rückruf\nPatientin möchte vormittags");
+        stored.insert("status", status);
+        QVERIFY(book_task(listed, stored));
+        const bool asks = status != "Offen";
+        QCOMPARE(asked.size(), asks ? 2 : 1); // "Aufgabe als erledigt markieren?", the question
+        const QList<RecordedRequest> patches = server.requestsTo("PATCH", "/tasks/17");
+        if (expected != "Erledigt") {
+            QVERIFY(patches.isEmpty());
+            return;
+        }
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(patches[0].jsonObject().value("description").toString(),
+                 QString("Rückruf\nPatientin möchte vormittags\n\nTermin vergeben: 03.03.2026 10:00 (berger)"));
+        QCOMPARE(patches[0].jsonObject().value("status").toString(), expected);
+    }
+
     void refusals()
     {
         const QJsonObject task{{"id", 17}, {"title", "Termin"}, {"source", QJsonObject{{"type", "voicemail"}}}};
         // Cancel.
         dialogResult = QDialog::Rejected;
-        QVERIFY(!book(nullptr, task));
+        QVERIFY(!book_task(task));
         QCOMPARE(server.requestsTo("POST", "/calendar/appointments").size(), 0);
         // No at the conflict: false, no PATCH.
         dialogResult = QDialog::Accepted;
         answers.insert("Überschneidung", QMessageBox::No);
         server.on("POST", "calendar/appointments", Reply::json(kConflict, 409));
-        QVERIFY(!book(nullptr, task));
+        QVERIFY(!book_task(task));
         QCOMPARE(server.requestsTo("POST", "/calendar/appointments").size(), 1);
         QCOMPARE(server.requestsTo("PATCH", "/tasks/17").size(), 0);
         // Another failure warns.
         asked.clear();
         server.on("POST", "calendar/appointments", Reply::error(403, "Keine Berechtigung"));
-        QVERIFY(!book(nullptr, task));
+        QVERIFY(!book_task(task));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().title, QString("Termin"));
         QCOMPARE(asked.first().text, QString("Termin nicht gespeichert:\nKeine Berechtigung"));
@@ -192,7 +247,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 1}}, 201));
         server.on("PATCH", "tasks/17", answer ? Reply::error(423, "Aufgabe gesperrt") : Reply::dropConnection());
-        QVERIFY(book(nullptr, QJsonObject{{"id", 17}, {"title", "Termin"}, {"source_type", "voicemail"}}));
+        QVERIFY(book_task(QJsonObject{{"id", 17}, {"title", "Termin"}, {"source_type", "voicemail"}}));
         QCOMPARE(asked.last().title, QString("Aufgabe"));
         QCOMPARE(asked.last().text, text);
     }

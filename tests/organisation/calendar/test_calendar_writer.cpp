@@ -147,16 +147,18 @@ private Q_SLOTS:
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"id", 9}}, 201));
         server.onRegex("PATCH", "calendar/appointments/([0-9]+)").reply(Reply::json(QJsonObject{{"id", 4}}));
         QVERIFY(save_now(*writer, QJsonObject{{"title", "Neu"}}));
-        QVERIFY(save_now(*writer, QJsonObject{{"id", 4}, {"title", "Alt"}}));
+        // A stored entry is never written whole from a copy: it changes
+        // through the save helper's route.
+        QVERIFY(!save_now(*writer, QJsonObject{{"id", 4}, {"title", "Alt"}}));
+        QVERIFY(writer->appointment_route(4).write(QJsonObject{{"title", "Alt"}}).ok);
         const QList<RecordedRequest> reqs = server.requests();
         QCOMPARE(reqs.size(), 2);
         QCOMPARE(reqs.at(0).method, QString("POST"));
         QCOMPARE(reqs.at(1).method, QString("PATCH"));
         QCOMPARE(reqs.at(1).path, QString("/calendar/appointments/4"));
-        QVERIFY(!reqs.at(1).jsonObject().contains("id"));
-        QCOMPARE(reqs.at(1).jsonObject().value("title").toString(), QString("Alt"));
+        QCOMPARE(reqs.at(1).jsonObject(), (QJsonObject{{"title", "Alt"}}));
         QVERIFY(!reqs.at(0).hasQuery("force"));
-        QCOMPARE(reloads, 2);
+        QCOMPARE(reloads, 1);
         QVERIFY(asked.isEmpty());
     }
 

@@ -259,16 +259,17 @@ private Q_SLOTS:
         QJsonObject stored = note(4, "Titel", "DRINGEND");
         stored.insert("category", "Sonstiges");
         stored.insert("is_pinned", true);
+        server.on("GET", "patients/42/notes/all", Reply::json(QJsonArray{stored}));
         NoteDialog dialog("42", stored);
         QCOMPARE(dialog.windowTitle(), QString("Notiz bearbeiten"));
         QCOMPARE(dialog.priority_combo()->currentText(), QString("DRINGEND"));
         QVERIFY(dialog.pin_box()->isChecked());
+        dialog.editor()->setPlainText("Inhalt neu");
         dialog.save();
-        QVERIFY(QTest::qWaitFor([&] { return !dialog.busy(); }, 10000));
-        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QTRY_COMPARE(dialog.result(), int(QDialog::Accepted));
         const auto puts = server.requestsTo("PUT", "/patients/notes/4");
         QCOMPARE(puts.size(), 1);
-        QCOMPARE(puts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"title", "Titel"}, {"content", "Inhalt"},
+        QCOMPARE(puts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"title", "Titel"}, {"content", "Inhalt neu"},
                                                     {"category", "Sonstiges"}, {"priority", "DRINGEND"},
                                                     {"is_pinned", true}}));
     }
