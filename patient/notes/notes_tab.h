@@ -79,7 +79,6 @@ private:
     QComboBox* priority_ = nullptr;
     QCheckBox* pinned_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
-    bool busy_ = false;
     void set_busy(bool on);
 };
 
