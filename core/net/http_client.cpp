@@ -402,8 +402,13 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // libcurl retries a request transparently only on a reused connection;
     // a fresh one rules that out for a write. Later reads may reuse it.
-    if (is_write(method))
+    if (is_write(method)) {
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        // And a full handshake: the device's certificate is presented on
+        // the write's own connection (a resumed session may carry none the
+        // relay can read).
+        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
 
     // Every method but GET and HEAD states its body length, an empty one as
     // "Content-Length: 0", so servers need not wait for the connection to end.

@@ -155,7 +155,7 @@ private Q_SLOTS:
         QTest::newRow("server detail") << Reply::error(422, "Aufgabe ungültig") << 20000 << "Aufgabe ungültig";
         QTest::newRow("answer without list") << Reply::json(QJsonObject{}) << 20000 << "Das hat nicht geklappt.";
         QTest::newRow("time-out") << Reply::json(QJsonObject{{"followups", QJsonArray{}}}).withDelay(1500) << 200
-                                  << "Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.";
+                                  << servcon::unknown_outcome_text(); // the task may have been made
     }
     void failuresWarn()
     {
