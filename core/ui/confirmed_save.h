@@ -4,7 +4,11 @@
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
+#include "core/i18n/i18n.h"
+#include "core/messages.h"
+
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QPointer>
 
 #include <functional>
@@ -27,9 +31,39 @@ inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()
             busy(false);
             if (reply.ok)
                 guard->accept();
+            else if (reply.unknown()) // may have arrived: no "not saved" in front of it
+                msg::warning(guard, reply.error(), quendal::tr("Warnung"));
             else
                 failed(reply);
         });
+}
+
+// The button rows of a dialog that saves itself: off while its write runs,
+// so a second click sends nothing.
+inline void set_buttons_busy(QDialog* dialog, bool on)
+{
+    for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>())
+        box->setEnabled(!on);
+}
+
+// The close of a dialog that saves itself through `save` (which says why
+// when it did not save): `busy` is set while it runs, the dialog is
+// accepted once `save` reports it saved, and otherwise stays open with what
+// was typed. Nothing starts while `busy_now` holds.
+inline void accept_once_saved(QDialog* dialog, bool busy_now, std::function<void(bool)> busy,
+                              const std::function<void(std::function<void(bool saved)>)>& save)
+{
+    if (busy_now)
+        return;
+    busy(true);
+    QPointer<QDialog> guard(dialog);
+    save([guard, busy = std::move(busy)](bool saved) {
+        if (!guard)
+            return;
+        busy(false);
+        if (saved)
+            guard->done(QDialog::Accepted);
+    });
 }
 
 // The save of a dialog that edits a stored record, through the save helper:
@@ -37,8 +71,8 @@ inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()
 // values) sends what changed in `now`, after a look at the record as stored.
 // Saved, or nothing to save, accepts the dialog; "Neu laden" hands the
 // server's record to `reload` (to show it and open `edit` on it); a failed
-// read or write goes to `failed`; any other outcome keeps the dialog open
-// with what was typed.
+// read or write goes to `failed`; a write whose arrival stayed unclear is
+// said so; any other outcome keeps the dialog open with what was typed.
 inline void accept_when_edited(QDialog* dialog, edit::RecordEdit& edit, const QJsonObject& now, const edit::Route& route,
                                const edit::Fields& fields, std::function<void(bool)> busy,
                                std::function<void(const QJsonObject&)> reload,
@@ -56,6 +90,8 @@ inline void accept_when_edited(QDialog* dialog, edit::RecordEdit& edit, const QJ
                             reload(out.record);
                         else if (out.result == edit::Result::Failed)
                             failed(out.reply);
+                        else if (out.result == edit::Result::Unknown)
+                            msg::warning(dialog, out.reply.error(), quendal::tr("Warnung"));
                     });
 }
 

@@ -299,8 +299,7 @@ void NoteDialog::save()
 void NoteDialog::set_busy(bool on)
 {
     busy_ = on;
-    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
-        box->setEnabled(!on);
+    dialogs::set_buttons_busy(this, on);
 }
 
 // ---- PatientNotesTabUI

@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/ui/person_choice.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 #include "patient/reminder/reminder_api.h"
 #include "patient/timeline/timeline_tab.h"
@@ -408,21 +409,14 @@ void ReminderDialog::accept()
         msg::info(this, quendal::tr("Bitte angeben, woran erinnert werden soll."), quendal::tr("Erinnerung"));
         return;
     }
-    if (busy_)
-        return; // one write at a time
     if (!on_save) {
-        QDialog::accept();
+        if (!busy_)
+            QDialog::accept();
         return;
     }
-    set_busy(true);
-    QPointer<ReminderDialog> self(this);
-    on_save(data(), [self](bool saved) {
-        if (!self)
-            return;
-        self->set_busy(false);
-        if (saved)
-            self->QDialog::accept(); // else the warning was shown; what was typed stays
-    });
+    // One write at a time; a save that failed said why and keeps what was typed.
+    dialogs::accept_once_saved(this, busy_, [this](bool on) { set_busy(on); },
+                               [this](std::function<void(bool)> finished) { on_save(data(), std::move(finished)); });
 }
 
 void ReminderDialog::reject()
@@ -434,8 +428,7 @@ void ReminderDialog::reject()
 void ReminderDialog::set_busy(bool on)
 {
     busy_ = on;
-    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
-        box->setEnabled(!on);
+    dialogs::set_buttons_busy(this, on);
 }
 
 PatientReminderTabUI::PatientReminderTabUI(QWidget* parent) : QWidget(parent)

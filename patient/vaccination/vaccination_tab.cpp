@@ -12,6 +12,7 @@
 #include "core/registry_keys.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
+#include "core/ui/confirmed_save.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 #include "patient/reminder/reminder_api.h"
@@ -481,21 +482,14 @@ void VaccinationDialog::accept()
         msg::warning(this, quendal::tr("Bitte den Impfstoff oder mindestens eine Krankheit angeben."), windowTitle());
         return;
     }
-    if (busy_)
-        return; // one write at a time
     if (!on_save) {
-        QDialog::accept();
+        if (!busy_)
+            QDialog::accept();
         return;
     }
-    set_busy(true);
-    QPointer<VaccinationDialog> self(this);
-    on_save(data(), [self](bool saved) {
-        if (!self)
-            return;
-        self->set_busy(false);
-        if (saved)
-            self->QDialog::accept(); // else the warning was shown; what was typed stays
-    });
+    // One write at a time; a save that failed said why and keeps what was typed.
+    dialogs::accept_once_saved(this, busy_, [this](bool on) { set_busy(on); },
+                               [this](std::function<void(bool)> finished) { on_save(data(), std::move(finished)); });
 }
 
 void VaccinationDialog::reject()
@@ -507,8 +501,7 @@ void VaccinationDialog::reject()
 void VaccinationDialog::set_busy(bool on)
 {
     busy_ = on;
-    for (QDialogButtonBox* box : findChildren<QDialogButtonBox*>())
-        box->setEnabled(!on);
+    dialogs::set_buttons_busy(this, on);
 }
 
 // ---- SuggestionReminderDialog
