@@ -362,24 +362,6 @@ void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObj
     outcome.reply = with_text(outcome.reply, unknown_save_text());
 }
 
-Outcome RecordEdit::save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels)
-{
-    Outcome outcome;
-    const QJsonObject changes = this->changes(now);
-    if (changes.isEmpty()) {
-        outcome.result = Result::Unchanged;
-        outcome.record = record_;
-        return outcome;
-    }
-    const Check check = look_again(route);
-    if (!decide(parent, check, changes, labels, outcome))
-        return outcome;
-    outcome.sent = body(route, check.fresh, changes);
-    const Written written = write(route, outcome.sent);
-    finish(outcome, written, check.fresh, changes, now);
-    return outcome;
-}
-
 void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,
                             std::function<void(const Outcome&)> done)
 {

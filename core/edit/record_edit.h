@@ -145,14 +145,10 @@ public:
                     std::function<void(const Outcome&)> done);
     bool saving() const { return *saving_; }
 
-    // The whole save on the calling thread, the GUI thread blocked while the
-    // server answers. No window calls it (tests/core/edit/test_blocking_save
-    // names a file that does; the files still on it are listed there and go
-    // async); it is to become private once that list is empty.
-    Outcome save(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels = {});
+    // There is no blocking save: a save on the GUI thread would hold every
+    // window of the client while the server takes its time.
 
 private:
-
     struct Check {
         servcon::ApiReply read;
         QJsonObject fresh;

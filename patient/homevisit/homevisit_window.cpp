@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/edit/create_once.h"
+#include "core/edit/delete_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -112,11 +113,6 @@ QPalette button_palette(const QPalette& base, const char* text, const char* back
 QJsonArray read_users()
 {
     return servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
-}
-
-QString reason_text(const QString& why)
-{
-    return why.isEmpty() ? quendal::tr("Unbekannter Fehler") : why;
 }
 
 } // namespace
@@ -405,7 +401,7 @@ void HomeVisitWindow::fill_table()
         remove->setPalette(delete_palette);
         // Bound to the visit itself, not to a row number that a reload may change.
         connect(edit, &QPushButton::clicked, this, [this, v] { edit_visit(v); });
-        connect(remove, &QPushButton::clicked, this, [this, v] { delete_visit(v); });
+        connect(remove, &QPushButton::clicked, this, [this, v, remove] { delete_visit(v, remove); });
         h->addWidget(edit);
         h->addWidget(remove);
         table_->setCellWidget(row, 8, actions);
@@ -517,23 +513,40 @@ void HomeVisitWindow::edit_visit(const QJsonObject& visit)
         });
 }
 
-void HomeVisitWindow::delete_visit(const QJsonObject& visit)
+void HomeVisitWindow::delete_visit(const QJsonObject& visit, QWidget* button)
 {
+    if (edit::deleting(this)) // one delete at a time: a second click sends nothing
+        return;
     if (!msg::ask(this, quendal::tr("Hausbesuch löschen"), quendal::tr("Möchten Sie den Hausbesuch wirklich löschen?")))
         return;
-    try {
-        const std::optional<QJsonValue> answer =
-            servcon::delete_jsondata(QStringLiteral("home-visits"), encode_segment(servcon::req_text(visit.value(QStringLiteral("id")))));
-        if (!answer) {
-            msg::warning(this, quendal::tr("Hausbesuch wurde nicht gelöscht."), quendal::tr("Fehler"));
+    const QString id = servcon::req_text(visit.value(QStringLiteral("id")));
+    edit::Deletion deletion;
+    deletion.remove = [id] {
+        return servcon::send_request("DELETE", QStringLiteral("home-visits/") + encode_segment(id));
+    };
+    deletion.find = [] { return servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array); };
+    deletion.id = visit.value(QStringLiteral("id"));
+    QPointer<QWidget> pressed(button);
+    if (pressed)
+        pressed->setEnabled(false);
+    QPointer<HomeVisitWindow> self(this);
+    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
+        if (!self)
+            return;
+        if (pressed)
+            pressed->setEnabled(true);
+        if (out.result == edit::Deleted::Result::Refused) {
+            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Hausbesuch wurde nicht gelöscht.")),
+                         quendal::tr("Fehler"));
             return;
         }
-        msg::info(this, quendal::tr("Hausbesuch wurde gelöscht."), quendal::tr("Erfolg"));
-        load();
-    } catch (const std::exception& e) {
-        msg::critical(this, quendal::tr("Fehler"),
-                      quendal::tr("Fehler beim Löschen:") + QLatin1Char('\n') + reason_text(QString::fromUtf8(e.what())));
-    }
+        // Unclear: said so, and the list read again shows what the server holds.
+        if (out.result == edit::Deleted::Result::Unknown)
+            msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
+        else
+            msg::info(self, quendal::tr("Hausbesuch wurde gelöscht."), quendal::tr("Erfolg"));
+        self->load();
+    });
 }
 
 void HomeVisitWindow::group_visit()

@@ -30,7 +30,7 @@ public:
     Q_INVOKABLE void create_visit();
     void load();
     void edit_visit(const QJsonObject& visit);
-    void delete_visit(const QJsonObject& visit);
+    void delete_visit(const QJsonObject& visit, QWidget* button);
     void group_visit();
 
     // The rows shown, in table order.

@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/edit/create_once.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -495,7 +496,7 @@ QWidget* PatientNotesTabUI::make_card(const QJsonObject& note, const QJsonArray&
     footer->addWidget(remove);
     layout->addLayout(footer);
     connect(edit, &QPushButton::clicked, this, [this, note] { edit_note(note); }, Qt::QueuedConnection);
-    connect(remove, &QPushButton::clicked, this, [this, note] { delete_note(note); }, Qt::QueuedConnection);
+    connect(remove, &QPushButton::clicked, this, [this, note, remove] { delete_note(note, remove); }, Qt::QueuedConnection);
     return card;
 }
 
@@ -513,8 +514,10 @@ void PatientNotesTabUI::edit_note(const QJsonObject& note)
         load_notes();
 }
 
-void PatientNotesTabUI::delete_note(const QJsonObject& note)
+void PatientNotesTabUI::delete_note(const QJsonObject& note, QWidget* button)
 {
+    if (edit::deleting(this)) // one delete at a time: a second click sends nothing
+        return;
     if (!msg::ask(this, quendal::tr("Notiz löschen"), quendal::tr("Möchten Sie diese Notiz wirklich löschen?")))
         return;
     const int id = note.value(QStringLiteral("id")).toInt();
@@ -522,17 +525,28 @@ void PatientNotesTabUI::delete_note(const QJsonObject& note)
         msg::warning(this, quendal::tr("Notiz konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::ApiReply out = servcon::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id));
-    if (out.http_status == 0) {
-        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error()),
-                     quendal::tr("Fehler"));
-        return;
-    }
-    if (!out.ok) {
-        msg::warning(this, quendal::tr("Notiz konnte nicht gelöscht werden."), quendal::tr("Fehler"));
-        return;
-    }
-    load_notes();
+    edit::Deletion deletion;
+    deletion.remove = [id] { return servcon::send_request("DELETE", QStringLiteral("patients/notes/%1").arg(id)); };
+    deletion.find = [n = patient_number()] {
+        return servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)))
+            .expect(servcon::Expect::Array);
+    };
+    deletion.id = id;
+    QPointer<QWidget> pressed(button);
+    if (pressed)
+        pressed->setEnabled(false);
+    QPointer<PatientNotesTabUI> self(this);
+    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
+        if (!self)
+            return;
+        if (pressed)
+            pressed->setEnabled(true);
+        if (out.result != edit::Deleted::Result::Deleted)
+            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Notiz konnte nicht gelöscht werden.")),
+                         quendal::tr("Fehler"));
+        if (out.result != edit::Deleted::Result::Refused) // unclear: the list shows what the server holds
+            self->load_notes();
+    });
 }
 
 } // namespace quendal

@@ -93,7 +93,7 @@ public:
     void load_notes();
     void show_add_note_dialog();
     void edit_note(const QJsonObject& note);
-    void delete_note(const QJsonObject& note);
+    void delete_note(const QJsonObject& note, QWidget* button);
 
     const QJsonArray& notes() const { return notes_; }
     // The cards in list order, each with its note under the property "note".

@@ -1,6 +1,7 @@
 #include "patient/record/record_card.h"
 
 #include "core/edit/create_once.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -493,7 +494,7 @@ QWidget* PatientRecordTabUI::make_card(const QJsonObject& entry, const QJsonArra
 
     // Queued: the reload deletes the card whose button was clicked.
     connect(edit, &QPushButton::clicked, this, [this, entry] { edit_entry(entry); }, Qt::QueuedConnection);
-    connect(remove, &QPushButton::clicked, this, [this, entry] { delete_entry(entry); }, Qt::QueuedConnection);
+    connect(remove, &QPushButton::clicked, this, [this, entry, remove] { delete_entry(entry, remove); }, Qt::QueuedConnection);
     return card;
 }
 
@@ -644,8 +645,10 @@ void PatientRecordTabUI::edit_entry(const QJsonObject& entry)
         });
 }
 
-void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
+void PatientRecordTabUI::delete_entry(const QJsonObject& entry, QWidget* button)
 {
+    if (edit::deleting(this)) // one delete at a time: a second click sends nothing
+        return;
     if (!msg::ask(this, quendal::tr("Eintrag löschen"), quendal::tr("Möchten Sie diesen Eintrag wirklich löschen?")))
         return;
     const int id = entry.value(QStringLiteral("id")).toInt();
@@ -653,18 +656,34 @@ void PatientRecordTabUI::delete_entry(const QJsonObject& entry)
         msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::ApiReply out = servcon::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id));
-    if (out.http_status == 0) {
-        msg::warning(this, quendal::tr("Fehler beim Löschen: {0}").replace(QStringLiteral("{0}"), out.error()),
-                     quendal::tr("Fehler"));
-        return;
-    }
-    if (!out.ok) {
-        msg::warning(this, quendal::tr("Eintrag konnte nicht gelöscht werden."), quendal::tr("Fehler"));
-        return;
-    }
-    msg::info(this, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));
-    load_entries();
+    edit::Deletion deletion;
+    deletion.remove = [id] { return servcon::send_request("DELETE", QStringLiteral("patients/records/%1").arg(id)); };
+    deletion.find = [n = record_card::patient_number(patient_)] {
+        return servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)))
+            .expect(servcon::Expect::Array);
+    };
+    deletion.id = id;
+    QPointer<QWidget> pressed(button);
+    if (pressed)
+        pressed->setEnabled(false);
+    QPointer<PatientRecordTabUI> self(this);
+    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
+        if (!self)
+            return;
+        if (pressed)
+            pressed->setEnabled(true);
+        if (out.result == edit::Deleted::Result::Refused) {
+            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Eintrag konnte nicht gelöscht werden.")),
+                         quendal::tr("Fehler"));
+            return;
+        }
+        // Unclear: said so, and the list read again shows what the server holds.
+        if (out.result == edit::Deleted::Result::Unknown)
+            msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
+        else
+            msg::info(self, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));
+        self->load_entries();
+    });
 }
 
 } // namespace quendal

@@ -123,7 +123,7 @@ public:
     void load_entries();
     void add_new_entry();
     void edit_entry(const QJsonObject& entry);
-    void delete_entry(const QJsonObject& entry);
+    void delete_entry(const QJsonObject& entry, QWidget* button);
 
     const QJsonArray& entries() const { return entries_; }
     // The cards in list order, each with its entry under the property "entry".

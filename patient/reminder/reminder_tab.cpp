@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/edit/create_once.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -593,7 +594,7 @@ void PatientReminderTabUI::update_buttons()
     fire_->setEnabled(allowed(Action::Fire, status));
     done_->setEnabled(allowed(Action::Done, status));
     cancel_->setEnabled(allowed(Action::Cancel, status));
-    delete_->setEnabled(allowed(Action::Delete, status));
+    delete_->setEnabled(allowed(Action::Delete, status) && !edit::deleting(this));
 }
 
 namespace {
@@ -768,22 +769,34 @@ void PatientReminderTabUI::set_status(const QString& status)
 
 void PatientReminderTabUI::remove()
 {
+    if (edit::deleting(this)) // one delete at a time: a second click sends nothing
+        return;
     const QJsonObject r = selected();
-    if (!allowed(Action::Delete, json_text(r, "status")))
+    if (!allowed(Action::Delete, json_text(r, "status")) || !patnum_)
         return;
     if (!msg::ask(this, quendal::tr("Erinnerung"),
                   quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), json_text(r, "title"))))
         return;
-    servcon::ApiReply reply;
-    {
-        WaitCursor wait;
-        reply = servcon::reminder_delete(r.value(QStringLiteral("id")).toInteger());
-    }
-    if (reply.is_error()) {
-        fail(this, quendal::tr("Löschen fehlgeschlagen"), reply);
-        return;
-    }
-    load();
+    const qint64 id = r.value(QStringLiteral("id")).toInteger();
+    edit::Deletion deletion;
+    deletion.remove = [id] { return servcon::reminder_delete(id); };
+    deletion.find = [patient = *patnum_] { return servcon::reminders_for_patient(patient, true); };
+    deletion.id = r.value(QStringLiteral("id"));
+    QPointer<PatientReminderTabUI> self(this);
+    edit::delete_async(this, deletion, [self](const edit::Deleted& out) {
+        if (!self)
+            return;
+        self->update_buttons();
+        if (out.result != edit::Deleted::Result::Deleted)
+            msg::warning(self,
+                         out.reply.unanswered ? out.reply.error()
+                                              : quendal::tr("Löschen fehlgeschlagen") + QStringLiteral(":\n")
+                                                    + out.reply.error(),
+                         quendal::tr("Erinnerungen"));
+        if (out.result != edit::Deleted::Result::Refused) // unclear: the list shows what the server holds
+            self->load();
+    });
+    update_buttons();
 }
 
 } // namespace quendal

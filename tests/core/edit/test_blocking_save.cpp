@@ -1,16 +1,13 @@
-// No window saves on the GUI thread: the save helper's blocking save holds
-// every window of the client while the server takes its time, so windows
-// save with RecordEdit::save_async. The files still on the blocking save are
-// listed in blocking_save_callers.txt beside this test; the list may only
-// shrink.
+// No window waits for its save. There is no blocking save any more (the
+// compiler keeps it so); what it cannot see is a window that starts an
+// asynchronous save, creation or delete and then spins an event loop of its
+// own until the answer came: the window seems alive, yet its code is held
+// and every click queued meanwhile runs inside the wait.
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
-#include <QHash>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTest>
 
 namespace {
@@ -37,51 +34,13 @@ QString code_of(const QString& text)
     return out;
 }
 
-// The names a file (with its header) gives to save helpers: members,
-// locals and parameters of type RecordEdit.
-QSet<QString> edit_names(const QString& code)
+// Whether the code starts an asynchronous write of the save helper and waits
+// for it in a loop of its own.
+bool waits_for_async_write(const QString& code)
 {
-    static const QRegularExpression decl(R"(\bRecordEdit\s*[&*]?\s*(?:const\s+)?([A-Za-z_]\w*)\s*[;{=,)(])");
-    QSet<QString> names;
-    for (auto it = decl.globalMatch(code); it.hasNext();)
-        names.insert(it.next().captured(1));
-    names.remove(QStringLiteral("save_async"));
-    return names;
-}
-
-// Whether the code calls the blocking save of one of `names` (or of a
-// temporary).
-bool calls_blocking_save(const QString& code, const QSet<QString>& names)
-{
-    static const QRegularExpression temporary(R"(\bRecordEdit\s*(\(\s*\)|\{\s*\})\s*\.\s*save\s*\()");
-    if (temporary.match(code).hasMatch())
-        return true;
-    for (const QString& n : names) {
-        const QRegularExpression call(QStringLiteral(R"(\b%1\s*(\.|->)\s*save\s*\()").arg(QRegularExpression::escape(n)));
-        if (call.match(code).hasMatch())
-            return true;
-    }
-    return false;
-}
-
-QString read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? code_of(QString::fromUtf8(f.readAll())) : QString();
-}
-
-QSet<QString> allowlist()
-{
-    QFile f(source_dir() + QStringLiteral("/tests/core/edit/blocking_save_callers.txt"));
-    QSet<QString> out;
-    if (!f.open(QIODevice::ReadOnly))
-        return out;
-    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
-        const QString path = line.section(QLatin1Char('#'), 0, 0).trimmed();
-        if (!path.isEmpty())
-            out.insert(path);
-    }
-    return out;
+    static const QRegularExpression starts(R"(\b(save_async|create_async|create_in_dialog|edit_in_dialog|delete_async)\s*\()");
+    static const QRegularExpression waits(R"(\bQEventLoop\b|\bprocessEvents\s*\(|\bqWaitFor\s*\()");
+    return starts.match(code).hasMatch() && waits.match(code).hasMatch();
 }
 
 } // namespace
@@ -89,76 +48,45 @@ QSet<QString> allowlist()
 class TestBlockingSave : public QObject {
     Q_OBJECT
 
-    QSet<QString> offenders_;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            const QString code = read(path);
-            if (!code.contains(QLatin1String("save")))
-                continue;
-            const QFileInfo info(path);
-            const QString header = read(info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".h"));
-            if (calls_blocking_save(code, edit_names(header + QLatin1Char('\n') + code)))
-                offenders_.insert(rel);
-        }
-    }
-
     void the_rule_itself_data()
     {
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("offends");
-        QTest::newRow("member") << "edit::RecordEdit edit_;\nvoid f() { auto o = edit_.save(this, now, route); }"
-                                << true;
-        QTest::newRow("local") << "edit::RecordEdit edit;\nconst edit::Outcome out = edit.save(tab_, now, r, l);"
-                               << true;
-        QTest::newRow("pointer") << "void f(edit::RecordEdit* e) { e->save(p, n, r); }" << true;
-        QTest::newRow("temporary") << "edit::RecordEdit().save(p, n, r);" << true;
-        QTest::newRow("async") << "edit::RecordEdit edit_;\nedit_.save_async(this, now, route, labels, done);"
-                               << false;
-        QTest::newRow("another save") << "edit::RecordEdit edit_;\nimage.save(&buffer, \"PNG\"); painter.save();"
-                                      << false;
-        QTest::newRow("comment") << "edit::RecordEdit edit_;\n// edit_.save(this, now, route) was here" << false;
+        QTest::newRow("loop after save") << "edit_.save_async(this, now, r, l, done);\nQEventLoop loop; loop.exec();"
+                                         << true;
+        QTest::newRow("events after create") << "edit::create_async(this, c, done);\nwhile (!got) qApp->processEvents();"
+                                             << true;
+        QTest::newRow("async only") << "edit_.save_async(this, now, route, labels, done);" << false;
+        QTest::newRow("loop without save") << "QEventLoop loop; loop.exec();" << false;
+        QTest::newRow("comment") << "edit_.save_async(this, now, r, l, done);\n// QEventLoop loop; was here" << false;
     }
 
     void the_rule_itself()
     {
         QFETCH(QString, code);
         QFETCH(bool, offends);
-        const QString c = code_of(code);
-        QCOMPARE(calls_blocking_save(c, edit_names(c)), offends);
+        QCOMPARE(waits_for_async_write(code_of(code)), offends);
     }
 
-    void no_window_saves_blocking()
+    void no_window_waits_for_its_save()
     {
-        const QSet<QString> allowed = allowlist();
+        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
+                 "QUENDAL_SOURCE_DIR names no source folder");
+        const QDir root(source_dir());
         QStringList found;
-        for (const QString& rel : offenders_)
-            if (!allowed.contains(rel))
-                found << rel + QStringLiteral(": calls the blocking RecordEdit::save; use save_async");
+        QDirIterator it(source_dir(), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = root.relativeFilePath(path);
+            if (skipped(rel))
+                continue;
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly) && waits_for_async_write(code_of(QString::fromUtf8(f.readAll()))))
+                found << rel + QStringLiteral(": waits for its save in an event loop of its own; answer in the callback");
+        }
         found.sort();
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("\n") + found.join(QLatin1Char('\n'))));
-    }
-
-    void the_list_only_shrinks()
-    {
-        QStringList stale;
-        for (const QString& path : allowlist())
-            if (!offenders_.contains(path))
-                stale << path;
-        stale.sort();
-        QVERIFY2(stale.isEmpty(),
-                 qPrintable(QStringLiteral("no longer on the blocking save, take them off blocking_save_callers.txt:\n")
-                            + stale.join(QLatin1Char('\n'))));
     }
 };
 

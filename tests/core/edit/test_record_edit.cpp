@@ -38,6 +38,17 @@ edit::Route route_to(const QString& path, bool whole = false)
     return r;
 }
 
+// A save as a window makes it, waited for here.
+edit::Outcome save_now(edit::RecordEdit& edit, const QJsonObject& now, const edit::Route& route,
+                       const edit::Labels& labels = {})
+{
+    std::optional<edit::Outcome> got;
+    edit.save_async(nullptr, now, route, labels, [&](const edit::Outcome& o) { got = o; });
+    if (!QTest::qWaitFor([&] { return got.has_value(); }, 60000))
+        qFatal("the save did not finish");
+    return *got;
+}
+
 } // namespace
 
 class TestRecordEdit : public QObject {
@@ -172,7 +183,7 @@ private Q_SLOTS:
         QJsonObject now = shown;
         now.insert("title", "Nachsorge");
         const edit::Outcome out =
-            edit.save(nullptr, now, route_to("item/7", whole), {{"title", "Titel"}, {"phone", "Telefon"}});
+            save_now(edit, now, route_to("item/7", whole), {{"title", "Titel"}, {"phone", "Telefon"}});
         QCOMPARE(int(out.result), result);
         QCOMPARE(store.record(), on_server);
         if (other_field == "phone") {
@@ -200,7 +211,7 @@ private Q_SLOTS:
     {
         edit::RecordEdit edit;
         edit.open(kStored, {{"title", "Kontrolle"}});
-        const edit::Outcome out = edit.save(nullptr, {{"title", "Kontrolle"}}, route_to("item/7"));
+        const edit::Outcome out = save_now(edit, {{"title", "Kontrolle"}}, route_to("item/7"));
         QCOMPARE(int(out.result), int(edit::Result::Unchanged));
         QCOMPARE(server.requestCount(), 0);
     }
@@ -211,7 +222,7 @@ private Q_SLOTS:
         store.remove();
         edit::RecordEdit edit;
         edit.open(kStored, {{"title", "Kontrolle"}});
-        edit::Outcome out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        edit::Outcome out = save_now(edit, {{"title", "Neu"}}, route_to("item/7"));
         QCOMPARE(int(out.result), int(edit::Result::Deleted));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(int(asked[0].kind), int(msg::Kind::Warning));
@@ -222,7 +233,7 @@ private Q_SLOTS:
         server.resetRoutes();
         server.on("GET", "item/7", Reply::text("<html>Anmeldung</html>"));
         auto& patch = server.on("PATCH", "item/7", Reply::json(kStored));
-        out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        out = save_now(edit, {{"title", "Neu"}}, route_to("item/7"));
         QCOMPARE(int(out.result), int(edit::Result::Failed));
         QCOMPARE(out.reply.error(), servcon::unexpected_answer_text());
         QCOMPARE(patch.hits(), 0);
@@ -231,7 +242,7 @@ private Q_SLOTS:
         server.resetRoutes();
         server.on("GET", "item/7", Reply::json(kStored));
         server.on("PATCH", "item/7", Reply::error(500, "kaputt"));
-        out = edit.save(nullptr, {{"title", "Neu"}}, route_to("item/7"));
+        out = save_now(edit, {{"title", "Neu"}}, route_to("item/7"));
         QCOMPARE(int(out.result), int(edit::Result::Failed));
         QCOMPARE(edit.changes({{"title", "Neu"}}), (QJsonObject{{"title", "Neu"}}));
     }

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QPointer>
 #include <QTest>
 
 using namespace quendal;
@@ -312,11 +313,13 @@ private Q_SLOTS:
         QCOMPARE(sent("DELETE", "/home-visits").size(), 0);
         answer = QMessageBox::Yes;
         w.table()->cellWidget(0, 8)->findChild<QPushButton*>("deleteButton")->click();
-        QCOMPARE(asked.last().text, QString("Hausbesuch wurde nicht gelöscht."));
-        w.table()->cellWidget(0, 8)->findChild<QPushButton*>("deleteButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(asked.last().text, QString("Hausbesuch wurde nicht gelöscht."), 10000);
+        QPointer<QPushButton> remove = w.table()->cellWidget(0, 8)->findChild<QPushButton*>("deleteButton");
+        remove->click();
+        QVERIFY(!remove->isEnabled()); // off while the delete runs: a second click sends nothing
+        QTRY_COMPARE_WITH_TIMEOUT(asked.last().text, QString("Hausbesuch wurde gelöscht."), 10000);
         QCOMPARE(asked[0].title, QString("Hausbesuch löschen"));
         QCOMPARE(asked[0].text, QString("Möchten Sie den Hausbesuch wirklich löschen?"));
-        QCOMPARE(asked.last().text, QString("Hausbesuch wurde gelöscht."));
         QCOMPARE(sent("DELETE", "/home-visits/7").size(), 2);
     }
 

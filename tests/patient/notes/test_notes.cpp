@@ -1,4 +1,6 @@
+#include "core/edit/delete_once.h"
 #include "core/messages.h"
+#include "core/worker_keeper.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <ctime>
@@ -277,29 +280,47 @@ private Q_SLOTS:
     void deleteNote_data()
     {
         QTest::addColumn<bool>("yes");
-        QTest::addColumn<int>("status");
-        QTest::newRow("No sends nothing") << false << 200;
-        QTest::newRow("deleted, reloaded quietly") << true << 200;
-        QTest::newRow("refused") << true << 500;
+        QTest::addColumn<QString>("reply"); // ok, refused, dropped (after deleting), kept (dropped, not deleted)
+        QTest::addColumn<QString>("said");  // the warning after the question, if any
+        QTest::addColumn<int>("reads");     // list reads after the question
+        QTest::newRow("No sends nothing") << false << "ok" << "" << 0;
+        QTest::newRow("deleted, reloaded quietly") << true << "ok" << "" << 1;
+        QTest::newRow("refused") << true << "refused" << "Notiz konnte nicht gelöscht werden." << 0;
+        QTest::newRow("dropped after deleting: reloaded quietly") << true << "dropped" << "" << 2;
+        QTest::newRow("dropped, still listed") << true << "kept" << edit::not_deleted_text() << 1;
     }
     void deleteNote()
     {
         QFETCH(bool, yes);
-        QFETCH(int, status);
-        server.on("DELETE", "patients/notes/4",
-                  status == 200 ? Reply::json(QJsonObject{{"ok", true}}) : Reply::error(status, "nein"));
+        QFETCH(QString, reply);
+        QFETCH(QString, said);
+        QFETCH(int, reads);
+        if (reply == "ok")
+            server.on("DELETE", "patients/notes/4", Reply::json(QJsonObject{{"ok", true}}).withDelay(300));
+        else if (reply == "refused")
+            server.on("DELETE", "patients/notes/4", Reply::error(500, "nein"));
+        else
+            server.on("DELETE", "patients/notes/4", Reply::dropConnection());
+        if (reply == "kept")
+            server.on("GET", "patients/42/notes/all", Reply::json(QJsonArray{note(4, "T", "Normal")}));
         PatientNotesTabUI page;
         page.set_patient(patient());
         server.clearLog();
         answer = yes ? QMessageBox::Yes : QMessageBox::No;
-        page.delete_note(note(4, "T", "Normal"));
+        QPushButton button;
+        page.delete_note(note(4, "T", "Normal"), &button);
+        if (yes) {
+            QVERIFY(!button.isEnabled()); // off while the delete runs
+            page.delete_note(note(4, "T", "Normal"), &button); // a second click sends nothing
+        }
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(20)));
+        QTRY_VERIFY_WITH_TIMEOUT(button.isEnabled(), 20000);
         QCOMPARE(messages[0].title, QString("Notiz löschen"));
         QCOMPARE(server.requestsTo("DELETE", "/patients/notes/4").size(), yes ? 1 : 0);
-        const bool failed = yes && status != 200;
-        QCOMPARE(messages.size(), failed ? 2 : 1);
-        if (failed)
-            QCOMPARE(messages[1].text, QString("Notiz konnte nicht gelöscht werden."));
-        QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), yes && !failed ? 1 : 0);
+        QCOMPARE(messages.size(), said.isEmpty() ? 1 : 2);
+        if (!said.isEmpty())
+            QCOMPARE(messages[1].text, said);
+        QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), reads);
     }
 };
 

@@ -1,4 +1,6 @@
 #include "core/clock.h"
+#include "core/edit/delete_once.h"
+#include "core/worker_keeper.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -13,6 +15,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace quendal;
@@ -334,31 +337,56 @@ private Q_SLOTS:
     void deleteEntry_data()
     {
         QTest::addColumn<bool>("yes");
-        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reply"); // ok, refused, dropped (after deleting), kept (dropped, not deleted)
         QTest::addColumn<QString>("result"); // the message after the question
-        QTest::newRow("No sends nothing") << false << 200 << "";
-        QTest::newRow("deleted") << true << 200 << "Eintrag wurde gelöscht.";
-        QTest::newRow("refused") << true << 404 << "Eintrag konnte nicht gelöscht werden.";
+        QTest::addColumn<int>("reads");      // list reads after the question
+        QTest::newRow("No sends nothing") << false << "ok" << "" << 0;
+        QTest::newRow("deleted") << true << "ok" << "Eintrag wurde gelöscht." << 1;
+        QTest::newRow("refused") << true << "refused" << "Eintrag konnte nicht gelöscht werden." << 0;
+        // No answer after the server deleted: the look finds it gone.
+        QTest::newRow("dropped after deleting") << true << "dropped" << "Eintrag wurde gelöscht." << 2;
+        QTest::newRow("dropped, still listed") << true << "kept" << edit::not_deleted_text() << 1;
+        QTest::newRow("dropped, list unreadable") << true << "unreadable" << edit::unknown_delete_text() << -1;
     }
     void deleteEntry()
     {
         QFETCH(bool, yes);
-        QFETCH(int, status);
+        QFETCH(QString, reply);
         QFETCH(QString, result);
-        server.on("DELETE", "patients/records/5",
-                  status == 200 ? Reply::json(QJsonObject{{"message", "success"}}) : Reply::error(status, "nope"));
+        QFETCH(int, reads);
+        if (reply == "ok")
+            server.on("DELETE", "patients/records/5", Reply::json(QJsonObject{{"message", "success"}}).withDelay(300));
+        else if (reply == "refused")
+            server.on("DELETE", "patients/records/5", Reply::error(404, "nope"));
+        else
+            server.on("DELETE", "patients/records/5", Reply::dropConnection());
+        if (reply == "kept")
+            server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, "2024-02-29", "Labor", 7)}));
+        if (reply == "unreadable")
+            server.on("GET", "patients/42/records", Reply::dropConnection());
         PatientRecordTabUI page;
         page.set_patient(patient());
         server.clearLog();
+        messages.clear();
         answer = yes ? QMessageBox::Yes : QMessageBox::No;
-        page.delete_entry(entry(5, "2024-02-29", "Labor", 7));
-        QCOMPARE(messages.size(), result.isEmpty() ? 1 : 2);
+        QPushButton button;
+        page.delete_entry(entry(5, "2024-02-29", "Labor", 7), &button);
+        if (yes) {
+            QVERIFY(!button.isEnabled()); // off while the delete runs
+            page.delete_entry(entry(5, "2024-02-29", "Labor", 7), &button); // a second click sends nothing
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(messages.size() >= (result.isEmpty() ? 1 : 2), 20000);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(20)));
         QCOMPARE(messages[0].title, QString("Eintrag löschen"));
         QCOMPARE(messages[0].default_button, QMessageBox::No);
         QCOMPARE(server.requestsTo("DELETE", "/patients/records/5").size(), yes ? 1 : 0);
-        if (!result.isEmpty())
+        if (result.isEmpty())
+            QCOMPARE(messages.size(), 1);
+        else
             QCOMPARE(messages[1].text, result);
-        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), status == 200 && yes ? 1 : 0);
+        if (reads >= 0)
+            QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), reads);
+        QVERIFY(button.isEnabled());
     }
 
     // The text sits on the ruled lines: one rule per line, whether the line

@@ -261,9 +261,11 @@ private Q_SLOTS:
         page->set_patient(kPatient);
         select(0);
         page->remove();
+        QVERIFY(!page->delete_button()->isEnabled()); // off while the delete runs
+        page->remove();                                // a second click sends nothing
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "patients/123/reminders").size(), 2, 10000);
         QCOMPARE(server.requestsTo("DELETE", "reminders/9").size(), 1);
         QCOMPARE(messages.size(), 1); // the question only
-        QCOMPARE(server.requestsTo("GET", "patients/123/reminders").size(), 2);
     }
 
     void failedCreateKeepsDialog()
