@@ -1,5 +1,6 @@
 #include "organisation/booking/appointment_from_task.h"
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -12,11 +13,13 @@
 #include "organisation/booking/patient_picker.h"
 #include "organisation/calendar/calendar_rules.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QPointer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QThread>
 
 namespace quendal::booking {
 
@@ -69,8 +72,84 @@ bool wants_appointment(const QJsonObject& task)
     return word && json_text(task, "status") != QLatin1String("Erledigt");
 }
 
-bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_written)
+namespace {
+
+// A question from the worker that writes, asked on the GUI thread.
+bool ask_from_worker(const std::function<bool()>& ask)
 {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        return ask();
+    bool answer = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { answer = ask(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+// The appointment, made once: POST with the conflict road on a worker; one
+// whose answer did not come is looked for in the calendar.
+edit::Creation appointment_creation(QPointer<QWidget> parent, const QJsonObject& record)
+{
+    edit::Creation c;
+    c.input = record;
+    c.write = [parent, record](const QString&) {
+        QJsonObject params;
+        for (bool forced = false;; forced = true) {
+            const servcon::ApiAnswer answer =
+                servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), params, record, 30s);
+            if ((answer.status == 200 || answer.status == 201) && answer.ok())
+                return servcon::ApiReply{answer.body, true, answer.status};
+            const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
+            if (answer.status == 409 && !forced && !conflicts.isEmpty()) {
+                QString detail = json_text(answer.body.toObject(), "detail");
+                if (detail.isEmpty())
+                    detail = quendal::tr("Überschneidung");
+                const bool go_on = ask_from_worker([&] {
+                    return msg::ask(parent, quendal::tr("Überschneidung"),
+                                    detail + QStringLiteral("\n\n") + calendar::_conflict_text(conflicts)
+                                        + QStringLiteral("\n\n") + quendal::tr("Trotzdem speichern?"),
+                                    QMessageBox::No);
+                });
+                if (!go_on)
+                    return servcon::ApiReply{QJsonObject{}, false, answer.status}; // declined: nothing to say
+                params.insert(QStringLiteral("force"), QStringLiteral("true"));
+                continue;
+            }
+            servcon::ApiReply failed{QJsonObject{{QStringLiteral("error"), servcon::_error_text(answer.status, answer.body)}},
+                                     false, answer.status};
+            failed.unanswered = answer.unknown(); // it may have been stored: settled by the look
+            return failed;
+        }
+    };
+    c.find = [] {
+        const servcon::ApiAnswer answer =
+            servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/appointments/"), {}, std::nullopt, 30s);
+        return servcon::ApiReply{answer.body, answer.ok() && answer.body.isArray(), answer.status};
+    };
+    c.matches = [record](const QJsonObject& listed) {
+        return edit::same_values(listed, record,
+                                 {QStringLiteral("title"), QStringLiteral("start_date"), QStringLiteral("end_date"),
+                                  QStringLiteral("user"), QStringLiteral("patient_number")})
+            && edit::made_by_me(listed, QStringLiteral("created_by"));
+    };
+    return c;
+}
+
+void note_on_task(QWidget* parent, const QJsonObject& task, const QJsonObject& record,
+                  const std::function<void(bool)>& finished);
+
+} // namespace
+
+void book(QWidget* parent, const QJsonObject& task, std::function<void(bool booked)> finished)
+{
+    const auto end = [finished](bool booked) {
+        if (finished)
+            finished(booked);
+    };
+    // While an appointment of this list is being stored, a second booking
+    // sends nothing.
+    if (edit::creating(parent)) {
+        end(false);
+        return;
+    }
     AppointmentPreset preset;
     preset.patient_mode = true;
     AppointmentDialog dialog(parent, preset);
@@ -88,35 +167,39 @@ bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_w
     if (dialog.description_field()->toPlainText().isEmpty())
         dialog.description_field()->setPlainText(
             quendal::tr("Aus Aufgabe #{0}: ").replace(QStringLiteral("{0}"), task_id) + json_text(task, "title"));
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
-        return false;
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted || edit::creating(parent)) {
+        end(false);
+        return;
+    }
 
     QJsonObject record = dialog.get_data();
     record.remove(QStringLiteral("id"));
-    QJsonObject params;
-    for (bool forced = false;; forced = true) {
-        const servcon::ApiAnswer answer =
-            servcon::_api(QStringLiteral("POST"), QStringLiteral("calendar/appointments"), params, record, 30s);
-        if ((answer.status == 200 || answer.status == 201) && answer.ok())
-            break;
-        const QJsonArray conflicts = answer.body.toObject().value(QStringLiteral("conflicts")).toArray();
-        if (answer.status == 409 && !forced && !conflicts.isEmpty()) {
-            QString detail = json_text(answer.body.toObject(), "detail");
-            if (detail.isEmpty())
-                detail = quendal::tr("Überschneidung");
-            if (!msg::ask(parent, quendal::tr("Überschneidung"),
-                          detail + QStringLiteral("\n\n") + calendar::_conflict_text(conflicts) + QStringLiteral("\n\n")
-                              + quendal::tr("Trotzdem speichern?"),
-                          QMessageBox::No))
-                return false;
-            params.insert(QStringLiteral("force"), QStringLiteral("true"));
-            continue;
-        }
-        msg::warning(parent, fill(quendal::tr("Termin nicht gespeichert:\n{0}"), servcon::_error_text(answer.status, answer.body)),
-                     quendal::tr("Termin"));
-        return false;
-    }
+    QPointer<QWidget> guard(parent);
+    const bool started =
+        edit::create_async(parent, appointment_creation(guard, record), [guard, task, record, end](const edit::Created& created) {
+            if (created.result == edit::CreateResult::Created) {
+                note_on_task(guard, task, record, end);
+                return;
+            }
+            if (created.result == edit::CreateResult::Unknown) // maybe stored: never "nicht gespeichert"
+                msg::warning(guard, created.reply.error(), quendal::tr("Termin"));
+            else if (!created.reply.error().isEmpty())
+                msg::warning(guard, fill(quendal::tr("Termin nicht gespeichert:\n{0}"), created.reply.error()),
+                             quendal::tr("Termin"));
+            end(false);
+        });
+    if (!started)
+        end(false);
+}
 
+namespace {
+
+// After storing: the note (and "Erledigt" when the user agrees) on the task,
+// written through the save helper.
+void note_on_task(QWidget* parent, const QJsonObject& task, const QJsonObject& record,
+                  const std::function<void(bool)>& finished)
+{
+    const QString task_id = json_text(task, "id");
     const QString start_text = json_text(record, "start_date");
     const auto start = dates::parse_server_datetime(start_text.left(19));
     const QString when = start ? start->toString(QStringLiteral("dd.MM.yyyy HH:mm")) : start_text;
@@ -141,9 +224,12 @@ bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_w
     route.write = [task_id](const QJsonObject& body) {
         const servcon::ApiAnswer patched =
             servcon::_api(QStringLiteral("PATCH"), QStringLiteral("tasks/") + encode_segment(task_id), {}, body, 30s);
-        return patched.ok() ? servcon::ApiReply{patched.body, true, patched.status, {}, {}, false}
-                            : servcon::ApiReply{QJsonObject{{QStringLiteral("error"), failure_text(patched)}}, false,
-                                                patched.status, {}, {}, false};
+        if (patched.ok())
+            return servcon::ApiReply{patched.body, true, patched.status, {}, {}, false};
+        servcon::ApiReply failed{QJsonObject{{QStringLiteral("error"), failure_text(patched)}}, false, patched.status, {}, {},
+                                 false};
+        failed.unanswered = patched.unknown(); // settled by reading the task again
+        return failed;
     };
     route.complete = [](QJsonObject& body, const QJsonObject& fresh) {
         static const QRegularExpression trailing(QStringLiteral("\\s+$"));
@@ -158,19 +244,21 @@ bool book(QWidget* parent, const QJsonObject& task, std::function<void()> task_w
         now.insert(QStringLiteral("status"), QStringLiteral("Erledigt"));
     edit->describe({{QStringLiteral("status"), quendal::tr("Status")}});
     QPointer<QWidget> guard(parent);
-    edit->save_async(parent, now, route, {}, [edit, guard, tell_patient, task_written](const edit::Outcome& out) {
+    edit->save_async(parent, now, route, {}, [edit, guard, tell_patient, finished](const edit::Outcome& out) {
         if (out.result == edit::Result::Failed)
             msg::warning(guard, fill(quendal::tr("Der Termin ist gespeichert, die Aufgabe nicht geändert:\n{0}"), out.reply.error()),
                          quendal::tr("Aufgabe"));
+        else if (out.result == edit::Result::Unknown) // the note may have arrived: never "nicht geändert"
+            msg::warning(guard, out.reply.error(), quendal::tr("Aufgabe"));
         // Otherwise saved, or the user kept the colleague's task as it is
         // (the helper said so where it was deleted).
         if (tell_patient)
             msg::info(guard, quendal::tr("Dem Patienten den Termin mitteilen: Knopf „Antworten“ an der Aufgabe."),
                       quendal::tr("Termin vergeben"));
-        if (task_written)
-            task_written();
+        finished(true);
     });
-    return true;
 }
+
+} // namespace
 
 } // namespace quendal::booking

@@ -707,8 +707,8 @@ void TaskTabUI::book_appointment(const QJsonObject& task)
 {
     // The list is read again once the note is on the task.
     QPointer<TaskTabUI> self(this);
-    booking::book(this, task, [self] {
-        if (self)
+    booking::book(this, task, [self](bool booked) {
+        if (booked && self)
             self->refresh_tasks();
     });
 }

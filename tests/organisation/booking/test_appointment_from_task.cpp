@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -15,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QTimeEdit>
 #include <QTest>
+
+#include <optional>
 
 using namespace quendal;
 using namespace quendal::booking;
@@ -42,20 +45,18 @@ class TestAppointmentFromTask : public QObject {
     QString shownTitle, shownDescription, shownPatient;
 
     QWidget tab; // the task list the booking starts from
-    bool written = false;
 
     // The task as stored, and the booking from the list's copy of it, until
-    // the note's write has ended.
+    // it ended (with the note's write, when an appointment was stored).
     bool book_task(const QJsonObject& listed, QJsonObject stored = {})
     {
         if (stored.isEmpty())
             stored = listed;
         server.on("GET", "tasks/all", Reply::json(QJsonArray{stored}));
-        written = false;
-        const bool booked = book(&tab, listed, [this] { written = true; });
-        if (booked)
-            [this] { QTRY_VERIFY(written); }();
-        return booked;
+        std::optional<bool> booked;
+        book(&tab, listed, [&booked](bool b) { booked = b; });
+        [&booked] { QTRY_VERIFY_WITH_TIMEOUT(booked.has_value(), 20000); }();
+        return booked.value_or(false);
     }
 
 private Q_SLOTS:
@@ -233,12 +234,43 @@ private Q_SLOTS:
         QCOMPARE(asked.first().text, QString("Termin nicht gespeichert:\nKeine Berechtigung"));
     }
 
+    // The answer to the appointment's POST is lost after the server stored
+    // it: the look finds it, it is booked once and the note follows; while
+    // it runs the list takes input and a second booking sends nothing.
+    void appointmentWithoutAnswer()
+    {
+        QJsonArray stored;
+        server.on("POST", "calendar/appointments", [&stored](const RecordedRequest& req) {
+            QJsonObject made = req.jsonObject();
+            made.insert("id", 5);
+            stored.append(made);
+            return Reply::dropConnection().withDelay(300);
+        });
+        server.on("GET", "calendar/appointments/", [&stored](const RecordedRequest&) { return Reply::json(stored); });
+        server.on("GET", "tasks/all", Reply::json(QJsonArray{QJsonObject{{"id", 17}, {"title", "Termin"}, {"source_type", "voicemail"}}}));
+        std::optional<bool> booked;
+        book(&tab, QJsonObject{{"id", 17}, {"title", "Termin"}, {"source_type", "voicemail"}}, [&booked](bool b) { booked = b; });
+        QVERIFY(!booked.has_value()); // the call returned while the POST runs
+        std::optional<bool> second;
+        book(&tab, QJsonObject{{"id", 18}, {"title", "Termin"}, {"source_type", "voicemail"}}, [&second](bool b) { second = b; });
+        QCOMPARE(second, std::optional<bool>(false));
+        QTRY_VERIFY_WITH_TIMEOUT(booked.has_value(), 20000);
+        QVERIFY(*booked);
+        QCOMPARE(server.requestsTo("POST", "/calendar/appointments").size(), 1);
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(server.requestsTo("PATCH", "/tasks/17").size(), 1);
+        for (const msg::Request& r : std::as_const(asked))
+            QVERIFY2(!r.text.contains("nicht gespeichert"), qPrintable(r.text));
+    }
+
     void failingPatch_data()
     {
         QTest::addColumn<bool>("answer");
         QTest::addColumn<QString>("text");
         QTest::newRow("with detail") << true << "Der Termin ist gespeichert, die Aufgabe nicht geändert:\nHTTP 423: Aufgabe gesperrt";
-        QTest::newRow("no answer") << false << "Der Termin ist gespeichert, die Aufgabe nicht geändert:\nKeine Antwort vom Server";
+        // No answer, and the task read again does not hold the note: said so.
+        QTest::newRow("no answer") << false
+                                   << "Der Termin ist gespeichert, die Aufgabe nicht geändert:\n" + edit::not_arrived_text();
     }
 
     void failingPatch()
