@@ -37,6 +37,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -62,6 +63,13 @@ int count_where(const QString& list, const QString& field, const QString& marker
     for (const QJsonValue& v : items)
         n += v.toObject().value(field).toString() == marker;
     return n;
+}
+
+// The markers of entries a row made to delete them.
+QSet<QString>& made_for_delete()
+{
+    static QSet<QString> set;
+    return set;
 }
 
 } // namespace
@@ -152,6 +160,33 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 return true;
             },
             "Eintrag wurde aktualisiert."};
+        // A delete: held once the marked entry, made for the row, is gone.
+        r["record entry, delete"] = {
+            "DELETE patients/records/\\d+",
+            [](const QString& m) {
+                return made_for_delete().contains(m) && count_where("patients/1001/records", "content", m) == 0;
+            },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                const QJsonObject body{{"patient_number", "1001"},
+                                       {"entry_date", dates::today().toString("yyyy-MM-dd")},
+                                       {"content", m},
+                                       {"category", "Allgemein"}};
+                if (!servcon::send_request("POST", "patients/records", QJsonValue(body)).ok)
+                    return false;
+                made_for_delete().insert(m);
+                PatientRecordTabUI* card = t.record_card("1001");
+                if (!card)
+                    return false;
+                card->load_entries();
+                for (QWidget* c : card->cards()) {
+                    if (c->property("entry").toJsonObject().value("content").toString() == m) {
+                        c->findChild<QPushButton*>("delete")->click();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            "Eintrag wurde gelöscht."};
         r["note"] = {
             "POST patients/notes",
             [](const QString& m) { return count_where("patients/1001/notes/all", "content", m); },

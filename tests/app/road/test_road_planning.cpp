@@ -31,10 +31,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimeEdit>
@@ -410,6 +412,7 @@ private Q_SLOTS:
             asked << r.title;
             return r.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
         });
+        const auto unhook = qScopeGuard([] { warn_on_messages(); }); // the booking asks from a worker
         QVariantList slot;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* free = qobject_cast<calendar::FreeSlotDialog*>(d)) {
@@ -433,7 +436,8 @@ private Q_SLOTS:
         button(card, "Termin vergeben")->click();
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(slot.size(), 3);
-        QCOMPARE(asked, (QStringList{"Überschneidung", "Termin vergeben"}));
+        // The appointment is stored on a worker; the window stays usable meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(asked, (QStringList{"Überschneidung", "Termin vergeben"}), 10000);
         const QList<test::RecordedRequest> posts = demo.requestsTo("POST", "/calendar/appointments");
         QCOMPARE(posts.last().queryValue("force"), QString("true"));
         QCOMPARE(posts.last().jsonObject().value("patient_number").toVariant().toString(), QString("1003"));
