@@ -224,6 +224,33 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 return true;
             },
             "Hausbesuch wurde erfolgreich erstellt."};
+        r["home visit, delete"] = {
+            "DELETE home-visits/\\d+",
+            [](const QString& m) { return made_for_delete().contains(m) && count_where("home-visits", "reason", m) == 0; },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                const QJsonObject body{{"patient_number", "1001"}, {"reason", m},
+                                       {"visit_date", dates::today().toString(Qt::ISODate)}};
+                if (!servcon::send_request("POST", "home-visits", QJsonValue(body)).ok)
+                    return false;
+                made_for_delete().insert(m);
+                auto* button = t.window->findChild<QToolButton*>("toolbar.hausbesuch");
+                if (!button)
+                    return false;
+                button->click();
+                HomeVisitWindow* list = road::wait_top_level<HomeVisitWindow>();
+                if (!list)
+                    return false;
+                list->load();
+                const QList<QJsonObject>& shown = list->shown();
+                for (int i = 0; i < shown.size(); ++i) {
+                    if (shown[i].value("reason").toString() == m) {
+                        list->table()->cellWidget(i, 8)->findChild<QPushButton*>("deleteButton")->click();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            "Hausbesuch wurde gelöscht."};
         r["appointment"] = {
             "POST calendar/appointments",
             [](const QString& m) { return count_where("calendar/appointments/", "title", m); },
