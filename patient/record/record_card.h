@@ -113,7 +113,7 @@ private:
 };
 
 // The record card ("Akte"): a patient's dated entries, page 3 of the
-// patient container. Reads and writes on the GUI thread.
+// patient container. Reads on the GUI thread; writes on a worker.
 class PatientRecordTabUI : public QWidget {
     Q_OBJECT
 public:
