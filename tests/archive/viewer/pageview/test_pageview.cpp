@@ -497,8 +497,10 @@ private Q_SLOTS:
         QFETCH(QString, error);
         Shown s(fixtures::flate_image(side));
         QTRY_COMPARE(s.view->render_pass_count(), 1);
-        QVERIFY(!s.view->page_is_rendered(0));
         if (error.isEmpty()) {
+            // Drawn by the background (counted as rendered ahead), not by the
+            // pass: on a busy machine the background may be done before this
+            // test looks, so "not drawn yet" is no check of it.
             QTRY_VERIFY_WITH_TIMEOUT(s.view->page_is_rendered(0), 20000);
             QCOMPARE(s.view->pages_rendered_ahead(), 1);
             const QImage page = s.view->page_image(0);
