@@ -162,6 +162,24 @@ EmailComposeDialog::EmailComposeDialog(QWidget* parent, const QString& mode, con
 
     prefill(mode, email_data);
     update_attachments_display();
+    // A quote or a prefilled recipient is not typed input.
+    QList<QWidget*> fields{to_, subject_, body_};
+    if (cc_)
+        fields << cc_;
+    typed_.watch(fields);
+}
+
+bool EmailComposeDialog::has_unsaved_input() const
+{
+    return result() != QDialog::Accepted && typed_.changed();
+}
+
+void EmailComposeDialog::reject()
+{
+    if (has_unsaved_input() && !unsaved::ask_discard(this, windowTitle()))
+        return;
+    typed_.mark();
+    QDialog::reject();
 }
 
 QString EmailComposeDialog::account_label(const QJsonObject& account)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -39,6 +41,10 @@ public:
     void update_attachments_display();
 
     Q_INVOKABLE QJsonObject get_email_data() const;
+    // Typed text not yet sent (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
+    // "Abbrechen", Escape and closing ask before typed input is dropped.
+    void reject() override;
 
     bool is_internal() const { return is_internal_; }
     // "Intern" for the internal pseudo-account, else "<name> (<email>)".
@@ -63,6 +69,7 @@ private:
     QJsonArray all_accounts_;
     bool is_internal_ = false;
     QStringList attachments_;
+    unsaved::TypedText typed_;
     QComboBox* from_ = nullptr;
     QLineEdit* to_ = nullptr;
     QLineEdit* cc_ = nullptr;

@@ -99,6 +99,8 @@ EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* p
     layout->addWidget(send_, 0, Qt::AlignRight);
     connect(send_, &QPushButton::clicked, this, &EmailSend::send);
 
+    typed_.watch({to_, cc_, bcc_, subject_, message_});
+    unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     show();
 }
@@ -145,6 +147,7 @@ void EmailSend::post(const QJsonObject& body)
             self->send_->setEnabled(true);
             if (answer.ok && relay_sent(answer.raw)) {
                 Q_EMIT self->sendFinished();
+                self->typed_.mark();
                 self->close();
                 return;
             }
@@ -157,6 +160,7 @@ void EmailSend::post(const QJsonObject& body)
             if (!msg::ask(self, quendal::tr("Fehler"), quendal::tr("E-Mail wurde nicht gesendet.\n Noch einmal veruschen?"),
                           QMessageBox::No)) {
                 Q_EMIT self->sendFinished();
+                self->typed_.mark();
                 self->close();
                 return;
             }

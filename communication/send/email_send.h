@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/ui/unsaved_input.h"
+
 #include <optional>
 
 class QComboBox;
@@ -33,6 +35,8 @@ public:
     // stops; a post without answer is not sent again.
     void send();
     bool sending() const { return sending_; }
+    // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
+    Q_INVOKABLE bool has_unsaved_input() const { return typed_.changed(); }
     // "PDF anzeigen".
     void show_pdf();
 
@@ -44,6 +48,7 @@ private:
     void post(const QJsonObject& body);
 
     bool sending_ = false;
+    unsaved::TypedText typed_;
     QJsonObject document_; // empty when there is none or it cannot be read
     QString attachment_;   // its server file name
     QJsonObject practice_;

@@ -122,6 +122,8 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
         message_->setPlainText(quoted_text(text_of(value.value(QStringLiteral("textbody")))));
     }
 
+    typed_.watch({to_, subject_, message_});
+    unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     // Only typing searches: a name taken from the list does not open it again.
     connect(to_, &QLineEdit::textEdited, this, &MailSend::text_edited);
@@ -413,6 +415,7 @@ void MailSend::post_all(const InternalPost& base, const QJsonValue& sender, cons
             Q_EMIT self->sendFinished();
             if (sent) {
                 self->key_.clear();
+                self->typed_.mark();
                 self->close();
             }
         });

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/ui/unsaved_input.h"
+
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -42,6 +44,8 @@ public:
     // "Absenden".
     void send();
     bool sending() const { return sending_; }
+    // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
+    Q_INVOKABLE bool has_unsaved_input() const { return typed_.changed(); }
     // "PDF anzeigen".
     void show_pdf();
 
@@ -68,6 +72,7 @@ private:
     QJsonObject document_;
     QString file_;
     bool sending_ = false;
+    unsaved::TypedText typed_;
     // The Idempotency-Key of the input last sent without a confirmed answer.
     QString key_;
     QJsonObject keyed_input_;

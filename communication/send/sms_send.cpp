@@ -98,6 +98,8 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     if (line.warning)
         route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
 
+    typed_.watch({to_, message_});
+    unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     to_->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this, [this] { focus_moved(); });
@@ -305,6 +307,7 @@ void SMSSend::answered(const servcon::ApiReply& answer, const QString& raised, c
     const QJsonObject reply = answer.object();
     if (reply.value(QStringLiteral("success")).toBool()) {
         msg::info(this, quendal::tr("Nachricht gesendet."), quendal::tr("Nachricht"));
+        typed_.mark();
         Q_EMIT sendFinished();
         if (provider != QLatin1String("smsapi"))
             close();

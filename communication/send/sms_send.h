@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/ui/unsaved_input.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -55,6 +57,8 @@ public:
     // "Senden": the POST runs on a worker, the button is off meanwhile.
     void send();
     bool sending() const { return sending_; }
+    // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
+    Q_INVOKABLE bool has_unsaved_input() const { return typed_.changed(); }
 
 Q_SIGNALS:
     // The answer to "Senden" was told.
@@ -84,6 +88,7 @@ private:
     QPointer<QWidget> popup_;
     QLabel* count_ = nullptr;
     bool sending_ = false;
+    unsaved::TypedText typed_;
     QVBoxLayout* cards_ = nullptr;
 };
 

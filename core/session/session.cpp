@@ -10,6 +10,7 @@
 #include "core/session/user_prefs.h"
 #include "core/worker_keeper.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPointer>
@@ -377,7 +378,12 @@ bool open_input()
 
 bool close_windows_with_open_input()
 {
-    for (const QPointer<QWidget>& w : windows_with_open_input()) {
+    // A window without parent (the main window) last: closing it ends the
+    // program, so every other window has asked before.
+    QList<QPointer<QWidget>> holding = windows_with_open_input();
+    std::stable_partition(holding.begin(), holding.end(),
+                          [](const QPointer<QWidget>& w) { return w && w->parentWidget(); });
+    for (const QPointer<QWidget>& w : holding) {
         // Closing one may have closed another (its own dialog).
         if (!w || !w->isVisible())
             continue;

@@ -18,6 +18,7 @@
 #include "core/net/servcon.h"
 #include "core/net/shared_reads.h"
 #include "core/startup/shutdown.h"
+#include "core/ui/unsaved_input.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 
@@ -1390,12 +1391,42 @@ void MainWindow::quit_confirmation()
     // bearbeiten" keeps the program running with that input.
     if (!session::close_windows_with_open_input())
         return;
-    close();
+    if (!close())
+        return;
     QCoreApplication::exit(0);
+}
+
+bool MainWindow::has_unsaved_input() const
+{
+    for (QWidget* tab : built_) {
+        bool open = false;
+        if (tab && contract::call_r(tab, keys::contract::kHasUnsavedInput, &open) && open)
+            return true;
+    }
+    return false;
+}
+
+bool MainWindow::may_close_tabs()
+{
+    for (auto it = built_.cbegin(); it != built_.cend(); ++it) {
+        bool open = false;
+        if (!it.value() || !contract::call_r(it.value(), keys::contract::kHasUnsavedInput, &open) || !open)
+            continue;
+        const int index = int(kinds_.indexOf(it.key()));
+        if (index >= 0)
+            tabs_->setCurrentIndex(index);
+        if (!unsaved::ask_discard(this, index >= 0 ? tabs_->tabText(index) : windowTitle()))
+            return false;
+    }
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (!shut_down_ && !may_close_tabs()) {
+        event->ignore();
+        return;
+    }
     sauber_beenden();
     event->accept();
     // Closed from the window manager as well as by "Beenden": the program

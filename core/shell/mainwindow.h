@@ -141,6 +141,10 @@ public:
     Q_INVOKABLE void open_mailsend();
     QWidget* mail_send_window() const { return mail_send_; }
 
+    // A tab holds typed input (keys::contract::kHasUnsavedInput): a re-login
+    // as another person waits, and closing asks first.
+    Q_INVOKABLE bool has_unsaved_input() const;
+
     // State, for the side panel and tests.
     QWidget* tab_object(const QString& kind) const { return built_.value(kind); }
     QMap<int, QString> placeholders() const { return placeholders_; }
@@ -174,6 +178,8 @@ public Q_SLOTS:
     void sauber_beenden();
     // The quit confirmation; accepted, the window closes and the program ends.
     void quit_confirmation();
+    // Each tab with typed input shows itself and asks; false when one keeps it.
+    bool may_close_tabs();
     void on_connection_changed(bool connected, bool first_check);
     void on_session_renewed();
     // Another person logged in on the 401 road: this window and every

@@ -15,6 +15,11 @@ SpeechTabUI::SpeechTabUI(QWidget* parent) : QWidget(parent)
     layout->addWidget(textfield);
 }
 
+bool SpeechTabUI::has_unsaved_input() const
+{
+    return textfield->has_unsaved_input();
+}
+
 void SpeechTabUI::sauber_beenden()
 {
     textfield->diktat->beenden();

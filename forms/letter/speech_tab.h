@@ -16,6 +16,8 @@ public:
 
     // Called by the main window at shutdown; the dictation stops here.
     Q_INVOKABLE void sauber_beenden();
+    // A letter neither printed nor filed as PDF (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
 };
 
 } // namespace quendal

@@ -293,6 +293,7 @@ TextEditorWidget::TextEditorWidget(QWidget* parent) : QWidget(parent)
 
     guard_wheel(this);
     briefkopf_einfuegen();
+    dokument->setModified(false);
 }
 
 QAction* TextEditorWidget::add_action(const QString& label, const char* icon)
@@ -622,6 +623,7 @@ void TextEditorWidget::briefkopf_neu_laden()
         return;
     editor->clear();
     briefkopf_einfuegen();
+    dokument->setModified(false);
 }
 
 void TextEditorWidget::designer_oeffnen()
@@ -634,6 +636,7 @@ void TextEditorWidget::designer_oeffnen()
         return;
     editor->clear();
     briefkopf_einfuegen();
+    dokument->setModified(false);
 }
 
 // ---------------------------------------------------------------- printing
@@ -663,7 +666,13 @@ void TextEditorWidget::drucke_auf(QPrinter* printer)
 void TextEditorWidget::drucken()
 {
     QPrinter printer(QPrinter::HighResolution);
-    dialogs::print(this, &printer, quendal::tr("Drucken"), [this](QPrinter* p) { drucke_auf(p); });
+    if (dialogs::print(this, &printer, quendal::tr("Drucken"), [this](QPrinter* p) { drucke_auf(p); }))
+        dokument->setModified(false);
+}
+
+bool TextEditorWidget::has_unsaved_input() const
+{
+    return dokument->isModified();
 }
 
 bool TextEditorWidget::als_pdf()
@@ -736,6 +745,7 @@ bool TextEditorWidget::als_pdf()
     if (!final_file.open(QIODevice::ReadOnly) || !is_valid_pdf(final_file.readAll()))
         return failed();
     editor->clear();
+    dokument->setModified(false);
     return true;
 }
 

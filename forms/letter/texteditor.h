@@ -78,6 +78,9 @@ public:
     void drucke_auf(QPrinter* printer);
     // PDF into the scan folder; true when the file is there and valid.
     bool als_pdf();
+    // Written since the letterhead went in and neither printed nor in the
+    // scan folder as PDF since.
+    bool has_unsaved_input() const;
     void suchen_ersetzen();
     void liste(QTextListFormat::Style style);
     void einzug(int schritt);

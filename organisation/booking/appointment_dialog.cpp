@@ -280,8 +280,22 @@ AppointmentDialog::AppointmentDialog(QWidget* parent, const AppointmentPreset& p
 
     if (editing_)
         fill(record_);
+    typed_.watch({title_, description_});
     if (patient_mode)
         picker_->search()->setFocus();
+}
+
+bool AppointmentDialog::has_unsaved_input() const
+{
+    return result() != QDialog::Accepted && typed_.changed();
+}
+
+void AppointmentDialog::reject()
+{
+    if (has_unsaved_input() && !unsaved::ask_discard(this, windowTitle()))
+        return;
+    typed_.mark();
+    QDialog::reject();
 }
 
 QDateTime AppointmentDialog::start_at() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "organisation/booking/calendar_access.h"
+#include "core/ui/unsaved_input.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -54,6 +55,10 @@ public:
     void find_free_slot();
     // Takes a slot as the free-slot dialog gives it: [start, end, user name].
     void take_slot(const QVariantList& slot);
+    // A typed title or description not yet saved (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
+    // "Abbrechen", Escape and closing ask before typed input is dropped.
+    void reject() override;
 
     PatientPicker* picker() const { return picker_; }
     QComboBox* user_choice() const { return users_; }
@@ -88,6 +93,7 @@ private:
     QJsonArray templates_data_;
     QDateTime tracked_start_;
     bool tracking_ = true;
+    unsaved::TypedText typed_;
 
     QComboBox* users_ = nullptr;
     QComboBox* templates_ = nullptr;

@@ -11,6 +11,7 @@
 #include "core/net/servcon.h"
 #include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/unsaved_input.h"
 #include "core/wheel_guard.h"
 
 #include <QApplication>
@@ -441,15 +442,7 @@ bool EditPatient::may_close()
 {
     if (!has_unsaved_input())
         return true;
-    msg::Request q;
-    q.kind = msg::Kind::Question;
-    q.title = quendal::tr("Patient bearbeiten");
-    q.text = quendal::tr("Die Änderungen sind noch nicht gespeichert.");
-    q.buttons = QMessageBox::Discard | QMessageBox::Cancel;
-    q.default_button = QMessageBox::Cancel;
-    const QMap<QMessageBox::StandardButton, QString> texts{{QMessageBox::Discard, quendal::tr("Verwerfen")},
-                                                           {QMessageBox::Cancel, quendal::tr("Weiter bearbeiten")}};
-    if (msg::show(this, q, texts) != QMessageBox::Discard)
+    if (!unsaved::ask_discard(this, quendal::tr("Patient bearbeiten")))
         return false;
     done_ = true;
     return true;

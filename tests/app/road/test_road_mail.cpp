@@ -126,6 +126,12 @@ private Q_SLOTS:
         const int before = demo.requestCount();
         QString attachment;
         QStringList senders;
+        // The typed recipient is not dropped without a question.
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Discard;
+        });
         QTimer closer;
         QObject::connect(&closer, &QTimer::timeout, [&] {
             auto* compose = top_level<EmailComposeDialog>();
@@ -141,6 +147,8 @@ private Q_SLOTS:
         closer.start(50);
         tab->button("mail")->click();
         closer.stop();
+        warn_on_messages();
+        QCOMPARE(asked, QStringList{"Die Änderungen sind noch nicht gespeichert."});
         QCOMPARE(attachment, "1 Datei(en): " + QFileInfo(tab->file()).fileName());
         QCOMPARE(senders.value(0), QString("Intern"));
         QTest::qWait(100);
@@ -397,8 +405,16 @@ private Q_SLOTS:
         QCOMPARE(again->text_field()->toPlainText(), QString("Bitte senden Sie den Befund noch einmal."));
         QCOMPARE(again->get_email_data().value("selected_account").toObject().value("email").toString(),
                  QString("praxis@demo-praxis.example"));
+        // What came back is still typed input: "Abbrechen" asks before it goes.
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Discard;
+        });
         again->cancel_button()->click();
         QTRY_VERIFY(!top_level<EmailComposeDialog>());
+        warn_on_messages();
+        QCOMPARE(asked, QStringList{"Die Änderungen sind noch nicht gespeichert."});
 
         tab->sauber_beenden();
         tab->cache().invalidate("praxis@demo-praxis.example", "INBOX");

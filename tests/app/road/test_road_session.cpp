@@ -4,7 +4,8 @@
 // click; quitting from the card asks about typed input; a re-login as
 // another person waits while the one before has typed input open, and
 // otherwise builds the window anew for them, with nothing of the one before
-// left on screen.
+// left on screen; the same for each window a user types into (booking,
+// compose and send windows, the letter tab), and "Beenden" asks about them.
 
 #include "tests/app/road/road_fixture.h"
 #include "tests/support/held_port.h"
@@ -14,11 +15,20 @@
 #include "core/session/connection_monitor.h"
 #include "core/session/login_dialog.h"
 #include "core/session/session.h"
+#include "communication/compose/email_compose_dialog.h"
+#include "communication/send/email_send.h"
+#include "communication/send/mail_send.h"
+#include "communication/send/sms_send.h"
+#include "core/startup/shutdown.h"
+#include "forms/letter/speech_tab.h"
+#include "forms/letter/texteditor.h"
+#include "organisation/booking/appointment_dialog.h"
 #include "patient/window/edit_patient.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
@@ -82,6 +92,123 @@ class TestRoadSession : public road::RoadFixture {
         for (int i = 0; i < window->tab_widget()->count(); ++i)
             out << window->tab_widget()->tabText(i);
         return out;
+    }
+
+
+    // A window of `kind` holding typed text, and how to read that text back.
+    struct Typed {
+        QPointer<QWidget> window;
+        std::function<QString()> text;
+    };
+    Typed typed_into(const QString& kind)
+    {
+        const QString words = QStringLiteral("Bitte Befund mitbringen");
+        const auto plain = [words](QPlainTextEdit* field) {
+            field->setPlainText(words);
+            return [field = QPointer<QPlainTextEdit>(field)] { return field ? field->toPlainText() : QString(); };
+        };
+        const auto open = [this](const keys::Key& key) {
+            QWidget* w = Registry::instance().create(Host::Window, key, window, {});
+            if (w)
+                w->show();
+            return w;
+        };
+        if (kind == "booking") {
+            auto* d = new booking::AppointmentDialog(window, booking::AppointmentPreset::on(QDate::currentDate()));
+            d->setModal(true);
+            d->show();
+            d->title_field()->setText(words);
+            return {d, [f = QPointer<QLineEdit>(d->title_field())] { return f ? f->text() : QString(); }};
+        }
+        if (kind == "compose") {
+            auto* d = qobject_cast<EmailComposeDialog*>(open(keys::window::kEmailCompose));
+            if (!d)
+                return {};
+            return {d, plain(d->text_field())};
+        }
+        if (kind == "email") {
+            auto* w = qobject_cast<send::EmailSend*>(open(keys::window::kEmailSend));
+            if (!w)
+                return {};
+            return {w, plain(w->message_field())};
+        }
+        if (kind == "mail") {
+            auto* w = qobject_cast<send::MailSend*>(open(keys::window::kMailSend));
+            if (!w)
+                return {};
+            return {w, plain(w->message_field())};
+        }
+        if (kind == "sms") {
+            auto* w = qobject_cast<send::SMSSend*>(open(keys::window::kSmsSend));
+            if (!w)
+                return {};
+            return {w, plain(w->message_field())};
+        }
+        // The letter tab.
+        show_tab(keys::tab::kSpeech);
+        SpeechTabUI* tab = nullptr;
+        if (!QTest::qWaitFor([&] { return (tab = window->findChild<SpeechTabUI*>()) != nullptr; }, 10000))
+            return {};
+        QTextEdit* editor = tab->textfield->editor;
+        QTextCursor c(editor->document());
+        c.movePosition(QTextCursor::End);
+        c.insertText(words);
+        return {window, [editor = QPointer<QTextEdit>(editor), words] {
+                    return editor && editor->toPlainText().contains(words) ? words : QString();
+                }};
+    }
+
+    // The session ends without credentials: krueger tries the re-login, then
+    // arzt. The lines that held a login back, in order.
+    QStringList relogin_by_krueger_then_arzt(QJsonValue* answer)
+    {
+        config::set_session_credentials(QString(), QString());
+        demo.expireTokens();
+        QStringList held;
+        int step = 0;
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            if (auto* m = road::top_level<LoginMessage>()) {
+                held << m->text_label()->text();
+                m->ok_button()->click();
+                return;
+            }
+            auto* login = road::top_level<Login>();
+            if (!login || login->signing_in())
+                return;
+            if (step == 0) {
+                login->username_edit()->setText("krueger");
+            } else if (step == 1 && held.size() == 1) {
+                login->username_edit()->setText("arzt");
+            } else {
+                return;
+            }
+            ++step;
+            login->password_edit()->setText("pw");
+            login->remember_box()->setChecked(false);
+            QMetaObject::invokeMethod(login->login_button(), &QPushButton::click, Qt::QueuedConnection);
+        });
+        user.start();
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            *answer = servcon::get_jsondata("patientnum", "1001");
+            done = true;
+        });
+        if (!QTest::qWaitFor([&] { return done.load(); }, 20000))
+            qWarning() << "the re-login did not end";
+        worker.join();
+        return held;
+    }
+
+    QAction* menu_action(const QString& menu_text, const QString& entry)
+    {
+        for (QAction* menu : window->menuBar()->actions())
+            if (menu->text() == menu_text)
+                for (QAction* a : menu->menu()->actions())
+                    if (a->text() == entry)
+                        return a;
+        return nullptr;
     }
 
 private Q_SLOTS:
@@ -277,6 +404,83 @@ private Q_SLOTS:
         QVERIFY(editor && editor->isVisible());
         QCOMPARE(qobject_cast<QLineEdit*>(editor->field("phone"))->text(), QString("07661 123123"));
         delete editor.data();
+    }
+
+    // Each window a user types into holds a re-login as another person
+    // (nothing asked of krueger, no login sent for them); arzt logs in and
+    // finds the text; "Beenden" then asks, and "Weiter bearbeiten" keeps the
+    // program and the text.
+    void typedInputOfEachWindowWaits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("Neuer Termin") << "booking";
+        QTest::newRow("E-Mail verfassen") << "compose";
+        QTest::newRow("E-Mail senden") << "email";
+        QTest::newRow("Interne Mail") << "mail";
+        QTest::newRow("SMS") << "sms";
+        QTest::newRow("Diktieren") << "letter";
+    }
+
+    void typedInputOfEachWindowWaits()
+    {
+        QFETCH(QString, kind);
+        const Typed typed = typed_into(kind);
+        QVERIFY(typed.window);
+        const QString words = QStringLiteral("Bitte Befund mitbringen");
+        QCOMPARE(typed.text(), words);
+        QPointer<MainWindow> first(window);
+        QStringList asked;
+        msg::set_hook([&asked](const msg::Request& r) {
+            asked << r.text;
+            return QMessageBox::Cancel; // "Weiter bearbeiten"
+        });
+        const int logins = demo.requestsTo("POST", "/login").size();
+        QJsonValue answer;
+        const QStringList held = relogin_by_krueger_then_arzt(&answer);
+        QCOMPARE(held, QStringList{"Es sind noch ungespeicherte Eingaben von arzt offen. Bitte melden Sie sich als "
+                                   "arzt an, um sie zu speichern oder zu verwerfen. Danach kann sich eine andere "
+                                   "Person anmelden."});
+        QCOMPARE(demo.requestsTo("POST", "/login").size(), logins + 1);
+        QVERIFY(!answer.toObject().isEmpty());
+        QVERIFY(asked.isEmpty());
+        QCOMPARE(window, first.data());
+        QCOMPARE(config::user().value("username").toString(), QStringLiteral("arzt"));
+        QVERIFY(typed.window && typed.window->isVisible());
+        QCOMPARE(typed.text(), words);
+
+        // "Beenden", confirmed on the card: the window asks, the user keeps editing.
+        QList<int> exits;
+        session::set_exit_handler([&exits](int code) { exits << code; });
+        QAction* quit = menu_action("&Programm", "&Beenden");
+        QVERIFY(quit);
+        QTimer card;
+        card.setInterval(20);
+        connect(&card, &QTimer::timeout, this, [] {
+            if (auto* d = road::top_level<QuitDialog>())
+                d->quit_button()->click();
+        });
+        card.start();
+        quit->trigger();
+        card.stop();
+        QCOMPARE(asked, QStringList{"Die Änderungen sind noch nicht gespeichert."});
+        QVERIFY(exits.isEmpty());
+        QVERIFY(window && window->isVisible());
+        QVERIFY(typed.window && typed.window->isVisible());
+        QCOMPARE(typed.text(), words);
+
+        // "Verwerfen" closes the window; the letter (in the main window,
+        // whose close would end the program) is emptied as after its PDF.
+        msg::set_hook([](const msg::Request&) { return QMessageBox::Discard; });
+        if (typed.window != window) {
+            QVERIFY(typed.window->close());
+            delete typed.window.data();
+        } else {
+            TextEditorWidget* letter = window->findChild<SpeechTabUI*>()->textfield;
+            letter->editor->clear();
+            letter->editor->document()->setModified(false);
+        }
+        road::warn_on_messages();
+        session::set_exit_handler([](int code) { qWarning() << "the program would end with" << code; });
     }
 
     // The server forgot the session; on the re-login dialog someone else logs
