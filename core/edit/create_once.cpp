@@ -38,7 +38,19 @@ QHash<const QWidget*, WindowState>& windows()
     return map;
 }
 
-QJsonArray default_items(const QJsonValue& v)
+QJsonValue value_of(const QJsonObject& record, const QString& key)
+{
+    // Missing, null and an empty text are the same: servers store one as
+    // the other.
+    const QJsonValue v = record.value(key);
+    if (v.isUndefined() || (v.isString() && v.toString().trimmed().isEmpty()))
+        return QJsonValue(QJsonValue::Null);
+    return v;
+}
+
+} // namespace
+
+QJsonArray listed_items(const QJsonValue& v)
 {
     if (v.isArray())
         return v.toArray();
@@ -56,18 +68,6 @@ servcon::ApiReply reply_saying(servcon::ApiReply reply, const QString& text)
     reply.value = v;
     return reply;
 }
-
-QJsonValue value_of(const QJsonObject& record, const QString& key)
-{
-    // Missing, null and an empty text are the same: servers store one as
-    // the other.
-    const QJsonValue v = record.value(key);
-    if (v.isUndefined() || (v.isString() && v.toString().trimmed().isEmpty()))
-        return QJsonValue(QJsonValue::Null);
-    return v;
-}
-
-} // namespace
 
 Created create_now(const Creation& creation, const QString& key)
 {
@@ -88,7 +88,7 @@ Created create_now(const Creation& creation, const QString& key)
     if (creation.find && creation.matches) {
         const servcon::ApiReply list = creation.find();
         if (list.ok) {
-            const QJsonArray items = creation.items ? creation.items(list.value) : default_items(list.value);
+            const QJsonArray items = creation.items ? creation.items(list.value) : listed_items(list.value);
             for (const QJsonValue& item : items) {
                 if (item.isObject() && creation.matches(item.toObject())) {
                     log_create().info(QStringLiteral("Anlegen ohne Antwort: auf dem Server vorgefunden"));

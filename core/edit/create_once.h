@@ -76,6 +76,12 @@ void create_in_dialog(QWidget* parent, std::function<bool()> run, std::function<
 // under `key` and settles a write without answer by the look.
 Created create_now(const Creation& creation, const QString& key);
 
+// The records of a list answer: the list itself, or the list under
+// "items", "data" or "results" of an object; empty otherwise.
+QJsonArray listed_items(const QJsonValue& v);
+// `reply` with its error text set to `text`.
+servcon::ApiReply reply_saying(servcon::ApiReply reply, const QString& text);
+
 // Whether `listed` holds each of `keys` as `sent` does (a missing field, null
 // and an empty text are the same; numbers and their text are the same; a
 // date-time is compared by its clock time, so "10:00" and "10:00:00" agree).

@@ -1,4 +1,5 @@
 #include "core/edit/delete_once.h"
+#include "core/edit/create_once.h"
 
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
@@ -22,25 +23,6 @@ QSet<const QWidget*>& running()
 {
     static QSet<const QWidget*> set; // GUI thread only
     return set;
-}
-
-QJsonArray items_of_list(const QJsonValue& v)
-{
-    if (v.isArray())
-        return v.toArray();
-    const QJsonObject o = v.toObject();
-    for (const char* key : {"items", "data", "results"})
-        if (o.value(QLatin1String(key)).isArray())
-            return o.value(QLatin1String(key)).toArray();
-    return {};
-}
-
-servcon::ApiReply delete_reply_saying(servcon::ApiReply reply, const QString& text)
-{
-    QJsonObject v = reply.value.toObject();
-    v.insert(QStringLiteral("error"), text);
-    reply.value = v;
-    return reply;
 }
 
 bool same_id(const QJsonValue& a, const QJsonValue& b)
@@ -87,12 +69,12 @@ Deleted delete_now(const Deletion& deletion)
     if (deletion.find) {
         const servcon::ApiReply list = deletion.find();
         if (list.ok) {
-            const QJsonArray items = deletion.items ? deletion.items(list.value) : items_of_list(list.value);
+            const QJsonArray items = deletion.items ? deletion.items(list.value) : listed_items(list.value);
             for (const QJsonValue& item : items) {
                 if (same_id(item.toObject().value(QStringLiteral("id")), deletion.id)) {
                     log_delete_once().warning(QStringLiteral("Löschen ohne Antwort: auf dem Server noch vorhanden"));
                     d.result = Deleted::Result::Refused;
-                    d.reply = delete_reply_saying(d.reply, not_deleted_text());
+                    d.reply = reply_saying(d.reply, not_deleted_text());
                     return d;
                 }
             }
@@ -104,7 +86,7 @@ Deleted delete_now(const Deletion& deletion)
     }
     log_delete_once().warning(QStringLiteral("Löschen ohne Antwort: Ergebnis unklar"));
     d.result = Deleted::Result::Unknown;
-    d.reply = delete_reply_saying(d.reply, unknown_delete_text());
+    d.reply = reply_saying(d.reply, unknown_delete_text());
     return d;
 }
 
