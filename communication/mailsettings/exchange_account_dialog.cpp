@@ -283,6 +283,9 @@ void ExchangeAccountDialog::save()
                          } else if (out.result == edit::Result::Failed) {
                              settings_host::show_message(this, quendal::tr("Fehler"), reply_text(out.reply),
                                                          QStringLiteral("critical"));
+                         } else if (out.result == edit::Result::Unknown) {
+                             settings_host::show_message(this, quendal::tr("Warnung"), out.reply.error(),
+                                                         QStringLiteral("warning"));
                          }
                          // Otherwise the dialog stays open with what was typed.
                      });

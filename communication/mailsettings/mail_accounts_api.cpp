@@ -18,6 +18,8 @@ QString outcome_text(const servcon::ApiReply& r)
 {
     if (r.ok)
         return {};
+    if (r.unknown()) // the account may be stored: never "Keine Antwort" for it
+        return r.error();
     if (r.http_status == 0)
         return quendal::tr("Keine Antwort");
     return r.error(); // the answer's detail, or that it was not the server's

@@ -315,6 +315,8 @@ private Q_SLOTS:
         QTest::newRow("no server") << true << "Keine Antwort";
         QTest::newRow("refused") << false << "E-Mail-Adresse ungültig";
         QTest::newRow("proxy page") << false << "Unerwartete Antwort des Servers.";
+        // Stored, then the connection dropped: it may be there, so no "Keine Antwort".
+        QTest::newRow("dropped after storing") << false << servcon::unknown_outcome_text();
     }
 
     void failed_save_keeps_dialog_open()
@@ -326,6 +328,8 @@ private Q_SLOTS:
         const HeldPort closed;
         if (unreachable) {
             QVERIFY(closed.port());
+        } else if (expected == servcon::unknown_outcome_text()) {
+            server.on("POST", "settings/usermail/", Reply::dropConnection());
         } else if (expected.startsWith("Unerwartete")) {
             server.on("POST", "settings/usermail/", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         } else {
