@@ -782,7 +782,10 @@ void BackupScheduleTab::save_schedule()
         case edit::Result::Failed:
             msg::critical(this, quendal::tr("Fehler"), out.reply.error());
             break;
-        default: // cancelled, or not known whether it arrived: the fields keep their input
+        case edit::Result::Unknown: // may have arrived: said so, the fields keep their input
+            msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
+            break;
+        default: // cancelled: the fields keep their input
             break;
         }
         Q_EMIT schedule_saved();

@@ -1,4 +1,5 @@
 #include "administration/permissions/permissions_page.h"
+#include "core/messages.h"
 #include "core/ui/failure_label.h"
 
 #include "core/edit/record_edit.h"
@@ -388,7 +389,10 @@ void PermissionsSettingsUI::save_permissions()
             permissions_page_log().warning(QStringLiteral("Berechtigungen nicht gespeichert: %1").arg(out.reply.error()));
             refused();
             break;
-        default: // cancelled, deleted (said so), or not known whether it arrived: the boxes stay as set
+        case edit::Result::Unknown: // may have arrived: said so, the boxes stay as set
+            msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
+            break;
+        default: // cancelled, or deleted (said so): the boxes stay as set
             break;
         }
         Q_EMIT save_finished(false);

@@ -668,6 +668,8 @@ void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
         } else if (out.result == edit::Result::Failed) {
             SaveOutcome failed = after_write(in, out.reply, true);
             message(failed.message.title, failed.message.text, failed.message.kind);
+        } else if (out.result == edit::Result::Unknown) {
+            message(quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }
         // Otherwise ("Abbrechen", deleted meanwhile) the form keeps what was typed.
         Q_EMIT save_finished(false);

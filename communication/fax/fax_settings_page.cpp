@@ -576,7 +576,11 @@ void FaxSettingsPage::save_fax_settings()
             settings_host::show_message(this, quendal::tr("Fehler"), out.reply.error(), QStringLiteral("warning"));
             Q_EMIT save_finished(false);
             return;
-        default: // cancelled, or not known whether it arrived: the fields keep their input
+        case edit::Result::Unknown: // may have arrived: said so, the fields keep their input
+            settings_host::show_message(this, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
+            Q_EMIT save_finished(false);
+            return;
+        default: // cancelled: the fields keep their input
             Q_EMIT save_finished(false);
             return;
         }

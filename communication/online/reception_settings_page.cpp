@@ -667,6 +667,9 @@ void OnlineReceptionSettingsWidget::save()
         } else if (out.result == edit::Result::Failed) {
             settings_host::show_message(this, reception_settings_page_title_text(),
                                         out.reply.error().isEmpty() ? no_answer() : out.reply.error(), QStringLiteral("warning"));
+        } else if (out.result == edit::Result::Unknown) {
+            settings_host::show_message(this, reception_settings_page_title_text(), out.reply.error(),
+                                        QStringLiteral("warning"));
         }
         // Otherwise the page keeps what was entered.
         Q_EMIT save_finished(false);

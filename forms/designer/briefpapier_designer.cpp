@@ -1080,8 +1080,9 @@ void BriefpapierDesignerDialog::speichern()
                 edit_.open(out.record, daten());
                 geaendert_ = false;
             }
-            // Otherwise ("Abbrechen", not known whether it arrived) the
-            // designer keeps what was made.
+            if (out.result == edit::Result::Unknown) // may have arrived: said so
+                msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
+            // Otherwise ("Abbrechen") the designer keeps what was made.
             return;
         }
         melden(ergebnis);

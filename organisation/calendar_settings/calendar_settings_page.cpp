@@ -1023,9 +1023,11 @@ void CalendarSettingsPage::calendar_saved(const edit::Outcome& out, const QList<
                                         : quendal::tr("Fehler beim Speichern der Einstellungen")
                                               + (reason.isEmpty() ? QString() : QStringLiteral("\n") + reason),
                                     QStringLiteral("critical"));
+    } else if (out.result == edit::Result::Unknown) {
+        settings_host::show_message(this, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
     }
-    // Otherwise ("Abbrechen", deleted meanwhile, not known whether it
-    // arrived) the page keeps what was entered.
+    // Otherwise ("Abbrechen", deleted meanwhile) the page keeps what was
+    // entered.
     Q_EMIT save_finished();
 }
 
@@ -1076,6 +1078,8 @@ void CalendarSettingsPage::run_weekly_planning(const QJsonArray& office_hours, c
             if (out.result == edit::Result::Failed)
                 msg::error(this, out.reply.http_status == 403 ? out.reply.error()
                                                               : quendal::tr("Fehler beim Speichern der Wochenplanung"));
+            else if (out.result == edit::Result::Unknown)
+                msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
             // The planning opens again on what was chosen.
             run_weekly_planning(office_hours, typed, missing);
         }
