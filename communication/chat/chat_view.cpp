@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.h"
 #include "core/registry.h"
 #include "core/registry_keys.h"
+#include "core/ui/labels.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -18,7 +19,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -412,43 +412,6 @@ namespace {
 constexpr char16_t kLri = 0x2066, kRli = 0x2067, kFsi = 0x2068, kPdi = 0x2069;
 constexpr char16_t kZwsp = 0x200B;
 
-// Each character (grapheme cluster) of `word` followed by a zero-width space,
-// except the last.
-QString breakable_word(const QString& word)
-{
-    QString out;
-    out.reserve(word.size() * 2);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
-    qsizetype from = 0;
-    while (graphemes.toNextBoundary() >= 0) {
-        const qsizetype to = graphemes.position();
-        if (from > 0)
-            out += QChar(kZwsp);
-        out += QStringView(word).mid(from, to - from);
-        from = to;
-    }
-    return out;
-}
-
-QString break_long_line(const QString& line, const QFontMetrics& fm, int max_width)
-{
-    if (fm.horizontalAdvance(line) <= max_width)
-        return line;
-    QString out;
-    out.reserve(line.size());
-    qsizetype i = 0;
-    while (i < line.size()) {
-        qsizetype j = i;
-        const bool space = line.at(i).isSpace();
-        while (j < line.size() && line.at(j).isSpace() == space)
-            ++j;
-        const QString run = line.mid(i, j - i);
-        out += !space && fm.horizontalAdvance(run) > max_width ? breakable_word(run) : run;
-        i = j;
-    }
-    return out;
-}
-
 } // namespace
 
 QString isolate_text(const QString& text)
@@ -476,10 +439,7 @@ QString isolate_text(const QString& text)
 
 QString break_long_words(const QString& text, const QFontMetrics& fm, int max_width)
 {
-    QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString& line : lines)
-        line = break_long_line(line, fm, max_width);
-    return lines.join(QLatin1Char('\n'));
+    return breakable_words(text, fm, max_width);
 }
 
 QString copied_text(QString shown)
