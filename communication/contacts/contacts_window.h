@@ -48,7 +48,6 @@ private:
     QCheckBox* ascending_ = nullptr;
     QToolButton* reload_ = nullptr;
     QToolButton* delete_ = nullptr;
-    bool deleting_ = false;
     QToolButton* add_ = nullptr;
     QToolButton* edit_ = nullptr;
     QPlainTextEdit* desc_ = nullptr;
