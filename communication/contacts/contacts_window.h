@@ -33,6 +33,8 @@ public:
     void show_details(qint64 id);
     void edit_current();
     void add_new();
+    // Asks, then deletes the current contact on a worker, one delete at a
+    // time; a delete without answer is settled by reading the list again.
     void delete_current();
     // The id of the contact in `row` of the list.
     qint64 id_at(int row) const;
