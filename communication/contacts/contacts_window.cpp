@@ -9,9 +9,9 @@
 #include "core/shell/appearance.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/failure_label.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/open_editors.h"
 #include "core/ui/screen_fit.h"
-#include "core/worker_keeper.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -322,49 +323,29 @@ void Contacts::edit_current()
 void Contacts::delete_current()
 {
     QListWidgetItem* item = list_->currentItem();
-    if (!item)
+    if (!item || edit::deleting(this)) // one delete at a time: a second click sends nothing
         return;
     if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("Sind Sie sicher, dass Sie den User löschen möchen?")))
         return;
-    if (deleting_)
-        return;
     const qint64 id = item->data(kIdRole).toLongLong();
-    deleting_ = true;
+    edit::Deletion deletion;
+    deletion.remove = [id] { return servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(id)); };
+    deletion.find = [] { return servcon::send_request("GET", QStringLiteral("contacts/")).expect(servcon::Expect::Array); };
+    deletion.id = id;
     delete_->setEnabled(false);
     QPointer<Contacts> self(this);
-    // On a worker; a delete without answer is settled by reading the contact.
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this,
-        [id] {
-            servcon::ApiReply r = servcon::send_request("DELETE", QStringLiteral("contact/%1").arg(id));
-            if (!r.unknown())
-                return r;
-            const servcon::ApiReply still = servcon::send_request("GET", QStringLiteral("cont/%1").arg(id));
-            if (still.http_status == 404 || still.http_status == 410) {
-                r.ok = true; // gone: it arrived
-            } else if (still.ok) {
-                QJsonObject v;
-                v.insert(QStringLiteral("error"), quendal::tr("Der Server hat nicht geantwortet, und der Kontakt ist "
-                                                              "noch vorhanden."));
-                r.value = v;
-                r.unanswered = false;
-            }
-            return r;
-        },
-        [self](servcon::ApiReply r) {
-            if (!self)
-                return;
-            self->deleting_ = false;
-            self->delete_->setEnabled(true);
-            if (r.unknown()) { // unclear: said so, and the list shows what the server holds
-                msg::warning(self, r.error(), quendal::tr("Löschen"));
-            } else if (!r.ok) {
-                msg::warning(self, quendal::tr("Der Kontakt wurde nicht gelöscht:") + QLatin1Char('\n') + r.error(),
-                             quendal::tr("Löschen"));
-                return;
-            }
+    edit::delete_async(this, deletion, [self](const edit::Deleted& out) {
+        if (!self)
+            return;
+        self->delete_->setEnabled(true);
+        if (out.result != edit::Deleted::Result::Deleted)
+            msg::warning(self,
+                         edit::delete_failure_text(out, quendal::tr("Der Kontakt wurde nicht gelöscht:") + QLatin1Char('\n')
+                                                            + out.reply.error()),
+                         quendal::tr("Löschen"));
+        if (out.result != edit::Deleted::Result::Refused) // unclear: the list shows what the server holds
             self->fill_list();
-        });
+    });
 }
 
 } // namespace quendal

@@ -33,6 +33,8 @@ public:
     void show_details(qint64 id);
     void edit_current();
     void add_new();
+    // Asks, then deletes the current contact on a worker, one delete at a
+    // time; a delete without answer is settled by reading the list again.
     void delete_current();
     // The id of the contact in `row` of the list.
     qint64 id_at(int row) const;
@@ -48,7 +50,6 @@ private:
     QCheckBox* ascending_ = nullptr;
     QToolButton* reload_ = nullptr;
     QToolButton* delete_ = nullptr;
-    bool deleting_ = false;
     QToolButton* add_ = nullptr;
     QToolButton* edit_ = nullptr;
     QPlainTextEdit* desc_ = nullptr;

@@ -1,4 +1,5 @@
 #include "communication/fax/fax_api.h"
+#include "core/clock.h"
 #include "core/i18n/i18n.h"
 
 #include <QJsonValue>
@@ -67,7 +68,8 @@ QJsonObject fax_send_body(const FaxSendRequest& request)
 
 servcon::ApiReply fax_send(const FaxSendRequest& request)
 {
-    return servcon::_fax_api(QStringLiteral("POST"), QStringLiteral("faxes/send"), fax_send_body(request), 120s);
+    return servcon::_fax_api(QStringLiteral("POST"), QStringLiteral("faxes/send"), fax_send_body(request),
+                             std::chrono::milliseconds(interval_ms(kSendTimeout, int(SEND_TIMEOUT.count()))));
 }
 
 servcon::ApiReply fax_retry(qint64 id)

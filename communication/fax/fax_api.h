@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // The fax family's server calls, all through servcon::_fax_api: the decoded
@@ -30,7 +31,12 @@ struct FaxCover {
     QString message;
 };
 
-// POST "faxes/send" (120 s). With recipients, `fax_numbers` replaces
+// The send's wait for its answer, long because the PDF may go up in the
+// request. Tests shorten it by the name kSendTimeout.
+inline constexpr char kSendTimeout[] = "fax.SEND_TIMEOUT";
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT = std::chrono::seconds(120);
+
+// POST "faxes/send" (SEND_TIMEOUT). With recipients, `fax_numbers` replaces
 // `fax_number`/`recipient`; every other key goes out only when given.
 struct FaxSendRequest {
     QString fax_number;

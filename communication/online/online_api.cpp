@@ -1,5 +1,6 @@
 #include "communication/online/online_api.h"
 
+#include "core/clock.h"
 #include "core/net/urlcodec.h"
 
 using namespace std::chrono_literals;
@@ -27,7 +28,8 @@ servcon::ApiReply send_reply(const QJsonValue& request_id, const QString& text, 
     const QString id = request_id.isDouble() ? QString::number(request_id.toInteger()) : request_id.toString();
     return servcon::_record_api(QStringLiteral("POST"),
                                 QStringLiteral("online-requests/%1/reply").arg(encode_segment(id)), {},
-                                QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("channel"), channel}}, 30s);
+                                QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("channel"), channel}},
+                                std::chrono::milliseconds(interval_ms(kReplyTimeout, int(REPLY_TIMEOUT.count()))));
 }
 
 } // namespace quendal::online

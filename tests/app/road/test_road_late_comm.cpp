@@ -13,7 +13,10 @@
 #include "archive/viewer/fileviewer.h"
 #include "communication/compose/patient_assign_dialog.h"
 #include "communication/contacts/contact_dialog.h"
+#include "communication/contacts/contacts_window.h"
+#include "communication/fax/fax_api.h"
 #include "communication/fax/fax_send_dialog.h"
+#include "communication/online/online_api.h"
 #include "communication/online/online_reply_dialog.h"
 #include "communication/mailtab/email_tab.h"
 #include "communication/send/email_send.h"
@@ -40,6 +43,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <memory>
 
@@ -49,9 +53,7 @@ namespace {
 
 using demo::LateMode;
 
-// The client gives up after this; the demo answers late after it. (The
-// online reply and the fax send wait longer for their answer: they are
-// walked with the dropped connection.)
+// The client gives up after this; the demo answers late after it.
 constexpr int kClientTimeoutMs = 1500;
 constexpr int kLateSeconds = 4;
 
@@ -132,6 +134,15 @@ class TestRoadLateComm : public road::RoadFixture {
         QVERIFY2(reached, qPrintable(key));
     }
 
+    // A contact stored on the demo for a row to change.
+    QJsonObject stored_contact(const QString& name)
+    {
+        servcon::invalidate_cache();
+        return servcon::send_request("POST", "contact/", QJsonObject{{"name", name}, {"prename", "Eva"}})
+            .expect(servcon::Expect::Object)
+            .object();
+    }
+
     QJsonObject stored_document(const QString& file)
     {
         servcon::invalidate_cache();
@@ -143,6 +154,8 @@ private Q_SLOTS:
     {
         start();
         set_interval_override("servcon.REQUEST_TIMEOUT", kClientTimeoutMs);
+        set_interval_override(online::kReplyTimeout, kClientTimeoutMs);
+        set_interval_override(fax::kSendTimeout, kClientTimeoutMs);
     }
     void cleanupTestCase() { stop(); }
     void init() { listen(); }
@@ -184,10 +197,14 @@ private Q_SLOTS:
     }
 
     // The online reply: the patient has it once; the dialog sends to
-    // "Bisher geantwortet", shows the reply there and offers no second send.
+    // "Bisher geantwortet", shows the reply there and offers the same text
+    // no second time.
+    void onlineReply_data() { modes(); }
     void onlineReply()
     {
-        QVERIFY(demo::setLateAnswers(demo, "POST online-requests/71/reply", LateMode::Drop));
+        QFETCH(LateMode, mode);
+        const QString text = QStringLiteral("Ihr Befund ist da, bitte rufen Sie an (%1).").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "POST online-requests/71/reply", mode, kLateSeconds));
         std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kOnlineReply, window,
                                                                {{keys::arg::kTaskId, QVariant::fromValue<qint64>(503)}}));
         auto* dialog = qobject_cast<OnlineReplyDialog*>(w.get());
@@ -195,16 +212,30 @@ private Q_SLOTS:
         dialog->show();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->loaded(), 10000);
         const int before = demo.requestsTo("POST", "/online-requests/71/reply").size();
-        dialog->text_field()->setPlainText("Ihr Befund ist da, bitte rufen Sie an.");
+        dialog->text_field()->setPlainText(text);
+        LoopProbe probe;
         QSignalSpy finished(dialog, &OnlineReplyDialog::send_finished);
         dialog->send_button()->click();
+        dialog->send(); // a second send meanwhile sends nothing
         QVERIFY(finished.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
         QCOMPARE(told, QStringList{"Antwort an Patient: " + edit::maybe_sent_text("Bisher geantwortet")});
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->send_button()->isEnabled());
         QVERIFY(dialog->replies_label());
-        QVERIFY(dialog->replies_label()->text().contains("Ihr Befund ist da, bitte rufen Sie an."));
+        QVERIFY(dialog->replies_label()->text().contains(text));
+        demo::clearLateAnswers(demo);
         QCOMPARE(demo.requestsTo("POST", "/online-requests/71/reply").size(), before + 1);
+        servcon::invalidate_cache();
+        const QJsonArray replies = servcon::send_request("GET", "online-requests/by-task/503")
+                                       .value.toObject()
+                                       .value("request")
+                                       .toObject()
+                                       .value("replies")
+                                       .toArray();
+        QCOMPARE(count_where(replies, "text", text), 1);
+        dialog->text_field()->setPlainText(text + " Danke."); // changed input may go out
+        QVERIFY(dialog->send_button()->isEnabled());
     }
 
     // A new contact: found in the address book after the lost answer, it
@@ -226,6 +257,74 @@ private Q_SLOTS:
         QCOMPARE(told, QStringList());
         demo::clearLateAnswers(demo);
         QCOMPARE(count_where(demo_list("contacts/"), "name", name), 1);
+    }
+
+    // A contact's edit: read again, the contact holds the new values, so it
+    // counts as saved and the dialog closes; the PATCH went once.
+    void contactEdit_data() { modes(); }
+    void contactEdit()
+    {
+        QFETCH(LateMode, mode);
+        const QJsonObject stored = stored_contact(QStringLiteral("Bearbeitet %1").arg(int(mode)));
+        QVERIFY(!stored.isEmpty());
+        const QString id = QString::number(stored.value("id").toInteger());
+        const QString phone = QStringLiteral("0761 44%1").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "PATCH contact/[0-9]+", mode, kLateSeconds));
+        const int before = demo.requestsTo("PATCH", "/contact/" + id).size();
+        ContactDialog d(window, stored);
+        d.show();
+        qobject_cast<QLineEdit*>(d.field("phone"))->setText(phone);
+        LoopProbe probe;
+        QSignalSpy saved(&d, &ContactDialog::saved);
+        d.save_button()->click();
+        d.save(); // a second save meanwhile sends nothing
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 30000);
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList());
+        QVERIFY(!d.isVisible());
+        demo::clearLateAnswers(demo);
+        QCOMPARE(demo.requestsTo("PATCH", "/contact/" + id).size(), before + 1);
+        const QJsonArray book = demo_list("contacts/");
+        QCOMPARE(count_where(book, "name", stored.value("name").toString()), 1);
+        servcon::invalidate_cache();
+        QCOMPARE(servcon::send_request("GET", "cont/" + id).expect(servcon::Expect::Object).object().value("phone").toString(),
+                 phone);
+    }
+
+    // A contact's delete in the address book: found gone by the list read
+    // again, it counts as deleted without a word; the DELETE went once.
+    void contactDelete_data() { modes(); }
+    void contactDelete()
+    {
+        QFETCH(LateMode, mode);
+        const QString name = QStringLiteral("Zu löschen %1").arg(int(mode));
+        const QJsonObject stored = stored_contact(name);
+        QVERIFY(!stored.isEmpty());
+        const QString id = QString::number(stored.value("id").toInteger());
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kContacts, window, {}));
+        auto* book = qobject_cast<Contacts*>(w.get());
+        QVERIFY(book);
+        book->show();
+        int row = -1;
+        for (int i = 0; i < book->list()->count(); ++i)
+            if (book->id_at(i) == stored.value("id").toInteger())
+                row = i;
+        QVERIFY(row >= 0);
+        book->list()->setCurrentRow(row);
+        QVERIFY(demo::setLateAnswers(demo, "DELETE contact/[0-9]+", mode, kLateSeconds));
+        const int before = demo.requestsTo("DELETE", "/contact/" + id).size();
+        LoopProbe probe;
+        book->delete_button()->click();
+        book->delete_current(); // a second delete meanwhile sends nothing
+        QVERIFY(!book->delete_button()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(book->delete_button()->isEnabled(), 30000);
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList{"Löschen: Sind Sie sicher, dass Sie den User löschen möchen?"});
+        demo::clearLateAnswers(demo);
+        QCOMPARE(demo.requestsTo("DELETE", "/contact/" + id).size(), before + 1);
+        QCOMPARE(count_where(demo_list("contacts/"), "name", name), 0);
+        for (int i = 0; i < book->list()->count(); ++i)
+            QVERIFY(book->id_at(i) != stored.value("id").toInteger());
     }
 
     // A new form: stored once and counted as saved on the server.
@@ -314,11 +413,13 @@ private Q_SLOTS:
     }
 
     // A fax: queued once; the dialog says to look in the Ausgang and does
-    // not offer the same send again. (The fax send waits 120 s for its
-    // answer: it is walked with the dropped connection.)
+    // not offer the same send again.
+    void faxSend_data() { modes(); }
     void faxSend()
     {
-        QVERIFY(demo::setLateAnswers(demo, "POST faxes/send", LateMode::Drop));
+        QFETCH(LateMode, mode);
+        const QString recipient = QStringLiteral("Kardiologie Dr. Lorenz (%1)").arg(int(mode));
+        QVERIFY(demo::setLateAnswers(demo, "POST faxes/send", mode, kLateSeconds));
         const int before = demo.requestsTo("POST", "/faxes/send").size();
         QVariantMap args;
         args.insert(QString(keys::arg::kFile), QStringLiteral("1001_20241212_arztbrief_kardiologie.pdf"));
@@ -329,15 +430,21 @@ private Q_SLOTS:
         dialog->show();
         QTRY_VERIFY_WITH_TIMEOUT(dialog->status_line()->text().startsWith("Faxdienst bereit"), 10000);
         dialog->number_field()->setText("0761 5552011");
-        dialog->name_field()->setText("Kardiologie Dr. Lorenz");
+        dialog->name_field()->setText(recipient);
+        LoopProbe probe;
         QSignalSpy done(dialog, &fax::FaxSendDialog::sendAnswered);
         dialog->send_button()->click();
-        dialog->send_button()->click(); // a second click sends nothing
+        dialog->send(); // a second send meanwhile sends nothing
         QVERIFY(done.wait(30000));
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
         QCOMPARE(told, QStringList{"Fax: " + edit::maybe_sent_text("Ausgang")});
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->send_button()->isEnabled());
+        demo::clearLateAnswers(demo);
         QCOMPARE(demo.requestsTo("POST", "/faxes/send").size(), before + 1);
+        QCOMPARE(count_where(demo_list("faxes?direction=outbound"), "recipient", recipient), 1);
+        dialog->number_field()->setText("0761 5552012"); // changed input may go out
+        QVERIFY(dialog->send_button()->isEnabled());
     }
 
     // An e-mail through the practice server's relay: sent once, told that it

@@ -209,53 +209,60 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), yes ? 1 : 0);
     }
 
-    // The delete went out and its answer never came: the contact read again
-    // settles it. Gone, the list is read anew without a word; still there,
-    // it says so and nothing is sent again.
-    void deleteWithoutAnswer_data()
+    // What a delete ends in. Without an answer the address book read again
+    // settles it: gone, the list is read anew without a word; still listed,
+    // it was not deleted; unreadable, it is unclear. A refusal (a proxy's
+    // page included) is not done. Each says so once and sends nothing again.
+    void deleteOutcome_data()
     {
-        QTest::addColumn<bool>("gone");
-        QTest::newRow("deleted") << true;
-        QTest::newRow("still there") << false;
+        QTest::addColumn<Reply>("reply");     // to the DELETE
+        QTest::addColumn<Reply>("list");      // GET contacts/ after it
+        QTest::addColumn<QString>("said");    // the warning, or "" for none
+        QTest::addColumn<int>("rows");        // the list afterwards
+        const QJsonArray without_first{contact(2, "Zeller", "Jan"), QJsonObject{{"id", 3}, {"name_praxis", "Apotheke"}}};
+        const QJsonArray all{contact(1, "Albrecht", "Claudia"), contact(2, "Zeller", "Jan"),
+                             QJsonObject{{"id", 3}, {"name_praxis", "Apotheke"}}};
+        QTest::newRow("no answer, gone") << Reply::dropConnection() << Reply::json(without_first) << QString() << 2;
+        QTest::newRow("no answer, still listed")
+            << Reply::dropConnection() << Reply::json(all)
+            << QString("Der Server hat nicht geantwortet, und der Eintrag ist dort noch vorhanden: Er wurde nicht gelöscht.")
+            << 3;
+        QTest::newRow("no answer, list unreadable")
+            << Reply::dropConnection() << Reply::error(500, "Datenbank nicht erreichbar")
+            << QString("Der Server hat nicht geantwortet. Ob der Eintrag gelöscht wurde, ist unklar. Bitte sehen Sie in "
+                       "der Liste nach, bevor Sie ihn noch einmal löschen.")
+            << 3;
+        QTest::newRow("refused") << Reply::error(403, "Keine Berechtigung") << Reply::json(all)
+                                 << QString("Der Kontakt wurde nicht gelöscht:\nKeine Berechtigung") << 3;
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+                                    << Reply::json(all)
+                                    << QString("Der Kontakt wurde nicht gelöscht:\nUnerwartete Antwort des Servers.") << 3;
     }
 
-    void deleteWithoutAnswer()
+    void deleteOutcome()
     {
-        QFETCH(bool, gone);
+        QFETCH(Reply, reply);
+        QFETCH(Reply, list);
+        QFETCH(QString, said);
+        QFETCH(int, rows);
         answer = QMessageBox::Yes;
-        server.onRegex("DELETE", "contact/([0-9]+)").reply(Reply::dropConnection());
-        server.onRegex("GET", "cont/([0-9]+)")
-            .reply(gone ? Reply::error(404, "Kontakt nicht gefunden") : Reply::json(QJsonObject{{"id", 1}}));
+        server.onRegex("DELETE", "contact/([0-9]+)").reply(reply);
         Contacts book;
-        book.list()->setCurrentRow(1);
+        book.list()->setCurrentRow(1); // "Claudia Albrecht", id 1
+        server.on("GET", "contacts/", list);
         server.clearLog();
         book.delete_button()->click();
-        if (gone) {
-            QTRY_COMPARE(server.requestsTo("GET", "/contacts/").size(), 1);
-            QCOMPARE(boxes.size(), 1);
-        } else {
-            QTRY_COMPARE(boxes.size(), 2);
-            QCOMPARE(boxes[1].text, QString("Der Kontakt wurde nicht gelöscht:\nDer Server hat nicht geantwortet, und "
-                                            "der Kontakt ist noch vorhanden."));
-        }
-        QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), 1);
+        QVERIFY(!book.delete_button()->isEnabled());
+        book.delete_current(); // meanwhile: nothing goes out, nothing is asked
         QTRY_VERIFY(book.delete_button()->isEnabled());
-    }
-
-    // A delete the server did not confirm is not done: it says so and the
-    // list stays as it was.
-    void failedDeleteSaysSo()
-    {
-        answer = QMessageBox::Yes;
-        server.onRegex("DELETE", "contact/([0-9]+)")
-            .reply(Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
-        Contacts book;
-        book.list()->setCurrentRow(0);
-        book.delete_button()->click();
-        QTRY_COMPARE(boxes.size(), 2);
-        QCOMPARE(boxes[1].kind, msg::Kind::Warning);
-        QCOMPARE(boxes[1].text, QString("Der Kontakt wurde nicht gelöscht:\nUnerwartete Antwort des Servers."));
-        QCOMPARE(book.list()->count(), 3);
+        QCOMPARE(server.requestsTo("DELETE", "/contact/1").size(), 1);
+        QStringList warnings;
+        for (const msg::Request& r : std::as_const(boxes))
+            if (r.kind != msg::Kind::Question)
+                warnings << r.text;
+        QCOMPARE(warnings, said.isEmpty() ? QStringList() : QStringList{said});
+        QCOMPARE(boxes.size(), said.isEmpty() ? 1 : 2);
+        QCOMPARE(book.list()->count(), rows);
     }
 };
 
