@@ -18,8 +18,9 @@
 namespace quendal::mailsettings {
 
 // What the attempts of one input share on their workers: the ids listed
-// before the first one (an older account with the same values is not the
-// new one) and a failure raised while sending.
+// before the first one (the list tells no creation time: an account listed
+// then, with the same values, is not the new one) and a failure raised while
+// sending.
 struct AccountCreation::Attempt {
     std::mutex lock;
     bool listed = false;
@@ -102,8 +103,6 @@ bool AccountCreation::start(QWidget* dialog, bool practice, const QJsonObject& r
                 if (attempt->before.contains(json_text(listed.value(QStringLiteral("id")))))
                     return false;
             }
-            if (listed.contains(QStringLiteral("created_at")) && !edit::created_recently(listed, QStringLiteral("created_at")))
-                return false;
             return edit::made_by_me(listed, QStringLiteral("userid")) && edit::same_values(listed, record, keys);
         };
     }
