@@ -115,16 +115,16 @@ ExchangeAccountDialog::ExchangeAccountDialog(QWidget* parent, const QJsonObject&
 
     auto* buttons = new QHBoxLayout();
     test_button_ = new QPushButton(test_idle_text(), this);
-    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    cancel_button_ = new QPushButton(quendal::tr("Abbrechen"), this);
     save_button_ = new QPushButton(quendal::tr("Speichern"), this);
     save_button_->setDefault(true);
     buttons->addWidget(test_button_);
     buttons->addStretch(1);
-    buttons->addWidget(cancel);
+    buttons->addWidget(cancel_button_);
     buttons->addWidget(save_button_);
     layout->addLayout(buttons);
     connect(test_button_, &QPushButton::clicked, this, &ExchangeAccountDialog::test_connection);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cancel_button_, &QPushButton::clicked, this, &ExchangeAccountDialog::reject);
     connect(save_button_, &QPushButton::clicked, this, &ExchangeAccountDialog::save);
 
     fill(account_);
@@ -247,36 +247,47 @@ void ExchangeAccountDialog::test_connection()
         });
 }
 
+void ExchangeAccountDialog::reject()
+{
+    if (!saving_) // a save's outcome is always told
+        QDialog::reject();
+}
+
+void ExchangeAccountDialog::set_saving(bool on)
+{
+    saving_ = on;
+    save_button_->setEnabled(!on);
+    cancel_button_->setEnabled(!on);
+}
+
 void ExchangeAccountDialog::save()
 {
-    if (busy_)
+    if (busy())
         return;
+    set_saving(true);
     if (!edit_.is_open()) { // a new account
-        QString error;
-        try {
-            error = create_account(practice_, record());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        if (!error.isEmpty()) {
-            settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
-            return;
-        }
-        saved();
+        const bool started = creation_.start(this, practice_, record(), [this](bool created) {
+            set_saving(false);
+            if (created)
+                saved();
+            else
+                Q_EMIT save_finished();
+        });
+        if (!started)
+            set_saving(false);
         return;
     }
     // Only what was changed here goes out, after a look at the account as
     // stored now.
-    busy_ = true;
-    save_button_->setEnabled(false);
     edit_.describe(account_fields(true));
     edit_.save_async(this, record(), account_route(practice_, account_.value(QStringLiteral("id"))), {},
                      [this](const edit::Outcome& out) {
-                         busy_ = false;
-                         save_button_->setEnabled(true);
+                         set_saving(false);
                          if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
                              saved();
-                         } else if (out.result == edit::Result::Reload) {
+                             return;
+                         }
+                         if (out.result == edit::Result::Reload) {
                              account_ = out.record;
                              fill(account_);
                              edit_.open(account_, opened_values(account_, record()));
@@ -288,6 +299,7 @@ void ExchangeAccountDialog::save()
                                                          QStringLiteral("warning"));
                          }
                          // Otherwise the dialog stays open with what was typed.
+                         Q_EMIT save_finished();
                      });
 }
 
@@ -297,6 +309,7 @@ void ExchangeAccountDialog::saved()
                                 QStringLiteral("information"));
     if (!sync_->isChecked()) {
         accept();
+        Q_EMIT save_finished();
         return;
     }
     import_calendar();
@@ -305,8 +318,7 @@ void ExchangeAccountDialog::saved()
 // The import never holds up the save: a failure is only logged.
 void ExchangeAccountDialog::import_calendar()
 {
-    busy_ = true;
-    save_button_->setEnabled(false);
+    set_saving(true);
     test_button_->setEnabled(false);
     const QString email = fields_.value(QStringLiteral("email"))->text().trimmed();
     const QString password = fields_.value(QStringLiteral("ews_password"))->text();
@@ -346,8 +358,9 @@ void ExchangeAccountDialog::import_calendar()
             } else {
                 exchange_account_dialog_log().warning(QStringLiteral("Kalender-Import fehlgeschlagen: %1").arg(out.error));
             }
-            busy_ = false;
+            set_saving(false);
             accept();
+            Q_EMIT save_finished();
         });
 }
 

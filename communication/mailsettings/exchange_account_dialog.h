@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/mailsettings/account_creation.h"
 #include "core/edit/record_edit.h"
 
 #include <QDialog>
@@ -16,7 +17,9 @@ namespace quendal::mailsettings {
 
 // The Exchange account dialog ("Exchange-Konto"): connection test, save,
 // then the calendar import when "Kalender automatisch synchronisieren" is
-// ticked. The test and the import run on workers while the dialog waits.
+// ticked. The save, the test and the import run on workers; while the
+// save and the import run, "Speichern" and "Abbrechen" are off and the
+// dialog does not close, so its outcome is always told.
 // Fields carry object names for tests ("name", "email", "smtp_server",
 // "smtp_port", "smtp_user", "smtp_password", "smtp_encryption",
 // "exchange_url", "ews_user", "ews_password").
@@ -32,15 +35,24 @@ public:
     QCheckBox* default_box() const { return default_; }
     QPushButton* test_button() const { return test_button_; }
     QPushButton* save_button() const { return save_button_; }
-    bool busy() const { return busy_; }
+    // A connection test, the save or the import runs.
+    bool busy() const { return busy_ || saving_; }
+    bool saving() const { return saving_; }
 
     void test_connection();
     void save();
+    void reject() override;
+
+Q_SIGNALS:
+    // A save ended (saved and the calendar import done, or not saved and
+    // said why), after its messages.
+    void save_finished();
 
 private:
     void fill(const QJsonObject& account);
     void saved();
     void import_calendar();
+    void set_saving(bool on);
 
     QJsonObject account_;
     bool practice_;
@@ -50,8 +62,11 @@ private:
     QCheckBox* default_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
-    bool busy_ = false;
+    QPushButton* cancel_button_ = nullptr;
+    bool busy_ = false; // the connection test runs
+    bool saving_ = false; // the save or the import runs
     edit::RecordEdit edit_;
+    AccountCreation creation_;
 };
 
 // Builds the dialog without showing it; the caller runs it and, when it is

@@ -20,7 +20,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <exception>
 
 namespace quendal::mailsettings {
 
@@ -110,16 +109,16 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
     test_button_ = new QPushButton(mail_account_dialog_test_idle_text(), this);
     test_button_->setStyleSheet(QStringLiteral("QPushButton { background-color: #2563eb; color: white; padding: 6px 12px; border-radius: 4px; }"
                                                "QPushButton:disabled { background-color: #93b4f5; }"));
-    auto* cancel = new QPushButton(quendal::tr("Abbrechen"), this);
+    cancel_button_ = new QPushButton(quendal::tr("Abbrechen"), this);
     save_button_ = new QPushButton(quendal::tr("Speichern"), this);
     save_button_->setDefault(true);
     buttons->addWidget(test_button_);
     buttons->addStretch(1);
-    buttons->addWidget(cancel);
+    buttons->addWidget(cancel_button_);
     buttons->addWidget(save_button_);
     outer->addLayout(buttons);
     connect(test_button_, &QPushButton::clicked, this, &MailAccountDialog::test_connection);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cancel_button_, &QPushButton::clicked, this, &MailAccountDialog::reject);
     connect(save_button_, &QPushButton::clicked, this, &MailAccountDialog::save);
 
     fill(account_);
@@ -345,34 +344,45 @@ void MailAccountDialog::test_connection()
     });
 }
 
+void MailAccountDialog::reject()
+{
+    if (!saving_) // a save's outcome is always told
+        QDialog::reject();
+}
+
+void MailAccountDialog::set_saving(bool on)
+{
+    saving_ = on;
+    save_button_->setEnabled(!on);
+    cancel_button_->setEnabled(!on);
+}
+
 void MailAccountDialog::save()
 {
     if (saving_)
         return;
     if (!edit_.is_open()) { // a new account
-        QString error;
-        try {
-            error = create_account(practice_, record());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-        }
-        if (!error.isEmpty()) {
-            settings_host::show_message(this, quendal::tr("Fehler"), error, QStringLiteral("critical"));
-            return;
-        }
-        settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"), QStringLiteral("information"));
-        accept();
+        set_saving(true);
+        const bool started = creation_.start(this, practice_, record(), [this](bool created) {
+            set_saving(false);
+            if (created) {
+                settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"),
+                                            QStringLiteral("information"));
+                accept();
+            }
+            Q_EMIT save_finished();
+        });
+        if (!started)
+            set_saving(false);
         return;
     }
     // Only what was changed here goes out, after a look at the account as
     // stored now: a colleague's port or password saved meanwhile stays.
-    saving_ = true;
-    save_button_->setEnabled(false);
+    set_saving(true);
     edit_.describe(account_fields(false));
     edit_.save_async(this, record(), account_route(practice_, account_.value(QStringLiteral("id"))), {},
                      [this](const edit::Outcome& out) {
-                         saving_ = false;
-                         save_button_->setEnabled(true);
+                         set_saving(false);
                          if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
                              settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Gespeichert!"),
                                                          QStringLiteral("information"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/mailsettings/account_creation.h"
 #include "core/edit/record_edit.h"
 
 #include <QDialog>
@@ -24,8 +25,10 @@ class ConnectionTestQueue;
 struct FolderListing;
 
 // The IMAP/SMTP account dialog, personal ("Persönliches Mail-Konto") or
-// practice ("Praxis-Mail-Konto"). Saves itself and closes accepted; the
-// caller reloads its list. Widgets carry object names for tests
+// practice ("Praxis-Mail-Konto"). Saves itself on a worker and closes
+// accepted; the caller reloads its list. While the save runs, "Speichern"
+// and "Abbrechen" are off and the dialog does not close, so its outcome is
+// always told. Widgets carry object names for tests
 // ("name", "email", "smtp_server" ... "imap_encryption").
 class MailAccountDialog : public QDialog {
     Q_OBJECT
@@ -56,8 +59,10 @@ public:
     void save();
     bool saving() const { return saving_; }
 
+    void reject() override;
+
 Q_SIGNALS:
-    // A save of an edited account ended (saved or not).
+    // A save ended (saved, or not and said why), after its message.
     void save_finished();
 
 private:
@@ -66,6 +71,7 @@ private:
     void add_groups(QVBoxLayout* layout);
     void folders_arrived(const FolderListing& listing);
     void all_groups_toggled(bool on);
+    void set_saving(bool on);
 
     bool practice_;
     QJsonObject account_;
@@ -76,6 +82,7 @@ private:
     QPushButton* test_button_ = nullptr;
     QPushButton* folder_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
     QWidget* folder_area_ = nullptr;
     QVBoxLayout* folder_layout_ = nullptr;
     QList<QCheckBox*> folder_boxes_;
@@ -84,6 +91,7 @@ private:
     QList<QCheckBox*> group_boxes_;
     bool groups_read_ = false;
     edit::RecordEdit edit_;
+    AccountCreation creation_;
     bool saving_ = false;
 };
 

@@ -44,6 +44,14 @@ QString account_endpoint(bool practice, const QJsonValue& id)
     return key.isEmpty() ? base : base + encode_segment(key);
 }
 
+QString account_list_endpoint(bool practice)
+{
+    if (practice)
+        return QStringLiteral("settings/praxismail/all");
+    const QString user = current_user_id();
+    return user.isEmpty() ? QString() : personal_list_endpoint(user);
+}
+
 servcon::ApiReply personal_accounts(const QString& user_id)
 {
     if (user_id.isEmpty()) {
@@ -71,11 +79,6 @@ std::optional<QJsonArray> user_groups()
 void drop_kept_list(bool practice)
 {
     servcon::invalidate_cache(practice ? QStringLiteral("settings/praxismail/all") : QStringLiteral("settings/usermail/user"));
-}
-
-QString create_account(bool practice, const QJsonObject& record)
-{
-    return outcome_text(servcon::send_request(QByteArrayLiteral("POST"), account_endpoint(practice, QJsonValue()), record));
 }
 
 QString reply_text(const servcon::ApiReply& reply)

@@ -10,13 +10,16 @@
 #include <optional>
 
 // The account records on the practice server, through the request layer
-// (GUI thread, 10 s each).
+// (10 s each). A new account is made through AccountCreation.
 namespace quendal::mailsettings {
 
 // The list endpoints, kept 120 s by the request layer.
 QString personal_list_endpoint(const QString& user_id); // "settings/usermail/user/<id>"
 // "settings/usermail/" or "settings/praxismail/", with the id for a record.
 QString account_endpoint(bool practice, const QJsonValue& id = {});
+// The list a page shows: the logged-in user's accounts (empty without a user
+// id) or "settings/praxismail/all".
+QString account_list_endpoint(bool practice);
 
 // The listed accounts (a list), or the failed read. The personal list is
 // empty without a user id.
@@ -29,8 +32,6 @@ std::optional<QJsonArray> user_groups();
 // Drops the kept list answer of the page, so the next read shows the new state.
 void drop_kept_list(bool practice);
 
-// POST of a new account. Empty on success; else reply_text of the answer.
-QString create_account(bool practice, const QJsonObject& record);
 // The answer's text (a page that is not the server's answer: that it was
 // unexpected), or "Keine Antwort" when no answer came; empty on success.
 QString reply_text(const servcon::ApiReply& reply);

@@ -469,7 +469,9 @@ private Q_SLOTS:
             account->encryption("imap")->setCurrentText("tls");
             account->test_button()->click();
             check(QTest::qWaitFor([account] { return account->test_button()->isEnabled(); }, 15000), "test ended");
+            QSignalSpy saved(account, &mailsettings::MailAccountDialog::save_finished);
             account->save_button()->click();
+            check(saved.wait(15000), "save ended");
             return account->result();
         });
         bool ran = false;

@@ -97,7 +97,9 @@ class TestRoadProxyComm : public road::RoadFixture {
         const QJsonValue before = demo_read(accounts);
         dialog.show();
         QVERIFY(demo::setAnswerHtml(demo, route));
+        QSignalSpy finished(&dialog, &Dialog::save_finished);
         dialog.save_button()->click();
+        QVERIFY(finished.wait(10000));
         demo::clearAnswerHtml(demo);
         QCOMPARE(told, QStringList{"Fehler: " + kUnexpected});
         QVERIFY(dialog.isVisible());

@@ -6,6 +6,8 @@
 #include "communication/mailsettings/exchange_account_dialog.h"
 #include "communication/mailsettings/mail_account_dialog.h"
 #include "communication/mailsettings/mail_settings_ui.h"
+#include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
@@ -29,7 +31,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QSignalSpy>
+#include <QTimer>
 
 using namespace quendal;
 using namespace quendal::mailsettings;
@@ -76,17 +78,42 @@ void fill(QDialog* d, const QMap<QString, QString>& values)
     }
 }
 
-// Presses "Speichern" and waits until the save of an edited account ended.
+QPushButton* button_of(QDialog* d, const QString& text)
+{
+    for (QPushButton* b : d->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+QPushButton* save_button_of(QDialog* d)
+{
+    if (auto* mail = qobject_cast<MailAccountDialog*>(d))
+        return mail->save_button();
+    return qobject_cast<ExchangeAccountDialog*>(d)->save_button();
+}
+
+// Presses "Speichern" and waits until the save ended (it runs on a worker).
 void press_save(QDialog* d)
 {
-    auto* mail = qobject_cast<MailAccountDialog*>(d);
-    auto* exchange = qobject_cast<ExchangeAccountDialog*>(d);
-    if (mail)
-        mail->save_button()->click();
-    if (exchange)
-        exchange->save_button()->click();
-    QTest::qWaitFor([&] { return mail ? !mail->saving() : !exchange->busy(); }, 10000);
+    QSignalSpy finished(d, SIGNAL(save_finished()));
+    save_button_of(d)->click();
+    if (!finished.wait(30000))
+        qWarning("the save did not end");
 }
+
+// Counts the event loop's turns while it lives: a window that waits on the
+// GUI thread lets none through.
+struct LoopProbe {
+    QTimer timer;
+    int ticks = 0;
+    LoopProbe()
+    {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start();
+    }
+};
 
 // A missing field and null are the same.
 QJsonValue held(const QJsonObject& record, const QString& key)
@@ -181,6 +208,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         logging::set_stderr_enabled(false);
+        // Everything the request layer and the dialogs log, to look for a password in it.
+        logging::setup_logging(home.filePath("logs"));
+        for (const char* logger : {"servcon", "edit", "mailsettings", "quendal"})
+            logging::set_level(logger, LogLevel::Debug);
         qputenv("HOME", home.path().toLocal8Bit());
         QDir(home.path()).mkpath(".quendal");
         QFile settings(home.filePath(".quendal/settings.json"));
@@ -281,7 +312,7 @@ private Q_SLOTS:
                                 {"masked", dialog->field("imap_password")->echoMode() == QLineEdit::Password}};
             fill(d, {{"email", "neu@praxis.test"}, {"smtp_server", "127.0.0.1"}, {"smtp_port", ""},
                      {"imap_server", ""}, {"imap_port", ""}, {"imap_user", ""}});
-            dialog->save_button()->click();
+            press_save(d);
             return d->result();
         });
         ui->add_imap_account();
@@ -308,48 +339,170 @@ private Q_SLOTS:
         QCOMPARE(body.value("is_default").toBool(), false);
     }
 
-    void failed_save_keeps_dialog_open_data()
+    // A new account, personal or practice, IMAP or Exchange, as the server
+    // answers its POST: the window stays usable while it runs and closes
+    // nothing, a second click sends nothing, a POST without answer is looked
+    // for in the account list before anything is said, and a dialog that did
+    // not save keeps its input; saved again, the same key goes along.
+    void new_account_outcomes_data()
     {
-        QTest::addColumn<bool>("unreachable");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("no server") << true << "Keine Antwort";
-        QTest::newRow("refused") << false << "E-Mail-Adresse ungültig";
-        QTest::newRow("proxy page") << false << "Unerwartete Antwort des Servers.";
-        // Stored, then the connection dropped: it may be there, so no "Keine Antwort".
-        QTest::newRow("dropped after storing") << false << servcon::unknown_outcome_text();
+        QTest::addColumn<QString>("kind"); // "imap", "practice imap" or "exchange"
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("accounts"); // on the server after the first save
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString made = "Gespeichert!";
+        const QString exchange_made = "Exchange-Konto gespeichert!";
+        QTest::newRow("stored") << "imap" << "stored" << 1 << "Erfolg" << made;
+        QTest::newRow("answered after the time-out") << "imap" << "late" << 1 << "Erfolg" << made;
+        QTest::newRow("dropped after storing") << "imap" << "drop after" << 1 << "Erfolg" << made;
+        QTest::newRow("dropped before storing") << "imap" << "drop before" << 0 << "Fehler" << edit::not_created_text();
+        // An account listed before with the same values is not the new one.
+        QTest::newRow("dropped before storing, a twin listed") << "imap" << "drop before, twin" << 1 << "Fehler"
+                                                                << edit::not_created_text();
+        QTest::newRow("no answer, list unreadable") << "imap" << "drop before, list fails" << 0 << "Warnung"
+                                                     << edit::unknown_create_text();
+        QTest::newRow("proxy page") << "imap" << "proxy" << 0 << "Fehler" << "Unerwartete Antwort des Servers.";
+        QTest::newRow("refused") << "imap" << "refused" << 0 << "Fehler" << "E-Mail-Adresse ungültig";
+        QTest::newRow("no server") << "imap" << "no server" << 0 << "Fehler" << "Keine Antwort";
+        QTest::newRow("practice, dropped after storing") << "practice imap" << "drop after" << 1 << "Erfolg" << made;
+        QTest::newRow("practice, dropped before storing") << "practice imap" << "drop before" << 0 << "Fehler"
+                                                          << edit::not_created_text();
+        QTest::newRow("exchange, stored") << "exchange" << "stored" << 1 << "Erfolg" << exchange_made;
+        QTest::newRow("exchange, answered after the time-out") << "exchange" << "late" << 1 << "Erfolg" << exchange_made;
+        QTest::newRow("exchange, dropped after storing") << "exchange" << "drop after" << 1 << "Erfolg" << exchange_made;
+        QTest::newRow("exchange, dropped before storing") << "exchange" << "drop before" << 0 << "Fehler"
+                                                          << edit::not_created_text();
     }
 
-    void failed_save_keeps_dialog_open()
+    void new_account_outcomes()
     {
-        QFETCH(bool, unreachable);
-        QFETCH(QString, expected);
-        MailSettingsUI* ui = page(false);
-        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
-        const HeldPort closed;
-        if (unreachable) {
-            QVERIFY(closed.port());
-        } else if (expected == servcon::unknown_outcome_text()) {
-            server.on("POST", "settings/usermail/", Reply::dropConnection());
-        } else if (expected.startsWith("Unerwartete")) {
-            server.on("POST", "settings/usermail/", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
-        } else {
-            server.on("POST", "settings/usermail/", Reply::error(422, "E-Mail-Adresse ungültig"));
+        QFETCH(QString, kind);
+        QFETCH(QString, answer);
+        QFETCH(int, accounts);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        const bool practice = kind.startsWith("practice");
+        const bool exchange = kind == "exchange";
+        const QString list = practice ? "praxismail" : "usermail";
+        const QString post_path = "/settings/" + list + "/";
+        const QString password = "Geheim-7319";
+        constexpr int kTimeoutMs = 1500;
+        set_interval_override("servcon.REQUEST_TIMEOUT", kTimeoutMs);
+        const auto store_post = [this, list](const RecordedRequest& r) {
+            QMutexLocker l(&store.lock);
+            QJsonObject record = r.jsonObject();
+            record["id"] = ++store.next_id;
+            store.of(list).append(record);
+            return Reply::json(record, 201);
+        };
+        if (answer == "late")
+            server.on("POST", post_path.mid(1), [store_post](const RecordedRequest& r) {
+                return store_post(r).withDelay(kTimeoutMs * 3);
+            });
+        else if (answer == "drop after")
+            server.on("POST", post_path.mid(1), [store_post](const RecordedRequest& r) {
+                store_post(r);
+                return Reply::dropConnection();
+            });
+        else if (answer.startsWith("drop before"))
+            server.on("POST", post_path.mid(1), Reply::dropConnection());
+        else if (answer == "proxy")
+            server.on("POST", post_path.mid(1), Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        else if (answer == "refused")
+            server.on("POST", post_path.mid(1), Reply::error(422, "E-Mail-Adresse ungültig"));
+        if (answer.endsWith("list fails")) {
+            server.on("GET", "settings/praxismail/all", Reply::error(500, "kaputt"));
+            server.onRegex("GET", "settings/usermail/user/2").reply(Reply::error(500, "kaputt"));
         }
-        bool still_open = false;
+        const QMap<QString, QString> typed =
+            exchange ? QMap<QString, QString>{{"email", "neu@praxis.test"}, {"ews_user", "PRAXIS\\neu"},
+                                              {"ews_password", password}, {"exchange_url", ews.endpoint()}}
+                     : QMap<QString, QString>{{"name", "Neu"}, {"email", "neu@praxis.test"}, {"smtp_server", "127.0.0.1"},
+                                              {"smtp_user", "neu"}, {"smtp_password", password}, {"imap_server", "127.0.0.1"},
+                                              {"imap_user", "neu"}, {"imap_password", password}};
+        if (answer.endsWith("twin")) { // the same values, stored earlier
+            QMutexLocker l(&store.lock);
+            QJsonObject twin{{"id", 7}, {"userid", 2}, {"smtp_port", 587}, {"imap_port", 993}, {"smtp_encryption", "tls"},
+                             {"imap_encryption", "tls"}};
+            for (auto it = typed.begin(); it != typed.end(); ++it)
+                twin[it.key()] = it.value();
+            store.personal.append(twin);
+        }
+        const HeldPort closed;
+        MailSettingsUI* ui = page(practice);
+        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
+        const auto stored = [&] {
+            QMutexLocker l(&store.lock);
+            return int(store.of(list).size());
+        };
+        struct Seen {
+            bool returned_at_once = false, buttons_off = false, stayed_open = false, kept = false, retried = false;
+            int ticks = 0, after_first = -1;
+        } seen;
         dialogs::set_modal_hook([&](QDialog* d) {
-            fill(d, {{"email", "x"}});
-            if (unreachable)
+            fill(d, typed);
+            if (auto* e = qobject_cast<ExchangeAccountDialog*>(d))
+                e->sync_box()->setChecked(false);
+            QPushButton* save = save_button_of(d);
+            QPushButton* cancel = button_of(d, "Abbrechen");
+            if (answer == "no server")
                 config::update_config({{"base_url", QString("http://127.0.0.1:%1/").arg(closed.port())}});
-            qobject_cast<MailAccountDialog*>(d)->save_button()->click();
+            QSignalSpy finished(d, SIGNAL(save_finished()));
+            LoopProbe probe;
+            save->click();
+            seen.returned_at_once = finished.isEmpty();
+            seen.buttons_off = !save->isEnabled() && !cancel->isEnabled();
+            save->click(); // sends nothing
+            d->reject();   // closes nothing while it runs
+            const bool ended = finished.wait(30000);
+            seen.ticks = probe.ticks;
             config::update_config({{"base_url", server.baseUrl()}});
-            still_open = d->result() == 0 && d->findChild<QLineEdit*>("email")->text() == "x";
+            seen.after_first = stored();
+            if (!ended || d->result() == QDialog::Accepted)
+                return d->result();
+            seen.stayed_open = d->result() == 0;
+            seen.kept = d->findChild<QLineEdit*>("email")->text() == "neu@praxis.test";
+            // Saved again once the server answers as usual.
+            serve();
+            save->click();
+            seen.retried = finished.wait(30000);
             return d->result();
         });
-        ui->add_imap_account();
-        QVERIFY(still_open);
-        QVERIFY(has_message(*host, "Fehler", expected));
-        QVERIFY(!has_message(*host, "Erfolg"));
-        QCOMPARE(changed.count(), 0);
+        if (exchange)
+            ui->add_exchange_account();
+        else
+            ui->add_imap_account();
+        clear_interval_overrides();
+        QVERIFY(seen.returned_at_once);
+        QVERIFY(seen.buttons_off);
+        if (answer == "late")
+            QVERIFY2(seen.ticks > 5, qPrintable(QString::number(seen.ticks))); // the wait let the loop run
+        QVERIFY(!host->messages.isEmpty());
+        QCOMPARE(host->messages.first().title, title);
+        QCOMPARE(host->messages.first().text, text);
+        QCOMPARE(seen.after_first, accounts);
+        const auto posts = server.requestsTo("POST", post_path);
+        if (title == "Erfolg") { // once, as typed
+            QCOMPARE(posts.size(), 1);
+            QCOMPARE(card_names(ui->list()), QStringList({exchange ? "neu@praxis.test" : "Neu"}));
+            QCOMPARE(changed.count(), 1);
+        } else {
+            QCOMPARE(host->messages.size(), 2); // and then the second save's
+            QVERIFY(seen.stayed_open);
+            QVERIFY(seen.kept);
+            QVERIFY(seen.retried);
+            QCOMPARE(stored(), accounts + 1);
+            QCOMPARE(posts.size(), answer == "no server" ? 1 : 2);
+            QVERIFY(!posts.last().header("Idempotency-Key").isEmpty());
+            if (posts.size() == 2) // the same input goes with the same key
+                QCOMPARE(posts.at(1).header("Idempotency-Key"), posts.at(0).header("Idempotency-Key"));
+        }
+        for (const auto& m : host->messages)
+            QVERIFY2(!m.text.contains(password), qPrintable(m.text));
+        QFile log(logging::log_file_path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(!log.readAll().contains(password.toUtf8()));
     }
 
     // An unread account list is no "no accounts": the cards stay and the
@@ -627,7 +780,7 @@ private Q_SLOTS:
                                 {"title", d->windowTitle()}};
             fill(d, {{"name", "Praxis Exchange"}, {"email", "praxis@praxis.test"}, {"ews_password", "x"}});
             dialog->sync_box()->setChecked(false);
-            dialog->save_button()->click();
+            press_save(d);
             return d->result();
         });
         ui->add_exchange_account();
