@@ -1157,6 +1157,105 @@ private Q_SLOTS:
         quendal::demo::setStore(again, nullptr);
     }
 
+    // What a user records in the vaccination pass outlives a restart: the
+    // lists read as before it (each entry once), and a record made after it
+    // gets an id above every earlier one. `reads` reads of the first list
+    // follow the change (a scan finishes on a read).
+    void restartKeepsVaccinations_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("reads");
+        QTest::addColumn<QStringList>("lists");
+        QTest::addColumn<QString>("nextPath"); // a record made after the restart
+        QTest::addColumn<QByteArray>("nextBody");
+        const QByteArray entry = R"({"vaccinated_on": "2026-12-01", "product": "Boostrix", "antigens": ["T", "D", "aP"],
+                                     "batch": "NR-2612", "doctor": "Dr. Brandt"})";
+        const QStringList pass{"patients/1001/vaccinations"};
+        QTest::newRow("entry recorded") << QByteArray("POST") << "patients/1001/vaccinations" << entry << 0 << pass
+                                        << "patients/1001/vaccinations" << entry;
+        QTest::newRow("entry edited") << QByteArray("PATCH") << "vaccinations/403"
+                                      << QByteArray(R"({"vaccinated_on": "1998-05-04", "reviewed": true})") << 0 << pass
+                                      << "patients/1001/vaccinations" << entry;
+        QTest::newRow("entry deleted") << QByteArray("DELETE") << "vaccinations/402" << QByteArray("{}") << 0 << pass
+                                       << "patients/1001/vaccinations" << entry;
+        QTest::newRow("suggestion's reminder")
+            << QByteArray("POST") << "patients/1001/vaccinations/suggestions/td-auffrischung/reminder"
+            << QByteArray(R"({"due_date": "2030-03-14", "target": "patient", "lead_days": 14})") << 0
+            << QStringList{"patients/1001/vaccinations", "patients/1001/reminders"} << "patients/1001/reminders"
+            << QByteArray(R"({"title": "Nach dem Neustart", "due_date": "2030-04-01"})");
+        QTest::newRow("suggestion hidden") << QByteArray("POST") << "patients/1001/vaccinations/suggestions/masern-info/dismiss"
+                                           << QByteArray("{}") << 0 << pass << "patients/1001/vaccinations" << entry;
+        QTest::newRow("scan read to its end")
+            << QByteArray("POST") << "patients/1002/vaccinations/scan-from-file" << QByteArray(R"({"file": "impfpass.pdf"})")
+            << 3 << QStringList{"patients/1002/vaccinations"} << "patients/1002/vaccinations" << entry;
+    }
+
+    void restartKeepsVaccinations()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, reads);
+        QFETCH(QStringList, lists);
+        QFETCH(QString, nextPath);
+        QFETCH(QByteArray, nextBody);
+        // Ids of a list answer: its rows, or the vaccination overview's entries.
+        const auto idsOf = [](const QJsonDocument &doc) {
+            const QJsonArray rows = doc.isArray() ? doc.array() : doc.object().value("vaccinations").toArray();
+            QList<int> ids;
+            for (const QJsonValue &v : rows)
+                ids << v["id"].toInt();
+            return ids;
+        };
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        QMap<QString, QJsonDocument> before;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken("arzt").toLatin1();
+            CurlRequest change = CurlRequest::post(body, "application/json");
+            change.method = method;
+            change.headers << auth;
+            const CurlResult changed = curlRequest(first.url(path), change);
+            QVERIFY2(changed.status == 200 || changed.status == 201, changed.body.constData());
+            // What the change wrote is on disk; what the reads do must be kept by itself.
+            QVERIFY(quendal::demo::flushDemoState(first));
+            CurlRequest get;
+            get.headers << auth;
+            for (int i = 0; i < reads; ++i)
+                QCOMPARE(curlRequest(first.url(lists.first()), get).status, 200L);
+            for (const QString &list : lists)
+                before.insert(list, jsonOf(curlRequest(first.url(list), get)));
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        if (reads > 0) // the scan brought its entry
+            QVERIFY(before.first().toJson().contains("Impfzentrum Freiburg"));
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        CurlRequest get;
+        get.headers << "Authorization: Bearer " + again.issueToken("arzt").toLatin1();
+        for (const QString &list : lists)
+            QCOMPARE(jsonOf(curlRequest(again.url(list), get)), before.value(list));
+        CurlRequest make = CurlRequest::post(nextBody, "application/json");
+        make.headers += get.headers;
+        const CurlResult made = curlRequest(again.url(nextPath), make);
+        QVERIFY2(made.status == 200 || made.status == 201, made.body.constData());
+        const QJsonObject answer = jsonOf(made).object();
+        const int id = answer.contains("vaccination") ? answer.value("vaccination")["id"].toInt() : answer.value("id").toInt();
+        for (int earlier : idsOf(before.value(nextPath)))
+            QVERIFY2(id > earlier, qPrintable(QString("%1 after %2").arg(id).arg(earlier)));
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
     // A repeated event of a subscribed feed brings its occurrences within
     // the span, never more than the cap, however it repeats.
     void recurringFeedEvents_data()
@@ -1421,11 +1520,15 @@ private Q_SLOTS:
 
     // The demo's mail peers: a mail sent over the practice account arrives in
     // the demo's mailbox, the Exchange account lists its folders, and a
-    // restart keeps the port the client's account record names.
+    // restart keeps the port the client's account record names and the
+    // mailbox as the client left it (the same mails once, their UIDs and
+    // flags, the folders' UIDVALIDITY).
     void programMailPeers()
     {
         if (!Dovecot::available())
             QSKIP("Dovecot needs root and dovecot-imapd");
+        // Dovecot's own user passes through to the mailbox below the data folder.
+        QVERIFY(QFile::setPermissions(dataDir.path(), QFile::permissions(dataDir.path()) | QFile::ExeOther));
         const QString data = dataDir.filePath("mailpeers");
         const QString ca = dataDir.filePath("mail-ca.pem");
         const auto accounts = [](const QString &url) {
@@ -1439,7 +1542,28 @@ private Q_SLOTS:
                 byType.insert(a["server_type"].toString(), a.toObject());
             return byType;
         };
+        const auto plainPort = [&data] {
+            QFile ports(QDir(data).filePath("mail-ports.json"));
+            return ports.open(QIODevice::ReadOnly)
+                       ? quint16(QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt())
+                       : quint16(0);
+        };
+        // Per folder: UIDVALIDITY, every UID, the flagged UIDs.
+        const auto mailbox = [](quint16 port) {
+            Dovecot::Session s{port};
+            QStringList out;
+            static const QRegularExpression validity("UIDVALIDITY (\\d+)"), search("\\* SEARCH[^\r\n]*");
+            for (const QByteArray folder : {"INBOX", "Erledigt"}) {
+                const QString selected = QString::fromLatin1(s.run("SELECT " + folder));
+                out << folder + ": " + validity.match(selected).captured(1) + " /"
+                           + search.match(QString::fromLatin1(s.run("UID SEARCH ALL"))).captured(0) + " /"
+                           + search.match(QString::fromLatin1(s.run("UID SEARCH FLAGGED"))).captured(0);
+            }
+            return out;
+        };
         int imapPort = 0;
+        QStringList kept;
+        QString sentUid;
         {
             QProcess proc;
             QString url;
@@ -1462,12 +1586,23 @@ private Q_SLOTS:
             QFile ports(QDir(data).filePath("mail-ports.json"));
             QVERIFY(ports.open(QIODevice::ReadOnly));
             const int plain = QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt();
-            QVERIFY(QTest::qWaitFor([plain] {
+            QVERIFY(QTest::qWaitFor([plain, &sentUid] {
                 Dovecot::Session s{quint16(plain)};
-                return s.ok() && s.run("EXAMINE INBOX").contains("OK")
-                       && QString::fromLatin1(s.run("UID SEARCH SUBJECT \"Versand aus der Demo\""))
-                              .contains(QRegularExpression("SEARCH \\d"));
+                static const QRegularExpression found("SEARCH (\\d+)");
+                sentUid = s.ok() && s.run("EXAMINE INBOX").contains("OK")
+                              ? found.match(QString::fromLatin1(s.run("UID SEARCH SUBJECT \"Versand aus der Demo\""))).captured(1)
+                              : QString();
+                return !sentUid.isEmpty();
             }, 60000));
+            {
+                // What the client does with the mails: one flagged, one moved.
+                Dovecot::Session s{quint16(plain)};
+                QVERIFY(s.run("CREATE Erledigt").contains(" OK "));
+                QVERIFY(s.run("SELECT INBOX").contains(" OK "));
+                QVERIFY(s.run("UID STORE 1 +FLAGS (\\Flagged)").contains(" OK "));
+                QVERIFY(s.run("UID MOVE 2 Erledigt").contains(" OK "));
+            }
+            kept = mailbox(quint16(plain));
             {
                 const QJsonObject ews = found.value("exchange");
                 quendal::exchange::ExchangeConnector connector(ews.value("email").toString(), ews.value("imap_password").toString(),
@@ -1488,6 +1623,9 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(accounts(url).value("imap").value("imap_port").toInt(), imapPort);
+        // The seeded mails (UIDs 1 to 3) and the sent one, once each.
+        QVERIFY2(kept.first().endsWith(QString("/* SEARCH 1 3 %1 /* SEARCH 1").arg(sentUid)), qPrintable(kept.join(" | ")));
+        QCOMPARE(mailbox(plainPort()), kept);
         stopProgram(proc);
     }
 
