@@ -6,6 +6,7 @@
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_ical.h"
+#include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demo_testseam.h"
@@ -1157,29 +1158,30 @@ private Q_SLOTS:
         quendal::demo::setStore(again, nullptr);
     }
 
-    // What a user records in the vaccination pass outlives a restart: the
-    // lists read as before it (each entry once), and a record made after it
-    // gets an id above every earlier one. `reads` reads of the first list
-    // follow the change (a scan finishes on a read).
-    void restartKeepsVaccinations_data()
+    // What a user records outlives a restart (the vaccination pass, faxes,
+    // submissions, forms, travel consultations): the lists read as before
+    // it (each entry once), and a record made after it gets an id above
+    // every earlier one. `reads` reads of the first list follow the change
+    // (a scan finishes on a read).
+    void restartKeepsRecords_data()
     {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("reads");
         QTest::addColumn<QStringList>("lists");
-        QTest::addColumn<QString>("nextPath"); // a record made after the restart
+        QTest::addColumn<QString>("nextPath"); // a record made after the restart; empty: none
         QTest::addColumn<QByteArray>("nextBody");
         const QByteArray entry = R"({"vaccinated_on": "2026-12-01", "product": "Boostrix", "antigens": ["T", "D", "aP"],
                                      "batch": "NR-2612", "doctor": "Dr. Brandt"})";
         const QStringList pass{"patients/1001/vaccinations"};
-        QTest::newRow("entry recorded") << QByteArray("POST") << "patients/1001/vaccinations" << entry << 0 << pass
-                                        << "patients/1001/vaccinations" << entry;
-        QTest::newRow("entry edited") << QByteArray("PATCH") << "vaccinations/403"
-                                      << QByteArray(R"({"vaccinated_on": "1998-05-04", "reviewed": true})") << 0 << pass
-                                      << "patients/1001/vaccinations" << entry;
-        QTest::newRow("entry deleted") << QByteArray("DELETE") << "vaccinations/402" << QByteArray("{}") << 0 << pass
-                                       << "patients/1001/vaccinations" << entry;
+        QTest::newRow("vaccination recorded") << QByteArray("POST") << "patients/1001/vaccinations" << entry << 0 << pass
+                                              << "patients/1001/vaccinations" << entry;
+        QTest::newRow("vaccination edited") << QByteArray("PATCH") << "vaccinations/403"
+                                            << QByteArray(R"({"vaccinated_on": "1998-05-04", "reviewed": true})") << 0 << pass
+                                            << "patients/1001/vaccinations" << entry;
+        QTest::newRow("vaccination deleted") << QByteArray("DELETE") << "vaccinations/402" << QByteArray("{}") << 0 << pass
+                                             << "patients/1001/vaccinations" << entry;
         QTest::newRow("suggestion's reminder")
             << QByteArray("POST") << "patients/1001/vaccinations/suggestions/td-auffrischung/reminder"
             << QByteArray(R"({"due_date": "2030-03-14", "target": "patient", "lead_days": 14})") << 0
@@ -1190,9 +1192,24 @@ private Q_SLOTS:
         QTest::newRow("scan read to its end")
             << QByteArray("POST") << "patients/1002/vaccinations/scan-from-file" << QByteArray(R"({"file": "impfpass.pdf"})")
             << 3 << QStringList{"patients/1002/vaccinations"} << "patients/1002/vaccinations" << entry;
+        const QByteArray fax = R"({"fax_number": "0761 5552099", "recipient": "Dr. Brandt",
+                                   "filename": "1001_20241105_laborbefund.pdf"})";
+        QTest::newRow("fax queued") << QByteArray("POST") << "faxes/send" << fax << 0 << QStringList{"faxes", "faxes/500/pdf"}
+                                    << "faxes/send" << fax;
+        QTest::newRow("submission assigned") << QByteArray("PATCH") << "forms/submissions/504/assign/1003/" << QByteArray("{}")
+                                             << 0
+                                             << QStringList{"forms/submissions/1003", "forms/submissions/unassigned/all",
+                                                            "forms/submissions/504/pdf"}
+                                             << QString() << QByteArray();
+        const QByteArray form = R"({"title": "Nachsorgebogen", "fields": [{"id": "befinden", "type": "text", "label": "Befinden"}]})";
+        QTest::newRow("form made") << QByteArray("POST") << "forms/" << form << 0 << QStringList{"forms/"} << "forms/" << form;
+        const QByteArray consultation = R"({"patient_number": "1001", "destinations": [{"country": "Kenia"}]})";
+        QTest::newRow("travel consultation") << QByteArray("POST") << "api/tropenmedizin/consultations" << consultation << 0
+                                             << QStringList{"api/tropenmedizin/consultations"}
+                                             << "api/tropenmedizin/consultations" << consultation;
     }
 
-    void restartKeepsVaccinations()
+    void restartKeepsRecords()
     {
         QFETCH(QByteArray, method);
         QFETCH(QString, path);
@@ -1202,17 +1219,18 @@ private Q_SLOTS:
         QFETCH(QString, nextPath);
         QFETCH(QByteArray, nextBody);
         // Ids of a list answer: its rows, or the vaccination overview's entries.
-        const auto idsOf = [](const QJsonDocument &doc) {
+        const auto idsOf = [](const QByteArray &answer) {
+            const QJsonDocument doc = QJsonDocument::fromJson(answer);
             const QJsonArray rows = doc.isArray() ? doc.array() : doc.object().value("vaccinations").toArray();
-            QList<int> ids;
+            QList<qint64> ids;
             for (const QJsonValue &v : rows)
-                ids << v["id"].toInt();
+                ids << v["id"].toInteger();
             return ids;
         };
         QTemporaryDir dir;
         quendal::demo::DemoOptions options{dir.path(), "pw"};
         options.keepState = true;
-        QMap<QString, QJsonDocument> before;
+        QMap<QString, QByteArray> before;
         {
             FakeServer first;
             QVERIFY(quendal::demo::seedDemoServer(first, options));
@@ -1229,29 +1247,74 @@ private Q_SLOTS:
             get.headers << auth;
             for (int i = 0; i < reads; ++i)
                 QCOMPARE(curlRequest(first.url(lists.first()), get).status, 200L);
-            for (const QString &list : lists)
-                before.insert(list, jsonOf(curlRequest(first.url(list), get)));
+            for (const QString &list : lists) {
+                const CurlResult r = curlRequest(first.url(list), get);
+                QCOMPARE(r.status, 200L);
+                before.insert(list, r.body);
+            }
             first.stop();
             QVERIFY(quendal::demo::flushDemoState(first));
             quendal::demo::setStore(first, nullptr);
         }
         if (reads > 0) // the scan brought its entry
-            QVERIFY(before.first().toJson().contains("Impfzentrum Freiburg"));
+            QVERIFY(before.first().contains("Impfzentrum Freiburg"));
         FakeServer again;
         QVERIFY(quendal::demo::seedDemoServer(again, options));
         QVERIFY(again.start());
         CurlRequest get;
         get.headers << "Authorization: Bearer " + again.issueToken("arzt").toLatin1();
         for (const QString &list : lists)
-            QCOMPARE(jsonOf(curlRequest(again.url(list), get)), before.value(list));
-        CurlRequest make = CurlRequest::post(nextBody, "application/json");
-        make.headers += get.headers;
-        const CurlResult made = curlRequest(again.url(nextPath), make);
-        QVERIFY2(made.status == 200 || made.status == 201, made.body.constData());
-        const QJsonObject answer = jsonOf(made).object();
-        const int id = answer.contains("vaccination") ? answer.value("vaccination")["id"].toInt() : answer.value("id").toInt();
-        for (int earlier : idsOf(before.value(nextPath)))
-            QVERIFY2(id > earlier, qPrintable(QString("%1 after %2").arg(id).arg(earlier)));
+            QCOMPARE(curlRequest(again.url(list), get).body, before.value(list));
+        if (!nextPath.isEmpty()) {
+            CurlRequest make = CurlRequest::post(nextBody, "application/json");
+            make.headers += get.headers;
+            const CurlResult made = curlRequest(again.url(nextPath), make);
+            QVERIFY2(made.status == 200 || made.status == 201, made.body.constData());
+            const QJsonObject answer = jsonOf(made).object();
+            const qint64 id = answer.contains("vaccination") ? answer.value("vaccination")["id"].toInteger()
+                              : answer.contains("faxes")     ? answer.value("faxes")[0]["id"].toInteger()
+                                                             : answer.value("id").toInteger();
+            for (qint64 earlier : idsOf(before.value(nextPath.startsWith("faxes") ? QString("faxes") : nextPath)))
+                QVERIFY2(id > earlier, qPrintable(QString("%1 after %2").arg(id).arg(earlier)));
+        }
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
+    // A form link given to a patient opens its form after a restart; the
+    // state on disk holds no link itself.
+    void restartKeepsFormLinks()
+    {
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        QString token;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            CurlRequest r = CurlRequest::post(R"({"form_id": 1, "patient_number": "1001", "expires_days": 7})",
+                                              "application/json");
+            r.headers << "Authorization: Bearer " + first.issueToken("mfa").toLatin1();
+            const CurlResult made = curlRequest(first.url("forms/tokens"), r);
+            QCOMPARE(made.status, 201L);
+            token = jsonOf(made).object().value("token").toString();
+            QVERIFY(!token.isEmpty());
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        QFile state(dir.filePath("state/state.json"));
+        QVERIFY(state.open(QIODevice::ReadOnly));
+        QVERIFY(!state.readAll().contains(token.toLatin1()));
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        const QString gateway = quendal::demo::formGatewayUrl(again);
+        QVERIFY(!gateway.isEmpty());
+        const CurlResult page = curlRequest(gateway + "/form/1?token=" + token, CurlRequest());
+        QCOMPARE(page.status, 200L);
+        QCOMPARE(curlRequest(gateway + "/form/1?token=x" + token, CurlRequest()).status, 403L);
         again.stop();
         quendal::demo::setStore(again, nullptr);
     }
