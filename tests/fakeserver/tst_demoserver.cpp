@@ -1207,6 +1207,15 @@ private Q_SLOTS:
         QTest::newRow("travel consultation") << QByteArray("POST") << "api/tropenmedizin/consultations" << consultation << 0
                                              << QStringList{"api/tropenmedizin/consultations"}
                                              << "api/tropenmedizin/consultations" << consultation;
+        QTest::newRow("fax line settings")
+            << QByteArray("PUT") << "fax/config"
+            << QByteArray(R"({"provider": "sip", "sip_server": "127.0.0.1", "sip_password": "Leitung-2612", "vm_mode": "ansage"})")
+            << 0 << QStringList{"fax/config", "voicemail/greeting"} << QString() << QByteArray();
+        QTest::newRow("backup made and scheduled")
+            << QByteArray("POST") << "admin/backup/schedule"
+            << QByteArray(R"({"enabled": true, "password": "Sicherung-2612", "schedule_type": "daily_2x", "time": "03:30",
+                              "notify_email": "praxis@demo-praxis.example"})")
+            << 0 << QStringList{"admin/backup/schedule", "admin/backup/history"} << QString() << QByteArray();
     }
 
     void restartKeepsRecords()
@@ -1218,6 +1227,8 @@ private Q_SLOTS:
         QFETCH(QStringList, lists);
         QFETCH(QString, nextPath);
         QFETCH(QByteArray, nextBody);
+        // Backups and the fax line are the administrator's.
+        const QString user = path.startsWith("admin/") || path == "fax/config" ? "admin" : "arzt";
         // Ids of a list answer: its rows, or the vaccination overview's entries.
         const auto idsOf = [](const QByteArray &answer) {
             const QJsonDocument doc = QJsonDocument::fromJson(answer);
@@ -1235,12 +1246,17 @@ private Q_SLOTS:
             FakeServer first;
             QVERIFY(quendal::demo::seedDemoServer(first, options));
             QVERIFY(first.start());
-            const QByteArray auth = "Authorization: Bearer " + first.issueToken("arzt").toLatin1();
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken(user).toLatin1();
             CurlRequest change = CurlRequest::post(body, "application/json");
             change.method = method;
             change.headers << auth;
             const CurlResult changed = curlRequest(first.url(path), change);
             QVERIFY2(changed.status == 200 || changed.status == 201, changed.body.constData());
+            if (path.startsWith("admin/backup")) { // a backup made besides
+                CurlRequest backup = CurlRequest::post(R"({"password": "Sicherung-2612"})", "application/json");
+                backup.headers << auth;
+                QCOMPARE(curlRequest(first.url("admin/backup/create"), backup).status, 200L);
+            }
             // What the change wrote is on disk; what the reads do must be kept by itself.
             QVERIFY(quendal::demo::flushDemoState(first));
             CurlRequest get;
@@ -1258,11 +1274,18 @@ private Q_SLOTS:
         }
         if (reads > 0) // the scan brought its entry
             QVERIFY(before.first().contains("Impfzentrum Freiburg"));
+        {
+            // Passwords given with a setting stay out of the kept state.
+            QFile kept(dir.filePath("state/state.json"));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            const QByteArray text = kept.readAll();
+            QVERIFY(!text.contains("Leitung-2612") && !text.contains("Sicherung-2612"));
+        }
         FakeServer again;
         QVERIFY(quendal::demo::seedDemoServer(again, options));
         QVERIFY(again.start());
         CurlRequest get;
-        get.headers << "Authorization: Bearer " + again.issueToken("arzt").toLatin1();
+        get.headers << "Authorization: Bearer " + again.issueToken(user).toLatin1();
         for (const QString &list : lists)
             QCOMPARE(curlRequest(again.url(list), get).body, before.value(list));
         if (!nextPath.isEmpty()) {
