@@ -1216,6 +1216,16 @@ private Q_SLOTS:
             << QByteArray(R"({"enabled": true, "password": "Sicherung-2612", "schedule_type": "daily_2x", "time": "03:30",
                               "notify_email": "praxis@demo-praxis.example"})")
             << 0 << QStringList{"admin/backup/schedule", "admin/backup/history"} << QString() << QByteArray();
+        QTest::newRow("workstation settings")
+            << QByteArray("PATCH") << "settings/system/3f0c2a8e-demo-ws"
+            << QByteArray(R"({"scanner_name": "Empfang links", "print_copies": 2})") << 0
+            << QStringList{"settings/system/3f0c2a8e-demo-ws"} << QString() << QByteArray();
+        QTest::newRow("device revoked") << QByteArray("POST") << "remote-access/devices/2/revoke" << QByteArray("{}") << 0
+                                        << QStringList{"remote-access/devices"} << QString() << QByteArray();
+        QTest::newRow("support report") << QByteArray("POST") << "support/report"
+                                        << QByteArray(R"({"kind": "bug", "summary": "Drucker hakt beim Rezept"})") << 0
+                                        << QStringList() << "support/report"
+                                        << QByteArray(R"({"kind": "wish", "summary": "Dunkles Design im Kalender"})");
     }
 
     void restartKeepsRecords()
@@ -1238,6 +1248,15 @@ private Q_SLOTS:
                 ids << v["id"].toInteger();
             return ids;
         };
+        // The id of what an answer made.
+        const auto idOf = [](const QByteArray &answer) {
+            const QJsonObject o = QJsonDocument::fromJson(answer).object();
+            return o.contains("vaccination") ? o.value("vaccination")["id"].toInteger()
+                   : o.contains("faxes")     ? o.value("faxes")[0]["id"].toInteger()
+                   : o.contains("issue")     ? o.value("issue").toInteger()
+                                             : o.value("id").toInteger();
+        };
+        QList<qint64> earlier;
         QTemporaryDir dir;
         quendal::demo::DemoOptions options{dir.path(), "pw"};
         options.keepState = true;
@@ -1252,6 +1271,8 @@ private Q_SLOTS:
             change.headers << auth;
             const CurlResult changed = curlRequest(first.url(path), change);
             QVERIFY2(changed.status == 200 || changed.status == 201, changed.body.constData());
+            if (path == nextPath)
+                earlier << idOf(changed.body);
             if (path.startsWith("admin/backup")) { // a backup made besides
                 CurlRequest backup = CurlRequest::post(R"({"password": "Sicherung-2612"})", "application/json");
                 backup.headers << auth;
@@ -1293,12 +1314,11 @@ private Q_SLOTS:
             make.headers += get.headers;
             const CurlResult made = curlRequest(again.url(nextPath), make);
             QVERIFY2(made.status == 200 || made.status == 201, made.body.constData());
-            const QJsonObject answer = jsonOf(made).object();
-            const qint64 id = answer.contains("vaccination") ? answer.value("vaccination")["id"].toInteger()
-                              : answer.contains("faxes")     ? answer.value("faxes")[0]["id"].toInteger()
-                                                             : answer.value("id").toInteger();
-            for (qint64 earlier : idsOf(before.value(nextPath.startsWith("faxes") ? QString("faxes") : nextPath)))
-                QVERIFY2(id > earlier, qPrintable(QString("%1 after %2").arg(id).arg(earlier)));
+            const qint64 id = idOf(made.body);
+            earlier += idsOf(before.value(nextPath.startsWith("faxes") ? QString("faxes") : nextPath));
+            QVERIFY(!earlier.isEmpty());
+            for (qint64 e : std::as_const(earlier))
+                QVERIFY2(id > e, qPrintable(QString("%1 after %2").arg(id).arg(e)));
         }
         again.stop();
         quendal::demo::setStore(again, nullptr);
