@@ -1222,6 +1222,11 @@ private Q_SLOTS:
             << QStringList{"settings/system/3f0c2a8e-demo-ws"} << QString() << QByteArray();
         QTest::newRow("device revoked") << QByteArray("POST") << "remote-access/devices/2/revoke" << QByteArray("{}") << 0
                                         << QStringList{"remote-access/devices"} << QString() << QByteArray();
+        QTest::newRow("data transfer export") << QByteArray("POST") << "admin/aw/export" << QByteArray("{}") << 0
+                                              << QStringList{"admin/aw/exports"} << QString() << QByteArray();
+        QTest::newRow("data transfer import") << QByteArray("POST") << "admin/aw/import/from-server"
+                                              << QByteArray(R"({"name": "Praxis_Alt_AWS.zip"})") << 0
+                                              << QStringList{"admin/aw/imports"} << QString() << QByteArray();
         QTest::newRow("support report") << QByteArray("POST") << "support/report"
                                         << QByteArray(R"({"kind": "bug", "summary": "Drucker hakt beim Rezept"})") << 0
                                         << QStringList() << "support/report"
