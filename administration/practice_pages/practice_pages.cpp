@@ -361,6 +361,8 @@ void UserSettingsPage::usersubmit()
             practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(out.reply.error()));
             settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
                                         QStringLiteral("critical"));
+        } else if (out.result == edit::Result::Unknown) { // it may have arrived: the input stays, the user looks first
+            settings_host::show_message(self, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }
         Q_EMIT self->save_finished(ok);
     });
@@ -779,6 +781,8 @@ void ChatSettingsPage::chat_settings_update()
                 self, quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Speichern der Chat-Einstellungen:\n{0}").replace(QStringLiteral("{0}"), reason),
                 QStringLiteral("critical"));
+        } else if (out.result == edit::Result::Unknown) { // it may have arrived: the input stays, the user looks first
+            settings_host::show_message(self, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }
         // Otherwise the page keeps what was entered.
         Q_EMIT self->save_finished(ok);

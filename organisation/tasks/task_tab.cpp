@@ -665,9 +665,11 @@ void TaskTabUI::share_task(const QJsonObject& task)
             else
                 msg::critical(this, quendal::tr("Fehler"),
                               fill(quendal::tr("Fehler beim Teilen der Aufgabe: {0}"), out.reply.error()));
+        } else if (out.result == edit::Result::Unknown) {
+            // It may have arrived: said so, and nothing more is sent on a guess.
+            msg::warning(this, out.reply.error(), quendal::tr("Aufgabe"));
         }
-        // Otherwise (deleted meanwhile, said so by the save; not known
-        // whether it arrived) nothing more is sent on a guess.
+        // Otherwise deleted meanwhile (said so by the save).
         Q_EMIT share_finished();
     });
 }
