@@ -439,7 +439,9 @@ private Q_SLOTS:
         QTemporaryDir root;
         Platform p = test_platform(false, true, root.path());
         const QString helper_args = root.filePath("helper-args");
-        fake_tool(p.paths.bash, "printf '%s\\n' \"$@\" > '" + helper_args.toUtf8() + "'\n");
+        // Written whole, then moved: the test may look while printf writes.
+        fake_tool(p.paths.bash, "printf '%s\\n' \"$@\" > '" + helper_args.toUtf8() + ".part' && mv '"
+                                    + helper_args.toUtf8() + ".part' '" + helper_args.toUtf8() + "'\n");
         set_platform_override(p);
         const QString src = root.filePath("neu/Quendal.app");
         make_bundle(src, "2.2.0");

@@ -195,7 +195,10 @@ private Q_SLOTS:
         p.paths.bash = root.filePath("bash");
         QFile fake(p.paths.bash);
         QVERIFY(fake.open(QIODevice::WriteOnly));
-        fake.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.toUtf8() + "'\n");
+        // Written whole, then moved: the test may look between the shell's
+        // opening of the file and printf's writing into it.
+        fake.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.toUtf8() + ".part' && mv '" + recorded.toUtf8()
+                   + ".part' '" + recorded.toUtf8() + "'\n");
         fake.close();
         fake.setPermissions(QFile::Permissions(0x7700));
         update::set_platform_override(p);
