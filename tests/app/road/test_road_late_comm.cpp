@@ -305,6 +305,7 @@ private Q_SLOTS:
         auto* book = qobject_cast<Contacts*>(w.get());
         QVERIFY(book);
         book->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000); // the list is read on a worker
         int row = -1;
         for (int i = 0; i < book->list()->count(); ++i)
             if (book->id_at(i) == stored.value("id").toInteger())
@@ -323,6 +324,7 @@ private Q_SLOTS:
         demo::clearLateAnswers(demo);
         QCOMPARE(demo.requestsTo("DELETE", "/contact/" + id).size(), before + 1);
         QCOMPARE(count_where(demo_list("contacts/"), "name", name), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         for (int i = 0; i < book->list()->count(); ++i)
             QVERIFY(book->id_at(i) != stored.value("id").toInteger());
     }

@@ -83,8 +83,11 @@ class TestRoadProxyComm : public road::RoadFixture {
                 return book != nullptr;
             },
             5000);
-        if (book)
+        if (book) {
             books_ << book;
+            // Its list and first details are read on a worker.
+            (void)QTest::qWaitFor([book] { return !book->loading(); }, 20000);
+        }
         return book;
     }
 
@@ -267,6 +270,7 @@ private Q_SLOTS:
             QVERIFY(book);
             if (page == "search") {
                 book->search_field()->setText("Kardio");
+                QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
                 QVERIFY(book->failure_text().isEmpty());
             }
             const int rows = book->list()->count();
@@ -276,6 +280,7 @@ private Q_SLOTS:
                 book->search_field()->setText("Kardiol");
             else
                 book->findChild<QToolButton*>("reloadButton")->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
             demo::clearAnswerHtml(demo);
             QCOMPARE(book->failure_text(), kUnexpected);
             QCOMPARE(book->list()->count(), rows);
