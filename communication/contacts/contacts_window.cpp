@@ -323,8 +323,27 @@ void Contacts::edit_current()
     // save would drop the first one's changes.
     if (item && edit::bring_forward(editor_key(id)))
         return;
-    const servcon::ApiReply r = item ? read_contact(id) : servcon::ApiReply{};
-    if (item && !r.ok && r.http_status != 404) {
+    if (!item) {
+        open_editor(0, servcon::ApiReply{});
+        return;
+    }
+    if (editor_reads_ > 0) // a second click meanwhile opens no second editor
+        return;
+    ++editor_reads_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [id] { return read_contact(id); },
+        [this, id](const servcon::ApiReply& r) {
+            --editor_reads_;
+            // Opened meanwhile from another address book: that editor comes forward.
+            if (edit::bring_forward(editor_key(id)))
+                return;
+            open_editor(id, r);
+        });
+}
+
+void Contacts::open_editor(qint64 id, const servcon::ApiReply& r)
+{
+    if (id != 0 && !r.ok && r.http_status != 404) {
         show_failure(r.error());
         return;
     }

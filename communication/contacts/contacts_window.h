@@ -36,8 +36,10 @@ public:
     // details are read on a worker; only the newest read's answer is shown.
     void fill_list();
     void show_details(qint64 id);
-    // A list or details read runs.
-    bool loading() const { return list_reads_ + detail_reads_ > 0; }
+    // A read runs: the list, the details or the record for the editor.
+    bool loading() const { return list_reads_ + detail_reads_ + editor_reads_ > 0; }
+    // Reads the current contact on a worker, then opens its editor; a click
+    // while that read runs opens nothing more.
     void edit_current();
     void add_new();
     // Asks, then deletes the current contact on a worker, one delete at a
@@ -56,6 +58,7 @@ Q_SIGNALS:
 
 private:
     void show_list(const servcon::ApiReply& r);
+    void open_editor(qint64 id, const servcon::ApiReply& r);
     void show_record(const QJsonObject& record);
     void show_failure(const QString& text);
 
@@ -73,6 +76,7 @@ private:
     JobToken detail_token_;
     int list_reads_ = 0;
     int detail_reads_ = 0;
+    int editor_reads_ = 0;
     bool opening_ = true; // the first list shown opens its first entry's details
 };
 

@@ -101,6 +101,7 @@ private Q_SLOTS:
             return dialog->result();
         });
         book->edit_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(saved, 20000); // the record for the editor is read on a worker first
         dialogs::set_modal_hook(nullptr);
         QVERIFY(saved);
         QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);

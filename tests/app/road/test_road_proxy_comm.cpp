@@ -175,6 +175,8 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             });
             book->edit_button()->click();
+            // The record for the editor is read on a worker first.
+            QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty() && !book->loading(), 20000);
             dialogs::set_modal_hook(nullptr);
             QVERIFY(seam);
             QVERIFY(kept);
@@ -333,6 +335,8 @@ private Q_SLOTS:
         });
         first->list()->setCurrentRow(0);
         first->edit_button()->click();
+        // The record for the editor is read on a worker first.
+        QTRY_VERIFY_WITH_TIMEOUT(!editors.isEmpty() && !first->loading() && !second->loading(), 20000);
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(editors.size(), 1);
         QVERIFY(forward);

@@ -149,6 +149,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook([&opened](QDialog*) { ++opened; return int(QDialog::Rejected); });
         book.list()->setCurrentRow(1);
         book.edit_button()->click();
+        QVERIFY(settled(book));
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(opened, 0);
         QVERIFY(boxes.isEmpty());
@@ -167,6 +168,7 @@ private Q_SLOTS:
         server.onRegex("GET", "cont/([0-9]+)").reply(Reply::error(404, "weg"));
         book.list()->setCurrentRow(0);
         book.edit_button()->click();
+        QVERIFY(settled(book));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Nachricht"));
         QCOMPARE(boxes[0].text, QString("Bitte wählen Sie in der linken Spalte einen Kontakt, den Sie bearbeiten möchten."));
@@ -199,6 +201,8 @@ private Q_SLOTS:
         });
         first.list()->setCurrentRow(0);
         first.edit_button()->click();
+        QVERIFY(settled(first));
+        QVERIFY(settled(second)); // the other contact's record, read for its editor
         dialogs::set_modal_hook(nullptr);
         QVERIFY(window_modal);
         QVERIFY(forward);
@@ -255,6 +259,38 @@ private Q_SLOTS:
         QVERIFY(settled(book));
         QCOMPARE(server.requestsTo("GET", "/cont/1").size(), 1);
         QCOMPARE(book.detail("name_line")->text(), QString("Vorname Zeller"));
+    }
+
+    // The record for the editor is read on a worker: the book takes input
+    // meanwhile, and a second click opens no second editor.
+    void editorReadHoldsNothing()
+    {
+        Contacts book;
+        QVERIFY(settled(book));
+        server.onRegex("GET", "cont/([0-9]+)", [](const RecordedRequest& req) {
+            return Reply::json(contact(req.captures.value(0).toInt(), "Zeller", "Jan")).withDelay(1500);
+        });
+        server.clearLog();
+        QStringList opened;
+        dialogs::set_modal_hook([&opened](QDialog* d) {
+            opened << d->windowTitle();
+            return int(QDialog::Rejected);
+        });
+        int ticks = 0;
+        QTimer probe;
+        probe.setInterval(50);
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start();
+        book.list()->setCurrentRow(0);
+        book.edit_button()->click();
+        QVERIFY(opened.isEmpty() && book.loading()); // the click returned before the answer
+        book.edit_button()->click();
+        QVERIFY(settled(book));
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened.first().endsWith("Kontakt bearbeiten"));
+        QCOMPARE(server.requestsTo("GET", "/cont/2").size(), 1);
     }
 
     void deleteAsks_data()
