@@ -668,6 +668,7 @@ servcon::ApiReply schedule_reply(const backup::Answer& a, bool write)
     // A plan is never deleted: a read that finds none is a failure.
     r.http_status = !write && a.status == 404 ? 0 : a.status;
     r.ok = a.ok() && (write || a.json.isObject());
+    r.unanswered = a.unanswered; // a plan written without answer is settled by reading it
     if (r.ok) {
         r.value = a.json;
         return r;

@@ -91,6 +91,7 @@ namespace {
 Answer from_result(const http::Result& res)
 {
     Answer a;
+    a.unanswered = res.unanswered();
     switch (res.failure) {
     case http::Failure::None:
         break;

@@ -45,6 +45,7 @@ struct Answer {
     QJsonValue json;   // the decoded body (undefined when it is not JSON)
     QByteArray raw;    // the body as received (the key order of `metadata`)
     QString error;     // http: the failure text; otherwise a German text
+    bool unanswered = false; // the request went out and no answer came: it may have been applied
     bool ok() const { return kind == Kind::Ok; }
     QJsonObject object() const { return json.toObject(); }
 };

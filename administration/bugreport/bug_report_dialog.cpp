@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "core/ui/send_hold.h"
 #include "core/wheel_guard.h"
 
 #include <QCheckBox>
@@ -60,19 +61,24 @@ QPushButton* coloured_button(QWidget* parent, const char* normal, const char* ho
 }
 
 // Sends the report on a worker; the button stays disabled until the answer,
-// and a report on its way closes the dialog.
-void send_and_close(QDialog* dialog, QPushButton* button, std::function<QJsonObject()> make_report,
+// and a report on its way closes the dialog. One that may have arrived keeps
+// the dialog with its input, and the button off until the input changes.
+void send_and_close(QDialog* dialog, QPushButton* button, SendHold* hold, std::function<QJsonObject()> make_report,
                     const QString& subject)
 {
     button->setEnabled(false);
     QPointer<QDialog> self(dialog);
-    QPointer<QPushButton> sender(button);
-    bugreport::submit_report(dialog, std::move(make_report), subject, [self, sender](bool on_its_way) {
+    QPointer<SendHold> held(hold);
+    bugreport::submit_report(dialog, std::move(make_report), subject, [self, held](bugreport::Submitted result) {
         if (!self)
             return;
-        if (sender)
-            sender->setEnabled(true);
-        if (on_its_way)
+        if (held) {
+            if (result == bugreport::Submitted::MaybeArrived)
+                held->hold();
+            else
+                held->update();
+        }
+        if (result == bugreport::Submitted::OnItsWay)
             self->accept();
     });
 }
@@ -149,6 +155,7 @@ BugReportDialog::BugReportDialog(QWidget* parent, const QString& kind)
     layout->addLayout(buttons);
 
     guard_wheel(this);
+    hold_ = new SendHold(send_, {bug_choice_, category_, summary_, contact_, description_, attach_logs_, attach_system_});
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(send_, &QPushButton::clicked, this, &BugReportDialog::send);
     (kind == QLatin1String(bugreport::kKindWish) ? wish_choice_ : bug_choice_)->setChecked(true);
@@ -206,7 +213,7 @@ void BugReportDialog::send()
         return;
     }
     const bugreport::BugForm f = form();
-    send_and_close(this, send_, [f, sources = sources_] { return bugreport::bug_report(f, sources); },
+    send_and_close(this, send_, hold_, [f, sources = sources_] { return bugreport::bug_report(f, sources); },
                    bugreport::bug_subject(f));
 }
 
@@ -264,6 +271,7 @@ CrashDialog::CrashDialog(const QString& exc_type, const QString& exc_value, cons
     buttons->addWidget(send_);
     layout->addLayout(buttons);
 
+    hold_ = new SendHold(send_, {description_});
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     connect(send_, &QPushButton::clicked, this, &CrashDialog::send);
 }
@@ -278,7 +286,7 @@ void CrashDialog::send()
     if (!send_->isEnabled())
         return;
     const bugreport::CrashForm f = form();
-    send_and_close(this, send_, [f, sources = sources_] { return bugreport::crash_report(f, sources); },
+    send_and_close(this, send_, hold_, [f, sources = sources_] { return bugreport::crash_report(f, sources); },
                    bugreport::crash_subject(f));
 }
 

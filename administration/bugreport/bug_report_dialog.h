@@ -16,6 +16,8 @@ class QRadioButton;
 
 namespace quendal {
 
+class SendHold;
+
 // "Fehler melden" / "Wunsch äußern": a bug report or a wish for the maker's
 // support, sent through submit_report without blocking the window.
 class BugReportDialog : public QDialog {
@@ -61,6 +63,7 @@ private:
     QCheckBox* attach_logs_ = nullptr;
     QCheckBox* attach_system_ = nullptr;
     QPushButton* send_ = nullptr;
+    SendHold* hold_ = nullptr;
     bugreport::ReportSources sources_;
 };
 
@@ -90,6 +93,7 @@ private:
     QPlainTextEdit* traceback_ = nullptr;
     QPlainTextEdit* description_ = nullptr;
     QPushButton* send_ = nullptr;
+    SendHold* hold_ = nullptr;
     bugreport::ReportSources sources_;
 };
 

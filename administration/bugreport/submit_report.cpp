@@ -85,6 +85,11 @@ RoadOutcome send_report(const QJsonObject& report, const QString& subject)
         out.repeat = answer.value(QStringLiteral("repeat")).toBool();
         return out;
     }
+    // The server may have taken it: a mail as well would bring it twice.
+    if (reply.unknown()) {
+        out.road = Road::Unknown;
+        return out;
+    }
     // Routed by the ErrorReply's own status: 401, 403 and 404 carry none.
     if (!reply.ok && answer.contains(QStringLiteral("status"))
         && !falls_back(answer.value(QStringLiteral("status")).toInt())) {
@@ -97,7 +102,7 @@ RoadOutcome send_report(const QJsonObject& report, const QString& subject)
     return out;
 }
 
-bool finish_report(QWidget* parent, const RoadOutcome& outcome, const QString& subject)
+Submitted finish_report(QWidget* parent, const RoadOutcome& outcome, const QString& subject)
 {
     const QString what = what_of(outcome.kind);
     switch (outcome.road) {
@@ -110,20 +115,29 @@ bool finish_report(QWidget* parent, const RoadOutcome& outcome, const QString& s
                                        .replace(QStringLiteral("{0}"), what)
                                        .replace(QStringLiteral("{1}"), outcome.issue),
                   quendal::tr("Gesendet"));
-        return true;
+        return Submitted::OnItsWay;
+    case Road::Unknown:
+        msg::warning(parent,
+                     quendal::tr("Der Server hat nicht geantwortet. {0} ist möglicherweise trotzdem bei Havrel "
+                                 "eingegangen. Bitte senden Sie ihn nicht noch einmal; bei Fragen erreichen Sie den "
+                                 "Support unter {1}.")
+                         .replace(QStringLiteral("{0}"), what)
+                         .replace(QStringLiteral("{1}"), support_email()),
+                     quendal::tr("Möglicherweise gesendet"));
+        return Submitted::MaybeArrived;
     case Road::Refused:
         msg::warning(parent,
                      outcome.error.isEmpty()
                          ? quendal::tr("{0} konnte nicht gesendet werden.").replace(QStringLiteral("{0}"), what)
                          : outcome.error,
                      quendal::tr("Nicht gesendet"));
-        return false;
+        return Submitted::NotSent;
     case Road::Mail:
         msg::info(parent,
                   quendal::tr("Vielen Dank! {0} wurde per E-Mail an den Support gesendet.")
                       .replace(QStringLiteral("{0}"), what),
                   quendal::tr("Gesendet"));
-        return true;
+        return Submitted::OnItsWay;
     case Road::Prepared:
         break;
     }
@@ -134,7 +148,7 @@ bool finish_report(QWidget* parent, const RoadOutcome& outcome, const QString& s
                               "Log-Dateien finden Sie unter:\n{0}")
                       .replace(QStringLiteral("{0}"), log_dir()),
                   quendal::tr("E-Mail vorbereitet"));
-        return true;
+        return Submitted::OnItsWay;
     }
     msg::warning(parent,
                  quendal::tr("{0} konnte nicht gesendet werden.\n\nBitte senden Sie ihn manuell an {1}.\n"
@@ -143,7 +157,7 @@ bool finish_report(QWidget* parent, const RoadOutcome& outcome, const QString& s
                      .replace(QStringLiteral("{1}"), support_email())
                      .replace(QStringLiteral("{2}"), log_dir()),
                  quendal::tr("Versand fehlgeschlagen"));
-    return false;
+    return Submitted::NotSent;
 }
 
 void submit_report(QWidget* parent, std::function<QJsonObject()> make_report, const QString& subject, Done done)
@@ -168,9 +182,9 @@ void submit_report(QWidget* parent, std::function<QJsonObject()> make_report, co
         },
         [owner, subject, done = std::move(done)](RoadOutcome outcome) {
             QApplication::restoreOverrideCursor();
-            const bool ok = finish_report(owner.data(), outcome, subject);
+            const Submitted result = finish_report(owner.data(), outcome, subject);
             if (done)
-                done(ok);
+                done(result);
         });
 }
 

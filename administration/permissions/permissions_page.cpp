@@ -390,7 +390,7 @@ void PermissionsSettingsUI::save_permissions()
             refused();
             break;
         case edit::Result::Unknown: // may have arrived: said so, the boxes stay as set
-            msg::warning(this, out.reply.error(), quendal::tr("Warnung"));
+            settings_host::show_message(this, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
             break;
         default: // cancelled, or deleted (said so): the boxes stay as set
             break;

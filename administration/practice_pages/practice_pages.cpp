@@ -361,6 +361,8 @@ void UserSettingsPage::usersubmit()
             practice_pages_log().warning(QStringLiteral("Benutzer nicht gespeichert: %1").arg(out.reply.error()));
             settings_host::show_message(self, quendal::tr("Fehler"), QStringLiteral("Keine Antwort vom Server"),
                                         QStringLiteral("critical"));
+        } else if (out.result == edit::Result::Unknown) { // it may have arrived: the input stays, the user looks first
+            settings_host::show_message(self, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }
         Q_EMIT self->save_finished(ok);
     });
@@ -740,7 +742,19 @@ void ChatSettingsPage::chat_settings_update()
     // Only the settings changed here, after a look at them as stored now.
     auto failed_key = std::make_shared<QString>();
     edit::Route route;
-    route.read = [] { return servcon::ApiReply{chat_record(), true, 200}; };
+    // A read that fails is a failure, not empty settings: after a write
+    // without answer it must not pass for "not arrived".
+    route.read = [] {
+        QJsonObject record;
+        for (const char* key : {kNameFormat, kRetention, kRooms}) {
+            const servcon::ApiReply r = servcon::send_request(
+                "GET", QStringLiteral("system-settings/") + encode_segment(QString::fromLatin1(key)));
+            if (!r.ok && r.http_status != 404) // 404: none stored yet
+                return r;
+            record.insert(QLatin1String(key), r.ok ? value_text(r.object().value(QStringLiteral("value"))) : QString());
+        }
+        return servcon::ApiReply{record, true, 200};
+    };
     route.write = [failed_key](const QJsonObject& changes) {
         servcon::ApiReply response{QJsonObject{}, true, 200};
         // Each only after the one before was stored.
@@ -779,6 +793,8 @@ void ChatSettingsPage::chat_settings_update()
                 self, quendal::tr("Fehler"),
                 quendal::tr("Fehler beim Speichern der Chat-Einstellungen:\n{0}").replace(QStringLiteral("{0}"), reason),
                 QStringLiteral("critical"));
+        } else if (out.result == edit::Result::Unknown) { // it may have arrived: the input stays, the user looks first
+            settings_host::show_message(self, quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }
         // Otherwise the page keeps what was entered.
         Q_EMIT self->save_finished(ok);

@@ -650,7 +650,8 @@ void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
     edit_.save_async(this, checked.body, route, {}, [this, in](const edit::Outcome& out) {
         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
             const bool wrote = out.result == edit::Result::Saved;
-            const servcon::ApiReply written = out.reply;
+            // Settled by a read after a write without answer: stored, though the write's reply is none.
+            const servcon::ApiReply written = out.settled ? servcon::ApiReply{out.record, true, 200} : out.reply;
             QPointer<AdminTabUI> self(this);
             WorkerKeeper::instance().run<SaveOutcome>(
                 this, [in, written, wrote] { return after_write(in, written, wrote); },

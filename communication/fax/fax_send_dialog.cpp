@@ -8,6 +8,7 @@
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
 #include "core/ui/fit.h"
+#include "core/ui/send_hold.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -175,6 +176,7 @@ FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_byte
     send_ = new QPushButton(quendal::tr("Faxen"), this);
     send_->setObjectName(QStringLiteral("faxSend"));
     send_->setAutoDefault(false);
+    hold_ = new SendHold(send_, {}, [this] { return sendable_ && !sending_; });
     buttons->addWidget(cancel);
     buttons->addWidget(send_);
     layout->addLayout(buttons);
@@ -323,7 +325,7 @@ void FaxSendDialog::add_recipient()
 
 void FaxSendDialog::send()
 {
-    if (sending_ || !sendable_)
+    if (sending_ || !sendable_ || hold_->held())
         return;
     QList<Recipient> all = listed();
     const Take take = check_typed();
@@ -351,8 +353,7 @@ void FaxSendDialog::send()
         [this](servcon::ApiReply r) {
             sending_ = false;
             if (r.unknown()) {
-                maybe_sent_ = true;
-                update_send_enabled();
+                hold_->hold();
                 msg::warning(this, edit::maybe_sent_text(quendal::tr("Ausgang")), quendal::tr("Fax"));
                 Q_EMIT sendAnswered();
                 return;
@@ -384,10 +385,7 @@ void FaxSendDialog::reject()
 
 void FaxSendDialog::update_send_text()
 {
-    if (maybe_sent_) {
-        maybe_sent_ = false;
-        update_send_enabled();
-    }
+    hold_->release();
     int count = recipients_->count();
     const QString typed = number_->text().trimmed();
     if (!typed.isEmpty()) {
@@ -403,7 +401,7 @@ void FaxSendDialog::update_send_text()
 
 void FaxSendDialog::update_send_enabled()
 {
-    send_->setEnabled(sendable_ && !sending_ && !maybe_sent_);
+    hold_->update();
 }
 
 void FaxSendDialog::update_list_visibility()

@@ -15,6 +15,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
+namespace quendal {
+class SendHold;
+}
+
 namespace quendal::fax {
 
 // "Dokument faxen": one archived document to one or up to 50 numbers. The
@@ -74,7 +78,7 @@ private:
     bool sending_ = false;
     // A send got no answer: the fax may be queued. "Faxen" stays off until
     // the recipients change, so a click does not fax the same twice.
-    bool maybe_sent_ = false;
+    SendHold* hold_ = nullptr;
     JobToken search_token_;
 
     QLabel* heading_ = nullptr;

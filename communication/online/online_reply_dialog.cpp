@@ -9,6 +9,7 @@
 #include "core/worker_keeper.h"
 #include "core/ui/fit.h"
 #include "core/ui/labels.h"
+#include "core/ui/send_hold.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -212,10 +213,10 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     send_ = buttons->addButton(quendal::tr("Senden"), QDialogButtonBox::ActionRole);
     send_->setDefault(false);
     send_->setAutoDefault(false);
+    hold_ = new SendHold(send_, {text_}, [this] { return !sending_ && !text_->toPlainText().trimmed().isEmpty(); });
     connect(send_, &QPushButton::clicked, this, &OnlineReplyDialog::send);
     layout_->addWidget(buttons);
     connect(text_, &QPlainTextEdit::textChanged, this, [this] {
-        maybe_sent_ = false;
         counter_->setText(online_reply::counter_text(text_->toPlainText()));
         update_send();
     });
@@ -243,8 +244,8 @@ void OnlineReplyDialog::show_replies(const QJsonArray& replies)
 
 void OnlineReplyDialog::update_send()
 {
-    if (send_)
-        send_->setEnabled(!sending_ && !maybe_sent_ && !text_->toPlainText().trimmed().isEmpty());
+    if (hold_)
+        hold_->update();
 }
 
 void OnlineReplyDialog::send()
@@ -265,8 +266,7 @@ void OnlineReplyDialog::send()
             if (reply.unknown()) {
                 // The patient may have it already: said so, where to see it
                 // shown anew, and no second send of the same text on a click.
-                maybe_sent_ = true;
-                update_send();
+                hold_->hold();
                 msg::warning(this, edit::maybe_sent_text(quendal::tr("Bisher geantwortet")), title_text());
                 WorkerKeeper::instance().run<servcon::ApiReply>(
                     this, [id = task_id_] { return online::request_by_task(id); },

@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace quendal {
 
+class SendHold;
+
 namespace online_reply {
 // "<b>Rezept</b> · Anna Müller (geb. 12.03.1958) · Vorgang A7K2"; every text
 // of the request escaped.
@@ -70,7 +72,7 @@ private:
     bool sending_ = false;
     // A send got no answer: it may have gone out. "Senden" stays off until
     // the text is changed, so the same text is not sent twice on a click.
-    bool maybe_sent_ = false;
+    SendHold* hold_ = nullptr;
     QJsonObject request_;
     QString error_text_;
     QLabel* heading_ = nullptr;

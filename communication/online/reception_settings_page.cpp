@@ -648,13 +648,16 @@ void OnlineReceptionSettingsWidget::save()
     edit_.save_async(this, *body, route, {}, [this](const edit::Outcome& out) {
         saving_ = false;
         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
-            if (out.result == edit::Result::Saved && !out.reply.value.isObject()) {
+            // Settled by a read after a write without answer: there is no
+            // answer to show, and the page already shows what is stored.
+            const bool answered = out.result == edit::Result::Saved && !out.settled;
+            if (answered && !out.reply.value.isObject()) {
                 update_enabled();
                 settings_host::show_message(this, reception_settings_page_title_text(), no_answer(), QStringLiteral("warning"));
                 Q_EMIT save_finished(false);
                 return;
             }
-            if (out.result == edit::Result::Saved)
+            if (answered)
                 show_answer(out.reply.object());
             update_enabled();
             settings_host::show_message(this, reception_settings_page_title_text(), quendal::tr("Gespeichert."));

@@ -3,6 +3,7 @@
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
 #include "core/ui/screen_fit.h"
+#include "core/ui/send_hold.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/shared_reads.h"
@@ -100,6 +101,7 @@ EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* p
     connect(send_, &QPushButton::clicked, this, &EmailSend::send);
 
     typed_.watch({to_, cc_, bcc_, subject_, message_});
+    hold_ = new SendHold(send_, {to_, cc_, bcc_, subject_, message_}, [this] { return !sending_; });
     unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     show();
@@ -113,7 +115,7 @@ void EmailSend::show_pdf()
 
 void EmailSend::send()
 {
-    if (sending_)
+    if (sending_ || hold_->held())
         return;
     RelayMail mail;
     mail.to = to_->text();
@@ -136,7 +138,7 @@ void EmailSend::post(const QJsonObject& body)
     // The body holds the SMTP password: it is never logged. One post at a
     // time, off the GUI thread: a second click sends nothing.
     sending_ = true;
-    send_->setEnabled(false);
+    hold_->update();
     QPointer<EmailSend> self(this);
     WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [body] { return servcon::post_data(QStringLiteral("email/email"), body); },
@@ -144,7 +146,7 @@ void EmailSend::post(const QJsonObject& body)
             if (!self)
                 return;
             self->sending_ = false;
-            self->send_->setEnabled(true);
+            self->hold_->update();
             if (answer.ok && relay_sent(answer.raw)) {
                 Q_EMIT self->sendFinished();
                 self->typed_.mark();
@@ -153,6 +155,7 @@ void EmailSend::post(const QJsonObject& body)
             }
             // It may have gone out: no resend offered, the input stays.
             if (answer.unknown()) {
+                self->hold_->hold();
                 msg::warning(self, maybe_delivered_text(), quendal::tr("Fehler"));
                 Q_EMIT self->sendFinished();
                 return;

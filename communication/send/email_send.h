@@ -13,6 +13,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace quendal {
+class SendHold;
+}
+
 namespace quendal::send {
 
 // "E-Mail senden": one e-mail through the practice server's mail relay,
@@ -32,7 +36,8 @@ public:
     QPushButton* send_button() const { return send_; }
 
     // "Absenden": posts on a worker until the relay confirms or the user
-    // stops; a post without answer is not sent again.
+    // stops; after a post without answer the button stays off until the
+    // recipients, the subject or the message change.
     void send();
     bool sending() const { return sending_; }
     // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
@@ -48,6 +53,7 @@ private:
     void post(const QJsonObject& body);
 
     bool sending_ = false;
+    SendHold* hold_ = nullptr;
     unsaved::TypedText typed_;
     QJsonObject document_; // empty when there is none or it cannot be read
     QString attachment_;   // its server file name

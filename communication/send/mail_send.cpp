@@ -3,6 +3,7 @@
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
 #include "core/ui/screen_fit.h"
+#include "core/ui/send_hold.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -123,6 +124,7 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
     }
 
     typed_.watch({to_, subject_, message_});
+    hold_ = new SendHold(send_, {to_, role_, subject_, message_}, [this] { return !sending_; });
     unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     // Only typing searches: a name taken from the list does not open it again.
@@ -299,12 +301,12 @@ Plan plan_send(const QString& own_name, const QString& to, const QString& role, 
 void MailSend::set_sending(bool on)
 {
     sending_ = on;
-    send_->setEnabled(!on);
+    hold_->update();
 }
 
 void MailSend::send()
 {
-    if (sending_)
+    if (sending_ || hold_->held())
         return;
     const QString role = role_->currentIndex() > 0 ? role_->currentText() : QString();
     const bool has_text = !subject_->text().isEmpty() || !message_->toPlainText().isEmpty();
@@ -409,9 +411,13 @@ void MailSend::post_all(const InternalPost& base, const QJsonValue& sender, cons
                               quendal::tr("Formularfehler"));
                 }
             }
-            // It may have arrived: said so, never sent again on its own.
-            if (unknown)
+            // It may have arrived: said so, never sent again on its own, and
+            // no click sends it again before the input changed.
+            if (unknown) {
+                if (!sent)
+                    self->hold_->hold();
                 msg::warning(self, maybe_delivered_text(), quendal::tr("Fehler"));
+            }
             Q_EMIT self->sendFinished();
             if (sent) {
                 self->key_.clear();

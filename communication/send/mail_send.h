@@ -17,6 +17,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
+namespace quendal {
+class SendHold;
+}
+
 namespace quendal::send {
 
 // "Interne Mail senden": one internal message to a user or to every user of
@@ -41,7 +45,8 @@ public:
     // The user names the search pop-up lists.
     QStringList listed_users() const;
 
-    // "Absenden".
+    // "Absenden". After a send without answer the button stays off until
+    // the recipient, the group, the subject or the message change.
     void send();
     bool sending() const { return sending_; }
     // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
@@ -72,6 +77,7 @@ private:
     QJsonObject document_;
     QString file_;
     bool sending_ = false;
+    SendHold* hold_ = nullptr;
     unsaved::TypedText typed_;
     // The Idempotency-Key of the input last sent without a confirmed answer.
     QString key_;

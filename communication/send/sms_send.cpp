@@ -8,6 +8,7 @@
 #include "core/net/urlcodec.h"
 #include "core/wheel_guard.h"
 #include "core/ui/labels.h"
+#include "core/ui/send_hold.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -99,6 +100,7 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
         route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
 
     typed_.watch({to_, message_});
+    hold_ = new SendHold(send_, {to_, message_}, [this] { return !sending_; });
     unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     to_->installEventFilter(this);
@@ -240,7 +242,7 @@ void SMSSend::take(const QString& mobil)
 
 void SMSSend::send()
 {
-    if (sending_)
+    if (sending_ || hold_->held())
         return;
     hide_popup();
     const QString provider = provider_of(service_->currentData().toString());
@@ -257,7 +259,7 @@ void SMSSend::send()
                            {QStringLiteral("channel"), QStringLiteral("sms")}};
     // One send at a time, off the GUI thread: a second click sends nothing.
     sending_ = true;
-    send_->setEnabled(false);
+    hold_->update();
     struct Sent {
         servcon::ApiReply reply;
         QString raised; // the text of a failure raised on the way
@@ -278,7 +280,7 @@ void SMSSend::send()
             if (!self)
                 return;
             self->sending_ = false;
-            self->send_->setEnabled(true);
+            self->hold_->update();
             self->answered(sent.reply, sent.raised, provider);
         });
 }
@@ -294,6 +296,7 @@ void SMSSend::answered(const servcon::ApiReply& answer, const QString& raised, c
     }
     // The SMS may have gone out: the patient would get it twice from a blind resend.
     if (answer.unknown()) {
+        hold_->hold();
         msg::warning(this, maybe_delivered_text(), quendal::tr("Fehler"));
         Q_EMIT sendFinished();
         return;

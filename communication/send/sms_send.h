@@ -12,6 +12,9 @@
 #include "core/ui/unsaved_input.h"
 
 class QComboBox;
+namespace quendal {
+class SendHold;
+}
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -54,7 +57,8 @@ public:
     QWidget* search_popup() const { return popup_; }
     QLabel* search_count() const { return count_; }
 
-    // "Senden": the POST runs on a worker, the button is off meanwhile.
+    // "Senden": the POST runs on a worker, the button is off meanwhile, and
+    // after a send without answer until "An" or "Nachricht" changes.
     void send();
     bool sending() const { return sending_; }
     // Typed text not yet sent (keys::contract::kHasUnsavedInput); closing asks first.
@@ -88,6 +92,7 @@ private:
     QPointer<QWidget> popup_;
     QLabel* count_ = nullptr;
     bool sending_ = false;
+    SendHold* hold_ = nullptr;
     unsaved::TypedText typed_;
     QVBoxLayout* cards_ = nullptr;
 };

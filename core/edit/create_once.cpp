@@ -69,6 +69,15 @@ servcon::ApiReply reply_saying(servcon::ApiReply reply, const QString& text)
     return reply;
 }
 
+servcon::ApiReply found_reply(const QJsonValue& value)
+{
+    servcon::ApiReply reply;
+    reply.ok = true;
+    reply.http_status = 200;
+    reply.value = value;
+    return reply;
+}
+
 Created create_now(const Creation& creation, const QString& key)
 {
     Created c;
@@ -95,6 +104,7 @@ Created create_now(const Creation& creation, const QString& key)
                     c.result = CreateResult::Created;
                     c.settled = true;
                     c.record = item.toObject();
+                    c.reply = found_reply(item);
                     return c;
                 }
             }

@@ -81,6 +81,10 @@ Created create_now(const Creation& creation, const QString& key);
 QJsonArray listed_items(const QJsonValue& v);
 // `reply` with its error text set to `text`.
 servcon::ApiReply reply_saying(servcon::ApiReply reply, const QString& text);
+// The answer of a write without answer that a read found done: a success
+// holding `value` (what was found), so that no caller reads the lost
+// write's failure out of a settled outcome.
+servcon::ApiReply found_reply(const QJsonValue& value);
 
 // Whether `listed` holds each of `keys` as `sent` does (a missing field, null
 // and an empty text are the same; numbers and their text are the same; a

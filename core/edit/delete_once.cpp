@@ -81,6 +81,7 @@ Deleted delete_now(const Deletion& deletion)
             log_delete_once().info(QStringLiteral("Löschen ohne Antwort: auf dem Server gelöscht vorgefunden"));
             d.result = Deleted::Result::Deleted;
             d.settled = true;
+            d.reply = found_reply(QJsonObject());
             return d;
         }
     }

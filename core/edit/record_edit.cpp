@@ -1,5 +1,6 @@
 #include "core/edit/record_edit.h"
 
+#include "core/edit/create_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -300,17 +301,6 @@ RecordEdit::Written RecordEdit::write(const Route& route, const QJsonObject& sen
     return w;
 }
 
-namespace {
-
-servcon::ApiReply with_text(servcon::ApiReply reply, const QString& text)
-{
-    QJsonObject v = reply.value.toObject();
-    v.insert(QStringLiteral("error"), text);
-    reply.value = v;
-    return reply;
-}
-
-} // namespace
 
 void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObject& fresh, const QJsonObject& changes,
                         const QJsonObject& now)
@@ -347,19 +337,23 @@ void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObj
         if (all_sent) {
             log_edit().info(QStringLiteral("Schreiben ohne Antwort: auf dem Server gespeichert vorgefunden"));
             outcome.settled = true;
+            // The window gets the answer of the read that found it, not the
+            // lost write's failure: a caller that reads the reply on Saved
+            // would otherwise take a stored change for a failed one.
+            outcome.reply = written.settle->read;
             saved(merged(now_stored, changes));
             return;
         }
         if (all_before) {
             log_edit().warning(QStringLiteral("Schreiben ohne Antwort: auf dem Server nicht angekommen"));
             outcome.result = Result::Failed;
-            outcome.reply = with_text(outcome.reply, not_arrived_text());
+            outcome.reply = reply_saying(outcome.reply, not_arrived_text());
             return;
         }
     }
     log_edit().warning(QStringLiteral("Schreiben ohne Antwort: Ergebnis unklar"));
     outcome.result = Result::Unknown;
-    outcome.reply = with_text(outcome.reply, unknown_save_text());
+    outcome.reply = reply_saying(outcome.reply, unknown_save_text());
 }
 
 void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,

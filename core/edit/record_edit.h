@@ -104,7 +104,7 @@ struct Outcome {
     QJsonObject record;
     QJsonObject sent;
     // Saved although the write got no answer: a read after it found the
-    // values sent on the server.
+    // values sent on the server (`reply` is then that read's answer).
     bool settled = false;
 };
 

@@ -1063,8 +1063,10 @@ void BriefpapierDesignerDialog::speichern()
             const QJsonObject stored = out.result == edit::Result::Saved ? bp::normalisieren(out.sent) : rec;
             QString why;
             const bool local_ok = bp::lokal_speichern(stored, &why);
-            ergebnis = bp::gespeichert(out.result == edit::Result::Saved ? out.reply : servcon::ApiReply{QJsonObject{}, true, 200},
-                                       local_ok, why);
+            // Unchanged, or settled by a read after a write without answer:
+            // stored, though there is no reply of the write to show.
+            const bool answered = out.result == edit::Result::Saved && !out.settled;
+            ergebnis = bp::gespeichert(answered ? out.reply : servcon::ApiReply{QJsonObject{}, true, 200}, local_ok, why);
         } else if (out.result == edit::Result::Failed) {
             // Not on the server: kept on this computer as before.
             QString why;

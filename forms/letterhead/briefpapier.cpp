@@ -74,7 +74,9 @@ servcon::ApiReply read_answer(const servcon::ApiReply& out, bool put)
     const int status = out.http_status;
     if (status == 0) {
         briefpapier_log().error(QStringLiteral("Briefpapier: keine Antwort vom Server: %1").arg(out.error()));
-        return error_reply(QStringLiteral("Der Server ist nicht erreichbar."), 0);
+        servcon::ApiReply r = error_reply(QStringLiteral("Der Server ist nicht erreichbar."), 0);
+        r.unanswered = out.unanswered; // sent without answer: the save helper settles it by reading
+        return r;
     }
     if (status == 401)
         return error_reply(QStringLiteral("Die Anmeldung ist abgelaufen. Bitte neu anmelden."), status);

@@ -631,12 +631,32 @@ void TaskTabUI::share_task(const QJsonObject& task)
     // saving, so whoever a colleague added meanwhile keeps the task.
     const QJsonObject share = dialog.get_share_data();
     const QString id = json_text(task, "id");
+    const QJsonObject now{{QStringLiteral("share_users"), share.value(QStringLiteral("assigned_users"))},
+                          {QStringLiteral("share_groups"), share.value(QStringLiteral("assigned_groups"))}};
     edit::Route route;
     route.read = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
-    route.unwrap = [id](const QJsonValue& list) {
-        for (const QJsonValue& v : list.toArray())
-            if (json_text(v.toObject(), "id") == id)
-                return v.toObject();
+    // A task that already has everyone chosen holds the additions: so a
+    // read after a write without answer tells that the sharing arrived.
+    route.unwrap = [id, now](const QJsonValue& list) {
+        const auto holds = [](const QJsonValue& assigned, const QJsonValue& chosen) {
+            QStringList have;
+            for (const QJsonValue& v : assigned.toArray())
+                have << json_text(v);
+            for (const QJsonValue& v : chosen.toArray())
+                if (!have.contains(json_text(v)))
+                    return false;
+            return true;
+        };
+        for (const QJsonValue& v : list.toArray()) {
+            QJsonObject listed = v.toObject();
+            if (json_text(listed, "id") != id)
+                continue;
+            if (holds(listed.value(QStringLiteral("assigned_users")), now.value(QStringLiteral("share_users")))
+                && holds(listed.value(QStringLiteral("assigned_groups")), now.value(QStringLiteral("share_groups"))))
+                for (auto it = now.begin(); it != now.end(); ++it)
+                    listed.insert(it.key(), it.value());
+            return listed;
+        }
         return QJsonObject();
     };
     route.write = [path = task_path(task)](const QJsonObject& body) { return servcon::send_request("PATCH", path, body); };
@@ -650,8 +670,6 @@ void TaskTabUI::share_task(const QJsonObject& task)
     // The additions are fields of their own: nothing a colleague saved can
     // be one of them.
     share_edit_.open(task, {});
-    const QJsonObject now{{QStringLiteral("share_users"), share.value(QStringLiteral("assigned_users"))},
-                          {QStringLiteral("share_groups"), share.value(QStringLiteral("assigned_groups"))}};
     sharing_ = true;
     share_edit_.save_async(this, now, route, {}, [this](const edit::Outcome& out) {
         sharing_ = false;
@@ -665,9 +683,11 @@ void TaskTabUI::share_task(const QJsonObject& task)
             else
                 msg::critical(this, quendal::tr("Fehler"),
                               fill(quendal::tr("Fehler beim Teilen der Aufgabe: {0}"), out.reply.error()));
+        } else if (out.result == edit::Result::Unknown) {
+            // It may have arrived: said so, and nothing more is sent on a guess.
+            msg::warning(this, out.reply.error(), quendal::tr("Aufgabe"));
         }
-        // Otherwise (deleted meanwhile, said so by the save; not known
-        // whether it arrived) nothing more is sent on a guess.
+        // Otherwise deleted meanwhile (said so by the save).
         Q_EMIT share_finished();
     });
 }

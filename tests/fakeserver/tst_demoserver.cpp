@@ -6,6 +6,7 @@
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_calendar.h"
 #include "tools/demo_server/demo_ical.h"
+#include "tools/demo_server/demo_forms.h"
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_chat.h"
 #include "tools/demo_server/demo_testseam.h"
@@ -1157,6 +1158,215 @@ private Q_SLOTS:
         quendal::demo::setStore(again, nullptr);
     }
 
+    // What a user records outlives a restart (the vaccination pass, faxes,
+    // submissions, forms, travel consultations): the lists read as before
+    // it (each entry once), and a record made after it gets an id above
+    // every earlier one. `reads` reads of the first list follow the change
+    // (a scan finishes on a read).
+    void restartKeepsRecords_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("reads");
+        QTest::addColumn<QStringList>("lists");
+        QTest::addColumn<QString>("nextPath"); // a record made after the restart; empty: none
+        QTest::addColumn<QByteArray>("nextBody");
+        const QByteArray entry = R"({"vaccinated_on": "2026-12-01", "product": "Boostrix", "antigens": ["T", "D", "aP"],
+                                     "batch": "NR-2612", "doctor": "Dr. Brandt"})";
+        const QStringList pass{"patients/1001/vaccinations"};
+        QTest::newRow("vaccination recorded") << QByteArray("POST") << "patients/1001/vaccinations" << entry << 0 << pass
+                                              << "patients/1001/vaccinations" << entry;
+        QTest::newRow("vaccination edited") << QByteArray("PATCH") << "vaccinations/403"
+                                            << QByteArray(R"({"vaccinated_on": "1998-05-04", "reviewed": true})") << 0 << pass
+                                            << "patients/1001/vaccinations" << entry;
+        QTest::newRow("vaccination deleted") << QByteArray("DELETE") << "vaccinations/402" << QByteArray("{}") << 0 << pass
+                                             << "patients/1001/vaccinations" << entry;
+        QTest::newRow("suggestion's reminder")
+            << QByteArray("POST") << "patients/1001/vaccinations/suggestions/td-auffrischung/reminder"
+            << QByteArray(R"({"due_date": "2030-03-14", "target": "patient", "lead_days": 14})") << 0
+            << QStringList{"patients/1001/vaccinations", "patients/1001/reminders"} << "patients/1001/reminders"
+            << QByteArray(R"({"title": "Nach dem Neustart", "due_date": "2030-04-01"})");
+        QTest::newRow("suggestion hidden") << QByteArray("POST") << "patients/1001/vaccinations/suggestions/masern-info/dismiss"
+                                           << QByteArray("{}") << 0 << pass << "patients/1001/vaccinations" << entry;
+        QTest::newRow("scan read to its end")
+            << QByteArray("POST") << "patients/1002/vaccinations/scan-from-file" << QByteArray(R"({"file": "impfpass.pdf"})")
+            << 3 << QStringList{"patients/1002/vaccinations"} << "patients/1002/vaccinations" << entry;
+        const QByteArray fax = R"({"fax_number": "0761 5552099", "recipient": "Dr. Brandt",
+                                   "filename": "1001_20241105_laborbefund.pdf"})";
+        QTest::newRow("fax queued") << QByteArray("POST") << "faxes/send" << fax << 0 << QStringList{"faxes", "faxes/500/pdf"}
+                                    << "faxes/send" << fax;
+        QTest::newRow("submission assigned") << QByteArray("PATCH") << "forms/submissions/504/assign/1003/" << QByteArray("{}")
+                                             << 0
+                                             << QStringList{"forms/submissions/1003", "forms/submissions/unassigned/all",
+                                                            "forms/submissions/504/pdf"}
+                                             << QString() << QByteArray();
+        const QByteArray form = R"({"title": "Nachsorgebogen", "fields": [{"id": "befinden", "type": "text", "label": "Befinden"}]})";
+        QTest::newRow("form made") << QByteArray("POST") << "forms/" << form << 0 << QStringList{"forms/"} << "forms/" << form;
+        const QByteArray consultation = R"({"patient_number": "1001", "destinations": [{"country": "Kenia"}]})";
+        QTest::newRow("travel consultation") << QByteArray("POST") << "api/tropenmedizin/consultations" << consultation << 0
+                                             << QStringList{"api/tropenmedizin/consultations"}
+                                             << "api/tropenmedizin/consultations" << consultation;
+        QTest::newRow("fax line settings")
+            << QByteArray("PUT") << "fax/config"
+            << QByteArray(R"({"provider": "sip", "sip_server": "127.0.0.1", "sip_password": "Leitung-2612", "vm_mode": "ansage"})")
+            << 0 << QStringList{"fax/config", "voicemail/greeting"} << QString() << QByteArray();
+        QTest::newRow("backup made and scheduled")
+            << QByteArray("POST") << "admin/backup/schedule"
+            << QByteArray(R"({"enabled": true, "password": "Sicherung-2612", "schedule_type": "daily_2x", "time": "03:30",
+                              "notify_email": "praxis@demo-praxis.example"})")
+            << 0 << QStringList{"admin/backup/schedule", "admin/backup/history"} << QString() << QByteArray();
+        QTest::newRow("workstation settings")
+            << QByteArray("PATCH") << "settings/system/3f0c2a8e-demo-ws"
+            << QByteArray(R"({"scanner_name": "Empfang links", "print_copies": 2})") << 0
+            << QStringList{"settings/system/3f0c2a8e-demo-ws"} << QString() << QByteArray();
+        QTest::newRow("device revoked") << QByteArray("POST") << "remote-access/devices/2/revoke" << QByteArray("{}") << 0
+                                        << QStringList{"remote-access/devices"} << QString() << QByteArray();
+        QTest::newRow("data transfer export") << QByteArray("POST") << "admin/aw/export" << QByteArray("{}") << 0
+                                              << QStringList{"admin/aw/exports"} << QString() << QByteArray();
+        QTest::newRow("data transfer import") << QByteArray("POST") << "admin/aw/import/from-server"
+                                              << QByteArray(R"({"name": "Praxis_Alt_AWS.zip"})") << 0
+                                              << QStringList{"admin/aw/imports"} << QString() << QByteArray();
+        QTest::newRow("support report") << QByteArray("POST") << "support/report"
+                                        << QByteArray(R"({"kind": "bug", "summary": "Drucker hakt beim Rezept"})") << 0
+                                        << QStringList() << "support/report"
+                                        << QByteArray(R"({"kind": "wish", "summary": "Dunkles Design im Kalender"})");
+    }
+
+    void restartKeepsRecords()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, reads);
+        QFETCH(QStringList, lists);
+        QFETCH(QString, nextPath);
+        QFETCH(QByteArray, nextBody);
+        // Backups and the fax line are the administrator's.
+        const QString user = path.startsWith("admin/") || path == "fax/config" ? "admin" : "arzt";
+        // Ids of a list answer: its rows, or the vaccination overview's entries.
+        const auto idsOf = [](const QByteArray &answer) {
+            const QJsonDocument doc = QJsonDocument::fromJson(answer);
+            const QJsonArray rows = doc.isArray() ? doc.array() : doc.object().value("vaccinations").toArray();
+            QList<qint64> ids;
+            for (const QJsonValue &v : rows)
+                ids << v["id"].toInteger();
+            return ids;
+        };
+        // The id of what an answer made.
+        const auto idOf = [](const QByteArray &answer) {
+            const QJsonObject o = QJsonDocument::fromJson(answer).object();
+            return o.contains("vaccination") ? o.value("vaccination")["id"].toInteger()
+                   : o.contains("faxes")     ? o.value("faxes")[0]["id"].toInteger()
+                   : o.contains("issue")     ? o.value("issue").toInteger()
+                                             : o.value("id").toInteger();
+        };
+        QList<qint64> earlier;
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        QMap<QString, QByteArray> before;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken(user).toLatin1();
+            CurlRequest change = CurlRequest::post(body, "application/json");
+            change.method = method;
+            change.headers << auth;
+            const CurlResult changed = curlRequest(first.url(path), change);
+            QVERIFY2(changed.status == 200 || changed.status == 201, changed.body.constData());
+            if (path == nextPath)
+                earlier << idOf(changed.body);
+            if (path.startsWith("admin/backup")) { // a backup made besides
+                CurlRequest backup = CurlRequest::post(R"({"password": "Sicherung-2612"})", "application/json");
+                backup.headers << auth;
+                QCOMPARE(curlRequest(first.url("admin/backup/create"), backup).status, 200L);
+            }
+            // What the change wrote is on disk; what the reads do must be kept by itself.
+            QVERIFY(quendal::demo::flushDemoState(first));
+            CurlRequest get;
+            get.headers << auth;
+            for (int i = 0; i < reads; ++i)
+                QCOMPARE(curlRequest(first.url(lists.first()), get).status, 200L);
+            for (const QString &list : lists) {
+                const CurlResult r = curlRequest(first.url(list), get);
+                QCOMPARE(r.status, 200L);
+                before.insert(list, r.body);
+            }
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        if (reads > 0) // the scan brought its entry
+            QVERIFY(before.first().contains("Impfzentrum Freiburg"));
+        {
+            // Passwords given with a setting stay out of the kept state.
+            QFile kept(dir.filePath("state/state.json"));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            const QByteArray text = kept.readAll();
+            QVERIFY(!text.contains("Leitung-2612") && !text.contains("Sicherung-2612"));
+        }
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        CurlRequest get;
+        get.headers << "Authorization: Bearer " + again.issueToken(user).toLatin1();
+        for (const QString &list : lists)
+            QCOMPARE(curlRequest(again.url(list), get).body, before.value(list));
+        if (!nextPath.isEmpty()) {
+            CurlRequest make = CurlRequest::post(nextBody, "application/json");
+            make.headers += get.headers;
+            const CurlResult made = curlRequest(again.url(nextPath), make);
+            QVERIFY2(made.status == 200 || made.status == 201, made.body.constData());
+            const qint64 id = idOf(made.body);
+            earlier += idsOf(before.value(nextPath.startsWith("faxes") ? QString("faxes") : nextPath));
+            QVERIFY(!earlier.isEmpty());
+            for (qint64 e : std::as_const(earlier))
+                QVERIFY2(id > e, qPrintable(QString("%1 after %2").arg(id).arg(e)));
+        }
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
+    // A form link given to a patient opens its form after a restart; the
+    // state on disk holds no link itself.
+    void restartKeepsFormLinks()
+    {
+        QTemporaryDir dir;
+        quendal::demo::DemoOptions options{dir.path(), "pw"};
+        options.keepState = true;
+        QString token;
+        {
+            FakeServer first;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            CurlRequest r = CurlRequest::post(R"({"form_id": 1, "patient_number": "1001", "expires_days": 7})",
+                                              "application/json");
+            r.headers << "Authorization: Bearer " + first.issueToken("mfa").toLatin1();
+            const CurlResult made = curlRequest(first.url("forms/tokens"), r);
+            QCOMPARE(made.status, 201L);
+            token = jsonOf(made).object().value("token").toString();
+            QVERIFY(!token.isEmpty());
+            first.stop();
+            QVERIFY(quendal::demo::flushDemoState(first));
+            quendal::demo::setStore(first, nullptr);
+        }
+        QFile state(dir.filePath("state/state.json"));
+        QVERIFY(state.open(QIODevice::ReadOnly));
+        QVERIFY(!state.readAll().contains(token.toLatin1()));
+        FakeServer again;
+        QVERIFY(quendal::demo::seedDemoServer(again, options));
+        QVERIFY(again.start());
+        const QString gateway = quendal::demo::formGatewayUrl(again);
+        QVERIFY(!gateway.isEmpty());
+        const CurlResult page = curlRequest(gateway + "/form/1?token=" + token, CurlRequest());
+        QCOMPARE(page.status, 200L);
+        QCOMPARE(curlRequest(gateway + "/form/1?token=x" + token, CurlRequest()).status, 403L);
+        again.stop();
+        quendal::demo::setStore(again, nullptr);
+    }
+
     // A repeated event of a subscribed feed brings its occurrences within
     // the span, never more than the cap, however it repeats.
     void recurringFeedEvents_data()
@@ -1421,11 +1631,15 @@ private Q_SLOTS:
 
     // The demo's mail peers: a mail sent over the practice account arrives in
     // the demo's mailbox, the Exchange account lists its folders, and a
-    // restart keeps the port the client's account record names.
+    // restart keeps the port the client's account record names and the
+    // mailbox as the client left it (the same mails once, their UIDs and
+    // flags, the folders' UIDVALIDITY).
     void programMailPeers()
     {
         if (!Dovecot::available())
             QSKIP("Dovecot needs root and dovecot-imapd");
+        // Dovecot's own user passes through to the mailbox below the data folder.
+        QVERIFY(QFile::setPermissions(dataDir.path(), QFile::permissions(dataDir.path()) | QFile::ExeOther));
         const QString data = dataDir.filePath("mailpeers");
         const QString ca = dataDir.filePath("mail-ca.pem");
         const auto accounts = [](const QString &url) {
@@ -1439,7 +1653,28 @@ private Q_SLOTS:
                 byType.insert(a["server_type"].toString(), a.toObject());
             return byType;
         };
+        const auto plainPort = [&data] {
+            QFile ports(QDir(data).filePath("mail-ports.json"));
+            return ports.open(QIODevice::ReadOnly)
+                       ? quint16(QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt())
+                       : quint16(0);
+        };
+        // Per folder: UIDVALIDITY, every UID, the flagged UIDs.
+        const auto mailbox = [](quint16 port) {
+            Dovecot::Session s{port};
+            QStringList out;
+            static const QRegularExpression validity("UIDVALIDITY (\\d+)"), search("\\* SEARCH[^\r\n]*");
+            for (const QByteArray folder : {"INBOX", "Erledigt"}) {
+                const QString selected = QString::fromLatin1(s.run("SELECT " + folder));
+                out << folder + ": " + validity.match(selected).captured(1) + " /"
+                           + search.match(QString::fromLatin1(s.run("UID SEARCH ALL"))).captured(0) + " /"
+                           + search.match(QString::fromLatin1(s.run("UID SEARCH FLAGGED"))).captured(0);
+            }
+            return out;
+        };
         int imapPort = 0;
+        QStringList kept;
+        QString sentUid;
         {
             QProcess proc;
             QString url;
@@ -1462,12 +1697,23 @@ private Q_SLOTS:
             QFile ports(QDir(data).filePath("mail-ports.json"));
             QVERIFY(ports.open(QIODevice::ReadOnly));
             const int plain = QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt();
-            QVERIFY(QTest::qWaitFor([plain] {
+            QVERIFY(QTest::qWaitFor([plain, &sentUid] {
                 Dovecot::Session s{quint16(plain)};
-                return s.ok() && s.run("EXAMINE INBOX").contains("OK")
-                       && QString::fromLatin1(s.run("UID SEARCH SUBJECT \"Versand aus der Demo\""))
-                              .contains(QRegularExpression("SEARCH \\d"));
+                static const QRegularExpression found("SEARCH (\\d+)");
+                sentUid = s.ok() && s.run("EXAMINE INBOX").contains("OK")
+                              ? found.match(QString::fromLatin1(s.run("UID SEARCH SUBJECT \"Versand aus der Demo\""))).captured(1)
+                              : QString();
+                return !sentUid.isEmpty();
             }, 60000));
+            {
+                // What the client does with the mails: one flagged, one moved.
+                Dovecot::Session s{quint16(plain)};
+                QVERIFY(s.run("CREATE Erledigt").contains(" OK "));
+                QVERIFY(s.run("SELECT INBOX").contains(" OK "));
+                QVERIFY(s.run("UID STORE 1 +FLAGS (\\Flagged)").contains(" OK "));
+                QVERIFY(s.run("UID MOVE 2 Erledigt").contains(" OK "));
+            }
+            kept = mailbox(quint16(plain));
             {
                 const QJsonObject ews = found.value("exchange");
                 quendal::exchange::ExchangeConnector connector(ews.value("email").toString(), ews.value("imap_password").toString(),
@@ -1488,6 +1734,9 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(accounts(url).value("imap").value("imap_port").toInt(), imapPort);
+        // The seeded mails (UIDs 1 to 3) and the sent one, once each.
+        QVERIFY2(kept.first().endsWith(QString("/* SEARCH 1 3 %1 /* SEARCH 1").arg(sentUid)), qPrintable(kept.join(" | ")));
+        QCOMPARE(mailbox(plainPort()), kept);
         stopProgram(proc);
     }
 

@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_analysis.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QJsonArray>
 
 #include <atomic>
@@ -89,6 +91,10 @@ void addAnalysisRoutes(FakeServer &server, DocumentAccess documents)
 {
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST");
     auto nextTask = std::make_shared<std::atomic<int>>(500);
+    // The documents keep the task ids given out: the counter goes on after a restart.
+    keepState(
+        server, QStringLiteral("analysis"), [nextTask]() -> QJsonValue { return QJsonObject{{"next_task", nextTask->load()}}; },
+        [nextTask](const QJsonValue &v) { nextTask->store(v["next_task"].toInt(nextTask->load())); });
 
     auto followupCall = [documents, nextTask](const RecordedRequest &req, bool task) {
         const QString file = req.captures.value(0);

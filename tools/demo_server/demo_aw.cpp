@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_aw.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QJsonArray>
 #include <QMutex>
 #include <QMutexLocker>
@@ -111,6 +113,27 @@ const QByteArray& report_pdf()
 void addAwRoutes(test::FakeServer& server)
 {
     auto state = std::make_shared<AwState>();
+    // The exports made and the imports with their stage outlive a restart;
+    // a running job does not.
+    keepState(
+        server, QStringLiteral("data_transfer"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            QJsonArray imports;
+            for (const AwImport& i : std::as_const(state->imports))
+                imports.append(QJsonObject{{"id", i.id}, {"source", i.source}, {"state", i.state},
+                                           {"patients", i.patients}, {"analyzed", i.analyzed}});
+            return QJsonObject{{"exports", state->exports}, {"imports", imports}, {"next_import", state->next_import}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->exports = v["exports"].toArray();
+            state->imports.clear();
+            for (const QJsonValue& o : v["imports"].toArray())
+                state->imports.append(AwImport{o["id"].toString(), o["source"].toString(), o["state"].toString(),
+                                               o["patients"].toInt(), o["analyzed"].toBool()});
+            state->next_import = v["next_import"].toInt(state->next_import);
+        });
     server.on(QStringLiteral("GET"), QStringLiteral("admin/aw/info"), [state](const RecordedRequest&) {
         QMutexLocker lock(&state->mutex);
         return Reply::json(QJsonObject{

@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_backup.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -208,6 +210,18 @@ void addBackupRoutes(FakeServer& server, BackupDemoHooks hooks)
                                       {"size_mb", 0},
                                       {"success", false},
                                       {"error", "Speicherplatz auf dem Server knapp"}});
+    // The backups' history and the schedule outlive a restart.
+    keepState(
+        server, QStringLiteral("backup"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"history", state->history}, {"schedule", state->schedule}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->history = v["history"].toArray();
+            state->schedule = v["schedule"].toObject(state->schedule);
+        });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST");
 
     // 401 without a valid token, 403 for anyone but an administrator;

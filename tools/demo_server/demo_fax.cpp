@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_fax.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -155,6 +157,43 @@ void addFaxRoutes(test::FakeServer& server, FaxDemoHooks hooks)
         const qint64 id = fax.value(QStringLiteral("id")).toInteger();
         state->pdfs.insert(id, hooks.render(fax, state->suggestions.value(id).value(QStringLiteral("summary")).toString()));
     }
+    // The fax journal with its documents outlives a restart; a kept state
+    // replaces the seed whole.
+    std::weak_ptr<DemoStore> weak = storeOf(server);
+    keepState(
+        server, QStringLiteral("fax"),
+        [state, weak]() -> QJsonValue {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            QJsonObject files;
+            for (auto it = state->pdfs.cbegin(); it != state->pdfs.cend() && kept; ++it)
+                files.insert(QString::number(it.key()), kept->putBlob(it.value()));
+            return QJsonObject{{QStringLiteral("faxes"), keep::of(state->faxes)},
+                               {QStringLiteral("files"), files},
+                               {QStringLiteral("suggestions"), keep::of(state->suggestions)},
+                               {QStringLiteral("next"), state->nextId},
+                               {QStringLiteral("next_task"), state->nextTask}};
+        },
+        [state, weak](const QJsonValue& v) {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            state->faxes = keep::list(v[QStringLiteral("faxes")]);
+            state->suggestions = keep::idHash(v[QStringLiteral("suggestions")]);
+            // A fax whose document is gone keeps the seed's rendering, if any.
+            const QHash<qint64, QByteArray> seeded = state->pdfs;
+            state->pdfs.clear();
+            const QJsonObject files = v[QStringLiteral("files")].toObject();
+            for (const QJsonObject& fax : std::as_const(state->faxes)) {
+                const qint64 id = fax.value(QStringLiteral("id")).toInteger();
+                QByteArray bytes = kept ? kept->blob(files.value(QString::number(id)).toString()) : QByteArray();
+                if (bytes.isEmpty())
+                    bytes = seeded.value(id);
+                if (!bytes.isEmpty())
+                    state->pdfs.insert(id, bytes);
+            }
+            state->nextId = v[QStringLiteral("next")].toInteger(state->nextId);
+            state->nextTask = v[QStringLiteral("next_task")].toInt(state->nextTask);
+        });
 
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST");
 

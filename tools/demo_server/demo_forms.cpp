@@ -1,5 +1,8 @@
 #include "tools/demo_server/demo_forms.h"
 
+#include "tools/demo_server/demo_store.h"
+
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
@@ -102,8 +105,13 @@ struct FormState {
         int max_uses = 0; // 0: no limit
         int uses = 0;
     };
-    QHash<QString, Token> by_token;
+    QHash<QString, Token> by_token; // by token_key(): the links themselves are not kept
 };
+
+QString token_key(const QString& token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 
 // The gateways of the seeded servers, for formGatewayUrl.
 QMutex g_gateway_lock;
@@ -263,7 +271,7 @@ void add_gateway_routes(FakeServer& gateway, const std::shared_ptr<FormState>& s
     });
     // The token of a request for form `id`, when it may still be used.
     const auto check = [state](const RecordedRequest& req, int id, QString* why) -> FormState::Token* {
-        const auto it = state->by_token.find(req.queryValue(QStringLiteral("token")));
+        const auto it = state->by_token.find(token_key(req.queryValue(QStringLiteral("token"))));
         if (it == state->by_token.end() || it->form_id != id) {
             *why = QStringLiteral("Dieser Link ist ungültig.");
             return nullptr;
@@ -371,6 +379,61 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
     state->forms = seed.value(QStringLiteral("forms")).toArray();
     state->presets = seed.value(QStringLiteral("presets")).toArray();
     state->praxis = seed.value(QStringLiteral("praxis")).toObject();
+    // Forms, their parts and the links given out outlive a restart (a
+    // patient's link still opens its form); a kept state replaces the seed.
+    keepState(
+        server, QStringLiteral("forms"),
+        [state]() -> QJsonValue {
+            QMutexLocker l(&state->lock);
+            QJsonArray ids;
+            for (int id : std::as_const(state->tokens))
+                ids.append(id);
+            QJsonObject links;
+            for (auto it = state->by_token.cbegin(); it != state->by_token.cend(); ++it)
+                links.insert(it.key(), QJsonObject{{QStringLiteral("form_id"), it->form_id},
+                                                   {QStringLiteral("patient_number"), it->patient_number},
+                                                   {QStringLiteral("expires"), it->expires.toString(Qt::ISODate)},
+                                                   {QStringLiteral("max_uses"), it->max_uses},
+                                                   {QStringLiteral("uses"), it->uses}});
+            return QJsonObject{{QStringLiteral("categories"), state->categories},
+                               {QStringLiteral("forms"), state->forms},
+                               {QStringLiteral("presets"), state->presets},
+                               {QStringLiteral("praxis"), state->praxis},
+                               {QStringLiteral("token_ids"), ids},
+                               {QStringLiteral("links"), links},
+                               {QStringLiteral("next"), QJsonObject{{QStringLiteral("form"), state->next_form},
+                                                                    {QStringLiteral("category"), state->next_category},
+                                                                    {QStringLiteral("preset"), state->next_preset},
+                                                                    {QStringLiteral("token"), state->next_token}}}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker l(&state->lock);
+            state->categories = v[QStringLiteral("categories")].toArray();
+            state->forms = v[QStringLiteral("forms")].toArray();
+            state->presets = v[QStringLiteral("presets")].toArray();
+            state->praxis = v[QStringLiteral("praxis")].toObject(state->praxis);
+            state->tokens.clear();
+            for (const QJsonValue& id : v[QStringLiteral("token_ids")].toArray())
+                state->tokens.insert(id.toInt());
+            state->by_token.clear();
+            const QJsonObject links = v[QStringLiteral("links")].toObject();
+            for (auto it = links.begin(); it != links.end(); ++it) {
+                const QJsonObject o = it.value().toObject();
+                FormState::Token t;
+                t.form_id = o.value(QStringLiteral("form_id")).toInt();
+                t.patient_number = o.value(QStringLiteral("patient_number")).toString();
+                t.expires = QDateTime::fromString(o.value(QStringLiteral("expires")).toString(), Qt::ISODate);
+                t.max_uses = o.value(QStringLiteral("max_uses")).toInt();
+                t.uses = o.value(QStringLiteral("uses")).toInt();
+                if (t.expires.isValid())
+                    state->by_token.insert(it.key(), t);
+            }
+            const QJsonObject next = v[QStringLiteral("next")].toObject();
+            state->next_form = next.value(QStringLiteral("form")).toInt(state->next_form);
+            state->next_category = next.value(QStringLiteral("category")).toInt(state->next_category);
+            state->next_preset = next.value(QStringLiteral("preset")).toInt(state->next_preset);
+            state->next_token = next.value(QStringLiteral("token")).toInt(state->next_token);
+        });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
                   DEL = QStringLiteral("DELETE");
 
@@ -438,12 +501,22 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
           }).requireAuth();
     // The form gateway: where the client's rule looks (port 8080) when this
     // server has a port of its own, else a free one that the links name.
+    // A form sent through the gateway (a use of its link, a new submission)
+    // is written soon, as a change through the server is.
+    const auto routes = [state, &file_submission, weak = std::weak_ptr<DemoStore>(storeOf(server))](FakeServer& gw) {
+        add_gateway_routes(gw, state, file_submission);
+        gw.setObserver([weak](const RecordedRequest& req, const Reply&) {
+            if (req.method == QLatin1String("POST"))
+                if (const auto kept = weak.lock())
+                    kept->changed();
+        });
+    };
     auto gateway = std::make_shared<FakeServer>(
         FakeServer::Options{.host = server.host(), .port = server.port() > 0 ? 8080 : 0});
-    add_gateway_routes(*gateway, state, file_submission);
+    routes(*gateway);
     if (!gateway->start() && server.port() > 0) {
         gateway = std::make_shared<FakeServer>(FakeServer::Options{.host = server.host(), .port = 0});
-        add_gateway_routes(*gateway, state, file_submission);
+        routes(*gateway);
         gateway->start();
     }
     {
@@ -472,7 +545,7 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
               record.patient_number = body.value(QStringLiteral("patient_number")).toVariant().toString().trimmed();
               record.expires = QDateTime::currentDateTimeUtc().addDays(days);
               record.max_uses = std::max(0, body.value(QStringLiteral("max_uses")).toInt(0));
-              state->by_token.insert(token, record);
+              state->by_token.insert(token_key(token), record);
               QJsonObject answer{{QStringLiteral("id"), id}, {QStringLiteral("token"), token},
                                  {QStringLiteral("expires_days"), days}};
               if (!public_base.isEmpty())

@@ -7,14 +7,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <csignal>
 #include <cstdio>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 namespace quendal::demo {
 
@@ -40,6 +45,47 @@ void writePorts(const QString& file, const QJsonObject& ports)
         f.write(QJsonDocument(ports).toJson(QJsonDocument::Compact));
         f.commit();
     }
+}
+
+// Whether Dovecot's mail processes (user "dovecot") can pass through every
+// folder down to `dir`. The demo's own data folder gets the search bit for
+// others (not the read bit) when it lacks it, as a temporary one does.
+bool reachableByDovecot(const QString& dir)
+{
+    const passwd* pw = getpwnam("dovecot");
+    if (!pw)
+        return false;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    struct stat own {};
+    const QByteArray self = QFile::encodeName(dir);
+    if (::stat(self.constData(), &own) == 0 && own.st_uid == ::geteuid() && !(own.st_mode & S_IXOTH))
+        ::chmod(self.constData(), (own.st_mode & 07777) | S_IXOTH);
+    for (QString path = dir;; path = QFileInfo(path).path()) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        const bool passes = st.st_uid == uid ? (st.st_mode & S_IXUSR)
+                            : st.st_gid == gid ? (st.st_mode & S_IXGRP)
+                                               : (st.st_mode & S_IXOTH);
+        if (!passes)
+            return false;
+        if (path == QLatin1String("/"))
+            return true;
+    }
+}
+
+// The mailbox below the data folder, so that its mails, flags and UIDs
+// outlive a restart; empty when Dovecot could not use it there (the
+// mailbox then lasts one run).
+QString keptMailHome(const QString& dataDir)
+{
+    const QString data = QDir(dataDir).absolutePath();
+    // Dovecot's configuration takes the path as a bare word.
+    static const QRegularExpression unsafe(QStringLiteral("[\\s%\"'\\\\#]"));
+    if (data.contains(unsafe) || !reachableByDovecot(data))
+        return {};
+    return data + QStringLiteral("/mail");
 }
 
 quint16 portOf(const QJsonObject& ports, const char* key)
@@ -132,13 +178,21 @@ bool DemoMailPeers::start(const QString& dataDir, const QString& caFile)
     Dovecot::Options options{false, true, {}};
     options.imap_port = portOf(last, "imap");
     options.imaps_port = portOf(last, "imaps");
+    options.home_dir = keptMailHome(dataDir);
+    if (options.home_dir.isEmpty())
+        note(QStringLiteral("Hinweis: Das Demo-Postfach kann nicht im Datenordner liegen (für Dovecot nicht erreichbar); "
+                            "seine E-Mails gelten nur bis zum Ende der Demo."));
+    // The sample mails go only into a new mailbox: a kept one has them already
+    // (or the practice removed them).
+    const bool newMailbox =
+        options.home_dir.isEmpty() || !QFileInfo::exists(options.home_dir + QLatin1Char('/') + QLatin1String(Dovecot::kUser));
     d->dovecot = std::make_unique<Dovecot>(options);
     if (!d->dovecot->start()) {
         note(QStringLiteral("Hinweis: Demo-Postfach startet nicht: %1").arg(d->dovecot->error()));
         d->dovecot.reset();
         return false;
     }
-    {
+    if (newMailbox) {
         Dovecot::Session s(d->dovecot->imap_port());
         const bool seeded =
             s.append(QStringLiteral("INBOX"),

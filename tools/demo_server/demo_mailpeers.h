@@ -3,8 +3,10 @@
 // German mails (IMAP), an SMTP peer that delivers into that mailbox, and an
 // Exchange mailbox served over EWS with NTLM. The practice's mail accounts
 // name them (demo_mailaccounts reads the ports from the environment). The
-// IMAP and SMTP ports are kept in the data folder, so a restarted demo
-// answers where the client's account record already points.
+// IMAP and SMTP ports and the mailbox (mails, flags, UIDs, UIDVALIDITY) are
+// kept in the data folder, so a restarted demo answers where the client's
+// account record already points, with what its mail cache holds; the sample
+// mails go only into a new mailbox.
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_submissions.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QImage>
@@ -167,6 +169,39 @@ SubmissionSink addSubmissionRoutes(FakeServer& server)
         state->pdf_hex.insert(s.value(QStringLiteral("id")).toInt(), render_pdf(s, answers).toHex());
         state->submissions.append(s);
     }
+
+    // What patients sent outlives a restart, their PDF copies as files of
+    // their own; a kept state replaces the seed whole.
+    std::weak_ptr<DemoStore> weak = storeOf(server);
+    keepState(
+        server, QStringLiteral("submissions"),
+        [state, weak]() -> QJsonValue {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            QJsonObject files;
+            for (auto it = state->pdf_hex.cbegin(); it != state->pdf_hex.cend() && kept; ++it)
+                files.insert(QString::number(it.key()), kept->putBlob(QByteArray::fromHex(it.value())));
+            return QJsonObject{{QStringLiteral("submissions"), state->submissions},
+                               {QStringLiteral("files"), files},
+                               {QStringLiteral("next"), state->next_id}};
+        },
+        [state, weak](const QJsonValue& v) {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            state->submissions = v[QStringLiteral("submissions")].toArray();
+            const QHash<int, QByteArray> seeded = state->pdf_hex;
+            state->pdf_hex.clear();
+            const QJsonObject files = v[QStringLiteral("files")].toObject();
+            for (const QJsonValue& sub : std::as_const(state->submissions)) {
+                const int id = sub[QStringLiteral("id")].toInt();
+                QByteArray hex = kept ? kept->blob(files.value(QString::number(id)).toString()).toHex() : QByteArray();
+                if (hex.isEmpty())
+                    hex = seeded.value(id);
+                if (!hex.isEmpty())
+                    state->pdf_hex.insert(id, hex);
+            }
+            state->next_id = v[QStringLiteral("next")].toInt(state->next_id);
+        });
 
     const QString GET = QStringLiteral("GET"), DEL = QStringLiteral("DELETE"), PATCH = QStringLiteral("PATCH");
     server.onRegex(GET, QStringLiteral("forms/submissions/([^/]+)"), [state](const RecordedRequest& req) {

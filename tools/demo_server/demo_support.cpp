@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_support.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
@@ -20,6 +22,24 @@ void addSupportRoutes(FakeServer& server)
         int next = 1;
     };
     auto reports = std::make_shared<Reports>();
+    // Issue numbers go on after a restart; a report sent again names its issue.
+    keepState(
+        server, QStringLiteral("support"),
+        [reports]() -> QJsonValue {
+            QMutexLocker lock(&reports->mutex);
+            QJsonObject known;
+            for (auto it = reports->by_summary.cbegin(); it != reports->by_summary.cend(); ++it)
+                known.insert(it.key(), it.value());
+            return QJsonObject{{"issues", known}, {"next", reports->next}};
+        },
+        [reports](const QJsonValue& v) {
+            QMutexLocker lock(&reports->mutex);
+            reports->by_summary.clear();
+            const QJsonObject known = v["issues"].toObject();
+            for (auto it = known.begin(); it != known.end(); ++it)
+                reports->by_summary.insert(it.key(), it.value().toInt());
+            reports->next = v["next"].toInt(reports->next);
+        });
 
     server.on("POST", "support/report", [reports](const RecordedRequest& req) {
               const QJsonObject report = req.jsonObject();

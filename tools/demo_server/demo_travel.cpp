@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_travel.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QBuffer>
 #include <QDate>
 #include <QJsonArray>
@@ -83,6 +85,18 @@ void addTravelRoutes(FakeServer& server)
 {
     auto state = std::make_shared<TravelState>();
     state->pdf = render_pdf();
+    // The saved consultations outlive a restart.
+    keepState(
+        server, QStringLiteral("travel"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"protocols", keep::of(state->protocols)}, {"next", state->next_id}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->protocols = keep::list(v["protocols"]);
+            state->next_id = v["next"].toInteger(state->next_id);
+        });
     FakeServer* srv = &server;
     const QString base = QStringLiteral("api/tropenmedizin/");
 

@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_vaccination.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -124,12 +126,15 @@ void seed(State& s)
 }
 
 // A waiting scan that has been read often enough is finished with one entry.
-void advance(State& s, Record& r)
+// True when a scan moved on.
+bool advance(State& s, Record& r)
 {
+    bool moved = false;
     for (Scan& scan : r.scans) {
         const QString status = scan.record.value(QStringLiteral("status")).toString();
         if (status != QLatin1String("wartet") && status != QLatin1String("laeuft"))
             continue;
+        moved = true;
         ++scan.reads;
         if (scan.reads < kReadsUntilDone) {
             scan.record.insert(QStringLiteral("status"), QStringLiteral("laeuft"));
@@ -154,6 +159,7 @@ void advance(State& s, Record& r)
         scan.record.insert(QStringLiteral("entries"), 1);
         scan.record.insert(QStringLiteral("engine"), QStringLiteral("lokal"));
     }
+    return moved;
 }
 
 QJsonObject overview(const Record& r)
@@ -305,6 +311,40 @@ void addVaccinationRoutes(FakeServer& server, FileImages file_images, AddReminde
 {
     auto state = std::make_shared<State>();
     seed(*state);
+    // A kept state replaces the seed whole, counters included.
+    keepState(
+        server, QStringLiteral("vaccinations"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            QJsonObject records;
+            for (auto it = state->records.cbegin(); it != state->records.cend(); ++it) {
+                QJsonArray scans;
+                for (const Scan& scan : it->scans)
+                    scans.append(QJsonObject{{QStringLiteral("record"), scan.record}, {QStringLiteral("reads"), scan.reads}});
+                records.insert(it.key(), QJsonObject{{QStringLiteral("vaccinations"), it->vaccinations},
+                                                     {QStringLiteral("scans"), scans},
+                                                     {QStringLiteral("suggestions"), it->suggestions}});
+            }
+            return QJsonObject{{QStringLiteral("records"), records},
+                               {QStringLiteral("next"), state->next_id},
+                               {QStringLiteral("next_scan"), state->next_scan}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->records.clear();
+            const QJsonObject records = v[QStringLiteral("records")].toObject();
+            for (auto it = records.begin(); it != records.end(); ++it) {
+                const QJsonObject o = it.value().toObject();
+                Record r;
+                r.vaccinations = o.value(QStringLiteral("vaccinations")).toArray();
+                r.suggestions = o.value(QStringLiteral("suggestions")).toArray();
+                for (const QJsonValue& scan : o.value(QStringLiteral("scans")).toArray())
+                    r.scans.append({scan[QStringLiteral("record")].toObject(), scan[QStringLiteral("reads")].toInt()});
+                state->records.insert(it.key(), r);
+            }
+            state->next_id = v[QStringLiteral("next")].toInt(state->next_id);
+            state->next_scan = v[QStringLiteral("next_scan")].toInt(state->next_scan);
+        });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PATCH = QStringLiteral("PATCH"),
                   DEL = QStringLiteral("DELETE");
 
@@ -330,10 +370,13 @@ void addVaccinationRoutes(FakeServer& server, FileImages file_images, AddReminde
           })
         .requireAuth();
 
-    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/vaccinations"), [state](const RecordedRequest& req) {
+    server.onRegex(GET, QStringLiteral("patients/([0-9]+)/vaccinations"), [state, &server](const RecordedRequest& req) {
               QMutexLocker lock(&state->mutex);
               Record& r = state->records[req.captures.value(0)];
-              advance(*state, r);
+              // A read that finishes a scan makes entries: they are kept like any change.
+              if (advance(*state, r))
+                  if (const auto kept = storeOf(server))
+                      kept->changed();
               return Reply::json(overview(r));
           })
         .requireAuth();

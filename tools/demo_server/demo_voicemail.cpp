@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_voicemail.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -119,6 +121,34 @@ std::function<QJsonObject()> addVoicemailRoutes(FakeServer& server)
                                 {"vm_username", "quendalab"},
                                 {"vm_mode", "aufnahme"}};
     state->greeting = tone_wav(3.0, 8000, 440.0);
+    // The line's settings (credentials only as "set") and the greeting
+    // outlive a restart.
+    std::weak_ptr<DemoStore> weak = storeOf(server);
+    keepState(
+        server, QStringLiteral("voicemail"),
+        [state, weak]() -> QJsonValue {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{"config", state->config},
+                               {"sip_password_set", state->sip_password},
+                               {"api_key_set", state->api_key},
+                               {"vm_password_set", state->vm_password},
+                               {"greeting", kept ? kept->putBlob(state->greeting) : QString()},
+                               {"greeting_source", state->greeting_source}};
+        },
+        [state, weak](const QJsonValue& v) {
+            const auto kept = weak.lock();
+            QMutexLocker lock(&state->mutex);
+            state->config = v["config"].toObject(state->config);
+            state->sip_password = v["sip_password_set"].toBool();
+            state->api_key = v["api_key_set"].toBool();
+            state->vm_password = v["vm_password_set"].toBool();
+            const QByteArray greeting = kept ? kept->blob(v["greeting"].toString()) : QByteArray();
+            if (!greeting.isEmpty()) {
+                state->greeting = greeting;
+                state->greeting_source = v["greeting_source"].toString(state->greeting_source);
+            }
+        });
 
     server.on("GET", "fax/config", [state](const RecordedRequest&) {
         QMutexLocker lock(&state->mutex);

@@ -1,5 +1,7 @@
 #include "tools/demo_server/demo_workstation.h"
 
+#include "tools/demo_server/demo_store.h"
+
 #include "tests/support/testpki.h"
 
 #include <QDateTime>
@@ -79,6 +81,22 @@ void addWorkstationRoutes(test::FakeServer& server, const QJsonObject& station)
                     {QStringLiteral("not_after"), QStringLiteral("2027-02-01T00:00:00")},
                     {QStringLiteral("revoked"), false}, {QStringLiteral("shared"), true}},
     };
+    // Workstation settings and the device list (a revoked device stays so)
+    // outlive a restart; the device CA is made anew each run.
+    keepState(
+        server, QStringLiteral("workstations"),
+        [state]() -> QJsonValue {
+            QMutexLocker lock(&state->mutex);
+            return QJsonObject{{QStringLiteral("records"), keep::of(state->records)},
+                               {QStringLiteral("devices"), state->devices},
+                               {QStringLiteral("next"), state->next_id}};
+        },
+        [state](const QJsonValue& v) {
+            QMutexLocker lock(&state->mutex);
+            state->records = keep::objects(v[QStringLiteral("records")]);
+            state->devices = v[QStringLiteral("devices")].toArray();
+            state->next_id = v[QStringLiteral("next")].toInteger(state->next_id);
+        });
 
     server.onRegex(QStringLiteral("GET"), QStringLiteral("settings/system/([^/]+)"),
                    [state](const RecordedRequest& req) {

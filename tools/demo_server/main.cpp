@@ -9,8 +9,9 @@
 // else "demo". The workstation record points its scan and BDT folders below
 // the data folder (default ~/quendal-demo). With --mail-ca the practice's
 // mail account is a private Dovecot on 127.0.0.1 with German mails (needs
-// root and dovecot-imapd), sent mails are delivered into it by an SMTP peer
-// (python3-aiosmtpd), and an Exchange account is served over EWS; the CA
+// root and dovecot-imapd; the mailbox is kept in the data folder's "mail"),
+// sent mails are delivered into it by an SMTP peer (python3-aiosmtpd), and
+// an Exchange account is served over EWS; the CA
 // certificates are written to FILE, which the client trusts through
 // QUENDAL_MAIL_CA_FILE. --update-key names the private
 // key that signs the offered client release (the build's

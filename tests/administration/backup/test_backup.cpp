@@ -5,6 +5,7 @@
 #include "administration/backup/backup_restore_dialog.h"
 #include "administration/backup/backup_transfer.h"
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/fileutil.h"
 #include "tests/support/full_disk.h"
@@ -16,6 +17,8 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -727,6 +730,45 @@ private Q_SLOTS:
         tab->save_button()->click();
         QVERIFY(saved.wait(5000));
         QCOMPARE(boxes.last_text(), QString("Speichern fehlgeschlagen.\nHTTP 422: Ungültige Uhrzeit"));
+        QVERIFY(tab->save_button()->isEnabled());
+    }
+
+    void saveScheduleWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The plan is stored and the connection drops before the answer: the
+    // read after it tells; where it cannot, the page says it is unclear,
+    // keeps the input and can save again.
+    void saveScheduleWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        test::RecordStore store(server, QJsonObject{{"enabled", false}, {"schedule_type", "daily_1x"}, {"time", "02:00"},
+                                                    {"notify_email", ""}},
+                                "admin/backup/schedule");
+        store.take_posts(server);
+        Page p = make_page();
+        BackupScheduleTab* tab = p.page->schedule_tab();
+        QSignalSpy loaded(tab, &BackupScheduleTab::schedule_loaded);
+        QVERIFY(loaded.wait(5000));
+        test::UnansweredWrite silent(server, "POST", "admin/backup/schedule", "admin/backup/schedule", reads_fail);
+        tab->time_field()->setTime(QTime(3, 0));
+        QSignalSpy saved(tab, &BackupScheduleTab::schedule_saved);
+        tab->save_button()->click();
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(store.record().value("time").toString(), QString("03:00"));
+        if (reads_fail) {
+            QCOMPARE(boxes.last_text(), edit::unknown_save_text());
+            QCOMPARE(boxes.seen.last().title, QString("Warnung"));
+            QCOMPARE(tab->time_field()->time(), QTime(3, 0));
+        } else {
+            QCOMPARE(boxes.seen.last().title, QString("Erfolg"));
+            QVERIFY(boxes.last_text().startsWith("Zeitplan erfolgreich gespeichert!"));
+        }
         QVERIFY(tab->save_button()->isEnabled());
     }
 

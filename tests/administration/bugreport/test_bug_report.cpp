@@ -14,6 +14,7 @@
 #include "core/session/config.h"
 #include "core/ui/desktop_opener.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/send_hold.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
@@ -25,11 +26,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTcpServer>
 #include <QUrlQuery>
 #include <QTest>
 #include <QTimer>
 
 Q_DECLARE_METATYPE(quendal::test::Reply)
+Q_DECLARE_METATYPE(quendal::bugreport::Submitted)
 
 using namespace quendal;
 using namespace quendal::bugreport;
@@ -89,10 +92,10 @@ class TestBugReport : public QObject {
     }
 
     // submit_report to its end; the result.
-    std::optional<bool> submit(const QJsonObject& report, const QString& subject)
+    std::optional<Submitted> submit(const QJsonObject& report, const QString& subject)
     {
-        std::optional<bool> result;
-        submit_report(nullptr, report, subject, [&result](bool ok) { result = ok; });
+        std::optional<Submitted> result;
+        submit_report(nullptr, report, subject, [&result](Submitted r) { result = r; });
         if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
             return std::nullopt;
         return result;
@@ -151,35 +154,49 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("accounts");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("result");
+        QTest::addColumn<Submitted>("result");
         QTest::addColumn<QJsonObject>("sender"); // empty: no mail expected
 
         const QJsonValue current = QJsonArray{kCurrentAccount};
         const QString mailed = "Vielen Dank! Der Fehlerbericht wurde per E-Mail an den Support gesendet.";
+        const QString maybe = "Der Server hat nicht geantwortet. Der Fehlerbericht ist möglicherweise trotzdem bei "
+                              "Havrel eingegangen. Bitte senden Sie ihn nicht noch einmal; bei Fragen erreichen Sie "
+                              "den Support unter " + support_email() + ".";
+        const Submitted sent = Submitted::OnItsWay;
+        const Submitted not_sent = Submitted::NotSent;
         QTest::newRow("known")
             << Reply::json(QJsonObject{{"issue", 12}, {"repeat", true}}) << current << "Gesendet"
             << "Vielen Dank! Dieser Fehler ist bei Havrel schon bekannt (Nr. 12). Ihre Meldung wurde dort ergänzt."
-            << true << QJsonObject();
+            << sent << QJsonObject();
         QTest::newRow("new") << Reply::json(QJsonObject{{"issue", 3}, {"repeat", false}}) << current << "Gesendet"
-                             << "Vielen Dank! Der Fehlerbericht ist bei Havrel eingegangen (Nr. 3)." << true
+                             << "Vielen Dank! Der Fehlerbericht ist bei Havrel eingegangen (Nr. 3)." << sent
                              << QJsonObject();
-        QTest::newRow("422 refused") << Reply::error(422, "x") << current << "Nicht gesendet" << "x" << false
+        QTest::newRow("422 refused") << Reply::error(422, "x") << current << "Nicht gesendet" << "x" << not_sent
                                      << QJsonObject();
         QTest::newRow("500 without detail") << Reply::raw("", "text/plain", 500) << current << "Nicht gesendet"
-                                            << "Fehler 500 vom Server." << false << QJsonObject();
-        QTest::newRow("503") << Reply::error(503, "down") << current << "Gesendet" << mailed << true << kCurrentSender;
+                                            << "Fehler 500 vom Server." << not_sent << QJsonObject();
+        QTest::newRow("503") << Reply::error(503, "down") << current << "Gesendet" << mailed << sent << kCurrentSender;
         QTest::newRow("502, older keys, one record") << Reply::error(502, "gateway") << QJsonValue(kOlderAccount)
-                                                     << "Gesendet" << mailed << true << kOlderSender;
-        QTest::newRow("401") << Reply::error(401, "expired") << current << "Gesendet" << mailed << true
+                                                     << "Gesendet" << mailed << sent << kOlderSender;
+        QTest::newRow("401") << Reply::error(401, "expired") << current << "Gesendet" << mailed << sent
                              << kCurrentSender;
-        QTest::newRow("403") << Reply::error(403, "no") << current << "Gesendet" << mailed << true << kCurrentSender;
+        QTest::newRow("403") << Reply::error(403, "no") << current << "Gesendet" << mailed << sent << kCurrentSender;
         QTest::newRow("404, first record without mail")
             << Reply::error(404, "Not Found") << QJsonValue(QJsonArray{QJsonObject{{"mailuser", "leer"}}, kOlderAccount})
-            << "Gesendet" << mailed << true << kOlderSender;
-        QTest::newRow("time-out") << Reply::json(QJsonObject{{"issue", 1}}).withDelay(1500) << current << "Gesendet"
-                                  << mailed << true << kCurrentSender;
+            << "Gesendet" << mailed << sent << kOlderSender;
+        // The report left and no answer came: the server may have stored it,
+        // so no mail goes after it and nothing is offered blindly.
+        QTest::newRow("late answer, stored") << Reply::json(QJsonObject{{"issue", 1}}).withDelay(1500) << current
+                                             << "Möglicherweise gesendet" << maybe << Submitted::MaybeArrived
+                                             << QJsonObject();
+        QTest::newRow("connection dropped after sending") << Reply::dropConnection() << current
+                                                          << "Möglicherweise gesendet" << maybe
+                                                          << Submitted::MaybeArrived << QJsonObject();
+        // A proxy's page: the report never reached the server.
+        QTest::newRow("proxy page") << Reply::raw("<html><body>Anmelden</body></html>", "text/html; charset=utf-8", 200)
+                                    << current << "Gesendet" << mailed << sent << kCurrentSender;
         QTest::newRow("200 without issue") << Reply::json(QJsonObject{{"ok", true}}) << current << "Gesendet" << mailed
-                                           << true << kCurrentSender;
+                                           << sent << kCurrentSender;
     }
     void roads()
     {
@@ -187,7 +204,7 @@ private Q_SLOTS:
         QFETCH(QJsonValue, accounts);
         QFETCH(QString, title);
         QFETCH(QString, text);
-        QFETCH(bool, result);
+        QFETCH(Submitted, result);
         QFETCH(QJsonObject, sender);
         set_interval_override("support.REPORT_TIMEOUT", 300);
         server.on("POST", "support/report", answer);
@@ -195,11 +212,11 @@ private Q_SLOTS:
 
         const QJsonObject report = sample_report();
         const QString subject = "[Kalvoria Fehler] Anzeigefehler: " + QString(200, 's');
-        QCOMPARE(submit(report, subject), std::optional<bool>(result));
+        QCOMPARE(submit(report, subject), std::optional<Submitted>(result));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().title, title);
         QCOMPARE(shown.first().text, text);
-        QCOMPARE(shown.first().kind, result ? msg::Kind::Information : msg::Kind::Warning);
+        QCOMPARE(shown.first().kind, result == Submitted::OnItsWay ? msg::Kind::Information : msg::Kind::Warning);
         QCOMPARE(server.requestsTo("POST", "support/report").size(), 1);
         QCOMPARE(server.requestsTo("POST", "support/report").first().jsonObject(), report);
         QVERIFY(opener->opened.isEmpty());
@@ -243,7 +260,7 @@ private Q_SLOTS:
         const QJsonObject report = sample_report();
         const QString subject = "[Kalvoria Fehler] Anzeigefehler: ä&b=c+d?#" + QString(250, 's');
 
-        QCOMPARE(submit(report, subject), std::optional<bool>(true));
+        QCOMPARE(submit(report, subject), std::optional<Submitted>(Submitted::OnItsWay));
         QCOMPARE(server.requestsTo("POST", "email/email").size(), relay_calls);
         QCOMPARE(opener->opened.size(), 1);
         const QUrl url = opener->opened.first();
@@ -272,13 +289,91 @@ private Q_SLOTS:
         wish.kind = "wish";
         wish.summary = "Termine ziehen";
         QCOMPARE(submit(bug_report(wish, fixture_sources()), "[Kalvoria Wunsch] Termine ziehen"),
-                 std::optional<bool>(false));
+                 std::optional<Submitted>(Submitted::NotSent));
         QCOMPARE(opener->opened.size(), 1);
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().kind, msg::Kind::Warning);
         QCOMPARE(shown.first().title, QString("Versand fehlgeschlagen"));
         QCOMPARE(shown.first().text, "Ihr Wunsch konnte nicht gesendet werden.\n\nBitte senden Sie ihn manuell an "
                                          + support_email() + ".\nLog-Dateien: " + log_dir());
+    }
+
+    // A server that refuses the connection never got the report: the
+    // fallback runs (the relay is on the same server, so the prepared mail).
+    void refusedConnectionFallsBack()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString unreachable = QString("http://127.0.0.1:%1/").arg(closed.serverPort());
+        closed.close();
+        config::update_config({{"base_url", unreachable}});
+        const QJsonObject report = sample_report();
+        const std::optional<Submitted> result = submit(report, "[Kalvoria Fehler] Anzeigefehler: Liste leer");
+        config::update_config({{"base_url", server.baseUrl()}});
+        QCOMPARE(result, std::optional<Submitted>(Submitted::OnItsWay));
+        QCOMPARE(opener->opened.size(), 1);
+        QCOMPARE(opener->opened.first().scheme(), QString("mailto"));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().title, QString("E-Mail vorbereitet"));
+    }
+
+    // A report that may have arrived keeps the dialog and its input; a
+    // click sends nothing until the input changed, then it goes once more.
+    void maybeArrivedHoldsSend_data()
+    {
+        QTest::addColumn<bool>("crash");
+        QTest::newRow("bug report") << false;
+        QTest::newRow("crash report") << true;
+    }
+    void maybeArrivedHoldsSend()
+    {
+        QFETCH(bool, crash);
+        set_interval_override("support.REPORT_TIMEOUT", 300);
+        server.on("POST", "support/report")
+            .sequence({Reply::json(QJsonObject{{"issue", 7}}).withDelay(1500), Reply::json(QJsonObject{{"issue", 7}})});
+        serve_mail(QJsonArray{kCurrentAccount});
+        std::unique_ptr<QDialog> dialog;
+        QPushButton* button = nullptr;
+        QPlainTextEdit* description = nullptr;
+        if (crash) {
+            auto* d = new CrashDialog("std::runtime_error", "kaputt", "Stack");
+            d->set_sources(fixture_sources());
+            dialog.reset(d);
+            button = d->send_button();
+            description = d->description();
+        } else {
+            auto* d = new BugReportDialog(nullptr, "bug");
+            d->set_sources(fixture_sources());
+            d->summary()->setText("Liste leer");
+            dialog.reset(d);
+            button = d->send_button();
+            description = d->description();
+        }
+        description->setPlainText("Auf Speichern geklickt");
+        dialog->show();
+
+        button->click();
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().title, QString("Möglicherweise gesendet"));
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+        QCOMPARE(description->toPlainText(), QString("Auf Speichern geklickt"));
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->toolTip(), SendHold::held_tip());
+        button->click();
+        QMetaObject::invokeMethod(dialog.get(), "send");
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+        QCOMPARE(server.requestsTo("POST", "support/report").size(), 1);
+        QCOMPARE(server.requestsTo("POST", "email/email").size(), 0);
+        QVERIFY(opener->opened.isEmpty());
+
+        description->setPlainText("Auf Speichern geklickt, dann kam nichts");
+        QVERIFY(button->isEnabled());
+        QVERIFY(button->toolTip().isEmpty());
+        button->click();
+        QTRY_COMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(server.requestsTo("POST", "support/report").size(), 2);
     }
 
     void choiceSwitchesTexts()

@@ -1,15 +1,18 @@
 #include "administration/permissions/permissions_page.h"
+#include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QJsonArray>
+#include <QMutex>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -204,6 +207,57 @@ private Q_SLOTS:
         QCOMPARE(host2->messages.last().text, QString("Keine Gruppe ausgewählt."));
         QVERIFY(server.requests().isEmpty());
         QCOMPARE(empty->load_status()->text(), QString("Nicht geladen:\nSystem-Gruppen: kaputt"));
+    }
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The group's rights are stored and the connection drops before the
+    // answer: the read after it tells; where it cannot, the page says it is
+    // unclear and keeps the boxes as set.
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        serve({}, {});
+        struct Stored {
+            QMutex mutex;
+            QJsonObject rights;
+        };
+        auto stored = std::make_shared<Stored>();
+        server.on("GET", "settings/usergroups/", [stored](const RecordedRequest&) {
+            QMutexLocker lock(&stored->mutex);
+            return Reply::json(QJsonArray{QJsonObject{{"id", 7}, {"name", "Labor"}, {"permissions", stored->rights}}});
+        });
+        server.onRegex("PATCH", "settings/usergroups/7", [stored](const RecordedRequest& r) {
+            QMutexLocker lock(&stored->mutex);
+            stored->rights = r.jsonObject().value("permissions").toObject();
+            return Reply::json(QJsonObject{{"ok", true}});
+        });
+        auto [host, page] = page_in_host();
+        page->group_box()->setCurrentText("Labor");
+        test::UnansweredWrite silent(server, "PATCH", "settings/usergroups/7", "settings/usergroups/", reads_fail);
+        box_of(page, "tabs.chat")->setChecked(false);
+        save(page, "PATCH", "/settings/usergroups/7");
+        QCOMPARE(silent.writes(), 1);
+        {
+            QMutexLocker lock(&stored->mutex);
+            QCOMPARE(stored->rights.value("tabs").toObject().value("chat").toBool(true), false);
+        }
+        if (reads_fail) {
+            QCOMPARE(host->messages.last().title, QString("Warnung"));
+            QCOMPARE(host->messages.last().text, edit::unknown_save_text());
+            QVERIFY(!box_of(page, "tabs.chat")->isChecked()); // the input stays
+        } else {
+            QCOMPARE(host->messages.last().text,
+                     QString("Berechtigungen gespeichert.\n\nSie gelten für die betroffenen Benutzer ab dem nächsten "
+                             "Start von Kalvoria."));
+        }
+        QVERIFY(page->save_button()->isEnabled());
+        QVERIFY(page->group_box()->isEnabled());
     }
 
     // A proxy's page in place of the groups is said, not shown as none; a

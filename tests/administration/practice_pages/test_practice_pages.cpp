@@ -12,6 +12,7 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/unanswered_write.h"
 #include "tests/support/full_disk.h"
 #include "core/fileutil.h"
 #include "core/paths.h"
@@ -482,6 +483,76 @@ private Q_SLOTS:
     }
 
     // ---- chat page ----
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("chat");       // the chat settings, else the user's own data
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::addColumn<bool>("seeded");     // chat: all three settings stored before
+        QTest::newRow("user, unclear") << false << true << true;
+        QTest::newRow("user, stored, answer lost") << false << false << true;
+        QTest::newRow("chat, unclear") << true << true << true;
+        QTest::newRow("chat, stored, answer lost") << true << false << true;
+        // A failed read is no "nothing stored": never "not arrived".
+        QTest::newRow("chat, none stored before, unclear") << true << true << false;
+    }
+
+    // The change is stored and the connection drops before the answer: the
+    // read after it tells; where it cannot, the page says it is unclear and
+    // keeps what was entered.
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, chat);
+        QFETCH(bool, reads_fail);
+        QFETCH(bool, seeded);
+        std::unique_ptr<FakeSettingsHost> host;
+        QLineEdit* typed = nullptr;
+        QPushButton* save = nullptr;
+        std::optional<test::UnansweredWrite> silent;
+        if (chat) {
+            config::set_user(QJsonObject{{"username", "anna"}, {"role", "admin"}});
+            if (seeded) { // all three stored: the retention alone is written
+                QMutexLocker lock(&stored->lock);
+                stored->system = {{"chat_name_format", "Vorname Nachname"},
+                                  {"chat_retention_days", "365"},
+                                  {"chat_create_rooms_permission", "admin"}};
+            }
+            auto [h, page] = page_in_host<ChatSettingsPage>();
+            host = std::move(h);
+            silent.emplace(server, "PUT", "system-settings/chat_retention_days", "system-settings/.*", reads_fail);
+            typed = page->retention();
+            save = page->save_button();
+            typed->setText("30");
+            page->chat_settings_update();
+        } else {
+            auto [h, page] = page_in_host<UserSettingsPage>();
+            host = std::move(h);
+            silent.emplace(server, "PATCH", "username/7", "username/anna", reads_fail);
+            typed = page->field("prename");
+            save = page->save_button();
+            typed->setText("Anne");
+            page->usersubmit();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(host->messages.size(), 1, 10000);
+        QCOMPARE(silent->writes(), 1);
+        {
+            QMutexLocker lock(&stored->lock);
+            if (chat)
+                QCOMPARE(stored->system.value("chat_retention_days"), QString("30"));
+            else
+                QCOMPARE(stored->user.value("prename").toString(), QString("Anne"));
+        }
+        if (reads_fail) {
+            QCOMPARE(host->messages[0].title, QString("Warnung"));
+            QCOMPARE(host->messages[0].text, edit::unknown_save_text());
+        } else {
+            QCOMPARE(host->messages[0].text, chat ? QString("Chat-Einstellungen erfolgreich gespeichert!")
+                                                  : QString("Änderungen erfolgreich gespeichert!"));
+        }
+        QCOMPARE(typed->text(), QString(chat ? "30" : "Anne"));
+        QTRY_VERIFY(save->isEnabled());
+        silent.reset();
+    }
 
     void chatDefaults()
     {

@@ -1,4 +1,5 @@
 #include "administration/users/admin_tab.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
@@ -6,6 +7,7 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -405,6 +407,38 @@ private Q_SLOTS:
             QTRY_VERIFY(row_of(page, "neu"));
             QCOMPARE(page->field("username")->text(), QString("neu"));
         }
+    }
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The change is stored and the connection drops before the answer: the
+    // read after it tells; where it cannot, the page says it is unclear and
+    // keeps what was typed.
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        auto [host, page] = page_in_host();
+        show_user(page, "arzt");
+        page->field("phone")->setText("0761 99");
+        test::UnansweredWrite silent(server, "PATCH", "username/2", "username/arzt", reads_fail);
+        QSignalSpy done(page, &AdminTabUI::save_finished);
+        page->patch_user(false);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(users().at(1).toObject().value("phone").toString(), QString("0761 99"));
+        if (reads_fail) {
+            QCOMPARE(host->messages.last().title, QString("Warnung"));
+            QCOMPARE(last_text(*host), edit::unknown_save_text());
+        } else {
+            QCOMPARE(last_text(*host), QString("Änderungen erfolgreich gespeichert!"));
+        }
+        QCOMPARE(page->field("phone")->text(), QString("0761 99"));
+        QVERIFY(page->save_button()->isEnabled());
     }
 
     // Without the server's roles the four fallback roles are offered and a

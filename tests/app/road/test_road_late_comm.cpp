@@ -167,14 +167,16 @@ private Q_SLOTS:
         road::warn_on_messages();
     }
 
-    // Internal mail: stored once; the window says it may have gone out and
-    // keeps the message; sent again, the same key stores nothing twice.
+    // Internal mail: stored once; the window says it may have gone out,
+    // keeps the message and sends nothing before the input changed; the
+    // same input sent again carries the same key and stores nothing twice.
     void internalMail_data() { modes(); }
     void internalMail()
     {
         QFETCH(LateMode, mode);
         const QString subject = QStringLiteral("Rückruf %1").arg(int(mode));
         QVERIFY(demo::setLateAnswers(demo, "POST localmail", mode, kLateSeconds));
+        const int before = demo.requestsTo("POST", "/localmail").size();
         QPointer<send::MailSend> w = new send::MailSend(); // deletes itself on closing
         w->show();
         w->to_field()->setText("mfa");
@@ -188,10 +190,16 @@ private Q_SLOTS:
         QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
         QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
         QVERIFY(w->isVisible());
+        QVERIFY(!w->send_button()->isEnabled());
         demo::clearLateAnswers(demo);
         w->send_button()->click();
+        QCOMPARE(demo.requestsTo("POST", "/localmail").size(), before + 1);
+        // Changed and changed back: the same message again.
+        w->subject_field()->setText(subject + " bitte");
+        w->subject_field()->setText(subject);
+        w->send_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), 10000);
-        QCOMPARE(demo.requestsTo("POST", "/localmail").size() >= 2, true);
+        QCOMPARE(demo.requestsTo("POST", "/localmail").size(), before + 2);
         login_as("mfa");
         const int stored = count_where(demo_list("localmail/4"), "subject", subject);
         login_as("arzt");
@@ -475,6 +483,7 @@ private Q_SLOTS:
         QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
         QVERIFY(w->isVisible());
         QCOMPARE(w->message_field()->toPlainText(), QString("Ihr Rezept liegt bereit."));
+        QVERIFY(!w->send_button()->isEnabled());
         QCOMPARE(demo.requestsTo("POST", "/proxy/sms").size(), before + 1);
         w->close();
     }
@@ -535,6 +544,7 @@ private Q_SLOTS:
         QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
         QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
         QVERIFY(w && w->isVisible());
+        QVERIFY(!w->send_button()->isEnabled());
         QCOMPARE(demo.requestsTo("POST", "/email/email").size(), before + 1);
         w->close();
     }

@@ -3,6 +3,7 @@
 #include "communication/fax/voicemail_settings.h"
 #include "core/audio.h"
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -10,6 +11,8 @@
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -237,6 +240,40 @@ private Q_SLOTS:
         QTRY_COMPARE(host->messages.size(), 2);
         QCOMPARE(host->messages[1].text, QString("Dafür fehlt die Berechtigung (nur Administratoren)."));
         QCOMPARE(page->field("sip_password")->text(), QString("neu"));
+    }
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The settings are stored and the connection drops before the answer:
+    // the read after it tells; where it cannot, the page says it is unclear
+    // and keeps what was typed.
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        serve(sip_config());
+        test::RecordStore store(server, sip_config(), "fax/config");
+        store.put_merges();
+        FaxSettingsPage* page = nullptr;
+        auto host = page_in_host(&page);
+        test::UnansweredWrite silent(server, "PUT", "fax/config", "fax/config", reads_fail);
+        page->field("sip_server")->setText("sip.praxis.example");
+        page->save_fax_settings();
+        QTRY_COMPARE_WITH_TIMEOUT(host->messages.size(), 1, 10000);
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(store.record().value("sip_server").toString(), QString("sip.praxis.example"));
+        if (reads_fail) {
+            QCOMPARE(host->messages[0].title, QString("Warnung"));
+            QCOMPARE(host->messages[0].text, edit::unknown_save_text());
+        } else {
+            QCOMPARE(host->messages[0].title, QString("Erfolg"));
+        }
+        QCOMPARE(page->field("sip_server")->text(), QString("sip.praxis.example"));
+        QVERIFY(page->save_button()->isEnabled());
     }
 
     void statusIsReadAgainAfterSave()

@@ -81,7 +81,9 @@ bool Dovecot::start_once(bool preferred)
     for (const char* sub : {"run", "state", "log", "home", "pki"})
         QDir(d).mkpath(sub);
     QFile::setPermissions(d + "/pki", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    chown_dovecot(d + "/home");
+    const QString home = opt_.home_dir.isEmpty() ? d + "/home" : opt_.home_dir;
+    if (!QDir().mkpath(home) || !chown_dovecot(home))
+        return (error_ = "Postfachordner nicht nutzbar: " + home).isEmpty();
     if (!pki_) {
         pki_ = std::make_unique<TestPki>(d + "/pki", "Mail Test CA");
         CertFiles cert;
@@ -123,7 +125,7 @@ passdb {
 }
 userdb {
   driver = static
-  args = uid=dovecot gid=dovecot home=%1/home/%u
+  args = uid=dovecot gid=dovecot home=%7/%u
 }
 service imap-login {
   chroot =
@@ -144,7 +146,8 @@ service anvil {
                        .arg(d, opt_.ssl ? "yes" : "no", layout)
                        .arg(imap_port_)
                        .arg(opt_.ssl ? imaps_port_ : 0)
-                       .arg(opt_.plaintext_auth ? "no" : "yes");
+                       .arg(opt_.plaintext_auth ? "no" : "yes")
+                       .arg(home);
     if (opt_.debug_log)
         conf += "mail_debug = yes\n";
     if (!opt_.capability.isEmpty())

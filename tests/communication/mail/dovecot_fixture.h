@@ -1,7 +1,8 @@
 #pragma once
 // A private Dovecot on loopback ports for the IMAP tests: its own
-// configuration, state and mail folders in a temporary folder, TLS with a
-// TestPki certificate. Nothing of the system's Dovecot service is used.
+// configuration, state and (unless told otherwise) mail folders in a
+// temporary folder, TLS with a TestPki certificate. Nothing of the system's
+// Dovecot service is used.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -25,6 +26,9 @@ public:
         // Ports asked for (a restarted demo keeps its account's port); free
         // ones instead when they are taken. 0: free ones.
         quint16 imap_port = 0, imaps_port = 0;
+        // The users' mail homes below this folder, which outlives the
+        // server (a demo's mailbox); empty: below the temporary folder.
+        QString home_dir = QString();
     };
     explicit Dovecot(const Options& options);
     ~Dovecot();

@@ -1,11 +1,14 @@
 #include "communication/online/reception_rules.h"
 #include "communication/online/reception_settings_page.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/session/config.h"
 #include "core/ui/desktop_opener.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -403,6 +406,35 @@ private Q_SLOTS:
         QVERIFY(page->save_button()->isEnabled());
         QVERIFY(page->field("accent_color")->isEnabled());
         QCOMPARE(page->field("accent_color")->text(), QString("#zzz"));
+    }
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The settings are stored and the connection drops before the answer:
+    // the read after it tells; where it cannot, the page says it is unclear
+    // and keeps what was typed.
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        test::RecordStore store(server, stored(), "settings/online-reception", {},
+                                [](const QJsonObject& r) { return QJsonValue(answer(r)); });
+        store.put_merges();
+        OnlineReceptionSettingsWidget* page = nullptr;
+        auto host = page_in_host(&page);
+        test::UnansweredWrite silent(server, "PUT", "settings/online-reception", "settings/online-reception", reads_fail);
+        page->field("praxis_name")->setText("Praxis Berg");
+        page->save();
+        QTRY_COMPARE_WITH_TIMEOUT(host->messages.size(), 1, 10000);
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(store.record().value("praxis_name").toString(), QString("Praxis Berg"));
+        QCOMPARE(host->messages[0].text, reads_fail ? edit::unknown_save_text() : QString("Gespeichert."));
+        QCOMPARE(page->field("praxis_name")->text(), QString("Praxis Berg"));
+        QTRY_VERIFY(page->save_button()->isEnabled());
     }
 
     void openWindow_data()

@@ -2,10 +2,12 @@
 #include "communication/send/mail_send.h"
 #include "communication/send/send_rules.h"
 #include "communication/send/sms_send.h"
+#include "core/clock.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/shell/appearance.h"
+#include "core/ui/send_hold.h"
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
@@ -115,6 +117,7 @@ private Q_SLOTS:
         server.resetRoutes();
         server.clearLog();
         servcon::invalidate_cache();
+        clear_interval_overrides();
         boxes.clear();
         answers.clear();
         opened.clear();
@@ -404,7 +407,7 @@ private Q_SLOTS:
         QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
         QVERIFY(!closed(o.w));
         QCOMPARE(w->message_field()->toPlainText(), QString("Guten Tag"));
-        QVERIFY(w->send_button()->isEnabled());
+        QVERIFY(!w->send_button()->isEnabled());
     }
 
     // The sender choice and the six keys it brings into the request.
@@ -608,8 +611,9 @@ private Q_SLOTS:
         QVERIFY(closed(o.w));
     }
 
-    // A message stored whose answer never came: said so, the window stays;
-    // the same input sent again carries the same Idempotency-Key, a changed
+    // A message stored whose answer never came: said so, the window stays
+    // and sends nothing before the input changed; the same input again
+    // (changed and changed back) carries the same Idempotency-Key, a changed
     // one a new key. While the post runs, a second click sends nothing.
     void mailWithoutAnswer()
     {
@@ -630,6 +634,8 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
         QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
         QVERIFY(!closed(o.w));
+        w->subject_field()->setText("Rückruf bitte");
+        w->subject_field()->setText("Rückruf");
         send_now(w);
         QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
         QCOMPARE(posts.size(), 2);
@@ -678,6 +684,145 @@ private Q_SLOTS:
         w->to_field()->selectAll();
         QTest::keyClick(w->to_field(), Qt::Key_Backspace);
         QVERIFY(!w->search_popup()->isVisible());
+    }
+
+    // ------------------------------------------------------------ sends without answer
+
+    // The send windows share one rule: a send that got no answer may have
+    // gone out, so the button stays off (with a tip why) and a click sends
+    // nothing, until the user changes the input; then it sends again.
+    void lostAnswerHoldsSend_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<Reply>("lost");
+        QTest::addColumn<QString>("changed");
+        const Reply dropped = Reply::dropConnection();
+        const Reply late = Reply::json(QJsonObject{{"success", true}}).withDelay(1500);
+        QTest::newRow("SMS, dropped, number changed") << "sms" << dropped << "to";
+        QTest::newRow("SMS, late, text changed") << "sms" << late << "message";
+        QTest::newRow("e-mail, dropped, CC changed") << "email" << dropped << "cc";
+        QTest::newRow("e-mail, late, text changed") << "email" << late << "message";
+        QTest::newRow("internal, dropped, group chosen") << "mail" << dropped << "group";
+        QTest::newRow("internal, late, subject changed") << "mail" << late << "subject";
+    }
+
+    void lostAnswerHoldsSend()
+    {
+        QFETCH(QString, window);
+        QFETCH(Reply, lost);
+        QFETCH(QString, changed);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}, QJsonObject{{"id", 9}, {"username", "ben"}}});
+        server.on("GET", "roles", Reply::json(QJsonObject{{"1", "mfa"}}));
+        server.on("GET", "usersrole/mfa", Reply::json(QJsonArray{QJsonObject{{"id", 21}}}));
+        server.on("POST", "proxy/sms").sequence({lost, Reply::json(QJsonObject{{"success", true}})});
+        server.on("POST", "email/email").sequence({lost, Reply::raw(kSent, "application/json")});
+        server.on("POST", "localmail").sequence({lost, Reply::json(QJsonObject{{"id", 5}})});
+
+        Owned o;
+        QPushButton* button = nullptr;
+        std::function<void()> send_it;
+        std::function<void()> change;
+        QString route;
+        if (window == "sms") {
+            auto* w = new SMSSend("0171 1234567");
+            o.w = w;
+            w->message_field()->setPlainText("Ihr Rezept liegt bereit.");
+            button = w->send_button();
+            send_it = [w] { send_now(w); };
+            change = [w, changed] {
+                if (changed == "to")
+                    w->to_field()->setText("0171 7654321");
+                else
+                    w->message_field()->appendPlainText("Bitte abholen.");
+            };
+            route = "/proxy/sms";
+        } else if (window == "email") {
+            auto* w = new EmailSend("eva@example.test");
+            o.w = w;
+            w->message_field()->setPlainText("Guten Tag");
+            button = w->send_button();
+            send_it = [w] { send_now(w); };
+            change = [w, changed] {
+                if (changed == "cc")
+                    w->cc_field()->setText("praxis@example.test");
+                else
+                    w->message_field()->appendPlainText("Viele Grüße");
+            };
+            route = "/email/email";
+        } else {
+            auto* w = new MailSend();
+            o.w = w;
+            w->to_field()->setText("ben");
+            w->subject_field()->setText("Rückruf");
+            button = w->send_button();
+            send_it = [w] { send_now(w); };
+            change = [w, changed] {
+                if (changed == "group")
+                    w->role_box()->setCurrentText("mfa");
+                else
+                    w->subject_field()->setText("Rückruf bitte");
+            };
+            route = "/localmail";
+        }
+        o.w->show();
+        const QString tip = button->toolTip();
+
+        send_it();
+        QCOMPARE(server.requestsTo("POST", route).size(), 1);
+        QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
+        QVERIFY(!closed(o.w));
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->toolTip(), SendHold::held_tip());
+        button->click();
+        send_it(); // also a call past the button
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QCOMPARE(server.requestsTo("POST", route).size(), 1);
+
+        change();
+        QVERIFY(button->isEnabled());
+        QCOMPARE(button->toolTip(), tip);
+        send_it();
+        QCOMPARE(server.requestsTo("POST", route).size(), 2);
+        QVERIFY(closed(o.w));
+    }
+
+    // A refused send frees the button at once, with the reason.
+    void refusalFreesSend_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("SMS") << "sms" << "Fehler | Fehler: \nTageslimit erreicht";
+        QTest::newRow("internal") << "mail" << "Formularfehler | Fehler: \nEmpfänger gesperrt";
+    }
+
+    void refusalFreesSend()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, box);
+        server.on("POST", "proxy/sms", Reply::json(QJsonObject{{"success", false}, {"error", "Tageslimit erreicht"}}));
+        server.on("POST", "localmail", Reply::text("Empfänger gesperrt", 422));
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}, QJsonObject{{"id", 9}, {"username", "ben"}}});
+        Owned o;
+        QPushButton* button = nullptr;
+        if (window == "sms") {
+            auto* w = new SMSSend("0171 1234567");
+            o.w = w;
+            w->show();
+            send_now(w);
+            button = w->send_button();
+        } else {
+            auto* w = new MailSend();
+            o.w = w;
+            w->show();
+            w->to_field()->setText("ben");
+            w->subject_field()->setText("Rückruf");
+            send_now(w);
+            button = w->send_button();
+        }
+        QCOMPARE(box_texts(), QStringList{box});
+        QVERIFY(!closed(o.w));
+        QVERIFY(button->isEnabled());
     }
 
     void ctrlWCloses()

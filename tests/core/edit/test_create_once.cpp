@@ -165,6 +165,8 @@ private Q_SLOTS:
         QVERIFY(!edit::creating(&window));
         QCOMPARE(got->result, result);
         QCOMPARE(got->settled, result == edit::CreateResult::Created && mode != int(Entries::Answer));
+        // Created answers as a success even when found by the look.
+        QCOMPARE(got->reply.ok, result == edit::CreateResult::Created);
         QCOMPARE(server.requestsTo("POST", "/entries").size(), 1);
         QCOMPARE(entries.size(), stored);
         if (result == edit::CreateResult::Created)

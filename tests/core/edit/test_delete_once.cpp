@@ -136,6 +136,7 @@ private Q_SLOTS:
         const edit::Deleted d = edit::delete_now(entry_deletion());
         QCOMPARE(d.result, result);
         QCOMPARE(d.settled, settled);
+        QCOMPARE(d.reply.ok, d.result == edit::Deleted::Result::Deleted);
         QCOMPARE(server.requestsTo("DELETE", "/entries/2").size(), 1); // sent once
         QCOMPARE(entries.size(), left);
         // Nothing without answer is called a plain failure.

@@ -334,6 +334,10 @@ private Q_SLOTS:
         QVERIFY(!edit.saving());
         QVERIFY2(int(got->result) == result, qPrintable(got->reply.error()));
         QCOMPARE(got->settled, result == int(edit::Result::Saved));
+        // A settled save answers as a saved one does: no failure left in it.
+        QCOMPARE(got->reply.ok, result == int(edit::Result::Saved));
+        if (got->settled)
+            QVERIFY(got->reply.error().isEmpty());
         QCOMPARE(writes.load(), 1);
         if (!text.isEmpty())
             QCOMPARE(got->reply.error(), text);

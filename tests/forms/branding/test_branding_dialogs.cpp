@@ -313,6 +313,10 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("PUT", "/forms/branding").size(), 1);
         QCOMPARE(d.error_line()->text(), line);
         QCOMPARE(d.result(), int(line.isEmpty() ? QDialog::Accepted : QDialog::Rejected));
+        if (!line.isEmpty()) { // the colours stay chosen and can be saved again
+            QCOMPARE(d.primary_field()->value(), QString("#aa3366"));
+            QVERIFY(d.findChild<QPushButton*>("save_button")->isEnabled());
+        }
     }
 
     void savedLookIsAcceptedAndCached()

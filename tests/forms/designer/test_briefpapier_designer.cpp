@@ -6,9 +6,12 @@
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
 #include "forms/designer/briefpapier_designer.h"
+#include "core/edit/record_edit.h"
 #include "forms/designer/letterhead_ai.h"
 #include "forms/letterhead/briefpapier.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+#include "tests/support/unanswered_write.h"
 #include "tests/support/screen_fit.h"
 #include "core/shell/mainwindow.h"
 #include "forms/print/druck.h"
@@ -769,6 +772,47 @@ private Q_SLOTS:
         const QJsonObject sent = server.requestsTo("PUT", "/letterhead").last().jsonObject();
         QCOMPARE(sent.value("header_html").toString(), dlg.daten().value("header_html").toString());
         QVERIFY(sent.value("show_kalvoria_credit").toBool());
+    }
+
+    void savingWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The letterhead is stored and the connection drops before the answer:
+    // the read after it tells; where it cannot, the designer says it is
+    // unclear and stays open with what was made.
+    void savingWithoutAnswer()
+    {
+        QFETCH(bool, reads_fail);
+        test::RecordStore store(server,
+                                QJsonObject{{"header_html", "<p>Praxis Alt</p>"}, {"footer_html", ""}, {"followup_html", ""},
+                                            {"show_kalvoria_credit", true}},
+                                "letterhead");
+        BriefpapierDesignerDialog dlg;
+        dlg.show();
+        QTRY_VERIFY(dlg.editor(0)->toPlainText().contains("Praxis Alt"));
+        test::UnansweredWrite silent(server, "PUT", "letterhead", "letterhead", reads_fail);
+        dlg.editor(0)->textCursor().insertText("Neu ");
+        messages.clear();
+        dlg.speichern();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.sichert(), 10000);
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(store.writes(), 1);
+        QVERIFY(store.record().value("header_html").toString().contains("Neu "));
+        QCOMPARE(questions(), 0);
+        if (reads_fail) {
+            QCOMPARE(messages.last().title, QString("Warnung"));
+            QCOMPARE(messages.last().text, edit::unknown_save_text());
+            QVERIFY(dlg.isVisible());
+            QVERIFY(dlg.geaendert());
+        } else {
+            QCOMPARE(messages.last().title, QString("Gespeichert"));
+            QVERIFY2(messages.last().text.contains("für die ganze Praxis"), qPrintable(messages.last().text));
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        }
     }
 
     void savingEmptyAsksFirst()

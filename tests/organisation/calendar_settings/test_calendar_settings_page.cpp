@@ -1,3 +1,4 @@
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -7,6 +8,8 @@
 #include "organisation/calendar_settings/weekly_planning_dialog.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -481,6 +484,67 @@ private Q_SLOTS:
         boxes.clear();
         page->open_weekly_planning();
         QCOMPARE(boxes, QStringList{"Keine Sprechzeiten: Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."});
+    }
+
+    void saveWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("weekly");     // the weekly planning's save, else the page's
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("page, unclear") << false << true;
+        QTest::newRow("page, stored, answer lost") << false << false;
+        QTest::newRow("weekly planning, unclear") << true << true;
+        QTest::newRow("weekly planning, stored, answer lost") << true << false;
+    }
+
+    // The record is stored and the connection drops before the answer: the
+    // read after it tells; where it cannot, the page says it is unclear and
+    // keeps what was entered (the planning opens again on what was chosen).
+    void saveWithoutAnswer()
+    {
+        QFETCH(bool, weekly);
+        QFETCH(bool, reads_fail);
+        serve(stored_record());
+        test::RecordStore store(server, stored_record(), "settings/calendar/1");
+        FakeSettingsHost host;
+        auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY(page->save_button()->isEnabled());
+        test::UnansweredWrite silent(server, "PATCH", "settings/calendar/1", "settings/calendar/1", reads_fail);
+        int runs = 0;
+        QSignalSpy done(page, &CalendarSettingsPage::save_finished);
+        if (weekly) {
+            dialogs::set_modal_hook([&runs](QDialog* d) {
+                auto* planning = qobject_cast<WeeklyPlanningDialog*>(d);
+                if (!planning || !planning->row_choice(2) || ++runs > 1)
+                    return int(QDialog::Rejected);
+                planning->week_field()->setValue(3);
+                planning->year_field()->setValue(2026);
+                planning->load_week();
+                planning->row_choice(0)->setCurrentIndex(0);
+                planning->save_and_accept();
+                return planning->result();
+            });
+            page->open_weekly_planning();
+        } else {
+            page->quarter_days()->setValue(3);
+            page->save_calendar_settings();
+        }
+        QVERIFY(!done.isEmpty() || done.wait(10000));
+        QCOMPARE(silent.writes(), 1);
+        QCOMPARE(store.writes(), 1);
+        const QString unclear = QStringLiteral("Warnung: ") + edit::unknown_save_text();
+        if (weekly) {
+            QCOMPARE(store.record().value("weekly_assignments").toObject().value("2026-W03").toObject(),
+                     (QJsonObject{{"oh_1", 2}, {"oh_2", 3}}));
+            QCOMPARE(boxes, QStringList{reads_fail ? unclear : QString("Erfolg: Wochenplanung gespeichert!")});
+            QCOMPARE(runs, reads_fail ? 2 : 1); // unclear: opened again on what was chosen
+        } else {
+            QCOMPARE(store.record().value("quarter_shift_days").toInt(), 3);
+            QCOMPARE(host.messages.size(), 1);
+            QCOMPARE(host.messages.first().title + ": " + host.messages.first().text,
+                     reads_fail ? unclear : QString("Erfolg: Kalender-Einstellungen gespeichert!"));
+            QCOMPARE(page->quarter_days()->value(), 3);
+        }
+        QVERIFY(page->save_button()->isEnabled());
     }
 
     void rules_data()

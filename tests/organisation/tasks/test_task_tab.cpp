@@ -2,6 +2,7 @@
 // by origin, the write bodies and their answers, refreshes and the origin
 // actions that open documents.
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/session/config.h"
 #include "core/time/datetime.h"
@@ -12,6 +13,7 @@
 #include "organisation/tasks/task_rules.h"
 #include "organisation/tasks/task_tab.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/unanswered_write.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -332,6 +334,55 @@ private Q_SLOTS:
         QCOMPARE(body.value("assigned_users").toArray(), (QJsonArray{1, 2, 3}));
         QCOMPARE(body.value("assigned_groups").toArray(), (QJsonArray{10, 11}));
         QCOMPARE(boxes.last().text, QString("Aufgabe wurde geteilt."));
+    }
+
+    void share_without_answer_data()
+    {
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::newRow("unclear") << true;
+        QTest::newRow("stored, answer lost") << false;
+    }
+
+    // The sharing is stored and the connection drops before the answer: the
+    // list read after it tells; where it cannot, the tab says it is unclear
+    // and a next sharing can start.
+    void share_without_answer()
+    {
+        QFETCH(bool, reads_fail);
+        set_tasks({task(5, "Teilen", {{"assigned_users", QJsonArray{1, 2}}, {"assigned_groups", QJsonArray{10}}})});
+        auto s = store;
+        server.onRegex("PATCH", "tasks/5", [s](const RecordedRequest& r) {
+            QMutexLocker lock(&s->mutex);
+            QJsonObject t = s->tasks.at(0).toObject();
+            const QJsonObject body = r.jsonObject();
+            for (auto it = body.begin(); it != body.end(); ++it)
+                t.insert(it.key(), it.value());
+            s->tasks.replace(0, t);
+            return Reply::json(QJsonObject{{"ok", true}});
+        });
+        auto tab = make_tab();
+        QVERIFY(tab);
+        int shown = 0;
+        modal = [&shown](QDialog* d) {
+            auto* share = qobject_cast<ShareTaskDialog*>(d);
+            if (!share || ++shown > 1)
+                return int(QDialog::Rejected);
+            share->select_all_users(); // user 3 is added
+            return int(QDialog::Accepted);
+        };
+        test::UnansweredWrite silent(server, "PATCH", "tasks/5", "tasks/all", reads_fail);
+        const QJsonObject t = TaskTabUI::task_of(tab->list()->item(0));
+        tab->share_task(t);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 10000);
+        QCOMPARE(silent.writes(), 1);
+        {
+            QMutexLocker lock(&store->mutex);
+            QCOMPARE(store->tasks.at(0).toObject().value("assigned_users").toArray(), (QJsonArray{1, 2, 3}));
+        }
+        QCOMPARE(boxes.last().text, reads_fail ? edit::unknown_save_text() : QString("Aufgabe wurde geteilt."));
+        tab->share_task(t); // the tab takes the next sharing
+        QCOMPARE(shown, 2);
+        QCOMPARE(server.requestsTo("PATCH", "/tasks/5").size(), 1);
     }
 
     void toggle_sends_status_only()
