@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-
 namespace quendal::mailsettings {
 
 namespace {
