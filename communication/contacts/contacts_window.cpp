@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace quendal {
 
@@ -203,10 +204,6 @@ Contacts::Contacts(QWidget* parent) : QWidget(parent)
             [this](QListWidgetItem* item) { show_details(item->data(kIdRole).toLongLong()); });
 
     fill_list();
-    if (list_->count() > 0) {
-        list_->setCurrentRow(0);
-        show_details(list_->item(0)->data(kIdRole).toLongLong());
-    }
 }
 
 QLabel* Contacts::detail(const QString& field) const
@@ -217,10 +214,24 @@ QLabel* Contacts::detail(const QString& field) const
 void Contacts::fill_list()
 {
     const QString text = search_->text();
-    const servcon::ApiReply r =
-        servcon::send_request("GET", text.isEmpty() ? QStringLiteral("contacts/")
-                                                    : QStringLiteral("contactssearch/") + encode_segment(text))
-            .expect(servcon::Expect::Array);
+    const QString endpoint =
+        text.isEmpty() ? QStringLiteral("contacts/") : QStringLiteral("contactssearch/") + encode_segment(text);
+    const quint64 token = list_token_.next();
+    ++list_reads_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [endpoint] { return servcon::send_request("GET", endpoint).expect(servcon::Expect::Array); },
+        [this, token](const servcon::ApiReply& r) {
+            --list_reads_;
+            // A late answer to an older search must not replace the newer one's rows.
+            if (!list_token_.is_current(token))
+                return;
+            show_list(r);
+            Q_EMIT list_loaded();
+        });
+}
+
+void Contacts::show_list(const servcon::ApiReply& r)
+{
     // A failed read keeps the rows shown: an empty list would say the
     // address book has no such contact.
     if (!r.ok) {
@@ -244,14 +255,27 @@ void Contacts::fill_list()
         item->setSizeHint(QSize(0, 100));
         list_->setItemWidget(item, entry_widget(c));
     }
+    if (std::exchange(opening_, false) && list_->count() > 0) {
+        list_->setCurrentRow(0);
+        show_details(list_->item(0)->data(kIdRole).toLongLong());
+    }
 }
 
 void Contacts::show_details(qint64 id)
 {
-    const servcon::ApiReply r = read_contact(id);
-    // The details of another contact never stay beside this one.
-    show_record(r.ok ? r.object() : QJsonObject());
-    show_failure(r.ok ? QString() : r.error());
+    const quint64 token = detail_token_.next();
+    ++detail_reads_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [id] { return read_contact(id); },
+        [this, token](const servcon::ApiReply& r) {
+            --detail_reads_;
+            if (!detail_token_.is_current(token)) // another contact was chosen meanwhile
+                return;
+            // The details of another contact never stay beside this one.
+            show_record(r.ok ? r.object() : QJsonObject());
+            show_failure(r.ok ? QString() : r.error());
+            Q_EMIT details_loaded();
+        });
 }
 
 void Contacts::show_failure(const QString& text)
@@ -299,8 +323,27 @@ void Contacts::edit_current()
     // save would drop the first one's changes.
     if (item && edit::bring_forward(editor_key(id)))
         return;
-    const servcon::ApiReply r = item ? read_contact(id) : servcon::ApiReply{};
-    if (item && !r.ok && r.http_status != 404) {
+    if (!item) {
+        open_editor(0, servcon::ApiReply{});
+        return;
+    }
+    if (editor_reads_ > 0) // a second click meanwhile opens no second editor
+        return;
+    ++editor_reads_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [id] { return read_contact(id); },
+        [this, id](const servcon::ApiReply& r) {
+            --editor_reads_;
+            // Opened meanwhile from another address book: that editor comes forward.
+            if (edit::bring_forward(editor_key(id)))
+                return;
+            open_editor(id, r);
+        });
+}
+
+void Contacts::open_editor(qint64 id, const servcon::ApiReply& r)
+{
+    if (id != 0 && !r.ok && r.http_status != 404) {
         show_failure(r.error());
         return;
     }

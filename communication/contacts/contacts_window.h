@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QWidget>
@@ -29,8 +32,14 @@ public:
     QToolButton* add_button() const { return add_; }
     QToolButton* delete_button() const { return delete_; }
 
+    // The list (all contacts, or the search's matches) and a contact's
+    // details are read on a worker; only the newest read's answer is shown.
     void fill_list();
     void show_details(qint64 id);
+    // A read runs: the list, the details or the record for the editor.
+    bool loading() const { return list_reads_ + detail_reads_ + editor_reads_ > 0; }
+    // Reads the current contact on a worker, then opens its editor; a click
+    // while that read runs opens nothing more.
     void edit_current();
     void add_new();
     // Asks, then deletes the current contact on a worker, one delete at a
@@ -41,7 +50,15 @@ public:
     // Why the last read failed; empty after a read that worked.
     QString failure_text() const;
 
+Q_SIGNALS:
+    // A list read ended and its answer is shown (rows, or the failure line).
+    void list_loaded();
+    // A details read ended and its answer is shown.
+    void details_loaded();
+
 private:
+    void show_list(const servcon::ApiReply& r);
+    void open_editor(qint64 id, const servcon::ApiReply& r);
     void show_record(const QJsonObject& record);
     void show_failure(const QString& text);
 
@@ -55,6 +72,12 @@ private:
     QPlainTextEdit* desc_ = nullptr;
     QLabel* failure_ = nullptr;
     QMap<QString, QLabel*> details_;
+    JobToken list_token_;
+    JobToken detail_token_;
+    int list_reads_ = 0;
+    int detail_reads_ = 0;
+    int editor_reads_ = 0;
+    bool opening_ = true; // the first list shown opens its first entry's details
 };
 
 // "title prename name" with the title only when present.

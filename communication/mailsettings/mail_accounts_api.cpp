@@ -142,11 +142,17 @@ edit::Fields account_fields(bool exchange)
     return out;
 }
 
-QString delete_account(bool practice, const QJsonValue& id)
+edit::Deletion account_deletion(bool practice, const QJsonValue& id)
 {
-    if (id_text(id).isEmpty())
-        return quendal::tr("Keine Antwort");
-    return outcome_text(servcon::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id)));
+    edit::Deletion deletion;
+    deletion.remove = [practice, id] {
+        return servcon::send_request(QByteArrayLiteral("DELETE"), account_endpoint(practice, id));
+    };
+    const QString list = account_list_endpoint(practice);
+    if (!list.isEmpty()) // without a user id there is no list to look in: unclear
+        deletion.find = [list] { return servcon::send_request("GET", list).expect(servcon::Expect::Array); };
+    deletion.id = id;
+    return deletion;
 }
 
 QString current_user_id()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -44,7 +45,9 @@ edit::Route account_route(bool practice, const QJsonValue& id);
 QJsonObject opened_values(const QJsonObject& stored, const QJsonObject& shown);
 // The fields of the account dialogs in their order; passwords are hidden.
 edit::Fields account_fields(bool exchange);
-QString delete_account(bool practice, const QJsonValue& id);
+// The DELETE of an account for the delete helper; without answer it is
+// looked for in the page's list, read past the kept answer.
+edit::Deletion account_deletion(bool practice, const QJsonValue& id);
 
 // The logged-in user's id as text, empty when none is known.
 QString current_user_id();

@@ -5,6 +5,7 @@
 #include "communication/mailsettings/exchange_account_dialog.h"
 #include "communication/mailsettings/mail_account_dialog.h"
 #include "communication/mailsettings/mail_accounts_api.h"
+#include "core/edit/delete_once.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/registry.h"
@@ -20,8 +21,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <exception>
 
 namespace quendal::mailsettings {
 
@@ -87,6 +86,7 @@ QWidget* MailSettingsUI::build_page(bool practice)
 {
     practice_ = practice;
     auto* page = new QWidget(host_);
+    page_ = page;
     auto* layout = new QVBoxLayout(page);
     auto* head = new QHBoxLayout();
     auto* title = new QLabel(practice ? quendal::tr("Praxis E-Mail-Konten") : quendal::tr("Persönliche E-Mail-Konten"), page);
@@ -125,9 +125,31 @@ QString MailSettingsUI::failure_text() const
     return failure_ ? failure_->text() : QString();
 }
 
+bool MailSettingsUI::busy() const
+{
+    return reading_ > 0 || (page_ && edit::deleting(page_));
+}
+
 void MailSettingsUI::fill()
 {
-    const servcon::ApiReply read = practice_ ? practice_accounts() : personal_accounts(current_user_id());
+    // Read on a worker: a slow server must not hold the settings dialog.
+    const bool practice = practice_;
+    const QString user = practice ? QString() : current_user_id();
+    const quint64 token = reads_.next();
+    ++reading_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [practice, user] { return practice ? practice_accounts() : personal_accounts(user); },
+        [this, token](const servcon::ApiReply& read) {
+            --reading_;
+            if (!reads_.is_current(token))
+                return; // a newer read is out: its answer is the one to show
+            show_list(read);
+            Q_EMIT list_loaded();
+        });
+}
+
+void MailSettingsUI::show_list(const servcon::ApiReply& read)
+{
     // A failed read keeps the cards: no cards would say there is no account.
     if (failure_) {
         failure_->setText(read.ok ? QString() : read.error());
@@ -145,6 +167,16 @@ void MailSettingsUI::fill()
         item->setSizeHint(w->sizeHint());
         list_->setItemWidget(item, w);
     }
+    set_delete_buttons();
+}
+
+void MailSettingsUI::set_delete_buttons()
+{
+    if (!list_)
+        return;
+    const bool idle = !(page_ && edit::deleting(page_));
+    for (QPushButton* b : list_->findChildren<QPushButton*>(QStringLiteral("cardDelete")))
+        b->setEnabled(idle);
 }
 
 QWidget* MailSettingsUI::card(const QJsonObject& account)
@@ -256,20 +288,35 @@ void MailSettingsUI::edit_account(const QJsonObject& account)
 
 void MailSettingsUI::delete_account(const QJsonObject& account)
 {
+    if (!page_ || edit::deleting(page_)) // one delete at a time: a second click sends nothing
+        return;
     if (!msg::ask(host_, quendal::tr("Löschen"), quendal::tr("Konto wirklich löschen?")))
         return;
-    QString error;
-    try {
-        error = mailsettings::delete_account(practice_, account.value(QStringLiteral("id")));
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
-    if (!error.isEmpty()) {
-        settings_host::show_message(list_ ? list_.data() : host_, quendal::tr("Fehler"), error, QStringLiteral("critical"));
+    const QJsonValue id = account.value(QStringLiteral("id"));
+    if (!(id.isDouble() || (id.isString() && !id.toString().isEmpty()))) {
+        settings_host::show_message(list_ ? list_.data() : host_, quendal::tr("Fehler"), quendal::tr("Keine Antwort"),
+                                    QStringLiteral("critical"));
         return;
     }
-    settings_host::show_message(list_ ? list_.data() : host_, quendal::tr("Erfolg"), quendal::tr("Gelöscht!"), QStringLiteral("information"));
-    changed();
+    QPointer<MailSettingsUI> self(this);
+    const bool started = edit::delete_async(page_, account_deletion(practice_, id), [self](const edit::Deleted& out) {
+        if (!self)
+            return;
+        self->set_delete_buttons();
+        QWidget* parent = self->list_ ? static_cast<QWidget*>(self->list_.data()) : self->host_;
+        if (out.result == edit::Deleted::Result::Deleted) {
+            settings_host::show_message(parent, quendal::tr("Erfolg"), quendal::tr("Gelöscht!"),
+                                        QStringLiteral("information"));
+            self->changed();
+            return;
+        }
+        settings_host::show_message(parent, quendal::tr("Fehler"), edit::delete_failure_text(out, reply_text(out.reply)),
+                                    QStringLiteral("critical"));
+        if (out.result == edit::Deleted::Result::Unknown) // the cards show what the server holds now
+            self->changed();
+    });
+    if (started)
+        set_delete_buttons();
 }
 
 void register_mail_settings()

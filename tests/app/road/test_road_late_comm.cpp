@@ -16,6 +16,7 @@
 #include "communication/contacts/contacts_window.h"
 #include "communication/fax/fax_api.h"
 #include "communication/fax/fax_send_dialog.h"
+#include "communication/mailsettings/mail_settings_ui.h"
 #include "communication/online/online_api.h"
 #include "communication/online/online_reply_dialog.h"
 #include "communication/mailtab/email_tab.h"
@@ -35,6 +36,7 @@
 
 #include <QComboBox>
 #include <QJsonArray>
+#include <QLabel>
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QLineEdit>
@@ -313,6 +315,7 @@ private Q_SLOTS:
         auto* book = qobject_cast<Contacts*>(w.get());
         QVERIFY(book);
         book->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000); // the list is read on a worker
         int row = -1;
         for (int i = 0; i < book->list()->count(); ++i)
             if (book->id_at(i) == stored.value("id").toInteger())
@@ -331,8 +334,72 @@ private Q_SLOTS:
         demo::clearLateAnswers(demo);
         QCOMPARE(demo.requestsTo("DELETE", "/contact/" + id).size(), before + 1);
         QCOMPARE(count_where(demo_list("contacts/"), "name", name), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         for (int i = 0; i < book->list()->count(); ++i)
             QVERIFY(book->id_at(i) != stored.value("id").toInteger());
+    }
+
+    // A mail account's delete on its settings page: found gone by the account
+    // list read again, it counts as deleted; the DELETE went once, and the
+    // page took input while it waited.
+    void mailAccountDelete_data() { modes(); }
+    void mailAccountDelete()
+    {
+        QFETCH(LateMode, mode);
+        const QString name = QStringLiteral("Altes Postfach %1").arg(int(mode));
+        servcon::invalidate_cache();
+        const QJsonObject stored =
+            servcon::send_request("POST", "settings/usermail/",
+                                  QJsonObject{{"name", name}, {"email", "alt@praxis.example"}, {"userid", config::user().value("id")}})
+                .expect(servcon::Expect::Object)
+                .object();
+        QVERIFY(!stored.isEmpty());
+        const QString path = "/settings/usermail/" + QString::number(stored.value("id").toInteger());
+        QStringList cards;
+        dialogs::set_modal_hook([&cards](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->title_text() + ": " + card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        int before = 0, ticks = 0;
+        bool listed = false, ended = false, gone = false;
+        in_settings(keys::settings::kUserMail, [&](QWidget* page) {
+            auto* ui = page->findChild<mailsettings::MailSettingsUI*>();
+            if (!ui || !QTest::qWaitFor([ui] { return !ui->busy(); }, 10000))
+                return;
+            QPushButton* remove = nullptr;
+            for (int i = 0; i < ui->list()->count(); ++i)
+                if (QWidget* card = ui->list()->itemWidget(ui->list()->item(i)))
+                    if (card->findChild<QLabel*>("cardName")->text() == name)
+                        remove = card->findChild<QPushButton*>("cardDelete");
+            listed = remove != nullptr;
+            if (!remove)
+                return;
+            demo::setLateAnswers(demo, "DELETE settings/usermail/[0-9]+", mode, kLateSeconds);
+            before = demo.requestsTo("DELETE", path).size();
+            LoopProbe probe;
+            remove->click();
+            ui->delete_account(stored); // a second delete meanwhile sends nothing
+            ended = QTest::qWaitFor([ui] { return !ui->busy(); }, 30000);
+            ticks = probe.ticks;
+            gone = true;
+            for (const QJsonValue& v : ui->accounts())
+                gone = gone && v.toObject().value("name").toString() != name;
+        });
+        dialogs::set_modal_hook(nullptr);
+        demo::clearLateAnswers(demo);
+        QVERIFY(listed);
+        QVERIFY(ended);
+        QVERIFY(mode == LateMode::Drop || ticks > 5); // the wait let the loop run
+        QCOMPARE(told, QStringList{"Löschen: Konto wirklich löschen?"});
+        QCOMPARE(cards, QStringList{"Erfolg: Gelöscht!"});
+        QCOMPARE(demo.requestsTo("DELETE", path).size(), before + 1);
+        QVERIFY(gone);
+        QCOMPARE(count_where(demo_list("settings/usermail/user/" + config::user().value("id").toVariant().toString()),
+                             "name", name),
+                 0);
     }
 
     // A new form: stored once and counted as saved on the server.

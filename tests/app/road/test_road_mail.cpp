@@ -76,12 +76,16 @@ private Q_SLOTS:
         button->click();
         Contacts* book = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((book = top_level<Contacts>()) != nullptr, 5000);
+        // The list and the first contact's details are read on a worker.
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         QVERIFY2(book->list()->count() >= 2, qPrintable(QString::number(book->list()->count())));
         QVERIFY(!book->detail("name_line")->text().isEmpty());
         book->search_field()->setText("Kardio");
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         QCOMPARE(book->list()->count(), 1);
         book->list()->setCurrentRow(0);
         Q_EMIT book->list()->itemClicked(book->list()->item(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         QCOMPARE(book->detail("name_line")->text(), QString("Dr. med. Claudia Albrecht"));
         bool saved = false;
         dialogs::set_modal_hook([&](QDialog* d) {
@@ -97,11 +101,14 @@ private Q_SLOTS:
             return dialog->result();
         });
         book->edit_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(saved, 20000); // the record for the editor is read on a worker first
         dialogs::set_modal_hook(nullptr);
         QVERIFY(saved);
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         QCOMPARE(book->list()->count(), 1);
         book->list()->setCurrentRow(0);
         Q_EMIT book->list()->itemClicked(book->list()->item(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
         QCOMPARE(book->detail("phone")->text(), QString("0761 5559999"));
         book->close();
         delete book;
@@ -484,8 +491,11 @@ private Q_SLOTS:
             QWidget* page = dialog->built("usermail");
             auto* ui = page ? page->findChild<mailsettings::MailSettingsUI*>() : nullptr;
             if (check(ui, "usermail page")) {
+                // The list is read on a worker.
+                check(QTest::qWaitFor([ui] { return !ui->busy(); }, 20000), "list read");
                 check(ui->list()->count() == 0, "no account yet");
                 page->findChild<QPushButton*>("add_imap")->click();
+                check(QTest::qWaitFor([ui] { return !ui->busy(); }, 20000), "list read again");
                 check(ui->list()->count() == 1, "card after save");
                 ran = true;
             }
@@ -511,8 +521,12 @@ private Q_SLOTS:
             QPointer<CustomDialog> dialog(found);
             dialog->menu_button("usermail")->click();
             auto* ui = dialog->built("usermail")->findChild<mailsettings::MailSettingsUI*>();
-            if (check(ui && ui->list()->count() == 1, "card listed"))
+            check(ui && QTest::qWaitFor([ui] { return !ui->busy(); }, 20000), "list read");
+            if (check(ui && ui->list()->count() == 1, "card listed")) {
                 ui->list()->itemWidget(ui->list()->item(0))->findChild<QPushButton*>("cardDelete")->click();
+                // The delete runs on a worker; its word comes before the dialog goes.
+                check(QTest::qWaitFor([ui] { return !ui->busy(); }, 20000), "delete ended");
+            }
             if (dialog && dialog->isVisible())
                 dialog->reject();
         });

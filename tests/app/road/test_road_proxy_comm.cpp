@@ -83,8 +83,11 @@ class TestRoadProxyComm : public road::RoadFixture {
                 return book != nullptr;
             },
             5000);
-        if (book)
+        if (book) {
             books_ << book;
+            // Its list and first details are read on a worker.
+            (void)QTest::qWaitFor([book] { return !book->loading(); }, 20000);
+        }
         return book;
     }
 
@@ -172,6 +175,8 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             });
             book->edit_button()->click();
+            // The record for the editor is read on a worker first.
+            QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty() && !book->loading(), 20000);
             dialogs::set_modal_hook(nullptr);
             QVERIFY(seam);
             QVERIFY(kept);
@@ -267,6 +272,7 @@ private Q_SLOTS:
             QVERIFY(book);
             if (page == "search") {
                 book->search_field()->setText("Kardio");
+                QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
                 QVERIFY(book->failure_text().isEmpty());
             }
             const int rows = book->list()->count();
@@ -276,6 +282,7 @@ private Q_SLOTS:
                 book->search_field()->setText("Kardiol");
             else
                 book->findChild<QToolButton*>("reloadButton")->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!book->loading(), 20000);
             demo::clearAnswerHtml(demo);
             QCOMPARE(book->failure_text(), kUnexpected);
             QCOMPARE(book->list()->count(), rows);
@@ -328,6 +335,8 @@ private Q_SLOTS:
         });
         first->list()->setCurrentRow(0);
         first->edit_button()->click();
+        // The record for the editor is read on a worker first.
+        QTRY_VERIFY_WITH_TIMEOUT(!editors.isEmpty() && !first->loading() && !second->loading(), 20000);
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(editors.size(), 1);
         QVERIFY(forward);

@@ -1,5 +1,5 @@
 // The address book window against the fake server: order, details, search,
-// failed reads, edit without a contact and delete.
+// failed reads, reads that answer late, edit without a contact and delete.
 #include "communication/contacts/contacts_window.h"
 #include "core/messages.h"
 #include "core/ui/dialogs.h"
@@ -11,8 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QTest>
+#include <QTimer>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -30,6 +32,12 @@ class TestContactsWindow : public QObject {
     static QJsonObject contact(int id, const QString& name, const QString& prename = {})
     {
         return QJsonObject{{"id", id}, {"name", name}, {"prename", prename}, {"name_praxis", "Praxis " + name}};
+    }
+
+    // The reads run on a worker: waits until every answer is shown.
+    static bool settled(const Contacts& book)
+    {
+        return QTest::qWaitFor([&book] { return !book.loading(); }, 20000);
     }
 
     static QStringList names(const Contacts& book)
@@ -76,14 +84,17 @@ private Q_SLOTS:
     void orderAndFirstDetails()
     {
         Contacts book;
+        QVERIFY(settled(book));
         QCOMPARE(names(book), QStringList({"Jan Zeller", "Claudia Albrecht", " "}));
         QCOMPARE(server.requestsTo("GET", "/cont/2").size(), 1);
         QCOMPARE(book.detail("name_line")->text(), QString("Vorname Zeller"));
         QCOMPARE(book.detail("birthday")->text(), QString("1960-02-01")); // as stored
         QCOMPARE(book.detail("name_praxis")->text(), QString("Praxis Zeller"));
         book.ascending_box()->setChecked(true);
+        QVERIFY(settled(book));
         QCOMPARE(names(book), QStringList({" ", "Claudia Albrecht", "Jan Zeller"}));
         Q_EMIT book.list()->itemClicked(book.list()->item(1));
+        QVERIFY(settled(book));
         QCOMPARE(book.detail("name_line")->text(), QString("Vorname Albrecht"));
         QCOMPARE(book.detail("phone")->text(), QString("0761 1"));
     }
@@ -92,11 +103,14 @@ private Q_SLOTS:
     {
         server.onRegex("GET", "contactssearch/(.+)").reply(Reply::json(QJsonArray{contact(1, "Albrecht")}));
         Contacts book;
+        QVERIFY(settled(book));
         book.search_field()->setText("Kardio/Herz 1");
+        QVERIFY(settled(book));
         const RecordedRequest req = server.lastRequest();
         QCOMPARE(req.rawPath, QByteArray("/contactssearch/Kardio%2FHerz%201"));
         QCOMPARE(book.list()->count(), 1);
         book.search_field()->clear();
+        QVERIFY(settled(book));
         QCOMPARE(server.lastRequest().path, QString("/contacts/"));
         QCOMPARE(book.list()->count(), 3);
     }
@@ -116,14 +130,17 @@ private Q_SLOTS:
         QFETCH(Reply, failure);
         QFETCH(QString, text);
         Contacts book;
+        QVERIFY(settled(book));
         QCOMPARE(book.list()->count(), 3);
         QVERIFY(book.failure_text().isEmpty());
         server.on("GET", "contacts/", failure);
         book.findChild<QToolButton*>("reloadButton")->click();
+        QVERIFY(settled(book));
         QCOMPARE(book.failure_text(), text);
         QCOMPARE(names(book), QStringList({"Jan Zeller", "Claudia Albrecht", " "}));
         server.onRegex("GET", "cont/([0-9]+)").reply(failure);
         Q_EMIT book.list()->itemClicked(book.list()->item(1));
+        QVERIFY(settled(book));
         QVERIFY(book.detail("name_line")->text().isEmpty());
         QCOMPARE(book.failure_text(), text);
         // Editing needs the record: the failure is said, no editor opens,
@@ -132,6 +149,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook([&opened](QDialog*) { ++opened; return int(QDialog::Rejected); });
         book.list()->setCurrentRow(1);
         book.edit_button()->click();
+        QVERIFY(settled(book));
         dialogs::set_modal_hook(nullptr);
         QCOMPARE(opened, 0);
         QVERIFY(boxes.isEmpty());
@@ -139,15 +157,18 @@ private Q_SLOTS:
         // The server back: the line goes.
         init();
         book.findChild<QToolButton*>("reloadButton")->click();
+        QVERIFY(settled(book));
         QVERIFY(book.failure_text().isEmpty());
     }
 
     void editOfAGoneContactAsksForAChoice()
     {
         Contacts book;
+        QVERIFY(settled(book));
         server.onRegex("GET", "cont/([0-9]+)").reply(Reply::error(404, "weg"));
         book.list()->setCurrentRow(0);
         book.edit_button()->click();
+        QVERIFY(settled(book));
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Nachricht"));
         QCOMPARE(boxes[0].text, QString("Bitte wählen Sie in der linken Spalte einen Kontakt, den Sie bearbeiten möchten."));
@@ -161,6 +182,7 @@ private Q_SLOTS:
         Contacts second;
         first.show();
         second.show();
+        QVERIFY(settled(first) && settled(second));
         QList<QDialog*> editors;
         bool window_modal = false, forward = false;
         dialogs::set_modal_hook([&](QDialog* d) {
@@ -179,11 +201,96 @@ private Q_SLOTS:
         });
         first.list()->setCurrentRow(0);
         first.edit_button()->click();
+        QVERIFY(settled(first));
+        QVERIFY(settled(second)); // the other contact's record, read for its editor
         dialogs::set_modal_hook(nullptr);
         QVERIFY(window_modal);
         QVERIFY(forward);
         QCOMPARE(editors.size(), 2);
         QCOMPARE(server.requestsTo("GET", "/cont/2").size(), 3); // first details of each book, one editor
+    }
+
+    // A slow server holds no window: the address book opens at once, takes
+    // input while its list is out, and shows the list when it comes.
+    void slowListHoldsNothing()
+    {
+        server.on("GET", "contacts/", Reply::json(QJsonArray{contact(1, "Albrecht", "Claudia")}).withDelay(1500));
+        int ticks = 0;
+        QTimer probe;
+        probe.setInterval(50);
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start();
+        Contacts book;
+        QVERIFY(book.loading());
+        QCOMPARE(book.list()->count(), 0);
+        QSignalSpy loaded(&book, &Contacts::list_loaded);
+        QVERIFY(loaded.wait(20000));
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks))); // the event loop ran while the list was out
+        QCOMPARE(names(book), QStringList({"Claudia Albrecht"}));
+        QVERIFY(settled(book));
+        QCOMPARE(book.detail("name_line")->text(), QString("Vorname Albrecht"));
+    }
+
+    // Answers that come in another order than asked: the newest search's rows
+    // and the last chosen contact's details stay.
+    void lateAnswersDoNotOverwrite()
+    {
+        server.onRegex("GET", "contactssearch/(.+)", [](const RecordedRequest& req) {
+            const bool first = req.captures.value(0) == "Alb";
+            const Reply r = Reply::json(QJsonArray{first ? contact(1, "Albrecht") : contact(2, "Zeller")});
+            return first ? r.withDelay(1500) : r;
+        });
+        Contacts book;
+        QVERIFY(settled(book));
+        book.search_field()->setText("Alb");
+        book.search_field()->setText("Zel");
+        QVERIFY(settled(book)); // the search for "Alb" answered too, after "Zel"
+        QCOMPARE(server.requestsTo("GET", "/contactssearch/Alb").size(), 1);
+        QCOMPARE(names(book), QStringList({" Zeller"}));
+        QVERIFY(book.failure_text().isEmpty());
+
+        server.onRegex("GET", "cont/([0-9]+)", [](const RecordedRequest& req) {
+            const int id = req.captures.value(0).toInt();
+            const Reply r = Reply::json(contact(id, id == 1 ? "Albrecht" : "Zeller", "Vorname"));
+            return id == 1 ? r.withDelay(1500) : r;
+        });
+        book.show_details(1);
+        book.show_details(2);
+        QVERIFY(settled(book));
+        QCOMPARE(server.requestsTo("GET", "/cont/1").size(), 1);
+        QCOMPARE(book.detail("name_line")->text(), QString("Vorname Zeller"));
+    }
+
+    // The record for the editor is read on a worker: the book takes input
+    // meanwhile, and a second click opens no second editor.
+    void editorReadHoldsNothing()
+    {
+        Contacts book;
+        QVERIFY(settled(book));
+        server.onRegex("GET", "cont/([0-9]+)", [](const RecordedRequest& req) {
+            return Reply::json(contact(req.captures.value(0).toInt(), "Zeller", "Jan")).withDelay(1500);
+        });
+        server.clearLog();
+        QStringList opened;
+        dialogs::set_modal_hook([&opened](QDialog* d) {
+            opened << d->windowTitle();
+            return int(QDialog::Rejected);
+        });
+        int ticks = 0;
+        QTimer probe;
+        probe.setInterval(50);
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start();
+        book.list()->setCurrentRow(0);
+        book.edit_button()->click();
+        QVERIFY(opened.isEmpty() && book.loading()); // the click returned before the answer
+        book.edit_button()->click();
+        QVERIFY(settled(book));
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened.first().endsWith("Kontakt bearbeiten"));
+        QCOMPARE(server.requestsTo("GET", "/cont/2").size(), 1);
     }
 
     void deleteAsks_data()
@@ -198,6 +305,7 @@ private Q_SLOTS:
         answer = yes ? QMessageBox::Yes : QMessageBox::No;
         server.onRegex("DELETE", "contact/([0-9]+)").reply(Reply::empty(204));
         Contacts book;
+        QVERIFY(settled(book));
         book.list()->setCurrentRow(1);
         server.clearLog();
         book.delete_button()->click();
@@ -248,6 +356,7 @@ private Q_SLOTS:
         answer = QMessageBox::Yes;
         server.onRegex("DELETE", "contact/([0-9]+)").reply(reply);
         Contacts book;
+        QVERIFY(settled(book));
         book.list()->setCurrentRow(1); // "Claudia Albrecht", id 1
         server.on("GET", "contacts/", list);
         server.clearLog();
@@ -262,6 +371,7 @@ private Q_SLOTS:
                 warnings << r.text;
         QCOMPARE(warnings, said.isEmpty() ? QStringList() : QStringList{said});
         QCOMPARE(boxes.size(), said.isEmpty() ? 1 : 2);
+        QVERIFY(settled(book));
         QCOMPARE(book.list()->count(), rows);
     }
 };

@@ -7,6 +7,7 @@
 #include "communication/mailsettings/mail_account_dialog.h"
 #include "communication/mailsettings/mail_settings_ui.h"
 #include "core/clock.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -32,6 +33,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
 
 using namespace quendal;
 using namespace quendal::mailsettings;
@@ -194,14 +197,23 @@ class TestMailSettings : public QObject {
         return list.isEmpty() ? QJsonObject() : list.last().jsonObject();
     }
 
-    // The page of the key inside the fake host.
+    // The page of the key inside the fake host, its list read (on a worker).
     MailSettingsUI* page(bool practice, QWidget** widget = nullptr)
     {
         auto* ui = new MailSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QSignalSpy loaded(ui, &MailSettingsUI::list_loaded);
         QWidget* w = practice ? ui->create_praxis_mail_tab() : ui->create_user_mail_tab();
         if (widget)
             *widget = w;
+        if (loaded.isEmpty() && !loaded.wait(20000))
+            qWarning("the account list was not read");
         return ui;
+    }
+
+    // Waits until the page's list read and delete ended.
+    static bool settled(const MailSettingsUI* ui)
+    {
+        return QTest::qWaitFor([ui] { return !ui->busy(); }, 20000);
     }
 
 private Q_SLOTS:
@@ -316,6 +328,7 @@ private Q_SLOTS:
             return d->result();
         });
         ui->add_imap_account();
+        QVERIFY(settled(ui));
         QCOMPARE(shown.value("smtp_port").toString(), QString("587"));
         QCOMPARE(shown.value("imap_port").toString(), QString("993"));
         QCOMPARE(shown.value("smtp_enc").toString(), QString("tls"));
@@ -473,6 +486,7 @@ private Q_SLOTS:
             ui->add_exchange_account();
         else
             ui->add_imap_account();
+        QVERIFY(settled(ui));
         clear_interval_overrides();
         QVERIFY(seen.returned_at_once);
         QVERIFY(seen.buttons_off);
@@ -519,11 +533,13 @@ private Q_SLOTS:
         server.onRegex("GET", "settings/usermail/user/2")
             .reply(Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         ui->reload();
+        QVERIFY(settled(ui));
         QCOMPARE(ui->failure_text(), QString("Unerwartete Antwort des Servers."));
         QCOMPARE(ui->list()->count(), 1);
         QCOMPARE(ui->accounts().size(), 1);
         serve();
         ui->reload();
+        QVERIFY(settled(ui));
         QVERIFY(ui->failure_text().isEmpty());
         QCOMPARE(ui->list()->count(), 1);
     }
@@ -705,16 +721,145 @@ private Q_SLOTS:
             return QMessageBox::No;
         });
         card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete")->click();
+        QVERIFY(settled(ui));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().title, QString("Löschen"));
         QCOMPARE(asked.first().text, QString("Konto wirklich löschen?"));
         QVERIFY(server.requestsTo("DELETE", "/settings/usermail/1").isEmpty());
         msg::set_hook([](const msg::Request&) { return QMessageBox::Yes; });
         card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete")->click();
+        QVERIFY(settled(ui));
         QCOMPARE(server.requestsTo("DELETE", "/settings/usermail/1").size(), 1);
         QVERIFY(has_message(*host, "Erfolg", "Gelöscht!"));
         QCOMPARE(ui->list()->count(), 0);
         QCOMPARE(changed.count(), 1);
+    }
+
+    // What a delete ends in. Without an answer (late or dropped) the page's
+    // list read again settles it: gone, deleted; still listed, not deleted;
+    // unreadable, unclear. A refusal and a proxy's page are not done. The
+    // DELETE goes out once, also when clicked again meanwhile, and the page
+    // takes input while it runs.
+    void delete_outcomes_data()
+    {
+        QTest::addColumn<bool>("practice");
+        QTest::addColumn<QString>("answer"); // to the DELETE
+        QTest::addColumn<bool>("list_fails"); // the list read after it
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("cards");
+        QTest::addColumn<int>("told"); // the E-Mail tab
+        QTest::newRow("deleted") << false << "deleted" << false << "Erfolg" << "Gelöscht!" << 0 << 1;
+        QTest::newRow("answered after the time-out") << false << "late" << false << "Erfolg" << "Gelöscht!" << 0 << 1;
+        QTest::newRow("dropped after deleting") << false << "drop after" << false << "Erfolg" << "Gelöscht!" << 0 << 1;
+        QTest::newRow("practice, dropped after deleting") << true << "drop after" << false << "Erfolg" << "Gelöscht!" << 0
+                                                          << 1;
+        QTest::newRow("dropped, still listed") << false << "drop before" << false << "Fehler" << edit::not_deleted_text()
+                                               << 1 << 0;
+        QTest::newRow("dropped, list unreadable") << false << "drop before" << true << "Fehler"
+                                                  << edit::unknown_delete_text() << 1 << 1;
+        QTest::newRow("refused") << false << "refused" << false << "Fehler" << "Keine Berechtigung" << 1 << 0;
+        QTest::newRow("proxy page") << false << "proxy" << false << "Fehler" << "Unerwartete Antwort des Servers." << 1
+                                    << 0;
+        QTest::newRow("practice, proxy page") << true << "proxy" << false << "Fehler"
+                                              << "Unerwartete Antwort des Servers." << 1 << 0;
+    }
+
+    void delete_outcomes()
+    {
+        QFETCH(bool, practice);
+        QFETCH(QString, answer);
+        QFETCH(bool, list_fails);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(int, cards);
+        QFETCH(int, told);
+        const QString kind = practice ? "praxismail" : "usermail";
+        {
+            QMutexLocker l(&store.lock);
+            store.of(kind) = QJsonArray{QJsonObject{{"id", 1}, {"name", "Alt"}, {"email", "alt@praxis.test"}}};
+        }
+        constexpr int kTimeoutMs = 1500;
+        set_interval_override("servcon.REQUEST_TIMEOUT", kTimeoutMs);
+        const auto remove = [this, kind] {
+            QMutexLocker l(&store.lock);
+            store.of(kind) = QJsonArray();
+        };
+        const QString route = "settings/" + kind + "/1";
+        if (answer == "late")
+            server.on("DELETE", route, [remove](const RecordedRequest&) {
+                remove();
+                return Reply::empty(204).withDelay(kTimeoutMs * 3);
+            });
+        else if (answer == "drop after")
+            server.on("DELETE", route, [remove](const RecordedRequest&) {
+                remove();
+                return Reply::dropConnection();
+            });
+        else if (answer == "drop before")
+            server.on("DELETE", route, Reply::dropConnection());
+        else if (answer == "refused")
+            server.on("DELETE", route, Reply::error(403, "Keine Berechtigung"));
+        else if (answer == "proxy")
+            server.on("DELETE", route, Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
+        MailSettingsUI* ui = page(practice);
+        QCOMPARE(ui->list()->count(), 1);
+        if (list_fails) {
+            server.on("GET", "settings/praxismail/all", Reply::error(500, "kaputt"));
+            server.onRegex("GET", "settings/usermail/user/2").reply(Reply::error(500, "kaputt"));
+        }
+        QSignalSpy changed(mail::mail_events(), &mail::MailEvents::accounts_changed);
+        LoopProbe probe;
+        auto* remove_button = card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete");
+        remove_button->click();
+        QVERIFY(ui->busy());
+        QVERIFY(!remove_button->isEnabled());
+        ui->delete_account(ui->accounts().at(0).toObject()); // meanwhile: nothing goes out, nothing is asked
+        QVERIFY(settled(ui));
+        clear_interval_overrides();
+        if (answer == "late")
+            QVERIFY2(probe.ticks > 5, qPrintable(QString::number(probe.ticks)));
+        QCOMPARE(server.requestsTo("DELETE", "/" + route).size(), 1);
+        QCOMPARE(host->messages.size(), 1);
+        QCOMPARE(host->messages.first().title, title);
+        QCOMPARE(host->messages.first().text, text);
+        QCOMPARE(ui->list()->count(), cards);
+        QCOMPARE(changed.count(), told);
+        if (cards > 0) // a card still there can be deleted again
+            QVERIFY(card_at(ui->list(), 0)->findChild<QPushButton*>("cardDelete")->isEnabled());
+    }
+
+    // A slow server holds no settings dialog: the page is built at once,
+    // the loop runs while its list is out, and a late answer to an older
+    // read does not replace the newer one's cards.
+    void slow_list_read_holds_nothing()
+    {
+        const QJsonObject first{{"id", 1}, {"name", "Erstes"}, {"email", "a@praxis.test"}};
+        const QJsonObject second{{"id", 2}, {"name", "Zweites"}, {"email", "b@praxis.test"}};
+        store.personal = QJsonArray{first};
+        std::atomic<int> reads{0};
+        server.onRegex("GET", "settings/usermail/user/2", [this, &reads](const RecordedRequest&) {
+            QMutexLocker l(&store.lock);
+            const Reply r = Reply::json(store.personal);
+            return ++reads == 1 ? r.withDelay(1500) : r;
+        });
+        LoopProbe probe;
+        auto* ui = new MailSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QSignalSpy loaded(ui, &MailSettingsUI::list_loaded);
+        ui->create_user_mail_tab();
+        QVERIFY(ui->busy());
+        QCOMPARE(ui->list()->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(reads.load(), 1, 10000);
+        {
+            QMutexLocker l(&store.lock);
+            store.personal = QJsonArray{first, second};
+        }
+        ui->reload(); // the newer read answers first
+        QVERIFY(settled(ui));
+        QCOMPARE(reads.load(), 2);
+        QCOMPARE(loaded.count(), 1);
+        QVERIFY2(probe.ticks > 5, qPrintable(QString::number(probe.ticks)));
+        QCOMPARE(card_names(ui->list()), QStringList({"Erstes", "Zweites"}));
     }
 
     void exchange_edit_fills_from_record()
@@ -741,6 +886,7 @@ private Q_SLOTS:
             return d->result();
         });
         card_at(ui->list(), 0)->findChild<QPushButton*>("cardEdit")->click();
+        QVERIFY(settled(ui));
         QCOMPARE(shown.value("password").toString(), QString("ews-geheim"));
         QCOMPARE(shown.value("user").toString(), QString("PRAXIS\\anna"));
         QCOMPARE(shown.value("smtp").toString(), QString("127.0.0.9")); // no smtp_server key: the hosted host
@@ -784,6 +930,7 @@ private Q_SLOTS:
             return d->result();
         });
         ui->add_exchange_account();
+        QVERIFY(settled(ui));
         QCOMPARE(shown.value("url").toString(), QString("http://127.0.0.1:9/EWS/Exchange.asmx"));
         QCOMPARE(shown.value("smtp").toString(), QString());
         QCOMPARE(shown.value("placeholder").toString(), QString("127.0.0.9"));
