@@ -1,9 +1,11 @@
 #include "archive/share/document_share_dialog.h"
 
+#include "core/edit/record_edit.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/wheel_guard.h"
 #include "core/ui/labels.h"
+#include "core/ui/send_hold.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -104,6 +106,11 @@ DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, q
     auto* buttons = new QDialogButtonBox(this);
     send_ = buttons->addButton(quendal::tr("Link senden"), QDialogButtonBox::AcceptRole);
     send_->setEnabled(false);
+    // The patient and the address are the record's; the text is what makes it another message.
+    QList<QWidget*> inputs;
+    if (text_)
+        inputs << text_;
+    hold_ = new SendHold(send_, inputs, [this] { return contact_ok_ && !sending_; });
     buttons->addButton(QDialogButtonBox::Close);
     // "Link senden" keeps the dialog open; Close ends it.
     connect(send_, &QPushButton::clicked, this, &DocumentShareDialog::send);
@@ -146,7 +153,7 @@ void DocumentShareDialog::apply_contact(const servcon::ApiReply& reply)
     contact_ok_ = line.ok;
     target_->setText(line.text);
     target_->setStyleSheet(line.ok ? QString() : QStringLiteral("color: #dc2626;"));
-    send_->setEnabled(contact_ok_ && !sending_);
+    hold_->update();
 }
 
 void DocumentShareDialog::reload()
@@ -188,19 +195,25 @@ void DocumentShareDialog::apply_listing(const servcon::ApiReply& reply)
 
 void DocumentShareDialog::send()
 {
-    if (!contact_ok_ || sending_)
+    if (!contact_ok_ || sending_ || hold_->held())
         return;
     sending_ = true;
-    send_->setEnabled(false);
+    hold_->update();
     ++pending_;
     const QJsonObject body = link_request();
     WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [body] { return share::create(body); },
         [this](servcon::ApiReply reply) {
             sending_ = false;
-            send_->setEnabled(contact_ok_);
+            hold_->update();
             const bool ok = !reply.is_error() && reply.value.isObject();
-            if (!ok) {
+            if (reply.unknown()) {
+                // The link may have reached the patient: no second one blindly.
+                // The list shows whether it was made.
+                hold_->hold();
+                msg::warning(this, edit::maybe_sent_text(quendal::tr("Bisherige Links für diesen Patienten")), windowTitle());
+                reload();
+            } else if (!ok) {
                 const QString e = reply.is_error() ? reply.error() : QString();
                 msg::warning(this, e.isEmpty() ? quendal::tr("Keine Antwort vom Server.") : e, windowTitle());
             } else {

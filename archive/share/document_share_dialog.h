@@ -14,10 +14,15 @@ class QTableWidget;
 
 namespace quendal {
 
+class SendHold;
+
 // Asks the server to send the patient a time-limited link by SMS or e-mail:
 // to download one document (kind "download") or to upload documents into
 // the inbox (kind "upload", for the vaccination pass with purpose
 // "impfpass"). Lists the patient's earlier links and revokes active ones.
+// After a send without answer the link may have gone out: "Link senden"
+// stays off until the text changes (the vaccination pass has none: until
+// the dialog is opened again).
 // Registered as Host::Window keys::window::kDocumentShare; its openers run
 // it modally. Every server call runs on the worker keeper.
 class DocumentShareDialog : public QDialog {
@@ -62,6 +67,7 @@ private:
     QPushButton* send_ = nullptr;
     bool contact_ok_ = false;
     bool sending_ = false;
+    SendHold* hold_ = nullptr;
     int pending_ = 0;
     JobToken listing_;
 };

@@ -1,5 +1,6 @@
 #include "communication/sms/sms_settings_page.h"
 
+#include "communication/send/send_rules.h"
 #include "communication/sms/sms_service.h"
 #include "core/text_limit.h"
 #include "core/i18n/i18n.h"
@@ -7,6 +8,7 @@
 #include "core/session/config.h"
 #include "core/settings_host.h"
 #include "core/time/datetime.h"
+#include "core/ui/send_hold.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -185,6 +187,11 @@ SmsSettingsWidget::SmsSettingsWidget(QWidget* parent, const QVariantMap&) : QWid
     number_ = new QLineEdit(test_group);
     number_->setPlaceholderText(quendal::tr("Handynummer, z.B. 0170 1234567"));
     test_ = new QPushButton(quendal::tr("Test-SMS senden"), test_group);
+    // The message is fixed: the number is what makes it another one.
+    test_hold_ = new SendHold(test_, {number_}, [this] {
+        return admin_ && provider_set(text_of(status_.value(QStringLiteral("provider")))) && !testing_;
+    });
+    connect(number_, &QLineEdit::textChanged, this, [this] { update_test_button(); }); // the tip after a hold
     test_row->addWidget(number_, 1);
     test_row->addWidget(test_);
     test_column->addLayout(test_row);
@@ -345,13 +352,13 @@ void SmsSettingsWidget::update_test_button()
     const bool set = provider_set(text_of(status_.value(QStringLiteral("provider"))));
     const bool on = admin_ && set;
     number_->setEnabled(on);
-    test_->setEnabled(on && !testing_);
+    test_hold_->update();
     if (!admin_)
         test_->setToolTip(quendal::tr("Nur Administratoren können eine Test-SMS senden."));
     else if (!set)
         test_->setToolTip(quendal::tr("SMS-Versand ist nicht eingerichtet."));
     else
-        test_->setToolTip(QString());
+        test_->setToolTip(test_hold_->held() ? SendHold::held_tip() : QString());
 }
 
 void SmsSettingsWidget::order()
@@ -435,7 +442,7 @@ void SmsSettingsWidget::cancel_service()
 
 void SmsSettingsWidget::send_test()
 {
-    if (!test_->isEnabled())
+    if (!test_->isEnabled() || test_hold_->held())
         return;
     const std::optional<QString> to = sms::normalize_number(number_->text());
     if (!to) {
@@ -459,9 +466,11 @@ void SmsSettingsWidget::send_test()
                 Q_EMIT test_finished(true);
                 return;
             }
-            // Without answer the SMS may have gone out.
+            // Without answer the SMS may have gone out: not again to the same number.
+            if (reply.unknown())
+                test_hold_->hold();
             set_result(test_result_,
-                       reply.unknown() ? reply.error() : quendal::tr("Nicht gesendet: ") + reason_of(reply, "message"),
+                       reply.unknown() ? send::maybe_delivered_text() : quendal::tr("Nicht gesendet: ") + reason_of(reply, "message"),
                        kAmber);
             Q_EMIT test_finished(false);
         });

@@ -16,11 +16,15 @@ class QPushButton;
 
 namespace quendal {
 
+class SendHold;
+
 // The settings page "SMS" (Host::SettingsPage keys::settings::kSms): the
 // route SMS take with its figures, ordering and cancelling the SMS service
 // of the maker, and a test SMS. The status is read on a worker when the
 // page is built and after every change; each request keeps its button
-// disabled until the answer. Only administrators can change anything.
+// disabled until the answer. Only administrators can change anything. A
+// test SMS without answer may have gone out: its button stays off until the
+// number changes.
 class SmsSettingsWidget : public QWidget {
     Q_OBJECT
 public:
@@ -81,6 +85,7 @@ private:
     QLabel* order_result_ = nullptr;
     QLineEdit* number_ = nullptr;
     QPushButton* test_ = nullptr;
+    SendHold* test_hold_ = nullptr;
     QLabel* test_result_ = nullptr;
 };
 

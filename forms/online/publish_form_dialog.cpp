@@ -5,6 +5,7 @@
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/send_hold.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/mainwindow.h"
 #include "forms/online/online_link.h"
@@ -170,6 +171,11 @@ PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) :
     send_row->addStretch();
     layout->addLayout(send_row);
     layout->addStretch();
+    // The link is the message: a new link (another patient clears it) ends a
+    // hold after a delivery without answer. The route does not: the same
+    // link by SMS after an e-mail is the same message again.
+    mail_hold_ = new SendHold(mail_, {link_field_}, [this] { return may_deliver(true); });
+    sms_hold_ = new SendHold(sms_, {link_field_}, [this] { return may_deliver(false); });
 
     auto* close_row = new QHBoxLayout;
     auto* close = new QPushButton(quendal::tr("Schließen"));
@@ -205,6 +211,13 @@ QString PublishFormDialog::link() const
     return link_field_->text();
 }
 
+bool PublishFormDialog::may_deliver(bool mail) const
+{
+    if (delivering_ || link_field_->text().isEmpty() || !patient_)
+        return false;
+    return !(mail ? online::patient_email(*patient_) : online::patient_mobile(*patient_)).isEmpty();
+}
+
 void PublishFormDialog::show_patient()
 {
     if (patient_) {
@@ -233,8 +246,8 @@ void PublishFormDialog::clear_link()
     token_id_.clear();
     has_token_ = false;
     copy_->setEnabled(false);
-    mail_->setEnabled(false);
-    sms_->setEnabled(false);
+    mail_hold_->update();
+    sms_hold_->update();
 }
 
 void PublishFormDialog::generate_link()
@@ -267,8 +280,8 @@ void PublishFormDialog::show_link(const QJsonObject& token, const QJsonValue& fo
         link_field_->setText(link.url);
         link_field_->selectAll();
         copy_->setEnabled(true);
-        mail_->setEnabled(patient_ && !online::patient_email(*patient_).isEmpty());
-        sms_->setEnabled(patient_ && !online::patient_mobile(*patient_).isEmpty());
+        mail_hold_->update();
+        sms_hold_->update();
         QGuiApplication::clipboard()->setText(link.url);
         QString text = quendal::tr("Link wurde generiert und in die Zwischenablage kopiert!") + QStringLiteral("\n\n")
             + quendal::tr("Gültigkeit: 30 Tage");
@@ -297,7 +310,8 @@ void PublishFormDialog::copy_link()
 
 void PublishFormDialog::deliver(const QString& method)
 {
-    if (delivering_)
+    // Held: the link may have reached the patient already.
+    if (delivering_ || mail_hold_->held() || sms_hold_->held())
         return;
     try {
         const QString link = link_field_->text().trimmed();
@@ -324,9 +338,8 @@ void PublishFormDialog::deliver(const QString& method)
         const QString path = QStringLiteral("forms/tokens/") + encode_segment(token_id_) + QStringLiteral("/deliver");
         // One delivery at a time, off the GUI thread: a second click sends nothing.
         delivering_ = true;
-        const bool mail_on = mail_->isEnabled(), sms_on = sms_->isEnabled();
-        mail_->setEnabled(false);
-        sms_->setEnabled(false);
+        mail_hold_->update();
+        sms_hold_->update();
         struct Sent {
             servcon::ApiReply reply;
             QString raised; // a failure raised on the way
@@ -342,10 +355,10 @@ void PublishFormDialog::deliver(const QString& method)
                 }
                 return out;
             },
-            [this, mail, to, mail_on, sms_on](const Sent& sent) {
+            [this, mail, to](const Sent& sent) {
                 delivering_ = false;
-                mail_->setEnabled(mail_on);
-                sms_->setEnabled(sms_on);
+                mail_hold_->update();
+                sms_hold_->update();
                 delivered(sent.reply, sent.raised, mail, to);
                 Q_EMIT delivery_finished();
             });
@@ -361,8 +374,11 @@ void PublishFormDialog::delivered(const servcon::ApiReply& r, const QString& rai
         msg::critical(this, quendal::tr("Fehler"), quendal::tr("Versand fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), raised));
         return;
     }
-    // The link may have reached the patient: a blind resend would send it twice.
+    // The link may have reached the patient: a blind resend would send it
+    // twice, so both sends stay off until a new link is made.
     if (r.unknown()) {
+        mail_hold_->hold();
+        sms_hold_->hold();
         msg::warning(this,
                      quendal::tr("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an {0} gesendet "
                                  "worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch einmal senden.")

@@ -14,6 +14,10 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 
+namespace quendal {
+class SendHold;
+}
+
 namespace quendal::forms {
 
 // "Patient suchen": GET "pat/<text>" from two characters on.
@@ -47,7 +51,8 @@ public:
     // "Link generieren": the token is made on a worker, the button off meanwhile.
     void generate_link();
     void copy_link();
-    // "Per E-Mail/SMS senden": posts on a worker, the send buttons off meanwhile.
+    // "Per E-Mail/SMS senden": posts on a worker, the send buttons off meanwhile;
+    // after a delivery without answer both stay off until a new link is made.
     void deliver(const QString& method);
     bool delivering() const { return delivering_; }
 
@@ -62,6 +67,7 @@ private:
     void delivered(const servcon::ApiReply& r, const QString& raised, bool mail, const QString& to);
     void clear_link();
     void show_patient();
+    bool may_deliver(bool mail) const;
 
     QJsonObject form_;
     std::optional<QJsonObject> patient_;
@@ -78,6 +84,8 @@ private:
     QPushButton* copy_;
     QPushButton* mail_;
     QPushButton* sms_;
+    SendHold* mail_hold_ = nullptr;
+    SendHold* sms_hold_ = nullptr;
 };
 
 } // namespace quendal::forms

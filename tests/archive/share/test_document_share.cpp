@@ -1,8 +1,11 @@
 #include "archive/share/document_share_api.h"
 #include "archive/share/document_share_dialog.h"
+#include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/ui/send_hold.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
@@ -62,7 +65,11 @@ private Q_SLOTS:
         server.on("GET", "document-shares", Reply::json(QJsonObject{{"shares", QJsonArray()}}));
     }
 
-    void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }
+    void cleanup()
+    {
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        clear_interval_overrides();
+    }
 
     void contactCheck_data()
     {
@@ -224,6 +231,65 @@ private Q_SLOTS:
         QCOMPARE(boxes.first().kind, msg::Kind::Warning);
         QCOMPARE(boxes.first().title, QString("Dokument an Patient senden"));
         QCOMPARE(boxes.first().text, QString("SMS-Versand fehlgeschlagen"));
+    }
+
+    // A link sent without answer may have reached the patient: "Link senden"
+    // stays off (a call sends nothing either), the list is read again to show
+    // it, until the text changes. A refusal frees the button at once.
+    void lostAnswerHoldsSend_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("said");
+        const QString maybe = edit::maybe_sent_text("Bisherige Links für diesen Patienten");
+        const Reply late = Reply::json(QJsonObject{{"id", 3}, {"channel", "sms"}, {"to", "0160 5551001"}}).withDelay(1500);
+        QTest::newRow("download, dropped after storing") << "download" << Reply::dropConnection() << true << maybe;
+        QTest::newRow("upload, answered after the time-out") << "upload" << late << true << maybe;
+        QTest::newRow("vaccination pass, dropped") << "impfpass" << Reply::dropConnection() << true << maybe;
+        QTest::newRow("download, refused") << "download" << Reply::error(502, "SMS-Versand fehlgeschlagen") << false
+                                           << "SMS-Versand fehlgeschlagen";
+    }
+
+    void lostAnswerHoldsSend()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Reply, reply);
+        QFETCH(bool, held);
+        QFETCH(QString, said);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        set_interval_override("servcon.TIMEOUT_CAP", 400); // the route's own 30 s
+        server.on("POST", "document-shares", reply);
+        auto d = kind == "impfpass" ? open("upload", {}, "impfpass") : open(kind, "Befund");
+        server.clearLog();
+        QSignalSpy sent(d.get(), &DocumentShareDialog::sent);
+        QSignalSpy listed(d.get(), &DocumentShareDialog::listed);
+        d->send_button()->click();
+        QVERIFY(sent.wait(10000));
+        QCOMPARE(sent.first().first().toBool(), false);
+        QCOMPARE(server.requestsTo("POST", "/document-shares").size(), 1);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().kind, msg::Kind::Warning);
+        QCOMPARE(boxes.first().text, said);
+        QCOMPARE(d->send_button()->isEnabled(), !held);
+        if (!held)
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(listed.size(), 1, 10000); // where to look
+        QCOMPARE(d->send_button()->toolTip(), SendHold::held_tip());
+        d->send_button()->click();
+        d->send();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QCOMPARE(server.requestsTo("POST", "/document-shares").size(), 1);
+        if (!d->text_field())
+            return; // nothing to change: held until the dialog opens again
+
+        d->text_field()->setText(d->text_field()->text() + " (Nachtrag)");
+        QVERIFY(d->send_button()->isEnabled());
+        server.on("POST", "document-shares", Reply::json(QJsonObject{{"id", 4}, {"channel", "sms"}, {"to", "0160 5551001"}}));
+        d->send_button()->click();
+        QVERIFY(sent.wait(10000));
+        QCOMPARE(sent.last().first().toBool(), true);
+        QCOMPARE(server.requestsTo("POST", "/document-shares").size(), 2);
     }
 };
 

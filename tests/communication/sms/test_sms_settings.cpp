@@ -1,8 +1,11 @@
+#include "communication/send/send_rules.h"
 #include "communication/sms/sms_service.h"
 #include "communication/sms/sms_settings_page.h"
+#include "core/clock.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/ui/send_hold.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
@@ -106,7 +109,11 @@ private Q_SLOTS:
         config::set_user(QJsonObject{{"username", "chefin"}, {"role", "Admin"}});
     }
 
-    void cleanup() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); }
+    void cleanup()
+    {
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        clear_interval_overrides();
+    }
 
     void money()
     {
@@ -428,8 +435,67 @@ private Q_SLOTS:
         QSignalSpy tested(page, &SmsSettingsWidget::test_finished);
         page->test_button()->click();
         QTRY_COMPARE(tested.size(), 1);
-        QCOMPARE(page->test_result()->text(), servcon::unknown_outcome_text());
+        QCOMPARE(page->test_result()->text(), send::maybe_delivered_text());
         QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 1);
+    }
+
+    // A test SMS without answer may have reached the phone: the button stays
+    // off, and neither a click nor a call sends it again, until the number
+    // changes. A refusal frees it at once.
+    void lostTestSmsHolds_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("dropped after storing") << Reply::dropConnection() << true << send::maybe_delivered_text();
+        QTest::newRow("answered after the time-out")
+            << Reply::json(QJsonObject{{"success", true}}).withDelay(1500) << true << send::maybe_delivered_text();
+        QTest::newRow("refused") << Reply::error(429, "Tageslimit erreicht") << false
+                                 << "Nicht gesendet: Tageslimit erreicht";
+    }
+
+    void lostTestSmsHolds()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(bool, held);
+        QFETCH(QString, result);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        set_interval_override("servcon.TIMEOUT_CAP", 400); // the SMS route's own 40 s
+        server.on("GET", "proxy/sms/status", Reply::json(quendal_status()));
+        server.on("POST", "proxy/sms", reply);
+        SmsSettingsWidget* page = nullptr;
+        auto host = page_in_host(&page);
+        page->number_field()->setText("0170 1234567");
+        QSignalSpy finished(page, &SmsSettingsWidget::test_finished);
+        page->test_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 1);
+        QCOMPARE(page->test_result()->text(), result);
+        QCOMPARE(page->test_button()->isEnabled(), !held);
+        if (!held)
+            return;
+        QCOMPARE(page->test_button()->toolTip(), SendHold::held_tip());
+        // A status read meanwhile keeps the hold.
+        QSignalSpy shown(page, &SmsSettingsWidget::status_shown);
+        page->refresh(true);
+        QVERIFY(shown.wait(10000));
+        QVERIFY(!page->test_button()->isEnabled());
+        boxes.clear();
+        page->test_button()->click();
+        page->send_test();
+        QTest::keyClick(page->number_field(), Qt::Key_Return);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QVERIFY(boxes.isEmpty()); // not even asked
+        QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 1);
+
+        page->number_field()->setText("0170 7654321");
+        QVERIFY(page->test_button()->isEnabled());
+        QCOMPARE(page->test_button()->toolTip(), QString());
+        server.on("POST", "proxy/sms", Reply::json(QJsonObject{{"success", true}}));
+        page->test_button()->click();
+        QTRY_COMPARE(finished.size(), 2);
+        QCOMPARE(server.requestsTo("POST", "/proxy/sms").size(), 2);
+        QCOMPARE(page->test_result()->text(), QString("Test-SMS an +491707654321 gesendet."));
     }
 
     void testSms_data()

@@ -3,6 +3,8 @@
 #include "core/session/config.h"
 #include "core/session/local_settings.h"
 #include "core/session/secret_store.h"
+#include "core/ui/send_hold.h"
+#include "core/worker_keeper.h"
 #include "forms/editor/form_editor.h"
 #include "forms/online/editor_link.h"
 #include "forms/online/online_link.h"
@@ -84,6 +86,8 @@ private Q_SLOTS:
         boxes.clear();
         QGuiApplication::clipboard()->clear();
     }
+
+    void cleanup() { clear_interval_overrides(); }
 
     void general_and_one_shot_token_bodies()
     {
@@ -283,6 +287,67 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().text, QString("Der Server hat nicht geantwortet. Der Link ist möglicherweise schon an 0171 "
                                             "gesendet worden. Bitte fragen Sie beim Patienten nach, bevor Sie ihn noch "
                                             "einmal senden."));
+    }
+
+    // A delivery without answer may have reached the patient: both sends stay
+    // off (another route is the same link again) and a call sends nothing,
+    // until a new link is made. A refusal frees them at once.
+    void lost_delivery_holds_sends_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("e-mail, dropped after storing") << "email" << Reply::dropConnection() << true << "Versand unklar";
+        QTest::newRow("SMS, answered after the time-out")
+            << "sms" << Reply::json(QJsonObject{{"success", true}}).withDelay(1500) << true << "Versand unklar";
+        QTest::newRow("SMS, refused") << "sms" << Reply::error(422, "Nummer ungültig") << false << "Versand fehlgeschlagen";
+    }
+
+    void lost_delivery_holds_sends()
+    {
+        QFETCH(QString, method);
+        QFETCH(Reply, reply);
+        QFETCH(bool, held);
+        QFETCH(QString, title);
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        server.on("POST", "forms/tokens", Reply::json(token_answer(), 201));
+        server.on("POST", "forms/tokens/7/deliver", reply);
+        PublishFormDialog d(nullptr, kForm);
+        d.set_patient(kPatient);
+        QVERIFY(generate(d));
+        QPushButton* mail = button(d, "send_mail");
+        QPushButton* sms = button(d, "send_sms");
+        const QString tip = mail->toolTip();
+        QSignalSpy delivered(&d, &PublishFormDialog::delivery_finished);
+        button(d, method == "email" ? "send_mail" : "send_sms")->click();
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(server.requestsTo("POST", "forms/tokens/7/deliver").size(), 1);
+        QCOMPARE(boxes.last().title, title);
+        QCOMPARE(mail->isEnabled(), !held);
+        QCOMPARE(sms->isEnabled(), !held);
+        if (!held)
+            return;
+        QVERIFY(boxes.last().text.contains("möglicherweise schon an"));
+        QCOMPARE(mail->toolTip(), SendHold::held_tip());
+        mail->click();
+        sms->click();
+        d.deliver("email");
+        d.deliver("sms");
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QCOMPARE(server.requestsTo("POST", "forms/tokens/7/deliver").size(), 1);
+
+        // A new link is a new message.
+        server.on("POST", "forms/tokens", Reply::json(QJsonObject{{"id", 8}, {"token", "def"}}, 201));
+        server.on("POST", "forms/tokens/8/deliver", Reply::json(QJsonObject{{"success", true}}));
+        QVERIFY(generate(d));
+        QVERIFY(mail->isEnabled());
+        QVERIFY(sms->isEnabled());
+        QCOMPARE(mail->toolTip(), tip);
+        sms->click();
+        QVERIFY(delivered.wait(10000));
+        QCOMPARE(server.requestsTo("POST", "forms/tokens/8/deliver").size(), 1);
+        QCOMPARE(boxes.last().text, QString("Link wurde per SMS an 0170 123 gesendet."));
     }
 
     void patient_without_contact_disables_sends()
