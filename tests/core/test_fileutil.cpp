@@ -1,8 +1,8 @@
 #include "core/fileutil.h"
 #include "core/paths.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/source_scan.h"
 
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -30,20 +30,11 @@ const QMap<QString, QString> kOwnWriters = {
     {"archive/legacyimport/import_thread.cpp", "a finished copy is opened only to set its timestamps"},
 };
 
-// Comments and string literals blanked, so that neither counts.
+// Comments and string literals blanked, so that neither counts; the null
+// device is no file of ours.
 QString code_of(const QString& text)
 {
-    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
-                                          QRegularExpression::DotMatchesEverythingOption);
-    QString out = text;
-    auto it = noise.globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        if (m.captured().startsWith('"') && m.captured().contains("/dev/null"))
-            continue; // the null device is no file of ours
-        out.replace(m.capturedStart(), m.capturedLength(), QString(m.capturedLength(), ' '));
-    }
-    return out;
+    return test::source::code_of(text, [](const QString& m) { return m.startsWith('"') && m.contains("/dev/null"); });
 }
 
 // What in `code` writes a file without the helper; empty when nothing.
@@ -327,28 +318,24 @@ private Q_SLOTS:
     // failed and leaves nothing half written; the few exceptions are listed.
     void localWritesGoThroughTheHelper()
     {
-        const QString root = qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-        QVERIFY2(QFile::exists(root + "/core/fileutil.h"), "QUENDAL_SOURCE_DIR names no source folder");
+        QVERIFY2(test::source::present("core/fileutil.h"), "QUENDAL_SOURCE_DIR names no source folder");
         QStringList offences;
         QSet<QString> needed;
-        for (const char* folder : {"core", "archive", "patient", "forms", "communication", "organisation",
-                                   "administration", "app", "tessaro"}) {
-            QDirIterator it(root + '/' + folder, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString path = it.next();
-                const QString rel = QDir(root).relativeFilePath(path);
-                if (rel == "core/fileutil.cpp")
-                    continue;
-                QFile f(path);
-                QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
-                const QString what = local_write_in(code_of(QString::fromUtf8(f.readAll())));
-                if (what.isEmpty())
-                    continue;
-                if (kOwnWriters.contains(rel))
-                    needed.insert(rel);
-                else
-                    offences << rel + ": " + what;
-            }
+        const auto files = test::source::sources([](const QString& rel) {
+            return rel != "core/fileutil.cpp"
+                && test::source::under(rel, {"core/", "archive/", "patient/", "forms/", "communication/",
+                                             "organisation/", "administration/", "app/", "tessaro/"});
+        });
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QString& rel = it.key();
+            QVERIFY2(!it.value().isNull(), qPrintable(rel));
+            const QString what = local_write_in(code_of(it.value()));
+            if (what.isEmpty())
+                continue;
+            if (kOwnWriters.contains(rel))
+                needed.insert(rel);
+            else
+                offences << rel + ": " + what;
         }
         QVERIFY2(offences.isEmpty(), qPrintable("writes a file around write_file_atomic / AtomicFileWriter:\n"
                                                 + offences.join('\n')));

@@ -2,9 +2,9 @@
 // other file falls back to plain Latin-1 when UTF-8 fails (which drops
 // "€", "„", "“" and "–" to invisible control codes).
 #include "core/text_codec.h"
+#include "tests/support/source_scan.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -65,19 +65,16 @@ private Q_SLOTS:
 
     void no_latin1_fallback_in_the_sources()
     {
-        const QString root = qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-        QVERIFY2(QFile::exists(root + QStringLiteral("/core/text_codec.h")), "QUENDAL_SOURCE_DIR names no source folder");
+        QVERIFY2(test::source::present(QStringLiteral("core/text_codec.h")), "QUENDAL_SOURCE_DIR names no source folder");
         QStringList found;
-        for (const char* sub : {"core", "archive", "patient", "forms", "communication", "organisation", "administration",
-                                "app", "tools"}) {
-            QDirIterator it(root + QLatin1Char('/') + QLatin1String(sub), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                            QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                QFile f(it.next());
-                QVERIFY(f.open(QIODevice::ReadOnly));
-                if (latin1_fallback().match(QString::fromUtf8(f.readAll())).hasMatch())
-                    found << QDir(root).relativeFilePath(f.fileName());
-            }
+        const auto files = test::source::sources([](const QString& rel) {
+            return test::source::under(rel, {"core/", "archive/", "patient/", "forms/", "communication/", "organisation/",
+                                             "administration/", "app/", "tools/"});
+        });
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QVERIFY2(!it.value().isNull(), qPrintable(it.key()));
+            if (latin1_fallback().match(it.value()).hasMatch())
+                found << it.key();
         }
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("Latin-1 statt text::utf8_or_1252: ") + found.join(u", ")));
     }

@@ -2,9 +2,9 @@
 #include "core/worker_keeper.h"
 #include "tests/support/asound.h"
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/source_scan.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -196,24 +196,19 @@ private Q_SLOTS:
     // plugins are missing, so none of them is used or linked anywhere.
     void no_qt_media_playback_in_the_code_base()
     {
-        const QString source = qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-        QVERIFY2(QFile::exists(source + "/core/audio.h"), "QUENDAL_SOURCE_DIR names no source folder");
+        QVERIFY2(test::source::present("core/audio.h"), "QUENDAL_SOURCE_DIR names no source folder");
         static const QRegularExpression cpp_comments("//[^\\n]*|/\\*.*?\\*/", QRegularExpression::DotMatchesEverythingOption);
         static const QRegularExpression cmake_comments("#[^\\n]*");
         static const QRegularExpression media(
             "\\b(QMediaPlayer|QSoundEffect|QAudioOutput|QAudioSink|QMediaDevices|QtMultimedia|Multimedia)\\b");
-        const QDir root(source);
         QStringList offenders;
-        QDirIterator it(source, {"*.cpp", "*.h", "CMakeLists.txt", "*.cmake"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (rel.startsWith("build") || rel.startsWith('.') || rel == "tests/core/audio/test_playback.cpp")
-                continue;
-            QFile f(path);
-            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
-            QString code = QString::fromUtf8(f.readAll());
-            code.replace(rel.endsWith(".cpp") || rel.endsWith(".h") ? cpp_comments : cmake_comments, " ");
+        const auto files = test::source::sources([](const QString& rel) { return rel != "tests/core/audio/test_playback.cpp"; },
+                                                 {"*.cpp", "*.h", "CMakeLists.txt", "*.cmake"});
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QString& rel = it.key();
+            QVERIFY2(!it.value().isNull(), qPrintable(rel));
+            const QString code
+                = test::source::blank(it.value(), rel.endsWith(".cpp") || rel.endsWith(".h") ? cpp_comments : cmake_comments);
             if (const QRegularExpressionMatch m = media.match(code); m.hasMatch())
                 offenders << rel + ": " + m.captured(1);
         }

@@ -4,35 +4,14 @@
 // own until the answer came: the window seems alive, yet its code is held
 // and every click queued meanwhile runs inside the wait.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "tests/support/source_scan.h"
+
 #include <QRegularExpression>
 #include <QTest>
 
 namespace {
 
-QString source_dir()
-{
-    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-}
-
-bool skipped(const QString& rel)
-{
-    return rel.startsWith(QLatin1String("core/edit/")) || rel.startsWith(QLatin1String("tests/"))
-        || rel.startsWith(QLatin1String("bench/")) || rel.startsWith(QLatin1String("build"))
-        || rel.startsWith(QLatin1Char('.'));
-}
-
-// Comments and string literals blanked, so that neither counts.
-QString code_of(const QString& text)
-{
-    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
-                                          QRegularExpression::DotMatchesEverythingOption);
-    QString out = text;
-    out.replace(noise, QStringLiteral(" "));
-    return out;
-}
+using namespace quendal::test;
 
 // Whether the code starts an asynchronous write of the save helper and waits
 // for it in a loop of its own.
@@ -66,25 +45,19 @@ private Q_SLOTS:
     {
         QFETCH(QString, code);
         QFETCH(bool, offends);
-        QCOMPARE(waits_for_async_write(code_of(code)), offends);
+        QCOMPARE(waits_for_async_write(source::code_of(code)), offends);
     }
 
     void no_window_waits_for_its_save()
     {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
+        QVERIFY2(source::present(QStringLiteral("core/edit/record_edit.h")), "QUENDAL_SOURCE_DIR names no source folder");
         QStringList found;
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly) && waits_for_async_write(code_of(QString::fromUtf8(f.readAll()))))
-                found << rel + QStringLiteral(": waits for its save in an event loop of its own; answer in the callback");
-        }
+        const auto files = source::sources(
+            [](const QString& rel) { return !source::under(rel, {"core/edit/", "tests/", "bench/"}); },
+            {QStringLiteral("*.cpp")});
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            if (waits_for_async_write(source::code_of(it.value())))
+                found << it.key() + QStringLiteral(": waits for its save in an event loop of its own; answer in the callback");
         found.sort();
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("\n") + found.join(QLatin1Char('\n'))));
     }

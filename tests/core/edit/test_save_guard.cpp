@@ -9,50 +9,15 @@
 // the reason (a write of one flag that cannot erase a colleague's change).
 // The list may only shrink.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "tests/support/source_scan.h"
+
 #include <QMap>
 #include <QRegularExpression>
 #include <QTest>
 
 namespace {
 
-QString source_dir()
-{
-    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-}
-
-// The request layer, the save helper itself, and what is no window: the
-// tests, the demo server and tools, the benchmarks.
-bool skipped(const QString& rel)
-{
-    for (const char* prefix : {"core/net/", "core/edit/", "tests/", "tools/", "bench/", "build", "."})
-        if (rel.startsWith(QLatin1String(prefix)))
-            return true;
-    return false;
-}
-
-// `text` with what `re` matches turned into spaces (line breaks stay), so
-// that positions stay where they were.
-QString blanked(const QString& text, const QRegularExpression& re)
-{
-    QString out = text;
-    for (auto it = re.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
-            if (out[i] != QLatin1Char('\n'))
-                out[i] = QLatin1Char(' ');
-    }
-    return out;
-}
-
-const QRegularExpression& comments()
-{
-    static const QRegularExpression re(R"(//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*")",
-                                       QRegularExpression::DotMatchesEverythingOption);
-    return re;
-}
+using namespace quendal::test;
 
 struct Source {
     QString text;  // comments blanked; string literals kept (the method names)
@@ -64,22 +29,6 @@ struct Source {
     };
     QList<Function> functions; // outermost function bodies
 };
-
-// Keeps the string literals: the first alternative of comments() that is a
-// string is put back.
-QString without_comments(const QString& raw)
-{
-    QString out = raw;
-    for (auto it = comments().globalMatch(raw); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        if (m.captured().startsWith(QLatin1Char('"')))
-            continue;
-        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
-            if (out[i] != QLatin1Char('\n'))
-                out[i] = QLatin1Char(' ');
-    }
-    return out;
-}
 
 qsizetype closing_brace(const QString& code, qsizetype open)
 {
@@ -96,8 +45,9 @@ qsizetype closing_brace(const QString& code, qsizetype open)
 Source parse(const QString& raw)
 {
     Source s;
-    s.text = without_comments(raw);
-    s.code = blanked(raw, comments());
+    // The method names are string literals: `text` keeps them.
+    s.text = source::code_of(raw, [](const QString& m) { return m.startsWith(QLatin1Char('"')); });
+    s.code = source::code_of(raw);
     static const QRegularExpression route_write(R"(\bwrite\s*=\s*\[)");
     for (auto it = route_write.globalMatch(s.code); it.hasNext();) {
         const qsizetype at = it.next().capturedStart();
@@ -288,7 +238,7 @@ struct Listed {
 
 QMap<QString, Listed> allowlist()
 {
-    QFile f(source_dir() + QStringLiteral("/tests/core/edit/save_guard_list.txt"));
+    QFile f(source::root() + QStringLiteral("/tests/core/edit/save_guard_list.txt"));
     QMap<QString, Listed> out;
     if (!f.open(QIODevice::ReadOnly))
         return out;
@@ -313,21 +263,14 @@ class TestSaveGuard : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
-        QMap<QString, QString> files;
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            QFile f(path);
-            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
-            files.insert(rel, QString::fromUtf8(f.readAll()));
-        }
+        QVERIFY2(source::present(QStringLiteral("core/edit/record_edit.h")), "QUENDAL_SOURCE_DIR names no source folder");
+        // The request layer, the save helper itself, and what is no window:
+        // the tests, the demo server and tools, the benchmarks.
+        const QMap<QString, QString> files = source::sources([](const QString& rel) {
+            return !source::under(rel, {"core/net/", "core/edit/", "tests/", "tools/", "bench/"});
+        });
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QVERIFY2(!it.value().isNull(), qPrintable(it.key()));
         found_ = offences(files);
     }
 

@@ -8,41 +8,15 @@
 // (Refused) tests Result::Unknown too; each one that does not fails here,
 // named by file and line.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "tests/support/source_scan.h"
+
 #include <QRegularExpression>
 #include <QTest>
 
 namespace {
 
-QString source_dir()
-{
-    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-}
-
-bool skipped(const QString& rel)
-{
-    for (const char* prefix : {"core/edit/", "tests/", "tools/", "bench/", "build", "."})
-        if (rel.startsWith(QLatin1String(prefix)))
-            return true;
-    return false;
-}
-
-// Comments and string literals blanked (line breaks kept, for the line numbers).
-QString code_of(const QString& text)
-{
-    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
-                                          QRegularExpression::DotMatchesEverythingOption);
-    QString out = text;
-    for (auto it = noise.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
-            if (out[i] != QLatin1Char('\n'))
-                out[i] = QLatin1Char(' ');
-    }
-    return out;
-}
+using namespace quendal::test;
+using source::code_of;
 
 // The end of the block that opens at `open` (a '{'), or -1.
 qsizetype block_end(const QString& code, qsizetype open)
@@ -138,28 +112,19 @@ private Q_SLOTS:
 
     void every_window_says_an_unclear_save()
     {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/edit/record_edit.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
+        QVERIFY2(source::present(QStringLiteral("core/edit/record_edit.h")), "QUENDAL_SOURCE_DIR names no source folder");
         QStringList found;
         int handlers_seen = 0;
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            const QString code = code_of(QString::fromUtf8(f.readAll()));
+        const auto files = source::sources(
+            [](const QString& rel) { return !source::under(rel, {"core/edit/", "tests/", "tools/", "bench/"}); });
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QString code = code_of(it.value());
             if (code.contains(QLatin1String("edit::Outcome")) || code.contains(QLatin1String("edit::Created")))
                 ++handlers_seen;
             for (const Silent& s : silent_handlers(code))
                 found << QStringLiteral("%1:%2: tests Result::Failed of an edit::%3 but leaves Result::Unknown "
                                         "silent; say it (out.reply.error() holds the text)")
-                             .arg(rel)
+                             .arg(it.key())
                              .arg(s.line)
                              .arg(s.what);
         }

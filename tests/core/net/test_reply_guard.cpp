@@ -5,9 +5,8 @@
 // of before are listed in legacy_callers.txt beside this test; the list may
 // only shrink.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "tests/support/source_scan.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -15,10 +14,8 @@
 
 namespace {
 
-QString source_dir()
-{
-    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-}
+using namespace quendal::test;
+using source::code_of;
 
 // Files whose raw answers are downloads (a streamed file), relative to the
 // source folder.
@@ -26,22 +23,6 @@ const QStringList kByteTransfers = {
     QStringLiteral("communication/fax/fax_settings_api.cpp"),
     QStringLiteral("bench/servcon/bench_servcon.cpp"),
 };
-
-bool skipped(const QString& rel)
-{
-    return rel.startsWith(QLatin1String("core/net/")) || rel.startsWith(QLatin1String("tests/core/net/"))
-        || rel.startsWith(QLatin1String("build")) || rel.startsWith(QLatin1Char('.'));
-}
-
-// Comments and string literals blanked, so that neither counts.
-QString code_of(const QString& text)
-{
-    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
-                                          QRegularExpression::DotMatchesEverythingOption);
-    QString out = text;
-    out.replace(noise, QStringLiteral(" "));
-    return out;
-}
 
 const QRegularExpression& legacy_use()
 {
@@ -90,7 +71,7 @@ QString offence(const QString& rel, const QString& code)
 
 QSet<QString> allowlist()
 {
-    QFile f(source_dir() + QStringLiteral("/tests/core/net/legacy_callers.txt"));
+    QFile f(source::root() + QStringLiteral("/tests/core/net/legacy_callers.txt"));
     QSet<QString> out;
     if (!f.open(QIODevice::ReadOnly))
         return out;
@@ -112,20 +93,13 @@ class TestReplyGuard : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/net/servcon.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            QFile f(path);
-            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
-            if (const QString what = offence(rel, code_of(QString::fromUtf8(f.readAll()))); !what.isEmpty())
-                offences_.insert(rel, what);
+        QVERIFY2(source::present(QStringLiteral("core/net/servcon.h")), "QUENDAL_SOURCE_DIR names no source folder");
+        const auto files
+            = source::sources([](const QString& rel) { return !source::under(rel, {"core/net/", "tests/core/net/"}); });
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QVERIFY2(!it.value().isNull(), qPrintable(it.key()));
+            if (const QString what = offence(it.key(), code_of(it.value())); !what.isEmpty())
+                offences_.insert(it.key(), what);
         }
     }
 

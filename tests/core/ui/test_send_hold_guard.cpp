@@ -8,9 +8,8 @@
 // named send… or labelled „…senden“. Files rightly exempt are listed on
 // send_hold_exempt.txt beside this test, each with why.
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "tests/support/source_scan.h"
+
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -18,38 +17,9 @@
 
 namespace {
 
-QString source_dir()
-{
-    return qEnvironmentVariable("QUENDAL_SOURCE_DIR");
-}
-
-bool skipped(const QString& rel)
-{
-    return rel.startsWith(QLatin1String("core/")) || rel.startsWith(QLatin1String("tests/"))
-        || rel.startsWith(QLatin1String("bench/")) || rel.startsWith(QLatin1String("build"))
-        || rel.startsWith(QLatin1Char('.'));
-}
-
-// Comments and string literals blanked, so that neither counts (line breaks
-// kept, for the line numbers).
-QString code_of(const QString& text)
-{
-    static const QRegularExpression noise("//[^\\n]*|/\\*.*?\\*/|\"(?:[^\"\\\\\\n]|\\\\.)*\"",
-                                          QRegularExpression::DotMatchesEverythingOption);
-    QString out = text;
-    for (auto it = noise.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i)
-            if (out[i] != QLatin1Char('\n'))
-                out[i] = QLatin1Char(' ');
-    }
-    return out;
-}
-
-int line_at(const QString& text, qsizetype pos)
-{
-    return int(text.left(pos).count(QLatin1Char('\n'))) + 1;
-}
+using namespace quendal::test;
+using source::code_of;
+using source::line_at;
 
 // The buttons of `text` labelled „…senden“ (the label is a literal, so the
 // raw text is read); a check box or a radio button is a choice, not a send.
@@ -120,7 +90,7 @@ int offence_line(const QString& text)
 QMap<QString, QString> exempt()
 {
     QMap<QString, QString> out;
-    QFile f(source_dir() + QStringLiteral("/tests/core/ui/send_hold_exempt.txt"));
+    QFile f(source::root() + QStringLiteral("/tests/core/ui/send_hold_exempt.txt"));
     if (!f.open(QIODevice::ReadOnly))
         return out;
     for (const QString& raw : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
@@ -197,20 +167,15 @@ private Q_SLOTS:
 
     void every_window_holds()
     {
-        QVERIFY2(!source_dir().isEmpty() && QFile::exists(source_dir() + QStringLiteral("/core/ui/send_hold.h")),
-                 "QUENDAL_SOURCE_DIR names no source folder");
-        const QDir root(source_dir());
+        QVERIFY2(source::present(QStringLiteral("core/ui/send_hold.h")), "QUENDAL_SOURCE_DIR names no source folder");
         const QMap<QString, QString> allowed = exempt();
         QStringList found;
-        QDirIterator it(source_dir(), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = root.relativeFilePath(path);
-            if (skipped(rel))
-                continue;
-            QFile f(path);
-            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(rel));
-            const int line = offence_line(QString::fromUtf8(f.readAll()));
+        const auto files = source::sources([](const QString& rel) { return !source::under(rel, {"core/", "tests/", "bench/"}); },
+                                           {QStringLiteral("*.cpp")});
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QString& rel = it.key();
+            QVERIFY2(!it.value().isNull(), qPrintable(rel));
+            const int line = offence_line(it.value());
             if (line == 0)
                 continue;
             found_.insert(rel, line);
