@@ -52,7 +52,10 @@ QString not_configured()
     return quendal::tr("IMAP-Server nicht konfiguriert");
 }
 
-constexpr int kFetchBatch = 200;
+// A UID set of one FETCH stays below this many characters, as a command
+// line may comfortably be; runs of consecutive UIDs are written as ranges,
+// so a folder without gaps goes in one command.
+constexpr qsizetype kUidSetChars = 1000;
 
 // Messages are parsed on a few threads while the next ones arrive; at most
 // kInFlight raw messages wait for their parser, so a slow parse holds the
@@ -68,8 +71,10 @@ struct ParsePool {
     ~ParsePool() { pool.waitForDone(); }
 };
 
+// account_email: one value for every entry of a listing, so that each
+// insert copies it instead of first building a value of its own.
 QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& flags, bool have_flags,
-                       const QString& account_email)
+                       const QJsonValue& account_email)
 {
     bool seen = !have_flags; // no flags answer: counts as read
     for (const QByteArray& f : flags)
@@ -85,7 +90,13 @@ QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& f
     // and compares no converted key, a fifth of building the entry.
     QJsonObject body;
     body.insert(QLatin1StringView("content"), m.body);
-    body.insert(QLatin1StringView("type"), m.body_type);
+    static const QJsonValue text(QStringLiteral("text")), html(QStringLiteral("html"));
+    if (m.body_type == QLatin1String("text"))
+        body.insert(QLatin1StringView("type"), text);
+    else if (m.body_type == QLatin1String("html"))
+        body.insert(QLatin1StringView("type"), html);
+    else
+        body.insert(QLatin1StringView("type"), m.body_type);
     QJsonObject e;
     e.insert(QLatin1StringView("account_email"), account_email);
     e.insert(QLatin1StringView("attachments"), attachments);
@@ -134,14 +145,26 @@ ParsedMail unreadable_mail(const FetchRecord& rec, const QByteArray& raw)
     return m;
 }
 
-QByteArray uid_set(const QList<quint32>& uids)
+// The UIDs from *at on (newest first) as an IMAP set, "a:b" for a run of
+// consecutive ones, up to kUidSetChars long; *at moves past those taken.
+QByteArray next_uid_set(const QList<quint32>& uids, qsizetype* at)
 {
     QByteArray out;
-    for (quint32 u : uids) {
+    qsizetype i = *at;
+    while (i < uids.size()) {
+        qsizetype end = i; // the run uids[i..end] counts down by one
+        while (end + 1 < uids.size() && uids[end + 1] + 1 == uids[end])
+            ++end;
+        const QByteArray part = end == i ? QByteArray::number(uids[i])
+                                         : QByteArray::number(uids[end]) + ':' + QByteArray::number(uids[i]);
+        if (!out.isEmpty() && out.size() + 1 + part.size() > kUidSetChars)
+            break;
         if (!out.isEmpty())
             out.append(',');
-        out.append(QByteArray::number(u));
+        out.append(part);
+        i = end + 1;
     }
+    *at = i;
     return out;
 }
 
@@ -343,7 +366,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         const qsizetype from = std::clamp<qsizetype>(offset, 0, uids.size());
         uids = uids.mid(from, std::min<qsizetype>(limit, uids.size() - from));
     }
-    const QString address = account.value(QStringLiteral("email")).toString();
+    const QJsonValue address(account.value(QStringLiteral("email")).toString());
     auto stopped = [stop] { return stop && stop->load(); };
 
     // The entry of one fetched message; one that cannot be parsed is
@@ -413,10 +436,11 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         }));
         pending = {};
     };
-    for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
-        const QList<quint32> batch = uids.mid(at, kFetchBatch);
-        const QSet<quint32> wanted(batch.cbegin(), batch.cend());
-        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
+    for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected();) {
+        const qsizetype from = at;
+        const QByteArray set = next_uid_set(uids, &at);
+        const QSet<quint32> wanted(uids.cbegin() + from, uids.cbegin() + at);
+        imap->uid_fetch_each(set, "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
             if (stopped() || !wanted.contains(rec.uid) || seen.contains(rec.uid))
                 return;
             QByteArray raw = rec.data("BODY[");
