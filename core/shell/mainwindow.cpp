@@ -27,6 +27,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
@@ -199,9 +200,7 @@ public:
             QStyleOptionTab opt;
             initStyleOption(&opt, i);
             const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, &opt, this);
-            QFont bold = font(); // as the tab is drawn when selected
-            bold.setBold(true);
-            const bool cut = QFontMetrics(bold).horizontalAdvance(tabText(i)) > text.width();
+            const bool cut = bold_advance(tabText(i)) > text.width();
             const QString tip = cut ? tabText(i) : QString();
             if (tabToolTip(i) != tip)
                 setTabToolTip(i, tip);
@@ -270,13 +269,32 @@ private:
     // The text in bold (the selected tab's) with its icon and padding.
     int natural_width(int index) const
     {
-        QFont bold = font();
-        bold.setBold(true);
         const int pad = style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, this);
         const int icon = tabIcon(index).isNull() ? 0 : iconSize().width() + 4;
-        return QFontMetrics(bold).horizontalAdvance(tabText(index)) + pad + icon;
+        return bold_advance(tabText(index)) + pad + icon;
     }
 
+    // A text's width in bold, as the tab is drawn when selected; measured
+    // once per text and font. Every layout asks each tab for its width and
+    // each answer needs all tabs' widths: shaping the texts anew each time
+    // made building the tab row the main window's largest cost.
+    int bold_advance(const QString& text) const
+    {
+        if (const auto it = advances_.constFind(text); it != advances_.cend())
+            return *it;
+        QFont bold = font();
+        bold.setBold(true);
+        return *advances_.insert(text, QFontMetrics(bold).horizontalAdvance(text));
+    }
+
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            advances_.clear();
+        QTabBar::changeEvent(event);
+    }
+
+    mutable QHash<QString, int> advances_;
     bool refitting_ = false;
     bool pending_ = false;
 };
