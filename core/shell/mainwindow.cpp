@@ -284,9 +284,23 @@ public:
         }
     }
 
+    // Tabs added in a row before the bar is shown: every insert lays out
+    // all tabs so far, which no one sees; the layout is made once at the end.
+    void add_in_batch(const std::function<void()>& add)
+    {
+        {
+            const QScopedValueRollback<bool> batch(batch_, true);
+            add();
+        }
+        setElideMode(elideMode()); // lays the tabs out again
+        updateGeometry();
+    }
+
 protected:
     QSize tabSizeHint(int index) const override
     {
+        if (batch_)
+            return {1, 1};
         QSize hint = QTabBar::tabSizeHint(index);
         const QWidget* room = parentWidget();
         const int n = count();
@@ -372,6 +386,7 @@ private:
     }
 
     mutable QHash<QString, int> advances_;
+    bool batch_ = false;
     bool refitting_ = false;
     bool pending_ = false;
 };
@@ -590,6 +605,15 @@ void MainWindow::set_sound_player(std::unique_ptr<SoundPlayer> player)
 // ---------------------------------------------------------------- tabs
 
 void MainWindow::build_tabs()
+{
+    if (auto* bar = dynamic_cast<MainTabBar*>(tabs_->tabBar())) {
+        bar->add_in_batch([this] { add_tabs(); });
+        return;
+    }
+    add_tabs();
+}
+
+void MainWindow::add_tabs()
 {
     const bool dark = icon_folder_ == QLatin1String("dark");
     for (const MainTab& t : kTabs) {
