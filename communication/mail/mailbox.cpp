@@ -426,12 +426,15 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
             return;
         parsing.append(QtConcurrent::run(&parsers.pool, [&parsers, &address, group = std::move(pending)] {
             Parsed out;
+            out.reserve(group.size());
             for (const Raw& r : group) {
                 const ParsedMail m = parse_mail(r.raw);
                 out.append({r.uid, m.ok ? std::optional(entry_from(m, r.uid, r.flags, r.have_flags, address))
                                         : std::nullopt});
-                parsers.slots.release();
             }
+            // The group's slots at once: one wake-up of a waiting reader per
+            // group, not per message.
+            parsers.slots.release(int(group.size()));
             return out;
         }));
         pending = {};
