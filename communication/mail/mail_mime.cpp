@@ -6,9 +6,11 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace quendal::mail {
@@ -204,6 +206,242 @@ QString malformed_text(GMimeMultipart* mp, const QByteArray& raw)
     return text.trimmed().isEmpty() ? QString() : text.trimmed();
 }
 
+// ---- single-part messages without GMime's objects
+//
+// Most listed mail is one text part. Building GMime's object tree for it
+// (a GObject per header, the content type, the part, its data wrapper and
+// streams) costs several times what reading the few fields takes, so such a
+// message is read here with the same decoding functions; anything this
+// reader is not sure of goes to GMime.
+
+bool field_name_char(char c)
+{
+    return c > 32 && c < 127 && c != ':';
+}
+
+struct Field {
+    QByteArrayView name, value; // value: after the colon, folded lines included
+};
+
+// The head's fields and where the body starts; false where the head is not
+// plain "Name: value" lines ended by an empty line.
+bool split_head(QByteArrayView raw, QVarLengthArray<Field, 16>* fields, qsizetype* body_at)
+{
+    const char* const d = raw.data();
+    const qsizetype n = raw.size();
+    qsizetype at = 0;
+    while (at < n) {
+        if (d[at] == '\n') {
+            *body_at = at + 1;
+            return true;
+        }
+        if (d[at] == '\r') {
+            if (at + 1 < n && d[at + 1] == '\n') {
+                *body_at = at + 2;
+                return true;
+            }
+            return false;
+        }
+        qsizetype colon = at;
+        while (colon < n && field_name_char(d[colon]))
+            ++colon;
+        if (colon == at || colon >= n || d[colon] != ':')
+            return false;
+        const qsizetype value_at = colon + 1;
+        qsizetype end = value_at;
+        for (;;) {
+            while (end < n && d[end] != '\n' && d[end] != '\r' && d[end] != '\0')
+                ++end;
+            if (end >= n || d[end] == '\0')
+                return false; // no empty line after the head, or a NUL in it
+            if (d[end] == '\r' && (end + 1 >= n || d[end + 1] != '\n'))
+                return false;
+            const qsizetype next = end + (d[end] == '\r' ? 2 : 1);
+            if (next < n && (d[next] == ' ' || d[next] == '\t')) {
+                end = next; // a folded line continues the field
+                continue;
+            }
+            fields->append({raw.sliced(at, colon - at), raw.sliced(value_at, end - value_at)});
+            at = next;
+            break;
+        }
+    }
+    return false;
+}
+
+bool plain_ascii(QByteArrayView v)
+{
+    for (const char c : v)
+        if (uchar(c) < 32 || uchar(c) > 126)
+            return false;
+    return true;
+}
+
+// A field's value as GMime gives it: unfolded, encoded words decoded, raw
+// 8-bit words read as its parser reads them.
+QString field_text(QByteArrayView raw)
+{
+    // One line of printable ASCII without an encoded word: unfolding only
+    // trims it and decoding leaves it as it stands.
+    if (plain_ascii(raw) && !raw.contains("=?"))
+        return QString::fromLatin1(raw.trimmed());
+    const QByteArray z = raw.toByteArray(); // NUL-terminated for GMime
+    char* unfolded = g_mime_utils_header_unfold(z.constData());
+    char* decoded = g_mime_utils_header_decode_text(parser_options(), unfolded);
+    g_free(unfolded);
+    return owned(decoded);
+}
+
+// "type/subtype" and the charset of a Content-Type value of plain tokens;
+// false for comments, encoded or continued parameters, escapes and
+// anything else left to GMime.
+bool simple_content_type(QByteArrayView v, QByteArray* type, QByteArray* charset)
+{
+    const auto token_char = [](char c) {
+        return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?=", c);
+    };
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    qsizetype i = 0;
+    const qsizetype n = v.size();
+    const auto skip = [&] {
+        while (i < n && blank(v[i]))
+            ++i;
+    };
+    const auto token = [&] {
+        const qsizetype from = i;
+        while (i < n && token_char(v[i]))
+            ++i;
+        return v.sliced(from, i - from);
+    };
+    skip();
+    const QByteArrayView major = token();
+    if (major.isEmpty() || i >= n || v[i] != '/')
+        return false;
+    ++i;
+    const QByteArrayView minor = token();
+    if (minor.isEmpty())
+        return false;
+    *type = (major.toByteArray() + '/' + minor.toByteArray()).toLower();
+    bool have_charset = false;
+    for (;;) {
+        skip();
+        if (i >= n)
+            return true;
+        if (v[i] != ';')
+            return false;
+        ++i;
+        skip();
+        if (i >= n)
+            return true;
+        const QByteArrayView name = token();
+        if (name.isEmpty() || name.contains('*'))
+            return false;
+        skip();
+        if (i >= n || v[i] != '=')
+            return false;
+        ++i;
+        skip();
+        QByteArrayView value;
+        if (i < n && v[i] == '"') {
+            const qsizetype from = ++i;
+            while (i < n && v[i] != '"' && v[i] != '\\' && uchar(v[i]) >= 32 && uchar(v[i]) < 127)
+                ++i;
+            if (i >= n || v[i] != '"')
+                return false;
+            value = v.sliced(from, i - from);
+            ++i;
+        } else {
+            value = token();
+            if (value.isEmpty())
+                return false;
+        }
+        if (value.contains("=?"))
+            return false;
+        if (name.compare("charset", Qt::CaseInsensitive) == 0) {
+            if (have_charset)
+                return false;
+            have_charset = true;
+            *charset = value.toByteArray();
+        }
+    }
+}
+
+// The transfer-decoded bytes of a body in one of the encodings GMime's
+// basic filter decodes; nullopt for any other encoding.
+std::optional<QByteArray> transfer_decoded(QByteArrayView body, QByteArrayView encoding)
+{
+    const QByteArray e = encoding.trimmed().toByteArray().toLower();
+    if (e.isEmpty() || e == "7bit" || e == "8bit" || e == "binary")
+        return body.toByteArray();
+    GMimeContentEncoding kind;
+    if (e == "quoted-printable")
+        kind = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    else if (e == "base64")
+        kind = GMIME_CONTENT_ENCODING_BASE64;
+    else
+        return std::nullopt;
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, kind);
+    QByteArray out(qsizetype(g_mime_encoding_outlen(&state, size_t(body.size()))), Qt::Uninitialized);
+    const size_t len = g_mime_encoding_flush(&state, body.data(), size_t(body.size()), out.data());
+    out.truncate(qsizetype(len));
+    return out;
+}
+
+std::optional<ParsedMail> parse_single_part(const QByteArray& raw)
+{
+    QVarLengthArray<Field, 16> fields;
+    qsizetype body_at = 0;
+    if (!split_head(raw, &fields, &body_at))
+        return std::nullopt;
+    const Field *subject = nullptr, *from = nullptr, *to = nullptr, *date = nullptr, *type = nullptr,
+                *encoding = nullptr;
+    const auto is = [](const Field& f, const char* name) { return f.name.compare(name, Qt::CaseInsensitive) == 0; };
+    for (const Field& f : fields) {
+        if (is(f, "Subject"))
+            subject = &f; // the last one counts
+        else if (is(f, "From"))
+            from = from ? from : &f;
+        else if (is(f, "To"))
+            to = to ? to : &f;
+        else if (is(f, "Date"))
+            date = date ? date : &f;
+        else if (is(f, "Content-Type")) {
+            if (type)
+                return std::nullopt;
+            type = &f;
+        } else if (is(f, "Content-Transfer-Encoding")) {
+            if (encoding)
+                return std::nullopt;
+            encoding = &f;
+        } else if (is(f, "Content-Disposition") || is(f, "Content-Id"))
+            return std::nullopt;
+    }
+    QByteArray mime = "text/plain", charset;
+    if (type && !simple_content_type(type->value, &mime, &charset))
+        return std::nullopt;
+    const bool html = mime == "text/html";
+    if (!html && mime != "text/plain")
+        return std::nullopt;
+    const std::optional<QByteArray> bytes =
+        transfer_decoded(QByteArrayView(raw).sliced(body_at), encoding ? encoding->value : QByteArrayView());
+    if (!bytes)
+        return std::nullopt;
+    ParsedMail out;
+    if (subject)
+        out.subject = field_text(subject->value);
+    if (from)
+        out.from = field_text(from->value).trimmed();
+    if (to)
+        out.to = field_text(to->value).trimmed();
+    if (date)
+        out.date = field_text(date->value).trimmed();
+    out.body_type = html ? QStringLiteral("html") : QStringLiteral("text");
+    out.body = decode_text(*bytes, charset);
+    out.ok = true;
+    return out;
+}
+
 } // namespace
 
 QString unreadable_note()
@@ -255,17 +493,42 @@ QString decode_header(const QByteArray& value)
     return owned(d);
 }
 
+namespace {
+
+// A message stored from an mbox file may still begin with its separator
+// line ("From sender date"), which is no header.
+QByteArray without_mbox_line(const QByteArray& raw)
+{
+    if (!raw.startsWith("From "))
+        return raw;
+    const qsizetype eol = raw.indexOf('\n');
+    return eol < 0 ? QByteArray() : raw.mid(eol + 1);
+}
+
+ParsedMail parse_with_gmime(const QByteArray& raw);
+
+} // namespace
+
 ParsedMail parse_mail(const QByteArray& raw_message)
 {
     ensure_gmime();
+    const QByteArray raw = without_mbox_line(raw_message);
+    if (auto simple = parse_single_part(raw))
+        return *simple;
+    return parse_with_gmime(raw);
+}
+
+ParsedMail parse_mail_mime(const QByteArray& raw_message)
+{
+    ensure_gmime();
+    return parse_with_gmime(without_mbox_line(raw_message));
+}
+
+namespace {
+
+ParsedMail parse_with_gmime(const QByteArray& raw)
+{
     ParsedMail out;
-    // A message stored from an mbox file may still begin with its
-    // separator line ("From sender date"), which is no header.
-    QByteArray raw = raw_message;
-    if (raw.startsWith("From ")) {
-        const qsizetype eol = raw.indexOf('\n');
-        raw = eol < 0 ? QByteArray() : raw.mid(eol + 1);
-    }
     Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.constData(), size_t(raw.size())));
     Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     // The message is read as one MIME part with all its headers: a
@@ -331,6 +594,8 @@ ParsedMail parse_mail(const QByteArray& raw_message)
     out.ok = true;
     return out;
 }
+
+} // namespace
 
 std::optional<QByteArray> decode_part(const QByteArray& mime_header, const QByteArray& body)
 {

@@ -27,6 +27,9 @@ struct ParsedMail {
 };
 
 ParsedMail parse_mail(const QByteArray& raw);
+// The same through GMime's whole object tree, for every message; parse_mail
+// reads a plain single-part message without it, to the same result.
+ParsedMail parse_mail_mime(const QByteArray& raw);
 
 // The line put before the text of a multipart message in which no part was
 // found (a wrong or missing boundary); that text is then the plain body.

@@ -52,7 +52,10 @@ QString not_configured()
     return quendal::tr("IMAP-Server nicht konfiguriert");
 }
 
-constexpr int kFetchBatch = 200;
+// A UID set of one FETCH stays below this many characters, as a command
+// line may comfortably be; runs of consecutive UIDs are written as ranges,
+// so a folder without gaps goes in one command.
+constexpr qsizetype kUidSetChars = 1000;
 
 // Messages are parsed on a few threads while the next ones arrive; at most
 // kInFlight raw messages wait for their parser, so a slow parse holds the
@@ -68,8 +71,10 @@ struct ParsePool {
     ~ParsePool() { pool.waitForDone(); }
 };
 
+// account_email: one value for every entry of a listing, so that each
+// insert copies it instead of first building a value of its own.
 QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& flags, bool have_flags,
-                       const QString& account_email)
+                       const QJsonValue& account_email)
 {
     bool seen = !have_flags; // no flags answer: counts as read
     for (const QByteArray& f : flags)
@@ -81,17 +86,29 @@ QJsonObject entry_from(const ParsedMail& m, quint32 uid, const QByteArrayList& f
                                        {QStringLiteral("content_type"), a.content_type},
                                        {QStringLiteral("size"), double(a.size)},
                                        {QStringLiteral("part"), a.part}});
-    return QJsonObject{{QStringLiteral("id"), QString::number(uid)},
-                       {QStringLiteral("subject"), m.subject},
-                       {QStringLiteral("from"), m.from},
-                       {QStringLiteral("to"), m.to},
-                       {QStringLiteral("date"), m.date},
-                       {QStringLiteral("body"),
-                        QJsonObject{{QStringLiteral("type"), m.body_type}, {QStringLiteral("content"), m.body}}},
-                       {QStringLiteral("is_read"), seen},
-                       {QStringLiteral("has_attachments"), !m.attachments.isEmpty()},
-                       {QStringLiteral("attachments"), attachments},
-                       {QStringLiteral("account_email"), account_email}};
+    // Inserted in key order with Latin-1 keys: each insert then appends
+    // and compares no converted key, a fifth of building the entry.
+    QJsonObject body;
+    body.insert(QLatin1StringView("content"), m.body);
+    static const QJsonValue text(QStringLiteral("text")), html(QStringLiteral("html"));
+    if (m.body_type == QLatin1String("text"))
+        body.insert(QLatin1StringView("type"), text);
+    else if (m.body_type == QLatin1String("html"))
+        body.insert(QLatin1StringView("type"), html);
+    else
+        body.insert(QLatin1StringView("type"), m.body_type);
+    QJsonObject e;
+    e.insert(QLatin1StringView("account_email"), account_email);
+    e.insert(QLatin1StringView("attachments"), attachments);
+    e.insert(QLatin1StringView("body"), body);
+    e.insert(QLatin1StringView("date"), m.date);
+    e.insert(QLatin1StringView("from"), m.from);
+    e.insert(QLatin1StringView("has_attachments"), !m.attachments.isEmpty());
+    e.insert(QLatin1StringView("id"), QString::number(uid));
+    e.insert(QLatin1StringView("is_read"), seen);
+    e.insert(QLatin1StringView("subject"), m.subject);
+    e.insert(QLatin1StringView("to"), m.to);
+    return e;
 }
 
 // One address list of an ENVELOPE, ((name adl mailbox host) ...), as a
@@ -128,14 +145,26 @@ ParsedMail unreadable_mail(const FetchRecord& rec, const QByteArray& raw)
     return m;
 }
 
-QByteArray uid_set(const QList<quint32>& uids)
+// The UIDs from *at on (newest first) as an IMAP set, "a:b" for a run of
+// consecutive ones, up to kUidSetChars long; *at moves past those taken.
+QByteArray next_uid_set(const QList<quint32>& uids, qsizetype* at)
 {
     QByteArray out;
-    for (quint32 u : uids) {
+    qsizetype i = *at;
+    while (i < uids.size()) {
+        qsizetype end = i; // the run uids[i..end] counts down by one
+        while (end + 1 < uids.size() && uids[end + 1] + 1 == uids[end])
+            ++end;
+        const QByteArray part = end == i ? QByteArray::number(uids[i])
+                                         : QByteArray::number(uids[end]) + ':' + QByteArray::number(uids[i]);
+        if (!out.isEmpty() && out.size() + 1 + part.size() > kUidSetChars)
+            break;
         if (!out.isEmpty())
             out.append(',');
-        out.append(QByteArray::number(u));
+        out.append(part);
+        i = end + 1;
     }
+    *at = i;
     return out;
 }
 
@@ -337,7 +366,7 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
         const qsizetype from = std::clamp<qsizetype>(offset, 0, uids.size());
         uids = uids.mid(from, std::min<qsizetype>(limit, uids.size() - from));
     }
-    const QString address = account.value(QStringLiteral("email")).toString();
+    const QJsonValue address(account.value(QStringLiteral("email")).toString());
     auto stopped = [stop] { return stop && stop->load(); };
 
     // The entry of one fetched message; one that cannot be parsed is
@@ -397,20 +426,24 @@ MailReply fetch_messages(const QJsonObject& account, const QString& folder, int 
             return;
         parsing.append(QtConcurrent::run(&parsers.pool, [&parsers, &address, group = std::move(pending)] {
             Parsed out;
+            out.reserve(group.size());
             for (const Raw& r : group) {
                 const ParsedMail m = parse_mail(r.raw);
                 out.append({r.uid, m.ok ? std::optional(entry_from(m, r.uid, r.flags, r.have_flags, address))
                                         : std::nullopt});
-                parsers.slots.release();
             }
+            // The group's slots at once: one wake-up of a waiting reader per
+            // group, not per message.
+            parsers.slots.release(int(group.size()));
             return out;
         }));
         pending = {};
     };
-    for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected(); at += kFetchBatch) {
-        const QList<quint32> batch = uids.mid(at, kFetchBatch);
-        const QSet<quint32> wanted(batch.cbegin(), batch.cend());
-        imap->uid_fetch_each(uid_set(batch), "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
+    for (qsizetype at = 0; at < uids.size() && !stopped() && imap->connected();) {
+        const qsizetype from = at;
+        const QByteArray set = next_uid_set(uids, &at);
+        const QSet<quint32> wanted(uids.cbegin() + from, uids.cbegin() + at);
+        imap->uid_fetch_each(set, "(UID FLAGS BODY.PEEK[])", [&](const FetchRecord& rec) {
             if (stopped() || !wanted.contains(rec.uid) || seen.contains(rec.uid))
                 return;
             QByteArray raw = rec.data("BODY[");

@@ -27,6 +27,12 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPixmapCache>
+#include <QStyleOption>
+#include <QSvgRenderer>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
@@ -54,6 +60,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace quendal {
 
@@ -63,6 +70,77 @@ const Logger& mainwindow_log()
 {
     static const Logger l("window");
     return l;
+}
+
+// An SVG icon read when it is first drawn, then kept in the pixmap cache.
+// Qt's own SVG icon engine reads each file once to check it as the icon is
+// made and again to draw it, and is a plugin loaded for the first one; the
+// window makes all its icons before its first paint.
+class SvgIconEngine : public QIconEngine {
+public:
+    explicit SvgIconEngine(const QString& path) : path_(path), exists_(QFileInfo::exists(path)) {}
+
+    QIconEngine* clone() const override { return new SvgIconEngine(*this); }
+    bool isNull() override { return !exists_; }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return pixmap(size, mode, state).size();
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        QSize size = rect.size();
+        if (painter->device())
+            size *= painter->device()->devicePixelRatio();
+        painter->drawPixmap(rect, pixmap(size, mode, state));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        if (!exists_ || size.isEmpty())
+            return {};
+        const QString key = QStringLiteral("quendal_svg_%1_%2x%3_%4_%5")
+                                .arg(path_)
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(int(mode))
+                                .arg(int(state));
+        QPixmap pm;
+        if (QPixmapCache::find(key, &pm))
+            return pm;
+        if (!renderer_)
+            renderer_ = std::make_shared<QSvgRenderer>(path_);
+        if (!renderer_->isValid())
+            return {};
+        QSize fit = renderer_->defaultSize();
+        if (fit.isEmpty())
+            fit = size;
+        else
+            fit.scale(size, Qt::KeepAspectRatio);
+        pm = QPixmap(fit);
+        pm.fill(Qt::transparent);
+        {
+            QPainter p(&pm);
+            renderer_->render(&p);
+        }
+        if (mode != QIcon::Normal) {
+            QStyleOption opt(0);
+            opt.palette = QGuiApplication::palette();
+            const QPixmap generated = QApplication::style()->generatedIconPixmap(mode, pm, &opt);
+            if (!generated.isNull())
+                pm = generated;
+        }
+        QPixmapCache::insert(key, pm);
+        return pm;
+    }
+
+private:
+    QString path_;
+    bool exists_;
+    std::shared_ptr<QSvgRenderer> renderer_; // read at the first paint, shared by copies
+};
+
+QIcon svg_icon(const QString& path)
+{
+    return QIcon(new SvgIconEngine(path));
 }
 
 
@@ -199,18 +277,30 @@ public:
             QStyleOptionTab opt;
             initStyleOption(&opt, i);
             const QRect text = style()->subElementRect(QStyle::SE_TabBarTabText, &opt, this);
-            QFont bold = font(); // as the tab is drawn when selected
-            bold.setBold(true);
-            const bool cut = QFontMetrics(bold).horizontalAdvance(tabText(i)) > text.width();
+            const bool cut = bold_advance(tabText(i)) > text.width();
             const QString tip = cut ? tabText(i) : QString();
             if (tabToolTip(i) != tip)
                 setTabToolTip(i, tip);
         }
     }
 
+    // Tabs added in a row before the bar is shown: every insert lays out
+    // all tabs so far, which no one sees; the layout is made once at the end.
+    void add_in_batch(const std::function<void()>& add)
+    {
+        {
+            const QScopedValueRollback<bool> batch(batch_, true);
+            add();
+        }
+        setElideMode(elideMode()); // lays the tabs out again
+        updateGeometry();
+    }
+
 protected:
     QSize tabSizeHint(int index) const override
     {
+        if (batch_)
+            return {1, 1};
         QSize hint = QTabBar::tabSizeHint(index);
         const QWidget* room = parentWidget();
         const int n = count();
@@ -270,13 +360,33 @@ private:
     // The text in bold (the selected tab's) with its icon and padding.
     int natural_width(int index) const
     {
-        QFont bold = font();
-        bold.setBold(true);
         const int pad = style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, this);
         const int icon = tabIcon(index).isNull() ? 0 : iconSize().width() + 4;
-        return QFontMetrics(bold).horizontalAdvance(tabText(index)) + pad + icon;
+        return bold_advance(tabText(index)) + pad + icon;
     }
 
+    // A text's width in bold, as the tab is drawn when selected; measured
+    // once per text and font. Every layout asks each tab for its width and
+    // each answer needs all tabs' widths: shaping the texts anew each time
+    // made building the tab row the main window's largest cost.
+    int bold_advance(const QString& text) const
+    {
+        if (const auto it = advances_.constFind(text); it != advances_.cend())
+            return *it;
+        QFont bold = font();
+        bold.setBold(true);
+        return *advances_.insert(text, QFontMetrics(bold).horizontalAdvance(text));
+    }
+
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            advances_.clear();
+        QTabBar::changeEvent(event);
+    }
+
+    mutable QHash<QString, int> advances_;
+    bool batch_ = false;
     bool refitting_ = false;
     bool pending_ = false;
 };
@@ -344,7 +454,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     icon_folder_ = appearance::theme_name();
     const bool dark = icon_folder_ == QLatin1String("dark");
-    setWindowIcon(QIcon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
+    setWindowIcon(svg_icon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
     const QString bg = dark ? QStringLiteral("rgb(45, 45, 45)") : QStringLiteral("rgb(248, 248, 248)");
     const QString text = dark ? QStringLiteral("rgb(240, 240, 240)") : QStringLiteral("rgb(40, 40, 40)");
     const QString border = dark ? QStringLiteral("rgb(80, 80, 80)") : QStringLiteral("rgb(200, 200, 200)");
@@ -496,6 +606,15 @@ void MainWindow::set_sound_player(std::unique_ptr<SoundPlayer> player)
 
 void MainWindow::build_tabs()
 {
+    if (auto* bar = dynamic_cast<MainTabBar*>(tabs_->tabBar())) {
+        bar->add_in_batch([this] { add_tabs(); });
+        return;
+    }
+    add_tabs();
+}
+
+void MainWindow::add_tabs()
+{
     const bool dark = icon_folder_ == QLatin1String("dark");
     for (const MainTab& t : kTabs) {
         if (!config::has_permission(QLatin1String(t.permission)))
@@ -529,7 +648,7 @@ QString MainWindow::tab_icon_name(const QString& kind) const
 void MainWindow::set_tab_icon(int index, const QString& file)
 {
     icon_files_[index] = file;
-    tabs_->setTabIcon(index, QIcon(icon_path(icon_folder_, file)));
+    tabs_->setTabIcon(index, svg_icon(icon_path(icon_folder_, file)));
 }
 
 QWidget* MainWindow::build_tab_widget(const QString& kind, bool* failed)
@@ -693,7 +812,7 @@ void MainWindow::deliver_patient(const QString& patnum, const QJsonObject& recor
 
 void MainWindow::apply_icons()
 {
-    setWindowIcon(QIcon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
+    setWindowIcon(svg_icon(icon_path(icon_folder_, QStringLiteral("patient.svg"))));
     for (int i = 0; i < tabs_->count(); ++i)
         set_tab_icon(i, tab_icon_name(kinds_.value(i)));
 }
@@ -1130,7 +1249,7 @@ void MainWindow::build_toolbar()
         b->setObjectName(QLatin1String(permission));
         b->setFixedSize(30, 30);
         b->setAutoRaise(true);
-        b->setIcon(QIcon(icon_path(icon_folder_, QLatin1String(icon))));
+        b->setIcon(svg_icon(icon_path(icon_folder_, QLatin1String(icon))));
         b->setIconSize(QSize(20, 20));
         b->setCursor(Qt::PointingHandCursor);
         b->setToolTip(quendal::tr(tip));

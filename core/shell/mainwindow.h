@@ -220,6 +220,7 @@ protected:
 
 private:
     void build_tabs();
+    void add_tabs();
     void build_toolbar();
     void build_menus();
     void on_tab_changed(int index);

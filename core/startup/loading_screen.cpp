@@ -7,6 +7,7 @@
 #include "core/i18n/i18n_base.h"
 
 #include <QCloseEvent>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QGuiApplication>
@@ -15,6 +16,10 @@
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace quendal {
 
@@ -109,27 +114,60 @@ constexpr int kRings = 12;
 constexpr int kCardRadius = 12;
 constexpr int kShadowPad = 20; // beyond the outermost ring and its pen
 
-// A soft shadow: thin rings around a card, fainter outwards; only the rings
-// are painted, the card covers the inside. Drawn once around a small card and
-// stretched by its edges: stroking the rings around the whole card costs more
-// than everything else on the screen, and the spinner repaints beneath it.
-QPixmap ring_shadow(bool dark, qreal ratio)
+// A soft shadow: thin rings around the card, fainter outwards, each ring
+// 1.6 px wide and 1.5 px further out than the last. The four bands around
+// the card are filled from the distance to its rounded outline, each
+// pixel's rings mixed as a painter would stroke them; along the straight
+// edges a row or pixel repeats the one before. Stroking the rings through
+// the painter, or stretching a stroked tile, cost more than everything else
+// on the screen.
+QList<QImage> ring_shadow(QSize card, bool dark, qreal ratio)
 {
-    const int side = 2 * (kShadowPad + kCardRadius) + 1;
-    QPixmap tile(QSize(side, side) * ratio);
-    tile.setDevicePixelRatio(ratio);
-    tile.fill(Qt::transparent);
-    QPainter p(&tile);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(Qt::NoBrush);
-    const QRectF card(kShadowPad, kShadowPad, 2 * kCardRadius + 1, 2 * kCardRadius + 1);
+    const int w = card.width() + 2 * kShadowPad, h = card.height() + 2 * kShadowPad;
+    const int edge = kShadowPad + kCardRadius;
     const int peak = dark ? 60 : 30;
-    for (int i = 1; i <= kRings; ++i) {
-        const qreal grow = i * 1.5 - 0.75;
-        p.setPen(QPen(QColor(0, 0, 0, peak * (kRings - i + 1) / (kRings * 2)), 1.6));
-        p.drawRoundedRect(card.adjusted(-grow, -grow, grow, grow), kCardRadius + grow, kCardRadius + grow);
-    }
-    return tile;
+    double alpha[kRings + 1];
+    for (int i = 1; i <= kRings; ++i)
+        alpha[i] = (peak * (kRings - i + 1) / (kRings * 2)) / 255.0;
+    const double r = kCardRadius, reach = kRings * 1.5 + 0.8, half = 0.5 / ratio;
+    const auto value = [&](double px, double py) -> QRgb {
+        // Distance outside the card's rounded rectangle.
+        const double qx = std::max(kShadowPad + r - px, px - (w - kShadowPad - r));
+        const double qy = std::max(kShadowPad + r - py, py - (h - kShadowPad - r));
+        const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
+        const double d = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
+        if (d <= -1 || d > reach)
+            return 0;
+        double clear = 1; // what shows through the rings
+        const int first = std::max(1, int(std::ceil((d - 1.3 + 0.75) / 1.5)));
+        const int last = std::min(kRings, int(std::floor((d + 1.3 + 0.75) / 1.5)));
+        for (int i = first; i <= last; ++i) {
+            const double grow = i * 1.5 - 0.75;
+            const double cover = std::min(d + half, grow + 0.8) - std::max(d - half, grow - 0.8);
+            if (cover > 0)
+                clear *= 1 - alpha[i] * std::min(1.0, cover * ratio);
+        }
+        return qRgba(0, 0, 0, qRound((1 - clear) * 255));
+    };
+    const auto band = [&](const QRect& area) {
+        QImage img(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(ratio);
+        for (int y = 0; y < img.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            const double py = area.top() + (y + 0.5) / ratio;
+            if (y > 0 && py - 1 / ratio > edge && py < h - edge) {
+                std::memcpy(line, img.constScanLine(y - 1), size_t(img.bytesPerLine()));
+                continue;
+            }
+            for (int x = 0; x < img.width(); ++x) {
+                const double px = area.left() + (x + 0.5) / ratio;
+                line[x] = x > 0 && px - 1 / ratio > edge && px < w - edge ? line[x - 1] : value(px, py);
+            }
+        }
+        return img;
+    };
+    return {band(QRect(0, 0, w, edge)), band(QRect(0, h - edge, w, edge)), band(QRect(0, edge, edge, h - 2 * edge)),
+            band(QRect(w - edge, edge, edge, h - 2 * edge))};
 }
 
 } // namespace
@@ -137,29 +175,22 @@ QPixmap ring_shadow(bool dark, qreal ratio)
 void LoadingScreen::paintEvent(QPaintEvent* event)
 {
     CardDialog::paintEvent(event);
-    if (shadow_.isNull())
-        shadow_ = ring_shadow(dark(), devicePixelRatioF());
-    QPainter p(this);
-    // 4 px lower than the card.
-    const QRect target = card()->geometry().translated(0, 4).adjusted(-kShadowPad, -kShadowPad, kShadowPad, kShadowPad);
-    // The eight edge pieces only: the middle of the tile is empty and lies
-    // under the card, and stretching it over the card was most of the cost.
-    const int edge = kShadowPad + kCardRadius;
-    const qreal r = shadow_.devicePixelRatio();
-    const int side = 2 * edge + 1;
-    const int xs[] = {target.left(), target.left() + edge, target.right() + 1 - edge, target.right() + 1};
-    const int ys[] = {target.top(), target.top() + edge, target.bottom() + 1 - edge, target.bottom() + 1};
-    const int src[] = {0, edge, edge + 1, side};
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            if (row == 1 && col == 1)
-                continue;
-            const QRect to(QPoint(xs[col], ys[row]), QPoint(xs[col + 1] - 1, ys[row + 1] - 1));
-            const QRectF from(src[col] * r, src[row] * r, (src[col + 1] - src[col]) * r, (src[row + 1] - src[row]) * r);
-            if (to.isValid())
-                p.drawPixmap(QRectF(to), shadow_, from);
-        }
+    const QSize card_size = card()->size();
+    const qreal ratio = devicePixelRatioF();
+    if (card_size != shadow_card_ || ratio != shadow_ratio_) {
+        shadow_ = ring_shadow(card_size, dark(), ratio);
+        shadow_card_ = card_size;
+        shadow_ratio_ = ratio;
     }
+    // 4 px lower than the card; the bands leave out what lies under it.
+    const QPoint at = card()->geometry().topLeft() + QPoint(-kShadowPad, 4 - kShadowPad);
+    const int w = card_size.width() + 2 * kShadowPad, h = card_size.height() + 2 * kShadowPad;
+    const int edge = kShadowPad + kCardRadius;
+    QPainter p(this);
+    p.drawImage(at, shadow_.at(0));
+    p.drawImage(at + QPoint(0, h - edge), shadow_.at(1));
+    p.drawImage(at + QPoint(0, edge), shadow_.at(2));
+    p.drawImage(at + QPoint(w - edge, edge), shadow_.at(3));
 }
 
 void LoadingScreen::closeEvent(QCloseEvent* event)

@@ -2,6 +2,8 @@
 
 #include "core/shell/card_look.h"
 
+#include <QImage>
+#include <QList>
 #include <QPixmap>
 
 class QLabel;
@@ -37,7 +39,11 @@ private:
     QLabel* spinner_ = nullptr;
     QTimer* timer_ = nullptr;
     int next_ = 1;
-    QPixmap shadow_; // the shadow around a small card, stretched to the real one
+    // The shadow's bands above, below, left and right of the card, made for
+    // its size and pixel ratio.
+    QList<QImage> shadow_;
+    QSize shadow_card_;
+    qreal shadow_ratio_ = 0;
 
 };
 

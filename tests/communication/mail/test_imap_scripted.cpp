@@ -142,9 +142,10 @@ private Q_SLOTS:
                 if (cmd != "UID")
                     return Answer::Default;
                 if (args.startsWith("SEARCH")) {
-                    s.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
-                } else if (args.startsWith("FETCH 3,2,1 ")) {
-                    s.send(literal_fetch(3, 3, fx::plain_message("drei", "3"), "(\\Seen)")
+                    s.send("* SEARCH 1 2 3 5\r\n" + tag + " OK done\r\n");
+                } else if (args.startsWith("FETCH 5,1:3 ")) { // runs of UIDs go as ranges
+                    s.send(literal_fetch(4, 5, fx::plain_message("fünf", "5"))
+                           + literal_fetch(3, 3, fx::plain_message("drei", "3"), "(\\Seen)")
                            + literal_fetch(1, 1, fx::plain_message("eins", "1")) + tag + " OK done\r\n");
                 } else if (args.startsWith("FETCH 2 ")) {
                     s.send(tag + " NO [SERVERBUG] kaputt\r\n");
@@ -157,16 +158,61 @@ private Q_SLOTS:
         QVERIFY(server.start());
         const MailReply r = fetch_messages(account(server.port()), "INBOX");
         QVERIFY2(r.ok(), qPrintable(r.error));
-        QCOMPARE(r.list.size(), 2);
-        QCOMPARE(r.list.at(0).toObject().value("subject").toString(), QString("drei"));
-        QVERIFY(r.list.at(0).toObject().value("is_read").toBool());
-        QCOMPARE(r.list.at(1).toObject().value("subject").toString(), QString("eins"));
-        QVERIFY(!r.list.at(1).toObject().value("is_read").toBool());
+        QCOMPARE(r.list.size(), 3);
+        QCOMPARE(r.list.at(0).toObject().value("subject").toString(), QString("fünf"));
+        QCOMPARE(r.list.at(1).toObject().value("subject").toString(), QString("drei"));
+        QVERIFY(r.list.at(1).toObject().value("is_read").toBool());
+        QCOMPARE(r.list.at(2).toObject().value("subject").toString(), QString("eins"));
+        QVERIFY(!r.list.at(2).toObject().value("is_read").toBool());
         // the fall-back was tried for the missing one
         bool rfc822 = false;
         for (const QByteArray& line : server.received())
             rfc822 |= line.contains("UID FETCH 2 (UID FLAGS ENVELOPE RFC822)");
         QVERIFY(rfc822);
+    }
+
+    // A folder with gaps between its UIDs is asked for in several FETCH
+    // commands of bounded length; every message comes exactly once.
+    void long_uid_sets_are_split()
+    {
+        ScriptedImapServer server([](ScriptedImapServer::Session& s) {
+            s.serve([](ScriptedImapServer::Session& s, const QByteArray& tag, const QByteArray& cmd,
+                       const QByteArray& args) {
+                if (cmd != "UID")
+                    return Answer::Default;
+                if (args.startsWith("SEARCH")) {
+                    QByteArray line = "* SEARCH";
+                    for (int u = 1; u < 600; u += 2)
+                        line += ' ' + QByteArray::number(u);
+                    s.send(line + "\r\n" + tag + " OK done\r\n");
+                } else if (args.startsWith("FETCH ")) {
+                    QByteArray out;
+                    for (const QByteArray& part : args.split(' ').value(1).split(',')) {
+                        const QList<QByteArray> ends = part.split(':');
+                        for (quint32 u = ends.first().toUInt(); u <= ends.last().toUInt(); ++u)
+                            out += literal_fetch(u, u, fx::plain_message(QString::number(u), "x"));
+                    }
+                    s.send(out + tag + " OK done\r\n");
+                } else {
+                    s.send(tag + " BAD ?\r\n");
+                }
+                return Answer::Done;
+            });
+        });
+        QVERIFY(server.start());
+        const MailReply r = fetch_messages(account(server.port()), "INBOX");
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QCOMPARE(r.list.size(), 300);
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(r.list.at(i).toObject().value("subject").toString(), QString::number(599 - 2 * i));
+        int fetches = 0;
+        for (const QByteArray& line : server.received())
+            if (line.contains("UID FETCH")) {
+                ++fetches;
+                QVERIFY2(line.size() < 1100, line.constData());
+                QVERIFY2(!line.contains("ENVELOPE"), line.constData()); // none was left for a single fetch
+            }
+        QVERIFY(fetches >= 2);
     }
 
     void idle_refused_then_reconnected()

@@ -195,6 +195,77 @@ private Q_SLOTS:
         QCOMPARE(only_pdf.attachments.size(), 1);
     }
 
+    // A single-part message is read without GMime's object tree; every
+    // field must come out as the full MIME parse gives it, down to the
+    // whitespace, for the kinds of head and body mailers write.
+    void single_part_reads_as_the_full_parse_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        const QByteArray from = "From: Labor <labor@example.org>\r\n";
+        const QByteArray head = from + "To: praxis@example.org\r\nSubject: Befund\r\n";
+        QTest::newRow("plain utf-8 8bit") << fx::plain_message("Befund 1", "Grüße, Größe.\nZeile 2\n");
+        QTest::newRow("latin-1 fixture") << fx::latin1_message();
+        QTest::newRow("subject spaces kept or dropped as by the parser")
+            << QByteArray("Subject:   Befund  vom  Labor   \r\nFrom:  a@example.org  \r\n\r\nx");
+        QTest::newRow("empty and missing colon space")
+            << QByteArray("Subject:\r\nFrom:a@example.org\r\nTo:\t b@example.org\r\n\r\nx\r\n");
+        QTest::newRow("folded with tab and spaces")
+            << QByteArray("Subject: Befund\r\n\tvom\r\n   Labor\r\nFrom: =?UTF-8?Q?J=C3=BCrgen?=\r\n <j@example.org>\r\n\r\nx");
+        QTest::newRow("encoded words and plain words")
+            << QByteArray("Subject: Re: =?UTF-8?B?R3LDvMOfZQ==?= =?ISO-8859-1?Q?f=FCr?= Sie =?utf-8?q?_x?=\r\n\r\nx");
+        QTest::newRow("broken encoded word") << QByteArray("Subject: =?UTF-8?Q?kaputt\r\nTo: =?x?Q?a?=\r\n\r\nx");
+        QTest::newRow("quoted encoded name")
+            << QByteArray("From: \"=?UTF-8?Q?M=C3=BCller?=\" <m@example.org>\r\nSubject: x\r\n\r\nx");
+        QTest::newRow("raw 8-bit header words")
+            << QByteArray("From: J\xFCrgen <j@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F Gott \xE4\r\n\r\nx");
+        QTest::newRow("repeated fields") << QByteArray(
+            "Subject: eins\r\nFrom: a@example.org\r\nSubject: zwei\r\nFrom: b@example.org\r\nTo: c\r\nTo: d\r\n\r\nx");
+        QTest::newRow("names in any case") << QByteArray(
+            "SUBJECT: gross\r\nfrom: klein@example.org\r\ncontent-type: TEXT/HTML; CHARSET=\"ISO-8859-1\"\r\n"
+            "CONTENT-TRANSFER-ENCODING: Quoted-Printable\r\n\r\n<p>K=F6hler</p>=\r\n");
+        QTest::newRow("date with comment") << head + "Date: Tue, 05 Mar 2024 14:07:00 +0100 (CET)\r\n\r\nx";
+        QTest::newRow("parameters besides charset")
+            << head + "Content-Type: text/plain; format=flowed; delsp=yes; charset = \"utf-8\" ;\r\n\r\nGr\xC3\xBC\xC3\x9F \r\n";
+        QTest::newRow("content type folded") << head + "Content-Type: text/plain;\r\n\tcharset=windows-1252\r\n\r\n\x80 5\r\n";
+        QTest::newRow("iso-8859-15 euro") << head + "Content-Type: text/plain; charset=iso-8859-15\r\n\r\n\xA4 5\r\n";
+        QTest::newRow("unknown charset") << head + "Content-Type: text/plain; charset=x-unbekannt\r\n\r\nK\xF6hler";
+        QTest::newRow("charset with comment") << head + "Content-Type: text/plain; charset=utf-8 (Unicode)\r\n\r\nx";
+        QTest::newRow("quoted-printable soft breaks")
+            << head + "Content-Transfer-Encoding: quoted-printable\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                      "Gr=C3=BC=C3=9Fe aus der Pra=\r\nxis =3D gut=20\r\nZeile=0Azwei =XY=\r\n";
+        QTest::newRow("base64 lines and junk")
+            << head + "Content-Transfer-Encoding: base64\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                      "R3LDvMOfZSBhdXMg\r\nZGVyIFByYXhpcw==\r\n!!\r\n";
+        QTest::newRow("base64 without padding") << head + "Content-Transfer-Encoding: BASE64\r\n\r\nR3LDvMOf";
+        QTest::newRow("7bit upper case") << head + "Content-Transfer-Encoding: 7BIT \r\n\r\nText\r\n";
+        QTest::newRow("unknown transfer encoding") << head + "Content-Transfer-Encoding: x-uuencode\r\n\r\nText\r\n";
+        QTest::newRow("line feeds only") << QByteArray("Subject: lf\nFrom: a@example.org\n\nZeile 1\nZeile 2\n");
+        QTest::newRow("empty body") << head + "\r\n";
+        QTest::newRow("body with NUL") << head + "\r\n" + QByteArray("a\0b\r\n", 5);
+        QTest::newRow("head only") << QByteArray("Subject: nur Kopf\r\nFrom: a@example.org\r\n");
+        QTest::newRow("line without colon") << QByteArray("Subject: x\r\nkein Feld\r\n\r\nText");
+        QTest::newRow("space before colon") << QByteArray("Subject : x\r\nFrom: a@example.org\r\n\r\nText");
+        QTest::newRow("first line folded") << QByteArray(" Subject: x\r\n\r\nText");
+        QTest::newRow("attachment disposition")
+            << head + "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\n\r\nText";
+        QTest::newRow("other type") << head + "Content-Type: application/pdf\r\n\r\n%PDF";
+        QTest::newRow("mbox separator") << "From labor@example.org Thu Dec 17 09:00:00 2026\r\n" + head + "\r\nText\r\n";
+    }
+
+    void single_part_reads_as_the_full_parse()
+    {
+        QFETCH(QByteArray, raw);
+        const ParsedMail fast = parse_mail(raw), full = parse_mail_mime(raw);
+        QCOMPARE(fast.ok, full.ok);
+        QCOMPARE(fast.subject, full.subject);
+        QCOMPARE(fast.from, full.from);
+        QCOMPARE(fast.to, full.to);
+        QCOMPARE(fast.date, full.date);
+        QCOMPARE(fast.body_type, full.body_type);
+        QCOMPARE(fast.body, full.body);
+        QCOMPARE(fast.attachments.size(), full.attachments.size());
+    }
+
     void part_bytes_are_decoded()
     {
         const auto data = decode_part("Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n",

@@ -239,6 +239,34 @@ private Q_SLOTS:
         QCOMPARE(w->tab_widget()->count(), 9);
     }
 
+    // Every tab and toolbar icon draws its picture, greyed when disabled.
+    void iconsDraw()
+    {
+        login_with({});
+        auto w = make_window();
+        const auto drawn = [](const QIcon& icon, QIcon::Mode mode) {
+            const QImage img = icon.pixmap(QSize(20, 20), mode).toImage();
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    if (qAlpha(img.pixel(x, y)) > 0)
+                        return true;
+            return false;
+        };
+        QVERIFY(w->tab_widget()->count() > 0);
+        for (int i = 0; i < w->tab_widget()->count(); ++i) {
+            const QIcon icon = w->tab_widget()->tabIcon(i);
+            QVERIFY2(!icon.isNull() && drawn(icon, QIcon::Normal), qPrintable(w->tab_icon_file(i)));
+            QVERIFY(icon.pixmap(QSize(20, 20), QIcon::Disabled).toImage() != icon.pixmap(QSize(20, 20)).toImage());
+        }
+        int buttons = 0;
+        for (QToolButton* b : w->findChildren<QToolButton*>())
+            if (b->objectName().startsWith(QLatin1String("toolbar."))) {
+                ++buttons;
+                QVERIFY2(drawn(b->icon(), QIcon::Normal), qPrintable(b->objectName()));
+            }
+        QVERIFY(buttons > 0);
+    }
+
     void failingFactoryLeavesPlaceholderAndRetries()
     {
         login_with({});

@@ -392,6 +392,28 @@ private Q_SLOTS:
         QVERIFY(!screen.spinning());
     }
 
+    // The shadow lies below and beside the card, darkest at its edge and
+    // gone beyond its reach; the corners of the window stay clear.
+    void loadingScreenShadow()
+    {
+        LoadingScreen screen;
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QImage img = screen.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const qreal ratio = img.devicePixelRatio();
+        const QRect card = screen.card()->geometry();
+        const auto alpha = [&](int x, int y) { return qAlpha(img.pixel(int(x * ratio), int(y * ratio))); };
+        const int mid = card.center().x();
+        const int near = alpha(mid, card.bottom() + 6), far = alpha(mid, card.bottom() + 20);
+        QVERIFY2(near > 0, qPrintable(QString::number(near)));
+        QVERIFY2(near > far, qPrintable(QString("%1 %2").arg(near).arg(far)));
+        QVERIFY(alpha(card.left() - 3, card.center().y()) > 0);
+        QVERIFY(alpha(card.right() + 3, card.center().y()) > 0);
+        QCOMPARE(alpha(0, 0), 0);
+        QCOMPARE(alpha(screen.width() - 1, screen.height() - 1), 0);
+        screen.close();
+    }
+
     void cleanupTestCase() { WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)); }
 };
 
