@@ -162,16 +162,8 @@ fz_stream* open_slices(fz_context* ctx, const unsigned char* data, size_t size, 
 {
     auto* r = static_cast<SliceReader*>(fz_malloc(ctx, sizeof(SliceReader)));
     *r = SliceReader{data, size, 0, guard};
-    fz_stream* stm = nullptr;
-    fz_try(ctx)
-    {
-        stm = fz_new_stream(ctx, r, read_slice, drop_slice);
-    }
-    fz_catch(ctx)
-    {
-        fz_free(ctx, r);
-        fz_rethrow(ctx);
-    }
+    // Where it fails, fz_new_stream has dropped the state itself.
+    fz_stream* stm = fz_new_stream(ctx, r, read_slice, drop_slice);
     stm->seek = seek_slice;
     return stm;
 }
@@ -1002,9 +994,9 @@ struct PdfDocument::Impl {
         if (walk.code == FZ_ERROR_MEMORY || walk.code == FZ_ERROR_ABORT)
             raise_caught(ctx, guard, walk.code, true, true);
         // MuPDF's dictionary lookups swallow a refused allocation and answer
-        // "no such key"; the tree then looks missing though it was our bound
-        // or the cancellation that stopped the read.
-        if (!walk.problem.isEmpty() && (guard.refused || is_cancelled(guard.cookie)))
+        // "no such key"; the tree, or some of its pages, then look missing
+        // though it was our bound or the cancellation that stopped the read.
+        if (guard.refused || is_cancelled(guard.cookie))
             raise_caught(ctx, guard, FZ_ERROR_MEMORY, true, true);
         if (!walk.problem.isEmpty()) {
             if (!walk.detail.isEmpty())

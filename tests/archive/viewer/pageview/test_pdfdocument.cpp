@@ -322,6 +322,35 @@ private Q_SLOTS:
         QVERIFY(refused > 0);
     }
 
+    // A bound reached among MuPDF's first allocations of an open (where the
+    // view's closing cancels the background's open, too) is refused like
+    // any other and frees what was taken once: each small bound in turn,
+    // for a first document and for a twin.
+    void everySmallBoundRefusesTheOpenCleanly()
+    {
+        const QByteArray bytes = fixtures::pages_a4(2);
+        const PdfDocument first(bytes);
+        const PdfDocument::Twin twin = first.twin();
+        struct Restore {
+            ~Restore() { PdfDocument::set_memory_limit(0); }
+        } restore;
+        for (const bool as_twin : {false, true}) {
+            bool opened = false;
+            for (size_t limit = 16; !opened && limit < (size_t(4) << 20); limit += 16) {
+                PdfDocument::set_memory_limit(limit);
+                try {
+                    const PdfDocument doc = as_twin ? PdfDocument(twin) : PdfDocument(bytes);
+                    QCOMPARE(doc.page_count(), 2);
+                    opened = true;
+                } catch (const PdfError& e) {
+                    QVERIFY2(e.kind() == PdfErrorKind::Limit || e.kind() == PdfErrorKind::Memory,
+                             qPrintable(QStringLiteral("%1 bytes: %2").arg(limit).arg(e.message())));
+                }
+            }
+            QVERIFY(opened);
+        }
+    }
+
     // The cookie reaches the open too, sound files and repairs alike.
     void cancelledOpenIsAnError_data()
     {
