@@ -256,6 +256,34 @@ private Q_SLOTS:
         }
     }
 
+    // A rendering stopped through its cookie leaves the document as it was:
+    // the pages drawn afterwards are those drawn before. (A read cut short
+    // by the cancel would look like the file's end to MuPDF, which would
+    // then rebuild its table of objects from what it could read.)
+    void cancelledRenderingLeavesTheDocumentWhole()
+    {
+        const PdfDocument doc(letter_pages());
+        doc.read_all_bounds();
+        const QImage second = doc.render_rgb32(1, 1.0);
+        doc.read_all_bounds(); // MuPDF reads the objects anew
+        RenderCookie cookie;
+        cookie.cancel();
+        for (int index : {1, 0}) {
+            try {
+                doc.render_rgb32(index, 1.0, &cookie);
+                QFAIL("no error");
+            } catch (const PdfError& e) {
+                QCOMPARE(e.kind(), PdfErrorKind::Cancelled);
+            }
+        }
+        try {
+            QCOMPARE(doc.render_rgb32(1, 1.0), second);
+            QVERIFY(!doc.render_rgb32(0, 1.0).isNull());
+        } catch (const PdfError& e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
     // The leaf form's entry points at a second definition of the page's
     // object: loading the form repairs the file, and the page's number then
     // names a form of another size. The size already given out is kept; the
