@@ -70,6 +70,7 @@ struct MemoryGuard {
     size_t limit = 0;
     fz_cookie* cookie = nullptr; // of the operation under way
     bool refused = false;        // past the limit during it
+    bool stops_reads = false;    // the cancellation fails the file's reads too (see read_slice)
 
     bool admit(size_t more)
     {
@@ -114,9 +115,12 @@ void guard_free(void* user, void* p)
     std::free(p);
 }
 
-// The file's bytes as MuPDF reads them, in slices, so that an operation that
+// The file's bytes as MuPDF reads them, in slices, so that an opening that
 // reads through the whole file (the repair of a damaged one) sees the
-// cancellation between two slices.
+// cancellation between two slices. Only an opening: MuPDF takes a failed
+// read for the file's end, and a rendering's read cut short would make it
+// rebuild the open document's table of objects from what it could read,
+// dropping every object (the document is kept; an opening's is not).
 struct SliceReader {
     const unsigned char* data;
     size_t size;
@@ -129,7 +133,7 @@ constexpr size_t kSliceBytes = size_t(64) << 10;
 int read_slice(fz_context* ctx, fz_stream* stm, size_t)
 {
     auto* r = static_cast<SliceReader*>(stm->state);
-    if (is_cancelled(r->guard->cookie))
+    if (r->guard->stops_reads && is_cancelled(r->guard->cookie))
         fz_throw(ctx, FZ_ERROR_ABORT, "reading cancelled");
     if (r->next >= r->size)
         return EOF;
@@ -162,16 +166,8 @@ fz_stream* open_slices(fz_context* ctx, const unsigned char* data, size_t size, 
 {
     auto* r = static_cast<SliceReader*>(fz_malloc(ctx, sizeof(SliceReader)));
     *r = SliceReader{data, size, 0, guard};
-    fz_stream* stm = nullptr;
-    fz_try(ctx)
-    {
-        stm = fz_new_stream(ctx, r, read_slice, drop_slice);
-    }
-    fz_catch(ctx)
-    {
-        fz_free(ctx, r);
-        fz_rethrow(ctx);
-    }
+    // Where it fails, fz_new_stream has dropped the state itself.
+    fz_stream* stm = fz_new_stream(ctx, r, read_slice, drop_slice);
     stm->seek = seek_slice;
     return stm;
 }
@@ -970,12 +966,18 @@ struct PdfDocument::Impl {
     // Watches `cookie` during one operation; past it MuPDF may keep the
     // document, but no longer the cookie.
     struct Operation {
-        Operation(const Impl& d, RenderCookie* cookie) : guard(const_cast<MemoryGuard&>(d.guard))
+        Operation(const Impl& d, RenderCookie* cookie, bool opening = false)
+            : guard(const_cast<MemoryGuard&>(d.guard))
         {
             guard.cookie = cookie ? static_cast<fz_cookie*>(cookie->mupdf()) : nullptr;
             guard.refused = false;
+            guard.stops_reads = opening;
         }
-        ~Operation() { guard.cookie = nullptr; }
+        ~Operation()
+        {
+            guard.cookie = nullptr;
+            guard.stops_reads = false;
+        }
         MemoryGuard& guard;
     };
 
@@ -983,7 +985,7 @@ struct PdfDocument::Impl {
     {
         fz_set_warning_callback(ctx, on_mupdf_warning, nullptr);
         fz_set_error_callback(ctx, on_mupdf_warning, nullptr);
-        Operation op(*this, cancel);
+        Operation op(*this, cancel, true);
         bool locked = false;
         const int code = open_pdf(ctx, reinterpret_cast<const unsigned char*>(bytes.constData()),
                                   size_t(bytes.size()), &guard, &doc, &locked);
@@ -1002,9 +1004,9 @@ struct PdfDocument::Impl {
         if (walk.code == FZ_ERROR_MEMORY || walk.code == FZ_ERROR_ABORT)
             raise_caught(ctx, guard, walk.code, true, true);
         // MuPDF's dictionary lookups swallow a refused allocation and answer
-        // "no such key"; the tree then looks missing though it was our bound
-        // or the cancellation that stopped the read.
-        if (!walk.problem.isEmpty() && (guard.refused || is_cancelled(guard.cookie)))
+        // "no such key"; the tree, or some of its pages, then look missing
+        // though it was our bound or the cancellation that stopped the read.
+        if (guard.refused || is_cancelled(guard.cookie))
             raise_caught(ctx, guard, FZ_ERROR_MEMORY, true, true);
         if (!walk.problem.isEmpty()) {
             if (!walk.detail.isEmpty())

@@ -36,7 +36,8 @@ private:
 };
 
 // Lets another thread stop an opening or a rendering: MuPDF polls it while
-// it draws, and the document's reading and allocations fail once it is set.
+// it draws, and once it is set the document's allocations fail, and the
+// reading of the file too while it opens.
 class RenderCookie {
 public:
     RenderCookie();

@@ -256,6 +256,34 @@ private Q_SLOTS:
         }
     }
 
+    // A rendering stopped through its cookie leaves the document as it was:
+    // the pages drawn afterwards are those drawn before. (A read cut short
+    // by the cancel would look like the file's end to MuPDF, which would
+    // then rebuild its table of objects from what it could read.)
+    void cancelledRenderingLeavesTheDocumentWhole()
+    {
+        const PdfDocument doc(letter_pages());
+        doc.read_all_bounds();
+        const QImage second = doc.render_rgb32(1, 1.0);
+        doc.read_all_bounds(); // MuPDF reads the objects anew
+        RenderCookie cookie;
+        cookie.cancel();
+        for (int index : {1, 0}) {
+            try {
+                doc.render_rgb32(index, 1.0, &cookie);
+                QFAIL("no error");
+            } catch (const PdfError& e) {
+                QCOMPARE(e.kind(), PdfErrorKind::Cancelled);
+            }
+        }
+        try {
+            QCOMPARE(doc.render_rgb32(1, 1.0), second);
+            QVERIFY(!doc.render_rgb32(0, 1.0).isNull());
+        } catch (const PdfError& e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
     // The leaf form's entry points at a second definition of the page's
     // object: loading the form repairs the file, and the page's number then
     // names a form of another size. The size already given out is kept; the
@@ -320,6 +348,35 @@ private Q_SLOTS:
             }
         }
         QVERIFY(refused > 0);
+    }
+
+    // A bound reached among MuPDF's first allocations of an open (where the
+    // view's closing cancels the background's open, too) is refused like
+    // any other and frees what was taken once: each small bound in turn,
+    // for a first document and for a twin.
+    void everySmallBoundRefusesTheOpenCleanly()
+    {
+        const QByteArray bytes = fixtures::pages_a4(2);
+        const PdfDocument first(bytes);
+        const PdfDocument::Twin twin = first.twin();
+        struct Restore {
+            ~Restore() { PdfDocument::set_memory_limit(0); }
+        } restore;
+        for (const bool as_twin : {false, true}) {
+            bool opened = false;
+            for (size_t limit = 16; !opened && limit < (size_t(4) << 20); limit += 16) {
+                PdfDocument::set_memory_limit(limit);
+                try {
+                    const PdfDocument doc = as_twin ? PdfDocument(twin) : PdfDocument(bytes);
+                    QCOMPARE(doc.page_count(), 2);
+                    opened = true;
+                } catch (const PdfError& e) {
+                    QVERIFY2(e.kind() == PdfErrorKind::Limit || e.kind() == PdfErrorKind::Memory,
+                             qPrintable(QStringLiteral("%1 bytes: %2").arg(limit).arg(e.message())));
+                }
+            }
+            QVERIFY(opened);
+        }
     }
 
     // The cookie reaches the open too, sound files and repairs alike.
