@@ -354,8 +354,13 @@ private Q_SLOTS:
         menu->actions().last()->trigger();
         menu->close();
         warn_on_messages();
-        for (const QJsonValue& v : box->overview().value("current").toArray())
-            QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
+        const auto listed = [box] {
+            for (const QJsonValue& v : box->overview().value("current").toArray())
+                if (v.toObject().value("name").toString() == "Bisoprolol")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000); // the removal's answer brings the overview
         int removals = 0;
         for (const auto& r : demo.requests())
             removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");
