@@ -6,9 +6,12 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "administration/settings/settings_dialog.h"
+#include "archive/batchai/ai_settings_widget.h"
 #include "archive/inbox/archiv_tab.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
 #include "patient/homevisit/homevisit_check_tab.h"
 #include "patient/overview/overview_api.h"
@@ -18,6 +21,7 @@
 #include "patient/window/patshow.h"
 #include "tools/demo_server/demo_writeseam.h"
 
+#include <QComboBox>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
@@ -221,6 +225,58 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(box->status_label()->text(), servcon::unknown_outcome_text(), 30000);
         QVERIFY(mode == LateMode::Drop || probe.ticks > 5);
         QCOMPARE(removals(), before + 1);
+    }
+    // Settings "KI": the years the server keywords on its own, saved.
+    void aiSettingsSaved_data() { modes(); }
+    void aiSettingsSaved()
+    {
+        QFETCH(LateMode, mode);
+        login_as("admin");
+        QAction* entry = road::menu_action(window, QStringLiteral("&Einstellungen"));
+        QVERIFY(entry);
+        QStringList cards, failures;
+        int ticks = -1;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok)
+                failures << QString::fromUtf8(what);
+            return ok;
+        };
+        dialogs::set_modal_hook([&](QDialog* d) -> int {
+            if (auto* card = qobject_cast<SettingsMessageCard*>(d)) {
+                cards << card->message_text();
+                return QDialog::Accepted;
+            }
+            return QDialog::Rejected;
+        });
+        QVERIFY(demo::setLateAnswers(demo, "PUT ai/settings", mode, kLateSeconds));
+        const int before = demo.requestsTo("PUT", "/ai/settings").size();
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = road::wait_top_level<CustomDialog>();
+            if (!check(dialog, "settings dialog") || !check(dialog->menu_button("ki"), "menu entry"))
+                return;
+            dialog->menu_button("ki")->click();
+            auto* page = qobject_cast<AiSettingsWidget*>(dialog->built("ki"));
+            if (check(page, "ki page")
+                && check(QTest::qWaitFor([page] { return page->save_button()->isEnabled(); }, 10000), "loaded")) {
+                const int shown = page->choice()->currentData().toInt();
+                page->choice()->setCurrentIndex(page->choice()->findData(shown == 5 ? 2 : 5));
+                LoopProbe probe;
+                page->save_button()->click();
+                check(!page->save_button()->isEnabled(), "button off while out");
+                page->save_button()->click(); // sends nothing
+                check(QTest::qWaitFor([&cards] { return !cards.isEmpty(); }, 30000), "told");
+                ticks = probe.ticks;
+                check(page->save_button()->isEnabled(), "button on again");
+            }
+            dialog->reject();
+        });
+        entry->trigger();
+        dialogs::set_modal_hook({});
+        login_as("arzt");
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
+        QVERIFY(mode == LateMode::Drop || ticks > 5);
+        QCOMPARE(cards, QStringList{servcon::unknown_outcome_text()});
+        QCOMPARE(demo.requestsTo("PUT", "/ai/settings").size(), before + 1);
     }
 };
 
