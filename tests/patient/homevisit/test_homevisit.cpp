@@ -248,6 +248,7 @@ private Q_SLOTS:
         QCOMPARE(patch.method, QString("PATCH"));
         QCOMPARE(patch.path, QString("/homevisit/2"));
         QCOMPARE(patch.body, QByteArray(R"({"needs_check":false})"));
+        settle(); // the answer, then the reads it starts
         settle();
         QCOMPARE(tab.last_count(), 1);
         QCOMPARE(count_reads(), 1);
