@@ -259,7 +259,7 @@ private Q_SLOTS:
         add->click();
         dialogs::set_file_hook(nullptr);
         QTableWidget* scans = page->scan_table();
-        QCOMPARE(scans->rowCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(scans->rowCount(), 2, 10000); // uploaded from a worker
         QCOMPARE(scans->item(1, 2)->text(), QString("wartet auf Auswertung"));
         QVERIFY(page->status_label()->text().contains("1 Bild in Auswertung …"));
         QTRY_COMPARE_WITH_TIMEOUT(scans->item(1, 2)->text(), QString("ausgewertet"), 10000);
