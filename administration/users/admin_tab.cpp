@@ -661,14 +661,26 @@ void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
                 });
             return;
         }
+        if (out.result == edit::Result::Failed) {
+            // The reminder setting is still sent beside the refused record:
+            // from a worker, the form busy until it is done.
+            QPointer<AdminTabUI> self(this);
+            WorkerKeeper::instance().run<SaveOutcome>(
+                this, [in, reply = out.reply] { return after_write(in, reply, true); },
+                [self](SaveOutcome failed) {
+                    if (!self)
+                        return;
+                    self->set_busy(false);
+                    self->message(failed.message.title, failed.message.text, failed.message.kind);
+                    Q_EMIT self->save_finished(false);
+                });
+            return;
+        }
         set_busy(false);
         if (out.result == edit::Result::Reload) {
             shown_ = out.record;
             fill_form(out.record);
             open_edit();
-        } else if (out.result == edit::Result::Failed) {
-            SaveOutcome failed = after_write(in, out.reply, true);
-            message(failed.message.title, failed.message.text, failed.message.kind);
         } else if (out.result == edit::Result::Unknown) {
             message(quendal::tr("Warnung"), out.reply.error(), QStringLiteral("warning"));
         }

@@ -174,16 +174,26 @@ void AiSettingsWidget::apply(const Loaded& loaded)
 
 void AiSettingsWidget::save()
 {
-    if (!admin_)
+    if (!admin_ || saving_)
         return;
-    const servcon::ApiReply reply = batchai::save_ai_settings(choice_->currentData().toInt());
-    if (reply.is_error()) {
-        settings_host::show_message(this, quendal::tr("KI-Verschlagwortung"), reply.error(), QStringLiteral("warning"));
-        return;
-    }
-    settings_host::show_message(this, quendal::tr("KI-Verschlagwortung"), quendal::tr("Gespeichert. Gilt für die ganze Praxis."),
-                                QStringLiteral("information"));
-    load();
+    // Off the GUI thread; the button stays off until the answer.
+    saving_ = true;
+    save_->setEnabled(false);
+    const int years = choice_->currentData().toInt();
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [years] { return batchai::save_ai_settings(years); },
+        [this](servcon::ApiReply reply) {
+            saving_ = false;
+            if (reply.is_error()) {
+                save_->setEnabled(admin_);
+                settings_host::show_message(this, quendal::tr("KI-Verschlagwortung"), reply.error(),
+                                            QStringLiteral("warning"));
+                return;
+            }
+            settings_host::show_message(this, quendal::tr("KI-Verschlagwortung"),
+                                        quendal::tr("Gespeichert. Gilt für die ganze Praxis."), QStringLiteral("information"));
+            load();
+        });
 }
 
 } // namespace quendal

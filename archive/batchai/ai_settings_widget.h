@@ -42,6 +42,7 @@ private:
     void apply(const Loaded& loaded);
 
     bool admin_ = false;
+    bool saving_ = false;
     QComboBox* choice_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* status_ = nullptr;

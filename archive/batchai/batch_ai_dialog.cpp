@@ -307,7 +307,28 @@ void BatchAiDialog::start_batch()
 
 void BatchAiDialog::send_start(batchai::StartRequest request, bool first)
 {
-    const servcon::ApiReply out = batchai::batch_start(request);
+    // Off the GUI thread; the button stays off until the answer.
+    if (starting_)
+        return;
+    starting_ = true;
+    start_->setEnabled(false);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [request] { return batchai::batch_start(request); },
+        [this, request, first](servcon::ApiReply out) {
+            starting_ = false;
+            start_->setEnabled(true);
+            started(request, first, out);
+        });
+}
+
+void BatchAiDialog::started(batchai::StartRequest request, bool first, const servcon::ApiReply& out)
+{
+    if (out.unknown()) {
+        // The run may have begun: its progress shows whether it did.
+        msg::warning(this, out.error(), quendal::tr("Fehler"));
+        set_running(true);
+        return;
+    }
     if (out.http_status == 0) {
         msg::warning(this, quendal::tr("Verbindungsfehler: ") + out.error(), quendal::tr("Fehler"));
         return;
@@ -374,7 +395,7 @@ void BatchAiDialog::send_start(batchai::StartRequest request, bool first)
 
 void BatchAiDialog::stop_batch()
 {
-    batchai::batch_stop();
+    WorkerKeeper::instance().start([] { batchai::batch_stop(); });
     progress_line_->setText(quendal::tr("Wird gestoppt..."));
     stop_->setEnabled(false);
 }

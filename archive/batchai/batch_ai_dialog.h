@@ -70,6 +70,7 @@ private:
     void apply_poll(const std::optional<QJsonValue>& progress);
     void set_running(bool running);
     void send_start(batchai::StartRequest request, bool first);
+    void started(batchai::StartRequest request, bool first, const servcon::ApiReply& out);
 
     std::optional<qint64> patnum_;
     std::optional<int> with_manual_;
@@ -77,6 +78,7 @@ private:
     bool stats_ok_ = true;
     bool loading_ = false;
     bool poll_busy_ = false;
+    bool starting_ = false;
     QScrollArea* scroll_ = nullptr;
     QWidget* body_ = nullptr;
     QLabel* stats_ = nullptr;

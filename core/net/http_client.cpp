@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include "core/i18n/i18n.h"
+#include "core/net/gui_thread.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -553,6 +554,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
 
 Result perform(const Request& request)
 {
+    gui_thread::note_request(request.method, request.url);
     ThreadHandles& h = handles();
     Result result;
     if (!h.easy || !h.multi) {

@@ -10,6 +10,7 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/worker_keeper.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/absence/vacation_rules.h"
 #include "organisation/calendar/calendar_model.h"
@@ -648,29 +649,51 @@ void TeamAbsenceDialog::after_change()
 
 void TeamAbsenceDialog::decide(const QJsonObject& entry, const QString& decision)
 {
-    const servcon::ApiAnswer answer = servcon::_api(
-        QStringLiteral("POST"),
-        QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(calendar::id_key(entry.value(QStringLiteral("id"))))),
-        {}, QJsonObject{{QStringLiteral("status"), decision}}, 30s);
-    if (answer.status != 200 || !answer.ok()) {
-        msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Urlaub"));
-        return;
-    }
-    after_change();
+    const QString id = calendar::id_key(entry.value(QStringLiteral("id")));
+    write_entry(id, QStringLiteral("POST"), QStringLiteral("calendar/appointments/%1/decision").arg(encode_segment(id)),
+                QJsonObject{{QStringLiteral("status"), decision}}, quendal::tr("Urlaub"));
 }
 
 void TeamAbsenceDialog::delete_entry(const QJsonObject& entry)
 {
     if (!msg::ask(this, quendal::tr("Löschen"), quendal::tr("„{0}“ löschen?").replace(QStringLiteral("{0}"), json_text(entry, "title"))))
         return;
-    const servcon::ApiAnswer answer = servcon::_api(
-        QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(calendar::id_key(entry.value(QStringLiteral("id")))),
-        {}, std::nullopt, 30s);
-    if ((answer.status != 200 && answer.status != 204) || !answer.ok()) {
-        msg::warning(this, servcon::_error_text(answer.status, answer.body), quendal::tr("Löschen"));
+    const QString id = calendar::id_key(entry.value(QStringLiteral("id")));
+    write_entry(id, QStringLiteral("DELETE"), QStringLiteral("calendar/appointments/") + encode_segment(id), std::nullopt,
+                quendal::tr("Löschen"));
+}
+
+void TeamAbsenceDialog::write_entry(const QString& id, const QString& method, const QString& path,
+                                    const std::optional<QJsonValue>& data, const QString& title)
+{
+    if (writing_.contains(id))
         return;
-    }
-    after_change();
+    writing_.insert(id);
+    QPointer<TeamAbsenceDialog> self(this);
+    // The calendar outlives the dialog: closed before the answer, the
+    // calendar is still reloaded.
+    QPointer<QObject> calendar_alive(dynamic_cast<QObject*>(calendar_));
+    booking::CalendarAccess* calendar = calendar_;
+    WorkerKeeper::instance().start([=] {
+        const servcon::ApiAnswer answer = servcon::_api(method, path, {}, data, 30s);
+        WorkerKeeper::post_to_gui([=] {
+            const bool done = answer.ok() && (answer.status == 200 || (method == QLatin1String("DELETE") && answer.status == 204));
+            if (!self) {
+                if ((done || answer.unknown()) && calendar_alive)
+                    calendar->reload();
+                return;
+            }
+            self->writing_.remove(id);
+            if (!done) {
+                msg::warning(self, answer.ok() ? servcon::_error_text(answer.status, answer.body) : servcon::_error_text(answer),
+                             title);
+                // Without an answer the year read anew shows whether it arrived.
+                if (!answer.unknown())
+                    return;
+            }
+            self->after_change();
+        });
+    });
 }
 
 } // namespace quendal::absence

@@ -6,8 +6,10 @@
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -61,12 +63,17 @@ private:
     void open_absence(const QJsonObject& record, const QString& user, const QDate& day);
     void edit_absence(const QJsonObject& record);
     void after_change();
+    // Sends one write for the entry `id` from a worker; a second one for the
+    // same entry is dropped while the first is out.
+    void write_entry(const QString& id, const QString& method, const QString& path,
+                     const std::optional<QJsonValue>& data, const QString& title);
     const QJsonObject* entry_at(int row, int column) const;
     QString row_user(int row) const;
 
     booking::CalendarAccess* calendar_;
     int year_ = 0;
     bool changed_ = false;
+    QSet<QString> writing_; // entries whose write is out
     QJsonObject report_;
     std::vector<QJsonObject> entries_; // the cells point into this
     std::vector<CellLook> looks_;      // and so into this

@@ -4,6 +4,7 @@
 #include "core/shell/appearance.h"
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 
 #include <QAction>
 #include <QFont>
@@ -234,11 +235,23 @@ void ColorTagAssignButton::show_menu()
 
 void ColorTagAssignButton::choose(const QAction* action)
 {
+    // Off the GUI thread; the button stays off until the answer, so a
+    // second choice cannot cross the first.
     const colortag::EntryData d = colortag::entry_data(action);
-    if (const servcon::ApiReply r = colortag::toggle(d.tag_id, d.assigned, item_type, item_id); r.ok)
-        Q_EMIT tags_changed(item_type, item_id);
-    else
-        Q_EMIT tag_failed(r.error());
+    setEnabled(false);
+    const QString type = item_type;
+    const int id = item_id;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [d, type, id] { return colortag::toggle(d.tag_id, d.assigned, type, id); },
+        [this, type, id](servcon::ApiReply r) {
+            // A button that moved on to another item meanwhile keeps its state.
+            if (item_type == type && item_id == id)
+                setEnabled(true);
+            if (r.ok)
+                Q_EMIT tags_changed(type, id);
+            else
+                Q_EMIT tag_failed(r.error());
+        });
 }
 
 } // namespace quendal

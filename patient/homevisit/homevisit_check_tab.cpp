@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -280,7 +281,7 @@ QWidget* HomeVisitCheckTabUI::make_row(const QJsonObject& visit)
     auto* check = new QPushButton(quendal::tr("✓ Geprüft"), row);
     check->setObjectName(QStringLiteral("checkButton"));
     check->setFixedWidth(100);
-    connect(check, &QPushButton::clicked, this, [this, visit] { mark_checked(visit); });
+    connect(check, &QPushButton::clicked, this, [this, visit, check] { mark_checked(visit, check); });
     h->addWidget(check);
     return row;
 }
@@ -301,7 +302,7 @@ QString HomeVisitCheckTabUI::details_text(const QJsonObject& visit)
     return lines.join(QLatin1Char('\n'));
 }
 
-void HomeVisitCheckTabUI::mark_checked(const QJsonObject& visit)
+void HomeVisitCheckTabUI::mark_checked(const QJsonObject& visit, QPushButton* button)
 {
     bool ok = false;
     const qint64 id = visit.value(QStringLiteral("id")).toVariant().toLongLong(&ok);
@@ -309,18 +310,37 @@ void HomeVisitCheckTabUI::mark_checked(const QJsonObject& visit)
         msg::warning(this, quendal::tr("Hausbesuch konnte nicht als geprüft markiert werden."), quendal::tr("Fehler"));
         return;
     }
-    const servcon::ApiReply out = servcon::mark_home_visit_checked(id);
-    if (out.ok) {
-        load_page();
-        read_count_then_rebuild();
+    // Off the GUI thread, one check per visit: a second click sends nothing.
+    if (checking_.contains(id))
         return;
-    }
-    if (out.http_status != 0) {
-        msg::warning(this, quendal::tr("Hausbesuch konnte nicht als geprüft markiert werden."), quendal::tr("Fehler"));
-        return;
-    }
-    msg::critical(this, quendal::tr("Fehler"),
-                  quendal::tr("Fehler beim Markieren: {0}").replace(QStringLiteral("{0}"), out.error()));
+    checking_.insert(id);
+    QPointer<QPushButton> pressed(button);
+    if (pressed)
+        pressed->setEnabled(false);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [id] { return servcon::mark_home_visit_checked(id); },
+        [this, id, pressed](servcon::ApiReply out) {
+            checking_.remove(id);
+            if (pressed)
+                pressed->setEnabled(true);
+            if (out.ok) {
+                load_page();
+                read_count_then_rebuild();
+                return;
+            }
+            if (out.http_status != 0) {
+                msg::warning(this, quendal::tr("Hausbesuch konnte nicht als geprüft markiert werden."),
+                             quendal::tr("Fehler"));
+                return;
+            }
+            msg::critical(this, quendal::tr("Fehler"),
+                          quendal::tr("Fehler beim Markieren: {0}").replace(QStringLiteral("{0}"), out.error()));
+            // Without an answer the list read anew shows whether it arrived.
+            if (out.unknown()) {
+                load_page();
+                read_count_then_rebuild();
+            }
+        });
 }
 
 } // namespace quendal

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QWidget>
 
 class QComboBox;
@@ -50,7 +51,7 @@ private:
     void show_rows(const QJsonArray& visits);
     void show_failure(const QString& text);
     QWidget* make_row(const QJsonObject& visit);
-    void mark_checked(const QJsonObject& visit);
+    void mark_checked(const QJsonObject& visit, QPushButton* button);
 
     bool dark_ = false;
     int last_count_ = 0;
@@ -65,6 +66,7 @@ private:
     QTimer* timer_ = nullptr;
     JobToken count_job_;
     JobToken page_job_;
+    QSet<qint64> checking_; // visits whose check is on its way
 };
 
 } // namespace quendal

@@ -859,17 +859,28 @@ void MedicationBox::remove_scan(const QJsonObject& source)
         quendal::tr("Er wird als entfernt markiert (nicht gelöscht) und kann später erneut eingelesen werden.");
     if (!msg::ask(this, quendal::tr("Medikationsplan entfernen"), question))
         return;
-    const servcon::ApiReply reply = servcon::remove_bmp(*patnum_, scan);
-    if (reply.is_error()) {
-        const QString error = reply.error();
-        set_status(error.isEmpty() ? quendal::tr("Entfernen nicht möglich") : error);
+    // Off the GUI thread, once per scan: a second choice sends nothing.
+    if (removing_.contains(scan))
         return;
-    }
-    const QJsonValue overview = reply.object().value(QStringLiteral("overview"));
-    if (overview.isObject())
-        show_current(overview);
-    else
-        load(false);
+    removing_.insert(scan);
+    const qint64 patient = *patnum_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this, [patient, scan] { return servcon::remove_bmp(patient, scan); },
+        [this, patient, scan](servcon::ApiReply reply) {
+            removing_.remove(scan);
+            if (patnum_ != patient) // another patient is shown meanwhile
+                return;
+            if (reply.is_error()) {
+                const QString error = reply.error();
+                set_status(error.isEmpty() ? quendal::tr("Entfernen nicht möglich") : error);
+                return;
+            }
+            const QJsonValue overview = reply.object().value(QStringLiteral("overview"));
+            if (overview.isObject())
+                show_current(overview);
+            else
+                load(false);
+        });
 }
 
 } // namespace quendal

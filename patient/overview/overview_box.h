@@ -181,6 +181,8 @@ protected:
 private:
     void scan_plan();
     void remove_scan(const QJsonObject& source);
+
+    QSet<qint64> removing_; // scans whose removal is on its way
 };
 
 namespace overview {

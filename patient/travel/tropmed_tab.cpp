@@ -1054,6 +1054,9 @@ void TropmedTabUI::fill_protocols(const QJsonArray& list)
 
 void TropmedTabUI::approve_protocol(const QString& id)
 {
+    // Off the GUI thread, one approval per protocol at a time.
+    if (approving_.contains(id))
+        return;
     if (!travel::may_approve(json_text(config::user().value("role")))) {
         msg::warning(this, quendal::tr("Protokolle freigeben dürfen nur Ärztinnen und Ärzte."), quendal::tr("Fehler"));
         return;
@@ -1063,22 +1066,47 @@ void TropmedTabUI::approve_protocol(const QString& id)
                           quendal::tr("Nach der Freigabe gilt es als ärztlich geprüft und abgenommen. Das Protokoll wird dann als PDF in der Patientenakte abgelegt.")) !=
         QMessageBox::Yes)
         return;
-    servcon::ApiReply answer;
-    try {
-        answer = travel::api::approve(id, json_text(config::user().value("username")));
-    } catch (const std::exception& e) {
-        msg::error(this, quendal::tr("Fehler bei Freigabe:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
-        return;
-    }
-    if (!answer.ok) {
-        msg::error(this, quendal::tr("Freigabe fehlgeschlagen."));
-        return;
-    }
-    QString text = quendal::tr("Protokoll wurde freigegeben.");
-    if (answer.object().value("archiving").toBool())
-        text += QStringLiteral("\n\n") + quendal::tr("Das PDF wird jetzt erstellt und in wenigen Sekunden in der Patientenakte abgelegt.");
-    msg::info(this, text, quendal::tr("Freigegeben"));
-    load_protocols();
+    approving_.insert(id);
+    struct Approved {
+        servcon::ApiReply answer;
+        QString exception;
+    };
+    const QString user = json_text(config::user().value("username"));
+    WorkerKeeper::instance().run<Approved>(
+        this,
+        [id, user] {
+            Approved a;
+            try {
+                a.answer = travel::api::approve(id, user);
+            } catch (const std::exception& e) {
+                a.exception = QString::fromUtf8(e.what());
+            }
+            return a;
+        },
+        [this, id](Approved a) {
+            approving_.remove(id);
+            if (!a.exception.isEmpty()) {
+                msg::error(this, quendal::tr("Fehler bei Freigabe:") + QLatin1Char('\n') + a.exception);
+                return;
+            }
+            const servcon::ApiReply& answer = a.answer;
+            if (answer.unknown()) {
+                // The list read anew shows whether the approval arrived.
+                msg::error(this, answer.error());
+                load_protocols();
+                return;
+            }
+            if (!answer.ok) {
+                msg::error(this, quendal::tr("Freigabe fehlgeschlagen."));
+                return;
+            }
+            QString text = quendal::tr("Protokoll wurde freigegeben.");
+            if (answer.object().value("archiving").toBool())
+                text += QStringLiteral("\n\n")
+                    + quendal::tr("Das PDF wird jetzt erstellt und in wenigen Sekunden in der Patientenakte abgelegt.");
+            msg::info(this, text, quendal::tr("Freigegeben"));
+            load_protocols();
+        });
 }
 
 void TropmedTabUI::show_protocol(const QString& id)

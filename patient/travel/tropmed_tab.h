@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QWidget>
 
 class QCheckBox;
@@ -148,6 +149,7 @@ private:
     JobToken evaluation_token_;
     JobToken pdf_token_;
     JobToken list_token_;
+    QSet<QString> approving_; // protocols whose approval is out
     bool protocol_pdf_running_ = false;
     QJsonArray patient_hits_;
     bool shown_once_ = false;

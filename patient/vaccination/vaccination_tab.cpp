@@ -1014,7 +1014,7 @@ void PatientVaccinationTabUI::update_buttons()
 {
     const bool patient = patnum_.has_value();
     for (QPushButton* b : {add_, akte_, request_, new_})
-        b->setEnabled(patient);
+        b->setEnabled(patient && !(b == add_ && uploading_));
     const QJsonObject e = selected_entry();
     edit_->setEnabled(!e.isEmpty());
     remove_->setEnabled(!e.isEmpty());
@@ -1103,7 +1103,7 @@ void PatientVaccinationTabUI::dropEvent(QDropEvent* event)
 
 void PatientVaccinationTabUI::add_files(const QStringList& given)
 {
-    if (!patnum_)
+    if (!patnum_ || uploading_)
         return;
     QStringList paths = given;
     if (paths.isEmpty())
@@ -1111,16 +1111,27 @@ void PatientVaccinationTabUI::add_files(const QStringList& given)
                                     quendal::tr("Fotos und Scans (*.jpg *.jpeg *.png *.heic *.webp *.pdf)"));
     if (paths.isEmpty())
         return;
-    servcon::ApiReply reply;
-    {
-        WaitCursor wait;
-        // The converted copies and their folder go when this ends.
-        const image::PreparedFiles prepared(paths, QStringLiteral("kalvoria_impfpass_"));
-        reply = servcon::vaccination_upload(*patnum_, prepared.paths(), QStringLiteral("praxis"));
-    }
-    if (failed(quendal::tr("Bilder nicht hochgeladen"), reply))
-        return;
-    apply(reply.object().value(QStringLiteral("overview")));
+    // Converted and uploaded on a worker, one upload at a time: the button
+    // stays off until the answer.
+    uploading_ = true;
+    add_->setEnabled(false);
+    const qint64 patnum = *patnum_;
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [paths, patnum] {
+            // The converted copies and their folder go when this ends.
+            const image::PreparedFiles prepared(paths, QStringLiteral("kalvoria_impfpass_"));
+            return servcon::vaccination_upload(patnum, prepared.paths(), QStringLiteral("praxis"));
+        },
+        [this, patnum](servcon::ApiReply reply) {
+            uploading_ = false;
+            update_buttons();
+            if (!patnum_ || *patnum_ != patnum) // another patient is shown meanwhile
+                return;
+            if (failed(quendal::tr("Bilder nicht hochgeladen"), reply))
+                return;
+            apply(reply.object().value(QStringLiteral("overview")));
+        });
 }
 
 void PatientVaccinationTabUI::from_akte()

@@ -219,6 +219,7 @@ private:
     bool dark_ = false;
     QTimer* timer_ = nullptr;
     bool polling_ = false;
+    bool uploading_ = false;
     quint64 applied_ = 0; // counts overviews applied, so a late poll answer knows it is stale
 
     QLabel* status_ = nullptr;

@@ -19,6 +19,7 @@
 #include "core/shell/mainwindow.h"
 #include "core/worker_keeper.h"
 #include "organisation/calendar/calendar_tab.h"
+#include "tests/app/road/gui_thread_writes.h"
 #include "tests/support/asound.h"
 #include "tests/support/fakeserver.h"
 #include "tools/demo_server/demo_chat.h"
@@ -38,6 +39,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace quendal::road {
@@ -115,10 +117,13 @@ protected:
     qint64 log_start = 0;
     // The demo keeps its state in the data folder, as the program does.
     bool keep_demo_state = false;
+    // What the client sent on the GUI thread; stop() fails on an unlisted write.
+    GuiThreadRequests gui_requests;
 
     // Logged in as "arzt"; a failed step leaves the test function failed.
     void start()
     {
+        gui_requests.install();
         logging::setup_logging(); // the client's own log, read at the end
         log_start = QFileInfo(logging::log_file_path()).size();
         // Playback goes to ALSA's file device in the test's own HOME.
@@ -231,6 +236,12 @@ protected:
         delete window;
         window = nullptr;
         WorkerKeeper::instance().wait_idle(std::chrono::seconds(10));
+        gui_requests.uninstall();
+        for (const QString& line : gui_requests.survey()) // the client's log handler keeps qInfo
+            std::fprintf(stdout, "gui-thread: %s\n", qPrintable(line));
+        const QStringList unlisted = gui_requests.unlisted();
+        QVERIFY2(unlisted.isEmpty(), qPrintable("writes on the GUI thread, not on tests/app/gui_thread_writes.txt:\n"
+                                                + unlisted.join(QLatin1Char('\n'))));
     }
 };
 

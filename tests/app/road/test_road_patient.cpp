@@ -99,9 +99,14 @@ private Q_SLOTS:
         remove->trigger();
         menu->close();
         warn_on_messages();
-        QCOMPARE(plan_removals(demo, "1001"), 2);
-        for (const QJsonValue& v : box->overview().value("current").toArray())
-            QVERIFY(v.toObject().value("name").toString() != "Metformin");
+        QTRY_COMPARE_WITH_TIMEOUT(plan_removals(demo, "1001"), 2, 10000);
+        const auto listed = [box] {
+            for (const QJsonValue& v : box->overview().value("current").toArray())
+                if (v.toObject().value("name").toString() == "Metformin")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000);
         QCOMPARE(servcon::patient_medications(1001, false).object().value("basis"), before.value("basis"));
         patient->close();
     }

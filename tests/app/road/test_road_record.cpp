@@ -259,7 +259,7 @@ private Q_SLOTS:
         add->click();
         dialogs::set_file_hook(nullptr);
         QTableWidget* scans = page->scan_table();
-        QCOMPARE(scans->rowCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(scans->rowCount(), 2, 10000); // uploaded from a worker
         QCOMPARE(scans->item(1, 2)->text(), QString("wartet auf Auswertung"));
         QVERIFY(page->status_label()->text().contains("1 Bild in Auswertung …"));
         QTRY_COMPARE_WITH_TIMEOUT(scans->item(1, 2)->text(), QString("ausgewertet"), 10000);
@@ -354,8 +354,13 @@ private Q_SLOTS:
         menu->actions().last()->trigger();
         menu->close();
         warn_on_messages();
-        for (const QJsonValue& v : box->overview().value("current").toArray())
-            QVERIFY(v.toObject().value("name").toString() != "Bisoprolol");
+        const auto listed = [box] {
+            for (const QJsonValue& v : box->overview().value("current").toArray())
+                if (v.toObject().value("name").toString() == "Bisoprolol")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000); // the removal's answer brings the overview
         int removals = 0;
         for (const auto& r : demo.requests())
             removals += r.method == "DELETE" && r.path.startsWith("/patients/1001/medications/bmp/");

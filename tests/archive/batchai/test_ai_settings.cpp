@@ -142,8 +142,10 @@ private Q_SLOTS:
         page->choice()->setCurrentIndex(page->choice()->findData(5));
         QSignalSpy spy(page, &AiSettingsWidget::loaded);
         page->save();
-        QCOMPARE(server.requestsTo("PUT", "/ai/settings").last().jsonObject(), QJsonObject({{"auto_years", 5}}));
+        QVERIFY(!page->save_button()->isEnabled()); // while the answer is out
         QVERIFY(spy.wait(5000));
+        QCOMPARE(server.requestsTo("PUT", "/ai/settings").size(), 1);
+        QCOMPARE(server.requestsTo("PUT", "/ai/settings").last().jsonObject(), QJsonObject({{"auto_years", 5}}));
         QCOMPARE(server.requestsTo("GET", "/ai/settings").size(), 2);
         QCOMPARE(host->messages.size(), 1);
         QCOMPARE(host->messages.first().text, QString("Gespeichert. Gilt für die ganze Praxis."));

@@ -1,7 +1,9 @@
 #include "archive/batchai/batch_ai_dialog.h"
 #include "core/ui/screen_fit.h"
 #include "archive/batchai/batch_ai_texts.h"
+#include "core/clock.h"
 #include "core/messages.h"
+#include "core/net/servcon.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <QSignalSpy>
 
 using namespace quendal;
@@ -226,6 +229,7 @@ private Q_SLOTS:
             QVERIFY(starts().isEmpty());
             return;
         }
+        QTRY_COMPARE(d->progress_label()->text(), QString("Starte Analyse von 7 Dateien...")); // from a worker
         QCOMPARE(starts().size(), 1);
         const RecordedRequest r = starts().first();
         QCOMPARE(form_value(r, "mode"), QString("all"));
@@ -260,7 +264,7 @@ private Q_SLOTS:
         auto d = loaded();
         answer = QMessageBox::Yes;
         d->start_batch();
-        QCOMPARE(boxes.size(), 1);
+        QTRY_COMPARE(boxes.size(), 1); // the refusal comes from a worker
         QCOMPARE(boxes[0].title, QString("KI-Guthaben"));
         QCOMPARE(boxes[0].text, QString("Guthaben zu knapp."));
         QVERIFY(boxes[0].informative.startsWith("Alle 40 Dokumente: ca. 8,00 €.\n"));
@@ -270,10 +274,36 @@ private Q_SLOTS:
             QVERIFY(!d->polling());
             return;
         }
+        QTRY_COMPARE(d->progress_label()->text(), QString("Starte Analyse von 12 Dateien..."));
         QCOMPARE(starts().size(), 2);
         QCOMPARE(form_value(starts().last(), "max_files"), QString("12"));
         QCOMPARE(form_value(starts().last(), "mode"), QString("missing"));
         QCOMPARE(d->progress_label()->text(), QString("Starte Analyse von 12 Dateien..."));
+    }
+
+    // A start answered after the time-out: the dialog took input meanwhile,
+    // its button was off, it says that it is unclear whether the run began
+    // and follows the progress, which shows whether it did.
+    void lateStartFollowsTheProgress()
+    {
+        serve_idle(newer_stats());
+        server.on("POST", "ai/batch/start", Reply::json(QJsonObject{{"file_count", 3}}).withDelay(2000));
+        auto d = loaded();
+        set_interval_override("servcon.TIMEOUT_CAP", 400);
+        const int told = boxes.size();
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+        d->start_batch();
+        QVERIFY(!d->start_button()->isEnabled());
+        d->start_button()->click(); // sends nothing
+        QTRY_COMPARE(boxes.size(), told + 1);
+        set_interval_override("servcon.TIMEOUT_CAP", 0);
+        QVERIFY(ticks > 5);
+        QCOMPARE(boxes.last().text, servcon::unknown_outcome_text());
+        QCOMPARE(starts().size(), 1);
+        QVERIFY(d->polling());
     }
 
     void otherAnswers()
@@ -282,7 +312,7 @@ private Q_SLOTS:
         server.on("POST", "ai/batch/start", Reply::error(409, "läuft"));
         auto d = loaded();
         d->start_batch();
-        QCOMPARE(boxes.last().text, QString("Es läuft bereits eine Batch-Analyse."));
+        QTRY_VERIFY(!boxes.isEmpty() && boxes.last().text == QString("Es läuft bereits eine Batch-Analyse."));
         QVERIFY(d->polling());
         d->reject();
         QVERIFY(!d->polling());
@@ -290,7 +320,7 @@ private Q_SLOTS:
         server.on("POST", "ai/batch/start", Reply::error(503, "weg"));
         auto e = loaded();
         e->start_batch();
-        QCOMPARE(boxes.last().title, QString("KI nicht verfügbar"));
+        QTRY_COMPARE(boxes.last().title, QString("KI nicht verfügbar"));
         QCOMPARE(boxes.last().text, QString("Der KI-Server ist nicht erreichbar."));
         QVERIFY(!e->polling());
     }

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTest>
 
 using namespace quendal;
@@ -259,9 +260,9 @@ private Q_SLOTS:
         QCOMPARE(menu->actions().first()->text(), QString("✅ Genehmigen"));
         server.clearLog();
         QVERIFY(!d.changed());
-        menu->actions().first()->trigger();
+        menu->actions().first()->trigger(); // sent from a worker
+        QTRY_COMPARE(server.requests().size(), 2);
         const QList<RecordedRequest> reqs = server.requests();
-        QCOMPARE(reqs.size(), 2);
         QCOMPARE(reqs.at(0).path, QString("/calendar/appointments/4/decision"));
         QCOMPARE(reqs.at(0).jsonObject(), (QJsonObject{{"status", "Genehmigt"}}));
         QCOMPARE(reqs.at(1).path, QString("/calendar/absences"));
@@ -271,10 +272,39 @@ private Q_SLOTS:
         // A failed decision warns and leaves the year as shown.
         server.on("POST", "calendar/appointments/1/decision", Reply::error(403, "Nicht erlaubt"));
         server.clearLog();
+        const int told = asked.size();
         d.decide(entry(1, "2026-03-02", "2026-03-04", "Beantragt"), "Abgelehnt");
+        QTRY_COMPARE(asked.size(), told + 1);
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(asked.last().title, QString("Urlaub"));
         QCOMPARE(asked.last().text, QString("Nicht erlaubt"));
+    }
+
+    // A decision whose answer comes after the time-out: the dialog took input
+    // meanwhile, a second click on the same request sent nothing, and it says
+    // that it is unclear whether the decision arrived, then reads the year anew.
+    void lateDecisionHoldsNothing()
+    {
+        set_interval_override("servcon.TIMEOUT_CAP", 400);
+        server.on("POST", "calendar/appointments/4/decision", Reply::json(QJsonObject{{"id", 4}}).withDelay(2000));
+        TeamAbsenceDialog d(nullptr, &calendar);
+        const int may11 = QDate(2026, 1, 1).daysTo(QDate(2026, 5, 11));
+        std::unique_ptr<QMenu> menu = d.entry_menu(1, may11);
+        QVERIFY(menu);
+        server.clearLog();
+        const int told = asked.size();
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+        menu->actions().first()->trigger();
+        menu->actions().first()->trigger(); // the same request again: dropped
+        QTRY_COMPARE(asked.size(), told + 1);
+        QVERIFY(ticks > 5); // the wait let the loop run
+        QCOMPARE(asked.last().text, servcon::unknown_outcome_text());
+        QTRY_COMPARE(server.requestsTo("GET", "/calendar/absences").size(), 1);
+        QCOMPARE(server.requestsTo("POST", "/calendar/appointments/4/decision").size(), 1);
+        set_interval_override("servcon.TIMEOUT_CAP", 0);
     }
 };
 

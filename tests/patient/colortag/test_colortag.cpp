@@ -161,7 +161,9 @@ private Q_SLOTS:
         QCOMPARE(list[2]->text(), QString("   ● Privat"));
 
         list[1]->trigger(); // assigned: removed
-        QCOMPARE(changed.count(), 1);
+        QVERIFY(!button.isEnabled()); // while the answer is out
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(button.isEnabled());
         QCOMPARE(changed.first().at(0).toString(), QString("record"));
         QCOMPARE(changed.first().at(1).toInt(), 77);
         const auto removed = server.requestsTo("POST", "/color-tags/remove");
@@ -171,15 +173,16 @@ private Q_SLOTS:
 
         button.build_menu();
         entries(button.build_menu())[0]->trigger(); // not assigned: assign, refused
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(server.requestsTo("POST", "/color-tags/assign").size(), 1);
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(failed.count(), 1);
         QCOMPARE(failed.first().at(0).toString(), QString("Fehler 500 vom Server."));
 
         // A proxy's page in place of the confirmation is no assignment.
         server.on("POST", "color-tags/assign",
                   Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
         entries(button.build_menu())[0]->trigger();
+        QTRY_COMPARE(failed.count(), 2);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(failed.last().at(0).toString(), QString("Unerwartete Antwort des Servers."));
     }

@@ -243,10 +243,12 @@ private Q_SLOTS:
         server.clearLog();
         count = 1;
         tab.row_at(1)->findChild<QPushButton*>("checkButton")->click();
-        const RecordedRequest patch = server.lastRequest();
+        QTRY_COMPARE(server.requestsTo("PATCH", "/homevisit/2").size(), 1); // sent from a worker
+        const RecordedRequest patch = server.requestsTo("PATCH", "/homevisit/2").first();
         QCOMPARE(patch.method, QString("PATCH"));
         QCOMPARE(patch.path, QString("/homevisit/2"));
         QCOMPARE(patch.body, QByteArray(R"({"needs_check":false})"));
+        settle(); // the answer, then the reads it starts
         settle();
         QCOMPARE(tab.last_count(), 1);
         QCOMPARE(count_reads(), 1);
@@ -256,8 +258,8 @@ private Q_SLOTS:
         // A refused mark keeps the row and warns.
         server.clearLog();
         tab.row_at(1)->findChild<QPushButton*>("checkButton")->click();
+        QTRY_COMPARE(asked.size(), 1);
         settle();
-        QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].kind, msg::Kind::Warning);
         QCOMPARE(asked[0].text, QString("Hausbesuch konnte nicht als geprüft markiert werden."));
         QCOMPARE(tab.row_count(), 2);
@@ -266,7 +268,7 @@ private Q_SLOTS:
         // Without a server: the critical message with the failure.
         config::update_config({{"base_url", "http://127.0.0.1:9/"}});
         tab.row_at(1)->findChild<QPushButton*>("checkButton")->click();
-        QCOMPARE(asked.size(), 2);
+        QTRY_COMPARE(asked.size(), 2);
         QCOMPARE(asked[1].kind, msg::Kind::Critical);
         QVERIFY(asked[1].text.startsWith("Fehler beim Markieren: "));
 

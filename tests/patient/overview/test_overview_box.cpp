@@ -446,12 +446,12 @@ private Q_SLOTS:
         QAction* remove = menu->actions().last();
         QCOMPARE(remove->text(), QString("Diesen Medikationsplan entfernen"));
         remove->trigger();
-        QCOMPARE(box.status_label()->text(), QString("Datenbank"));
+        QTRY_COMPARE(box.status_label()->text(), QString("Datenbank"));
         remove->trigger();
+        QTRY_COMPARE(box.overview().value("current").toArray().size(), 0);
         msg::set_hook(nullptr);
         QCOMPARE(asked.size(), 2);
         QVERIFY(asked.first().startsWith("Den eingelesenen Medikationsplan vom 02.01.2025 aus der Übersicht entfernen?"));
-        QCOMPARE(box.overview().value("current").toArray().size(), 0);
         QCOMPARE(box.status_label()->text(), QString("Keine Medikamente in den Dokumenten gefunden."));
         QCOMPARE(sent("/patients/11/medications").size(), 1); // the answer's overview, no reload
     }

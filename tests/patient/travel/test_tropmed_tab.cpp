@@ -28,6 +28,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -423,7 +424,9 @@ private Q_SLOTS:
         QVERIFY(server.lastRequest().rawQuery.isEmpty());
 
         QPushButton* approve = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        const int told = messages.size();
         approve->click();
+        QTRY_VERIFY(messages.size() > told + 1); // the question, then the answer's word
         const auto put = server.requestsTo("PUT", "/api/tropenmedizin/consultations/1/approve");
         QCOMPARE(put.size(), 1);
         QCOMPARE(put[0].jsonObject(), (QJsonObject{{"status", "freigegeben"}, {"approved_by", "arzt"}}));
@@ -657,6 +660,34 @@ private Q_SLOTS:
         }
     }
 
+    // An approval answered after the time-out: the tab took input meanwhile,
+    // a second click sent nothing, and it says that it is unclear whether the
+    // approval arrived.
+    void late_approval_holds_nothing()
+    {
+        server.on("GET", "api/tropenmedizin/consultations", Reply::json(json(R"([{"id":1,"status":"ki_entwurf"}])")));
+        server.on("PUT", "api/tropenmedizin/consultations/1/approve", Reply::json(QJsonObject{}).withDelay(2000));
+        tab->load_protocols();
+        settle();
+        server.clearLog();
+        messages.clear();
+        answer = QMessageBox::Yes;
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+        QPushButton* approve = tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first();
+        approve->click();
+        approve->click(); // asks nothing and sends nothing while the first is out
+        QTRY_COMPARE(messages.size(), 2);
+        QVERIFY(ticks > 5);
+        QCOMPARE(messages.last().text, servcon::unknown_outcome_text());
+        QCOMPARE(server.requestsTo("PUT", "/api/tropenmedizin/consultations/1/approve").size(), 1);
+        set_interval_override("servcon.REQUEST_TIMEOUT", int(servcon::REQUEST_TIMEOUT.count()));
+        settle();
+    }
+
     void approval_failures_data()
     {
         QTest::addColumn<QMessageBox::StandardButton>("confirm");
@@ -665,7 +696,7 @@ private Q_SLOTS:
         QTest::newRow("No sends nothing") << QMessageBox::No << 200 << QString();
         QTest::newRow("refused") << QMessageBox::Yes << 409 << "Freigabe fehlgeschlagen.";
         QTest::newRow("forbidden") << QMessageBox::Yes << 403 << "Freigabe fehlgeschlagen.";
-        QTest::newRow("no answer") << QMessageBox::Yes << 0 << "Freigabe fehlgeschlagen.";
+        QTest::newRow("no answer") << QMessageBox::Yes << 0 << servcon::unknown_outcome_text();
     }
     void approval_failures()
     {
@@ -681,6 +712,8 @@ private Q_SLOTS:
         messages.clear();
         answer = confirm;
         tab->protocol_table->cellWidget(0, 6)->findChildren<QPushButton*>().first()->click();
+        if (!message.isEmpty())
+            QTRY_COMPARE(messages.size(), 2); // the answer's word comes from a worker
         QCOMPARE(messages.first().title, QString("Protokoll freigeben"));
         QCOMPARE(server.requestsTo("PUT", "/api/tropenmedizin/consultations/1/approve").size(), confirm == QMessageBox::Yes ? 1 : 0);
         if (message.isEmpty()) {
@@ -691,8 +724,8 @@ private Q_SLOTS:
             QCOMPARE(messages.last().text, message);
         }
         settle();
-        // Only a successful approval loads the list again.
-        QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations").size(), 0);
+        // Only a successful approval, or one without an answer, loads the list again.
+        QCOMPARE(server.requestsTo("GET", "/api/tropenmedizin/consultations").size(), status == 0 && confirm == QMessageBox::Yes ? 1 : 0);
         QCOMPARE(tab->protocol_table->rowCount(), 1);
     }
 

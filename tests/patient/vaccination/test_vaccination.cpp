@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QTest>
+#include <QTimer>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -404,6 +405,8 @@ private Q_SLOTS:
         });
         page->add_button()->click();
         dialogs::set_file_hook(nullptr);
+        QVERIFY(!page->add_button()->isEnabled()); // while the upload is out
+        QTRY_VERIFY(page->add_button()->isEnabled());
 
         const QList<RecordedRequest> sent = server.requestsTo("POST", "/patients/123/vaccinations/scan");
         QCOMPARE(sent.size(), 2);
@@ -459,12 +462,19 @@ private Q_SLOTS:
         servcon::set_unauthorized_handler([] { return servcon::AuthResult::LoginRequired; });
         if (kind == 2)
             config::update_config({{"base_url", "http://127.0.0.1:9/"}});
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
         page->add_files({kind == 3 ? files.filePath("weg.png") : file("a.png")});
-        QCOMPARE(messages.size(), 1);
+        page->add_files({file("a.png")}); // one upload at a time: sends nothing
+        QTRY_COMPARE(messages.size(), 1); // from a worker
+        if (kind == 1)
+            QVERIFY(ticks > 5); // the late answer let the loop run
         QCOMPARE(messages.at(0).title, QString("Impfpass"));
         QVERIFY2(messages.at(0).text.startsWith("Bilder nicht hochgeladen:\n" + error), qPrintable(messages.at(0).text));
         QCOMPARE(page->overview(), before);
-        if (kind == 4)
+        if (kind == 4 || kind <= 1)
             QCOMPARE(server.requestsTo("POST", "/patients/123/vaccinations/scan").size(), 1);
         if (kind == 3)
             QCOMPARE(server.requestsTo("POST", "/patients/123/vaccinations/scan").size(), 0);
@@ -510,6 +520,7 @@ private Q_SLOTS:
             return;
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(page.get(), &drop);
+        QTRY_VERIFY(page->add_button()->isEnabled()); // the upload's answer came
         const QList<RecordedRequest> sent = server.requestsTo("POST", "/patients/123/vaccinations/scan");
         QCOMPARE(sent.size(), 1);
         QStringList got;
@@ -525,7 +536,7 @@ private Q_SLOTS:
         QApplication::sendEvent(page.get(), &enter_again);
         QDropEvent again(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(page.get(), &again);
-        QCOMPARE(server.requestsTo("POST", "/patients/123/vaccinations/scan").size(), 2);
+        QTRY_COMPARE(server.requestsTo("POST", "/patients/123/vaccinations/scan").size(), 2);
         QCOMPARE(server.requestsTo("POST", "/patients/123/vaccinations/scan").at(1).parts.value(0).filename,
                  QString("IMG_0001.HEIC"));
     }
