@@ -8,6 +8,10 @@
 #include <QTest>
 
 #include <mupdf/fitz.h>
+#include <openjpeg.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace quendal;
 
@@ -53,6 +57,71 @@ QByteArray letter_pages()
         p.setFont(QFont(QStringLiteral("DejaVu Serif"), 14, QFont::Bold));
         p.drawText(QPointF(50, 800), QStringLiteral("Dr. med. Übermann · Praxis für Innere Medizin"));
     });
+}
+
+// A lossless JPEG 2000 codestream of a `side` x `side` grey image whose
+// pixel (x, y) is `(x + 2y) & 255`.
+QByteArray jpx_gradient(int side)
+{
+    struct Sink {
+        QByteArray bytes;
+        qint64 at = 0;
+    } sink;
+    opj_image_cmptparm_t comp{};
+    comp.dx = comp.dy = 1;
+    comp.w = comp.h = OPJ_UINT32(side);
+    comp.prec = 8;
+    opj_image_t* image = opj_image_create(1, &comp, OPJ_CLRSPC_GRAY);
+    image->x1 = image->y1 = OPJ_UINT32(side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            image->comps[0].data[y * side + x] = (x + 2 * y) & 255;
+    opj_cparameters_t params;
+    opj_set_default_encoder_parameters(&params);
+    params.tcp_numlayers = 1;
+    params.tcp_rates[0] = 0; // lossless
+    params.cp_disto_alloc = 1;
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_stream_t* out = opj_stream_default_create(OPJ_FALSE);
+    opj_stream_set_user_data(out, &sink, nullptr);
+    opj_stream_set_write_function(out, [](void* buf, OPJ_SIZE_T n, void* user) -> OPJ_SIZE_T {
+        auto* s = static_cast<Sink*>(user);
+        if (s->at + qint64(n) > s->bytes.size())
+            s->bytes.resize(s->at + qint64(n));
+        std::memcpy(s->bytes.data() + s->at, buf, n);
+        s->at += qint64(n);
+        return n;
+    });
+    opj_stream_set_seek_function(out, [](OPJ_OFF_T to, void* user) -> OPJ_BOOL {
+        static_cast<Sink*>(user)->at = to;
+        return OPJ_TRUE;
+    });
+    opj_stream_set_skip_function(out, [](OPJ_OFF_T n, void* user) -> OPJ_OFF_T {
+        static_cast<Sink*>(user)->at += n;
+        return n;
+    });
+    const bool ok = opj_setup_encoder(codec, &params, image) && opj_start_compress(codec, image, out) &&
+                    opj_encode(codec, out) && opj_end_compress(codec, out);
+    opj_stream_destroy(out);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    return ok ? sink.bytes : QByteArray();
+}
+
+// One page of `side` pt covered by that image, as its JPXDecode stream.
+QByteArray jpx_page(int side)
+{
+    const QByteArray code = jpx_gradient(side);
+    const QByteArray n = QByteArray::number(side);
+    const QByteArray content = "q " + n + " 0 0 " + n + " 0 0 cm /I Do Q";
+    return fixtures::assemble(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + n + " " + n +
+             "] /Contents 4 0 R /Resources << /XObject << /I 5 0 R >> >> >>",
+         "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
+         "<< /Type /XObject /Subtype /Image /Width " + n + " /Height " + n +
+             " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode /Length " +
+             QByteArray::number(code.size()) + " >>\nstream\n" + code + "\nendstream"});
 }
 
 } // namespace
@@ -539,6 +608,41 @@ private Q_SLOTS:
             return ok;
         });
         QCOMPARE(same, QList<bool>(8, true));
+    }
+    // JPEG 2000 pages drawn by documents opened, drawn and closed on several
+    // threads at once: each draws whole and right. (The decoder's glue keeps
+    // a process-wide context pointer; with the system's openjpeg, which
+    // allocates with malloc, nothing reads it.)
+    void jpegTwoThousandDecodesOnTwoThreads()
+    {
+        constexpr int side = 256;
+        const QByteArray bytes = jpx_page(side);
+        const QImage reference = PdfDocument(bytes).render(0, 1.0);
+        QCOMPARE(reference.size(), QSize(side, side));
+        // Drawn upright: PDF's image space has its first row at the top.
+        for (const QPoint p : {QPoint(0, 0), QPoint(200, 3), QPoint(17, 100), QPoint(255, 255)}) {
+            const int expected = (p.x() + 2 * p.y()) & 255;
+            const QColor got = reference.pixelColor(p);
+            QVERIFY2(qAbs(got.red() - expected) <= 2 && got.red() == got.green() && got.green() == got.blue(),
+                     qPrintable(QStringLiteral("(%1,%2): %3, not %4").arg(p.x()).arg(p.y()).arg(got.red()).arg(expected)));
+        }
+        constexpr int threads = 4;
+        std::atomic<int> good{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int round = 0; round < 40; ++round) {
+                    try {
+                        const PdfDocument doc(bytes);
+                        if (doc.render(0, 1.0) == reference)
+                            ++good;
+                    } catch (const PdfError&) {
+                    }
+                }
+            });
+        for (std::thread& t : pool)
+            t.join();
+        QCOMPARE(good.load(), threads * 40);
     }
 };
 
