@@ -724,7 +724,7 @@ private Q_SLOTS:
             }();
             d->note_field()->setText("nachgetragen");
             d->accept();
-            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
+            [&] { QVERIFY(QTest::qWaitFor([d] { return !d->busy(); }, 10000)); }();
             return d->result();
         };
         page->vaccination_table()->selectRow(0);
@@ -755,7 +755,7 @@ private Q_SLOTS:
             [&] { QCOMPARE(d->result(), int(QDialog::Rejected)); }();
             d->product_box()->setCurrentText("Eigenimpfstoff");
             d->accept();
-            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
+            [&] { QVERIFY(QTest::qWaitFor([d] { return !d->busy(); }, 10000)); }();
             return d->result();
         };
         page->new_button()->click();
@@ -779,7 +779,7 @@ private Q_SLOTS:
         answers.entry = [&](VaccinationDialog* d) {
             d->product_box()->setCurrentText("Boostrix");
             d->accept();
-            QTest::qWaitFor([d] { return !d->busy(); }, 10000);
+            [&] { QVERIFY(QTest::qWaitFor([d] { return !d->busy(); }, 10000)); }();
             ++tries;
             [&] {
                 QCOMPARE(d->result(), int(QDialog::Rejected));
