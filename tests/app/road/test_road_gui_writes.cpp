@@ -5,6 +5,7 @@
 // and the window said that it is unclear whether it arrived.
 
 #include "tests/app/road/road_fixture.h"
+#include "tests/support/loop_probe.h"
 
 #include "administration/settings/settings_dialog.h"
 #include "archive/batchai/ai_settings_widget.h"
@@ -40,18 +41,7 @@ using demo::LateMode;
 constexpr int kClientTimeoutMs = 1500;
 constexpr int kLateSeconds = 4;
 
-// Counts the event loop's turns while it lives: a window that waits on the
-// GUI thread lets none through.
-struct LoopProbe {
-    QTimer timer;
-    int ticks = 0;
-    LoopProbe()
-    {
-        timer.setInterval(50);
-        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
-        timer.start();
-    }
-};
+using test::LoopProbe;
 
 } // namespace
 

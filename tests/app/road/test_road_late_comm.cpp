@@ -6,6 +6,7 @@
 // waited.
 
 #include "tests/app/road/road_fixture.h"
+#include "tests/support/loop_probe.h"
 
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/settings/settings_dialog.h"
@@ -59,18 +60,7 @@ using demo::LateMode;
 constexpr int kClientTimeoutMs = 1500;
 constexpr int kLateSeconds = 4;
 
-// Counts the event loop's turns while it lives: a window that waits on the
-// GUI thread lets none through.
-struct LoopProbe {
-    QTimer timer;
-    int ticks = 0;
-    LoopProbe()
-    {
-        timer.setInterval(50);
-        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
-        timer.start();
-    }
-};
+using test::LoopProbe;
 
 QJsonArray demo_list(const QString& endpoint)
 {

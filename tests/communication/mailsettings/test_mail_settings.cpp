@@ -15,6 +15,7 @@
 #include "core/session/config.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
+#include "tests/support/loop_probe.h"
 #include "tests/support/fake_ews.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
@@ -105,18 +106,7 @@ void press_save(QDialog* d)
         qWarning("the save did not end");
 }
 
-// Counts the event loop's turns while it lives: a window that waits on the
-// GUI thread lets none through.
-struct LoopProbe {
-    QTimer timer;
-    int ticks = 0;
-    LoopProbe()
-    {
-        timer.setInterval(50);
-        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
-        timer.start();
-    }
-};
+using test::LoopProbe;
 
 // A missing field and null are the same.
 QJsonValue held(const QJsonObject& record, const QString& key)
