@@ -67,6 +67,19 @@ inline int line_at(const QString& text, qsizetype pos)
     return int(QStringView(text).left(pos).count(QLatin1Char('\n'))) + 1;
 }
 
+// The end of the block that opens at `open` (a '{'), or -1.
+inline qsizetype block_end(const QString& code, qsizetype open)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < code.size(); ++i) {
+        if (code[i] == QLatin1Char('{'))
+            ++depth;
+        else if (code[i] == QLatin1Char('}') && --depth == 0)
+            return i;
+    }
+    return -1;
+}
+
 // The build folders and hidden ones, never sources of the tree.
 inline bool outside_tree(const QString& rel)
 {

@@ -32,14 +32,8 @@ struct Source {
 
 qsizetype closing_brace(const QString& code, qsizetype open)
 {
-    int depth = 0;
-    for (qsizetype i = open; i < code.size(); ++i) {
-        if (code[i] == QLatin1Char('{'))
-            ++depth;
-        else if (code[i] == QLatin1Char('}') && --depth == 0)
-            return i;
-    }
-    return code.size();
+    const qsizetype end = source::block_end(code, open);
+    return end < 0 ? code.size() : end;
 }
 
 Source parse(const QString& raw)

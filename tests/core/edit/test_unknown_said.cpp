@@ -18,18 +18,7 @@ namespace {
 using namespace quendal::test;
 using source::code_of;
 
-// The end of the block that opens at `open` (a '{'), or -1.
-qsizetype block_end(const QString& code, qsizetype open)
-{
-    int depth = 0;
-    for (qsizetype i = open; i < code.size(); ++i) {
-        if (code[i] == QLatin1Char('{'))
-            ++depth;
-        else if (code[i] == QLatin1Char('}') && --depth == 0)
-            return i;
-    }
-    return -1;
-}
+using source::block_end;
 
 struct Silent {
     int line = 0;
