@@ -566,6 +566,7 @@ private Q_SLOTS:
         viewer->close();
 
         tab->save_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->save_button->isEnabled(), 10000); // saved on a worker
         tab->inner_tabs->setCurrentIndex(1);
         QTRY_VERIFY_WITH_TIMEOUT(tab->protocol_table->rowCount() >= 1, 5000);
         QCOMPARE(tab->protocol_table->item(0, 4)->text(), QString("KI-Entwurf"));
