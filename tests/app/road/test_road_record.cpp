@@ -336,6 +336,8 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             scan->text_field()->setPlainText(plan);
             scan->submit();
+            if (!QTest::qWaitFor([scan] { return !scan->sending(); }, 30000)) // the send runs on a worker
+                return int(QDialog::Rejected);
             return scan->result();
         });
         QToolButton* bmp = box->findChild<QToolButton*>("bmpButton");
