@@ -110,6 +110,11 @@ QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force)
         QJsonDocument(QJsonObject{{QStringLiteral("raw"), raw}, {QStringLiteral("force"), force}}).toJson(QJsonDocument::Compact);
     const http::Result r = authorised("POST", QStringLiteral("patients/%1/medications/bmp").arg(patnum), body,
                                       milliseconds(interval_ms("overview.BMP_TIMEOUT", 60000)));
+    if (r.unanswered()) { // it had left: the server may hold the plan
+        QJsonObject out = error_of(unknown_outcome_text());
+        out.insert(QStringLiteral("unknown"), true);
+        return out;
+    }
     if (!r.answered())
         return error_of(r.failure == http::Failure::Timeout
                             ? QStringLiteral("Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen.")

@@ -31,7 +31,8 @@ ApiReply patient_medications(qint64 patnum, bool refresh);
 // POST "patients/<patnum>/medications/bmp" {raw, force}, 60 s
 // ("overview.BMP_TIMEOUT"): the answer on 200; otherwise {"error": text},
 // with `mismatch` true, `problems` (and `plan_patient`) when the plan names
-// another patient (409). The plan text is never logged.
+// another patient (409), `unknown` true when it had left and no answer came
+// (the server may hold the plan). The plan text is never logged.
 QJsonObject import_bmp(qint64 patnum, const QString& raw, bool force);
 
 // The number of the plan scan an import answer stored (`scan`, a number or

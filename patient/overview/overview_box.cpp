@@ -835,6 +835,8 @@ void MedicationBox::scan_plan()
     if (!patnum_)
         return;
     BmpScanDialog dialog(*patnum_, this);
+    // A send without answer: the overview read again shows whether it arrived.
+    connect(&dialog, &BmpScanDialog::arrival_unclear, this, [this] { load(false); });
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
     const QJsonValue medications = dialog.result_data().value(QStringLiteral("medications"));

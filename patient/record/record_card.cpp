@@ -12,6 +12,7 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/failure_label.h"
 #include "patient/colortag/colortag.h"
 
 #include <QComboBox>
@@ -327,6 +328,8 @@ PatientRecordTabUI::PatientRecordTabUI(QWidget* parent) : QWidget(parent), dark_
         strip_layout->addWidget(cell, 1);
     }
     outer->addWidget(strip);
+    failure_ = quendal::failure_label(this);
+    outer->addWidget(failure_);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -406,6 +409,7 @@ void PatientRecordTabUI::load_entries()
         return;
     }
     clear_cards();
+    failure_->hide();
     entries_ = out.ok ? out.value.toArray() : QJsonArray();
 
     QList<int> ids;
@@ -476,6 +480,10 @@ QWidget* PatientRecordTabUI::make_card(const QJsonObject& entry, const QJsonArra
         tag_button->setAccessibleName(tag_button->toolTip());
         connect(tag_button, &ColorTagAssignButton::tags_changed, this, &PatientRecordTabUI::load_entries,
                 Qt::QueuedConnection);
+        connect(tag_button, &ColorTagAssignButton::tag_failed, this, [this](const QString& text) {
+            failure_->setText(text);
+            failure_->show();
+        });
         header->addWidget(tag_button);
     }
     auto* edit = icon_button(QStringLiteral("✏️"), quendal::tr("Bearbeiten"), card);

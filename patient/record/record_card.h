@@ -129,6 +129,8 @@ public:
     // The cards in list order, each with its entry under the property "entry".
     QList<QWidget*> cards() const;
     QLabel* empty_label() const { return empty_; }
+    // Says why a colour tag was not assigned or removed.
+    QLabel* failure_label() const { return failure_; }
     QPushButton* new_button() const { return new_; }
     QPushButton* refresh_button() const { return refresh_; }
 
@@ -144,6 +146,7 @@ private:
     QWidget* list_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
     QLabel* empty_ = nullptr;
+    QLabel* failure_ = nullptr;
     QPushButton* new_ = nullptr;
     QPushButton* refresh_ = nullptr;
     bool dark_ = false;

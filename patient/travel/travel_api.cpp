@@ -80,9 +80,9 @@ QString protocol_pdf_endpoint(const QString& id)
     return kBase + QStringLiteral("consultations/") + encode_segment(id) + QStringLiteral("/pdf");
 }
 
-std::optional<QJsonValue> save_consultation(const QJsonObject& body)
+servcon::ApiReply save_consultation(const QJsonObject& body)
 {
-    return servcon::post_jsondata(kBase + QStringLiteral("consultations"), QString(), body);
+    return servcon::post_data(kBase + QStringLiteral("consultations"), body);
 }
 
 servcon::ApiReply list_consultations(const QString& status)

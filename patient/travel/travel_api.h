@@ -36,7 +36,8 @@ inline const char* kEvaluatePdf = "api/tropenmedizin/evaluate/pdf";
 QString protocol_pdf_endpoint(const QString& id);
 
 // Protocols.
-std::optional<QJsonValue> save_consultation(const QJsonObject& body);
+// POST consultations: the stored protocol, or the failed write.
+servcon::ApiReply save_consultation(const QJsonObject& body);
 // The list, or the failed read (an answer that is not a list among them).
 servcon::ApiReply list_consultations(const QString& status);
 servcon::ApiReply approve(const QString& id, const QString& username);

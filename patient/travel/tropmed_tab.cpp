@@ -1,6 +1,7 @@
 #include "patient/travel/tropmed_tab.h"
 
 #include "core/clock.h"
+#include "core/edit/create_once.h"
 #include "core/i18n/i18n.h"
 #include "core/fileutil.h"
 #include "core/messages.h"
@@ -444,7 +445,7 @@ void TropmedTabUI::reset_for_other_patient()
     evaluation_ = {};
     draw_cards();
     pdf_button->setEnabled(false);
-    save_button->setEnabled(false);
+    update_save_button();
     evaluation_token_.invalidate();
     age->setValue(35);
     pregnant->setChecked(false);
@@ -590,7 +591,7 @@ void TropmedTabUI::new_consultation()
     evaluation_token_.invalidate();
     draw_cards();
     pdf_button->setEnabled(false);
-    save_button->setEnabled(false);
+    update_save_button();
     busy->hide();
     evaluate_button->setEnabled(true);
     eval_status->setText(quendal::tr("Bereit zur Auswertung."));
@@ -792,7 +793,7 @@ void TropmedTabUI::start_evaluation()
             }
             evaluation_ = result.result;
             pdf_button->setEnabled(true);
-            save_button->setEnabled(true);
+            update_save_button();
             eval_status->setText(quendal::tr("Auswertung abgeschlossen."));
             eval_status->setStyleSheet(coloured(palette_.success, true));
             draw_cards();
@@ -950,23 +951,59 @@ void TropmedTabUI::save_consultation()
         msg::warning(this, quendal::tr("Bitte wählen Sie zuerst einen Patienten aus."), quendal::tr("Kein Patient"));
         return;
     }
-    std::optional<QJsonValue> answer;
-    try {
-        answer = travel::api::save_consultation(save_body());
-    } catch (const std::exception& e) {
-        msg::error(this, quendal::tr("Fehler beim Speichern:") + QLatin1Char('\n') + QString::fromUtf8(e.what()));
+    const QJsonObject body = save_body();
+    edit::Creation c;
+    c.input = body;
+    c.write = [body](const QString&) { return travel::api::save_consultation(body); };
+    c.find = [] { return travel::api::list_consultations(QString()); };
+    // By this user: the doctor's name sent. A protocol this tab saved before
+    // with the same form (saving twice saves two) is not the one whose answer
+    // was lost.
+    c.matches = [body, known = saved_ids_](const QJsonObject& listed) {
+        return !known.contains(json_text(listed.value(QStringLiteral("id"))))
+            && edit::same_values(listed, body,
+                                 {QStringLiteral("patient_number"), QStringLiteral("consultation_date"),
+                                  QStringLiteral("travel_period"), QStringLiteral("travel_type"),
+                                  QStringLiteral("destinations"), QStringLiteral("doctor_name")})
+            && edit::created_recently(listed, QStringLiteral("created_at"));
+    };
+    if (!edit::create_async(this, c, [this](const edit::Created& created) { consultation_saved(created); }))
+        return; // the first one is still out
+    update_save_button();
+}
+
+void TropmedTabUI::consultation_saved(const edit::Created& created)
+{
+    update_save_button();
+    switch (created.result) {
+    case edit::CreateResult::Created:
+        if (created.record.isEmpty()) {
+            msg::warning(this, quendal::tr("Beratung konnte nicht gespeichert werden."), quendal::tr("Fehler"));
+            return;
+        }
+        saved_ids_.insert(json_text(created.record.value(QStringLiteral("id"))));
+        msg::info(this,
+                  quendal::tr("Die Beratung wurde als KI-Entwurf gespeichert.") + QLatin1Char('\n') +
+                      quendal::tr("Sie können sie im Tab 'Protokolle' freigeben."),
+                  quendal::tr("Gespeichert"));
+        return;
+    case edit::CreateResult::Unknown: // may be stored: no "not saved" in front of it
+        msg::warning(this, created.reply.error(), quendal::tr("Warnung"));
+        return;
+    case edit::CreateResult::Refused:
+        // The server's no (or a page in its place) as before; a request that
+        // never got through says why.
+        if (created.reply.http_status == 0)
+            msg::error(this, quendal::tr("Fehler beim Speichern:") + QLatin1Char('\n') + created.reply.error());
+        else
+            msg::warning(this, quendal::tr("Beratung konnte nicht gespeichert werden."), quendal::tr("Fehler"));
         return;
     }
-    const bool empty = !answer || answer->isNull() || answer->isUndefined() ||
-                       (answer->isObject() && answer->toObject().isEmpty()) || (answer->isArray() && answer->toArray().isEmpty());
-    if (empty) {
-        msg::warning(this, quendal::tr("Beratung konnte nicht gespeichert werden."), quendal::tr("Fehler"));
-        return;
-    }
-    msg::info(this,
-              quendal::tr("Die Beratung wurde als KI-Entwurf gespeichert.") + QLatin1Char('\n') +
-                  quendal::tr("Sie können sie im Tab 'Protokolle' freigeben."),
-              quendal::tr("Gespeichert"));
+}
+
+void TropmedTabUI::update_save_button()
+{
+    save_button->setEnabled(!evaluation_.isEmpty() && !edit::creating(this));
 }
 
 void TropmedTabUI::load_protocols()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/worker_keeper.h"
 #include "patient/travel/travel_model.h"
 #include "patient/travel/travel_prefill.h"
@@ -124,6 +125,8 @@ private:
     void draw_cards();
     void create_pdf();
     void save_consultation();
+    void consultation_saved(const edit::Created& created);
+    void update_save_button();
     void reset_for_other_patient();
     void run_patient_search();
     void choose_patient(int row);
@@ -150,6 +153,7 @@ private:
     JobToken pdf_token_;
     JobToken list_token_;
     QSet<QString> approving_; // protocols whose approval is out
+    QSet<QString> saved_ids_; // protocols this tab saved
     bool protocol_pdf_running_ = false;
     QJsonArray patient_hits_;
     bool shown_once_ = false;

@@ -15,6 +15,7 @@
 #include "core/ui/dialogs.h"
 #include "patient/colortag/colortag.h"
 #include "patient/homevisit/homevisit_check_tab.h"
+#include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_api.h"
 #include "patient/overview/overview_box.h"
 #include "patient/record/record_card.h"
@@ -23,14 +24,18 @@
 #include "tools/demo_server/demo_writeseam.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 using namespace quendal;
 
@@ -216,6 +221,63 @@ private Q_SLOTS:
         QVERIFY(mode == LateMode::Drop || probe.ticks > 5);
         QCOMPARE(removals(), before + 1);
     }
+    // The box's "BMP": a scanned plan whose answer does not come. The dialog
+    // waits open, says it is unclear whether the plan arrived, and the box
+    // reads the overview again, which shows the plan the demo stored.
+    void medicationPlanScanned_data() { modes(); }
+    void medicationPlanScanned()
+    {
+        QFETCH(LateMode, mode);
+        const QString marker = mode == LateMode::Late ? "Spätsartan" : "Abbruchsartan";
+        PatShow* patient = patient_window("1001");
+        QVERIFY(patient);
+        MedicationBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = patient->findChild<MedicationBox*>()) != nullptr
+                                     && box->overview().contains("current"),
+                                 10000);
+        const auto listed = [box, marker] {
+            for (const QJsonValue& v : box->overview().value("current").toArray())
+                if (v.toObject().value("name").toString() == marker)
+                    return true;
+            return false;
+        };
+        QVERIFY(!listed());
+        QVERIFY(demo::setLateAnswers(demo, "POST patients/1001/medications/bmp", mode, kLateSeconds));
+        set_interval_override("overview.BMP_TIMEOUT", kClientTimeoutMs);
+        const auto restore = qScopeGuard([] { set_interval_override("overview.BMP_TIMEOUT", 60000); });
+        QString said;
+        bool buttons_off = false;
+        LoopProbe probe;
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (!scan)
+                return int(QDialog::Rejected);
+            scan->text_field()->setPlainText(
+                QStringLiteral("<MP v=\"026\" U=\"%1\" l=\"de-DE\"><P g=\"Anna\" f=\"Müller\"/><S><M><W w=\"%1\" "
+                               "s=\"5 mg\"/></M></S></MP>")
+                    .arg(marker));
+            scan->submit();
+            buttons_off = !scan->findChild<QDialogButtonBox*>()->isEnabled();
+            if (!QTest::qWaitFor([scan] { return !scan->sending(); }, 30000))
+                return int(QDialog::Rejected);
+            said = scan->message_label()->text();
+            return scan->result(); // still open: the user closes it
+        });
+        box->findChild<QToolButton*>("bmpButton")->click();
+        dialogs::set_modal_hook(nullptr);
+        QVERIFY(buttons_off);
+        QVERIFY(mode == LateMode::Drop || probe.ticks > 5);
+        QVERIFY2(said.startsWith("Der Server hat nicht geantwortet. Ob der Medikationsplan angekommen ist, ist unklar."),
+                 qPrintable(said));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(), 10000); // the overview read again shows it
+        int sent = 0;
+        for (const auto& r : demo.requests())
+            sent += r.method == "POST" && r.path == "/patients/1001/medications/bmp"
+                    && r.jsonObject().value("raw").toString().contains(marker);
+        QCOMPARE(sent, 1);
+        patient->close();
+    }
+
     // Settings "KI": the years the server keywords on its own, saved.
     void aiSettingsSaved_data() { modes(); }
     void aiSettingsSaved()

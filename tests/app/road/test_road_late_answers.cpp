@@ -22,6 +22,7 @@
 #include "patient/notes/notes_tab.h"
 #include "patient/record/record_card.h"
 #include "patient/reminder/reminder_tab.h"
+#include "patient/travel/tropmed_tab.h"
 #include "patient/vaccination/vaccination_tab.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patshow.h"
@@ -33,6 +34,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -493,6 +495,28 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 return true;
             },
             "1 Hausbesuch(e) erfolgreich erstellt."};
+        // The marker is the patient's name, which the protocol carries.
+        r["travel consultation"] = {
+            "POST api/tropenmedizin/consultations",
+            [](const QString& m) { return count_where("api/tropenmedizin/consultations", "patient_name", m); },
+            [](TestRoadLateAnswers& t, const QString& m) {
+                t.show_tab(keys::tab::kTropmed);
+                TropmedTabUI* tab = nullptr;
+                if (!QTest::qWaitFor([&] { return (tab = qobject_cast<TropmedTabUI*>(t.window->tab_object(keys::tab::kTropmed))) != nullptr; }, 5000))
+                    return false;
+                tab->set_patient(QJsonObject{{"patnum", "1001"}, {"name", m}, {"prename", ""}});
+                tab->country_edit->setText("Ken");
+                if (!QTest::qWaitFor([tab] { return tab->country_results->count() >= 1; }, 5000))
+                    return false;
+                Q_EMIT tab->country_results->itemClicked(tab->country_results->item(0));
+                tab->add_destination->click();
+                tab->evaluate_button->click();
+                if (!QTest::qWaitFor([tab] { return tab->eval_status->text() == "Auswertung abgeschlossen."; }, 10000))
+                    return false;
+                tab->save_button->click();
+                return !tab->save_button->isEnabled(); // off while the write runs
+            },
+            "Die Beratung wurde als KI-Entwurf gespeichert.\nSie können sie im Tab 'Protokolle' freigeben."};
         return r;
     }
 

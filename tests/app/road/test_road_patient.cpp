@@ -43,6 +43,8 @@ class TestRoadPatient : public road::RoadFixture {
                 return int(QDialog::Rejected);
             scan->text_field()->setPlainText(plan);
             scan->submit();
+            if (!QTest::qWaitFor([scan] { return !scan->sending(); }, 30000)) // the send runs on a worker
+                return int(QDialog::Rejected);
             message = scan->message_label()->isHidden() ? QString() : scan->message_label()->text();
             result = scan->result();
             return result; // a failure leaves the dialog open: the user cancels it

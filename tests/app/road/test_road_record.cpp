@@ -336,6 +336,8 @@ private Q_SLOTS:
                 return int(QDialog::Rejected);
             scan->text_field()->setPlainText(plan);
             scan->submit();
+            if (!QTest::qWaitFor([scan] { return !scan->sending(); }, 30000)) // the send runs on a worker
+                return int(QDialog::Rejected);
             return scan->result();
         });
         QToolButton* bmp = box->findChild<QToolButton*>("bmpButton");
@@ -566,6 +568,7 @@ private Q_SLOTS:
         viewer->close();
 
         tab->save_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->save_button->isEnabled(), 10000); // saved on a worker
         tab->inner_tabs->setCurrentIndex(1);
         QTRY_VERIFY_WITH_TIMEOUT(tab->protocol_table->rowCount() >= 1, 5000);
         QCOMPARE(tab->protocol_table->item(0, 4)->text(), QString("KI-Entwurf"));

@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -8,7 +9,9 @@
 #include "patient/overview/overview_box.h"
 #include "tests/support/fakeserver.h"
 
+#include <QDialogButtonBox>
 #include <QJsonArray>
+#include <QTimer>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
@@ -48,6 +51,13 @@ class TestBmpScanDialog : public QObject {
             if (r.method == "POST" && r.path.endsWith("/medications/bmp"))
                 out << r.json.object();
         return out;
+    }
+
+    // OK, and the wait for the answer (the send runs on a worker).
+    static bool submitted(BmpScanDialog& dialog)
+    {
+        dialog.submit();
+        return QTest::qWaitFor([&dialog] { return !dialog.sending(); }, 10000);
     }
 
 private Q_SLOTS:
@@ -116,7 +126,7 @@ private Q_SLOTS:
                                                         {"sources", QJsonArray{QJsonObject{{"kind", "bmp"}, {"scan_id", 3}}}}}}}}}})});
         BmpScanDialog dialog(5);
         dialog.text_field()->setPlainText("\n" + kPlan + "\n");
-        dialog.submit();
+        QVERIFY(submitted(dialog));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].title, QString("Anderer Patient?"));
         QCOMPARE(asked[0].text, QString("Plan gehört zu Max Muster.\n\nTrotzdem übernehmen?"));
@@ -126,7 +136,7 @@ private Q_SLOTS:
 
         // A text detail counts as the object form; Yes resends with force.
         answer = QMessageBox::Yes;
-        dialog.submit();
+        QVERIFY(submitted(dialog));
         const QList<QJsonObject> sent = imports();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(sent[0], (QJsonObject{{"raw", kPlan}, {"force", false}}));
@@ -142,7 +152,7 @@ private Q_SLOTS:
         server.on("POST", "patients/5/medications/bmp", Reply::error(422, "Plan unlesbar"));
         BmpScanDialog dialog(5);
         dialog.text_field()->setPlainText(kPlan);
-        dialog.submit();
+        QVERIFY(submitted(dialog));
         QCOMPARE(dialog.message_label()->text(), QString("Plan unlesbar"));
         QVERIFY(!dialog.message_label()->isHidden());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -162,7 +172,7 @@ private Q_SLOTS:
         server.on("DELETE", "patients/5/medications/bmp/4", Reply::json(QJsonObject{{"removed", true}}));
         BmpScanDialog dialog(5);
         dialog.text_field()->setPlainText("<MP v=\"028\"></MP>");
-        dialog.submit();
+        QVERIFY(submitted(dialog));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.message_label()->text(),
                  QString("Im Medikationsplan wurden keine Medikamente erkannt. Bitte den Barcode erneut scannen."));
@@ -171,12 +181,97 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().path, QString("/patients/5/medications/bmp/4"));
 
         for (int i = 0; i < 2; ++i) {
-            dialog.submit();
+            QVERIFY(submitted(dialog));
             QCOMPARE(dialog.result(), int(QDialog::Rejected));
             QCOMPARE(dialog.message_label()->text(), QString("Unerwartete Antwort des Servers."));
         }
         QVERIFY(dialog.result_data().isEmpty());
         QVERIFY(asked.isEmpty());
+    }
+
+    // A send whose answer does not come: the dialog stays usable with its
+    // buttons off and Escape ignored until it is settled, then keeps the
+    // text and says that it is unclear whether the plan arrived (never "try
+    // again"); the same for the withdrawal of an empty plan.
+    void sendWithoutAnswer_data()
+    {
+        QTest::addColumn<Reply>("post");
+        QTest::addColumn<Reply>("removal");
+        QTest::addColumn<QString>("text");
+        const QString unclear = "Der Server hat nicht geantwortet. Ob der Medikationsplan angekommen ist, ist unklar. "
+                                "Bitte sehen Sie in der Medikationsübersicht nach, bevor Sie ihn noch einmal einlesen.";
+        const Reply read = Reply::json(QJsonObject{{"scan", 3}, {"medications", QJsonObject{{"current", QJsonArray{QJsonObject{
+                                                                                    {"name", "Ramipril"},
+                                                                                    {"sources", QJsonArray{QJsonObject{
+                                                                                                    {"kind", "bmp"}, {"scan_id", 3}}}}}}}}}});
+        const Reply empty = Reply::json(QJsonObject{{"scan", 4}, {"medications", QJsonObject{{"current", QJsonArray{}}}}});
+        QTest::newRow("answer after the time-out") << Reply(read).withDelay(2500) << Reply::empty(204) << unclear;
+        QTest::newRow("dropped") << Reply::dropConnection().withDelay(400) << Reply::empty(204) << unclear;
+        QTest::newRow("empty plan, withdrawal dropped")
+            << empty << Reply::dropConnection().withDelay(400)
+            << "Im Medikationsplan wurden keine Medikamente erkannt. Bitte den Barcode erneut scannen.\n"
+               "Ob der leere Plan aus der Übersicht entfernt wurde, ist unklar. Bitte sehen Sie in der "
+               "Medikationsübersicht nach.";
+    }
+    void sendWithoutAnswer()
+    {
+        QFETCH(Reply, post);
+        QFETCH(Reply, removal);
+        QFETCH(QString, text);
+        set_interval_override("overview.BMP_TIMEOUT", 500);
+        server.on("POST", "patients/5/medications/bmp", post);
+        server.on("DELETE", "patients/5/medications/bmp/4", removal);
+        BmpScanDialog dialog(5);
+        QSignalSpy unclear(&dialog, &BmpScanDialog::arrival_unclear);
+        dialog.show();
+        dialog.text_field()->setPlainText(kPlan);
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+        dialog.submit();
+        QVERIFY(dialog.sending());
+        const auto buttons = dialog.findChildren<QDialogButtonBox*>();
+        QVERIFY(!buttons.isEmpty() && !buttons.first()->isEnabled());
+        QTest::keyClick(&dialog, Qt::Key_Escape); // ignored while the send runs
+        dialog.submit();                          // sends nothing
+        QVERIFY(dialog.isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.sending(); }, 10000));
+        QVERIFY(ticks > 5); // the event loop ran meanwhile
+        QCOMPARE(imports().size(), 1);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.message_label()->text(), text);
+        QVERIFY(!dialog.message_label()->text().contains("erneut versuchen"));
+        QCOMPARE(unclear.size(), 1);
+        QCOMPARE(dialog.text_field()->toPlainText(), kPlan);
+        QVERIFY(buttons.first()->isEnabled());
+        QVERIFY(!dialog.text_field()->isReadOnly());
+        set_interval_override("overview.BMP_TIMEOUT", 60000);
+        QTest::keyClick(&dialog, Qt::Key_Escape); // closes once nothing runs
+        QVERIFY(!dialog.isVisible());
+    }
+
+    // In the box, a send without answer reads the overview again: it shows
+    // whether the plan arrived.
+    void unclearSendReloadsTheBox()
+    {
+        server.on("GET", "patients/6/medications", Reply::json(QJsonObject{{"current", QJsonArray{}}}));
+        server.on("POST", "patients/6/medications/bmp", Reply::dropConnection());
+        MedicationBox box([](const QString&) { return QString(); });
+        QSignalSpy shown(&box, &OverviewBox::shown);
+        box.set_patient("6");
+        QVERIFY(shown.wait(5000));
+        dialogs::set_modal_hook([&](QDialog* d) {
+            auto* scan = qobject_cast<BmpScanDialog*>(d);
+            if (scan) {
+                scan->text_field()->setPlainText(kPlan);
+                submitted(*scan);
+            }
+            return int(QDialog::Rejected);
+        });
+        box.findChild<QToolButton*>("bmpButton")->click();
+        QTRY_COMPARE(server.requestsTo("GET", "/patients/6/medications").size(), 2);
     }
 
     // "BMP" in the box: a plan read before is announced, and the box shows
@@ -203,7 +298,8 @@ private Q_SLOTS:
             if (!scan)
                 return int(QDialog::Rejected);
             scan->text_field()->setPlainText(kPlan);
-            scan->submit();
+            if (!submitted(*scan))
+                return int(QDialog::Rejected);
             return scan->result();
         });
         QLoggingCategory::setFilterRules("*.debug=true");

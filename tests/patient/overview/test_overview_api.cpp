@@ -116,8 +116,11 @@ private Q_SLOTS:
         QTest::newRow("404 with detail") << Reply::error(404, "Patient fehlt") << QJsonObject{{"error", "Patient fehlt"}};
         QTest::newRow("422 detail") << Reply::error(422, "Kein Plan erkannt") << QJsonObject{{"error", "Kein Plan erkannt"}};
         QTest::newRow("500 without body") << Reply::text("", 500) << QJsonObject{{"error", "Fehler 500 vom Server."}};
-        QTest::newRow("time-out") << Reply::json(QJsonObject{}).withDelay(1500)
-                                  << QJsonObject{{"error", "Der Server hat nicht rechtzeitig geantwortet. Bitte erneut versuchen."}};
+        // The plan had left: the server may hold it, so no "try again".
+        QTest::newRow("time-out after sending") << Reply::json(QJsonObject{}).withDelay(1500)
+                                                << QJsonObject{{"error", servcon::unknown_outcome_text()}, {"unknown", true}};
+        QTest::newRow("dropped after sending") << Reply::dropConnection()
+                                               << QJsonObject{{"error", servcon::unknown_outcome_text()}, {"unknown", true}};
     }
     void importBmp()
     {

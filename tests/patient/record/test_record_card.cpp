@@ -14,6 +14,7 @@
 #include <QDateEdit>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -178,6 +179,35 @@ private Q_SLOTS:
         QVERIFY(page.empty_label()->isHidden());
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].text, "Fehler beim Laden: " + why);
+    }
+
+    // A colour tag the server did not assign: the page says why above the
+    // cards (the next good read takes it away).
+    void refusedTagIsSaid()
+    {
+        server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, "2024-03-07", "Befund", QJsonValue::Undefined)}));
+        server.on("GET", "color-tags", Reply::json(QJsonArray{QJsonObject{{"id", 2}, {"name", "Labor"}, {"color", "#00aa00"}}}));
+        server.on("POST", "color-tags/assign", Reply::error(403, "Farbtags darf nur die Praxisleitung vergeben."));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QCOMPARE(page.cards().size(), 1);
+        QVERIFY(page.failure_label()->isHidden());
+        auto* tags = page.cards().first()->findChild<ColorTagAssignButton*>();
+        QVERIFY(tags);
+        QMenu* menu = tags->build_menu();
+        QVERIFY(menu);
+        QAction* labor = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->data().isValid())
+                labor = a;
+        QVERIFY(labor);
+        labor->trigger();
+        QTRY_VERIFY(!page.failure_label()->isHidden());
+        QCOMPARE(page.failure_label()->text(), QString("Farbtags darf nur die Praxisleitung vergeben."));
+        QCOMPARE(page.cards().size(), 1);
+        QVERIFY(messages.isEmpty());
+        page.load_entries();
+        QVERIFY(page.failure_label()->isHidden());
     }
 
     void unreachableServerSaysSo()

@@ -1,4 +1,6 @@
 #include "core/clock.h"
+#include "core/edit/create_once.h"
+#include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -20,6 +22,8 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -32,6 +36,7 @@
 
 using namespace quendal;
 using quendal::test::FakeServer;
+using quendal::test::RecordedRequest;
 using quendal::test::Reply;
 
 namespace {
@@ -304,6 +309,7 @@ private Q_SLOTS:
         QCOMPARE(f.readAll(), QByteArray("%PDF-2"));
 
         tab->save_button->click();
+        settle();
         const QJsonObject body = server.requestsTo("POST", "/api/tropenmedizin/consultations").value(0).jsonObject();
         QCOMPARE(body.value("patient_name").toString(), QString("Eva Schmidt"));
         QCOMPARE(body.value("doctor_name").toString(), QString("Dr. Arzt"));
@@ -313,7 +319,95 @@ private Q_SLOTS:
         QCOMPARE(messages.last().title, QString("Gespeichert"));
         server.on("POST", "api/tropenmedizin/consultations", Reply::json(QJsonObject()));
         tab->save_button->click();
+        settle();
         QCOMPARE(messages.last().text, QString("Beratung konnte nicht gespeichert werden."));
+    }
+
+    // Saving a consultation runs on a worker, the button off meanwhile, and
+    // a send whose answer came late or never is settled by the list before
+    // the tab says anything: found, it was saved (once); not found, it was
+    // not; the list unreadable, it is unclear. The form stays either way.
+    void save_without_answer_data()
+    {
+        QTest::addColumn<QString>("post"); // stored, late, stored-dropped, dropped, page
+        QTest::addColumn<bool>("list_readable");
+        QTest::addColumn<int>("held");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        const QString saved = "Die Beratung wurde als KI-Entwurf gespeichert.\nSie können sie im Tab 'Protokolle' freigeben.";
+        QTest::newRow("stored") << "stored" << true << 1 << int(msg::Kind::Information) << saved;
+        QTest::newRow("answer after the time-out") << "late" << true << 1 << int(msg::Kind::Information) << saved;
+        QTest::newRow("dropped after storing") << "stored-dropped" << true << 1 << int(msg::Kind::Information) << saved;
+        QTest::newRow("dropped before storing") << "dropped" << true << 0 << int(msg::Kind::Critical)
+                                                << "Fehler beim Speichern:\n" + edit::not_created_text();
+        QTest::newRow("list unreadable") << "stored-dropped" << false << 1 << int(msg::Kind::Warning)
+                                         << edit::unknown_create_text();
+        QTest::newRow("proxy page") << "page" << true << 0 << int(msg::Kind::Warning)
+                                    << "Beratung konnte nicht gespeichert werden.";
+    }
+    void save_without_answer()
+    {
+        QFETCH(QString, post);
+        QFETCH(bool, list_readable);
+        QFETCH(int, held);
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        server.on("POST", "api/tropenmedizin/evaluate", Reply::json(json(R"({"vaccinations":[]})")));
+        auto stored = std::make_shared<QJsonArray>();
+        auto lock = std::make_shared<QMutex>();
+        server.on("POST", "api/tropenmedizin/consultations", [stored, lock, post](const RecordedRequest& r) {
+            if (post == "page")
+                return Reply::raw("<html><body>Anmeldung</body></html>", "text/html; charset=utf-8", 200);
+            if (post == "dropped")
+                return Reply::dropConnection();
+            QJsonObject p = r.jsonObject();
+            QMutexLocker l(lock.get());
+            p.insert("id", 30 + int(stored->size()));
+            p.insert("created_at", "2026-10-05T08:59:30");
+            stored->append(p);
+            if (post == "stored-dropped")
+                return Reply::dropConnection();
+            return post == "late" ? Reply::json(p, 201).withDelay(2000) : Reply::json(p, 201);
+        });
+        // Another patient's protocol, and this patient's from an hour ago,
+        // are not the one sent.
+        server.on("GET", "api/tropenmedizin/consultations", [stored, lock, list_readable](const RecordedRequest&) {
+            if (!list_readable)
+                return Reply::error(503, "Wartung");
+            QMutexLocker l(lock.get());
+            QJsonArray list = *stored;
+            list << QJsonObject{{"id", 2}, {"patient_number", "8"}, {"consultation_date", "2026-10-05"},
+                                {"created_at", "2026-10-05T08:59:00"}}
+                 << QJsonObject{{"id", 1}, {"patient_number", "7"}, {"consultation_date", "2026-10-05"},
+                                {"created_at", "2026-10-05T08:00:00"}};
+            return Reply::json(list);
+        });
+        tab->set_patient(kEva);
+        settle();
+        add_country("Kenia", "KE");
+        tab->evaluate_button->click();
+        settle();
+        QVERIFY(tab->save_button->isEnabled());
+        messages.clear();
+        set_interval_override("servcon.REQUEST_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.REQUEST_TIMEOUT", int(servcon::REQUEST_TIMEOUT.count())); });
+        int ticks = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+        tab->save_button->click();
+        QVERIFY(!tab->save_button->isEnabled()); // a second click sends nothing
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 10000);
+        if (post == "late")
+            QVERIFY2(ticks > 5, qPrintable(QString::number(ticks))); // the tab took input while it waited
+        QCOMPARE(server.requestsTo("POST", "/api/tropenmedizin/consultations").size(), 1);
+        QCOMPARE(int(stored->size()), held);
+        QCOMPARE(int(messages[0].kind), kind);
+        QCOMPARE(messages[0].text, text);
+        QVERIFY(tab->save_button->isEnabled());
+        QCOMPARE(tab->destinations().size(), 1); // the form stays
+        QVERIFY(!tab->evaluation().isEmpty());
+        settle();
     }
 
     // Saved on a full disk: said with its reason, never "Saved", the PDF
