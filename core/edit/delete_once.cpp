@@ -6,6 +6,7 @@
 #include "core/worker_keeper.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSet>
 #include <QWidget>
 
@@ -96,7 +97,7 @@ bool deleting(const QWidget* parent)
     return running().contains(parent);
 }
 
-bool delete_async(QWidget* parent, const Deletion& deletion, std::function<void(const Deleted&)> done)
+bool delete_async(QWidget* parent, const Deletion& deletion, std::function<void(const Deleted&)> done, QWidget* button)
 {
     if (running().contains(parent))
         return false;
@@ -105,11 +106,16 @@ bool delete_async(QWidget* parent, const Deletion& deletion, std::function<void(
         parent->setProperty("quendal_delete_once", true);
         QObject::connect(parent, &QObject::destroyed, [parent] { running().remove(parent); });
     }
+    QPointer<QWidget> pressed(button);
+    if (pressed)
+        pressed->setEnabled(false);
     QObject* receiver = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
     WorkerKeeper::instance().run<Deleted>(
         receiver, [deletion] { return delete_now(deletion); },
-        [parent, done = std::move(done)](Deleted deleted) {
+        [parent, pressed, done = std::move(done)](Deleted deleted) {
             running().remove(parent);
+            if (pressed)
+                pressed->setEnabled(true);
             if (done)
                 done(deleted);
         });

@@ -53,9 +53,11 @@ QString delete_failure_text(const Deleted& deleted, const QString& refused);
 // The worker part: the DELETE and, without answer, the look.
 Deleted delete_now(const Deletion& deletion);
 // Starts the delete; `done` runs on the GUI thread while `parent` exists.
-// False (nothing sent, `done` not called) while another delete of `parent`
-// runs.
-bool delete_async(QWidget* parent, const Deletion& deletion, std::function<void(const Deleted&)> done);
+// False (nothing sent, `done` not called, `button` left as it is) while
+// another delete of `parent` runs. `button`, the one pressed, is off while
+// this delete runs.
+bool delete_async(QWidget* parent, const Deletion& deletion, std::function<void(const Deleted&)> done,
+                  QWidget* button = nullptr);
 // Whether a delete of `parent` runs now (its delete button stays off).
 bool deleting(const QWidget* parent);
 

@@ -526,27 +526,25 @@ void HomeVisitWindow::delete_visit(const QJsonObject& visit, QWidget* button)
     };
     deletion.find = [] { return servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array); };
     deletion.id = visit.value(QStringLiteral("id"));
-    QPointer<QWidget> pressed(button);
-    if (pressed)
-        pressed->setEnabled(false);
     QPointer<HomeVisitWindow> self(this);
-    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
-        if (!self)
-            return;
-        if (pressed)
-            pressed->setEnabled(true);
-        if (out.result == edit::Deleted::Result::Refused) {
-            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Hausbesuch wurde nicht gelöscht.")),
-                         quendal::tr("Fehler"));
-            return;
-        }
-        // Unclear: said so, and the list read again shows what the server holds.
-        if (out.result == edit::Deleted::Result::Unknown)
-            msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
-        else
-            msg::info(self, quendal::tr("Hausbesuch wurde gelöscht."), quendal::tr("Erfolg"));
-        self->load();
-    });
+    edit::delete_async(
+        this, deletion,
+        [self](const edit::Deleted& out) {
+            if (!self)
+                return;
+            if (out.result == edit::Deleted::Result::Refused) {
+                msg::warning(self, edit::delete_failure_text(out, quendal::tr("Hausbesuch wurde nicht gelöscht.")),
+                             quendal::tr("Fehler"));
+                return;
+            }
+            // Unclear: said so, and the list read again shows what the server holds.
+            if (out.result == edit::Deleted::Result::Unknown)
+                msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
+            else
+                msg::info(self, quendal::tr("Hausbesuch wurde gelöscht."), quendal::tr("Erfolg"));
+            self->load();
+        },
+        button);
 }
 
 void HomeVisitWindow::group_visit()

@@ -532,21 +532,19 @@ void PatientNotesTabUI::delete_note(const QJsonObject& note, QWidget* button)
             .expect(servcon::Expect::Array);
     };
     deletion.id = id;
-    QPointer<QWidget> pressed(button);
-    if (pressed)
-        pressed->setEnabled(false);
     QPointer<PatientNotesTabUI> self(this);
-    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
-        if (!self)
-            return;
-        if (pressed)
-            pressed->setEnabled(true);
-        if (out.result != edit::Deleted::Result::Deleted)
-            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Notiz konnte nicht gelöscht werden.")),
-                         quendal::tr("Fehler"));
-        if (out.result != edit::Deleted::Result::Refused) // unclear: the list shows what the server holds
-            self->load_notes();
-    });
+    edit::delete_async(
+        this, deletion,
+        [self](const edit::Deleted& out) {
+            if (!self)
+                return;
+            if (out.result != edit::Deleted::Result::Deleted)
+                msg::warning(self, edit::delete_failure_text(out, quendal::tr("Notiz konnte nicht gelöscht werden.")),
+                             quendal::tr("Fehler"));
+            if (out.result != edit::Deleted::Result::Refused) // unclear: the list shows what the server holds
+                self->load_notes();
+        },
+        button);
 }
 
 } // namespace quendal

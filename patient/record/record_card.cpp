@@ -671,27 +671,25 @@ void PatientRecordTabUI::delete_entry(const QJsonObject& entry, QWidget* button)
             .expect(servcon::Expect::Array);
     };
     deletion.id = id;
-    QPointer<QWidget> pressed(button);
-    if (pressed)
-        pressed->setEnabled(false);
     QPointer<PatientRecordTabUI> self(this);
-    edit::delete_async(this, deletion, [self, pressed](const edit::Deleted& out) {
-        if (!self)
-            return;
-        if (pressed)
-            pressed->setEnabled(true);
-        if (out.result == edit::Deleted::Result::Refused) {
-            msg::warning(self, edit::delete_failure_text(out, quendal::tr("Eintrag konnte nicht gelöscht werden.")),
-                         quendal::tr("Fehler"));
-            return;
-        }
-        // Unclear: said so, and the list read again shows what the server holds.
-        if (out.result == edit::Deleted::Result::Unknown)
-            msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
-        else
-            msg::info(self, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));
-        self->load_entries();
-    });
+    edit::delete_async(
+        this, deletion,
+        [self](const edit::Deleted& out) {
+            if (!self)
+                return;
+            if (out.result == edit::Deleted::Result::Refused) {
+                msg::warning(self, edit::delete_failure_text(out, quendal::tr("Eintrag konnte nicht gelöscht werden.")),
+                             quendal::tr("Fehler"));
+                return;
+            }
+            // Unclear: said so, and the list read again shows what the server holds.
+            if (out.result == edit::Deleted::Result::Unknown)
+                msg::warning(self, edit::delete_failure_text(out, {}), quendal::tr("Fehler"));
+            else
+                msg::info(self, quendal::tr("Eintrag wurde gelöscht."), quendal::tr("Erfolg"));
+            self->load_entries();
+        },
+        button);
 }
 
 } // namespace quendal

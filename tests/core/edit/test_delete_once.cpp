@@ -12,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QMutex>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
@@ -162,13 +163,25 @@ private Q_SLOTS:
         entries.install(server);
         set_interval_override("servcon.REQUEST_TIMEOUT", 10000);
         QWidget window;
+        auto* pressed = new QPushButton(&window);
+        auto* other = new QPushButton(&window);
         std::optional<edit::Deleted> got;
-        QVERIFY(edit::delete_async(&window, entry_deletion(), [&](const edit::Deleted& d) { got = d; }));
+        QVERIFY(edit::delete_async(
+            &window, entry_deletion(),
+            [&](const edit::Deleted& d) {
+                QVERIFY(pressed->isEnabled()); // on again before the window hears
+                got = d;
+            },
+            pressed));
         QVERIFY(edit::deleting(&window));
-        QVERIFY(!edit::delete_async(&window, entry_deletion(), [&](const edit::Deleted&) { QFAIL("second answer"); }));
+        QVERIFY(!pressed->isEnabled()); // off while it runs
+        QVERIFY(!edit::delete_async(
+            &window, entry_deletion(), [&](const edit::Deleted&) { QFAIL("second answer"); }, other));
+        QVERIFY(other->isEnabled()); // a delete that never started leaves its button alone
         QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 20000);
         QCOMPARE(got->result, edit::Deleted::Result::Deleted);
         QVERIFY(!edit::deleting(&window));
+        QVERIFY(pressed->isEnabled());
         QCOMPARE(server.requestsTo("DELETE", "/entries/2").size(), 1);
 
         auto* gone = new QWidget;
