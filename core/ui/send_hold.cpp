@@ -21,8 +21,11 @@ SendHold::SendHold(QAbstractButton* button, const QList<QWidget*>& inputs, std::
             connect(plain, &QPlainTextEdit::textChanged, this, changed);
         else if (auto* rich = qobject_cast<QTextEdit*>(input))
             connect(rich, &QTextEdit::textChanged, this, changed);
-        else if (auto* box = qobject_cast<QComboBox*>(input))
+        else if (auto* box = qobject_cast<QComboBox*>(input)) {
+            // An editable choice (a typed recipient) changes its text, not its index.
             connect(box, &QComboBox::currentIndexChanged, this, changed);
+            connect(box, &QComboBox::currentTextChanged, this, changed);
+        }
         else if (auto* check = qobject_cast<QAbstractButton*>(input))
             connect(check, &QAbstractButton::toggled, this, changed);
         else
