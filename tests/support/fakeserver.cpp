@@ -524,6 +524,13 @@ Reply Reply::generated(qint64 size, const QByteArray &contentType)
     return r;
 }
 
+Reply Reply::trickling(int msPerByte) const
+{
+    Reply r = *this;
+    r.trickleMs = std::max(1, msPerByte);
+    return r;
+}
+
 Reply Reply::chunkedBody() const
 {
     Reply r = *this;
@@ -980,7 +987,7 @@ struct FakeServerImpl {
         for (const auto &[name, value] : reply.headers)
             res.set_header(name.toStdString(), value.toStdString());
         const std::string type = reply.contentType.toStdString();
-        if (reply.generatedSize >= 0 || reply.chunked || reply.stallAfter >= 0) {
+        if (reply.generatedSize >= 0 || reply.chunked || reply.stallAfter >= 0 || reply.trickleMs > 0) {
             sendStreamed(reply, res, type.empty() ? "application/octet-stream" : type);
             return;
         }
@@ -1010,11 +1017,12 @@ struct FakeServerImpl {
         const qint64 total = generated ? reply.generatedSize : fixed->size();
         const qint64 stallAfter = reply.stallAfter;
         const int stallMs = reply.stallMs;
+        const int trickleMs = reply.trickleMs;
         // A cut body announces its whole length and ends the connection early.
         const qint64 cutAt = reply.truncateAt >= 0 && reply.truncateAt < total ? reply.truncateAt : -1;
         // Writes the next piece from offset; false ends the connection.
-        auto produce = [this, generated, fixed, total, stallAfter, stallMs, cutAt](size_t offset,
-                                                                                   httplib::DataSink &sink) {
+        auto produce = [this, generated, fixed, total, stallAfter, stallMs, trickleMs, cutAt](size_t offset,
+                                                                                              httplib::DataSink &sink) {
             const qint64 at = qint64(offset);
             if (cutAt >= 0 && at >= cutAt)
                 return false;
@@ -1030,6 +1038,12 @@ struct FakeServerImpl {
                 n = std::min(n, cutAt - at);
             if (n <= 0)
                 return true;
+            if (trickleMs > 0) {
+                std::unique_lock lock(mutex);
+                if (stopping.wait_for(lock, std::chrono::milliseconds(trickleMs), [this] { return stopRequested; }))
+                    return false;
+                n = 1;
+            }
             if (!generated)
                 return sink.write(fixed->constData() + at, size_t(n));
             thread_local std::vector<char> buffer;

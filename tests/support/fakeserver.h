@@ -82,6 +82,7 @@ struct Reply {
     bool chunked = false;      // Transfer-Encoding: chunked, no length announced
     qint64 stallAfter = -1;    // send this many body bytes, then nothing for stallMs (or until stop)
     int stallMs = 10000;
+    int trickleMs = 0;         // send the body one byte at a time, this long apart (a slow link)
 
     static Reply json(const QJsonValue &value, int status = 200); // objects, arrays, scalars
     static Reply raw(const QByteArray &body, const QByteArray &contentType = "application/octet-stream",
@@ -98,6 +99,7 @@ struct Reply {
     [[nodiscard]] Reply truncatedAt(qsizetype bytes) const;
     [[nodiscard]] Reply chunkedBody() const;
     [[nodiscard]] Reply stallingAfter(qint64 bytes, int ms = 10000) const;
+    [[nodiscard]] Reply trickling(int msPerByte = 100) const;
 };
 
 // The bytes of a generated body: a pattern that depends on the offset, so a

@@ -81,6 +81,8 @@ void finish_answer(const FakeServer& server, const RecordedRequest& req, Reply& 
         return;
     if (it->mode == LateMode::Drop)
         reply.drop = true;
+    else if (it->mode == LateMode::Trickle)
+        reply.trickleMs = 100;
     else
         reply.delayMs = std::max(reply.delayMs, it->seconds * 1000);
 }
@@ -141,14 +143,16 @@ void addLateAnswersRoute(FakeServer& server)
         const QString mode = body.value(QStringLiteral("mode")).toString(QStringLiteral("late"));
         const QJsonValue seconds = body.value(QStringLiteral("seconds"));
         if (!req.jsonValid || !(pattern.isString() || pattern.isNull())
-            || (mode != QLatin1String("late") && mode != QLatin1String("drop"))
+            || (mode != QLatin1String("late") && mode != QLatin1String("drop") && mode != QLatin1String("trickle"))
             || !(seconds.isUndefined() || seconds.isNull() || seconds.isDouble()))
-            return Reply::error(400, QStringLiteral("Erwartet: {\"pattern\": \"<Regex>\", \"mode\": \"late\"|\"drop\", "
+            return Reply::error(400, QStringLiteral("Erwartet: {\"pattern\": \"<Regex>\", \"mode\": \"late\"|\"drop\"|\"trickle\", "
                                                     "\"seconds\": <Sekunden>}"));
         QString error;
         const int secs = seconds.isDouble() ? seconds.toInt() : 40;
-        if (!setLateAnswers(server, pattern.toString(), mode == QLatin1String("drop") ? LateMode::Drop : LateMode::Late,
-                            secs, &error))
+        const LateMode m = mode == QLatin1String("drop")      ? LateMode::Drop
+                         : mode == QLatin1String("trickle") ? LateMode::Trickle
+                                                            : LateMode::Late;
+        if (!setLateAnswers(server, pattern.toString(), m, secs, &error))
             return Reply::error(400, QStringLiteral("Ungültige Angabe: ") + error);
         return Reply::json(QJsonObject{{QStringLiteral("pattern"), pattern.toString()},
                                        {QStringLiteral("mode"), mode},

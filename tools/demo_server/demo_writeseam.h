@@ -1,10 +1,12 @@
 #pragma once
-// Writes whose answer comes late or never, and creations made once:
+// Requests whose answer comes late, trickles or never comes, and creations
+// made once:
 // - a switch for tests, off unless set (loopback only, like the proxy page
 //   of demo_testseam.h): chosen requests are handled as usual (the demo
 //   stores what they change) and then answered only after N seconds, or the
 //   connection is dropped without an answer, as a slow server or a Wi-Fi
-//   that drops after the request went out does;
+//   that drops after the request went out does, or the answer trickles in
+//   one byte every 100 ms as over a poor link (reads above all);
 // - the header "Idempotency-Key" of a POST, as a practice server honours it:
 //   the same key, route and user again answer what the first request was
 //   answered, without storing a second time.
@@ -20,6 +22,7 @@ namespace quendal::demo {
 enum class LateMode {
     Late, // stored, answered after `seconds`
     Drop, // stored, the connection dropped without an answer
+    Trickle, // handled at once, its answer's body sent one byte every 100 ms (`seconds` unused)
 };
 
 // Requests whose "METHOD path" or path (without the leading "/", no query)
