@@ -19,6 +19,7 @@
 #include "core/net/shared_reads.h"
 #include "core/startup/shutdown.h"
 #include "core/ui/unsaved_input.h"
+#include "core/ui/dialogs.h"
 #include "core/net/urlcodec.h"
 #include "core/worker_keeper.h"
 
@@ -1353,7 +1354,7 @@ void MainWindow::open_settings()
 
 void MainWindow::open_record_search()
 {
-    make_window(keys::window::kRecordSearch, this)->show();
+    dialogs::show_window(make_window(keys::window::kRecordSearch, this));
 }
 
 void MainWindow::open_ai_keywording()
@@ -1423,28 +1424,23 @@ void MainWindow::compose_message()
 
 void MainWindow::open_sms(const QString& mobil)
 {
-    make_window(keys::window::kSmsSend, nullptr, {{keys::arg::kMobil, mobil}})->show();
+    dialogs::show_window(make_window(keys::window::kSmsSend, nullptr, {{keys::arg::kMobil, mobil}}));
 }
 
 void MainWindow::open_email_send(const QString& toemail)
 {
     // It shows itself at the end of its construction; a placeholder does not.
-    QWidget* w = make_window(keys::window::kEmailSend, nullptr, {{keys::arg::kToEmail, toemail}});
-    if (is_placeholder(w))
-        w->show();
+    dialogs::show_window(make_window(keys::window::kEmailSend, nullptr, {{keys::arg::kToEmail, toemail}}));
 }
 
 void MainWindow::open_mailsend()
 {
-    QWidget* w = make_window(keys::window::kMailSend, nullptr);
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    mail_send_ = w;
-    w->show();
+    mail_send_ = dialogs::show_window(make_window(keys::window::kMailSend, nullptr));
 }
 
 void MainWindow::open_contacts()
 {
-    make_window(keys::window::kContacts, nullptr)->show();
+    dialogs::show_window(make_window(keys::window::kContacts, nullptr));
 }
 
 void MainWindow::open_add_contact()
@@ -1461,7 +1457,7 @@ void MainWindow::open_patient_export()
     const QVariantList number = bdt_patient_.value(QStringLiteral("3000")).toList();
     if (number.size() > 1)
         args.insert(keys::arg::kPatnum, number.at(1).toString());
-    make_window(keys::window::kExportPatient, nullptr, args)->show();
+    dialogs::show_window(make_window(keys::window::kExportPatient, nullptr, args));
 }
 
 void MainWindow::open_form_window()

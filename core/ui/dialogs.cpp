@@ -170,4 +170,17 @@ int run_window_modal(QWidget* window, QWidget* parent)
     return run_modal(&frame);
 }
 
+QWidget* show_window(QWidget* window)
+{
+    if (!window)
+        return nullptr;
+    if (!window->isWindow())
+        window->setWindowFlag(Qt::Window, true);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
 } // namespace quendal::dialogs

@@ -58,4 +58,10 @@ int run_modal(QDialog* dialog);
 // the dialog exists) inside a dialog of its own. Rejected for none.
 int run_window_modal(QWidget* window, QWidget* parent);
 
+// A window from the registry shown on its own, not modally, made anew at
+// each opening: a window of its own, deleted when the user closes it (one
+// never freed keeps its whole widget tree for the rest of the day), raised.
+// Returns it.
+QWidget* show_window(QWidget* window);
+
 } // namespace quendal::dialogs

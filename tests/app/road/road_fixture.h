@@ -33,6 +33,7 @@
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPointer>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -51,6 +52,22 @@ T* top_level()
         if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
             return t;
     return nullptr;
+}
+
+// Closes every top-level window for which `pick` is true. The windows are
+// gathered first and held by QPointer: closing one may delete another (a
+// window that owns a dialog, one deleted on close), so the list of top-level
+// widgets must not be walked while closing.
+template <class Pick>
+void close_top_levels(Pick&& pick)
+{
+    QList<QPointer<QWidget>> picked;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (pick(w))
+            picked << w;
+    for (const QPointer<QWidget>& w : picked)
+        if (w)
+            w->close();
 }
 
 // The visible top-level T once it is there; nullptr when none came within

@@ -93,13 +93,7 @@ private Q_SLOTS:
     {
         demo::clearLateAnswers(demo);
         road::warn_on_messages();
-        QList<QPointer<QWidget>> shown;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<PatShow*>(w))
-                shown << w;
-        for (const QPointer<QWidget>& w : shown)
-            if (w)
-                w->close();
+        road::close_top_levels([](QWidget* w) { return qobject_cast<PatShow*>(w) != nullptr; });
     }
 
     // Archive "Hausbesuche", "✓ Geprüft".

@@ -536,9 +536,9 @@ private Q_SLOTS:
         demo::clearLateAnswers(demo);
         dialogs::set_modal_hook(nullptr);
         road::warn_on_messages();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != window && w->isVisible() && (qobject_cast<PatShow*>(w) || qobject_cast<HomeVisitWindow*>(w)))
-                w->close();
+        road::close_top_levels([this](QWidget* w) {
+            return w != window && w->isVisible() && (qobject_cast<PatShow*>(w) || qobject_cast<HomeVisitWindow*>(w));
+        });
     }
 
     void late_or_dropped_data()

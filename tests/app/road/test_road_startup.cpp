@@ -89,9 +89,7 @@ private Q_SLOTS:
         QCOMPARE(viewer->temp_files().size(), 1);
         const QString copy = viewer->temp_files().first();
         QVERIFY(QFile::exists(copy));
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String(kPlaceholderName))
-                w->close();
+        road::close_top_levels([](QWidget* w) { return w->objectName() == QLatin1String(kPlaceholderName); });
 
         window->close();
         QVERIFY(!patient->isVisible());

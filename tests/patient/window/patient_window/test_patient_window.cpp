@@ -393,12 +393,13 @@ private Q_SLOTS:
         changed.insert("phone", "030 555");
         server.on("PATCH", "patient/42", Reply::json(changed));
 
-        auto* editor = qobject_cast<EditPatient*>(w.card(0)->open_editor());
+        // The editor closes itself (and is deleted) once its save is stored.
+        QPointer<EditPatient> editor = qobject_cast<EditPatient*>(w.card(0)->open_editor());
         QVERIFY(editor);
         editor->line("phone")->setText("030 555");
         server.on("GET", "patientnum/42", Reply::json(changed));
         editor->save();
-        QTRY_VERIFY_WITH_TIMEOUT(!editor->saving(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->saving(), 10000);
         QCOMPARE(server.requestsTo("PATCH", "/patient/42").size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(w.card(0)->label("phone")->text(), QString("030 555"), 10000);
         QVERIFY(!w.card(0)->phone_icon()->isHidden());
