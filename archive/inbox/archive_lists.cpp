@@ -253,20 +253,35 @@ void PagedDocumentList::restart()
 {
     const Source src = source();
     const quint64 job = start_job_.next();
+    // Another list now: what was read for the one left (its page, its
+    // count) never shows under this one, also when this one's read fails.
+    page_job_.invalidate();
+    if (head_known_) {
+        head_known_ = false;
+        last_count_ = 0;
+        first_.reset();
+        count_known(0);
+        show_rows({}, {});
+    }
     WorkerKeeper::instance().run<Head>(
         this, [src] { return read_head(src); },
         [this, job](Head result) {
             if (!start_job_.is_current(job))
                 return;
-            // A failed read keeps the list, its pages and its count.
             show_load_failure(result.error);
             if (!result.error.isEmpty())
-                return;
-            last_count_ = result.count;
-            first_ = result.first;
-            count_known(result.count);
-            rebuild_pages(result.count);
+                return; // the next poll reads it again
+            take_head(result);
         });
+}
+
+void PagedDocumentList::take_head(const Head& head)
+{
+    head_known_ = true;
+    last_count_ = head.count;
+    first_ = head.first;
+    count_known(head.count);
+    rebuild_pages(head.count);
 }
 
 void PagedDocumentList::rebuild_pages(int count)
@@ -373,6 +388,12 @@ void PagedDocumentList::poll()
             }
             show_load_failure(result.error);
             if (!result.error.isEmpty()) {
+                Q_EMIT poll_done();
+                return;
+            }
+            if (!head_known_) {
+                // The start's read failed: this poll does its work.
+                take_head(result);
                 Q_EMIT poll_done();
                 return;
             }

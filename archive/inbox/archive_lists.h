@@ -103,6 +103,7 @@ protected:
     static Head read_head(const Source& source);
 
 private:
+    void take_head(const Head& head);
     void on_page_chosen();
     void show_load_failure(const QString& error);
     void show_rows(const QJsonArray& entries, const QList<QJsonObject>& extras);
@@ -121,6 +122,9 @@ private:
     JobToken page_job_;
     JobToken start_job_;
     bool polling_ = false;
+    // The count and first entry of the current list were read (since the
+    // last restart).
+    bool head_known_ = false;
 };
 
 // The inbox of new, unassigned documents ("Scans").

@@ -293,23 +293,47 @@ SidebarScrollArea::SidebarScrollArea(const QString& file, QWidget* parent) : fil
     setWidget(content);
 }
 
+SidebarScrollArea::Reads SidebarScrollArea::read(const QString& file)
+{
+    Reads r;
+    r.detail = fileviewer::read_detail(file);
+    r.specs = string_list(servcon::get_jsonpaged(QStringLiteral("specs")));
+    r.doc_types = string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString()));
+    r.doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
+    // Keyword proposals from the practice list (objects with a name only).
+    const QJsonValue keywords = servcon::get_jsondata(QStringLiteral("doc-keywords"), QString());
+    for (const QJsonValue& v : keywords.toArray())
+        if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
+            r.keyword_names << v.toObject().value(QStringLiteral("name")).toString();
+    if (json_text(r.detail.value(QStringLiteral("patnum"))).trimmed().isEmpty())
+        r.suggestion = servcon::get_jsondata(QStringLiteral("patfiles"),
+                                             QJsonValue(encode_segment(file) + QStringLiteral("/suggestion")));
+    return r;
+}
+
+SidebarScrollArea* SidebarScrollArea::make(const QString& file, const Reads& reads, QWidget* parent)
+{
+    auto* bar = new SidebarScrollArea(file, parent);
+    bar->populate(reads);
+    return bar;
+}
+
 SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent, QString* error)
 {
-    QJsonObject detail;
+    Reads reads;
     try {
-        detail = fileviewer::read_detail(file);
+        reads = read(file);
     } catch (const fileviewer::SidebarError& e) {
         if (error)
             *error = QString::fromUtf8(e.what());
         return nullptr;
     }
-    auto* bar = new SidebarScrollArea(file, parent);
-    bar->populate(detail);
-    return bar;
+    return make(file, reads, parent);
 }
 
-void SidebarScrollArea::populate(const QJsonObject& d)
+void SidebarScrollArea::populate(const Reads& reads)
 {
+    const QJsonObject& d = reads.detail;
     QWidget* host = widget();
     auto field = [&](const QString& label, QWidget* w) {
         if (!label.isEmpty()) {
@@ -367,7 +391,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     section(quendal::tr("Medizinisch"));
     specialization_ = narrow_choice(host);
     specialization_->addItem(QStringLiteral("Sonstiges"));
-    specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
+    specialization_->addItems(reads.specs);
     choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
     const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
@@ -383,7 +407,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     section(quendal::tr("Verschlagwortung"));
     doc_type_ = narrow_choice(host);
     doc_type_->addItem(QString());
-    doc_type_->addItems(string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString())));
+    doc_type_->addItems(reads.doc_types);
     choose(doc_type_, json_text(d.value(QStringLiteral("doc_type"))));
     field(quendal::tr("Dokumenttyp"), doc_type_);
     QStringList words;
@@ -406,7 +430,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     section(quendal::tr("Zuweisung"));
     doctors_ = narrow_choice(host);
-    const QJsonArray doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
+    const QJsonArray& doctors = reads.doctors;
     for (const QJsonValue& v : people::active(doctors)) {
         const QJsonObject user = v.toObject();
         const QString name = archive_lists::doctor_display_name(user);
@@ -450,13 +474,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     connect(save_, &QPushButton::clicked, this, [this] { save(false); });
     connect(save_next_, &QPushButton::clicked, this, [this] { save(true); });
 
-    // Keyword proposals from the practice list (objects with a name only).
-    const QJsonValue keywords = servcon::get_jsondata(QStringLiteral("doc-keywords"), QString());
-    if (keywords.isArray()) {
-        for (const QJsonValue& v : keywords.toArray())
-            if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
-                keyword_names_ << v.toObject().value(QStringLiteral("name")).toString();
-    }
+    keyword_names_ = reads.keyword_names;
     proposals_ = new QStringListModel(this);
     completer_ = new QCompleter(proposals_, this);
     completer_->setWidget(keywords_);
@@ -482,7 +500,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
             });
 
     if (patnum_->text().trimmed().isEmpty())
-        show_suggestion();
+        show_suggestion(reads.suggestion);
     guard_wheel(this);
     // Connected only now: a number present at build time starts no search.
     connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -491,10 +509,8 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     });
 }
 
-void SidebarScrollArea::show_suggestion()
+void SidebarScrollArea::show_suggestion(const QJsonValue& answer)
 {
-    const QJsonValue answer =
-        servcon::get_jsondata(QStringLiteral("patfiles"), QJsonValue(encode_segment(file_name()) + QStringLiteral("/suggestion")));
     if (!answer.isObject())
         return;
     const QJsonObject s = answer.toObject();

@@ -16,6 +16,7 @@
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/session/user_prefs.h"
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
@@ -365,6 +366,17 @@ private Q_SLOTS:
         QVERIFY(w->isVisible());
         // Declined: nothing is deleted.
         QVERIFY(server.requestsTo("DELETE", "/pfile/x.pdf").isEmpty());
+        // Where the document would be: the reason and "Erneut laden", which
+        // opens it once the server hands it out.
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(w->load_slot()->text(), kind == int(msg::Kind::Question) ? text.section("\n\n", 0, 0) : text);
+        config::update_config({{"base_url", server.baseUrl()}});
+        serve_document("x.pdf", detail("x.pdf"));
+        w->load_slot()->retry_button()->click();
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Loading);
+        QTRY_COMPARE(w->tab_widget()->count(), 1);
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(boxes.size(), 1);
     }
 
     // Also when the broken download is the document of the open tab.
