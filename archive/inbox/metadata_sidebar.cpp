@@ -298,6 +298,8 @@ SidebarScrollArea::Reads SidebarScrollArea::read(const QString& file)
     Reads r;
     r.detail = fileviewer::read_detail(file);
     r.specs = string_list(servcon::get_jsonpaged(QStringLiteral("specs")));
+    const QJsonValue icd = r.detail.value(QStringLiteral("icd_codes"));
+    r.icd_catalogue = icd::IcdCodesWidget::read_catalogue(icd::IcdCodesWidget::codes_of(icd.toArray()));
     r.doc_types = string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString()));
     r.doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
     // Keyword proposals from the practice list (objects with a name only).
@@ -397,7 +399,7 @@ void SidebarScrollArea::populate(const Reads& reads)
     const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
     const bool dark = appearance::is_dark();
     icd_ = new icd::IcdCodesWidget(host, dark);
-    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray());
+    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray(), reads.icd_catalogue);
     field(quendal::tr("ICD-10"), icd_);
     diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
     field(quendal::tr("Diagnose"), diagnose_);
@@ -784,6 +786,15 @@ void SidebarScrollArea::save(bool next)
     // One save of this document at a time: a second click sends nothing.
     if (saving_)
         return;
+    if (icd_->looking_up()) {
+        // A code typed just now is saved with its catalogue title and check.
+        set_saving(true);
+        connect(icd_, &icd::IcdCodesWidget::looked_up, this, [this, next] {
+            set_saving(false);
+            save(next);
+        }, Qt::SingleShotConnection);
+        return;
+    }
     const QJsonObject now = values();
     const QJsonObject changes = edit_.changes(now);
     const QString path = encode_segment(file_name());
@@ -947,7 +958,7 @@ void SidebarScrollArea::set_ai_busy(bool busy)
 
 void SidebarScrollArea::start_analysis(bool again)
 {
-    if (analysis_)
+    if (analysis_ || ai_status_running_)
         return;
     QString mode = QStringLiteral("fill");
     if (again) {
@@ -974,14 +985,31 @@ void SidebarScrollArea::start_analysis(bool again)
         else
             return;
     }
-    set_ai_busy(true);
-    using namespace std::chrono_literals;
-    const std::optional<QJsonValue> status = servcon::get_jsondata_long(QStringLiteral("ai/status"), QString(), 30s);
-    if (!status || !status->toObject().value(QStringLiteral("ollama_running")).toBool()) {
-        set_ai_busy(false);
-        msg::warning(this, quendal::tr("KI-Server nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
+    if (ai_status_running_)
         return;
-    }
+    set_ai_busy(true);
+    ai_status_running_ = true;
+    WorkerKeeper::instance().run<bool>(
+        this,
+        [] {
+            using namespace std::chrono_literals;
+            const std::optional<QJsonValue> status =
+                servcon::get_jsondata_long(QStringLiteral("ai/status"), QString(), 30s);
+            return status && status->toObject().value(QStringLiteral("ollama_running")).toBool();
+        },
+        [this, mode](bool running) {
+            ai_status_running_ = false;
+            if (!running) {
+                set_ai_busy(false);
+                msg::warning(this, quendal::tr("KI-Server nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
+                return;
+            }
+            run_analysis(mode);
+        });
+}
+
+void SidebarScrollArea::run_analysis(const QString& mode)
+{
     // Owned by this sidebar: a closed tab takes the analysis and its answer along.
     auto* run = new assist::AiAnalysisThread(file_name(), mode, this);
     analysis_ = run;

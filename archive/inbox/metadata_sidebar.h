@@ -79,6 +79,7 @@ public:
         QJsonArray doctors;
         QStringList keyword_names;
         QJsonValue suggestion;
+        QJsonObject icd_catalogue; // the titles of the detail's ICD-10 codes
     };
     // The document's detail and the look-ups, on the calling thread (the
     // viewer reads them on a worker beside the download); throws
@@ -173,6 +174,8 @@ private:
     void show_hits(const QString& text, const QJsonArray& hits);
     void ensure_hit_window();
     void set_ai_busy(bool busy);
+    // After the AI server said it runs.
+    void run_analysis(const QString& mode);
     void set_field(const QString& field, const QJsonValue& value, const QString& text);
     void on_analysis_result(const QJsonObject& result);
     void on_analysis_error(const QString& text);
@@ -191,6 +194,8 @@ private:
     // This sidebar's own save is being announced.
     bool announcing_ = false;
     bool saving_ = false;
+    // The AI server's status is being asked before an analysis.
+    bool ai_status_running_ = false;
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
 
