@@ -542,20 +542,28 @@ void PdfViewer::save_file_locally(const QString& file)
     if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
         path += QStringLiteral(".pdf");
 
-    const DownloadResult r = PdfDownloadWorker::fetch(file);
-    if (!r.ok && r.status != 0 && !is_2xx(r.status)) {
-        msg::warning(this, quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
-                     quendal::tr("Fehler"));
-        return;
-    }
-    QString error = r.message;
-    if (r.ok && write_file_atomic(path, r.pdf, false, &error)) {
-        msg::info(this, quendal::tr("Die Datei wurde erfolgreich gespeichert:\n%1").arg(path),
-                  quendal::tr("Erfolgreich gespeichert"));
-        return;
-    }
-    msg::critical(this, quendal::tr("Fehler beim Speichern"),
-                  quendal::tr("Die Datei konnte nicht gespeichert werden:\n%1").arg(error));
+    // Read on a worker; the window answers meanwhile.
+    WorkerKeeper::instance().run<DownloadResult>(
+        this, [file] { return PdfDownloadWorker::fetch(file); },
+        [this, path](DownloadResult r) {
+            if (!r.ok && r.status != 0 && !is_2xx(r.status)) {
+                msg::warning(this,
+                             quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
+                             quendal::tr("Fehler"));
+                Q_EMIT local_save_finished(false);
+                return;
+            }
+            QString error = r.message;
+            if (r.ok && write_file_atomic(path, r.pdf, false, &error)) {
+                msg::info(this, quendal::tr("Die Datei wurde erfolgreich gespeichert:\n%1").arg(path),
+                          quendal::tr("Erfolgreich gespeichert"));
+                Q_EMIT local_save_finished(true);
+                return;
+            }
+            msg::critical(this, quendal::tr("Fehler beim Speichern"),
+                          quendal::tr("Die Datei konnte nicht gespeichert werden:\n%1").arg(error));
+            Q_EMIT local_save_finished(false);
+        });
 }
 
 void PdfViewer::print_file(const QString& file)

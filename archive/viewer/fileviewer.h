@@ -96,7 +96,7 @@ public:
     void open_blank_web_tab();
 
     // Toolbar actions. Saving, printing and mailing need only the server
-    // file name; the others read and change the tab they were pressed in,
+    // file name (saving and printing read it on a worker); the others read and change the tab they were pressed in,
     // since one document may be open in several tabs with different input.
     void save_file_locally(const QString& file);
     void print_file(const QString& file);
@@ -121,6 +121,8 @@ Q_SIGNALS:
     // A download ended without a tab (after the message was shown).
     void download_failed(const QString& message, int status);
     void tab_added(int index);
+    // A local save ended (after its message); not sent for a cancelled one.
+    void local_save_finished(bool ok);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -669,7 +669,10 @@ private Q_SLOTS:
         });
         server.on("GET", "file/" + file, reply);
         viewer::open_pdf(pdf, "x");
+        QSignalSpy finished(viewer_window(), &PdfViewer::local_save_finished);
         viewer_window()->save_file_locally(file);
+        if (!chosen.isEmpty())
+            QVERIFY(finished.wait(5000)); // read on a worker
         QCOMPARE(asked_title, QString("PDF speichern unter"));
         QCOMPARE(asked_filter, QString("PDF Dateien (*.pdf);;Alle Dateien (*)"));
         QCOMPARE(asked_name, proposed);
@@ -698,7 +701,9 @@ private Q_SLOTS:
         dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
         server.on("GET", "file/brief.pdf", Reply::raw(pdf, "application/pdf"));
         viewer::open_pdf(pdf, "x");
+        QSignalSpy finished(viewer_window(), &PdfViewer::local_save_finished);
         viewer_window()->save_file_locally("brief.pdf");
+        QVERIFY(finished.wait(5000));
         QCOMPARE(boxes.value(0).title, QString("Fehler beim Speichern"));
         QCOMPARE(boxes.value(0).text,
                  QString("Die Datei konnte nicht gespeichert werden:\nAuf dem Datenträger ist kein Platz mehr."));
@@ -901,6 +906,7 @@ private Q_SLOTS:
         server.clearLog();
         w->document_tab(0)->button("print")->click();
         set_print_dialog_step({});
+        QTRY_VERIFY(QFileInfo(out).size() > 0); // read on a worker, then printed
         QCOMPARE(server.requestsTo("GET", "/file/p.pdf").value(0).bearerToken(), QString("tok"));
         QFile f(out);
         QVERIFY(f.open(QIODevice::ReadOnly));
