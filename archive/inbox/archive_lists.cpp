@@ -1,5 +1,6 @@
 #include "archive/inbox/archive_lists.h"
 #include "core/ui/failure_label.h"
+#include "core/ui/load_slot.h"
 
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -154,8 +155,23 @@ PagedDocumentList::PagedDocumentList(int per_page, QWidget* parent) : QWidget(pa
     auto* outer = new QVBoxLayout(this);
     header_ = new QVBoxLayout;
     outer->addLayout(header_);
+    auto* status_row = new QHBoxLayout;
     load_status_ = failure_label(this);
-    outer->addWidget(load_status_);
+    retry_ = new QPushButton(LoadSlot::retry_text(), this);
+    retry_->setAutoDefault(false);
+    retry_->hide();
+    status_row->addWidget(load_status_, 1);
+    status_row->addWidget(retry_, 0, Qt::AlignTop);
+    outer->addLayout(status_row);
+    connect(retry_, &QPushButton::clicked, this, [this] {
+        // The poll reads again anyway; this one is for the user who waits.
+        if (!head_known_) {
+            restart();
+        } else {
+            poll();
+            load_page();
+        }
+    });
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -247,6 +263,7 @@ void PagedDocumentList::show_load_failure(const QString& error)
     load_status_->setText(error.isEmpty() ? QString()
                                           : quendal::tr("Nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
     load_status_->setVisible(!error.isEmpty());
+    retry_->setVisible(!error.isEmpty());
 }
 
 void PagedDocumentList::restart()

@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -51,8 +52,10 @@ public:
     QComboBox* page_chooser() const { return chooser_; }
     QLabel* pages_before_label() const { return before_label_; }
     QLabel* pages_after_label() const { return after_label_; }
-    // Says why the list could not be read (hidden after a good read).
+    // Says why the list could not be read (hidden after a good read), with
+    // "Erneut laden" beside it.
     QLabel* load_status() const { return load_status_; }
+    QPushButton* retry_button() const { return retry_; }
     QWidget* row_at(int index) const;
     // One poll now (tests; the timer calls it every 3 s).
     void poll();
@@ -118,6 +121,7 @@ private:
     QLabel* before_label_ = nullptr;
     QLabel* after_label_ = nullptr;
     QLabel* load_status_ = nullptr;
+    QPushButton* retry_ = nullptr;
     QTimer* timer_ = nullptr;
     JobToken page_job_;
     JobToken start_job_;

@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -553,6 +555,25 @@ private Q_SLOTS:
             QCOMPARE(controller().problem(), problem);
         }
         install_fake_engine();
+    }
+
+    // Qt's own engine starts on its thread: making it returns at once, it
+    // reports how it started, and its thread ends with it.
+    void qt_engine_starts_beside_the_window()
+    {
+        set_engine_factory({});
+        const auto restore = qScopeGuard([this] { install_fake_engine(); });
+        if (usable_engines().isEmpty())
+            QSKIP("no text-to-speech engine on this computer");
+        std::unique_ptr<SpeechEngine> qt = make_engine();
+        QVERIFY(qt);
+        QVERIFY(!qt->ready()); // still starting: its start is the thread's
+        QSignalSpy ready(qt.get(), &SpeechEngine::ready_changed);
+        QVERIFY(ready.wait(30000));
+        QCOMPARE(qt->ready(), ready.first().first().toBool());
+        qt->stop();
+        qt.reset();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
     }
 
     void second_request_while_loading_wins()
