@@ -43,6 +43,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 namespace quendal::fileviewer {
 
 namespace {
@@ -264,9 +267,9 @@ void PdfViewer::start_download(const QString& file, const QString& label)
 
 void PdfViewer::opening_failed(const QString& file, const QString& label, const QString& reason)
 {
-    for (const Failed& f : std::as_const(failed_))
-        if (f.file == file)
-            return;
+    // One line per document: its newest reason.
+    failed_.erase(std::remove_if(failed_.begin(), failed_.end(), [&](const Failed& f) { return f.file == file; }),
+                  failed_.end());
     failed_.append({file, label, reason});
 }
 
