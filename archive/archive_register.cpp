@@ -30,12 +30,11 @@ void prepare_web_engine()
 void register_archive()
 {
     viewer::set_opener(&fileviewer::open_in_viewer);
-    fileviewer::set_sidebar_factory([](const QString& file, QWidget* parent) -> fileviewer::DocumentSidebar* {
-        QString error;
-        SidebarScrollArea* bar = SidebarScrollArea::build(file, parent, &error);
-        if (!bar)
-            throw fileviewer::SidebarError(error.toStdString());
-        return bar;
+    fileviewer::set_sidebar_factory([](const QString& file) -> fileviewer::SidebarBuilder {
+        const SidebarScrollArea::Reads reads = SidebarScrollArea::read(file);
+        return [file, reads](QWidget* parent) -> fileviewer::DocumentSidebar* {
+            return SidebarScrollArea::make(file, reads, parent);
+        };
     });
     register_archiv_tab();
     register_scan();

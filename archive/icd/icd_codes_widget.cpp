@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/load_slot.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -164,7 +165,7 @@ void IcdCodesWidget::add_from_input()
     Q_EMIT changed();
 }
 
-void IcdCodesWidget::lookup_titles()
+QStringList IcdCodesWidget::codes_to_look_up() const
 {
     QStringList wanted;
     for (const QJsonValue& v : entries_) {
@@ -172,16 +173,60 @@ void IcdCodesWidget::lookup_titles()
         if (e.value(QStringLiteral("titel")).toString().isEmpty() || !e.contains(kInCatalog))
             wanted << e.value(QStringLiteral("code")).toString();
     }
-    if (wanted.isEmpty())
-        return;
+    return wanted;
+}
+
+QStringList IcdCodesWidget::codes_of(const QJsonArray& list)
+{
+    QStringList codes;
+    for (const QJsonValue& v : list) {
+        const QString code = normalize_code(v.isObject() ? v.toObject().value(QStringLiteral("code")).toString()
+                                                         : v.toString());
+        if (!code.isEmpty() && !codes.contains(code))
+            codes << code;
+    }
+    return codes;
+}
+
+QJsonObject IcdCodesWidget::read_catalogue(const QStringList& codes)
+{
+    if (codes.isEmpty())
+        return {};
     // Codes are checked against the pattern or normalised; the query is
     // still built with encoding so no text can change the request.
     QueryBuilder query;
-    query.add(QStringLiteral("codes"), wanted.join(QLatin1Char(',')));
+    query.add(QStringLiteral("codes"), codes.join(QLatin1Char(',')));
     const QJsonValue answer = servcon::get_jsondata(QStringLiteral("icd/lookup"), query.toString());
-    const QJsonObject codes = answer.toObject().value(QStringLiteral("codes")).toObject();
-    if (codes.isEmpty())
+    return answer.toObject().value(QStringLiteral("codes")).toObject();
+}
+
+void IcdCodesWidget::setEntries(const QJsonArray& list, const QJsonObject& catalogue)
+{
+    setEntries(list, false);
+    apply_catalogue(catalogue);
+    redraw();
+}
+
+void IcdCodesWidget::lookup_titles()
+{
+    const QStringList wanted = codes_to_look_up();
+    if (wanted.isEmpty())
         return;
+    // On a worker; the answer fills the entries of those codes still shown.
+    looking_up_ = true;
+    read_newest<QJsonObject>(this, lookup_job_, [wanted] { return read_catalogue(wanted); },
+                             [this](const QJsonObject& codes) {
+                                 looking_up_ = false;
+                                 if (!codes.isEmpty()) {
+                                     apply_catalogue(codes);
+                                     redraw();
+                                 }
+                                 Q_EMIT looked_up();
+                             });
+}
+
+void IcdCodesWidget::apply_catalogue(const QJsonObject& codes)
+{
     for (qsizetype i = 0; i < entries_.size(); ++i) {
         QJsonObject e = entries_.at(i).toObject();
         const QJsonObject info = codes.value(e.value(QStringLiteral("code")).toString()).toObject();

@@ -1,5 +1,6 @@
 #include "archive/inbox/archive_lists.h"
 #include "core/ui/failure_label.h"
+#include "core/ui/load_slot.h"
 
 #include "core/clock.h"
 #include "core/session/config.h"
@@ -154,8 +155,23 @@ PagedDocumentList::PagedDocumentList(int per_page, QWidget* parent) : QWidget(pa
     auto* outer = new QVBoxLayout(this);
     header_ = new QVBoxLayout;
     outer->addLayout(header_);
+    auto* status_row = new QHBoxLayout;
     load_status_ = failure_label(this);
-    outer->addWidget(load_status_);
+    retry_ = new QPushButton(LoadSlot::retry_text(), this);
+    retry_->setAutoDefault(false);
+    retry_->hide();
+    status_row->addWidget(load_status_, 1);
+    status_row->addWidget(retry_, 0, Qt::AlignTop);
+    outer->addLayout(status_row);
+    connect(retry_, &QPushButton::clicked, this, [this] {
+        // The poll reads again anyway; this one is for the user who waits.
+        if (!head_known_) {
+            restart();
+        } else {
+            poll();
+            load_page();
+        }
+    });
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -247,26 +263,42 @@ void PagedDocumentList::show_load_failure(const QString& error)
     load_status_->setText(error.isEmpty() ? QString()
                                           : quendal::tr("Nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
     load_status_->setVisible(!error.isEmpty());
+    retry_->setVisible(!error.isEmpty());
 }
 
 void PagedDocumentList::restart()
 {
     const Source src = source();
     const quint64 job = start_job_.next();
+    // Another list now: what was read for the one left (its page, its
+    // count) never shows under this one, also when this one's read fails.
+    page_job_.invalidate();
+    if (head_known_) {
+        head_known_ = false;
+        last_count_ = 0;
+        first_.reset();
+        count_known(0);
+        show_rows({}, {});
+    }
     WorkerKeeper::instance().run<Head>(
         this, [src] { return read_head(src); },
         [this, job](Head result) {
             if (!start_job_.is_current(job))
                 return;
-            // A failed read keeps the list, its pages and its count.
             show_load_failure(result.error);
             if (!result.error.isEmpty())
-                return;
-            last_count_ = result.count;
-            first_ = result.first;
-            count_known(result.count);
-            rebuild_pages(result.count);
+                return; // the next poll reads it again
+            take_head(result);
         });
+}
+
+void PagedDocumentList::take_head(const Head& head)
+{
+    head_known_ = true;
+    last_count_ = head.count;
+    first_ = head.first;
+    count_known(head.count);
+    rebuild_pages(head.count);
 }
 
 void PagedDocumentList::rebuild_pages(int count)
@@ -373,6 +405,12 @@ void PagedDocumentList::poll()
             }
             show_load_failure(result.error);
             if (!result.error.isEmpty()) {
+                Q_EMIT poll_done();
+                return;
+            }
+            if (!head_known_) {
+                // The start's read failed: this poll does its work.
+                take_head(result);
                 Q_EMIT poll_done();
                 return;
             }

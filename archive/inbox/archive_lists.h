@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -51,8 +52,10 @@ public:
     QComboBox* page_chooser() const { return chooser_; }
     QLabel* pages_before_label() const { return before_label_; }
     QLabel* pages_after_label() const { return after_label_; }
-    // Says why the list could not be read (hidden after a good read).
+    // Says why the list could not be read (hidden after a good read), with
+    // "Erneut laden" beside it.
     QLabel* load_status() const { return load_status_; }
+    QPushButton* retry_button() const { return retry_; }
     QWidget* row_at(int index) const;
     // One poll now (tests; the timer calls it every 3 s).
     void poll();
@@ -103,6 +106,7 @@ protected:
     static Head read_head(const Source& source);
 
 private:
+    void take_head(const Head& head);
     void on_page_chosen();
     void show_load_failure(const QString& error);
     void show_rows(const QJsonArray& entries, const QList<QJsonObject>& extras);
@@ -117,10 +121,14 @@ private:
     QLabel* before_label_ = nullptr;
     QLabel* after_label_ = nullptr;
     QLabel* load_status_ = nullptr;
+    QPushButton* retry_ = nullptr;
     QTimer* timer_ = nullptr;
     JobToken page_job_;
     JobToken start_job_;
     bool polling_ = false;
+    // The count and first entry of the current list were read (since the
+    // last restart).
+    bool head_known_ = false;
 };
 
 // The inbox of new, unassigned documents ("Scans").

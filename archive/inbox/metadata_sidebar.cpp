@@ -293,23 +293,49 @@ SidebarScrollArea::SidebarScrollArea(const QString& file, QWidget* parent) : fil
     setWidget(content);
 }
 
+SidebarScrollArea::Reads SidebarScrollArea::read(const QString& file)
+{
+    Reads r;
+    r.detail = fileviewer::read_detail(file);
+    r.specs = string_list(servcon::get_jsonpaged(QStringLiteral("specs")));
+    const QJsonValue icd = r.detail.value(QStringLiteral("icd_codes"));
+    r.icd_catalogue = icd::IcdCodesWidget::read_catalogue(icd::IcdCodesWidget::codes_of(icd.toArray()));
+    r.doc_types = string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString()));
+    r.doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
+    // Keyword proposals from the practice list (objects with a name only).
+    const QJsonValue keywords = servcon::get_jsondata(QStringLiteral("doc-keywords"), QString());
+    for (const QJsonValue& v : keywords.toArray())
+        if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
+            r.keyword_names << v.toObject().value(QStringLiteral("name")).toString();
+    if (json_text(r.detail.value(QStringLiteral("patnum"))).trimmed().isEmpty())
+        r.suggestion = servcon::get_jsondata(QStringLiteral("patfiles"),
+                                             QJsonValue(encode_segment(file) + QStringLiteral("/suggestion")));
+    return r;
+}
+
+SidebarScrollArea* SidebarScrollArea::make(const QString& file, const Reads& reads, QWidget* parent)
+{
+    auto* bar = new SidebarScrollArea(file, parent);
+    bar->populate(reads);
+    return bar;
+}
+
 SidebarScrollArea* SidebarScrollArea::build(const QString& file, QWidget* parent, QString* error)
 {
-    QJsonObject detail;
+    Reads reads;
     try {
-        detail = fileviewer::read_detail(file);
+        reads = read(file);
     } catch (const fileviewer::SidebarError& e) {
         if (error)
             *error = QString::fromUtf8(e.what());
         return nullptr;
     }
-    auto* bar = new SidebarScrollArea(file, parent);
-    bar->populate(detail);
-    return bar;
+    return make(file, reads, parent);
 }
 
-void SidebarScrollArea::populate(const QJsonObject& d)
+void SidebarScrollArea::populate(const Reads& reads)
 {
+    const QJsonObject& d = reads.detail;
     QWidget* host = widget();
     auto field = [&](const QString& label, QWidget* w) {
         if (!label.isEmpty()) {
@@ -367,13 +393,13 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     section(quendal::tr("Medizinisch"));
     specialization_ = narrow_choice(host);
     specialization_->addItem(QStringLiteral("Sonstiges"));
-    specialization_->addItems(string_list(servcon::get_jsonpaged(QStringLiteral("specs"))));
+    specialization_->addItems(reads.specs);
     choose(specialization_, json_text(d.value(QStringLiteral("specialization"))));
     field(quendal::tr("Fachrichtung"), specialization_);
     const QJsonValue icd_value = d.value(QStringLiteral("icd_codes"));
     const bool dark = appearance::is_dark();
     icd_ = new icd::IcdCodesWidget(host, dark);
-    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray());
+    icd_->setEntries(icd_value.isArray() ? icd_value.toArray() : QJsonArray(), reads.icd_catalogue);
     field(quendal::tr("ICD-10"), icd_);
     diagnose_ = text_box(json_text(d.value(QStringLiteral("diagnose"))), 44);
     field(quendal::tr("Diagnose"), diagnose_);
@@ -383,7 +409,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     section(quendal::tr("Verschlagwortung"));
     doc_type_ = narrow_choice(host);
     doc_type_->addItem(QString());
-    doc_type_->addItems(string_list(servcon::get_jsondata(QStringLiteral("doctypes"), QString())));
+    doc_type_->addItems(reads.doc_types);
     choose(doc_type_, json_text(d.value(QStringLiteral("doc_type"))));
     field(quendal::tr("Dokumenttyp"), doc_type_);
     QStringList words;
@@ -406,7 +432,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
 
     section(quendal::tr("Zuweisung"));
     doctors_ = narrow_choice(host);
-    const QJsonArray doctors = servcon::get_jsondata(QStringLiteral("usersrole/arzt"), QString()).toArray();
+    const QJsonArray& doctors = reads.doctors;
     for (const QJsonValue& v : people::active(doctors)) {
         const QJsonObject user = v.toObject();
         const QString name = archive_lists::doctor_display_name(user);
@@ -450,13 +476,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     connect(save_, &QPushButton::clicked, this, [this] { save(false); });
     connect(save_next_, &QPushButton::clicked, this, [this] { save(true); });
 
-    // Keyword proposals from the practice list (objects with a name only).
-    const QJsonValue keywords = servcon::get_jsondata(QStringLiteral("doc-keywords"), QString());
-    if (keywords.isArray()) {
-        for (const QJsonValue& v : keywords.toArray())
-            if (v.isObject() && v.toObject().value(QStringLiteral("name")).isString())
-                keyword_names_ << v.toObject().value(QStringLiteral("name")).toString();
-    }
+    keyword_names_ = reads.keyword_names;
     proposals_ = new QStringListModel(this);
     completer_ = new QCompleter(proposals_, this);
     completer_->setWidget(keywords_);
@@ -482,7 +502,7 @@ void SidebarScrollArea::populate(const QJsonObject& d)
             });
 
     if (patnum_->text().trimmed().isEmpty())
-        show_suggestion();
+        show_suggestion(reads.suggestion);
     guard_wheel(this);
     // Connected only now: a number present at build time starts no search.
     connect(patnum_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -491,10 +511,8 @@ void SidebarScrollArea::populate(const QJsonObject& d)
     });
 }
 
-void SidebarScrollArea::show_suggestion()
+void SidebarScrollArea::show_suggestion(const QJsonValue& answer)
 {
-    const QJsonValue answer =
-        servcon::get_jsondata(QStringLiteral("patfiles"), QJsonValue(encode_segment(file_name()) + QStringLiteral("/suggestion")));
     if (!answer.isObject())
         return;
     const QJsonObject s = answer.toObject();
@@ -768,6 +786,15 @@ void SidebarScrollArea::save(bool next)
     // One save of this document at a time: a second click sends nothing.
     if (saving_)
         return;
+    if (icd_->looking_up()) {
+        // A code typed just now is saved with its catalogue title and check.
+        set_saving(true);
+        connect(icd_, &icd::IcdCodesWidget::looked_up, this, [this, next] {
+            set_saving(false);
+            save(next);
+        }, Qt::SingleShotConnection);
+        return;
+    }
     const QJsonObject now = values();
     const QJsonObject changes = edit_.changes(now);
     const QString path = encode_segment(file_name());
@@ -931,7 +958,7 @@ void SidebarScrollArea::set_ai_busy(bool busy)
 
 void SidebarScrollArea::start_analysis(bool again)
 {
-    if (analysis_)
+    if (analysis_ || ai_status_running_)
         return;
     QString mode = QStringLiteral("fill");
     if (again) {
@@ -958,14 +985,31 @@ void SidebarScrollArea::start_analysis(bool again)
         else
             return;
     }
-    set_ai_busy(true);
-    using namespace std::chrono_literals;
-    const std::optional<QJsonValue> status = servcon::get_jsondata_long(QStringLiteral("ai/status"), QString(), 30s);
-    if (!status || !status->toObject().value(QStringLiteral("ollama_running")).toBool()) {
-        set_ai_busy(false);
-        msg::warning(this, quendal::tr("KI-Server nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
+    if (ai_status_running_)
         return;
-    }
+    set_ai_busy(true);
+    ai_status_running_ = true;
+    WorkerKeeper::instance().run<bool>(
+        this,
+        [] {
+            using namespace std::chrono_literals;
+            const std::optional<QJsonValue> status =
+                servcon::get_jsondata_long(QStringLiteral("ai/status"), QString(), 30s);
+            return status && status->toObject().value(QStringLiteral("ollama_running")).toBool();
+        },
+        [this, mode](bool running) {
+            ai_status_running_ = false;
+            if (!running) {
+                set_ai_busy(false);
+                msg::warning(this, quendal::tr("KI-Server nicht erreichbar."), quendal::tr("KI nicht verfügbar"));
+                return;
+            }
+            run_analysis(mode);
+        });
+}
+
+void SidebarScrollArea::run_analysis(const QString& mode)
+{
     // Owned by this sidebar: a closed tab takes the analysis and its answer along.
     auto* run = new assist::AiAnalysisThread(file_name(), mode, this);
     analysis_ = run;

@@ -69,8 +69,25 @@ class PatientSearch;
 class SidebarScrollArea : public fileviewer::DocumentSidebar {
     Q_OBJECT
 public:
-    // Reads the document's detail and the lookups (on the calling thread, as
-    // the viewer builds its tab). Null with *error when the document is gone.
+    // What the sidebar shows beside the document's detail: the choices and
+    // proposals of the practice and, for a document without patient, the
+    // AI suggestion.
+    struct Reads {
+        QJsonObject detail;
+        QStringList specs;
+        QStringList doc_types;
+        QJsonArray doctors;
+        QStringList keyword_names;
+        QJsonValue suggestion;
+        QJsonObject icd_catalogue; // the titles of the detail's ICD-10 codes
+    };
+    // The document's detail and the look-ups, on the calling thread (the
+    // viewer reads them on a worker beside the download); throws
+    // fileviewer::SidebarError when the detail cannot be read.
+    static Reads read(const QString& file);
+    // Builds the sidebar from what read() returned, without a request.
+    static SidebarScrollArea* make(const QString& file, const Reads& reads, QWidget* parent);
+    // read() and make() at once. Null with *error when the detail cannot be read.
     static SidebarScrollArea* build(const QString& file, QWidget* parent, QString* error = nullptr);
 
     QString file() const { return file_name(); }
@@ -150,13 +167,15 @@ private:
     void saved_record(const edit::Outcome& out, bool next, const QJsonObject& now, const QJsonObject& changes,
                       const QJsonValue& stored_doctor);
     SidebarScrollArea(const QString& file, QWidget* parent);
-    void populate(const QJsonObject& detail);
-    void show_suggestion();
+    void populate(const Reads& reads);
+    void show_suggestion(const QJsonValue& answer);
     void on_keywords_edited();
     void on_patient_text(const QString& text);
     void show_hits(const QString& text, const QJsonArray& hits);
     void ensure_hit_window();
     void set_ai_busy(bool busy);
+    // After the AI server said it runs.
+    void run_analysis(const QString& mode);
     void set_field(const QString& field, const QJsonValue& value, const QString& text);
     void on_analysis_result(const QJsonObject& result);
     void on_analysis_error(const QString& text);
@@ -175,6 +194,8 @@ private:
     // This sidebar's own save is being announced.
     bool announcing_ = false;
     bool saving_ = false;
+    // The AI server's status is being asked before an analysis.
+    bool ai_status_running_ = false;
     QMap<QString, QString> snapshot_;
     QStringList keyword_names_;
 

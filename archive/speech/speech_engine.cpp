@@ -1,12 +1,18 @@
 #include "archive/speech/speech_engine.h"
 
 #include "core/process/logging.h"
+#include "core/worker_keeper.h"
 
 #include <QLocale>
 #include <QMutex>
 #include <QTextToSpeech>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <QVoice>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace quendal::speech {
@@ -47,45 +53,148 @@ SpeechEngine::State map_state(QTextToSpeech::State s)
 
 } // namespace
 
+// What the GUI side and the engine's thread share. The QTextToSpeech lives
+// and dies on that thread; calls reach it queued.
+struct EngineLink {
+    QMutex mutex;
+    QTextToSpeech* tts = nullptr; // while it takes calls; under the mutex
+    std::atomic<bool> quit{false};
+
+    template <class F> void call(F f)
+    {
+        QMutexLocker lock(&mutex);
+        if (QTextToSpeech* t = tts)
+            QMetaObject::invokeMethod(t, [t, f] { f(t); });
+    }
+};
+
 class QtSpeechEngine : public SpeechEngine {
 public:
-    explicit QtSpeechEngine(QTextToSpeech* tts) : tts_(tts)
+    QtSpeechEngine() : link_(std::make_shared<EngineLink>())
     {
-        tts_->setParent(this);
-        // speech-dispatcher pauses only at index marks, which Qt 6.4 does not
-        // send, so a pause there would end the sentence; flite and the
-        // others pause in the audio stream.
-        can_pause_ = tts_->engine() != QLatin1String("speechd");
-        const QList<QLocale> locales = tts_->availableLocales();
-        std::optional<QLocale> german;
-        for (const QLocale& l : locales) {
-            if (l.language() != QLocale::German)
-                continue;
-            if (!german || l.territory() == QLocale::Germany)
-                german = l;
-            if (l.territory() == QLocale::Germany)
-                break;
-        }
-        if (german) {
-            tts_->setLocale(*german);
-            german_ = true;
-        }
-        connect(tts_, &QTextToSpeech::stateChanged, this,
-                [this](QTextToSpeech::State s) { Q_EMIT state_changed(map_state(s)); });
+        const std::shared_ptr<EngineLink> link = link_;
+        const QPointer<QtSpeechEngine> self(this);
+        WorkerKeeper::instance().start([link, self] { run(link, self); }, QStringLiteral("speech-engine"));
     }
 
-    State state() const override { return map_state(tts_->state()); }
-    QString error_text() const override { return tts_->errorString(); }
+    ~QtSpeechEngine() override
+    {
+        link_->call([](QTextToSpeech* t) { t->stop(); });
+        link_->quit = true;
+    }
+
+    bool ready() const override { return ready_; }
+    State state() const override { return state_; }
+    QString error_text() const override { return error_; }
     bool can_pause() const override { return can_pause_; }
     bool has_german_voice() const override { return german_; }
-    void say(const QString& text) override { tts_->say(text); }
-    void stop() override { tts_->stop(); }
-    void pause() override { tts_->pause(); }
-    void resume() override { tts_->resume(); }
-    void set_rate(double rate) override { tts_->setRate(rate); }
+    void say(const QString& text) override
+    {
+        call([text](QTextToSpeech* t) { t->say(text); });
+    }
+    void stop() override
+    {
+        call([](QTextToSpeech* t) { t->stop(); });
+    }
+    void pause() override
+    {
+        call([](QTextToSpeech* t) { t->pause(); });
+    }
+    void resume() override
+    {
+        call([](QTextToSpeech* t) { t->resume(); });
+    }
+    void set_rate(double rate) override
+    {
+        call([rate](QTextToSpeech* t) { t->setRate(rate); });
+    }
 
 private:
-    QTextToSpeech* tts_;
+    struct Started {
+        bool ok = false;
+        bool can_pause = false;
+        bool german = false;
+    };
+
+    // The engine's thread: makes the engine, reports how it started, and
+    // runs its events until the GUI side lets it go or the program ends.
+    static void run(const std::shared_ptr<EngineLink>& link, const QPointer<QtSpeechEngine>& self)
+    {
+        QTextToSpeech tts;
+        Started started;
+        if (tts.engine() == QLatin1String("mock") || tts.state() == QTextToSpeech::Error) {
+            speech_engine_log().warning(QStringLiteral("Sprachausgabe nicht verfügbar: %1").arg(tts.errorString()));
+        } else {
+            started.ok = true;
+            // speech-dispatcher pauses only at index marks, which Qt 6.4
+            // does not send, so a pause there would end the sentence; flite
+            // and the others pause in the audio stream.
+            started.can_pause = tts.engine() != QLatin1String("speechd");
+            std::optional<QLocale> german;
+            for (const QLocale& l : tts.availableLocales()) {
+                if (l.language() != QLocale::German)
+                    continue;
+                if (!german || l.territory() == QLocale::Germany)
+                    german = l;
+                if (l.territory() == QLocale::Germany)
+                    break;
+            }
+            if (german) {
+                tts.setLocale(*german);
+                started.german = true;
+            }
+            QObject::connect(&tts, &QTextToSpeech::stateChanged, &tts, [&tts, self](QTextToSpeech::State st) {
+                const QString error = st == QTextToSpeech::Error ? tts.errorString() : QString();
+                WorkerKeeper::post_to_gui([self, st, error] {
+                    if (self)
+                        self->take_state(map_state(st), error);
+                });
+            });
+            QMutexLocker lock(&link->mutex);
+            link->tts = &tts;
+        }
+        WorkerKeeper::post_to_gui([self, started] {
+            if (self)
+                self->take_start(started);
+        });
+        if (!started.ok)
+            return;
+        QEventLoop loop;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&loop, &link] {
+            if (link->quit || stop_requested())
+                loop.quit();
+        });
+        watch.start(100);
+        loop.exec();
+        QMutexLocker lock(&link->mutex);
+        link->tts = nullptr;
+    }
+
+    void take_start(const Started& started)
+    {
+        ready_ = started.ok;
+        can_pause_ = started.can_pause;
+        german_ = started.german;
+        if (!started.ok)
+            state_ = State::Error;
+        Q_EMIT ready_changed(started.ok);
+    }
+
+    void take_state(State st, const QString& error)
+    {
+        if (st == State::Error)
+            error_ = error;
+        state_ = st;
+        Q_EMIT state_changed(st);
+    }
+
+    template <class F> void call(F f) { link_->call(std::move(f)); }
+
+    std::shared_ptr<EngineLink> link_;
+    bool ready_ = false;
+    State state_ = State::Ready;
+    QString error_;
     bool can_pause_ = false;
     bool german_ = false;
 };
@@ -106,13 +215,7 @@ std::unique_ptr<SpeechEngine> make_engine()
     }
     if (usable_engines().isEmpty())
         return nullptr;
-    auto* tts = new QTextToSpeech();
-    if (tts->engine() == QLatin1String("mock") || tts->state() == QTextToSpeech::Error) {
-        speech_engine_log().warning(QStringLiteral("Sprachausgabe nicht verfügbar: %1").arg(tts->errorString()));
-        delete tts;
-        return nullptr;
-    }
-    return std::make_unique<QtSpeechEngine>(tts);
+    return std::make_unique<QtSpeechEngine>();
 }
 
 void set_engine_factory(EngineFactory factory, bool tests_supported)
@@ -168,6 +271,14 @@ void FakeSpeechEngine::resume()
     ++resumes;
     if (state_ == State::Paused)
         set_state(State::Speaking);
+}
+
+void FakeSpeechEngine::become_ready(bool ok)
+{
+    starting = false;
+    if (!ok)
+        state_ = State::Error; // as Qt's: said by ready_changed alone
+    Q_EMIT ready_changed(ok);
 }
 
 void FakeSpeechEngine::finish()

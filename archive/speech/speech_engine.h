@@ -19,6 +19,10 @@ public:
 
     using QObject::QObject;
 
+    // The engine has finished starting (Qt's connects to the speech service
+    // first, which takes a second or more); until then it speaks nothing
+    // and has_german_voice() is not known. ready_changed(ok) tells the end.
+    virtual bool ready() const { return true; }
     virtual State state() const = 0;
     virtual QString error_text() const = 0;
     // The engine can pause within a sentence and resume there.
@@ -34,17 +38,22 @@ public:
 
 Q_SIGNALS:
     void state_changed(quendal::speech::SpeechEngine::State state);
+    // Starting ended: `ok` false when there is no usable engine after all.
+    void ready_changed(bool ok);
 };
 
-// Qt's default engine. Qt 6.4 says neither whether an engine can pause nor
-// when it is still synthesising, so pausing is decided by the engine's name.
+// Qt's default engine, made and run on a thread of its own so that neither
+// its start nor a call into it holds a window. Qt 6.4 says neither whether
+// an engine can pause nor when it is still synthesising, so pausing is
+// decided by the engine's name.
 class QtSpeechEngine;
 
 // Qt's engines other than the test engine "mock".
 QStringList usable_engines();
 
-// Makes the program's engine: Qt's default one, or nullptr when there is
-// none or it reports an error. Tests install a factory of their own (an
+// Makes the program's engine: Qt's default one (still starting: it reports
+// ready_changed, false when it reports an error), or nullptr when there is
+// none. Tests install a factory of their own (an
 // empty one restores Qt's); `supported` then answers `tests_supported`.
 using EngineFactory = std::function<std::unique_ptr<SpeechEngine>()>;
 std::unique_ptr<SpeechEngine> make_engine();
@@ -68,6 +77,11 @@ public:
     void pause() override;
     void resume() override;
     void set_rate(double rate) override { rates << rate; }
+    bool ready() const override { return !starting; }
+
+    // Made still starting (ready() false) until become_ready().
+    bool starting = false;
+    void become_ready(bool ok);
 
     // The sentence spoken to its end.
     void finish();

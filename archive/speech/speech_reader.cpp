@@ -94,6 +94,12 @@ void SpeechController::on_watch_overdue()
     // An engine that takes sentences and never speaks them, or starts one and
     // never ends it (speech-dispatcher without its audio output says nothing
     // about either), would hold the bar on that sentence for ever.
+    if (state_ == State::Loading && text_waiting_) {
+        // The engine did not finish starting in time.
+        speech_reader_logger.warning(QStringLiteral("Sprachausgabe nach %1 ms nicht bereit").arg(watch_->interval()));
+        fail(source_, quendal::tr("Die Sprachausgabe meldet einen Fehler") + QStringLiteral("."));
+        return;
+    }
     if (state_ != State::Speaking || !engine_)
         return;
     const QString detail = engine_->error_text().trimmed();
@@ -148,8 +154,9 @@ SpeechEngine* SpeechController::ensure_engine()
             engine_.reset();
         }
         if (engine_) {
-            german_ = engine_->has_german_voice();
+            german_ = engine_->ready() && engine_->has_german_voice();
             connect(engine_.get(), &SpeechEngine::state_changed, this, &SpeechController::on_engine_state);
+            connect(engine_.get(), &SpeechEngine::ready_changed, this, &SpeechController::on_engine_ready);
         }
     }
     return engine_.get();
@@ -195,8 +202,34 @@ void SpeechController::read_document(const QString& file, const QString& mode)
                 fail(key, quendal::tr("Unerwartete Antwort des Servers."));
                 return;
             }
+            if (engine_ && !engine_->ready()) {
+                // Spoken once the engine has started (it starts beside the fetch).
+                waiting_text_ = f.reply.object();
+                text_waiting_ = true;
+                await_start();
+                return;
+            }
             start(f.reply.object());
         });
+}
+
+void SpeechController::on_engine_ready(bool ok)
+{
+    if (!ok) {
+        // Gone for this run of the program: the next reading says so at once.
+        if (engine_)
+            engine_.release()->deleteLater();
+        german_ = false;
+        if (state_ == State::Loading)
+            fail(source_, quendal::tr("Auf diesem Rechner ist keine Sprachausgabe eingerichtet."));
+        return;
+    }
+    german_ = engine_ && engine_->has_german_voice();
+    if (state_ == State::Loading && text_waiting_) {
+        text_waiting_ = false;
+        watch_->stop();
+        start(std::exchange(waiting_text_, {}));
+    }
 }
 
 void SpeechController::start(const QJsonObject& text)
@@ -394,6 +427,8 @@ void SpeechController::reset()
     notice_.clear();
     started_ = false;
     restart_ = false;
+    text_waiting_ = false;
+    waiting_text_ = {};
     state_ = State::Idle;
     if (watch_)
         watch_->stop();

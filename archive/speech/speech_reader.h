@@ -5,6 +5,7 @@
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -84,6 +85,7 @@ private:
     void start(const QJsonObject& text);
     void speak_current();
     void on_engine_state(SpeechEngine::State state);
+    void on_engine_ready(bool ok);
     // By value: callers pass source_, which reset() clears.
     void fail(QString source, const QString& message);
     void reset();
@@ -107,6 +109,9 @@ private:
     bool german_ = false;
     bool started_ = false;
     bool restart_ = false;
+    // The text arrived before the engine had started.
+    bool text_waiting_ = false;
+    QJsonObject waiting_text_;
     QTimer* watch_ = nullptr;
     JobToken job_;
 };

@@ -20,6 +20,7 @@
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 
 #include <QApplication>
@@ -41,6 +42,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace quendal::fileviewer {
 
@@ -167,6 +171,10 @@ PdfViewer::PdfViewer(const viewer::OpenRequest& value, bool right, QWidget* pare
     if (const QString close_icon = icon_path({QStringLiteral("delete30.svg")}); QFile::exists(close_icon))
         style += QStringLiteral("QTabBar::close-button { image: url(\"%1\"); }").arg(close_icon);
     tabs_->setStyleSheet(style);
+    load_slot_ = new LoadSlot(this);
+    load_slot_->setContentsMargins(10, 6, 10, 6);
+    connect(load_slot_, &LoadSlot::retry, this, &PdfViewer::retry_openings);
+    root->addWidget(load_slot_);
     root->addWidget(tabs_);
 
     connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) { close_current_tab(index); });
@@ -227,20 +235,60 @@ int PdfViewer::index_of_file(const QString& file) const
 void PdfViewer::start_download(const QString& file, const QString& label)
 {
     ++running_downloads_;
-    WorkerKeeper::instance().run<DownloadResult>(
-        this, [file, label] { return PdfDownloadWorker::fetch(file, label); },
-        [this](DownloadResult result) {
+    update_load_slot();
+    // The document and everything its sidebar shows are read on the worker:
+    // the tab is built from them at once, so no read holds the window.
+    WorkerKeeper::instance().run<Opening>(
+        this,
+        [file, label] {
+            Opening o;
+            o.download = PdfDownloadWorker::fetch(file, label);
+            if (!o.download.ok)
+                return o;
+            try {
+                o.sidebar = prepare_sidebar(file);
+            } catch (const SidebarError& e) {
+                o.sidebar_error = QString::fromUtf8(e.what());
+            } catch (const std::exception& e) {
+                fileviewer_log().warning(QStringLiteral("sidebar not read: %1").arg(QString::fromUtf8(e.what())));
+                o.sidebar_error = document_gone_text();
+            }
+            return o;
+        },
+        [this](Opening opening) {
             --running_downloads_;
-            if (result.ok)
-                on_pdf_download_finished(result);
+            if (opening.download.ok)
+                add_document_tab(opening);
             else
-                on_pdf_download_error(result);
+                on_pdf_download_error(opening.download);
+            update_load_slot();
         });
 }
 
-void PdfViewer::on_pdf_download_finished(const DownloadResult& result)
+void PdfViewer::opening_failed(const QString& file, const QString& label, const QString& reason)
 {
-    add_new_tab_from_bytes(result.pdf, result.label, result.file);
+    // One line per document: its newest reason.
+    failed_.erase(std::remove_if(failed_.begin(), failed_.end(), [&](const Failed& f) { return f.file == file; }),
+                  failed_.end());
+    failed_.append({file, label, reason});
+}
+
+void PdfViewer::update_load_slot()
+{
+    if (running_downloads_ > 0)
+        load_slot_->loading();
+    else if (!failed_.isEmpty())
+        load_slot_->failed(failed_.last().reason);
+    else
+        load_slot_->done();
+}
+
+void PdfViewer::retry_openings()
+{
+    const QList<Failed> again = std::exchange(failed_, {});
+    for (const Failed& f : again)
+        start_download(f.file, f.label);
+    update_load_slot();
 }
 
 void PdfViewer::on_pdf_download_error(const DownloadResult& result)
@@ -256,8 +304,12 @@ void PdfViewer::on_pdf_download_error(const DownloadResult& result)
                      quendal::tr("%1\n\nMöchten Sie diese Datei vom Server löschen?").arg(message), QMessageBox::No);
         if (remove)
             delete_from_server(file, nullptr);
+        else
+            opening_failed(file, result.label, message);
     } else {
         msg::warning(this, message, quendal::tr("Fehler"));
+        if (!file.isEmpty())
+            opening_failed(file, result.label, message);
     }
     Q_EMIT download_failed(message, result.status);
 }
@@ -269,8 +321,23 @@ void PdfViewer::add_tab(QWidget* page, const QString& label)
     Q_EMIT tab_added(index);
 }
 
-void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& label, const QString& file)
+void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& label)
 {
+    Opening opening;
+    opening.download.ok = true;
+    opening.download.pdf = pdf;
+    opening.download.label = label;
+    add_document_tab(opening);
+}
+
+void PdfViewer::add_document_tab(const Opening& opening)
+{
+    const QByteArray& pdf = opening.download.pdf;
+    const QString& label = opening.download.label;
+    const QString& file = opening.download.file;
+    // Read now: a later retry replaces the line.
+    failed_.erase(std::remove_if(failed_.begin(), failed_.end(), [&](const Failed& f) { return f.file == file; }),
+                  failed_.end());
     NativePdfViewer* view = nullptr;
     try {
         view = new NativePdfViewer(pdf, nullptr, file.isEmpty());
@@ -287,7 +354,11 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
     DocumentSidebar* sidebar = nullptr;
     DocumentTab* tab = nullptr;
     try {
-        sidebar = create_sidebar(file, nullptr);
+        if (!opening.sidebar_error.isEmpty())
+            throw SidebarError(opening.sidebar_error.toStdString());
+        if (!opening.sidebar)
+            throw std::runtime_error("no sidebar read");
+        sidebar = opening.sidebar(nullptr);
         tab = new DocumentTab(file, view, sidebar);
         auto* layout = new QVBoxLayout(tab);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -313,10 +384,12 @@ void PdfViewer::add_new_tab_from_bytes(const QByteArray& pdf, const QString& lab
         // failed read says what failed.
         const auto* unreadable = dynamic_cast<const SidebarError*>(&e);
         const QString text = unreadable ? QString::fromUtf8(e.what()) : document_gone_text();
-        if (text == document_gone_text())
+        if (text == document_gone_text()) {
             msg::info(this, text, quendal::tr("Löschen"));
-        else
+        } else {
             msg::warning(this, text, quendal::tr("Fehler"));
+            opening_failed(file, label, text);
+        }
         return;
     }
     add_tab(tab, label);
@@ -472,20 +545,28 @@ void PdfViewer::save_file_locally(const QString& file)
     if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
         path += QStringLiteral(".pdf");
 
-    const DownloadResult r = PdfDownloadWorker::fetch(file);
-    if (!r.ok && r.status != 0 && !is_2xx(r.status)) {
-        msg::warning(this, quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
-                     quendal::tr("Fehler"));
-        return;
-    }
-    QString error = r.message;
-    if (r.ok && write_file_atomic(path, r.pdf, false, &error)) {
-        msg::info(this, quendal::tr("Die Datei wurde erfolgreich gespeichert:\n%1").arg(path),
-                  quendal::tr("Erfolgreich gespeichert"));
-        return;
-    }
-    msg::critical(this, quendal::tr("Fehler beim Speichern"),
-                  quendal::tr("Die Datei konnte nicht gespeichert werden:\n%1").arg(error));
+    // Read on a worker; the window answers meanwhile.
+    WorkerKeeper::instance().run<DownloadResult>(
+        this, [file] { return PdfDownloadWorker::fetch(file); },
+        [this, path](DownloadResult r) {
+            if (!r.ok && r.status != 0 && !is_2xx(r.status)) {
+                msg::warning(this,
+                             quendal::tr("Datei konnte nicht vom Server geladen werden.\nStatus: %1").arg(r.status),
+                             quendal::tr("Fehler"));
+                Q_EMIT local_save_finished(false);
+                return;
+            }
+            QString error = r.message;
+            if (r.ok && write_file_atomic(path, r.pdf, false, &error)) {
+                msg::info(this, quendal::tr("Die Datei wurde erfolgreich gespeichert:\n%1").arg(path),
+                          quendal::tr("Erfolgreich gespeichert"));
+                Q_EMIT local_save_finished(true);
+                return;
+            }
+            msg::critical(this, quendal::tr("Fehler beim Speichern"),
+                          quendal::tr("Die Datei konnte nicht gespeichert werden:\n%1").arg(error));
+            Q_EMIT local_save_finished(false);
+        });
 }
 
 void PdfViewer::print_file(const QString& file)

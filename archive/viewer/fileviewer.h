@@ -21,6 +21,10 @@ class QTabWidget;
 class QTemporaryDir;
 class QToolButton;
 
+namespace quendal {
+class LoadSlot;
+}
+
 namespace quendal::speech {
 class SpeechBar;
 }
@@ -86,12 +90,13 @@ public:
     // The first tab that shows the file; a document may be open in several.
     int index_of_file(const QString& file) const;
 
-    void add_new_tab_from_bytes(const QByteArray& pdf, const QString& label, const QString& file = QString());
+    // A tab for PDF bytes that belong to no archived file.
+    void add_new_tab_from_bytes(const QByteArray& pdf, const QString& label);
     void add_web_tab(const QUrl& url, const QString& label);
     void open_blank_web_tab();
 
     // Toolbar actions. Saving, printing and mailing need only the server
-    // file name; the others read and change the tab they were pressed in,
+    // file name (saving and printing read it on a worker); the others read and change the tab they were pressed in,
     // since one document may be open in several tabs with different input.
     void save_file_locally(const QString& file);
     void print_file(const QString& file);
@@ -108,11 +113,16 @@ public:
     // Copies written for mail attachments, removed when the window closes.
     QStringList temp_files() const { return temp_files_; }
     int running_downloads() const { return running_downloads_; }
+    // Above the tabs: "Wird geladen …" while a document is read, the reason
+    // with "Erneut laden" when an opening failed (until it is read).
+    LoadSlot* load_slot() const { return load_slot_; }
 
 Q_SIGNALS:
     // A download ended without a tab (after the message was shown).
     void download_failed(const QString& message, int status);
     void tab_added(int index);
+    // A local save ended (after its message); not sent for a cancelled one.
+    void local_save_finished(bool ok);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -120,8 +130,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // What an opening read on its worker: the file and what its sidebar shows.
+    struct Opening {
+        DownloadResult download;
+        SidebarBuilder sidebar;
+        QString sidebar_error; // German; the sidebar could not be read
+    };
     void start_download(const QString& file, const QString& label);
-    void on_pdf_download_finished(const DownloadResult& result);
+    void add_document_tab(const Opening& opening);
+    void opening_failed(const QString& file, const QString& label, const QString& reason);
+    void update_load_slot();
+    void retry_openings();
     void on_pdf_download_error(const DownloadResult& result);
     // DELETE "pfile/<file>" and its messages; on success `shown_in` is
     // closed when it is still open (none after a failed download).
@@ -141,6 +160,13 @@ private:
     QStringList temp_files_;
     std::unique_ptr<QTemporaryDir> temp_dir_;
     int running_downloads_ = 0;
+    LoadSlot* load_slot_ = nullptr;
+    struct Failed {
+        QString file;
+        QString label;
+        QString reason;
+    };
+    QList<Failed> failed_;
 };
 
 // The opening rule: a new window when none is open (or it was closed),

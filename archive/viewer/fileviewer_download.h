@@ -21,8 +21,8 @@ struct DownloadResult {
     QString label;
 };
 
-// Downloads of the viewer: the tab download on a worker thread, the save,
-// print and mail copies on the GUI thread. Each asks the configured server
+// Downloads of the viewer: the tab download, the save and the print copy
+// on a worker thread, the mail copy on the GUI thread. Each asks the configured server
 // for "file/<name>" (the name percent-encoded), with the bearer token when
 // one is held; redirects stay on the server's origin, so the token never
 // leaves it. Connecting and every wait for data are bounded by

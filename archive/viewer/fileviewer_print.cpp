@@ -4,13 +4,17 @@
 #include "archive/viewer/pdfdocument.h"
 #include "core/process/logging.h"
 #include "core/messages.h"
+#include "core/worker_keeper.h"
 
+#include <QCoreApplication>
 #include <QMutex>
+#include <QPointer>
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace quendal::fileviewer {
@@ -126,28 +130,47 @@ bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent)
     return true;
 }
 
-bool print_file(const QString& file_name, const FileFetcher& fetch, QWidget* parent)
+void print_file(const QString& file_name, const FileFetcher& fetch, QWidget* parent, PrintDone done)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    if (!run_dialog(printer, parent))
-        return false;
-
-    FetchResult answer;
-    try {
-        answer = fetch(file_name);
-    } catch (const std::exception& e) {
-        answer = FetchResult{0, {}, QString::fromUtf8(e.what())};
+    const auto finish = [done](bool printed) {
+        if (done)
+            done(printed);
+    };
+    auto printer = std::make_shared<QPrinter>(QPrinter::HighResolution);
+    if (!run_dialog(*printer, parent)) {
+        finish(false);
+        return;
     }
-    if (!answer.error.isEmpty()) {
-        report_print_error(parent, answer.error);
-        return false;
-    }
-    if (answer.status < 200 || answer.status > 299) {
-        msg::warning(parent, quendal::tr("PDF konnte nicht geladen werden.\nStatus: %1").arg(answer.status),
-                     quendal::tr("Fehler"));
-        return false;
-    }
-    return print_pdf_bytes(printer, answer.body, parent);
+    // The document is read on a worker; a window closed meanwhile prints nothing.
+    QObject* receiver = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+    const QPointer<QWidget> window(parent);
+    const bool had_window = parent != nullptr;
+    WorkerKeeper::instance().run<FetchResult>(
+        receiver,
+        [fetch, file_name] {
+            try {
+                return fetch(file_name);
+            } catch (const std::exception& e) {
+                return FetchResult{0, {}, QString::fromUtf8(e.what())};
+            }
+        },
+        [printer, window, had_window, finish](FetchResult answer) {
+            if (had_window && !window)
+                return;
+            QWidget* parent = window.data();
+            if (!answer.error.isEmpty()) {
+                report_print_error(parent, answer.error);
+                finish(false);
+                return;
+            }
+            if (answer.status < 200 || answer.status > 299) {
+                msg::warning(parent, quendal::tr("PDF konnte nicht geladen werden.\nStatus: %1").arg(answer.status),
+                             quendal::tr("Fehler"));
+                finish(false);
+                return;
+            }
+            finish(print_pdf_bytes(*printer, answer.body, parent));
+        });
 }
 
 } // namespace quendal::fileviewer

@@ -30,7 +30,10 @@ void set_print_dialog_step(PrintDialogStep step);
 bool print_pdf_bytes(QPrinter& printer, const QByteArray& pdf, QWidget* parent);
 
 // Prints an archived document: the print dialog first (cancel: nothing
-// happens), then the document is fetched and printed.
-bool print_file(const QString& file_name, const FileFetcher& fetch, QWidget* parent);
+// happens), then the document is fetched on a worker and printed when it
+// came, unless `parent` was closed meanwhile. `done` tells whether all pages
+// went out (false at once for a cancelled dialog).
+using PrintDone = std::function<void(bool printed)>;
+void print_file(const QString& file_name, const FileFetcher& fetch, QWidget* parent, PrintDone done = {});
 
 } // namespace quendal::fileviewer

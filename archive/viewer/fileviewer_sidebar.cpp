@@ -33,9 +33,10 @@ bool all_digits(const QString& s)
     return true;
 }
 
-DocumentSidebar* basic_factory(const QString& file, QWidget* parent)
+SidebarBuilder basic_factory(const QString& file)
 {
-    return new BasicSidebar(file, read_detail(file), parent);
+    const QJsonObject detail = read_detail(file);
+    return [file, detail](QWidget* parent) -> DocumentSidebar* { return new BasicSidebar(file, detail, parent); };
 }
 
 QLabel* field_label(const QString& text, QWidget* parent)
@@ -78,14 +79,19 @@ void set_sidebar_factory(SidebarFactory factory)
     factory_slot() = std::move(factory);
 }
 
-DocumentSidebar* create_sidebar(const QString& file, QWidget* parent)
+SidebarBuilder prepare_sidebar(const QString& file)
 {
     SidebarFactory f;
     {
         QMutexLocker lock(&g_factory_lock);
         f = factory_slot();
     }
-    return f ? f(file, parent) : basic_factory(file, parent);
+    return f ? f(file) : basic_factory(file);
+}
+
+DocumentSidebar* create_sidebar(const QString& file, QWidget* parent)
+{
+    return prepare_sidebar(file)(parent);
 }
 
 const QStringList& required_detail_keys()

@@ -56,10 +56,17 @@ private:
     QString file_;
 };
 
-// Builds the sidebar of a document tab; throws SidebarError.
-using SidebarFactory = std::function<DocumentSidebar*(const QString& file, QWidget* parent)>;
+// Builds a sidebar on the GUI thread from what was read before.
+using SidebarBuilder = std::function<DocumentSidebar*(QWidget* parent)>;
+// Reads what the sidebar of a document tab shows (on a worker: the viewer
+// calls it beside the download) and returns how to build it; throws
+// SidebarError.
+using SidebarFactory = std::function<SidebarBuilder(const QString& file)>;
 // An empty factory restores the basic sidebar.
 void set_sidebar_factory(SidebarFactory factory);
+// The reads of the current factory, on the calling thread; throws SidebarError.
+SidebarBuilder prepare_sidebar(const QString& file);
+// prepare_sidebar and its builder at once (reads on the calling thread).
 DocumentSidebar* create_sidebar(const QString& file, QWidget* parent);
 
 // The keys a document detail must carry to be shown.

@@ -228,7 +228,9 @@ private Q_SLOTS:
             server.on("GET", "ai/status", Reply::json(QJsonObject{{"ollama_running", false}}));
         auto bar = sidebar();
         bar->start_analysis(false);
-        QCOMPARE(shown.size(), 1);
+        // Asked on a worker: the buttons are off meanwhile.
+        QVERIFY(!bar->analyse_button()->isEnabled());
+        QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().title, QStringLiteral("KI nicht verfügbar"));
         QCOMPARE(shown.first().text, QStringLiteral("KI-Server nicht erreichbar."));
         QCOMPARE(shown.first().kind, msg::Kind::Warning);
@@ -255,7 +257,8 @@ private Q_SLOTS:
 
         answer = QMessageBox::YesToAll;
         bar->start_analysis(true);
-        QVERIFY(server.waitForRequestsTo("POST", "/ai/analyze/brief 1.pdf", 1));
+        // The status is asked on a worker, the analysis sent after its answer.
+        QTRY_VERIFY(!server.requestsTo("POST", "/ai/analyze/brief 1.pdf").isEmpty());
         QCOMPARE(server.requestsTo("POST", "/ai/analyze/brief 1.pdf").first().queryValue("mode"), QStringLiteral("replace_all"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 5000);
     }
@@ -292,8 +295,8 @@ private Q_SLOTS:
         kept->start_analysis(false);
         QVERIFY(!kept->analyse_button()->isEnabled() && !kept->reanalyse_button()->isEnabled());
         QCOMPARE(kept->analyse_button()->text(), QStringLiteral("Analysiere..."));
-        QVERIFY(server.waitForRequestsTo("POST", "/ai/analyze/a.pdf", 1));
-        QVERIFY(server.waitForRequestsTo("POST", "/ai/analyze/b/2.pdf", 1));
+        QTRY_VERIFY(!server.requestsTo("POST", "/ai/analyze/a.pdf").isEmpty());
+        QTRY_VERIFY(!server.requestsTo("POST", "/ai/analyze/b/2.pdf").isEmpty());
         closed.reset();  // the tab closes while its analysis runs
 
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 5000);

@@ -1,6 +1,7 @@
 #include "archive/icd/icd_codes_widget.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
 #include <QLineEdit>
@@ -72,8 +73,9 @@ private Q_SLOTS:
         const QJsonObject first = w.entries().at(0).toObject();
         QCOMPARE(first.value("konfidenz").toInt(), 100);
         QCOMPARE(first.value("begründung").toString(), QStringLiteral("Manuell eingegeben"));
-        QCOMPARE(first.value("verified").toBool(), true);
-        QCOMPARE(first.value("titel").toString(), QStringLiteral("Infekt <obere Atemwege>"));
+        // The titles come from the catalogue, read on a worker.
+        QTRY_COMPARE(w.entries().at(0).toObject().value("titel").toString(), QStringLiteral("Infekt <obere Atemwege>"));
+        QCOMPARE(w.entries().at(0).toObject().value("verified").toBool(), true);
         // Titles are escaped in the rich-text row.
         QVERIFY(w.row_texts().at(0).contains("Infekt &lt;obere Atemwege&gt;"));
         QVERIFY(w.row_texts().at(0).contains("von Hand"));
@@ -115,7 +117,7 @@ private Q_SLOTS:
         IcdCodesWidget w(nullptr, true);
         w.input()->setText("X99.9");
         QTest::keyClick(w.input(), Qt::Key_Return);
-        QCOMPARE(w.row_frames().value(0), QStringLiteral("#c98a20"));
+        QTRY_COMPARE(w.row_frames().value(0), QStringLiteral("#c98a20"));
         QVERIFY(w.row_texts().value(0).contains("Titel unbekannt"));
         QVERIFY(w.row_texts().value(0).contains(" · nicht im Katalog"));
         QCOMPARE(w.entries().at(0).toObject().value("verified").toBool(), false);
@@ -128,9 +130,39 @@ private Q_SLOTS:
         server.on("GET", "icd/lookup", Reply::error(500, "kaputt"));
         IcdCodesWidget w;
         w.setEntries(QJsonArray{QJsonObject{{"code", "I10"}, {"titel", "Alt"}, {"konfidenz", 70}}});
+        QVERIFY(server.waitForRequestsTo("GET", "/icd/lookup", 1));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QTest::qWait(50); // the answer's delivery
         QCOMPARE(w.entries().at(0).toObject().value("titel").toString(), QStringLiteral("Alt"));
         QCOMPARE(w.row_frames().at(0), QStringLiteral("#ddd"));
         QVERIFY(w.row_texts().at(0).contains("KI-Vorschlag · 70 %"));
+    }
+
+    // The sidebar hands the catalogue's answer read with the document: no
+    // request. A late answer fills only the codes still shown.
+    void catalogueAnswers()
+    {
+        server.clearLog();
+        IcdCodesWidget w;
+        const QJsonArray list{QJsonObject{{"code", "i10"}, {"titel", ""}}, "J06.9"};
+        QCOMPARE(IcdCodesWidget::codes_of(list), (QStringList{"I10", "J06.9"}));
+        w.setEntries(list, IcdCodesWidget::read_catalogue(IcdCodesWidget::codes_of(list)));
+        server.clearLog();
+        w.setEntries(list, IcdCodesWidget::read_catalogue({}));
+        QCOMPARE(w.entries().at(0).toObject().value("titel").toString(), QString());
+        w.setEntries(list, IcdCodesWidget::read_catalogue(IcdCodesWidget::codes_of(list)));
+        QCOMPARE(w.entries().at(0).toObject().value("titel").toString(), QStringLiteral("Essentielle Hypertonie"));
+        QCOMPARE(server.requestsTo("GET", "/icd/lookup").size(), 1); // only the read asked for, none of the widget
+
+        server.on("GET", "icd/lookup", Reply::json(QJsonObject{{"codes", QJsonObject{
+                      {"I10", QJsonObject{{"catalog_available", true}, {"title", "Essentielle Hypertonie"},
+                                          {"terminal", true}, {"in_catalog", true}}}}}}).withDelay(300));
+        IcdCodesWidget late;
+        late.setText("I10, J06.9");
+        late.setText("J06.9");
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QTest::qWait(50);
+        QCOMPARE(late.text(), QStringLiteral("J06.9"));
     }
 
     void removeAndSetText()

@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -501,6 +503,77 @@ private Q_SLOTS:
         QCOMPARE(controller().problem(), QString("Auf diesem Rechner ist keine Sprachausgabe eingerichtet."));
         QCOMPARE(server.requestCount(), 0);
         install_fake_engine();
+    }
+
+    // The engine starts beside the text's fetch and finishes after it: the
+    // reading waits for it, then speaks (with the voice's notice), or says
+    // there is no speech output; one that never finishes ends the reading.
+    void engine_that_starts_after_the_text_data()
+    {
+        QTest::addColumn<int>("outcome"); // 1 ready, 0 fails, -1 never
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("ready") << 1 << QString();
+        QTest::newRow("fails") << 0 << "Auf diesem Rechner ist keine Sprachausgabe eingerichtet.";
+        QTest::newRow("never ready") << -1 << "Die Sprachausgabe meldet einen Fehler.";
+    }
+    void engine_that_starts_after_the_text()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, problem);
+        set_interval_override("speech.START_TIMEOUT", 300);
+        engine_german = false;
+        set_engine_factory([this]() -> std::unique_ptr<SpeechEngine> {
+            auto e = std::make_unique<FakeSpeechEngine>(true, engine_german);
+            e->starting = true;
+            engine = e.get();
+            return e;
+        });
+        controller().reset_for_tests();
+        serve("a.pdf", letter());
+        SpeechBar bar({"full:a.pdf"}, false);
+        controller().read_document("a.pdf", "full");
+        QVERIFY(server.waitForRequestsTo("GET", "/patfiles/a.pdf/speech", 1));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QTest::qWait(50); // the text's delivery
+        QCOMPARE(controller().state(), SpeechController::State::Loading);
+        QVERIFY(engine->said.isEmpty());
+        if (outcome >= 0)
+            engine->become_ready(outcome == 1);
+        if (outcome == 1) {
+            QCOMPARE(controller().state(), SpeechController::State::Speaking);
+            QCOMPARE(engine->said, QStringList{"Arztbrief."});
+            QVERIFY(controller().notice().contains("keine deutsche Stimme"));
+        } else {
+            QTRY_COMPARE(controller().state(), SpeechController::State::Idle);
+            QCOMPARE(controller().problem(), problem);
+        }
+        if (outcome == -1)
+            QVERIFY(engine->said.isEmpty());
+        if (outcome == 0) {
+            // Not tried again in this run: the next reading says so at once.
+            controller().read_document("a.pdf", "full");
+            QCOMPARE(controller().problem(), problem);
+        }
+        install_fake_engine();
+    }
+
+    // Qt's own engine starts on its thread: making it returns at once, it
+    // reports how it started, and its thread ends with it.
+    void qt_engine_starts_beside_the_window()
+    {
+        set_engine_factory({});
+        const auto restore = qScopeGuard([this] { install_fake_engine(); });
+        if (usable_engines().isEmpty())
+            QSKIP("no text-to-speech engine on this computer");
+        std::unique_ptr<SpeechEngine> qt = make_engine();
+        QVERIFY(qt);
+        QVERIFY(!qt->ready()); // still starting: its start is the thread's
+        QSignalSpy ready(qt.get(), &SpeechEngine::ready_changed);
+        QVERIFY(ready.wait(30000));
+        QCOMPARE(qt->ready(), ready.first().first().toBool());
+        qt->stop();
+        qt.reset();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
     }
 
     void second_request_while_loading_wins()

@@ -246,6 +246,16 @@ private Q_SLOTS:
         QTRY_COMPARE(fresh.load_status()->text(),
                      QStringLiteral("Nicht geladen: Der Kalvoria-Server ist nicht erreichbar."));
         QCOMPARE(fresh.row_count(), 0);
+        // "Erneut laden" fills the list once the server answers; the line goes.
+        fresh.show();
+        QVERIFY(fresh.retry_button()->isVisible());
+        QCOMPARE(fresh.retry_button()->text(), QStringLiteral("Erneut laden"));
+        config::update_config({{"base_url", server.baseUrl()}});
+        server.on("GET", "newfilescount/", [&](const RecordedRequest&) { return inbox.count(); });
+        fresh.retry_button()->click();
+        QTRY_COMPARE(fresh.row_count(), 3);
+        QVERIFY(fresh.load_status()->isHidden());
+        QVERIFY(fresh.retry_button()->isHidden());
     }
 
     void rowPressOpensDocument()

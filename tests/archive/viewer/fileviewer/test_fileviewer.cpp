@@ -16,6 +16,7 @@
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/session/user_prefs.h"
 #include "core/viewer_open.h"
 #include "tests/archive/viewer/pageview/pdf_fixtures.h"
@@ -365,6 +366,17 @@ private Q_SLOTS:
         QVERIFY(w->isVisible());
         // Declined: nothing is deleted.
         QVERIFY(server.requestsTo("DELETE", "/pfile/x.pdf").isEmpty());
+        // Where the document would be: the reason and "Erneut laden", which
+        // opens it once the server hands it out.
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(w->load_slot()->text(), kind == int(msg::Kind::Question) ? text.section("\n\n", 0, 0) : text);
+        config::update_config({{"base_url", server.baseUrl()}});
+        serve_document("x.pdf", detail("x.pdf"));
+        w->load_slot()->retry_button()->click();
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Loading);
+        QTRY_COMPARE(w->tab_widget()->count(), 1);
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(boxes.size(), 1);
     }
 
     // Also when the broken download is the document of the open tab.
@@ -657,7 +669,10 @@ private Q_SLOTS:
         });
         server.on("GET", "file/" + file, reply);
         viewer::open_pdf(pdf, "x");
+        QSignalSpy finished(viewer_window(), &PdfViewer::local_save_finished);
         viewer_window()->save_file_locally(file);
+        if (!chosen.isEmpty())
+            QVERIFY(finished.wait(5000)); // read on a worker
         QCOMPARE(asked_title, QString("PDF speichern unter"));
         QCOMPARE(asked_filter, QString("PDF Dateien (*.pdf);;Alle Dateien (*)"));
         QCOMPARE(asked_name, proposed);
@@ -686,7 +701,9 @@ private Q_SLOTS:
         dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest&) { return QStringList{target}; });
         server.on("GET", "file/brief.pdf", Reply::raw(pdf, "application/pdf"));
         viewer::open_pdf(pdf, "x");
+        QSignalSpy finished(viewer_window(), &PdfViewer::local_save_finished);
         viewer_window()->save_file_locally("brief.pdf");
+        QVERIFY(finished.wait(5000));
         QCOMPARE(boxes.value(0).title, QString("Fehler beim Speichern"));
         QCOMPARE(boxes.value(0).text,
                  QString("Die Datei konnte nicht gespeichert werden:\nAuf dem Datenträger ist kein Platz mehr."));
@@ -889,6 +906,7 @@ private Q_SLOTS:
         server.clearLog();
         w->document_tab(0)->button("print")->click();
         set_print_dialog_step({});
+        QTRY_VERIFY(QFileInfo(out).size() > 0); // read on a worker, then printed
         QCOMPARE(server.requestsTo("GET", "/file/p.pdf").value(0).bearerToken(), QString("tok"));
         QFile f(out);
         QVERIFY(f.open(QIODevice::ReadOnly));

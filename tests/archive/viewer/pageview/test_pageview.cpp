@@ -5,6 +5,7 @@
 #include "core/fileutil.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "core/worker_keeper.h"
 
 #include "pdf_fixtures.h"
 
@@ -16,6 +17,8 @@
 #include <QScrollBar>
 #include <QHBoxLayout>
 #include <QTest>
+
+#include <optional>
 
 using namespace quendal;
 using namespace quendal::fileviewer;
@@ -623,11 +626,13 @@ private Q_SLOTS:
             return true;
         });
         QString asked;
-        const bool printed = print_file("brief.pdf", [&](const QString& f) {
+        std::optional<bool> printed;
+        print_file("brief.pdf", [&](const QString& f) {
             asked = f;
             return FetchResult{200, fixtures::three_pages(), {}};
-        }, nullptr);
-        QVERIFY(printed);
+        }, nullptr, [&](bool ok) { printed = ok; });
+        QTRY_VERIFY(printed.has_value()); // fetched on a worker
+        QVERIFY(*printed);
         QCOMPARE(asked, QStringLiteral("brief.pdf"));
         QVERIFY(boxes_.isEmpty());
 
@@ -687,7 +692,11 @@ private Q_SLOTS:
             printer.setOutputFileName(out);
             return true;
         });
-        QVERIFY(!print_file("x.pdf", [&](const QString&) { return FetchResult{status, body, transport}; }, nullptr));
+        std::optional<bool> printed;
+        print_file("x.pdf", [&](const QString&) { return FetchResult{status, body, transport}; }, nullptr,
+                   [&](bool ok) { printed = ok; });
+        QTRY_VERIFY(printed.has_value());
+        QVERIFY(!*printed);
         QCOMPARE(boxes_.size(), 1);
         QCOMPARE(int(boxes_[0].kind), kind);
         QCOMPARE(boxes_[0].title, title);
@@ -699,10 +708,13 @@ private Q_SLOTS:
     {
         set_print_dialog_step([](QPrinter&, QWidget*) { return false; });
         bool fetched = false;
-        QVERIFY(!print_file("x.pdf", [&](const QString&) {
+        std::optional<bool> printed;
+        print_file("x.pdf", [&](const QString&) {
             fetched = true;
             return FetchResult{200, fixtures::three_pages(), {}};
-        }, nullptr));
+        }, nullptr, [&](bool ok) { printed = ok; });
+        QCOMPARE(printed, std::optional<bool>(false)); // at once
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
         QVERIFY(!fetched);
         QVERIFY(boxes_.isEmpty());
     }
