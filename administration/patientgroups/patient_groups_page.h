@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLineEdit;
@@ -100,6 +101,9 @@ Q_SIGNALS:
     void write_finished(bool ok);
 
 private:
+    struct Rows;
+    // Adds the rows from `from` on in slices, one per turn of the event loop.
+    void fill(quint64 token, std::shared_ptr<Rows> rows, qsizetype from);
     void remove(const QString& endpoint);
     // A confirmed write: the list again and the success card.
     void written(const QString& success);

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QSignalSpy>
 
 using namespace quendal;
@@ -151,6 +152,45 @@ private Q_SLOTS:
         fill = nullptr;
         asked.clear();
         server.clearLog();
+    }
+
+    // A great many groups fill the list in slices with the event loop turning
+    // between them; a read started meanwhile replaces the rows, never adds
+    // to them.
+    void manyGroupsFillInSlices()
+    {
+        constexpr int kMany = 5001;
+        {
+            QMutexLocker lock(&groups->lock);
+            groups->list = {};
+            for (int i = 0; i < kMany; ++i)
+                groups->list.append(QJsonObject{{"id", i + 1}, {"name", QString("Gruppe %1").arg(i)}});
+        }
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* p = new PatientGroupsSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QSignalSpy loaded(p, &PatientGroupsSettingsUI::groups_loaded);
+        int turns_while_filling = 0;
+        bool reread = false;
+        QTimer turn;
+        turn.setInterval(0);
+        connect(&turn, &QTimer::timeout, [&] {
+            const int n = p->list()->count();
+            if (n > 0 && n < kMany) {
+                ++turns_while_filling;
+                if (!reread) {
+                    reread = true;
+                    p->load_groups();
+                }
+            }
+        });
+        turn.start();
+        QVERIFY(loaded.wait(20000));
+        turn.stop();
+        QCOMPARE(loaded.count(), 1); // the first fill stopped for the newer read
+        QCOMPARE(p->list()->count(), kMany);
+        QVERIFY2(turns_while_filling > 2, qPrintable(QString::number(turns_while_filling)));
+        QCOMPARE(p->list()->item(kMany - 1)->text(), QString("Gruppe 5000"));
+        QCOMPARE(p->list()->item(kMany - 1)->data(Qt::UserRole).toJsonObject().value("id").toInt(), kMany);
     }
 
     void cleanupTestCase()
