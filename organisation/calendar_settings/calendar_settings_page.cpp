@@ -1060,10 +1060,23 @@ void CalendarSettingsPage::calendar_saved(const edit::Outcome& out, const QList<
 
 void CalendarSettingsPage::open_weekly_planning()
 {
-    if (saving_)
+    if (saving_ || opening_weekly_)
         return;
-    try {
-        const Read read = read_record();
+    // The planning opens on the record as stored now, read on a worker; the
+    // button waits meanwhile.
+    opening_weekly_ = true;
+    const bool was_enabled = weekly_ && weekly_->isEnabled();
+    if (weekly_)
+        weekly_->setEnabled(false);
+    WorkerKeeper::instance().run<Read>(this, [] { return read_record(); }, [this, was_enabled](const Read& read) {
+        opening_weekly_ = false;
+        if (weekly_)
+            weekly_->setEnabled(was_enabled);
+        // A record that could not be read is no practice without office hours.
+        if (!read.ok) {
+            msg::error(this, fill(quendal::tr("Fehler beim Öffnen der Wochenplanung: {0}"), read.error));
+            return;
+        }
         const QJsonArray office_hours = read.record.value(QStringLiteral("office_hours")).toArray();
         if (office_hours.isEmpty()) {
             msg::warning(this, quendal::tr("Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."),
@@ -1076,9 +1089,7 @@ void CalendarSettingsPage::open_weekly_planning()
         const QJsonObject shown = split(QJsonObject{{QStringLiteral("weekly_assignments"), weekly}});
         weekly_edit_.open(read.missing ? QJsonObject() : split(read.record), read.missing ? QJsonObject() : shown);
         run_weekly_planning(office_hours, weekly, read.missing);
-    } catch (const std::exception& e) {
-        msg::error(this, fill(quendal::tr("Fehler beim Öffnen der Wochenplanung: {0}"), QString::fromUtf8(e.what())));
-    }
+    });
 }
 
 void CalendarSettingsPage::run_weekly_planning(const QJsonArray& office_hours, const QJsonObject& weekly, bool missing)

@@ -126,6 +126,7 @@ private:
     edit::RecordEdit edit_;
     edit::RecordEdit weekly_edit_;
     bool saving_ = false;
+    bool opening_weekly_ = false; // the planning's record is being read
     QJsonArray users_;
     bool users_read_ = false;
 

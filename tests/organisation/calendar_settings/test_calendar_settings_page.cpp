@@ -493,7 +493,15 @@ private Q_SLOTS:
         server.on("GET", "settings/calendar/1", Reply::json(none));
         boxes.clear();
         page->open_weekly_planning();
-        QCOMPARE(boxes, QStringList{"Keine Sprechzeiten: Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."});
+        QTRY_COMPARE(boxes, QStringList{"Keine Sprechzeiten: Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."});
+
+        // A record that cannot be read is said so, never taken for one without office hours.
+        server.on("GET", "settings/calendar/1", Reply::error(500, "kaputt"));
+        boxes.clear();
+        page->open_weekly_planning();
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith("Fehler: Fehler beim Öffnen der Wochenplanung: "), qPrintable(boxes.first()));
+        QVERIFY(page->weekly_button()->isEnabled());
     }
 
     void saveWithoutAnswer_data()
