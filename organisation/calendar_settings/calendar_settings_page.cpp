@@ -981,8 +981,8 @@ QJsonObject CalendarSettingsPage::save_body() const
 
 void CalendarSettingsPage::save_calendar_settings()
 {
-    if (!admin_)
-        return;
+    if (!admin_ || slot_)
+        return; // nothing to save before the fields are built on the record read
     try {
         // Only colours chosen here and differing from the stored one: a user
         // without a colour keeps the calendar's palette.
