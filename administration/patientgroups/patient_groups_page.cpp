@@ -1,5 +1,5 @@
 #include "administration/patientgroups/patient_groups_page.h"
-#include "core/ui/failure_label.h"
+#include "core/ui/load_slot.h"
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -219,8 +219,12 @@ PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariant
     head->addWidget(new_);
     outer->addLayout(head);
 
-    load_status_ = failure_label(this);
-    outer->addWidget(load_status_);
+    // "Wird geladen …" until the first list came; a failed read says why
+    // with "Erneut laden", and the rows shown stay.
+    slot_ = new LoadSlot(this);
+    load_status_ = slot_->findChild<QLabel*>();
+    outer->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientGroupsSettingsUI::load_groups);
     list_ = new QListWidget(this);
     list_->setUniformItemSizes(true); // one line each: no row measured on its own
     outer->addWidget(list_, 1);
@@ -257,6 +261,8 @@ struct PatientGroupsSettingsUI::Rows {
 void PatientGroupsSettingsUI::load_groups()
 {
     const quint64 token = load_token_.next();
+    if (list_->count() == 0 || slot_->state() == LoadSlot::State::Failed)
+        slot_->loading();
     QPointer<PatientGroupsSettingsUI> self(this);
     WorkerKeeper::instance().run<std::shared_ptr<Rows>>(
         this,
@@ -277,12 +283,12 @@ void PatientGroupsSettingsUI::load_groups()
             if (!self || !self->load_token_.is_current(token))
                 return;
             // A failed read keeps the rows shown and says so.
-            self->load_status_->setText(read->read.ok ? QString() : read->read.error());
-            self->load_status_->setVisible(!read->read.ok);
             if (!read->read.ok) {
+                self->slot_->failed(read->read.error());
                 Q_EMIT self->groups_loaded();
                 return;
             }
+            self->slot_->done();
             self->list_->clear();
             self->fill(token, std::move(read), 0);
         });

@@ -24,6 +24,8 @@ class QPushButton;
 
 namespace quendal {
 
+class LoadSlot;
+
 namespace patient_groups {
 // "<name>[  |  <address>][  |  <contact person>]".
 QString row_text(const QJsonObject& group);
@@ -93,8 +95,9 @@ public:
     // For tests.
     QListWidget* list() const { return list_; }
     bool busy() const { return busy_; }
-    // Says why the last load failed (hidden after a good one).
+    // Says why the last load failed (hidden after a good one), with "Erneut laden".
     QLabel* load_status() const { return load_status_; }
+    LoadSlot* load_slot() const { return slot_; }
 
 Q_SIGNALS:
     void groups_loaded();
@@ -114,7 +117,8 @@ private:
     JobToken load_token_;
     bool busy_ = false;
     QListWidget* list_ = nullptr;
-    QLabel* load_status_ = nullptr;
+    LoadSlot* slot_ = nullptr;
+    QLabel* load_status_ = nullptr; // the slot's text
     QPushButton* new_ = nullptr;
     QPushButton* edit_ = nullptr;
     QPushButton* delete_ = nullptr;

@@ -5,6 +5,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
@@ -15,6 +16,7 @@
 #include <QListWidget>
 #include <QMutex>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -387,6 +389,15 @@ private Q_SLOTS:
         p->load_groups();
         QVERIFY(loaded.wait(5000));
         QCOMPARE(p->load_status()->text(), QString("Unerwartete Antwort des Servers."));
+
+        // "Erneut laden" reads again, and the reason goes with a good read.
+        QVERIFY(p->load_slot()->retry_button()->isVisibleTo(p));
+        serve();
+        p->load_slot()->retry_button()->click();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(p->load_slot()->state(), LoadSlot::State::Done);
+        QVERIFY(p->load_slot()->isHidden());
+        QCOMPARE(rows(p->list()), before);
     }
 };
 
