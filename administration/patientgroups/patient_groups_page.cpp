@@ -1,5 +1,5 @@
 #include "administration/patientgroups/patient_groups_page.h"
-#include "core/ui/failure_label.h"
+#include "core/ui/load_slot.h"
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -16,7 +16,11 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
 
 namespace quendal {
 
@@ -215,9 +219,14 @@ PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariant
     head->addWidget(new_);
     outer->addLayout(head);
 
-    load_status_ = failure_label(this);
-    outer->addWidget(load_status_);
+    // "Wird geladen …" until the first list came; a failed read says why
+    // with "Erneut laden", and the rows shown stay.
+    slot_ = new LoadSlot(this);
+    load_status_ = slot_->findChild<QLabel*>();
+    outer->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientGroupsSettingsUI::load_groups);
     list_ = new QListWidget(this);
+    list_->setUniformItemSizes(true); // one line each: no row measured on its own
     outer->addWidget(list_, 1);
 
     auto* foot = new QHBoxLayout();
@@ -236,35 +245,69 @@ PatientGroupsSettingsUI::PatientGroupsSettingsUI(QWidget* parent, const QVariant
     load_groups();
 }
 
+namespace {
+
+// Rows added per turn of the event loop: a practice with a great many groups
+// fills its list without holding the window.
+constexpr int kRowsPerTurn = 500;
+
+} // namespace
+
+struct PatientGroupsSettingsUI::Rows {
+    servcon::ApiReply read;
+    QList<QPair<QString, QJsonObject>> rows; // text and group, made on the worker
+};
+
 void PatientGroupsSettingsUI::load_groups()
 {
     const quint64 token = load_token_.next();
+    if (list_->count() == 0 || slot_->state() == LoadSlot::State::Failed)
+        slot_->loading();
     QPointer<PatientGroupsSettingsUI> self(this);
-    WorkerKeeper::instance().run<servcon::ApiReply>(
+    WorkerKeeper::instance().run<std::shared_ptr<Rows>>(
         this,
         [] {
-            return servcon::send_request("GET", QStringLiteral("patient-groups")).expect(servcon::Expect::Array);
+            auto out = std::make_shared<Rows>();
+            out->read = servcon::send_request("GET", QStringLiteral("patient-groups")).expect(servcon::Expect::Array);
+            if (out->read.ok) {
+                const QJsonArray groups = out->read.value.toArray();
+                out->rows.reserve(groups.size());
+                for (const QJsonValue& v : groups)
+                    if (v.isObject())
+                        out->rows.append({patient_groups::row_text(v.toObject()), v.toObject()});
+                out->read.value = QJsonValue(); // the rows hold it now
+            }
+            return out;
         },
-        [self, token](servcon::ApiReply read) {
+        [self, token](std::shared_ptr<Rows> read) {
             if (!self || !self->load_token_.is_current(token))
                 return;
             // A failed read keeps the rows shown and says so.
-            self->load_status_->setText(read.ok ? QString() : read.error());
-            self->load_status_->setVisible(!read.ok);
-            if (!read.ok) {
+            if (!read->read.ok) {
+                self->slot_->failed(read->read.error());
                 Q_EMIT self->groups_loaded();
                 return;
             }
-            const QJsonArray groups = read.value.toArray();
+            self->slot_->done();
             self->list_->clear();
-            for (const QJsonValue& v : std::as_const(groups)) {
-                if (!v.isObject())
-                    continue;
-                auto* item = new QListWidgetItem(patient_groups::row_text(v.toObject()), self->list_);
-                item->setData(Qt::UserRole, v.toObject());
-            }
-            Q_EMIT self->groups_loaded();
+            self->fill(token, std::move(read), 0);
         });
+}
+
+void PatientGroupsSettingsUI::fill(quint64 token, std::shared_ptr<Rows> rows, qsizetype from)
+{
+    if (!load_token_.is_current(token))
+        return; // a newer read fills the list
+    const qsizetype to = std::min<qsizetype>(rows->rows.size(), from + kRowsPerTurn);
+    for (qsizetype i = from; i < to; ++i) {
+        auto* item = new QListWidgetItem(rows->rows.at(i).first, list_);
+        item->setData(Qt::UserRole, rows->rows.at(i).second);
+    }
+    if (to < rows->rows.size()) {
+        QTimer::singleShot(0, this, [this, token, rows = std::move(rows), to]() mutable { fill(token, std::move(rows), to); });
+        return;
+    }
+    Q_EMIT groups_loaded();
 }
 
 QJsonObject PatientGroupsSettingsUI::selected() const

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLineEdit;
@@ -22,6 +23,8 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace quendal {
+
+class LoadSlot;
 
 namespace patient_groups {
 // "<name>[  |  <address>][  |  <contact person>]".
@@ -92,14 +95,18 @@ public:
     // For tests.
     QListWidget* list() const { return list_; }
     bool busy() const { return busy_; }
-    // Says why the last load failed (hidden after a good one).
+    // Says why the last load failed (hidden after a good one), with "Erneut laden".
     QLabel* load_status() const { return load_status_; }
+    LoadSlot* load_slot() const { return slot_; }
 
 Q_SIGNALS:
     void groups_loaded();
     void write_finished(bool ok);
 
 private:
+    struct Rows;
+    // Adds the rows from `from` on in slices, one per turn of the event loop.
+    void fill(quint64 token, std::shared_ptr<Rows> rows, qsizetype from);
     void remove(const QString& endpoint);
     // A confirmed write: the list again and the success card.
     void written(const QString& success);
@@ -110,7 +117,8 @@ private:
     JobToken load_token_;
     bool busy_ = false;
     QListWidget* list_ = nullptr;
-    QLabel* load_status_ = nullptr;
+    LoadSlot* slot_ = nullptr;
+    QLabel* load_status_ = nullptr; // the slot's text
     QPushButton* new_ = nullptr;
     QPushButton* edit_ = nullptr;
     QPushButton* delete_ = nullptr;

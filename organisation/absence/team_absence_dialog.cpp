@@ -10,6 +10,7 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/absence/vacation_rules.h"
@@ -158,6 +159,9 @@ TeamAbsenceDialog::TeamAbsenceDialog(QWidget* parent, booking::CalendarAccess* c
     top->addWidget(status_, 1);
     top->addWidget(add);
     layout->addLayout(top);
+    slot_ = new LoadSlot(this);
+    layout->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, [this] { _set_year(year_); });
 
     tabs_ = new QTabWidget(this);
     auto* plan = new QWidget(tabs_);
@@ -234,14 +238,31 @@ void TeamAbsenceDialog::_set_year(int year)
 {
     year_ = year;
     year_label_->setText(QString::number(year));
-    const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/absences"),
-                                                    QJsonObject{{QStringLiteral("year"), year}}, std::nullopt, 30s);
-    if (answer.status != 200 || !answer.ok() || !answer.body.isObject()) {
+    // Another year's plan must not stand under this year's heading meanwhile.
+    if (year != shown_year_)
         show_report({});
-        status_->setText(servcon::_error_text(answer.status, answer.body));
-        return;
-    }
-    show_report(answer.body.toObject());
+    loading_ = true;
+    tabs_->setEnabled(false); // the plan's cells belong to the answer
+    slot_->loading();
+    read_newest<servcon::ApiAnswer>(
+        this, reads_,
+        [year] {
+            return servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/absences"),
+                                 QJsonObject{{QStringLiteral("year"), year}}, std::nullopt, 30s);
+        },
+        [this, year](const servcon::ApiAnswer& answer) {
+            loading_ = false;
+            tabs_->setEnabled(true);
+            shown_year_ = year;
+            if (answer.status != 200 || !answer.ok() || !answer.body.isObject()) {
+                show_report({});
+                slot_->failed(servcon::_error_text(answer.status, answer.body));
+            } else {
+                slot_->done();
+                show_report(answer.body.toObject());
+            }
+            Q_EMIT loaded();
+        });
 }
 
 void TeamAbsenceDialog::show_report(const QJsonObject& report)

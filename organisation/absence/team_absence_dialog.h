@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/worker_keeper.h"
 #include "organisation/booking/calendar_access.h"
 
 #include <QDate>
@@ -19,13 +20,19 @@ class QTableWidget;
 class QTextBrowser;
 class QVBoxLayout;
 
+namespace quendal {
+class LoadSlot;
+}
+
 namespace quendal::absence {
 
 struct CellLook;
 
 // "Urlaubsplanung Team": the server's absences report of one year as a year
 // plan, vacation accounts, requests with their decision and hints. Every
-// change sets changed() and reads the year again; all on the GUI thread.
+// change sets changed() and reads the year again. The year is read on a
+// worker ("Wird geladen …", the reason with "Erneut laden"); only the newest
+// year asked for shows, and the plan takes no clicks until it is there.
 class TeamAbsenceDialog : public QDialog {
     Q_OBJECT
 public:
@@ -34,8 +41,10 @@ public:
 
     bool changed() const { return changed_; }
     int year() const { return year_; }
-    // GET "calendar/absences" for the year, then every tab anew.
+    // GET "calendar/absences" for the year on a worker, then every tab anew
+    // (loaded()).
     void _set_year(int year);
+    bool loading() const { return loading_; }
     // Every tab from a report (an empty one after a failure).
     void show_report(const QJsonObject& report);
     // Only the year plan from a report.
@@ -53,7 +62,12 @@ public:
     QLabel* status_line() const { return status_; }
     QWidget* requests_page() const { return requests_; }
     QTextBrowser* hints() const { return hints_; }
+    LoadSlot* load_slot() const { return slot_; }
     QLabel* legend() const { return legend_; }
+
+Q_SIGNALS:
+    // The newest year's report (or its failure) is shown.
+    void loaded();
 
 private:
     void _fill_grid();
@@ -73,6 +87,10 @@ private:
     booking::CalendarAccess* calendar_;
     int year_ = 0;
     bool changed_ = false;
+    bool loading_ = false;
+    int shown_year_ = 0; // the year of the report shown
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
     QSet<QString> writing_; // entries whose write is out
     QJsonObject report_;
     std::vector<QJsonObject> entries_; // the cells point into this

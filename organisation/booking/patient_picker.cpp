@@ -6,6 +6,7 @@
 #include "core/net/servcon.h"
 #include "core/net/shared_reads.h"
 #include "core/net/urlcodec.h"
+#include "core/ui/load_slot.h"
 #include "core/patient_record.h"
 #include "core/wheel_guard.h"
 
@@ -81,6 +82,51 @@ void PatientPicker::choose(int index)
     Q_EMIT selection_changed();
 }
 
+namespace {
+
+// What a search found, read on a worker.
+struct Found {
+    QList<QJsonObject> hits;
+    QString error;
+};
+
+Found find_patients(const QString& text)
+{
+    Found out;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
+    if (digits.match(text).hasMatch()) {
+        const shared::PatientRead known = shared::read_patient(text);
+        if (known.failed()) {
+            out.error = known.error;
+            return out;
+        }
+        if (known.known()) {
+            QJsonObject hit = known.record;
+            if (patient_picker_text_of(hit, "patnum").isEmpty())
+                hit.insert(QStringLiteral("patnum"), text);
+            out.hits << hit;
+        }
+    }
+    if (out.hits.isEmpty()) {
+        // One path segment, so that "&" or "=" in a name never makes a query.
+        const servcon::ApiReply found = servcon::get_json(QStringLiteral("pat"), encode_segment(text));
+        if (!found.ok) {
+            out.error = found.error();
+            return out;
+        }
+        if (found.value.isArray()) {
+            for (const QJsonValue& v : found.value.toArray())
+                if (v.isObject())
+                    out.hits << v.toObject();
+        } else if (found.value.isObject() && !found.object().isEmpty()) {
+            out.hits << found.object();
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void PatientPicker::run_search()
 {
     const QString text = search_->text().trimmed();
@@ -88,38 +134,25 @@ void PatientPicker::run_search()
     selected_ = {};
     Q_EMIT selection_changed();
     if (text.size() < 3) {
+        searches_.invalidate(); // a running search's hits are for another text
+        searching_ = false;
         info_->setText(text.isEmpty() ? QString() : quendal::tr("Mindestens 3 Zeichen eingeben"));
         return;
     }
-    QList<QJsonObject> hits;
+    searching_ = true;
+    info_->setText(LoadSlot::loading_text());
+    read_newest<Found>(this, searches_, [text] { return find_patients(text); },
+                       [this](const Found& found) { show_hits(found.hits, found.error); });
+}
+
+void PatientPicker::show_hits(const QList<QJsonObject>& hits, const QString& error)
+{
+    searching_ = false;
     // A search that could not be read is said as such, never "Kein Patient gefunden".
-    const auto failed = [this](const QString& error) {
+    if (!error.isEmpty()) {
         info_->setText(quendal::tr("Suche fehlgeschlagen: {0}").replace(QStringLiteral("{0}"), error));
-    };
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+\\z"));
-    if (digits.match(text).hasMatch()) {
-        const shared::PatientRead known = shared::read_patient(text);
-        if (known.failed())
-            return failed(known.error);
-        if (known.known()) {
-            QJsonObject hit = known.record;
-            if (patient_picker_text_of(hit, "patnum").isEmpty())
-                hit.insert(QStringLiteral("patnum"), text);
-            hits << hit;
-        }
-    }
-    if (hits.isEmpty()) {
-        // One path segment, so that "&" or "=" in a name never makes a query.
-        const servcon::ApiReply found = servcon::get_json(QStringLiteral("pat"), encode_segment(text));
-        if (!found.ok)
-            return failed(found.error());
-        if (found.value.isArray()) {
-            for (const QJsonValue& v : found.value.toArray())
-                if (v.isObject())
-                    hits << v.toObject();
-        } else if (found.value.isObject() && !found.object().isEmpty()) {
-            hits << found.object();
-        }
+        Q_EMIT search_done();
+        return;
     }
     {
         QSignalBlocker block(choice_);
@@ -136,12 +169,15 @@ void PatientPicker::run_search()
                                   : quendal::tr("{0} Treffer").replace(QStringLiteral("{0}"), QString::number(hits.size())));
     if (hits.size() == 1)
         choice_->setCurrentIndex(1);
+    Q_EMIT search_done();
 }
 
 void PatientPicker::set_patient(const QString& number, const QString& name)
 {
     if (number.isEmpty() && name.isEmpty())
         return;
+    searches_.invalidate();
+    searching_ = false;
     selected_ = QJsonObject{{QStringLiteral("patnum"), number}, {QStringLiteral("label"), name}};
     {
         QSignalBlocker block(choice_);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/worker_keeper.h"
+
 #include <QJsonObject>
+#include <QList>
 #include <QWidget>
 
 class QComboBox;
@@ -21,8 +24,10 @@ public:
     // {patnum, label} or empty.
     const QJsonObject& selected() const { return selected_; }
     void set_patient(const QString& number, const QString& name);
-    // The search now, without waiting for the timer.
+    // The search now, without waiting for the timer; its hits come later
+    // (search_done()).
     void run_search();
+    bool searching() const { return searching_; }
 
     QLineEdit* search() const { return search_; }
     QComboBox* choice() const { return choice_; }
@@ -30,8 +35,11 @@ public:
 
 Q_SIGNALS:
     void selection_changed();
+    // The newest search's hits or its error are shown.
+    void search_done();
 
 private:
+    void show_hits(const QList<QJsonObject>& hits, const QString& error);
     void choose(int index);
     void reset_choice();
 
@@ -40,6 +48,8 @@ private:
     QComboBox* choice_ = nullptr;
     QLabel* info_ = nullptr;
     QTimer* timer_ = nullptr;
+    JobToken searches_;
+    bool searching_ = false;
 };
 
 } // namespace quendal::booking

@@ -6,7 +6,8 @@
 #include "core/shell/appearance.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
-#include "core/ui/failure_label.h"
+#include "core/session/connection_monitor.h"
+#include "core/ui/load_slot.h"
 #include "organisation/absence/team_absence_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
 #include "organisation/calendar/calendar_data_worker.h"
@@ -276,8 +277,18 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
         bar->addWidget(b);
     }
     ml->addLayout(bar);
-    load_status_ = failure_label(mainw);
-    ml->addWidget(load_status_);
+    // Where the entries will be: "Wird geladen …" until the first read came,
+    // the reason with "Erneut laden" when a read failed.
+    load_slot_ = new LoadSlot(mainw);
+    load_status_ = load_slot_->findChild<QLabel*>();
+    ml->addWidget(load_slot_);
+    connect(load_slot_, &LoadSlot::retry, this, &CalendarTabUI::load_data_async);
+    // Read again when the server is back after a failed read (the main
+    // window does so only after its connection notice).
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this, [this](bool connected) {
+        if (connected && load_slot_->state() == LoadSlot::State::Failed)
+            load_data_async();
+    });
     main_ = new QScrollArea;
     main_->setWidgetResizable(true);
     ml->addWidget(main_);
@@ -313,6 +324,9 @@ void CalendarTabUI::start_load()
 {
     running_ = true;
     pending_ = false;
+    // A reload after a save keeps its entries without a notice.
+    if (!loaded_once_ || load_slot_->state() == LoadSlot::State::Failed)
+        load_slot_->loading();
     worker_->start();
 }
 
@@ -325,7 +339,8 @@ void CalendarTabUI::on_loaded(quint64 token, const CalendarLoad& data)
         start_load(); // this result is older than the request that waits
         return;
     }
-    load_status_->hide();
+    loaded_once_ = true;
+    load_slot_->done();
     apply_load(data, config::user().value(QStringLiteral("username")).toString());
 }
 
@@ -335,8 +350,7 @@ void CalendarTabUI::on_failed(quint64 token, const QString& error)
         return;
     running_ = false;
     // The entries shown stay; an empty calendar would tell of a free practice.
-    load_status_->setText(quendal::tr("Kalender nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
-    load_status_->show();
+    load_slot_->failed(quendal::tr("Kalender nicht geladen: {0}").replace(QStringLiteral("{0}"), error));
     if (pending_)
         start_load();
 }

@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace quendal {
 class ElidingLabel;
+class LoadSlot;
 }
 
 namespace quendal::calendar {
@@ -93,6 +94,7 @@ public:
     ElidingLabel* period() const { return period_; }
     // Says why the last load failed (hidden after a good one).
     QLabel* load_status() const { return load_status_; }
+    LoadSlot* load_slot() const { return load_slot_; }
     QPushButton* team_button() const { return team_; }
     QPushButton* list_fold_button() const { return list_fold_; }
     QWidget* calendar_list() const { return list_area_; }
@@ -140,7 +142,9 @@ private:
     QPushButton* list_fold_ = nullptr;
     QPushButton* team_ = nullptr;
     ElidingLabel* period_ = nullptr;
-    QLabel* load_status_ = nullptr;
+    LoadSlot* load_slot_ = nullptr;
+    QLabel* load_status_ = nullptr; // the slot's text
+    bool loaded_once_ = false;
     QScrollArea* main_ = nullptr;
     QWidget* view_widget_ = nullptr;
     QList<QPushButton*> view_buttons_;

@@ -3,7 +3,9 @@
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/net/api_request.h"
+#include "core/net/servcon.h"
 #include "core/time/datetime.h"
+#include "core/ui/load_slot.h"
 #include "core/wheel_guard.h"
 
 #include <QComboBox>
@@ -72,6 +74,8 @@ FreeSlotDialog::FreeSlotDialog(QWidget* parent, const QJsonArray& users, const Q
     quarter_ = new QPushButton(quendal::tr("Trotzdem im laufenden Quartal suchen"), this);
     quarter_->hide();
     layout->addWidget(quarter_);
+    slot_ = new LoadSlot(this);
+    layout->addWidget(slot_);
     list_ = new QListWidget(this);
     layout->addWidget(list_, 1);
     auto* buttons = new QDialogButtonBox(this);
@@ -85,6 +89,7 @@ FreeSlotDialog::FreeSlotDialog(QWidget* parent, const QJsonArray& users, const Q
         ignore_quarter_ = true; // for every later search of this dialog
         search();
     });
+    connect(slot_, &LoadSlot::retry, this, &FreeSlotDialog::search);
     connect(take_, &QPushButton::clicked, this, &FreeSlotDialog::take);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(list_, &QListWidget::itemDoubleClicked, this, [this] { take(); });
@@ -96,6 +101,7 @@ void FreeSlotDialog::search()
     list_->clear();
     hint_->clear();
     quarter_->hide();
+    take_->setEnabled(false);
     QJsonObject params{{QStringLiteral("user"), users_->currentData().toString()},
                        {QStringLiteral("start"), start_->date().toString(Qt::ISODate)},
                        {QStringLiteral("days"), 28},
@@ -107,12 +113,24 @@ void FreeSlotDialog::search()
         if (ignore_quarter_)
             params.insert(QStringLiteral("ignore_quarter"), QStringLiteral("true"));
     }
-    const servcon::ApiAnswer answer =
-        servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/free-slots"), params, std::nullopt, 30s);
+    searching_ = true;
+    slot_->loading();
+    // The newest search wins: slots of a calendar or a day the user has left never show.
+    read_newest<servcon::ApiAnswer>(
+        this, searches_,
+        [params] { return servcon::_api(QStringLiteral("GET"), QStringLiteral("calendar/free-slots"), params, std::nullopt, 30s); },
+        [this](const servcon::ApiAnswer& answer) { show_slots(answer); });
+}
+
+void FreeSlotDialog::show_slots(const servcon::ApiAnswer& answer)
+{
+    searching_ = false;
     if (answer.status != 200) {
-        hint_->setText(servcon::_error_text(answer.status, answer.body));
+        slot_->failed(servcon::_error_text(answer.status, answer.body));
+        Q_EMIT searched();
         return;
     }
+    slot_->done();
     const QJsonObject reply = answer.body.toObject();
     const QString hint = json_text(reply.value(QStringLiteral("hint")));
     hint_->setText(hint);
@@ -146,11 +164,13 @@ void FreeSlotDialog::search()
         hint_->setText(quendal::tr("In den nächsten vier Wochen ist nichts frei."));
     if (first)
         list_->setCurrentItem(first);
+    take_->setEnabled(first != nullptr);
+    Q_EMIT searched();
 }
 
 void FreeSlotDialog::take()
 {
-    QListWidgetItem* item = list_->currentItem();
+    QListWidgetItem* item = searching_ ? nullptr : list_->currentItem();
     if (!item || !item->isSelected() || !item->data(kStartRole).isValid())
         return;
     result_ = {item->data(kStartRole).toDateTime(), item->data(kEndRole).toDateTime(), users_->currentData().toString()};

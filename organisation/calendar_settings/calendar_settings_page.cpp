@@ -12,6 +12,7 @@
 #include "core/session/config.h"
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/person_choice.h"
 #include "core/wheel_guard.h"
 #include "organisation/calendar/calendar_rules.h"
@@ -303,6 +304,7 @@ struct Read {
     QJsonObject record;
     bool missing = false;
     bool ok = false;
+    QString error; // why it could not be read
 };
 
 Read read_record()
@@ -310,11 +312,11 @@ Read read_record()
     const servcon::ApiAnswer a = servcon::_api(QStringLiteral("GET"), QStringLiteral("settings/calendar/1"), {}, std::nullopt,
                                                servcon::REQUEST_TIMEOUT);
     if (a.status == 404)
-        return {{}, true, true};
+        return {{}, true, true, {}};
     if (!a.ok() || !(a.body.isObject() || a.body.isNull()))
-        return {};
+        return {{}, false, false, a.ok() ? servcon::unexpected_answer_text() : servcon::_error_text(a)};
     const QJsonObject o = a.body.toObject();
-    return {o, o.isEmpty(), true};
+    return {o, o.isEmpty(), true, {}};
 }
 
 } // namespace
@@ -322,26 +324,50 @@ Read read_record()
 CalendarSettingsPage::CalendarSettingsPage(QWidget* parent, const QVariantMap& args)
     : QWidget(parent), look_(settings_host::look(args)), admin_(is_admin())
 {
-    const Read read = read_record();
-    record_missing_ = read.missing;
-    record_ = with_defaults(read.record);
-    const servcon::ApiAnswer users = servcon::_api(QStringLiteral("GET"), QStringLiteral("users/"), {}, std::nullopt,
-                                                   servcon::REQUEST_TIMEOUT);
-    users_read_ = users.ok() && users.body.isArray();
-    if (users_read_)
-        users_ = users.body.toArray();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 20);
+    slot_ = new LoadSlot(this);
+    outer->addWidget(slot_);
+    outer->addStretch();
+    connect(slot_, &LoadSlot::retry, this, &CalendarSettingsPage::load);
+    load();
+}
 
-    office_hours_data_ = record_.value(QStringLiteral("office_hours")).toArray();
-    home_visit_data_ = record_.value(QStringLiteral("home_visit_slots")).toArray();
-    closed_periods_data_ = record_.value(QStringLiteral("closed_periods")).toArray();
-    templates_data_ = record_.value(QStringLiteral("appointment_templates")).toArray();
-    closed_day_color_ = json_text(record_, "closed_day_color");
-    office_hours_color_ = json_text(record_, "office_hours_color");
-    for (const QJsonValue& u : std::as_const(users_))
-        user_colors_.insert(user_id(u.toObject()), user_color(u.toObject()));
-    build();
-    stored_ = split(read.record);
-    open_edit();
+void CalendarSettingsPage::load()
+{
+    if (!slot_)
+        return; // the fields are built: what was typed there stays
+    loading_ = true;
+    slot_->loading();
+    struct Both {
+        Read read;
+        servcon::ApiAnswer users;
+    };
+    read_newest<Both>(
+        this, reads_,
+        [] {
+            return Both{read_record(), servcon::_api(QStringLiteral("GET"), QStringLiteral("users/"), {}, std::nullopt,
+                                                     servcon::REQUEST_TIMEOUT)};
+        },
+        [this](const Both& both) {
+            loading_ = false;
+            // Defaults in place of a record that could not be read would be
+            // saved over the practice's own.
+            if (!both.read.ok) {
+                slot_->failed(quendal::tr("Die Kalender-Einstellungen konnten nicht geladen werden: {0}")
+                                  .replace(QStringLiteral("{0}"), both.read.error));
+                Q_EMIT loaded();
+                return;
+            }
+            users_read_ = both.users.ok() && both.users.body.isArray();
+            if (users_read_)
+                users_ = both.users.body.toArray();
+            for (const QJsonValue& u : std::as_const(users_))
+                user_colors_.insert(user_id(u.toObject()), user_color(u.toObject()));
+            record_missing_ = both.read.missing;
+            show_record(split(both.read.record));
+            Q_EMIT loaded();
+        });
 }
 
 void CalendarSettingsPage::open_edit()
@@ -366,6 +392,7 @@ void CalendarSettingsPage::show_record(const QJsonObject& stored)
     removed_office_hours_.clear();
     delete layout();
     qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    slot_ = nullptr;
     cards_.clear();
     oh_days_.clear();
     oh_doctors_.clear();
@@ -954,8 +981,8 @@ QJsonObject CalendarSettingsPage::save_body() const
 
 void CalendarSettingsPage::save_calendar_settings()
 {
-    if (!admin_)
-        return;
+    if (!admin_ || slot_)
+        return; // nothing to save before the fields are built on the record read
     try {
         // Only colours chosen here and differing from the stored one: a user
         // without a colour keeps the calendar's palette.
@@ -1033,10 +1060,23 @@ void CalendarSettingsPage::calendar_saved(const edit::Outcome& out, const QList<
 
 void CalendarSettingsPage::open_weekly_planning()
 {
-    if (saving_)
+    if (saving_ || opening_weekly_)
         return;
-    try {
-        const Read read = read_record();
+    // The planning opens on the record as stored now, read on a worker; the
+    // button waits meanwhile.
+    opening_weekly_ = true;
+    const bool was_enabled = weekly_ && weekly_->isEnabled();
+    if (weekly_)
+        weekly_->setEnabled(false);
+    WorkerKeeper::instance().run<Read>(this, [] { return read_record(); }, [this, was_enabled](const Read& read) {
+        opening_weekly_ = false;
+        if (weekly_)
+            weekly_->setEnabled(was_enabled);
+        // A record that could not be read is no practice without office hours.
+        if (!read.ok) {
+            msg::error(this, fill(quendal::tr("Fehler beim Öffnen der Wochenplanung: {0}"), read.error));
+            return;
+        }
         const QJsonArray office_hours = read.record.value(QStringLiteral("office_hours")).toArray();
         if (office_hours.isEmpty()) {
             msg::warning(this, quendal::tr("Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."),
@@ -1049,9 +1089,7 @@ void CalendarSettingsPage::open_weekly_planning()
         const QJsonObject shown = split(QJsonObject{{QStringLiteral("weekly_assignments"), weekly}});
         weekly_edit_.open(read.missing ? QJsonObject() : split(read.record), read.missing ? QJsonObject() : shown);
         run_weekly_planning(office_hours, weekly, read.missing);
-    } catch (const std::exception& e) {
-        msg::error(this, fill(quendal::tr("Fehler beim Öffnen der Wochenplanung: {0}"), QString::fromUtf8(e.what())));
-    }
+    });
 }
 
 void CalendarSettingsPage::run_weekly_planning(const QJsonArray& office_hours, const QJsonObject& weekly, bool missing)

@@ -2,6 +2,7 @@
 
 #include "core/edit/record_edit.h"
 #include "core/settings_host.h"
+#include "core/worker_keeper.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -21,15 +22,20 @@ class QSpinBox;
 class QTimeEdit;
 class QVBoxLayout;
 
+namespace quendal {
+class LoadSlot;
+}
+
 namespace quendal::calendar_settings {
 
 // The settings page "Kalender" (Host::SettingsPage keys::settings::kKalender):
 // every field of the practice's calendar record but the week planning, the
 // users' calendar colours and the week planning dialog. The record and the
-// users are read when the page is built; nothing is written before
+// users are read on a worker when the page opens ("Wird geladen …" until the
+// fields are built; a failed read says so with "Erneut laden" and shows no
+// defaults in place of the practice's record); nothing is written before
 // "Kalender-Einstellungen speichern" (only administrators), except by the
-// week planning, which saves by itself. The reads run on the GUI thread, each
-// bounded by 10 s; both saves go through the save helper (only what changed,
+// week planning, which saves by itself. Both saves go through the save helper (only what changed,
 // a look at the stored record first) and end with save_finished().
 class CalendarSettingsPage : public QWidget {
     Q_OBJECT
@@ -50,6 +56,13 @@ public:
     void remove_appointment_template();
     void save_calendar_settings();
     void open_weekly_planning();
+
+    // Reads the record and the users (again) on a worker until the fields are
+    // built; they are built once the answer came (loaded()), the newest
+    // read's only.
+    void load();
+    bool loading() const { return loading_; }
+    LoadSlot* load_slot() const { return slot_; }
 
     // The record a save sends (without the renumbered week planning).
     QJsonObject save_body() const;
@@ -87,6 +100,8 @@ public:
 
 Q_SIGNALS:
     void save_finished();
+    // The read came: the fields are built, or the reason shows.
+    void loaded();
 
 private:
     void build();
@@ -101,6 +116,9 @@ private:
     void set_color_button(QPushButton* button, const QString& color, const char* text_color);
 
     settings_host::Look look_;
+    JobToken reads_;
+    bool loading_ = false;
+    LoadSlot* slot_ = nullptr; // until the fields are built
     bool admin_ = false;
     QJsonObject record_; // as read, defaults filled in
     bool record_missing_ = false;
@@ -108,6 +126,7 @@ private:
     edit::RecordEdit edit_;
     edit::RecordEdit weekly_edit_;
     bool saving_ = false;
+    bool opening_weekly_ = false; // the planning's record is being read
     QJsonArray users_;
     bool users_read_ = false;
 

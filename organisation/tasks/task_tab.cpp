@@ -3,6 +3,7 @@
 
 #include "core/clock.h"
 #include "core/edit/create_once.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/open_editors.h"
 #include "core/edit/record_edit.h"
 #include "core/fileutil.h"
@@ -37,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <type_traits>
 
 namespace quendal::tasks {
 
@@ -52,6 +54,15 @@ QString fill(QString text, const QString& value)
 QString task_path(const QJsonObject& task)
 {
     return QStringLiteral("tasks/") + encode_segment(json_text(task, "id"));
+}
+
+// The task `id` of the task list's answer; empty when it is gone.
+QJsonObject listed_task(const QJsonValue& list, const QString& id)
+{
+    for (const QJsonValue& v : list.toArray())
+        if (json_text(v.toObject(), "id") == id)
+            return v.toObject();
+    return QJsonObject();
 }
 
 } // namespace
@@ -421,7 +432,13 @@ QWidget* TaskTabUI::create_task_item(const QJsonObject& task)
         b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
                                         " padding: 0 10px; } QPushButton:hover { background: %4; border-color: %5; }")
                              .arg(palette_.card, palette_.text, palette_.border, palette_.button_hover, palette_.accent));
-        connect(b, &QPushButton::clicked, this, [this, task, slot] { (this->*slot)(task); });
+        connect(b, &QPushButton::clicked, this, [this, task, slot, b] {
+            // The delete keeps its button off while it runs.
+            if constexpr (std::is_invocable_v<decltype(slot), TaskTabUI*, const QJsonObject&, QWidget*>)
+                (this->*slot)(task, b);
+            else
+                (this->*slot)(task);
+        });
         row->addWidget(b);
     };
     const QString source = task_source(task);
@@ -610,16 +627,6 @@ void TaskTabUI::run_edit(const QJsonObject& task, const QString& success)
         });
 }
 
-void TaskTabUI::patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success)
-{
-    const servcon::ApiAnswer answer = servcon::_api(QStringLiteral("PATCH"), task_path(task), {}, body, servcon::REQUEST_TIMEOUT);
-    if (!written(answer, false, failure))
-        return;
-    refresh_tasks();
-    if (!success.isEmpty())
-        msg::info(this, success, quendal::tr("Erfolg"));
-}
-
 void TaskTabUI::share_task(const QJsonObject& task)
 {
     if (sharing_)
@@ -694,18 +701,66 @@ void TaskTabUI::share_task(const QJsonObject& task)
 
 void TaskTabUI::toggle_task_status(const QJsonObject& task)
 {
-    patch(task, toggle_body(task), tr_noop("Fehler beim Ändern des Status: {0}"), {});
+    // Through the save helper: a look at the task first, and a write without
+    // answer settled by reading the task list (never "Fehler" while the
+    // server holds the new status).
+    const QString id = json_text(task, "id");
+    std::unique_ptr<edit::RecordEdit>& status_edit = status_edits_[id];
+    if (!status_edit)
+        status_edit = std::make_unique<edit::RecordEdit>();
+    if (status_edit->saving())
+        return; // one change of this task at a time: a second click sends nothing
+    status_edit->open(task, QJsonObject{{QStringLiteral("status"), task.value(QStringLiteral("status"))}});
+    edit::Route route;
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
+    route.unwrap = [id](const QJsonValue& list) { return listed_task(list, id); };
+    route.write = [path = task_path(task)](const QJsonObject& body) { return servcon::send_request("PATCH", path, body); };
+    status_edit->save_async(this, toggle_body(task), route, {{QStringLiteral("status"), quendal::tr("Status")}},
+                            [this](const edit::Outcome& out) {
+                                if (out.result == edit::Result::Unknown) {
+                                    msg::warning(this, out.reply.error(), quendal::tr("Aufgabe"));
+                                } else if (out.result == edit::Result::Failed) {
+                                    const int status = out.reply.http_status;
+                                    if (status == 404 || status == 405)
+                                        written(servcon::ApiAnswer{status, out.reply.refusal}, false,
+                                                tr_noop("Fehler beim Ändern des Status: {0}"));
+                                    else
+                                        msg::critical(this, quendal::tr("Fehler"),
+                                                      fill(quendal::tr("Fehler beim Ändern des Status: {0}"), out.reply.error()));
+                                }
+                                // Whatever came of it, the list shows the tasks as stored.
+                                refresh_tasks();
+                                Q_EMIT status_finished();
+                            });
 }
 
-void TaskTabUI::delete_task(const QJsonObject& task)
+void TaskTabUI::delete_task(const QJsonObject& task, QWidget* button)
 {
     if (!msg::ask(this, quendal::tr("Aufgabe löschen"),
                   fill(quendal::tr("Möchten Sie die Aufgabe '{0}' wirklich löschen?"), json_text(task, "title"))))
         return;
-    const servcon::ApiAnswer answer =
-        servcon::_api(QStringLiteral("DELETE"), task_path(task), {}, std::nullopt, servcon::REQUEST_TIMEOUT);
-    if (written(answer, false, tr_noop("Fehler beim Löschen der Aufgabe: {0}")))
-        refresh_tasks();
+    edit::Deletion deletion;
+    deletion.remove = [path = task_path(task)] { return servcon::send_request("DELETE", path); };
+    deletion.find = [] { return servcon::send_request("GET", QStringLiteral("tasks/all")).expect(servcon::Expect::Array); };
+    deletion.id = task.value(QStringLiteral("id"));
+    edit::delete_async(
+        this, deletion,
+        [this](const edit::Deleted& deleted) {
+            if (deleted.result != edit::Deleted::Result::Deleted) {
+                const int status = deleted.reply.http_status;
+                if (deleted.result == edit::Deleted::Result::Refused && (status == 404 || status == 405))
+                    written(servcon::ApiAnswer{status, deleted.reply.refusal}, false, tr_noop("Fehler beim Löschen der Aufgabe: {0}"));
+                else if (deleted.result == edit::Deleted::Result::Unknown)
+                    msg::warning(this, deleted.reply.error(), quendal::tr("Aufgabe"));
+                else
+                    msg::critical(this, quendal::tr("Fehler"),
+                                  edit::delete_failure_text(
+                                      deleted, fill(quendal::tr("Fehler beim Löschen der Aufgabe: {0}"), deleted.reply.error())));
+            }
+            refresh_tasks();
+            Q_EMIT delete_finished();
+        },
+        button);
 }
 
 void TaskTabUI::reply_online(const QJsonObject& task)

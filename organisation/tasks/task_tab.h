@@ -9,6 +9,9 @@
 #include <QJsonValue>
 #include <QWidget>
 
+#include <map>
+#include <memory>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -54,7 +57,8 @@ public:
     void edit_task_direct(const QJsonObject& task);
     void share_task(const QJsonObject& task);
     void toggle_task_status(const QJsonObject& task);
-    void delete_task(const QJsonObject& task);
+    // Through the delete helper; `button`, the one pressed, stays off while it runs.
+    void delete_task(const QJsonObject& task, QWidget* button = nullptr);
     void reply_online(const QJsonObject& task);
     void open_voicemail(const QJsonObject& task);
     void book_appointment(const QJsonObject& task);
@@ -80,6 +84,9 @@ Q_SIGNALS:
     void tasksLoaded();
     // A share ended (saved or not).
     void share_finished();
+    // A status change or a delete ended (whatever came of it); the list is read again.
+    void status_finished();
+    void delete_finished();
 
 private:
     struct Loaded;
@@ -89,7 +96,6 @@ private:
     void add_placeholder();
     // The write's outcome as the user reads it; true on success.
     bool written(const servcon::ApiAnswer& answer, bool need_body, const char* failure);
-    void patch(const QJsonObject& task, const QJsonObject& body, const char* failure, const QString& success);
     void run_edit(const QJsonObject& task, const QString& success);
 
     TaskPalette palette_;
@@ -104,6 +110,7 @@ private:
     QPushButton* new_button_ = nullptr;
     QTimer* timer_ = nullptr;
     edit::RecordEdit share_edit_;
+    std::map<QString, std::unique_ptr<edit::RecordEdit>> status_edits_; // by task id
     bool sharing_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fake_settings_host.h"
 #include "tests/support/fakeserver.h"
@@ -15,9 +16,11 @@
 #include <QListWidget>
 #include <QMutex>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QSignalSpy>
 
 using namespace quendal;
@@ -151,6 +154,45 @@ private Q_SLOTS:
         fill = nullptr;
         asked.clear();
         server.clearLog();
+    }
+
+    // A great many groups fill the list in slices with the event loop turning
+    // between them; a read started meanwhile replaces the rows, never adds
+    // to them.
+    void manyGroupsFillInSlices()
+    {
+        constexpr int kMany = 5001;
+        {
+            QMutexLocker lock(&groups->lock);
+            groups->list = {};
+            for (int i = 0; i < kMany; ++i)
+                groups->list.append(QJsonObject{{"id", i + 1}, {"name", QString("Gruppe %1").arg(i)}});
+        }
+        auto host = std::make_unique<FakeSettingsHost>();
+        auto* p = new PatientGroupsSettingsUI(host.get(), FakeSettingsHost::page_args());
+        QSignalSpy loaded(p, &PatientGroupsSettingsUI::groups_loaded);
+        int turns_while_filling = 0;
+        bool reread = false;
+        QTimer turn;
+        turn.setInterval(0);
+        connect(&turn, &QTimer::timeout, [&] {
+            const int n = p->list()->count();
+            if (n > 0 && n < kMany) {
+                ++turns_while_filling;
+                if (!reread) {
+                    reread = true;
+                    p->load_groups();
+                }
+            }
+        });
+        turn.start();
+        QVERIFY(loaded.wait(20000));
+        turn.stop();
+        QCOMPARE(loaded.count(), 1); // the first fill stopped for the newer read
+        QCOMPARE(p->list()->count(), kMany);
+        QVERIFY2(turns_while_filling > 2, qPrintable(QString::number(turns_while_filling)));
+        QCOMPARE(p->list()->item(kMany - 1)->text(), QString("Gruppe 5000"));
+        QCOMPARE(p->list()->item(kMany - 1)->data(Qt::UserRole).toJsonObject().value("id").toInt(), kMany);
     }
 
     void cleanupTestCase()
@@ -347,6 +389,15 @@ private Q_SLOTS:
         p->load_groups();
         QVERIFY(loaded.wait(5000));
         QCOMPARE(p->load_status()->text(), QString("Unerwartete Antwort des Servers."));
+
+        // "Erneut laden" reads again, and the reason goes with a good read.
+        QVERIFY(p->load_slot()->retry_button()->isVisibleTo(p));
+        serve();
+        p->load_slot()->retry_button()->click();
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(p->load_slot()->state(), LoadSlot::State::Done);
+        QVERIFY(p->load_slot()->isHidden());
+        QCOMPARE(rows(p->list()), before);
     }
 };
 

@@ -360,6 +360,7 @@ struct AbsencePlan : InDialog {
         : from(QDate::fromString(r.value("start_date").toString().left(10), Qt::ISODate))
     {
         plan = std::make_unique<absence::TeamAbsenceDialog>(&tab, &tab, from.year());
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!plan->loading(), 10000); }();
         field = absence_field;
     }
     void open_editor() override { plan->cell_double_clicked(0, QDate(from.year(), 1, 1).daysTo(from)); }
@@ -480,6 +481,7 @@ struct CalendarSettings : Window {
     {
         config::set_user({{"id", 1}, {"username", "weber"}, {"role", "admin"}});
         page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
     }
     void type(const QString&, const QString& v) override { page->start_hour()->setTime(QTime::fromString(v, "HH:mm")); }
     QString shown(const QString&) const override { return page->start_hour()->time().toString("HH:mm"); }
@@ -982,6 +984,7 @@ private Q_SLOTS:
                                                           QJsonObject{{"id", 2}, {"username", "mfa"}, {"name", "Roth"}}}));
         test::FakeSettingsHost host;
         auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         store.change("max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 25}});
         store.change("closed_periods", QJsonArray{christmas, closing});
         page->vacation_spin("weber")->setValue(28);
@@ -1017,6 +1020,7 @@ private Q_SLOTS:
         server.on("GET", "users/", Reply::json(users));
         test::FakeSettingsHost host;
         auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         int runs = 0;
         modal_run() = [&](QDialog* d) {
             auto* planning = qobject_cast<calendar_settings::WeeklyPlanningDialog*>(d);

@@ -199,6 +199,7 @@ private Q_SLOTS:
         server.on("GET", "settings/calendar/1", Reply::json(QJsonObject{{"id", 1}, {"office_hours", hours}}));
         test::FakeSettingsHost host;
         auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QStringList offered;
         for (const QCheckBox* b : page->office_doctors())
             offered << b->text();

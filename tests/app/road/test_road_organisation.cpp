@@ -107,6 +107,7 @@ private Q_SLOTS:
         calendar::CalendarTabUI* tab = calendar_tab();
         QVERIFY(tab);
         calendar::FreeSlotDialog dialog(tab, tab->model().users_list(), user, 15, from, kind, QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.searching(), 10000);
         QList<QDateTime> slots;
         for (int i = 0; i < dialog.slot_list()->count(); ++i)
             if (const QVariant start = dialog.slot_list()->item(i)->data(Qt::UserRole); start.isValid())
@@ -189,6 +190,8 @@ private Q_SLOTS:
         dialogs::set_modal_hook([&](QDialog* d) {
             auto* team = qobject_cast<absence::TeamAbsenceDialog*>(d);
             if (!team)
+                return int(QDialog::Rejected);
+            if (!QTest::qWaitFor([team] { return !team->loading(); }, 10000))
                 return int(QDialog::Rejected);
             hints = team->hints()->toPlainText();
             hints_title = team->tabs()->tabText(3);

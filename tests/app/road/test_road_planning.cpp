@@ -153,7 +153,10 @@ private Q_SLOTS:
         QCOMPARE(tab->team_button()->text(), QString("Urlaubsplanung Team (1 offen)"));
         titles.clear();
         dialogs::set_modal_hook([](QDialog* d) {
-            if (!qobject_cast<absence::TeamAbsenceDialog*>(d))
+            auto* team = qobject_cast<absence::TeamAbsenceDialog*>(d);
+            if (!team)
+                return int(QDialog::Rejected);
+            if (!QTest::qWaitFor([team] { return !team->loading(); }, 10000))
                 return int(QDialog::Rejected);
             for (auto* b : d->findChildren<QPushButton*>())
                 if (b->text() == "Genehmigen") {
@@ -212,6 +215,8 @@ private Q_SLOTS:
                 return v->result();
             }
             if (auto* team = qobject_cast<absence::TeamAbsenceDialog*>(d)) {
+                if (!QTest::qWaitFor([team] { return !team->loading(); }, 10000))
+                    return int(QDialog::Rejected);
                 for (int r = 0; r < team->grid()->rowCount(); ++r)
                     if (team->grid()->verticalHeaderItem(r)->text() == "Monika Braun")
                         team->cell_double_clicked(r, day.addDays(1).dayOfYear() - 1);
@@ -324,7 +329,7 @@ private Q_SLOTS:
                 return;
             dialog->menu_button("kalender")->click();
             auto* page = qobject_cast<calendar_settings::CalendarSettingsPage*>(dialog->built("kalender"));
-            if (check(page, "calendar page")) {
+            if (check(page, "calendar page") && check(QTest::qWaitFor([page] { return !page->loading(); }, 10000), "calendar page read")) {
                 while (!page->office_hours_data().isEmpty())
                     page->remove_office_hours(0);
                 page->office_from()->setTime(QTime(8, 0));
@@ -416,6 +421,8 @@ private Q_SLOTS:
         QVariantList slot;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* free = qobject_cast<calendar::FreeSlotDialog*>(d)) {
+                if (!QTest::qWaitFor([free] { return !free->searching(); }, 10000))
+                    return int(QDialog::Rejected);
                 free->take_button()->click();
                 slot = free->property("result_slot").toList();
                 return free->result();

@@ -400,7 +400,7 @@ class TestRoadProxyAdmin : public road::RoadFixture {
         s.before = start();
         in_settings(keys::settings::kKalender, [&](QWidget* w) {
             auto* page = inside<calendar_settings::CalendarSettingsPage>(w);
-            if (!check(page, "calendar page"))
+            if (!check(page, "calendar page") || !check(QTest::qWaitFor([page] { return !page->loading(); }, 10000), "calendar page read"))
                 return;
             page->start_hour()->setTime(QTime(5, 30));
             proxy("PATCH settings/calendar/1");

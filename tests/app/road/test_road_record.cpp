@@ -386,6 +386,8 @@ private Q_SLOTS:
         QStringList rows;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* slots_dialog = qobject_cast<calendar::FreeSlotDialog*>(d)) {
+                if (!QTest::qWaitFor([slots_dialog] { return !slots_dialog->searching(); }, 10000))
+                    return int(QDialog::Rejected);
                 for (int i = 0; i < slots_dialog->slot_list()->count(); ++i)
                     rows << slots_dialog->slot_list()->item(i)->text();
                 slots_dialog->take_button()->click();

@@ -6,6 +6,7 @@
 #include "core/ui/dialogs.h"
 #include "organisation/absence/team_absence_dialog.h"
 #include "organisation/absence/vacation_dialog.h"
+#include "core/ui/load_slot.h"
 #include "tests/support/fakeserver.h"
 
 #include <QAction>
@@ -135,6 +136,7 @@ private Q_SLOTS:
     void yearPlan()
     {
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.windowTitle(), QString("Urlaubsplanung Team"));
         QCOMPARE(server.lastRequest().queryValue("year"), QString("2026"));
         QCOMPARE(d.grid()->columnCount(), 365);
@@ -178,10 +180,13 @@ private Q_SLOTS:
     void leapYearAndFailure()
     {
         TeamAbsenceDialog d(nullptr, &calendar, 2028);
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.grid()->columnCount(), 366);
         QCOMPARE(d.grid()->horizontalHeaderItem(59)->text(), QString("\nD\n29")); // 29 Feb 2028, a Tuesday
         d._set_year(2025);
-        QCOMPARE(d.status_line()->text(), QString("Nur für das eigene Team"));
+        QTRY_VERIFY(!d.loading());
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(d.load_slot()->text(), QString("Nur für das eigene Team"));
         QCOMPARE(d.grid()->rowCount(), 0);
         QCOMPARE(d.accounts()->rowCount(), 0);
         QCOMPARE(requestTexts(d), QStringList{"Keine offenen Anträge."});
@@ -194,12 +199,15 @@ private Q_SLOTS:
     void yearSwitchRenewsThePlan()
     {
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         const int mar2 = QDate(2026, 1, 1).daysTo(QDate(2026, 3, 2)); // today
         QCOMPARE(d.grid()->item(1, mar2)->toolTip(), QString("Heute"));
         d.grid()->setCurrentCell(0, 4);
         QVERIFY(d.grid()->item(0, 4)->isSelected());
 
         d._set_year(2028);
+
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.grid()->columnCount(), 366);
         QCOMPARE(d.grid()->horizontalHeaderItem(mar2)->text(), QString("Mär\nM\n1")); // 1 March 2028, a Wednesday
         QVERIFY(!d.grid()->horizontalHeaderItem(mar2)->font().bold());
@@ -210,6 +218,8 @@ private Q_SLOTS:
         QVERIFY(!d.entry_menu(0, 4));
 
         d._set_year(2026);
+
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.grid()->columnCount(), 365);
         QCOMPARE(d.grid()->horizontalHeaderItem(mar2)->text(), QString("\nM\n2"));
         QVERIFY(d.grid()->horizontalHeaderItem(mar2)->font().bold());
@@ -222,6 +232,7 @@ private Q_SLOTS:
     {
         server.on("GET", "calendar/absences", Reply::json(QJsonObject{{"holidays_loaded", false}, {"users", QJsonArray{}}}));
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.status_line()->text(), QString("Feiertage nicht geladen – Arbeitstage zählen nur Mo–Fr"));
     }
 
@@ -230,6 +241,7 @@ private Q_SLOTS:
         config::set_user(QJsonObject{{"username", "mfa"}, {"role", "MFA"}});
         approver = false;
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         QCOMPARE(d.tabs()->tabText(2), QString("Anträge (1)")); // only the own request
         QCOMPARE(d.accounts()->toolTip(), QString("Die Konten anderer sehen Ärzte und Administratoren."));
         d.cell_double_clicked(1, 40); // a colleague's empty cell
@@ -254,6 +266,7 @@ private Q_SLOTS:
     {
         server.on("POST", "calendar/appointments/4/decision", Reply::json(QJsonObject{{"id", 4}}));
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         const int may11 = QDate(2026, 1, 1).daysTo(QDate(2026, 5, 11));
         std::unique_ptr<QMenu> menu = d.entry_menu(1, may11);
         QVERIFY(menu);
@@ -288,6 +301,7 @@ private Q_SLOTS:
         set_interval_override("servcon.TIMEOUT_CAP", 400);
         server.on("POST", "calendar/appointments/4/decision", Reply::json(QJsonObject{{"id", 4}}).withDelay(2000));
         TeamAbsenceDialog d(nullptr, &calendar);
+        QTRY_VERIFY(!d.loading());
         const int may11 = QDate(2026, 1, 1).daysTo(QDate(2026, 5, 11));
         std::unique_ptr<QMenu> menu = d.entry_menu(1, may11);
         QVERIFY(menu);

@@ -346,6 +346,7 @@ private Q_SLOTS:
         if (!patient.isEmpty()) {
             d.picker()->search()->setText(patient);
             d.picker()->run_search();
+            QTRY_VERIFY(!d.picker()->searching());
         }
         d.title_field()->setText(title);
         d.end_time()->setTime(end);

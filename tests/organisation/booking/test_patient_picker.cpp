@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QTest>
 
@@ -114,6 +115,8 @@ private Q_SLOTS:
         PatientPicker p;
         p.search()->setText(text);
         p.run_search();
+        QCOMPARE(p.info()->text(), QString("Wird geladen …"));
+        QTRY_VERIFY(!p.searching());
         QCOMPARE(paths(), sent);
         QCOMPARE(p.choice()->count(), rows + 1);
         QCOMPARE(p.info()->text(), info);
@@ -125,16 +128,58 @@ private Q_SLOTS:
         PatientPicker p;
         p.search()->setText("1234");
         p.run_search();
+        QTRY_VERIFY(!p.searching());
         QCOMPARE(p.choice()->itemText(1), QString("Roth, Ida (geb. 01.02.1970) – Nr. 1234"));
         QCOMPARE(p.selected(), (QJsonObject{{"patnum", "1234"}, {"label", "Roth, Ida"}}));
         p.choice()->setCurrentIndex(0);
         QVERIFY(p.selected().isEmpty());
         p.search()->setText("Müller");
         p.run_search();
+        QTRY_VERIFY(!p.searching());
         QCOMPARE(p.choice()->itemText(2), QString("Müller, Kind 1 (geb. ) – Nr. 2001"));
         QVERIFY(p.selected().isEmpty());
         p.choice()->setCurrentIndex(2);
         QCOMPARE(p.selected().value("patnum").toString(), QString("2001"));
+    }
+
+    // The newest text wins: the hits of a slow search typed over never show,
+    // nor does its count or its error.
+    void lateSearchIsDropped_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("hits") << false;
+        QTest::newRow("error") << true;
+    }
+    void lateSearchIsDropped()
+    {
+        QFETCH(bool, fails);
+        const QString slowRoute = "pat/Langsam";
+        Reply slow = fails ? Reply::error(500, "kaputt") : Reply::json(QJsonArray{QJsonObject{{"patnum", 1}, {"name", "Langsam"}}});
+        slow.delayMs = 800;
+        server.on("GET", slowRoute, slow);
+        set_interval_override("patient_picker.DELAY", 60000); // searches only when asked here
+        PatientPicker p;
+        QSignalSpy done(&p, &PatientPicker::search_done);
+        p.search()->setText("Langsam");
+        p.run_search();
+        p.search()->setText("Einzel");
+        p.run_search();
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(p.info()->text(), QString("1 Treffer"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 2, 5000);
+        QTest::qWait(1200); // the slow answer has come by now
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(p.info()->text(), QString("1 Treffer"));
+        QCOMPARE(p.selected().value("patnum").toString(), QString("7"));
+        // Typed down below three letters: the running search shows nothing either.
+        server.on("GET", slowRoute, slow);
+        p.search()->setText("Langsam");
+        p.run_search();
+        p.search()->setText("La");
+        p.run_search();
+        QTest::qWait(1200);
+        QCOMPARE(p.info()->text(), QString("Mindestens 3 Zeichen eingeben"));
+        QCOMPARE(p.choice()->count(), 1);
     }
 
     void presetPatient()

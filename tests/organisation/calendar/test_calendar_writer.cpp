@@ -6,6 +6,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "organisation/calendar/calendar_model.h"
 #include "organisation/calendar/calendar_writer.h"
 #include "organisation/calendar/free_slot_dialog.h"
@@ -431,6 +432,9 @@ private Q_SLOTS:
         const QJsonArray users{QJsonObject{{"username", "arzt"}, {"prename", "Thomas"}, {"name", "Berger"}},
                                QJsonObject{{"username", "weber"}}};
         FreeSlotDialog d(tab.get(), users, "weber", 0, QDate(), "home_visit", "1001");
+        QVERIFY(!d.take_button()->isEnabled()); // until the times are there
+        QTRY_VERIFY(!d.searching());
+        QVERIFY(d.take_button()->isEnabled());
         QCOMPARE(d.user_choice()->currentText(), QString("weber"));
         QCOMPARE(d.duration_field()->value(), 15);
         QCOMPARE(d.start_field()->date(), QDate(2026, 12, 15));
@@ -454,8 +458,10 @@ private Q_SLOTS:
 
         // The quarter button sticks for every later search.
         d.quarter_button()->click();
+        QTRY_VERIFY(!d.searching());
         QCOMPARE(server.lastRequest().queryValue("ignore_quarter"), QString("true"));
         d.user_choice()->setCurrentIndex(0);
+        QTRY_VERIFY(!d.searching());
         QCOMPARE(server.lastRequest().queryValue("user"), QString("arzt"));
         QCOMPARE(server.lastRequest().queryValue("ignore_quarter"), QString("true"));
 
@@ -479,19 +485,53 @@ private Q_SLOTS:
     {
         server.on("GET", "calendar/free-slots", Reply::json(QJsonObject{{"slots", QJsonArray{}}, {"quarter_shifted", true}}));
         FreeSlotDialog d(tab.get(), QJsonArray{QJsonObject{{"username", "arzt"}}}, "arzt", 30, QDate(2027, 1, 4));
+        QTRY_VERIFY(!d.searching());
         QCOMPARE(server.lastRequest().queryValue("kind"), QString("office"));
         QVERIFY(!server.lastRequest().hasQuery("patient_number"));
         QCOMPARE(d.hint_line()->text(), QString("In den nächsten vier Wochen ist nichts frei."));
+        QVERIFY(!d.take_button()->isEnabled());
         d.quarter_button()->click();
+        QTRY_VERIFY(!d.searching());
         QVERIFY(!server.lastRequest().hasQuery("ignore_quarter")); // never without a patient
         d.take();
         QVERIFY(d.result_slot().isEmpty());
 
+        // A failed search says why where the times would be, and "Erneut laden" searches again.
         server.on("GET", "calendar/free-slots", Reply::error(403, "Keine Berechtigung für diesen Kalender"));
         d.search_button()->click();
-        QCOMPARE(d.hint_line()->text(), QString("Keine Berechtigung für diesen Kalender"));
+        QTRY_VERIFY(!d.searching());
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(d.load_slot()->text(), QString("Keine Berechtigung für diesen Kalender"));
         QCOMPARE(d.slot_list()->count(), 0);
         QVERIFY(d.quarter_button()->isHidden());
+        server.on("GET", "calendar/free-slots",
+                  Reply::json(QJsonObject{{"slots", QJsonArray{QJsonObject{{"start", "2027-01-04T09:00:00"}, {"end", "2027-01-04T09:30:00"}}}}}));
+        d.load_slot()->retry_button()->click();
+        QTRY_VERIFY(!d.searching());
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(d.slot_list()->count(), 2);
+        QVERIFY(d.take_button()->isEnabled());
+    }
+
+    // A search for a calendar the user has left shows nothing of its own:
+    // the newest one wins, whichever answers last.
+    void freeSlotsNewestSearchWins()
+    {
+        Reply slow = Reply::json(QJsonObject{{"slots", QJsonArray{QJsonObject{{"start", "2027-01-04T08:00:00"}, {"end", "2027-01-04T08:30:00"}}}},
+                                             {"hint", "alt"}});
+        slow.delayMs = 800;
+        server.on("GET", "calendar/free-slots").query("user", "arzt").reply(slow);
+        server.on("GET", "calendar/free-slots").query("user", "weber")
+            .reply(Reply::json(QJsonObject{{"slots", QJsonArray{QJsonObject{{"start", "2027-01-05T10:00:00"}, {"end", "2027-01-05T10:30:00"}}}}}));
+        FreeSlotDialog d(tab.get(), QJsonArray{QJsonObject{{"username", "arzt"}}, QJsonObject{{"username", "weber"}}}, "arzt", 30,
+                         QDate(2027, 1, 4));
+        QCOMPARE(d.load_slot()->text(), QString("Wird geladen …"));
+        d.user_choice()->setCurrentIndex(1);
+        QTRY_VERIFY(!d.searching());
+        QTest::qWait(1200); // the slow answer came meanwhile
+        QCOMPARE(d.slot_list()->count(), 2);
+        QCOMPARE(d.slot_list()->item(1)->text(), QString("    10:00 – 10:30"));
+        QCOMPARE(d.hint_line()->text(), QString());
     }
 
     void registeredWindow()
@@ -511,6 +551,7 @@ private Q_SLOTS:
         QVERIFY(d);
         QCOMPARE(d->windowTitle(), QString("Freie Zeit für den Hausbesuch"));
         QCOMPARE(d->duration_field()->value(), 45);
+        QTRY_VERIFY(!d->searching());
         QCOMPARE(server.lastRequest().queryValue("start"), QString("2027-01-04"));
         QCOMPARE(server.lastRequest().queryValue("kind"), QString("home_visit"));
         QVERIFY(!server.lastRequest().hasQuery("patient_number"));

@@ -144,6 +144,7 @@ private Q_SLOTS:
         QSignalSpy loads(&tab, &FakeCalendarTab::loaded);
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args(&tab));
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
 
         dialogs::set_color_hook([](QWidget*, const QColor& initial, const QString& title) {
             if (title != "Wähle Kalenderfarbe")
@@ -237,6 +238,7 @@ private Q_SLOTS:
         QSignalSpy spy(&tab, &FakeCalendarTab::loaded);
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args(&tab));
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         page->start_hour()->setTime(QTime(6, 30));
         save(page);
         const auto created = server.requestsTo("POST", "/settings/calendar");
@@ -255,6 +257,7 @@ private Q_SLOTS:
         server.on("PATCH", "settings/calendar/1", Reply::json(QJsonObject{}));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         page->quarter_days()->setValue(3);
         save(page);
         QCOMPARE(host.messages.size(), 1);
@@ -286,6 +289,7 @@ private Q_SLOTS:
         server.on("PATCH", "settings/calendar/1", Reply::json(QJsonObject{}));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QCOMPARE(page->holiday_choice()->count(), entries);
         QCOMPARE(page->holiday_choice()->currentText(), shown);
         QCOMPARE(page->save_body().value("holiday_ical_url").toString(), stored);
@@ -309,6 +313,7 @@ private Q_SLOTS:
         config::set_user(QJsonObject{{"username", "mfa"}, {"role", "mfa"}});
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QCOMPARE(page->start_hour()->time(), QTime(6, 0));
         QCOMPARE(page->end_hour()->time(), QTime(23, 0));
         QCOMPARE(page->quarter_days()->value(), 14);
@@ -334,6 +339,7 @@ private Q_SLOTS:
         server.on("GET", "users/", Reply::error(500, "kaputt"));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QVERIFY(page->office_doctors().isEmpty());
         QCOMPARE(page->home_doctor()->count(), 1);
         QCOMPARE(page->save_body().value("max_vacation_days"), stored_record().value("max_vacation_days"));
@@ -344,6 +350,7 @@ private Q_SLOTS:
         serve(stored_record());
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QCOMPARE(doctor_lines(page), (QStringList{"Ärzte: Dr. Thomas Berger", "Ärzte: Alle Ärzte", "Ärzte: Alle"}));
         QCOMPARE(page->vacation_spin("arzt")->maximum(), 60); // a stored 60 is not cut
         QCOMPARE(page->vacation_spin("arzt")->value(), 60);
@@ -375,6 +382,7 @@ private Q_SLOTS:
         server.on("PATCH", "settings/calendar/1", Reply::json(QJsonObject{}));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QJsonObject now = stored_record();
         now.insert("weekly_assignments", QJsonObject{{"2026-W03", QJsonObject{{"oh_0", 3}, {"oh_1", 2}, {"oh_2", 3}}},
                                                      {"2026-W04", QJsonObject{{"oh_0", 2}}}});
@@ -398,6 +406,7 @@ private Q_SLOTS:
         serve(stored_record());
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QCOMPARE(page->closed_list()->item(0)->text(), QString("2026-12-24: Heiligabend"));
         dialogs::set_modal_hook([](QDialog* d) {
             d->findChild<QDateEdit*>("from")->setDate(QDate(2026, 8, 3));
@@ -443,6 +452,7 @@ private Q_SLOTS:
         server.on("PATCH", "settings/calendar/1", Reply::json(QJsonObject{}));
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         page->start_hour()->setTime(QTime(5, 0)); // unsaved, not sent
         page->remove_office_hours(1);             // unsaved, not seen
         int runs = 0; // the planning opens again after a failed save: then closed
@@ -483,7 +493,15 @@ private Q_SLOTS:
         server.on("GET", "settings/calendar/1", Reply::json(none));
         boxes.clear();
         page->open_weekly_planning();
-        QCOMPARE(boxes, QStringList{"Keine Sprechzeiten: Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."});
+        QTRY_COMPARE(boxes, QStringList{"Keine Sprechzeiten: Bitte definiere zuerst Sprechzeiten, bevor du die Wochenplanung öffnest."});
+
+        // A record that cannot be read is said so, never taken for one without office hours.
+        server.on("GET", "settings/calendar/1", Reply::error(500, "kaputt"));
+        boxes.clear();
+        page->open_weekly_planning();
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith("Fehler: Fehler beim Öffnen der Wochenplanung: "), qPrintable(boxes.first()));
+        QVERIFY(page->weekly_button()->isEnabled());
     }
 
     void saveWithoutAnswer_data()
@@ -507,6 +525,7 @@ private Q_SLOTS:
         test::RecordStore store(server, stored_record(), "settings/calendar/1");
         FakeSettingsHost host;
         auto* page = new CalendarSettingsPage(&host, FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading(), 10000);
         QTRY_VERIFY(page->save_button()->isEnabled());
         test::UnansweredWrite silent(server, "PATCH", "settings/calendar/1", "settings/calendar/1", reads_fail);
         int runs = 0;

@@ -2,6 +2,7 @@
 // by origin, the write bodies and their answers, refreshes and the origin
 // actions that open documents.
 #include "core/clock.h"
+#include "core/edit/delete_once.h"
 #include "core/edit/record_edit.h"
 #include "core/messages.h"
 #include "core/session/config.h"
@@ -397,26 +398,79 @@ private Q_SLOTS:
         QVERIFY(boxes.isEmpty());
     }
 
+    void status_and_delete_without_answer_data()
+    {
+        QTest::addColumn<bool>("remove");     // "Löschen", else "Erledigt"
+        QTest::addColumn<bool>("reads_fail"); // the read that would settle it gets no answer either
+        QTest::addColumn<QString>("box");     // what the tab says afterwards, empty for nothing
+        QTest::newRow("status stored, answer lost") << false << false << "";
+        QTest::newRow("status unclear") << false << true << edit::unknown_save_text();
+        QTest::newRow("delete stored, answer lost") << true << false << "";
+        QTest::newRow("delete unclear") << true << true << edit::unknown_delete_text();
+    }
+
+    // The server stores the change and its answer never comes: the window
+    // takes input meanwhile, the list read afterwards settles it (no
+    // "Fehler" while the server holds "Erledigt"), one write only, and the
+    // list is read again.
+    void status_and_delete_without_answer()
+    {
+        QFETCH(bool, remove);
+        QFETCH(bool, reads_fail);
+        QFETCH(QString, box);
+        set_tasks({task(5, "Rückruf")});
+        auto s = store;
+        server.onRegex(remove ? "DELETE" : "PATCH", "tasks/5", [s, remove](const RecordedRequest& r) {
+            QMutexLocker lock(&s->mutex);
+            if (remove) {
+                s->tasks = {};
+            } else {
+                QJsonObject t = s->tasks.at(0).toObject();
+                t.insert("status", r.jsonObject().value("status"));
+                s->tasks.replace(0, t);
+            }
+            return Reply::json(QJsonObject{{"ok", true}});
+        });
+        auto tab = make_tab();
+        QVERIFY(tab);
+        boxes.clear();
+        test::UnansweredWrite silent(server, remove ? "DELETE" : "PATCH", "tasks/5", "tasks/all", reads_fail);
+        QSignalSpy finished(tab.get(), remove ? &TaskTabUI::delete_finished : &TaskTabUI::status_finished);
+        QPushButton* pressed = button(card_of(*tab, 0), remove ? "Löschen" : "Erledigt");
+        pressed->click();
+        if (remove)
+            QVERIFY(!pressed->isEnabled()); // until its delete ended
+        pressed->click(); // a second click meanwhile sends nothing
+        QVERIFY(finished.wait(15000));
+        QCOMPARE(silent.writes(), 1);
+        QStringList said;
+        for (const msg::Request& r : boxes)
+            if (r.kind != msg::Kind::Question)
+                said << r.text;
+        QCOMPARE(said, box.isEmpty() ? QStringList() : QStringList{box});
+        if (!reads_fail) // the list as stored now
+            QTRY_COMPARE_WITH_TIMEOUT(tab->tasks(), remove ? QJsonArray() : QJsonArray{task(5, "Rückruf", {{"status", "Erledigt"}})},
+                                      5000);
+    }
+
     void delete_answers_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<bool>("refresh");
         QTest::addColumn<QString>("box"); // "title: text", empty for none
-        QTest::newRow("empty 200") << 200 << QByteArray() << true << "";
-        QTest::newRow("204") << 204 << QByteArray() << true << "";
-        QTest::newRow("404") << 404 << QByteArray("{\"detail\": \"Not Found\"}") << false
+        QTest::newRow("empty 200") << 200 << QByteArray() << "";
+        QTest::newRow("204") << 204 << QByteArray() << "";
+        QTest::newRow("404") << 404 << QByteArray("{\"detail\": \"Not Found\"}")
                              << "Hinweis: Die Aufgaben-Funktion ist auf dem Server noch nicht verfügbar.";
-        QTest::newRow("405") << 405 << QByteArray() << false
+        QTest::newRow("405") << 405 << QByteArray()
                              << "Hinweis: Die Aufgaben-Funktion ist auf dem Server noch nicht verfügbar.";
-        QTest::newRow("403") << 403 << QByteArray("{\"detail\": \"Nur die Erstellerin darf löschen.\"}") << false
+        QTest::newRow("403") << 403 << QByteArray("{\"detail\": \"Nur die Erstellerin darf löschen.\"}")
                              << "Fehler: Fehler beim Löschen der Aufgabe: Nur die Erstellerin darf löschen.";
     }
     void delete_answers()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        QFETCH(bool, refresh);
         QFETCH(QString, box);
         server.onRegex("DELETE", "tasks/(\\d+)").reply(status == 204 ? Reply::empty(204) : Reply::raw(body, "application/json", status));
         const QJsonObject t = task(5, "Weg");
@@ -426,7 +480,8 @@ private Q_SLOTS:
         boxes.clear();
         QSignalSpy loaded(tab.get(), &TaskTabUI::tasksLoaded);
         tab->delete_task(t);
-        QCOMPARE(loaded.wait(refresh ? 5000 : 300), refresh);
+        // Off the GUI thread, and the list is read again whatever came of it.
+        QVERIFY(loaded.wait(5000));
         QCOMPARE(server.requestsTo("DELETE", "/tasks/5").size(), 1);
         QCOMPARE(boxes.first().text, QString("Möchten Sie die Aufgabe 'Weg' wirklich löschen?"));
         QCOMPARE(boxes.size(), box.isEmpty() ? 1 : 2);
