@@ -141,7 +141,7 @@ void BM_WorkingDay(benchmark::State& state)
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(QStringLiteral(DEMO_SERVER),
                  {"--host", "127.0.0.1", "--port", QString::number(port), "--data-dir", data.path(), "--password", "pw"});
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port);
     config::update_config({{"base_url", base}});
     config::set_serverip("127.0.0.1");
     const auto up = [] { return servcon::send_request("GET", QString()).ok; };
@@ -152,7 +152,8 @@ void BM_WorkingDay(benchmark::State& state)
     msg::set_hook([](const msg::Request&) { return QMessageBox::Ok; });
     const servcon::ApiReply login = servcon::send_form("login", {{"username", "mfa"}, {"password", "pw"}});
     config::set_access_token(login.value.toObject().value("access_token").toString());
-    if (!config::create_userinfo()) {
+    if (!login.ok || !config::create_userinfo()) {
+        std::fprintf(stderr, "Anmeldung: %d %s\n", login.http_status, qPrintable(login.error()));
         state.SkipWithError("login failed");
         return;
     }

@@ -564,11 +564,19 @@ private Q_SLOTS:
         });
         QVERIFY(demo::setLateAnswers(demo, r.route, demo::LateMode(mode), kLateSeconds));
 
-        // The probe runs whenever the event loop does.
+        // The probe runs whenever the event loop does; its longest gap tells
+        // whether something held the loop (a write on the GUI thread holds it
+        // for the client's whole time-out; a busy machine only for moments).
         int ticks = 0;
+        qint64 longest_gap = 0;
+        QElapsedTimer last_tick;
+        last_tick.start();
         QTimer probe;
         probe.setInterval(10);
-        connect(&probe, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        connect(&probe, &QTimer::timeout, this, [&] {
+            ++ticks;
+            longest_gap = std::max(longest_gap, last_tick.restart());
+        });
         probe.start();
         QElapsedTimer since;
         since.start();
@@ -582,10 +590,9 @@ private Q_SLOTS:
             },
             30000);
         QVERIFY2(settled, qPrintable(QStringLiteral("held %1; said: %2").arg(r.held(marker)).arg(said.join(" | "))));
-        // Until then the event loop ran at least half the time (a write on the GUI
-        // thread would have held it for the client's whole time-out).
+        // Until then nothing held the event loop as long as the client's time-out.
         const int settle_ticks = ticks;
-        const qint64 settle_ms = since.elapsed();
+        const qint64 settle_gap = std::max(longest_gap, last_tick.elapsed());
         // The answer the demo still holds back changes nothing (a dropped
         // connection has none to come).
         if (mode == int(demo::LateMode::Late))
@@ -593,8 +600,8 @@ private Q_SLOTS:
         probe.stop();
         QCOMPARE(r.held(marker), 1);
         // (A dropped connection answers at once: nothing to wait through.)
-        QVERIFY2(mode != int(demo::LateMode::Late) || settle_ticks * 10 * 2 >= settle_ms,
-                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(settle_ticks).arg(settle_ms)));
+        QVERIFY2(mode != int(demo::LateMode::Late) || (settle_ticks > 0 && settle_gap < kClientTimeoutMs),
+                 qPrintable(QStringLiteral("%1 ticks, the loop held for %2 ms").arg(settle_ticks).arg(settle_gap)));
         for (const QString& s : std::as_const(said)) {
             QVERIFY2(!s.contains("erneut versuchen") && !s.contains("nicht gespeichert") && !s.contains("nicht erreichbar")
                          && !s.contains("nicht geantwortet"),

@@ -43,6 +43,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -168,6 +169,8 @@ private Q_SLOTS:
         QVERIFY(demo::setLateAnswers(demo, "POST localmail", mode, kLateSeconds));
         const int before = demo.requestsTo("POST", "/localmail").size();
         QPointer<send::MailSend> w = new send::MailSend(); // deletes itself on closing
+        // A window still holding typed text asks before it closes: the test ends it.
+        const auto end_window = qScopeGuard([&w] { delete w.data(); });
         w->show();
         w->to_field()->setText("mfa");
         w->subject_field()->setText(subject);
@@ -458,6 +461,8 @@ private Q_SLOTS:
         QVERIFY(demo::setLateAnswers(demo, "POST proxy/sms", mode, kLateSeconds));
         const int before = demo.requestsTo("POST", "/proxy/sms").size();
         QPointer<send::SMSSend> w = new send::SMSSend();
+        // A window still holding typed text asks before it closes: the test ends it.
+        const auto end_window = qScopeGuard([&w] { delete w.data(); });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         QTRY_VERIFY_WITH_TIMEOUT(w->route_label()->text().startsWith("Versand über"), 10000);
@@ -522,6 +527,8 @@ private Q_SLOTS:
         QVERIFY(demo::setLateAnswers(demo, "POST email/email", mode, kLateSeconds));
         const int before = demo.requestsTo("POST", "/email/email").size();
         QPointer<send::EmailSend> w = new send::EmailSend("anna.mueller@mail.example");
+        // A window still holding typed text asks before it closes: the test ends it.
+        const auto end_window = qScopeGuard([&w] { delete w.data(); });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         w->subject_field()->setText("Ihr Termin");
