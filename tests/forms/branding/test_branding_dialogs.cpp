@@ -367,6 +367,7 @@ private Q_SLOTS:
     void tabOwnColors()
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Anamnese"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab);
         QVERIFY(!w.is_modified());
@@ -408,6 +409,7 @@ private Q_SLOTS:
                                        {"branding", QJsonObject{{"own_colors", true}, {"primary_color", "rot"},
                                                                 {"secondary_color", "#aa3366"}}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab);
         QVERIFY(tab->own_colors_box()->isChecked());
@@ -429,6 +431,7 @@ private Q_SLOTS:
                                                                 {"primary_color", "#112233"},
                                                                 {"submit_task", QJsonObject{{"enabled", true}}}}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab->own_colors_box()->isChecked());
         QCOMPARE(tab->primary_field()->value(), QString("#112233"));
@@ -483,6 +486,7 @@ private Q_SLOTS:
     {
         server.on("PUT", "forms/branding", [](const test::RecordedRequest& r) { return Reply::json(r.jsonObject()); });
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Anamnese"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         modal = [](QDialog* d) {
             auto* p = qobject_cast<PraxisBrandingDialog*>(d);
             if (!p)
