@@ -105,6 +105,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
                                  5000);
         QTextEdit* editor = tab->textfield->editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->textfield->briefkopf_laedt(), 10000);
         QVERIFY(editor->toPlainText().contains("Hausarztpraxis am Lindenhof"));
         QTest::keyClicks(editor->viewport(), "Befund: ohne Befund");
         QVERIFY(editor->toPlainText().contains("Befund: ohne Befund"));
@@ -204,6 +205,7 @@ private Q_SLOTS:
             auto* designer = qobject_cast<BriefpapierDesignerDialog*>(d);
             if (!designer)
                 return QDialog::Rejected;
+            QTest::qWaitFor([designer] { return !designer->laedt(); }, 10000);
             QListWidget* list = designer->vorlagen_liste;
             for (int i = 0; i < list->count(); ++i)
                 if (list->item(i)->data(Qt::AccessibleTextRole).toString() == "Zweispaltig, Logo links")
@@ -230,6 +232,7 @@ private Q_SLOTS:
         QVERIFY(!stored.value("footer_html").toString().isEmpty());
 
         QTextEdit* editor = tab->textfield->editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->textfield->briefkopf_laedt(), 10000);
         QVERIFY2(editor->toPlainText().trimmed().startsWith("Hausarztpraxis am Lindenhof"),
                  qPrintable(editor->toPlainText()));
 
@@ -294,6 +297,7 @@ private Q_SLOTS:
         auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
         QVERIFY(editor);
         QVERIFY(editor->use_server());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->loading(), 10000);
         dialogs::set_modal_hook([](QDialog* d) {
             auto* dialog = qobject_cast<forms::FormFieldDialog*>(d);
             if (!dialog)

@@ -116,6 +116,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             return nullptr;
         auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
         if (editor) {
+            QTest::qWaitFor([editor] { return !editor->loading(); }, 10000);
             editor->activateWindow();
             QApplication::setActiveWindow(editor); // offscreen hands activation back to the list window
         }
@@ -274,6 +275,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!designer)
                 return QDialog::Rejected;
             seen = true;
+            QTest::qWaitFor([designer] { return !designer->laedt(); }, 10000);
             QTextEdit* head = designer->editor(0);
             head->setFocus();
             head->moveCursor(QTextCursor::End);
@@ -451,6 +453,7 @@ private Q_SLOTS:
         for (QToolButton* b : editor->findChildren<QToolButton*>())
             if (b->toolTip() == "Bausteine neu laden")
                 b->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->loading(), 10000); // read on a worker
         QCOMPARE(blocks->count(), shown_before + 1);
         QCOMPARE(blocks->item(0)->text(), "⚠️ " + kUnexpected);
         editor->close();
