@@ -12,6 +12,7 @@
 #include "forms/api/forms_api.h"
 #include "forms/submissions/form_view_dialog.h"
 #include "core/ui/labels.h"
+#include "core/ui/load_slot.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -352,8 +353,15 @@ UnassignedFormsTabUI::UnassignedFormsTabUI(QWidget* parent) : SubmissionListPage
 
 void UnassignedFormsTabUI::load_forms()
 {
-    show_list(read_list(QStringLiteral("forms/submissions/unassigned/all")),
-              quendal::tr("Keine nicht zugeordneten Formulare vorhanden"), &unassigned_card_title);
+    if (cards().isEmpty())
+        show_line(LoadSlot::loading_text(), false);
+    loading_ = true;
+    read_newest<ListRead>(this, token_, [] { return read_list(QStringLiteral("forms/submissions/unassigned/all")); },
+                          [this](ListRead read) {
+                              loading_ = false;
+                              show_list(read, quendal::tr("Keine nicht zugeordneten Formulare vorhanden"),
+                                        &unassigned_card_title);
+                          });
 }
 
 QList<QPushButton*> UnassignedFormsTabUI::card_buttons(const QJsonObject& submission, QWidget* card)

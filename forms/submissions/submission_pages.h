@@ -114,13 +114,20 @@ class UnassignedFormsTabUI : public SubmissionListPage {
     Q_OBJECT
 public:
     explicit UnassignedFormsTabUI(QWidget* parent = nullptr);
+    // Reads on a worker ("Wird geladen …" while no cards are shown); the
+    // newest read's answer is shown.
     void load_forms() override;
+    bool loading() const { return loading_; }
     // Runs the patient picker and assigns on a worker. False when nothing
     // was sent.
     bool assign(const QJsonObject& submission);
 
 protected:
     QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) override;
+
+private:
+    JobToken token_;
+    bool loading_ = false;
 };
 
 } // namespace quendal::forms

@@ -510,6 +510,7 @@ private Q_SLOTS:
         QPointer<fileviewer::PdfViewer> photo;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* view = qobject_cast<forms::FormViewDialog*>(d)) {
+                QTest::qWaitFor([view] { return !view->reading(); }, 10000);
                 for (QWidget* box : view->answer_boxes())
                     labels << box->findChild<QLabel*>("answerLabel")->text();
                 signatures += int(view->findChildren<QLabel*>("signature").size());
@@ -554,6 +555,7 @@ private Q_SLOTS:
         archive->show_forms_tab();
         auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
         QVERIFY(unassigned);
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(unassigned->cards().size(), 2);
 
         // Filing one to patient 1001 through the patient picker.

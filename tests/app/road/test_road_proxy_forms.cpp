@@ -241,6 +241,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             servcon::get_json("forms/submissions/1001", QString(), servcon::Expect::Array).value.toArray();
         QVERIFY(!submissions.isEmpty());
         forms::FormViewDialog view(nullptr, submissions.first().toObject());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.reading(), 10000);
         bool kept = false;
         dialogs::set_modal_hook([&kept](QDialog* d) {
             auto* dialog = qobject_cast<forms::SavePresetDialog*>(d);
@@ -427,16 +428,19 @@ private Q_SLOTS:
         auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
         QVERIFY(unassigned);
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         const int cards = int(unassigned->cards().size());
         QVERIFY(cards > 0);
         QVERIFY(demo::setAnswerHtml(demo, "GET forms/submissions/unassigned/all"));
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(int(unassigned->cards().size()), cards);
         QVERIFY(unassigned->status_line());
         QVERIFY2(unassigned->status_line()->text().contains(kUnexpected),
                  qPrintable(unassigned->status_line()->text()));
         demo::clearAnswerHtml(demo);
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(int(unassigned->cards().size()), cards);
         archive->show_scan_tab();
     }
