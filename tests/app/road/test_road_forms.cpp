@@ -387,6 +387,7 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            QTest::qWaitFor([dialog] { return !dialog->reading(); }, 10000);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);

@@ -308,6 +308,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            QTest::qWaitFor([dialog] { return !dialog->reading(); }, 10000);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
