@@ -166,7 +166,17 @@ QWidget* FormViewDialog::answer_widget(const QJsonValue& answer, QWidget* parent
 
 void FormViewDialog::open_photo(const QString& file)
 {
-    const QJsonValue v = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(file));
+    ++photos_asked_;
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [file] { return servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(file)); },
+        [this, file](QJsonValue v) {
+            --photos_asked_;
+            show_photo(file, v);
+        });
+}
+
+void FormViewDialog::show_photo(const QString& file, const QJsonValue& v)
+{
     const QJsonObject detail = v.toObject();
     if (!v.isObject() || detail.isEmpty()) {
         msg::warning(this,

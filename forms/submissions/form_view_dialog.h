@@ -35,14 +35,18 @@ public:
     // One box per answer, in the order of `data` (object name "answerBox").
     QList<QWidget*> answer_boxes() const { return boxes_; }
     QPushButton* preset_button() const { return preset_; }
-    // Asks for the photo's document details and opens it in a window of its own.
+    // Asks for the photo's document details on a worker and opens it in a
+    // window of its own.
     void open_photo(const QString& file);
+    // A photo's details are being read.
+    bool opening_photo() const { return photos_asked_ > 0; }
     QList<QWidget*> viewers() const { return viewers_.open(); }
     bool reading() const { return reading_; }
 
 private:
     QWidget* answer_widget(const QJsonValue& answer, QWidget* parent);
     void show_definition(const std::optional<QJsonObject>& definition);
+    void show_photo(const QString& file, const QJsonValue& detail);
 
     QJsonObject submission_;
     QLabel* heading_ = nullptr;
@@ -50,6 +54,7 @@ private:
     LoadSlot* definition_slot_ = nullptr;
     JobToken definition_token_;
     bool reading_ = false;
+    int photos_asked_ = 0;
     QList<QWidget*> boxes_;
     QPushButton* preset_ = nullptr;
     submissions::ViewerList viewers_;

@@ -323,9 +323,21 @@ void PatientFormTabUI::export_pdf(const QJsonObject& submission)
         msg::warning(this, quendal::tr("Formular-ID nicht gefunden"), quendal::tr("Fehler"));
         return;
     }
-    const QJsonValue answer =
-        servcon::get_jsondata(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/pdf"), QString());
-    const PdfResult r = pdf_from_answer(answer);
+    ++exports_;
+    WorkerKeeper::instance().run<PdfResult>(
+        this,
+        [id] {
+            return pdf_from_answer(servcon::get_jsondata(
+                QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/pdf"), QString()));
+        },
+        [this](PdfResult r) {
+            --exports_;
+            show_pdf(r);
+        });
+}
+
+void PatientFormTabUI::show_pdf(const PdfResult& r)
+{
     if (r.kind == PdfResult::Kind::NotLoaded) {
         msg::warning(this, quendal::tr("PDF konnte nicht vom Server geladen werden"), quendal::tr("Fehler"));
         return;

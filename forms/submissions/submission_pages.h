@@ -90,7 +90,9 @@ public:
     void load_forms() override;
     const std::optional<QJsonObject>& patient() const { return patient_; }
 
+    // Reads the PDF on a worker and opens it in a viewer of its own.
     void export_pdf(const QJsonObject& submission);
+    bool exporting() const { return exports_ > 0; }
     QList<QWidget*> viewers() const { return viewers_.open(); }
 
 protected:
@@ -103,8 +105,11 @@ private:
     };
     static Read read(const QString& number);
 
+    void show_pdf(const submissions::PdfResult& r);
+
     std::optional<QJsonObject> patient_;
     JobToken token_;
+    int exports_ = 0;
     submissions::ViewerList viewers_;
 };
 

@@ -518,6 +518,7 @@ private Q_SLOTS:
                 // A photo opens its document in a viewer of its own, sidebar collapsed.
                 if (QPushButton* b = view->findChild<QPushButton*>("photoButton")) {
                     b->click();
+                    QTest::qWaitFor([view] { return !view->opening_photo(); }, 10000);
                     if (!view->viewers().isEmpty())
                         photo = qobject_cast<fileviewer::PdfViewer*>(view->viewers()[0]);
                 }
@@ -541,6 +542,7 @@ private Q_SLOTS:
         QCOMPARE(signatures, 1);
 
         forms::SubmissionListPage::card_button(page->cards()[0], "pdf")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->exporting(), 10000); // read on a worker
         QCOMPARE(page->viewers().size(), 1);
         auto* own = qobject_cast<fileviewer::PdfViewer*>(page->viewers()[0]);
         QVERIFY(own);

@@ -328,6 +328,7 @@ private Q_SLOTS:
         const auto buttons = dialog.findChildren<QPushButton*>("photoButton");
         QCOMPARE(buttons.size(), 2);
         buttons[0]->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.opening_photo(), 10000);
         QCOMPARE(server.lastRequest().rawPath, QByteArray("/fileinfo/a%20b.jpg"));
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].kind, viewer::OpenRequest::Kind::Document);
@@ -335,6 +336,7 @@ private Q_SLOTS:
         QCOMPARE(opened[0].label, QString("Praxis"));
         QVERIFY(opened[0].right);
         buttons[1]->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.opening_photo(), 10000);
         QCOMPARE(opened.size(), 1);
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Foto"));
@@ -364,6 +366,7 @@ private Q_SLOTS:
         server.on("GET", "forms/submissions/41/pdf", reply);
         PatientFormTabUI page;
         page.export_pdf({{"id", 41}});
+        QTRY_VERIFY_WITH_TIMEOUT(!page.exporting(), 10000);
         if (message.isEmpty()) {
             QVERIFY(boxes.isEmpty());
             QCOMPARE(opened.size(), 1);
