@@ -7,6 +7,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "forms/forms_register.h"
 #include "forms/letter/designer_seam.h"
 #include "forms/letter/speech_tab.h"
@@ -26,6 +27,7 @@
 #include <QCheckBox>
 #include <QPrinter>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextList>
@@ -573,6 +575,37 @@ private Q_SLOTS:
         w.aktion("Briefkopf neu laden")->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         QCOMPARE(body(w), QString("Neuer Kopf"));
+    }
+
+    // No answer for the letterhead: the sheet takes no typing while it is
+    // read, then says why above the letter; "Erneut laden" asks before it
+    // replaces what was typed, and reads the letterhead past the cache.
+    void letterheadNotReadThenReadAgain()
+    {
+        server.on("GET", "letterhead", Reply::dropConnection());
+        TextEditorWidget w;
+        QVERIFY(w.briefkopf_laedt());
+        QVERIFY(w.editor->isReadOnly());
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Loading);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
+        QVERIFY(!w.editor->isReadOnly());
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Failed);
+        QVERIFY2(w.briefkopf_platz->text().startsWith("Das Briefpapier der Praxis konnte nicht geladen werden."),
+                 qPrintable(w.briefkopf_platz->text()));
+        QVERIFY(!body(w).isEmpty()); // the letter starts all the same
+
+        w.editor->textCursor().insertText("Notiz");
+        letterhead("<p>Kopf vom Server</p>");
+        answer = QMessageBox::No;
+        w.briefkopf_platz->retry_button()->click();
+        QCOMPARE(messages.last().title, QString("Briefkopf neu laden"));
+        QVERIFY(!w.briefkopf_laedt());
+        QVERIFY(body(w).contains("Notiz"));
+        answer = QMessageBox::Yes;
+        w.briefkopf_platz->retry_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Done);
+        QCOMPARE(body(w), QString("Kopf vom Server"));
     }
 
     void registeredAsTheSpeechTab()
