@@ -412,9 +412,10 @@ void BriefpapierDesignerDialog::praxis_lesen()
 
 void BriefpapierDesignerDialog::knoepfe_freigeben()
 {
-    // The templates carry the practice data; a save lays its parts onto the
-    // letterhead as read.
-    vorlagen_liste->setEnabled(!praxis_liest_);
+    // The templates carry the practice data, and the letterhead read would
+    // replace one taken meanwhile; a save lays its parts onto the letterhead
+    // as read.
+    vorlagen_liste->setEnabled(!praxis_liest_ && !liest_);
     sichern_->setEnabled(!liest_);
     for (PapierEditor* ed : editoren_)
         ed->setReadOnly(liest_);
