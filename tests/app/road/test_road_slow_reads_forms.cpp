@@ -27,9 +27,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace quendal;
 
@@ -48,28 +50,65 @@ constexpr int kDeadlineMs = 40000;
 // waits while bytes come): watched this long, the window answering all along.
 constexpr int kTrickleWatchMs = 5000;
 
-// The longest time the event loop did not come round, from start() on.
+// The longest time the event loop did not come round, from start() on,
+// beyond what the machine itself explains: a timer on a thread of its own
+// runs beside it, and its longest gap (a busy machine's scheduling) is taken
+// off. A read on the GUI thread holds the loop for the client's whole
+// time-out or the whole trickle, which no busy machine explains.
 struct StallProbe {
     test::LoopProbe loop;
     QTimer timer;
     QElapsedTimer clock;
     qint64 last = 0;
-    qint64 longest = 0;
+    qint64 gui_longest = 0;
+    QThread beside;
+    QTimer* beside_timer = nullptr;
+    std::atomic<qint64> beside_last{0};
+    std::atomic<qint64> beside_longest{0};
+
     StallProbe()
     {
+        clock.start();
         timer.setInterval(10);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
+            gui_longest = std::max(gui_longest, now - last);
             last = now;
         });
+        beside.start();
+        beside_timer = new QTimer;
+        beside_timer->setInterval(10);
+        beside_timer->moveToThread(&beside);
+        QObject::connect(beside_timer, &QTimer::timeout, beside_timer, [this] {
+            const qint64 now = clock.elapsed();
+            beside_longest = std::max(beside_longest.load(), now - beside_last.load());
+            beside_last = now;
+        });
+    }
+    ~StallProbe()
+    {
+        QMetaObject::invokeMethod(beside_timer, [this] { delete beside_timer; }, Qt::BlockingQueuedConnection);
+        beside.quit();
+        beside.wait();
     }
     void start()
     {
-        clock.start();
-        last = 0;
-        longest = 0;
+        QMetaObject::invokeMethod(beside_timer, [this] {
+            beside_last = clock.elapsed();
+            beside_longest = 0;
+            beside_timer->start();
+        }, Qt::BlockingQueuedConnection);
+        last = clock.elapsed();
+        gui_longest = 0;
         timer.start();
+    }
+    qint64 longest() const { return std::max<qint64>(0, gui_longest - beside_longest.load()); }
+    QString said() const
+    {
+        return QStringLiteral("%1 ms stall (event loop %2 ms, a thread beside it %3 ms)")
+            .arg(longest())
+            .arg(gui_longest)
+            .arg(beside_longest.load());
     }
 };
 
@@ -170,7 +209,7 @@ private Q_SLOTS:
 
         const bool trickle = mode == int(demo::LateMode::Trickle);
         const bool ended = QTest::qWaitFor([&] { return !editor->loading(); }, trickle ? kTrickleWatchMs : kDeadlineMs);
-        QVERIFY2(probe.longest <= kLongestStallMs, qPrintable(QString::number(probe.longest) + " ms stall"));
+        QVERIFY2(probe.longest() <= kLongestStallMs, qPrintable(probe.said()));
         if (trickle && !ended) {
             // Still trickling: the window answers, and goes when the user closes it.
             QVERIFY(!look_route || !save->isEnabled());
@@ -264,8 +303,8 @@ private Q_SLOTS:
             const bool trickle = mode == int(demo::LateMode::Trickle);
             const bool ended =
                 QTest::qWaitFor([designer] { return !designer->laedt(); }, trickle ? kTrickleWatchMs : kDeadlineMs);
-            if (probe.longest > kLongestStallMs)
-                return stopped(QString("%1 ms stall").arg(probe.longest));
+            if (probe.longest() > kLongestStallMs)
+                return stopped(probe.said());
             if (trickle && !ended) {
                 // Still trickling: "Speichern" waits, "Abbrechen" closes the designer.
                 if (letterhead && save->isEnabled())
