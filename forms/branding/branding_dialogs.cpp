@@ -4,6 +4,7 @@
 #include "core/messages.h"
 #include "core/worker_keeper.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "forms/branding/branding_colors.h"
 #include "forms/branding/branding_parts.h"
 #include "forms/look/branding.h"
@@ -347,38 +348,26 @@ PraxisBrandingDialog::PraxisBrandingDialog(QWidget* parent) : QDialog(parent), p
     setMinimumWidth(560);
     setStyleSheet(_editor_stylesheet_for(palette_));
 
-    const QJsonObject look = praxis_branding_load(true);
-    available_ = praxis_branding_available();
-    logo_ = text_of(look, "logo_data");
-    QString primary = valid_color(look.value(QLatin1String("primary_color")));
-    QString secondary = valid_color(look.value(QLatin1String("secondary_color")));
-    // As stored: a look taken over from this computer is a change to save.
-    const QJsonObject stored{{QStringLiteral("logo_data"), logo_},
-                             {QStringLiteral("primary_color"), primary},
-                             {QStringLiteral("secondary_color"), secondary}};
-    edit_.open(look, stored);
-    if (available_ && logo_.isEmpty() && primary.isEmpty())
-        take_over_old_look(primary, secondary);
-    if (available_)
-        praxis_name_ = text_of(praxis_values(), "praxis_name");
-
     auto* root = new QVBoxLayout(this);
     root->addWidget(label(quendal::tr("Gilt für alle Online-Formulare der Praxis, die kein eigenes Logo bzw. keine "
                                       "eigenen Farben haben – an allen Arbeitsplätzen."),
                           "hint"));
-    if (!available_) {
-        QLabel* red = label(quendal::tr("Der Server ist nicht erreichbar oder kennt das Praxis-Branding noch nicht "
-                                        "(Server-Update nötig)."),
-                            "error");
-        red->setObjectName(QStringLiteral("unavailable_line"));
-        root->addWidget(red);
-    } else if (took_over_) {
-        QLabel* note = label(quendal::tr("Aus der bisherigen Einstellung dieses Rechners übernommen – mit „Speichern“ "
-                                         "gilt sie für alle."),
-                             "hint");
-        note->setObjectName(QStringLiteral("takeover_note"));
-        root->addWidget(note);
-    }
+    slot_ = new LoadSlot(this);
+    slot_->setObjectName(QStringLiteral("look_slot"));
+    connect(slot_, &LoadSlot::retry, this, [this] { read_look(); });
+    root->addWidget(slot_);
+    unavailable_ = label(quendal::tr("Der Server ist nicht erreichbar oder kennt das Praxis-Branding noch nicht "
+                                     "(Server-Update nötig)."),
+                         "error");
+    unavailable_->setObjectName(QStringLiteral("unavailable_line"));
+    unavailable_->hide();
+    root->addWidget(unavailable_);
+    takeover_ = label(quendal::tr("Aus der bisherigen Einstellung dieses Rechners übernommen – mit „Speichern“ "
+                                  "gilt sie für alle."),
+                      "hint");
+    takeover_->setObjectName(QStringLiteral("takeover_note"));
+    takeover_->hide();
+    root->addWidget(takeover_);
 
     QVBoxLayout* logo_card = card(root, quendal::tr("LOGO"));
     auto* logo_row = new QHBoxLayout;
@@ -396,9 +385,9 @@ PraxisBrandingDialog::PraxisBrandingDialog(QWidget* parent) : QDialog(parent), p
 
     QVBoxLayout* colors = card(root, quendal::tr("FARBEN"));
     auto* grid = new QGridLayout;
-    primary_ = new ColorField(or_default(primary, LEGACY_PRIMARY));
+    primary_ = new ColorField(QString::fromLatin1(LEGACY_PRIMARY));
     primary_->setObjectName(QStringLiteral("primary_field"));
-    secondary_ = new ColorField(or_default(secondary, LEGACY_SECONDARY));
+    secondary_ = new ColorField(QString::fromLatin1(LEGACY_SECONDARY));
     secondary_->setObjectName(QStringLiteral("secondary_field"));
     grid->addWidget(label(quendal::tr("Hauptfarbe")), 0, 0);
     grid->addWidget(primary_, 0, 1);
@@ -421,7 +410,7 @@ PraxisBrandingDialog::PraxisBrandingDialog(QWidget* parent) : QDialog(parent), p
     buttons->addStretch(1);
     auto* cancel = button(quendal::tr("Abbrechen"), "cancel_button");
     save_ = button(quendal::tr("Speichern"), "save_button", "primary");
-    save_->setEnabled(available_);
+    inputs_ = {choose, remove_, primary_, secondary_, suggest};
     buttons->addWidget(cancel);
     buttons->addWidget(save_);
     root->addLayout(buttons);
@@ -433,6 +422,56 @@ PraxisBrandingDialog::PraxisBrandingDialog(QWidget* parent) : QDialog(parent), p
     connect(secondary_, &ColorField::changed, this, [this] { refresh(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &PraxisBrandingDialog::save);
+    refresh();
+    read_look();
+}
+
+void PraxisBrandingDialog::read_look()
+{
+    reading_ = true;
+    slot_->loading();
+    save_->setEnabled(false);
+    for (QWidget* w : std::as_const(inputs_))
+        w->setEnabled(false);
+    read_newest<Read>(this, read_token_,
+                      [] {
+                          Read r;
+                          r.look = praxis_branding_read(true);
+                          if (r.look.available)
+                              r.praxis_name = text_of(praxis_values(), "praxis_name");
+                          return r;
+                      },
+                      [this](Read r) { show_look(r); });
+}
+
+void PraxisBrandingDialog::show_look(const Read& read)
+{
+    reading_ = false;
+    const QJsonObject& look = read.look.look;
+    available_ = read.look.available;
+    logo_ = text_of(look, "logo_data");
+    QString primary = valid_color(look.value(QLatin1String("primary_color")));
+    QString secondary = valid_color(look.value(QLatin1String("secondary_color")));
+    // As stored: a look taken over from this computer is a change to save.
+    const QJsonObject stored{{QStringLiteral("logo_data"), logo_},
+                             {QStringLiteral("primary_color"), primary},
+                             {QStringLiteral("secondary_color"), secondary}};
+    edit_.open(look, stored);
+    took_over_ = false;
+    if (available_ && logo_.isEmpty() && primary.isEmpty())
+        take_over_old_look(primary, secondary);
+    praxis_name_ = read.praxis_name;
+    primary_->setValue(or_default(primary, LEGACY_PRIMARY));
+    secondary_->setValue(or_default(secondary, LEGACY_SECONDARY));
+    unavailable_->setVisible(!available_);
+    takeover_->setVisible(available_ && took_over_);
+    if (read.look.failed())
+        slot_->failed(read.look.failure);
+    else
+        slot_->done();
+    for (QWidget* w : std::as_const(inputs_))
+        w->setEnabled(true);
+    save_->setEnabled(available_);
     refresh();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/edit/record_edit.h"
+#include "core/worker_keeper.h"
+#include "forms/look/branding.h"
 #include "forms/look/editor_palette.h"
 
 #include <QDialog>
@@ -16,6 +18,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+
+namespace quendal {
+class LoadSlot;
+}
 
 namespace quendal::forms {
 
@@ -100,10 +106,15 @@ private:
 
 // "Gestaltung der Online-Formulare": the practice look for every form
 // without its own logo or colours. Accepted only once the server took it.
+// The look is read on a worker, past the cache, when the dialog opens:
+// "Wird geladen …" and "Speichern" off until it is there; a look that could
+// not be read says why, with "Erneut laden".
 class PraxisBrandingDialog : public QDialog {
     Q_OBJECT
 public:
     explicit PraxisBrandingDialog(QWidget* parent = nullptr);
+    bool reading() const { return reading_; }
+    LoadSlot* load_slot() const { return slot_; }
     bool available() const { return available_; }
     bool took_over() const { return took_over_; }
     QString logo() const { return logo_; }
@@ -128,10 +139,22 @@ Q_SIGNALS:
     void save_finished(bool saved);
 
 private:
+    struct Read {
+        PraxisLook look;
+        QString praxis_name;
+    };
+    void read_look();
+    void show_look(const Read& read);
     void take_over_old_look(QString& primary, QString& secondary);
     void refresh();
 
     EditorPalette palette_;
+    bool reading_ = false;
+    JobToken read_token_;
+    LoadSlot* slot_ = nullptr;
+    QList<QWidget*> inputs_; // off until the look is read
+    QLabel* unavailable_ = nullptr;
+    QLabel* takeover_ = nullptr;
     bool available_ = false;
     bool took_over_ = false;
     bool saving_ = false;

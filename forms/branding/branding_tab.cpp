@@ -2,8 +2,8 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
-#include "core/net/servcon.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "forms/branding/branding_colors.h"
 #include "forms/branding/branding_dialogs.h"
 #include "forms/branding/branding_parts.h"
@@ -33,15 +33,11 @@ BrandingTab::BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidge
     const QJsonValue b = form_.value(QLatin1String("branding"));
     const QJsonObject branding = b.toObject();
     own_logo_ = text_of(branding, "logo_path");
-    // An own colour that is no colour shows what the preview and the export
-    // use in its place (the practice's, else the standard colour).
-    const QJsonObject shown = effective_branding(b);
-    own_primary_ = valid_color(branding.value(QLatin1String("primary_color")));
-    if (own_primary_.isEmpty())
-        own_primary_ = shown.value(QLatin1String("primary_color")).toString();
-    own_secondary_ = valid_color(branding.value(QLatin1String("secondary_color")));
-    if (own_secondary_.isEmpty())
-        own_secondary_ = shown.value(QLatin1String("secondary_color")).toString();
+    if (const std::optional<PraxisLook> cached = praxis_branding_cached()) {
+        practice_ = *cached;
+        practice_known_ = true;
+    }
+    take_fallback_colors();
 
     auto* col = new QVBoxLayout(this);
     col->addWidget(label(quendal::tr("Kopf des Online-Formulars. Ohne eigene Angaben gilt die Gestaltung der Praxis "
@@ -53,10 +49,8 @@ BrandingTab::BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidge
     col->addWidget(praxis);
 
     col->addWidget(label(quendal::tr("Praxisname")));
-    QString name = text_of(branding, "praxis_name");
-    if (name.isEmpty() && use_server)
-        name = text_of(servcon::get_jsondata(QStringLiteral("settings/praxis/1"), QString()).toObject(), "name");
-    name_ = new QLineEdit(name);
+    Q_UNUSED(use_server);
+    name_ = new QLineEdit(text_of(branding, "praxis_name"));
     name_->setObjectName(QStringLiteral("branding_praxis_name"));
     name_->setPlaceholderText(quendal::tr("z. B. Praxis Dr. med. Mustermann"));
     col->addWidget(name_);
@@ -106,7 +100,10 @@ BrandingTab::BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidge
     col->addStretch(1);
 
     connect(praxis, &QPushButton::clicked, this, &BrandingTab::edit_praxis_look);
-    connect(name_, &QLineEdit::textEdited, this, [this] { apply_look(); });
+    connect(name_, &QLineEdit::textEdited, this, [this] {
+        name_touched_ = true;
+        apply_look();
+    });
     connect(choose, &QPushButton::clicked, this, &BrandingTab::choose_logo);
     connect(remove_logo_, &QPushButton::clicked, this, &BrandingTab::remove_logo);
     connect(own_box_, &QCheckBox::toggled, this, &BrandingTab::own_colors_toggled);
@@ -118,19 +115,57 @@ BrandingTab::BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidge
     show_logo();
 }
 
+void BrandingTab::take_fallback_colors()
+{
+    // An own colour that is no colour shows what the preview and the export
+    // use in its place (the practice's, else the standard colour).
+    const QJsonValue b = form_.value(QLatin1String("branding"));
+    const QJsonObject branding = b.toObject();
+    const QJsonObject shown = effective_branding(b, practice_.look);
+    own_primary_ = valid_color(branding.value(QLatin1String("primary_color")));
+    if (own_primary_.isEmpty())
+        own_primary_ = shown.value(QLatin1String("primary_color")).toString();
+    own_secondary_ = valid_color(branding.value(QLatin1String("secondary_color")));
+    if (own_secondary_.isEmpty())
+        own_secondary_ = shown.value(QLatin1String("secondary_color")).toString();
+}
+
+void BrandingTab::set_practice(const PraxisLook& look)
+{
+    practice_ = look;
+    practice_known_ = true;
+    if (!colors_touched_)
+        take_fallback_colors();
+    show_colors();
+    show_logo();
+}
+
+void BrandingTab::set_practice_name(const QString& name)
+{
+    if (name_touched_ || !name_->text().isEmpty() || name.isEmpty())
+        return;
+    name_->setText(name);
+    // A look applied before the name came carries the empty one.
+    if (form_.value(QLatin1String("branding")).toObject().contains(QLatin1String("praxis_name")))
+        apply_look();
+}
+
 void BrandingTab::show_colors()
 {
     const bool own = own_box_->isChecked();
+    // Starting own colours takes the practice's: not before they are known.
+    own_box_->setEnabled(practice_known_ || own);
     if (own) {
         primary_->setValue(own_primary_);
         secondary_->setValue(own_secondary_);
         color_hint_->setText(quendal::tr("Gilt nur für dieses Formular."));
     } else {
-        const QJsonObject practice = effective_branding(QJsonObject());
+        const QJsonObject practice = effective_branding(QJsonObject(), practice_.look);
         primary_->setValue(practice.value(QLatin1String("primary_color")).toString());
         secondary_->setValue(practice.value(QLatin1String("secondary_color")).toString());
-        color_hint_->setText(praxis_branding_available() ? quendal::tr("Es gelten die Farben der Praxis.")
-                                                         : quendal::tr("Es gelten die Standardfarben."));
+        color_hint_->setText(!practice_known_        ? LoadSlot::loading_text()
+                             : practice_.available ? quendal::tr("Es gelten die Farben der Praxis.")
+                                                   : quendal::tr("Es gelten die Standardfarben."));
     }
     primary_->setEnabled(own);
     secondary_->setEnabled(own);
@@ -139,7 +174,7 @@ void BrandingTab::show_colors()
 
 void BrandingTab::show_logo()
 {
-    const QJsonObject look = effective_branding(form_.value(QLatin1String("branding")));
+    const QJsonObject look = effective_branding(form_.value(QLatin1String("branding")), practice_.look);
     const QString logo = look.value(QLatin1String("logo")).toString();
     const QPixmap pix = display_image(logo, QSize(60, 40));
     if (pix.isNull()) {
@@ -159,8 +194,9 @@ void BrandingTab::show_logo()
 
 void BrandingTab::own_colors_toggled(bool on)
 {
+    colors_touched_ = true;
     if (on && !form_has_own_colors(form_.value(QLatin1String("branding")))) {
-        const QJsonObject practice = effective_branding(QJsonObject());
+        const QJsonObject practice = effective_branding(QJsonObject(), practice_.look);
         own_primary_ = practice.value(QLatin1String("primary_color")).toString();
         own_secondary_ = practice.value(QLatin1String("secondary_color")).toString();
     }
@@ -176,6 +212,7 @@ void BrandingTab::color_edited(bool primary, const QString& value)
     if (v.isEmpty())
         return; // keeps the previous colour
     (primary ? own_primary_ : own_secondary_) = v;
+    colors_touched_ = true;
     apply_look();
 }
 
@@ -227,12 +264,14 @@ void BrandingTab::remove_logo()
 
 void BrandingTab::suggest_colors()
 {
-    const QString logo = effective_branding(form_.value(QLatin1String("branding"))).value(QLatin1String("logo")).toString();
+    const QString logo =
+        effective_branding(form_.value(QLatin1String("branding")), practice_.look).value(QLatin1String("logo")).toString();
     ColorSuggestDialog dialog(this, logo, own_primary_, own_secondary_, name_->text());
     if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return;
     own_primary_ = dialog.primary();
     own_secondary_ = dialog.secondary();
+    colors_touched_ = true;
     show_colors();
     apply_look();
 }
@@ -244,6 +283,11 @@ void BrandingTab::edit_praxis_look()
         return;
     if (hooks_.status)
         hooks_.status(quendal::tr("Gestaltung der Praxis gespeichert – gilt für alle Formulare ohne eigene Angaben"));
+    // The save made the server's answer the cached look.
+    if (const std::optional<PraxisLook> saved = praxis_branding_cached()) {
+        practice_ = *saved;
+        practice_known_ = true;
+    }
     show_colors();
     show_logo();
     if (hooks_.refresh)

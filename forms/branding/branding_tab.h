@@ -1,5 +1,7 @@
 #pragma once
 
+#include "forms/look/branding.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QWidget>
@@ -26,9 +28,19 @@ public:
         std::function<void()> refresh;               // the practice look changed, the form did not
         std::function<void(const QString&)> status;  // a line for the editor's status bar
     };
-    // `form` outlives the tab (the editor's current form). With `use_server`
-    // the practice settings name the practice when the form does not.
+    // `form` outlives the tab (the editor's current form). The tab reads
+    // nothing itself: until the editor hands it the practice look (a fresh
+    // cached one is taken at once) the colour hint says "Wird geladen …" and
+    // the tick is off. With `use_server` the practice settings name the
+    // practice when the form does not (set_practice_name).
     BrandingTab(QJsonObject& form, bool use_server, Hooks hooks, QWidget* parent = nullptr);
+
+    // The practice look as read (a failed reading shows the standard colours).
+    void set_practice(const PraxisLook& look);
+    bool practice_known() const { return practice_known_; }
+    // The practice's name from its settings: shown while the input is empty
+    // and untouched.
+    void set_practice_name(const QString& name);
 
     QCheckBox* own_colors_box() const { return own_box_; }
     ColorField* primary_field() const { return primary_; }
@@ -50,8 +62,15 @@ private:
     void show_colors();
     void show_logo();
 
+    // The form's own colours where it has none valid: the practice's.
+    void take_fallback_colors();
+
     QJsonObject& form_;
     Hooks hooks_;
+    PraxisLook practice_;
+    bool practice_known_ = false;
+    bool colors_touched_ = false;
+    bool name_touched_ = false;
     QString own_logo_;
     QString own_primary_;
     QString own_secondary_;

@@ -5,6 +5,7 @@
 #include "core/process/logging.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/screen_fit.h"
 #include "core/worker_keeper.h"
 #include "forms/designer/letterhead_ai.h"
@@ -381,19 +382,57 @@ BriefpapierDesignerDialog::BriefpapierDesignerDialog(QWidget* parent) : QDialog(
     setWindowTitle(quendal::tr("Briefpapier-Designer"));
     setMinimumSize(fit_to_screen(QSize(1250, 820), parent));
     resize(minimumSize());
-    try {
-        praxis_ = bp::praxisdaten();
-    } catch (const std::exception& e) {
-        briefpapier_designer_log().warning(QStringLiteral("Praxisdaten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
-    }
     bauen();
     vorlagen_bauen();
+    praxis_lesen();
     laden();
+}
+
+void BriefpapierDesignerDialog::praxis_lesen()
+{
+    praxis_liest_ = true;
+    knoepfe_freigeben();
+    read_newest<QJsonObject>(this, praxis_token_,
+                             [] {
+                                 try {
+                                     return bp::praxisdaten();
+                                 } catch (const std::exception& e) {
+                                     briefpapier_designer_log().warning(
+                                         QStringLiteral("Praxisdaten nicht gelesen: %1").arg(QString::fromUtf8(e.what())));
+                                 }
+                                 return QJsonObject();
+                             },
+                             [this](QJsonObject daten) {
+                                 praxis_liest_ = false;
+                                 praxis_ = daten;
+                                 vorlagen_bauen();
+                                 knoepfe_freigeben();
+                             });
+}
+
+void BriefpapierDesignerDialog::knoepfe_freigeben()
+{
+    // The templates carry the practice data, and the letterhead read would
+    // replace one taken meanwhile; a save lays its parts onto the letterhead
+    // as read.
+    vorlagen_liste->setEnabled(!praxis_liest_ && !liest_);
+    sichern_->setEnabled(!liest_);
+    for (PapierEditor* ed : editoren_)
+        ed->setReadOnly(liest_);
 }
 
 void BriefpapierDesignerDialog::bauen()
 {
     auto* haupt = new QVBoxLayout(this);
+    lade_platz = new LoadSlot(this);
+    lade_platz->setObjectName(QStringLiteral("lade_platz"));
+    connect(lade_platz, &LoadSlot::retry, this, [this] {
+        // Work on the local copy meanwhile is not dropped unasked.
+        if (ersetzen_erlaubt(LoadSlot::retry_text(),
+                             quendal::tr("Das aktuelle Briefpapier wird durch das der Praxis ersetzt. Fortfahren?")))
+            laden();
+    });
+    haupt->addWidget(lade_platz);
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     haupt->addWidget(splitter, 1);
 
@@ -533,6 +572,7 @@ void BriefpapierDesignerDialog::bauen()
     sichern->setStyleSheet(QStringLiteral("QPushButton { background: #4CAF50; color: white; font-weight: bold; }"));
     sichern->setAutoDefault(false);
     connect(sichern, &QPushButton::clicked, this, &BriefpapierDesignerDialog::speichern);
+    sichern_ = sichern;
     unten->addWidget(sichern);
     auto* abbrechen = new QPushButton(quendal::tr("Abbrechen"), this);
     abbrechen->setAutoDefault(false);
@@ -673,7 +713,31 @@ void BriefpapierDesignerDialog::farbe_waehlen()
 
 void BriefpapierDesignerDialog::laden()
 {
-    const QJsonObject rec = bp::laden(true);
+    liest_ = true;
+    lade_platz->loading();
+    knoepfe_freigeben();
+    struct Gelesen {
+        QJsonObject rec;
+        QString fehler;
+    };
+    read_newest<Gelesen>(this, lese_token_,
+                         [] {
+                             Gelesen g;
+                             g.rec = bp::laden(true, &g.fehler);
+                             return g;
+                         },
+                         [this](Gelesen g) { geladen(g.rec, g.fehler); });
+}
+
+void BriefpapierDesignerDialog::geladen(const QJsonObject& rec, const QString& fehler)
+{
+    liest_ = false;
+    if (fehler.isEmpty())
+        lade_platz->done();
+    else
+        lade_platz->failed(quendal::tr("Das Briefpapier der Praxis konnte nicht geladen werden.") + QLatin1Char('\n')
+                           + fehler);
+    knoepfe_freigeben();
     const QString q = rec.value(QStringLiteral("quelle")).toString();
     if (q == QLatin1String("server"))
         quelle->setText(quendal::tr("Geladen: Briefpapier der Praxis (Server)"));

@@ -2,6 +2,7 @@
 
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 
 #include <QDialog>
 #include <QImage>
@@ -18,6 +19,7 @@ class QComboBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
+class QPushButton;
 class QPrinter;
 class QProgressBar;
 class QSpinBox;
@@ -26,6 +28,8 @@ class QTextCharFormat;
 class QTextDocument;
 
 namespace quendal {
+
+class LoadSlot;
 
 class SafeTextDocument;
 
@@ -141,6 +145,12 @@ public:
     bool geaendert() const { return geaendert_; }
     bool sichert() const { return sichert_; }
     bool ki_laeuft() const { return !arbeiter_.isNull(); }
+    // The practice's letterhead and practice data are read on workers when
+    // the designer opens: "Speichern" and the templates wait for them; the
+    // slot above the parts says "Wird geladen …", or why the letterhead could
+    // not be read, with "Erneut laden".
+    bool laedt() const { return liest_ || praxis_liest_; }
+    LoadSlot* lade_platz = nullptr;
     PapierEditor* editor(int i) const { return editoren_[i]; }
     PapierEditor* aktueller_editor() const;
     QAction* aktion(const QString& text) const;
@@ -160,6 +170,9 @@ private:
     void bauen();
     QWidget* werkzeugleiste();
     void laden();
+    void geladen(const QJsonObject& rec, const QString& fehler);
+    void praxis_lesen();
+    void knoepfe_freigeben();
     void record_setzen(const QJsonObject& record);
     void vorlagen_bauen();
     // Each template row as high as its name and wrapped description need.
@@ -178,6 +191,11 @@ private:
     QPointer<KIArbeiter> arbeiter_;
     QString logo_;
     QJsonObject praxis_;
+    bool liest_ = false;
+    bool praxis_liest_ = false;
+    JobToken lese_token_;
+    JobToken praxis_token_;
+    QPushButton* sichern_ = nullptr;
     QJsonArray vorlagen_;
     bool geaendert_ = false;
     bool still_ = false; // while content is put in by code

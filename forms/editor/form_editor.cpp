@@ -11,6 +11,7 @@
 #include "core/ui/dialogs.h"
 #include "core/ui/fit.h"
 #include "core/ui/labels.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/screen_fit.h"
 #include "core/ui/window_fit.h"
 #include "core/wheel_guard.h"
@@ -227,11 +228,16 @@ FormEditorWindow::FormEditorWindow(QWidget* parent, const QJsonObject& form_data
     connect(status_timer_, &QTimer::timeout, status_line_, &QLabel::clear);
 
     auto* save = new QShortcut(QKeySequence::Save, this);
-    connect(save, &QShortcut::activated, this, [this] { save_form(); });
+    connect(save, &QShortcut::activated, this, [this] {
+        if (save_button_->isEnabled())
+            save_form();
+    });
     auto* close_key = new QShortcut(QKeySequence::Close, this);
     connect(close_key, &QShortcut::activated, this, &QWidget::close);
 
-    fill_categories();
+    read_look(false);
+    read_details();
+    load_categories();
     load_presets();
     load_alert_rules();
     refresh_preview();
@@ -322,6 +328,7 @@ QWidget* FormEditorWindow::build_header()
     auto* html = new QPushButton(quendal::tr("HTML exportieren"));
     html->setToolTip(quendal::tr("Formular als HTML-Datei speichern"));
     html->setObjectName(QStringLiteral("export_html"));
+    export_button_ = html;
     connect(html, &QPushButton::clicked, this, &FormEditorWindow::export_html);
     auto* link = new QPushButton(quendal::tr("🌐  Online-Link"));
     link->setToolTip(quendal::tr("Link zum Ausfüllen erzeugen (E-Mail, SMS, QR-Code)"));
@@ -415,6 +422,10 @@ QWidget* FormEditorWindow::build_preview()
     col->setContentsMargins(4, 0, 4, 0);
     col->addWidget(label(quendal::tr("Vorschau").toUpper(), "card_title"));
     col->addWidget(label(quendal::tr("Doppelklick auf ein Feld öffnet die Einstellungen"), "hint"));
+    look_slot_ = new LoadSlot;
+    look_slot_->setObjectName(QStringLiteral("look_slot"));
+    connect(look_slot_, &LoadSlot::retry, this, [this] { read_look(true); });
+    col->addWidget(look_slot_);
     preview_scroll_ = new QScrollArea;
     preview_scroll_->setObjectName(QStringLiteral("preview"));
     preview_scroll_->setWidgetResizable(true);
@@ -448,7 +459,14 @@ QWidget* FormEditorWindow::build_settings()
     tabs_->addTab(scrolling(build_rules_tab()), quendal::tr("Regeln"));
     BrandingTab::Hooks hooks;
     hooks.changed = [this] { refresh_preview(); };
-    hooks.refresh = [this] { refresh_preview(); };
+    hooks.refresh = [this] {
+        // A save of the practice look made the server's answer the cached one.
+        if (const std::optional<PraxisLook> saved = praxis_branding_cached(); saved && !look_pending_) {
+            look_ = *saved;
+            show_look_state();
+        }
+        refresh_preview();
+    };
     hooks.status = [this](const QString& text) { set_status(text); };
     branding_tab_ = new BrandingTab(current_form_, use_server_, std::move(hooks));
     branding_tab_->setObjectName(QStringLiteral("branding_tab"));
@@ -536,7 +554,11 @@ void FormEditorWindow::fill_categories()
     const QSignalBlocker block(category_choice_);
     category_choice_->clear();
     category_choice_->addItem(quendal::tr("Keine Kategorie"));
-    categories_ = get_form_categories();
+    if (categories_pending_) {
+        category_choice_->setEnabled(false);
+        category_choice_->setToolTip(LoadSlot::loading_text());
+        return;
+    }
     if (!categories_) {
         category_choice_->setEnabled(false);
         category_choice_->setToolTip(quendal::tr("Kategorien-Feature wird nach Server-Update verfügbar sein"));
@@ -653,7 +675,8 @@ void FormEditorWindow::new_category()
     });
 
     dialogs::run_modal(&dialog);
-    fill_categories();
+    // The new category is chosen once the list is read again.
+    load_categories();
     apply_general();
 }
 
@@ -820,7 +843,22 @@ void FormEditorWindow::delete_rule()
 
 void FormEditorWindow::load_presets()
 {
-    const servcon::ApiReply r = get_form_presets();
+    // The blocks shown stay while the list is read again, below the line.
+    if (!presets_pending_) {
+        auto* wait = new QListWidgetItem(LoadSlot::loading_text());
+        wait->setFlags(Qt::NoItemFlags);
+        presets_->insertItem(0, wait);
+    }
+    presets_pending_ = true;
+    read_newest<servcon::ApiReply>(this, presets_token_, [] { return get_form_presets(); },
+                                   [this](servcon::ApiReply r) {
+                                       presets_pending_ = false;
+                                       show_presets(r);
+                                   });
+}
+
+void FormEditorWindow::show_presets(const servcon::ApiReply& r)
+{
     if (!r.ok) {
         // The building blocks shown stay; one line at the top says why the
         // list could not be read again.
@@ -983,7 +1021,7 @@ void FormEditorWindow::refresh_preview()
     }
 
     const QJsonValue form_branding = current_form_.value(QLatin1String("branding"));
-    const QJsonObject look = effective_branding(form_branding);
+    const QJsonObject look = effective_branding(form_branding, look_.look);
     const QString primary = look.value(QLatin1String("primary_color")).toString();
     const QString secondary = look.value(QLatin1String("secondary_color")).toString();
     const QString text_color = readable_text_on({primary, secondary});
@@ -1008,7 +1046,7 @@ void FormEditorWindow::refresh_preview()
     }
     QString praxis_name = json_text(form_branding.toObject(), "praxis_name");
     if (praxis_name.isEmpty())
-        praxis_name = json_text(praxis_values(), "praxis_name");
+        praxis_name = json_text(details_, "praxis_name");
     if (!praxis_name.isEmpty()) {
         QLabel* p = label(praxis_name);
         p->setAlignment(Qt::AlignCenter);
@@ -1240,7 +1278,7 @@ QWidget* FormEditorWindow::field_body(const QJsonObject& f)
 
 QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int count)
 {
-    const QJsonObject f = praxis_fill_field(stored).toObject();
+    const QJsonObject f = praxis_fill_field(stored, details_).toObject();
     const QString t = type_of(f);
     auto* card = new _FieldCard([this, index] { edit_field(index); });
     card->setObjectName(QStringLiteral("field_card"));
@@ -1298,7 +1336,7 @@ QWidget* FormEditorWindow::field_card(const QJsonObject& stored, int index, int 
 QWidget* FormEditorWindow::block_card(int start, int end)
 {
     const QJsonArray all = fields();
-    const QJsonObject block = praxis_fill_field(all.at(start)).toObject();
+    const QJsonObject block = praxis_fill_field(all.at(start), details_).toObject();
     auto* card = new _FieldCard([this, start] { edit_field(start); });
     card->setObjectName(QStringLiteral("block_card"));
     card->setProperty(kRole, QStringLiteral("block_card"));
@@ -1332,7 +1370,7 @@ QWidget* FormEditorWindow::block_card(int start, int end)
                                          "am Ende des Formulars steht."),
                              "hint"));
     for (int i = start + 1; i < end; ++i) {
-        const QJsonObject m = praxis_fill_field(all.at(i)).toObject();
+        const QJsonObject m = praxis_fill_field(all.at(i), details_).toObject();
         const QString mt = type_of(m);
         auto* row_card = new _FieldCard([this, i] { edit_field(i); });
         row_card->setObjectName(QStringLiteral("member_row"));
@@ -1558,7 +1596,101 @@ void FormEditorWindow::delete_block(int index)
 void FormEditorWindow::set_saving(bool on)
 {
     saving_ = on;
-    save_button_->setEnabled(!on);
+    update_save_button();
+}
+
+// ---- the reads at opening
+
+bool FormEditorWindow::loading() const
+{
+    return look_pending_ || name_pending_ || details_pending_ || categories_pending_ || presets_pending_;
+}
+
+void FormEditorWindow::update_save_button()
+{
+    save_button_->setEnabled(!saving_ && !look_pending_ && !name_pending_);
+    export_button_->setEnabled(!look_pending_ && !details_pending_);
+}
+
+void FormEditorWindow::show_look_state()
+{
+    if (look_pending_ || details_pending_)
+        look_slot_->loading();
+    else if (look_.failed())
+        look_slot_->failed(quendal::tr("Die Gestaltung der Praxis konnte nicht geladen werden – die Vorschau zeigt die "
+                                       "Standardfarben.")
+                           + QLatin1Char('\n') + look_.failure);
+    else
+        look_slot_->done();
+}
+
+void FormEditorWindow::read_look(bool again)
+{
+    const std::optional<PraxisLook> cached = again ? std::nullopt : praxis_branding_cached();
+    if (cached) {
+        look_ = *cached;
+        branding_tab_->set_practice(look_);
+    } else {
+        look_pending_ = true;
+        read_newest<PraxisLook>(this, look_token_, [again] { return praxis_branding_read(again); },
+                                [this](PraxisLook read) {
+                                    look_pending_ = false;
+                                    look_ = read;
+                                    branding_tab_->set_practice(look_);
+                                    show_look_state();
+                                    update_save_button();
+                                    refresh_preview();
+                                });
+    }
+    // The practice's name for a form that names none.
+    const QString own_name = json_text(current_form_.value(QLatin1String("branding")).toObject(), "praxis_name");
+    if (use_server_ && own_name.isEmpty() && branding_tab_->name_input()->text().isEmpty()) {
+        name_pending_ = true;
+        read_newest<QString>(this, name_token_,
+                             [] {
+                                 return json_text(servcon::get_jsondata(QStringLiteral("settings/praxis/1"), QString())
+                                                      .toObject(),
+                                                  "name");
+                             },
+                             [this](QString name) {
+                                 name_pending_ = false;
+                                 branding_tab_->set_practice_name(name);
+                                 update_save_button();
+                             });
+    }
+    show_look_state();
+    update_save_button();
+}
+
+void FormEditorWindow::read_details()
+{
+    if (const std::optional<QJsonObject> cached = praxis_values_cached()) {
+        details_ = *cached;
+        return;
+    }
+    details_pending_ = true;
+    // A failed read leaves the placeholders as they are written.
+    read_newest<QJsonObject>(this, details_token_, [] { return praxis_values(); }, [this](QJsonObject values) {
+        details_pending_ = false;
+        details_ = values;
+        show_look_state();
+        update_save_button();
+        refresh_preview();
+    });
+    show_look_state();
+    update_save_button();
+}
+
+void FormEditorWindow::load_categories()
+{
+    categories_pending_ = true;
+    fill_categories();
+    read_newest<std::optional<QJsonArray>>(this, categories_token_, [] { return get_form_categories(); },
+                                           [this](std::optional<QJsonArray> list) {
+                                               categories_pending_ = false;
+                                               categories_ = list;
+                                               fill_categories();
+                                           });
 }
 
 void FormEditorWindow::save_form()
@@ -1848,8 +1980,8 @@ void FormEditorWindow::ai_prefill_form()
 
 QString FormEditorWindow::generate_html() const
 {
-    return generate_form_html(current_form_, effective_branding(current_form_.value(QLatin1String("branding"))),
-                              praxis_values());
+    return generate_form_html(current_form_, effective_branding(current_form_.value(QLatin1String("branding")), look_.look),
+                              details_);
 }
 
 void FormEditorWindow::export_html()

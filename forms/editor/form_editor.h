@@ -2,8 +2,10 @@
 
 #include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
+#include "core/worker_keeper.h"
 
 #include "forms/dialogs/field_dialog.h"
+#include "forms/look/branding.h"
 #include "forms/look/editor_palette.h"
 
 #include <QFrame>
@@ -32,6 +34,7 @@ class QTimer;
 class QVBoxLayout;
 
 namespace quendal {
+class LoadSlot;
 class MainWindowApi;
 }
 
@@ -81,6 +84,14 @@ public:
     Q_INVOKABLE bool has_unsaved_input() const { return is_modified(); }
     BrandingTab* branding_tab() const { return branding_tab_; }
     MainWindowApi* main_window() const;
+    // The window opens at once; the practice look, the practice details and
+    // name, the categories and the building blocks are read on workers, all
+    // at the same time. "Speichern" is off until the look the form is saved
+    // with is there, "HTML exportieren" until the look and details the page
+    // carries are; the slot above the preview says "Wird geladen …", or
+    // why the look could not be read, with "Erneut laden".
+    bool loading() const;
+    LoadSlot* look_slot() const { return look_slot_; }
 
     QLineEdit* title_input = nullptr;
     QPlainTextEdit* description_input = nullptr;
@@ -135,6 +146,13 @@ protected:
 
 private:
     void set_saving(bool on);
+    // The practice look and name; `again`: past the cache ("Erneut laden").
+    void read_look(bool again);
+    void read_details();
+    void load_categories();
+    void show_presets(const servcon::ApiReply& r);
+    void show_look_state();
+    void update_save_button();
     void server_saved(const edit::Outcome& out, const QJsonObject& sent);
     void server_created(const edit::Created& made, const QJsonObject& sent);
     // Marks the window saved as `sent` (typing meanwhile stays unsaved).
@@ -184,10 +202,24 @@ private:
     bool close_after_save_ = false;
     bool filling_ = false;
     std::optional<QJsonArray> categories_;
+    PraxisLook look_;
+    QJsonObject details_;
+    bool look_pending_ = false;
+    bool name_pending_ = false;
+    bool details_pending_ = false;
+    bool categories_pending_ = false;
+    bool presets_pending_ = false;
+    JobToken look_token_;
+    JobToken name_token_;
+    JobToken details_token_;
+    JobToken categories_token_;
+    JobToken presets_token_;
+    LoadSlot* look_slot_ = nullptr;
 
     QLabel* title_label_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QPushButton* export_button_ = nullptr;
     QListWidget* presets_ = nullptr;
     QScrollArea* preview_scroll_ = nullptr;
     QWidget* sheet_ = nullptr;

@@ -10,6 +10,7 @@
 #include "core/process/logging.h"
 #include "core/session/config.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/wheel_guard.h"
 #include "forms/dictation/diktat_panel.h"
 #include "forms/icons/werkzeugsymbole.h"
@@ -287,13 +288,22 @@ TextEditorWidget::TextEditorWidget(QWidget* parent) : QWidget(parent)
     diktat = new DiktatPanel(diktat_panel, editor);
     ki = new KiBriefPanel(ki_panel, this);
 
+    briefkopf_platz = new LoadSlot(this);
+    briefkopf_platz->setObjectName(QStringLiteral("briefkopf_platz"));
+    connect(briefkopf_platz, &LoadSlot::retry, this, [this] {
+        if (dokument->isModified()
+            && !msg::ask(this, quendal::tr("Briefkopf neu laden"),
+                         quendal::tr("Möchten Sie den aktuellen Inhalt löschen und den Briefkopf neu laden?")))
+            return;
+        briefkopf_einfuegen(true);
+    });
+    layout->addWidget(briefkopf_platz);
     auto* desk = new QScrollArea(this);
     build_paper(desk);
     layout->addWidget(desk, 1);
 
     guard_wheel(this);
     briefkopf_einfuegen();
-    dokument->setModified(false);
 }
 
 QAction* TextEditorWidget::add_action(const QString& label, const char* icon)
@@ -556,14 +566,43 @@ void TextEditorWidget::suchen_ersetzen()
 
 // ---------------------------------------------------------------- start header
 
-void TextEditorWidget::briefkopf_einfuegen()
+void TextEditorWidget::briefkopf_einfuegen(bool neu)
 {
-    QJsonObject rec;
-    try {
-        rec = bp::laden();
-    } catch (const std::exception& e) {
-        texteditor_log().error(QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
-    }
+    struct Gelesen {
+        QJsonObject rec;
+        QString fehler;
+    };
+    briefkopf_liest_ = true;
+    editor->setReadOnly(true);
+    briefkopf_platz->loading();
+    read_newest<Gelesen>(this, briefkopf_token_,
+                         [neu] {
+                             Gelesen g;
+                             try {
+                                 g.rec = bp::laden(neu, &g.fehler);
+                             } catch (const std::exception& e) {
+                                 texteditor_log().error(
+                                     QStringLiteral("Briefpapier nicht geladen: %1").arg(QString::fromUtf8(e.what())));
+                             }
+                             return g;
+                         },
+                         [this](Gelesen g) {
+                             briefkopf_liest_ = false;
+                             editor->setReadOnly(false);
+                             if (g.fehler.isEmpty())
+                                 briefkopf_platz->done();
+                             else
+                                 briefkopf_platz->failed(
+                                     quendal::tr("Das Briefpapier der Praxis konnte nicht geladen werden.")
+                                     + QLatin1Char('\n') + g.fehler);
+                             editor->clear();
+                             briefkopf_setzen(g.rec);
+                             dokument->setModified(false);
+                         });
+}
+
+void TextEditorWidget::briefkopf_setzen(const QJsonObject& rec)
+{
     const QString header = rec.value(QStringLiteral("header_html")).toString();
     if (!header.trimmed().isEmpty()) {
         dokument->setHtml(header);
@@ -621,22 +660,17 @@ void TextEditorWidget::briefkopf_neu_laden()
     if (!msg::ask(this, quendal::tr("Briefkopf neu laden"),
                   quendal::tr("Möchten Sie den aktuellen Inhalt löschen und den Briefkopf neu laden?")))
         return;
-    editor->clear();
     briefkopf_einfuegen();
-    dokument->setModified(false);
 }
 
 void TextEditorWidget::designer_oeffnen()
 {
     if (!letter::open_designer(this))
         return;
-    bp::laden(true);
     if (!msg::ask(this, quendal::tr("Briefkopf aktualisieren"),
                   quendal::tr("Möchten Sie den neuen Briefkopf jetzt laden?")))
         return;
-    editor->clear();
-    briefkopf_einfuegen();
-    dokument->setModified(false);
+    briefkopf_einfuegen(true);
 }
 
 // ---------------------------------------------------------------- printing

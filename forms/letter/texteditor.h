@@ -7,6 +7,8 @@
 #include <QTextListFormat>
 #include <QWidget>
 
+#include "core/worker_keeper.h"
+
 #include <functional>
 
 class QAction;
@@ -22,6 +24,7 @@ class QToolBar;
 namespace quendal {
 
 class DiktatPanel;
+class LoadSlot;
 class KiBriefPanel;
 class SafeTextDocument;
 
@@ -70,7 +73,12 @@ public:
     SuchenErsetzenDialog* suchen_dialog() const { return such_dialog_; }
 
     // The letterhead's header, else the Word letterhead, else five lines.
-    void briefkopf_einfuegen();
+    // The letterhead is read on a worker (`neu`: past the cache); the sheet
+    // takes no typing meanwhile, and the slot above it says "Wird geladen …",
+    // or why the practice's letterhead could not be read, with "Erneut laden".
+    void briefkopf_einfuegen(bool neu = false);
+    bool briefkopf_laedt() const { return briefkopf_liest_; }
+    LoadSlot* briefkopf_platz = nullptr;
     void briefkopf_neu_laden();
     void designer_oeffnen();
     void drucken();
@@ -96,7 +104,11 @@ private:
     void fit_paper();
     QAction* add_action(const QString& label, const char* icon);
 
+    void briefkopf_setzen(const QJsonObject& rec);
+
     QPointer<SuchenErsetzenDialog> such_dialog_;
+    JobToken briefkopf_token_;
+    bool briefkopf_liest_ = false;
 };
 
 } // namespace quendal

@@ -10,6 +10,7 @@
 #include "forms/print/safe_text_document.h"
 
 #include <QBuffer>
+#include <QMutex>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,7 +39,14 @@ const QString kQuelle = QStringLiteral("quelle");
 struct Cache {
     std::optional<QJsonObject> record;
     qint64 stored_ms = 0;
+    QString fehler; // why the server's letterhead is not in `record`
 };
+// Read on workers and the GUI thread alike.
+QMutex& cache_lock()
+{
+    static QMutex m;
+    return m;
+}
 Cache& cache()
 {
     static Cache c;
@@ -292,15 +300,22 @@ servcon::ApiReply save_letterhead(const QJsonObject& record)
 
 void cache_leeren()
 {
+    QMutexLocker lock(&cache_lock());
     cache() = Cache{};
 }
 
-QJsonObject laden(bool neu)
+QJsonObject laden(bool neu, QString* fehler)
 {
-    Cache& c = cache();
     const qint64 now = clock().now_msecs();
-    if (!neu && c.record && now - c.stored_ms < qint64(CACHE_SEKUNDEN) * 1000)
-        return *c.record;
+    {
+        QMutexLocker lock(&cache_lock());
+        const Cache& c = cache();
+        if (!neu && c.record && now - c.stored_ms < qint64(CACHE_SEKUNDEN) * 1000) {
+            if (fehler)
+                *fehler = c.fehler;
+            return *c.record;
+        }
+    }
 
     servcon::ApiReply answer;
     try {
@@ -310,6 +325,7 @@ QJsonObject laden(bool neu)
     }
 
     QJsonObject result;
+    QString why;
     if (answer.ok && answer.value.isObject() && !answer.object().contains(QStringLiteral("error"))) {
         result = normalisieren(answer.object());
         if (!ist_leer(result)) {
@@ -327,11 +343,23 @@ QJsonObject laden(bool neu)
     } else {
         if (answer.is_error())
             briefpapier_log().warning(QStringLiteral("Briefpapier vom Server nicht geladen: %1").arg(answer.error()));
+        // None on the server yet is an answer; anything else leaves the
+        // practice's letterhead unknown.
+        if (answer.http_status != 404) {
+            why = answer.error();
+            if (why.isEmpty())
+                why = quendal::tr("Keine Antwort vom Server");
+        }
         result = lokal_laden();
         result.insert(kQuelle, ist_leer(result) ? QStringLiteral("leer") : QStringLiteral("lokal"));
     }
+    QMutexLocker lock(&cache_lock());
+    Cache& c = cache();
     c.record = result;
     c.stored_ms = now;
+    c.fehler = why;
+    if (fehler)
+        *fehler = why;
     return result;
 }
 

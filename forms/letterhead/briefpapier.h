@@ -66,8 +66,10 @@ servcon::ApiReply save_letterhead(const QJsonObject& record);
 // ---- loading and saving
 
 // The letterhead to use, with "quelle" ("server", "lokal", "leer"); never
-// fails. Cached for CACHE_SEKUNDEN unless neu.
-QJsonObject laden(bool neu = false);
+// fails. Cached for CACHE_SEKUNDEN unless neu. When the server gave no
+// answer (none there yet is one), *fehler holds why: the local copy or an
+// empty letterhead came in its place. Blocking: on a worker.
+QJsonObject laden(bool neu = false, QString* fehler = nullptr);
 // The practice's letterhead for the save helper: read again before
 // writing (none on the server yet reads as an empty one), written whole by
 // PUT with the parts changed laid onto the one read.

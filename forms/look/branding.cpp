@@ -1,6 +1,7 @@
 #include "forms/look/branding.h"
 
 #include "core/clock.h"
+#include "core/i18n/i18n.h"
 #include "core/net/servcon.h"
 
 #include <QBuffer>
@@ -21,6 +22,7 @@ constexpr qint64 kBrandingCacheMs = 60 * 1000;
 QMutex g_lock;
 std::optional<QJsonObject> g_look;
 bool g_available = false;
+QString g_failure;
 qint64 g_look_at = 0;
 
 QString branding_text_of(const QJsonObject& o, const char* key)
@@ -116,13 +118,23 @@ QString readable_text_on(const QStringList& colors)
 
 QJsonObject praxis_branding_load(bool force)
 {
-    {
-        QMutexLocker lock(&g_lock);
-        if (!force && g_look && clock().now_msecs() - g_look_at < kBrandingCacheMs)
-            return *g_look;
-    }
-    QJsonObject look;
-    bool available = false;
+    return praxis_branding_read(force).look;
+}
+
+std::optional<PraxisLook> praxis_branding_cached()
+{
+    QMutexLocker lock(&g_lock);
+    if (!g_look || clock().now_msecs() - g_look_at >= kBrandingCacheMs)
+        return std::nullopt;
+    return PraxisLook{*g_look, g_available, g_failure};
+}
+
+PraxisLook praxis_branding_read(bool force)
+{
+    if (!force)
+        if (std::optional<PraxisLook> cached = praxis_branding_cached())
+            return *cached;
+    PraxisLook read;
     {
         servcon::MuteUnauthorized quiet;
         const servcon::ApiReply r =
@@ -130,15 +142,22 @@ QJsonObject praxis_branding_load(bool force)
                                   std::chrono::milliseconds(interval_ms("forms.BRANDING_TIMEOUT", 5000)))
                 .expect(servcon::Expect::Object);
         if (r.ok && r.http_status == 200) {
-            look = r.object();
-            available = true;
+            read.look = r.object();
+            read.available = true;
+        } else if (r.http_status == 0 || r.http_status == 200 || r.http_status >= 500) {
+            // No answer, or none a server of the practice gives: the look
+            // is unknown. A refusal (401, 404, ...) is a server without one.
+            read.failure = r.error();
+            if (read.failure.isEmpty())
+                read.failure = quendal::tr("Keine Antwort vom Server");
         }
     }
     QMutexLocker lock(&g_lock);
-    g_look = look;
-    g_available = available;
+    g_look = read.look;
+    g_available = read.available;
+    g_failure = read.failure;
     g_look_at = clock().now_msecs();
-    return look;
+    return read;
 }
 
 bool praxis_branding_available()
@@ -152,6 +171,7 @@ void praxis_branding_replace_cache(const QJsonObject& look)
     QMutexLocker lock(&g_lock);
     g_look = look;
     g_available = true;
+    g_failure.clear();
     g_look_at = clock().now_msecs();
 }
 
@@ -160,6 +180,7 @@ void reset_praxis_branding()
     QMutexLocker lock(&g_lock);
     g_look.reset();
     g_available = false;
+    g_failure.clear();
     g_look_at = 0;
 }
 

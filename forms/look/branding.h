@@ -40,8 +40,23 @@ QString readable_text_on(const QStringList& colors);
 // GET "forms/branding" (5 s, quiet on a 401), cached for 60 s on the
 // client's clock unless `force`. A 200 with a JSON object makes the look
 // available; anything else gives an empty look that is not available.
-// Either result is cached.
+// Either result is cached. Blocking: on a worker (windows use
+// PraxisLookRead).
 QJsonObject praxis_branding_load(bool force = false);
+
+// One reading of the practice look. `failure` is the German reason when no
+// usable answer came (no answer in time, a server error, a page that is no
+// JSON): the look is then unknown, not merely not set.
+struct PraxisLook {
+    QJsonObject look;
+    bool available = false;
+    QString failure;
+    bool failed() const { return !failure.isEmpty(); }
+};
+// praxis_branding_load with what it came to. Blocking.
+PraxisLook praxis_branding_read(bool force = false);
+// The cached reading while it is fresh; no request.
+std::optional<PraxisLook> praxis_branding_cached();
 // Whether the last load or save reached a server that knows the look.
 bool praxis_branding_available();
 // After a successful save: the server's answer becomes the cached look.

@@ -53,13 +53,18 @@ QString substitute(const QString& text, const QRegularExpression& re,
 
 } // namespace
 
+std::optional<QJsonObject> praxis_values_cached()
+{
+    QMutexLocker lock(&praxis_details_g_lock);
+    if (g_values && clock().now_msecs() - g_values_at < kCacheMs)
+        return *g_values;
+    return std::nullopt;
+}
+
 QJsonObject praxis_values()
 {
-    {
-        QMutexLocker lock(&praxis_details_g_lock);
-        if (g_values && clock().now_msecs() - g_values_at < kCacheMs)
-            return *g_values;
-    }
+    if (std::optional<QJsonObject> cached = praxis_values_cached())
+        return *cached;
     QJsonObject answer;
     {
         servcon::MuteUnauthorized quiet;

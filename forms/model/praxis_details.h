@@ -4,6 +4,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <optional>
+
 // The practice details behind the placeholders of a form's texts
 // ("{{praxis_name}}", "{{#telefon}}…{{/telefon}}"). The filled copies are
 // for display only; the stored record keeps its placeholders for the
@@ -15,6 +17,8 @@ namespace quendal::forms {
 // an empty object, which is cached as well, so an unreachable server is not
 // asked again within the period. Quiet on a 401 (no login road).
 QJsonObject praxis_values();
+// The cached answer while it is fresh; no request.
+std::optional<QJsonObject> praxis_values_cached();
 // Forgets the cached answer (tests).
 void reset_praxis_values();
 

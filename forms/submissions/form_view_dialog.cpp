@@ -12,6 +12,7 @@
 #include "core/ui/dialogs.h"
 #include "forms/submissions/submission_model.h"
 #include "core/ui/labels.h"
+#include "core/ui/load_slot.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -45,11 +46,8 @@ FormViewDialog::FormViewDialog(QWidget* parent, const QJsonObject& submission)
     setMinimumSize(600, 500);
     const bool dark = appearance::is_dark();
 
-    const std::optional<QJsonObject> definition = read_definition(form_id_of(submission));
-    const QHash<QString, QString> labels = definition ? field_labels(*definition) : QHash<QString, QString>();
-
     auto* root = new QVBoxLayout(this);
-    heading_ = plain_label(view_heading(submission, definition), this);
+    heading_ = plain_label(view_heading(submission, std::nullopt), this);
     heading_->setObjectName(QStringLiteral("heading"));
     heading_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
     root->addWidget(heading_);
@@ -59,6 +57,9 @@ FormViewDialog::FormViewDialog(QWidget* parent, const QJsonObject& submission)
     when->setObjectName(QStringLiteral("submittedAt"));
     when->setStyleSheet(QStringLiteral("color: %1;").arg(grey(dark)));
     root->addWidget(when);
+    definition_slot_ = new LoadSlot(this);
+    definition_slot_->setObjectName(QStringLiteral("definitionSlot"));
+    root->addWidget(definition_slot_);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -71,7 +72,8 @@ FormViewDialog::FormViewDialog(QWidget* parent, const QJsonObject& submission)
         box->setObjectName(QStringLiteral("answerBox"));
         box->setFrameShape(QFrame::StyledPanel);
         auto* v = new QVBoxLayout(box);
-        auto* label = plain_label(labels.value(id, id), box);
+        auto* label = plain_label(id, box);
+        labels_.append({id, label});
         label->setObjectName(QStringLiteral("answerLabel"));
         label->setStyleSheet(QStringLiteral("font-weight: bold; color: %1; font-size: 12px;").arg(grey(dark)));
         v->addWidget(label);
@@ -97,6 +99,29 @@ FormViewDialog::FormViewDialog(QWidget* parent, const QJsonObject& submission)
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(close);
     root->addLayout(buttons);
+
+    const QString form_id = form_id_of(submission);
+    if (form_id.isEmpty())
+        return;
+    reading_ = true;
+    definition_slot_->loading();
+    read_newest<std::optional<QJsonObject>>(this, definition_token_, [form_id] { return read_definition(form_id); },
+                                            [this](std::optional<QJsonObject> definition) {
+                                                show_definition(definition);
+                                            });
+}
+
+void FormViewDialog::show_definition(const std::optional<QJsonObject>& definition)
+{
+    // Without a definition (gone, or not read) the answers stay under their ids.
+    reading_ = false;
+    definition_slot_->done();
+    heading_->setText(view_heading(submission_, definition));
+    if (!definition)
+        return;
+    const QHash<QString, QString> labels = field_labels(*definition);
+    for (const auto& [id, label] : std::as_const(labels_))
+        label->setText(labels.value(id, id));
 }
 
 QWidget* FormViewDialog::answer_widget(const QJsonValue& answer, QWidget* parent)
@@ -141,7 +166,17 @@ QWidget* FormViewDialog::answer_widget(const QJsonValue& answer, QWidget* parent
 
 void FormViewDialog::open_photo(const QString& file)
 {
-    const QJsonValue v = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(file));
+    ++photos_asked_;
+    WorkerKeeper::instance().run<QJsonValue>(
+        this, [file] { return servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(file)); },
+        [this, file](QJsonValue v) {
+            --photos_asked_;
+            show_photo(file, v);
+        });
+}
+
+void FormViewDialog::show_photo(const QString& file, const QJsonValue& v)
+{
     const QJsonObject detail = v.toObject();
     if (!v.isObject() || detail.isEmpty()) {
         msg::warning(this,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/worker_keeper.h"
 #include "forms/submissions/private_viewer.h"
 
 #include <QCheckBox>
@@ -14,10 +15,16 @@ class QLineEdit;
 class QPushButton;
 class QTextEdit;
 
+namespace quendal {
+class LoadSlot;
+}
+
 namespace quendal::forms {
 
 // One submission's answers under the labels of the form's fields, with
-// photos and signatures. Reads the form's definition when it is built.
+// photos and signatures. The form's definition is read on a worker when the
+// dialog is built ("Wird geladen …" meanwhile): the heading and the labels
+// follow when it comes (without it, the fields' ids).
 class FormViewDialog : public QDialog {
     Q_OBJECT
 public:
@@ -28,15 +35,26 @@ public:
     // One box per answer, in the order of `data` (object name "answerBox").
     QList<QWidget*> answer_boxes() const { return boxes_; }
     QPushButton* preset_button() const { return preset_; }
-    // Asks for the photo's document details and opens it in a window of its own.
+    // Asks for the photo's document details on a worker and opens it in a
+    // window of its own.
     void open_photo(const QString& file);
+    // A photo's details are being read.
+    bool opening_photo() const { return photos_asked_ > 0; }
     QList<QWidget*> viewers() const { return viewers_.open(); }
+    bool reading() const { return reading_; }
 
 private:
     QWidget* answer_widget(const QJsonValue& answer, QWidget* parent);
+    void show_definition(const std::optional<QJsonObject>& definition);
+    void show_photo(const QString& file, const QJsonValue& detail);
 
     QJsonObject submission_;
     QLabel* heading_ = nullptr;
+    QList<QPair<QString, QLabel*>> labels_; // field id, its label
+    LoadSlot* definition_slot_ = nullptr;
+    JobToken definition_token_;
+    bool reading_ = false;
+    int photos_asked_ = 0;
     QList<QWidget*> boxes_;
     QPushButton* preset_ = nullptr;
     submissions::ViewerList viewers_;

@@ -12,6 +12,7 @@
 #include "forms/api/forms_api.h"
 #include "forms/submissions/form_view_dialog.h"
 #include "core/ui/labels.h"
+#include "core/ui/load_slot.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -322,9 +323,21 @@ void PatientFormTabUI::export_pdf(const QJsonObject& submission)
         msg::warning(this, quendal::tr("Formular-ID nicht gefunden"), quendal::tr("Fehler"));
         return;
     }
-    const QJsonValue answer =
-        servcon::get_jsondata(QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/pdf"), QString());
-    const PdfResult r = pdf_from_answer(answer);
+    ++exports_;
+    WorkerKeeper::instance().run<PdfResult>(
+        this,
+        [id] {
+            return pdf_from_answer(servcon::get_jsondata(
+                QStringLiteral("forms/submissions/") + encode_segment(id) + QStringLiteral("/pdf"), QString()));
+        },
+        [this](PdfResult r) {
+            --exports_;
+            show_pdf(r);
+        });
+}
+
+void PatientFormTabUI::show_pdf(const PdfResult& r)
+{
     if (r.kind == PdfResult::Kind::NotLoaded) {
         msg::warning(this, quendal::tr("PDF konnte nicht vom Server geladen werden"), quendal::tr("Fehler"));
         return;
@@ -352,8 +365,15 @@ UnassignedFormsTabUI::UnassignedFormsTabUI(QWidget* parent) : SubmissionListPage
 
 void UnassignedFormsTabUI::load_forms()
 {
-    show_list(read_list(QStringLiteral("forms/submissions/unassigned/all")),
-              quendal::tr("Keine nicht zugeordneten Formulare vorhanden"), &unassigned_card_title);
+    if (cards().isEmpty())
+        show_line(LoadSlot::loading_text(), false);
+    loading_ = true;
+    read_newest<ListRead>(this, token_, [] { return read_list(QStringLiteral("forms/submissions/unassigned/all")); },
+                          [this](ListRead read) {
+                              loading_ = false;
+                              show_list(read, quendal::tr("Keine nicht zugeordneten Formulare vorhanden"),
+                                        &unassigned_card_title);
+                          });
 }
 
 QList<QPushButton*> UnassignedFormsTabUI::card_buttons(const QJsonObject& submission, QWidget* card)

@@ -90,7 +90,9 @@ public:
     void load_forms() override;
     const std::optional<QJsonObject>& patient() const { return patient_; }
 
+    // Reads the PDF on a worker and opens it in a viewer of its own.
     void export_pdf(const QJsonObject& submission);
+    bool exporting() const { return exports_ > 0; }
     QList<QWidget*> viewers() const { return viewers_.open(); }
 
 protected:
@@ -103,8 +105,11 @@ private:
     };
     static Read read(const QString& number);
 
+    void show_pdf(const submissions::PdfResult& r);
+
     std::optional<QJsonObject> patient_;
     JobToken token_;
+    int exports_ = 0;
     submissions::ViewerList viewers_;
 };
 
@@ -114,13 +119,20 @@ class UnassignedFormsTabUI : public SubmissionListPage {
     Q_OBJECT
 public:
     explicit UnassignedFormsTabUI(QWidget* parent = nullptr);
+    // Reads on a worker ("Wird geladen …" while no cards are shown); the
+    // newest read's answer is shown.
     void load_forms() override;
+    bool loading() const { return loading_; }
     // Runs the patient picker and assigns on a worker. False when nothing
     // was sent.
     bool assign(const QJsonObject& submission);
 
 protected:
     QList<QPushButton*> card_buttons(const QJsonObject& submission, QWidget* card) override;
+
+private:
+    JobToken token_;
+    bool loading_ = false;
 };
 
 } // namespace quendal::forms

@@ -128,7 +128,10 @@ struct MasterData : Window {
 // The form editor sends the whole definition: its changes on the stored one.
 struct FormEditor : Window {
     forms::FormEditorWindow editor;
-    explicit FormEditor(const QJsonObject& r) : editor(nullptr, r, {}, r.value("id"), true) {}
+    explicit FormEditor(const QJsonObject& r) : editor(nullptr, r, {}, r.value("id"), true)
+    {
+        QTest::qWaitFor([this] { return !editor.loading(); }, 10000);
+    }
     void type(const QString& f, const QString& v) override
     {
         if (f == "title")
@@ -537,7 +540,10 @@ struct UserAdmin : Window {
 // footer are its first two parts.
 struct Letterhead : Window {
     std::unique_ptr<BriefpapierDesignerDialog> designer;
-    explicit Letterhead(const QJsonObject&) : designer(std::make_unique<BriefpapierDesignerDialog>()) {}
+    explicit Letterhead(const QJsonObject&) : designer(std::make_unique<BriefpapierDesignerDialog>())
+    {
+        QTest::qWaitFor([this] { return !designer->laedt(); }, 10000);
+    }
     PapierEditor* part(const QString& f) const { return designer->editor(f == "header_html" ? 0 : 1); }
     void type(const QString& f, const QString& v) override { part(f)->html_setzen("<p>" + v + "</p>"); }
     QString shown(const QString& f) const override { return part(f)->toPlainText().trimmed(); }

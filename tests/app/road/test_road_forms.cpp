@@ -105,6 +105,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((tab = qobject_cast<SpeechTabUI*>(window->tab_object(keys::tab::kSpeech))) != nullptr,
                                  5000);
         QTextEdit* editor = tab->textfield->editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->textfield->briefkopf_laedt(), 10000);
         QVERIFY(editor->toPlainText().contains("Hausarztpraxis am Lindenhof"));
         QTest::keyClicks(editor->viewport(), "Befund: ohne Befund");
         QVERIFY(editor->toPlainText().contains("Befund: ohne Befund"));
@@ -204,6 +205,7 @@ private Q_SLOTS:
             auto* designer = qobject_cast<BriefpapierDesignerDialog*>(d);
             if (!designer)
                 return QDialog::Rejected;
+            QTest::qWaitFor([designer] { return !designer->laedt(); }, 10000);
             QListWidget* list = designer->vorlagen_liste;
             for (int i = 0; i < list->count(); ++i)
                 if (list->item(i)->data(Qt::AccessibleTextRole).toString() == "Zweispaltig, Logo links")
@@ -230,6 +232,7 @@ private Q_SLOTS:
         QVERIFY(!stored.value("footer_html").toString().isEmpty());
 
         QTextEdit* editor = tab->textfield->editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->textfield->briefkopf_laedt(), 10000);
         QVERIFY2(editor->toPlainText().trimmed().startsWith("Hausarztpraxis am Lindenhof"),
                  qPrintable(editor->toPlainText()));
 
@@ -294,6 +297,7 @@ private Q_SLOTS:
         auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
         QVERIFY(editor);
         QVERIFY(editor->use_server());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->loading(), 10000);
         dialogs::set_modal_hook([](QDialog* d) {
             auto* dialog = qobject_cast<forms::FormFieldDialog*>(d);
             if (!dialog)
@@ -383,6 +387,7 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            QTest::qWaitFor([dialog] { return !dialog->reading(); }, 10000);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
@@ -506,12 +511,14 @@ private Q_SLOTS:
         QPointer<fileviewer::PdfViewer> photo;
         dialogs::set_modal_hook([&](QDialog* d) {
             if (auto* view = qobject_cast<forms::FormViewDialog*>(d)) {
+                QTest::qWaitFor([view] { return !view->reading(); }, 10000);
                 for (QWidget* box : view->answer_boxes())
                     labels << box->findChild<QLabel*>("answerLabel")->text();
                 signatures += int(view->findChildren<QLabel*>("signature").size());
                 // A photo opens its document in a viewer of its own, sidebar collapsed.
                 if (QPushButton* b = view->findChild<QPushButton*>("photoButton")) {
                     b->click();
+                    QTest::qWaitFor([view] { return !view->opening_photo(); }, 10000);
                     if (!view->viewers().isEmpty())
                         photo = qobject_cast<fileviewer::PdfViewer*>(view->viewers()[0]);
                 }
@@ -535,6 +542,7 @@ private Q_SLOTS:
         QCOMPARE(signatures, 1);
 
         forms::SubmissionListPage::card_button(page->cards()[0], "pdf")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->exporting(), 10000); // read on a worker
         QCOMPARE(page->viewers().size(), 1);
         auto* own = qobject_cast<fileviewer::PdfViewer*>(page->viewers()[0]);
         QVERIFY(own);
@@ -550,6 +558,7 @@ private Q_SLOTS:
         archive->show_forms_tab();
         auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
         QVERIFY(unassigned);
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(unassigned->cards().size(), 2);
 
         // Filing one to patient 1001 through the patient picker.

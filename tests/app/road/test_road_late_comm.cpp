@@ -404,6 +404,7 @@ private Q_SLOTS:
         QVERIFY(demo::setLateAnswers(demo, "POST forms/", mode, kLateSeconds));
         forms::FormEditorWindow editor(nullptr, QJsonObject{{"title", title}, {"fields", QJsonArray()}}, {}, QJsonValue(),
                                        true);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.loading(), 10000);
         LoopProbe probe;
         QSignalSpy done(&editor, &forms::FormEditorWindow::save_finished);
         editor.save_form();
@@ -561,6 +562,7 @@ private Q_SLOTS:
         QVERIFY(!form.isEmpty());
         const QString title = QStringLiteral("Anamnesebogen (%1)").arg(int(mode));
         forms::FormEditorWindow editor(nullptr, form, {}, stored.value("id"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.loading(), 10000);
         editor.current_form().insert("title", title);
         QVERIFY(demo::setLateAnswers(demo, "PATCH forms/[0-9]+", mode, kLateSeconds));
         const int before = demo.requestsTo("PATCH", "/forms/" + id).size();

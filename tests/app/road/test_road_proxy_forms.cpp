@@ -116,6 +116,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             return nullptr;
         auto* editor = qobject_cast<forms::FormEditorWindow*>(opened.at(0).at(0).value<QWidget*>());
         if (editor) {
+            QTest::qWaitFor([editor] { return !editor->loading(); }, 10000);
             editor->activateWindow();
             QApplication::setActiveWindow(editor); // offscreen hands activation back to the list window
         }
@@ -240,6 +241,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             servcon::get_json("forms/submissions/1001", QString(), servcon::Expect::Array).value.toArray();
         QVERIFY(!submissions.isEmpty());
         forms::FormViewDialog view(nullptr, submissions.first().toObject());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.reading(), 10000);
         bool kept = false;
         dialogs::set_modal_hook([&kept](QDialog* d) {
             auto* dialog = qobject_cast<forms::SavePresetDialog*>(d);
@@ -274,6 +276,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             if (!designer)
                 return QDialog::Rejected;
             seen = true;
+            QTest::qWaitFor([designer] { return !designer->laedt(); }, 10000);
             QTextEdit* head = designer->editor(0);
             head->setFocus();
             head->moveCursor(QTextCursor::End);
@@ -305,6 +308,7 @@ class TestRoadProxyForms : public road::RoadFixture {
             auto* dialog = qobject_cast<forms::PraxisBrandingDialog*>(d);
             if (!dialog)
                 return int(QDialog::Rejected);
+            QTest::qWaitFor([dialog] { return !dialog->reading(); }, 10000);
             dialog->primary_field()->input()->clear();
             QTest::keyClicks(dialog->primary_field()->input(), "aa3366");
             QSignalSpy saved(dialog, &forms::PraxisBrandingDialog::save_finished);
@@ -425,16 +429,19 @@ private Q_SLOTS:
         auto* unassigned = qobject_cast<forms::UnassignedFormsTabUI*>(archive->page(ArchivTabUI::Formulare));
         QVERIFY(unassigned);
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         const int cards = int(unassigned->cards().size());
         QVERIFY(cards > 0);
         QVERIFY(demo::setAnswerHtml(demo, "GET forms/submissions/unassigned/all"));
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(int(unassigned->cards().size()), cards);
         QVERIFY(unassigned->status_line());
         QVERIFY2(unassigned->status_line()->text().contains(kUnexpected),
                  qPrintable(unassigned->status_line()->text()));
         demo::clearAnswerHtml(demo);
         unassigned->load_forms();
+        QTRY_VERIFY_WITH_TIMEOUT(!unassigned->loading(), 10000);
         QCOMPARE(int(unassigned->cards().size()), cards);
         archive->show_scan_tab();
     }
@@ -451,6 +458,7 @@ private Q_SLOTS:
         for (QToolButton* b : editor->findChildren<QToolButton*>())
             if (b->toolTip() == "Bausteine neu laden")
                 b->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->loading(), 10000); // read on a worker
         QCOMPARE(blocks->count(), shown_before + 1);
         QCOMPARE(blocks->item(0)->text(), "⚠️ " + kUnexpected);
         editor->close();

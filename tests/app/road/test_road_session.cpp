@@ -149,6 +149,8 @@ class TestRoadSession : public road::RoadFixture {
         SpeechTabUI* tab = nullptr;
         if (!QTest::qWaitFor([&] { return (tab = window->findChild<SpeechTabUI*>()) != nullptr; }, 10000))
             return {};
+        if (!QTest::qWaitFor([tab] { return !tab->textfield->briefkopf_laedt(); }, 10000))
+            return {};
         QTextEdit* editor = tab->textfield->editor;
         QTextCursor c(editor->document());
         c.movePosition(QTextCursor::End);

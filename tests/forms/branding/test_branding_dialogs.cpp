@@ -3,6 +3,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "forms/branding/branding_dialogs.h"
 #include "forms/branding/branding_tab.h"
 #include "forms/editor/form_editor.h"
@@ -231,9 +232,10 @@ private Q_SLOTS:
         f.close();
 
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         QVERIFY(d.available());
         QVERIFY(d.took_over());
-        QVERIFY(d.findChild<QLabel*>("takeover_note"));
+        QVERIFY(d.findChild<QLabel*>("takeover_note")->isVisibleTo(&d));
         QCOMPARE(d.logo(), logo);
         QCOMPARE(d.primary_field()->value(), QString("#0a7e8c"));
         QCOMPARE(d.secondary_field()->value(), QString("#14532d"));
@@ -253,8 +255,9 @@ private Q_SLOTS:
         f.write(QJsonDocument(QJsonObject{{"primary_color", "#ff0000"}}).toJson());
         f.close();
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         QVERIFY(!d.took_over());
-        QVERIFY(!d.findChild<QLabel*>("takeover_note"));
+        QVERIFY(!d.findChild<QLabel*>("takeover_note")->isVisibleTo(&d));
         QCOMPARE(d.primary_field()->value(), QString("#0a7e8c"));
     }
 
@@ -262,17 +265,42 @@ private Q_SLOTS:
     {
         server.on("GET", "forms/branding", Reply::error(404, "Not Found"));
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         QVERIFY(!d.available());
-        QVERIFY(d.findChild<QLabel*>("unavailable_line"));
+        QVERIFY(d.findChild<QLabel*>("unavailable_line")->isVisibleTo(&d));
         QVERIFY(!d.findChild<QPushButton*>("save_button")->isEnabled());
         QCOMPARE(d.primary_field()->value(), QString("#667eea"));
         QCOMPARE(d.preview()->name_label()->text(), QString("Ihre Praxis"));
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Done); // a server without one answered
+    }
+
+    // No answer: the dialog says why and cannot save; "Erneut laden" reads the look.
+    void lookNotReadThenReadAgain()
+    {
+        server.on("GET", "forms/branding", Reply::dropConnection());
+        PraxisBrandingDialog d;
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Loading);
+        auto* save = d.findChild<QPushButton*>("save_button");
+        QVERIFY(!save->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Failed);
+        QVERIFY(d.findChild<QLabel*>("unavailable_line")->isVisibleTo(&d));
+        QVERIFY(!save->isEnabled());
+
+        server.on("GET", "forms/branding", Reply::json(QJsonObject{{"primary_color", "#0a7e8c"}}));
+        d.load_slot()->retry_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
+        QCOMPARE(d.load_slot()->state(), LoadSlot::State::Done);
+        QVERIFY(!d.findChild<QLabel*>("unavailable_line")->isVisibleTo(&d));
+        QVERIFY(save->isEnabled());
+        QCOMPARE(d.primary_field()->value(), QString("#0a7e8c"));
     }
 
     void refusedSaveKeepsTheDialog()
     {
         server.on("PUT", "forms/branding", Reply::error(403, "Forbidden"));
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         QCOMPARE(server.requestsTo("GET", "/forms/branding").size(), 1);
         d.primary_field()->setValue("#aa3366", true);
         QSignalSpy saved(&d, &PraxisBrandingDialog::save_finished);
@@ -299,6 +327,7 @@ private Q_SLOTS:
         QFETCH(Reply, read);
         QFETCH(QString, line);
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         d.primary_field()->setValue("#aa3366", true);
         d.secondary_field()->setValue("#764ba2", true);
         server.on("PUT", "forms/branding", Reply::dropConnection());
@@ -323,6 +352,7 @@ private Q_SLOTS:
     {
         server.on("PUT", "forms/branding", [](const test::RecordedRequest& r) { return Reply::json(r.jsonObject()); });
         PraxisBrandingDialog d;
+        QTRY_VERIFY_WITH_TIMEOUT(!d.reading(), 10000);
         dialogs::set_file_hook([](QWidget*, const dialogs::FileRequest& r) {
             return r.title == "Logo wählen" ? QStringList{"/nicht/da.png"} : QStringList();
         });
@@ -347,6 +377,7 @@ private Q_SLOTS:
         FormBuilder list;
         modal = [](QDialog* d) {
             if (auto* p = qobject_cast<PraxisBrandingDialog*>(d)) {
+                QTest::qWaitFor([p] { return !p->reading(); }, 10000);
                 p->secondary_field()->setValue("#14532d", true);
                 p->findChild<QPushButton*>("save_button")->click();
                 QTest::qWaitFor([p] { return !p->saving(); }, 10000);
@@ -367,6 +398,7 @@ private Q_SLOTS:
     void tabOwnColors()
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Anamnese"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab);
         QVERIFY(!w.is_modified());
@@ -408,6 +440,7 @@ private Q_SLOTS:
                                        {"branding", QJsonObject{{"own_colors", true}, {"primary_color", "rot"},
                                                                 {"secondary_color", "#aa3366"}}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab);
         QVERIFY(tab->own_colors_box()->isChecked());
@@ -429,6 +462,7 @@ private Q_SLOTS:
                                                                 {"primary_color", "#112233"},
                                                                 {"submit_task", QJsonObject{{"enabled", true}}}}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         BrandingTab* tab = w.branding_tab();
         QVERIFY(tab->own_colors_box()->isChecked());
         QCOMPARE(tab->primary_field()->value(), QString("#112233"));
@@ -483,10 +517,12 @@ private Q_SLOTS:
     {
         server.on("PUT", "forms/branding", [](const test::RecordedRequest& r) { return Reply::json(r.jsonObject()); });
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Anamnese"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         modal = [](QDialog* d) {
             auto* p = qobject_cast<PraxisBrandingDialog*>(d);
             if (!p)
                 return int(QDialog::Rejected);
+            QTest::qWaitFor([p] { return !p->reading(); }, 10000);
             p->primary_field()->setValue("#aa3366", true);
             QSignalSpy saved(p, &PraxisBrandingDialog::save_finished);
             p->findChild<QPushButton*>("save_button")->click();

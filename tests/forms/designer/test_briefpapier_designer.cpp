@@ -187,6 +187,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         for (int i = 0; i < 3; ++i)
             QVERIFY(dlg.editor(i)->toPlainText().isEmpty());
         QCOMPARE(dlg.quelle->text(), QString("Noch kein Briefpapier – Vorlage wählen oder mit KI beginnen"));
@@ -228,6 +229,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         QCOMPARE(dlg.vorlagen_liste->currentRow(), 0);
         QVERIFY(dlg.vorlagen_liste->currentItem()->isSelected());
@@ -259,6 +261,7 @@ private Q_SLOTS:
             QVERIFY(bp::lokal_speichern(rec));
         }
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         QCOMPARE(dlg.quelle->text(), line);
         QCOMPARE(dlg.editor(0)->toPlainText(), QString("Praxis Kern"));
         QCOMPARE(dlg.editor(1)->toPlainText(), QString("Fuß"));
@@ -276,6 +279,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QCoreApplication::processEvents();
@@ -312,6 +316,7 @@ private Q_SLOTS:
         QWidget main_window;
         main_window.setStyleSheet(MainWindow::main_tab_rules());
         auto* dlg = new BriefpapierDesignerDialog(&main_window);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg->laedt(), 10000);
         dlg->show();
         QVERIFY(QTest::qWaitForWindowExposed(dlg));
         QCoreApplication::processEvents();
@@ -357,6 +362,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         QCOMPARE(dlg.logo_label->text(), QString("kein Logo"));
         file_answer = {image_file(400, "praxislogo.png")};
         dlg.logo_waehlen();
@@ -399,6 +405,7 @@ private Q_SLOTS:
         QFETCH(int, stored);
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.tabs->setCurrentIndex(1);
         file_answer = {image_file(width, "stempel.png")};
         dlg.bild_einfuegen();
@@ -422,6 +429,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         PapierEditor* ed = dlg.editor(0);
         ed->setHtml("<p>normal <b>fett</b> <span style=\"font-size:20pt\">gross</span></p>");
         QTextCursor c = ed->textCursor();
@@ -465,6 +473,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.editor(0)->html_setzen("<p style=\"color:#ffffff\">Weiß</p>");
         QTextCursor c(dlg.editor(0)->document());
         c.setPosition(1);
@@ -485,6 +494,7 @@ private Q_SLOTS:
                                           {"route", "extern"},
                                           {"note", "<b>Bitte</b> Bankverbindung prüfen."}}));
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         QFile pdf(home->filePath("altes briefpapier.pdf"));
         QVERIFY(pdf.open(QIODevice::WriteOnly));
         pdf.write("%PDF-1.4\n%%EOF\n");
@@ -523,6 +533,7 @@ private Q_SLOTS:
                   Reply::json(QJsonObject{{"header_html", "<p>K</p>"}, {"logo", true}, {"route", "local"}})
                       .withDelay(400));
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.editor(0)->textCursor().insertText("Schon da");
         QFile f(home->filePath("briefpapier.xyzunbekannt"));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -559,6 +570,7 @@ private Q_SLOTS:
                                                                  design("", "<p>Kopf B</p>", "<p>Fuß B</p>")}},
                                           {"route", "local"}}));
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.editor(1)->textCursor().insertText("Alt");
         QStringList names;
         int first_selected = -1;
@@ -701,6 +713,7 @@ private Q_SLOTS:
         no_letterhead();
         server.on("POST", "letterhead/ai/design", Reply::error(404, "Not Found"));
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.editor(0)->textCursor().insertText("Bleibt");
         modal = [](QDialog* d) { return qobject_cast<EntwurfsDialog*>(d) ? int(QDialog::Accepted) : 0; };
         dlg.ki_entwerfen();
@@ -756,6 +769,7 @@ private Q_SLOTS:
             QVERIFY(blocker.open(QIODevice::WriteOnly));
         }
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         dlg.vorlagen_liste->setCurrentRow(1);
         dlg.vorlage_uebernehmen();
@@ -792,6 +806,7 @@ private Q_SLOTS:
                                             {"show_kalvoria_credit", true}},
                                 "letterhead");
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         QTRY_VERIFY(dlg.editor(0)->toPlainText().contains("Praxis Alt"));
         test::UnansweredWrite silent(server, "PUT", "letterhead", "letterhead", reads_fail);
@@ -819,6 +834,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         answer = QMessageBox::No;
         dlg.speichern();
@@ -832,6 +848,7 @@ private Q_SLOTS:
         no_letterhead();
         {
             BriefpapierDesignerDialog dlg;
+            QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
             dlg.show();
             dlg.reject();
             QCOMPARE(questions(), 0);
@@ -839,6 +856,7 @@ private Q_SLOTS:
             QCOMPARE(dlg.result(), int(QDialog::Rejected));
         }
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.show();
         dlg.editor(2)->textCursor().insertText("neu");
         answer = QMessageBox::No;
@@ -863,6 +881,7 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         };
         auto* dlg = new BriefpapierDesignerDialog;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg->laedt(), 10000);
         dlg->show();
         dlg->ki_entwerfen();
         QVERIFY(dlg->ki_laeuft());
@@ -882,6 +901,7 @@ private Q_SLOTS:
     {
         no_letterhead();
         BriefpapierDesignerDialog dlg;
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.laedt(), 10000);
         dlg.editor(0)->html_setzen("<p>Praxis am Testweg</p>");
         dlg.editor(1)->html_setzen("<p>Fußzeile Bank Seite {{SEITE}}</p>");
         dlg.editor(2)->html_setzen("<p>Folgekopf</p>");

@@ -376,6 +376,7 @@ private Q_SLOTS:
 
         dialogs::set_file_hook([path](QWidget*, const dialogs::FileRequest&) { return QStringList{path}; });
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         editor.diktat->datei_knopf->click();
         QTRY_VERIFY_WITH_TIMEOUT(editor.diktat->datei_knopf->isEnabled(), 10000);
         dialogs::set_file_hook({});
@@ -480,6 +481,7 @@ private Q_SLOTS:
         QFETCH(bool, append);
         QFETCH(QString, expected);
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         editor.editor->setPlainText(letter);
         QTextCursor c = editor.editor->textCursor();
         c.setPosition(letter.isEmpty() ? 0 : 1);
@@ -500,6 +502,7 @@ private Q_SLOTS:
             return s;
         });
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         DiktatPanel* p = editor.diktat;
         p->start_knopf->click();
         QCOMPARE(messages.size(), 1);
@@ -549,6 +552,7 @@ private Q_SLOTS:
         dialogs::set_file_hook([path](QWidget*, const dialogs::FileRequest&) { return QStringList{path}; });
         server.on("POST", "ai/transcribe", Reply::json(QJsonObject{{"text", "Aus der Datei"}}).withDelay(300));
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         editor.editor->clear();
         DiktatPanel* p = editor.diktat;
         p->datei_knopf->click();
@@ -568,6 +572,7 @@ private Q_SLOTS:
         dialogs::set_file_hook([path](QWidget*, const dialogs::FileRequest&) { return QStringList{path}; });
         server.on("POST", "ai/transcribe", Reply::json(QJsonObject{{"text", "zu spät"}}).withDelay(60000));
         auto editor = std::make_unique<TextEditorWidget>();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->briefkopf_laedt(), 10000);
         std::shared_ptr<dictation::Kanal> kanal = editor->diktat->kanal();
         editor->diktat->datei_knopf->click();
         QVERIFY(server.waitForRequestsTo("POST", "/ai/transcribe", 1, 10000));

@@ -130,6 +130,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         auto* w = new FormEditorWindow(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray{field("lang", "text", text)}}},
                                        {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->loading(), 10000);
         w->resize(1200, 760);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w));
@@ -156,6 +157,7 @@ private Q_SLOTS:
                           field("raucher", "radio", "Rauchen Sie?")};
         auto* w = new FormEditorWindow(&main_window, QJsonObject{{"title", "Anamnesebogen Erwachsene"}, {"fields", fields}},
                                        {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->loading(), 10000);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w));
         flush();
@@ -258,6 +260,7 @@ private Q_SLOTS:
                   Reply::json(QJsonObject{{"id", 7}, {"title", "Anamnese"}, {"fields", QJsonArray()}, {"server_key", "bleibt"}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", ""}, {"fields", QJsonArray()}, {"server_key", "bleibt"}}, {},
                            {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Anamnese");
         QVERIFY(w.is_modified());
@@ -308,6 +311,7 @@ private Q_SLOTS:
         server.on("GET", "forms/9", Reply::json(QJsonObject{{"id", 9}, {"title", "Bogen"}, {"fields", QJsonArray()}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {},
                            existing ? QJsonValue(9) : QJsonValue(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QSignalSpy saved(&w, &FormEditorWindow::form_saved);
         w.title_input->setText("Bogen 2");
         QVERIFY(!save_form_now(&w));
@@ -329,6 +333,7 @@ private Q_SLOTS:
         server.on("GET", "forms/5", Reply::json(QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, 5,
                            true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QCOMPARE(w.findChild<QComboBox*>("category_choice")->currentText(), QString("Anamnese"));
         w.title_input->setText("B");
         QVERIFY(save_form_now(&w));
@@ -343,6 +348,7 @@ private Q_SLOTS:
         auto& get = server.on("GET", "forms/5", Reply::json(stored));
         server.on("PATCH", "forms/5", Reply::json(QJsonObject{{"id", 5}}));
         FormEditorWindow w(nullptr, stored, {}, 5, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         stored.insert("description", "vom Kollegen");
         get.reply(Reply::json(stored));
         w.title_input->setText("B");
@@ -357,6 +363,7 @@ private Q_SLOTS:
     void undoingByHandClearsTheMark()
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "Bogen"}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QVERIFY(!w.is_modified());
         w.title_input->setText("Bogen!");
         QVERIFY(w.isWindowModified());
@@ -370,6 +377,7 @@ private Q_SLOTS:
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("field_2", "text")}}}, {},
                            {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         int runs = 0;
         modal = [&](QDialog*) {
             ++runs;
@@ -424,6 +432,7 @@ private Q_SLOTS:
         const QJsonArray fields{field("a", "text", "Frage A"), field("b1", "block"), field("x", "text"),
                                 field("y", "text"), field("z", "text")};
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         if (action == "down")
             w.move_field(index, 1);
         else if (action == "up")
@@ -448,6 +457,7 @@ private Q_SLOTS:
     {
         const QJsonArray fields{field("b1", "block"), field("x", "text"), field("y", "text")};
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         flush();
         const QList<QFrame*> rows = w.findChildren<QFrame*>("member_row");
         QCOMPARE(rows.size(), 2);
@@ -465,6 +475,7 @@ private Q_SLOTS:
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("s", "separator", "Trennlinie")}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         w.duplicate_field(0);
         const QJsonObject copy = w.current_form().value("fields").toArray().at(1).toObject();
         QCOMPARE(copy.value("label").toString(), QString("Trennlinie"));
@@ -484,6 +495,7 @@ private Q_SLOTS:
         QFETCH(int, button);
         QFETCH(bool, closes);
         auto* w = new FormEditorWindow(nullptr, {}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->loading(), 10000);
         QPointer<FormEditorWindow> guard(w);
         w->show();
         w->description_input->setPlainText("ohne Titel");
@@ -516,6 +528,7 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             five.append(field(QString("f%1").arg(i), "text"));
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", five}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         auto* list = w.findChild<QListWidget*>("presets");
         QCOMPARE(list->count(), 2);
         QVERIFY(list->itemWidget(list->item(1))->property("text").toString().contains("📋 3 Antworten"));
@@ -585,11 +598,13 @@ private Q_SLOTS:
         };
         FormEditorWindow w(nullptr, QJsonObject{{"title", "A"}, {"category_id", "3"}, {"fields", QJsonArray()}}, {}, {},
                            true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         auto* choice = w.findChild<QComboBox*>("category_choice");
         const int marker = choice->count() - 1;
         QCOMPARE(choice->itemText(marker), QString("+ Neue Kategorie erstellen..."));
         choice->setCurrentIndex(marker);
         Q_EMIT choice->activated(marker);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000); // the categories read again
 
         const auto posts = server.requestsTo("POST", "/forms/categories");
         QCOMPARE(posts.size(), name.trimmed().isEmpty() || !status ? 0 : 1);
@@ -651,6 +666,7 @@ private Q_SLOTS:
         };
         const QJsonArray fields = with_fields ? QJsonArray{field("a", "text"), field("b", "date")} : QJsonArray();
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", fields}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         const int loads = int(server.requestsTo("GET", "/forms/presets").size());
         QToolButton* store = nullptr;
         for (QToolButton* b : w.findChildren<QToolButton*>())
@@ -673,6 +689,7 @@ private Q_SLOTS:
                      (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
         QCOMPARE(kept_open, with_fields && !saved);
         // The list is loaded again only after a success.
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         if (!unknown)
             QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
     }
@@ -696,6 +713,7 @@ private Q_SLOTS:
         });
         server.on("GET", "forms/presets", Reply::error(status, "nein"));
         FormEditorWindow w(nullptr, {}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         auto* list = w.findChild<QListWidget*>("presets");
         QCOMPARE(list->count(), entry.isEmpty() ? 0 : 1);
         if (!entry.isEmpty())
@@ -712,6 +730,7 @@ private Q_SLOTS:
                        Reply::raw("<html>Anmeldung</html>", "text/html"), Reply::raw("<html>Anmeldung</html>", "text/html"),
                        Reply::json(QJsonArray())});
         FormEditorWindow w(nullptr, {}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         auto* list = w.findChild<QListWidget*>("presets");
         QCOMPARE(list->count(), 1);
         QToolButton* reload = nullptr;
@@ -720,12 +739,15 @@ private Q_SLOTS:
                 reload = b;
         QVERIFY(reload);
         reload->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QCOMPARE(list->count(), 2);
         QCOMPARE(list->item(0)->text(), QString("⚠️ Unerwartete Antwort des Servers."));
         QCOMPARE(list->item(1)->data(Qt::UserRole).toJsonObject().value("name").toString(), QString("Kontakt"));
         reload->click(); // a second failure does not stack its line
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QCOMPARE(list->count(), 2);
         reload->click(); // really none now
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         QCOMPARE(list->count(), 1);
         QVERIFY(list->item(0)->text().startsWith("Noch keine Bausteine."));
     }
@@ -741,6 +763,7 @@ private Q_SLOTS:
             return QStringList{target};
         });
         FormEditorWindow w(nullptr, {}, {}, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         w.title_input->setText("Größe/Gewicht");
         QVERIFY(save_form_now(&w));
         QCOMPARE(proposed, folder + "/Größe_Gewicht.json");
@@ -770,6 +793,7 @@ private Q_SLOTS:
     void previewShowsTheSheetHead()
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", ""}, {"fields", QJsonArray()}}, {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         flush();
         auto* title = w.findChild<QLabel*>("sheet_title");
         QCOMPARE(title->text(), QString("Formular-Titel"));
@@ -789,6 +813,7 @@ private Q_SLOTS:
     {
         FormEditorWindow w(nullptr, QJsonObject{{"title", "T"}, {"fields", QJsonArray{field("schmerz", "radio", "Brustschmerzen?")}}},
                            {}, {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         modal = [](QDialog* d) {
             d->findChild<QComboBox*>("rule_severity")->setCurrentIndex(2);
             return int(QDialog::Accepted);

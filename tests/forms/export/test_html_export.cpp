@@ -115,6 +115,9 @@ class TestHtmlExport : public QObject {
     QString export_form(const QJsonObject& form, const QString& name = "form.html")
     {
         FormEditorWindow w(nullptr, form, {}, {}, false);
+        // The page carries the practice look: the button waits for it.
+        if (!QTest::qWaitFor([&w] { return !w.loading(); }, 10000))
+            return QString();
         const QString path = QDir::isAbsolutePath(name) ? name : dir.path() + "/" + name;
         dialogs::set_file_hook([&](QWidget*, const dialogs::FileRequest& r) {
             proposed << r.proposed;

@@ -7,6 +7,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "forms/forms_register.h"
 #include "forms/letter/designer_seam.h"
 #include "forms/letter/speech_tab.h"
@@ -26,6 +27,7 @@
 #include <QCheckBox>
 #include <QPrinter>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextList>
@@ -144,6 +146,7 @@ private Q_SLOTS:
     {
         letterhead("<p><b>Praxis</b> <span style=\"color:#ffffff\">weiß</span></p>");
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         QVERIFY(body(w).startsWith("Praxis weiß"));
         QTextCursor c(w.dokument);
         c.movePosition(QTextCursor::End);
@@ -176,6 +179,7 @@ private Q_SLOTS:
                                    {"email", "praxis@hoffmann-freiburg.example"}};
         letterhead(bp::vorlagen(practice, QString()).at(index).toObject().value("header_html").toString());
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.resize(1300, 700);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -227,6 +231,7 @@ private Q_SLOTS:
             f.write(QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(512, '\0'));
         }
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         QCOMPARE(body(w), starts);
         QTextCursor end(w.dokument);
         end.movePosition(QTextCursor::End);
@@ -247,6 +252,7 @@ private Q_SLOTS:
     void replaceAll()
     {
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.dokument->setPlainText("Dr. Kern an Dr. Weiß, Kopie an Dr. Roth. Drucker");
         w.suchen_ersetzen();
         SuchenErsetzenDialog* d = w.suchen_dialog();
@@ -302,6 +308,7 @@ private Q_SLOTS:
         QFETCH(QString, result);
         QFETCH(int, selected_at);
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.dokument->setPlainText(text);
         QTextCursor c(w.dokument);
         c.setPosition(cursor);
@@ -332,6 +339,7 @@ private Q_SLOTS:
     void formatsMergeIntoWordUnderCursor()
     {
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.dokument->setPlainText("Befund unauffällig");
         QTextCursor c(w.dokument);
         c.setPosition(2);
@@ -359,6 +367,7 @@ private Q_SLOTS:
     void listsAndIndent()
     {
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.dokument->setPlainText("Erstens\nZweitens\nDrittens");
         QTextCursor c(w.dokument);
         c.setPosition(0);
@@ -397,6 +406,7 @@ private Q_SLOTS:
     void toolbarButtonsSayWhatTheyDo()
     {
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         QCOMPARE(w.werkzeugleiste->windowTitle(), QString("Formatierung"));
         QCOMPARE(w.werkzeugleiste->iconSize(), QSize(20, 20));
         int buttons = 0;
@@ -428,6 +438,7 @@ private Q_SLOTS:
     {
         letterhead("<p>Praxis Kern</p>", "<p>Fußzeile Seite {{SEITE}} von {{SEITEN}}</p>");
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.editor->textCursor().insertText("\nBefund unauffällig");
         QVERIFY(w.als_pdf());
         QCOMPARE(visible_files(scan), QStringList{"14-05-09.pdf"});
@@ -447,6 +458,7 @@ private Q_SLOTS:
     void emptyLetterWritesNothing()
     {
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.editor->clear();
         QVERIFY(!w.als_pdf());
         QCOMPARE(messages.size(), 1);
@@ -471,6 +483,7 @@ private Q_SLOTS:
         QFETCH(QJsonValue, scanpath);
         workstation(scanpath);
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.editor->textCursor().insertText("Brief");
         const QString before = body(w);
         QVERIFY(!w.als_pdf());
@@ -485,6 +498,7 @@ private Q_SLOTS:
     {
         TextEditorWidget::set_druck_funktion([](const QTextDocument&, QPrinter&, const QJsonObject&) { return 0; });
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.editor->textCursor().insertText("Brief");
         QVERIFY(!w.als_pdf());
         QVERIFY(visible_files(scan).isEmpty()); // the hidden part is gone too
@@ -499,6 +513,7 @@ private Q_SLOTS:
             throw std::runtime_error("Briefpapier kaputt");
         });
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.editor->textCursor().insertText("\nNur der Brief");
         QVERIFY(w.als_pdf());
         const QString text = pdftotext(scan + "/14-05-09.pdf");
@@ -519,6 +534,7 @@ private Q_SLOTS:
             return true;
         });
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.aktion("Drucken")->trigger();
         dialogs::set_print_hook({});
         QVERIFY(asked);
@@ -532,6 +548,7 @@ private Q_SLOTS:
     {
         letterhead("<p>Alter Kopf</p>");
         TextEditorWidget w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         w.aktion("Briefpapier-Designer")->trigger(); // not there yet: a note
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].kind, msg::Kind::Information);
@@ -542,10 +559,11 @@ private Q_SLOTS:
         answer = QMessageBox::No;
         w.aktion("Briefpapier-Designer")->trigger();
         QCOMPARE(messages.last().title, QString("Briefkopf aktualisieren"));
-        QCOMPARE(server.requestsTo("GET", "/letterhead").size(), 2); // refreshed past the cache
         QCOMPARE(body(w), QString("Alter Kopf"));
         answer = QMessageBox::Yes;
         w.aktion("Briefpapier-Designer")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
+        QCOMPARE(server.requestsTo("GET", "/letterhead").size(), 2); // read past the cache
         QCOMPARE(body(w), QString("Neuer Kopf"));
 
         w.editor->textCursor().insertText(" und Text");
@@ -555,7 +573,39 @@ private Q_SLOTS:
         QVERIFY(body(w).contains("und Text"));
         answer = QMessageBox::Yes;
         w.aktion("Briefkopf neu laden")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
         QCOMPARE(body(w), QString("Neuer Kopf"));
+    }
+
+    // No answer for the letterhead: the sheet takes no typing while it is
+    // read, then says why above the letter; "Erneut laden" asks before it
+    // replaces what was typed, and reads the letterhead past the cache.
+    void letterheadNotReadThenReadAgain()
+    {
+        server.on("GET", "letterhead", Reply::dropConnection());
+        TextEditorWidget w;
+        QVERIFY(w.briefkopf_laedt());
+        QVERIFY(w.editor->isReadOnly());
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Loading);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
+        QVERIFY(!w.editor->isReadOnly());
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Failed);
+        QVERIFY2(w.briefkopf_platz->text().startsWith("Das Briefpapier der Praxis konnte nicht geladen werden."),
+                 qPrintable(w.briefkopf_platz->text()));
+        QVERIFY(!body(w).isEmpty()); // the letter starts all the same
+
+        w.editor->textCursor().insertText("Notiz");
+        letterhead("<p>Kopf vom Server</p>");
+        answer = QMessageBox::No;
+        w.briefkopf_platz->retry_button()->click();
+        QCOMPARE(messages.last().title, QString("Briefkopf neu laden"));
+        QVERIFY(!w.briefkopf_laedt());
+        QVERIFY(body(w).contains("Notiz"));
+        answer = QMessageBox::Yes;
+        w.briefkopf_platz->retry_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.briefkopf_laedt(), 10000);
+        QCOMPARE(w.briefkopf_platz->state(), LoadSlot::State::Done);
+        QCOMPARE(body(w), QString("Kopf vom Server"));
     }
 
     void registeredAsTheSpeechTab()

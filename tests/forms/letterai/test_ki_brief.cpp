@@ -316,6 +316,7 @@ private Q_SLOTS:
         QFETCH(bool, addressee);
         current = patient();
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         editor.editor->setPlainText("Briefkopf der Praxis");
         KiBriefPanel* p = editor.ki;
         p->ohne_briefkopf->setChecked(without_header);
@@ -374,6 +375,7 @@ private Q_SLOTS:
     void emptyKeyPointsSendNothing()
     {
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         editor.ki->stichpunkte->setText("   ");
         editor.ki->generieren_knopf->click();
         QCOMPARE(messages.size(), 1);
@@ -387,6 +389,7 @@ private Q_SLOTS:
     void tickedWithoutPatientAsks()
     {
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         const QString before = editor.editor->toPlainText();
         KiBriefPanel* p = editor.ki;
         p->patientendaten->setChecked(true);
@@ -417,6 +420,7 @@ private Q_SLOTS:
     {
         current = patient();
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         KiBriefPanel* p = editor.ki;
         p->patientendaten->setChecked(true);
         p->stichpunkte->setText("Kontrolle");
@@ -439,6 +443,7 @@ private Q_SLOTS:
     {
         server.on("POST", "ai/letter", Reply::json(QJsonObject{{"detail", "Überlastet"}}, 503));
         TextEditorWidget editor;
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.briefkopf_laedt(), 10000);
         const QString before = editor.editor->toPlainText();
         editor.ki->stichpunkte->setText("Kontrolle");
         editor.ki->generieren_knopf->click();

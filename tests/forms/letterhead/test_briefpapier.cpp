@@ -118,6 +118,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("quelle");
         QTest::addColumn<QString>("header");
         QTest::addColumn<bool>("files_written"); // the local copy now holds the server's record
+        QTest::addColumn<bool>("unread");        // the server gave no answer: why is told
 
         const QJsonObject server_rec{{"version", 1},
                                      {"header_html", "<p>Praxis Dr. Kern</p>"},
@@ -128,22 +129,22 @@ private Q_SLOTS:
                                      {"modified_by", "admin"}};
         const QJsonObject empty_rec{{"version", 1}, {"header_html", "<p></p>"}, {"footer_html", QJsonValue()}};
         QTest::newRow("server filled") << QList<Reply>{Reply::json(server_rec)} << QString("<p>Alt</p>")
-                                       << "server" << "<p>Praxis Dr. Kern</p>" << true;
+                                       << "server" << "<p>Praxis Dr. Kern</p>" << true << false;
         QTest::newRow("server empty, local filled") << QList<Reply>{Reply::json(empty_rec)} << QString("<p>Lokal</p>")
-                                                    << "lokal" << "<p>Lokal</p>" << false;
+                                                    << "lokal" << "<p>Lokal</p>" << false << false;
         QTest::newRow("server empty, no local") << QList<Reply>{Reply::json(empty_rec)} << QString() << "leer"
-                                                << "<p></p>" << false;
+                                                << "<p></p>" << false << false;
         QTest::newRow("404, local") << QList<Reply>{Reply::error(404, "Not Found")} << QString("<p>Lokal</p>")
-                                    << "lokal" << "<p>Lokal</p>" << false;
+                                    << "lokal" << "<p>Lokal</p>" << false << false;
         QTest::newRow("404, nothing") << QList<Reply>{Reply::error(404, "Not Found")} << QString() << "leer" << ""
-                                      << false;
+                                      << false << false;
         QTest::newRow("down") << QList<Reply>{Reply::dropConnection()} << QString("<p>Lokal</p>") << "lokal"
-                              << "<p>Lokal</p>" << false;
+                              << "<p>Lokal</p>" << false << true;
         QTest::newRow("401 then 200") << QList<Reply>{Reply::error(401, "expired"), Reply::json(server_rec)}
-                                      << QString() << "server" << "<p>Praxis Dr. Kern</p>" << true;
+                                      << QString() << "server" << "<p>Praxis Dr. Kern</p>" << true << false;
         QTest::newRow("401 twice") << QList<Reply>{Reply::error(401, "expired")} << QString("<p>Lokal</p>")
-                                   << "lokal" << "<p>Lokal</p>" << false;
-        QTest::newRow("200 not JSON") << QList<Reply>{Reply::text("<html>")} << QString() << "leer" << "" << false;
+                                   << "lokal" << "<p>Lokal</p>" << false << true;
+        QTest::newRow("200 not JSON") << QList<Reply>{Reply::text("<html>")} << QString() << "leer" << "" << false << true;
     }
 
     void laden()
@@ -153,6 +154,7 @@ private Q_SLOTS:
         QFETCH(QString, quelle);
         QFETCH(QString, header);
         QFETCH(bool, files_written);
+        QFETCH(bool, unread);
         server.on("GET", "letterhead").sequence(replies);
         QByteArray local_before;
         if (!local.isEmpty()) {
@@ -160,7 +162,12 @@ private Q_SLOTS:
             local_before = read_file(bp::lokale_datei());
         }
 
-        const QJsonObject got = bp::laden();
+        QString why;
+        const QJsonObject got = bp::laden(false, &why);
+        QCOMPARE(!why.isEmpty(), unread);
+        QString cached_why = QStringLiteral("-");
+        bp::laden(false, &cached_why); // from the cache, with its reason
+        QCOMPARE(cached_why, why);
         QCOMPARE(got.value("quelle").toString(), quelle);
         QCOMPARE(got.value("header_html").toString(), header);
         QVERIFY(!got.contains("modified"));

@@ -195,15 +195,20 @@ private Q_SLOTS:
 
     void failedLoadIsCachedAndNotAvailable_data()
     {
+        // unknown: no usable answer, which a window says (a server too old
+        // to know the look answered).
         QTest::addColumn<Reply>("reply");
-        QTest::newRow("down") << Reply();
-        QTest::newRow("500") << Reply::error(500, "kaputt");
-        QTest::newRow("404, server too old") << Reply::error(404, "Not Found");
-        QTest::newRow("list body") << Reply::json(QJsonArray{look});
+        QTest::addColumn<bool>("unknown");
+        QTest::newRow("down") << Reply() << true;
+        QTest::newRow("500") << Reply::error(500, "kaputt") << true;
+        QTest::newRow("404, server too old") << Reply::error(404, "Not Found") << false;
+        QTest::newRow("list body") << Reply::json(QJsonArray{look}) << true;
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmeldung</html>", "text/html") << true;
     }
     void failedLoadIsCachedAndNotAvailable()
     {
         QFETCH(Reply, reply);
+        QFETCH(bool, unknown);
         const bool down = QByteArray(QTest::currentDataTag()) == "down";
         if (down)
             config::update_config({{"base_url", "http://127.0.0.1:9/"}});
@@ -211,6 +216,10 @@ private Q_SLOTS:
             server.on("GET", "forms/branding", reply);
         QCOMPARE(praxis_branding_load(), QJsonObject());
         QVERIFY(!praxis_branding_available());
+        const std::optional<PraxisLook> cached = praxis_branding_cached();
+        QVERIFY(cached);
+        QCOMPARE(cached->failed(), unknown);
+        QVERIFY(!cached->available);
         config::update_config({{"base_url", server.baseUrl()}});
         server.on("GET", "forms/branding", Reply::json(look));
         fixed.advance_secs(30);
@@ -219,6 +228,7 @@ private Q_SLOTS:
         fixed.advance_secs(31);
         QCOMPARE(praxis_branding_load(), look);
         QVERIFY(praxis_branding_available());
+        QVERIFY(!praxis_branding_cached()->failed()); // an answer clears the reason
         QCOMPARE(hits(), down ? 1 : 2);
         praxis_branding_load(true);
         QCOMPARE(hits(), down ? 2 : 3);

@@ -285,12 +285,14 @@ private Q_SLOTS:
                   Reply::json(QJsonObject{{"id", 5}, {"title", "Aus der Definition"},
                                           {"fields", QString::fromUtf8(QJsonDocument(fields).toJson())}}));
         FormViewDialog as_text(nullptr, {{"id", 1}, {"form_id", 5}, {"data", QString::fromUtf8(data)}});
+        QTRY_VERIFY_WITH_TIMEOUT(!as_text.reading(), 10000);
         QCOMPARE(shown(as_text), expected);
         QCOMPARE(as_text.heading()->text(), QString("Aus der Definition"));
         // An object shows the same boxes (in its own, sorted order).
         const QJsonDocument doc = QJsonDocument::fromJson(data);
         if (doc.isObject()) {
             FormViewDialog as_object(nullptr, {{"id", 1}, {"form_id", 5}, {"data", doc.object()}});
+            QTRY_VERIFY_WITH_TIMEOUT(!as_object.reading(), 10000);
             QStringList a = shown(as_object), b = expected;
             a.sort();
             b.sort();
@@ -302,13 +304,16 @@ private Q_SLOTS:
     {
         server.on("GET", "forms/5", Reply::error(404, "weg"));
         FormViewDialog titled(nullptr, {{"form_id", 5}, {"form_title", "Anamnese"}, {"submitted_at", "heute"}});
+        QTRY_VERIFY_WITH_TIMEOUT(!titled.reading(), 10000);
         QCOMPARE(titled.heading()->text(), QString("Anamnese"));
         QCOMPARE(titled.findChild<QLabel*>("submittedAt")->text(), QString("Eingereicht am: heute"));
         FormViewDialog missing(nullptr, {{"form_id", 5}, {"data", QJsonObject{{"x", 1}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(!missing.reading(), 10000);
         QCOMPARE(missing.heading()->text(), QString("Formular #5"));
         QCOMPARE(shown(missing), QStringList{"x=1"});
         server.clearLog();
         FormViewDialog none(nullptr, {{"data", QJsonObject{}}});
+        QTRY_VERIFY_WITH_TIMEOUT(!none.reading(), 10000);
         QCOMPARE(none.heading()->text(), QString("Formular"));
         QCOMPARE(none.findChild<QLabel*>("submittedAt")->text(), QString("Eingereicht am: "));
         QCOMPARE(server.requestCount(), 0);
@@ -323,6 +328,7 @@ private Q_SLOTS:
         const auto buttons = dialog.findChildren<QPushButton*>("photoButton");
         QCOMPARE(buttons.size(), 2);
         buttons[0]->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.opening_photo(), 10000);
         QCOMPARE(server.lastRequest().rawPath, QByteArray("/fileinfo/a%20b.jpg"));
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].kind, viewer::OpenRequest::Kind::Document);
@@ -330,6 +336,7 @@ private Q_SLOTS:
         QCOMPARE(opened[0].label, QString("Praxis"));
         QVERIFY(opened[0].right);
         buttons[1]->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.opening_photo(), 10000);
         QCOMPARE(opened.size(), 1);
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString("Foto"));
@@ -359,6 +366,7 @@ private Q_SLOTS:
         server.on("GET", "forms/submissions/41/pdf", reply);
         PatientFormTabUI page;
         page.export_pdf({{"id", 41}});
+        QTRY_VERIFY_WITH_TIMEOUT(!page.exporting(), 10000);
         if (message.isEmpty()) {
             QVERIFY(boxes.isEmpty());
             QCOMPARE(opened.size(), 1);
@@ -392,6 +400,7 @@ private Q_SLOTS:
         server.on("GET", "forms/submissions/unassigned/all").sequence({Reply::json(two), Reply::json(QJsonArray{two[1]})});
         server.on("DELETE", "forms/submissions/8", reply);
         UnassignedFormsTabUI page;
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(page.header()->text(), QString("Nicht zugeordnete Formulare"));
         QCOMPARE(titles(page), (QStringList{"Rückmeldebogen", "Unbenanntes Formular"}));
         answer = QMessageBox::No;
@@ -409,6 +418,7 @@ private Q_SLOTS:
         QVERIFY(!SubmissionListPage::card_button(page.cards()[0], "delete")->isEnabled());
         QVERIFY(!page.delete_submission(two[0].toObject()));
         QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(server.requestsTo("DELETE", "forms/submissions/8").size(), 1);
         if (QByteArray(QTest::currentDataTag()) == "no answer") {
             // It may have happened: said so, never "nicht gelöscht", and the
@@ -435,6 +445,7 @@ private Q_SLOTS:
         Registry::instance().add(Host::Window, keys::window::kPatientAssign,
                                  [](QWidget* parent, const QVariantMap&) -> QWidget* { return new PickerSpy(parent); });
         UnassignedFormsTabUI page;
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(SubmissionListPage::card_button(page.cards()[0], "assign")->toolTip(), QString("Patient zuordnen"));
 
         dialogs::set_modal_hook([](QDialog*) { return int(QDialog::Rejected); });
@@ -449,6 +460,7 @@ private Q_SLOTS:
         QVERIFY(page.writing());
         QVERIFY(!page.assign(one[0].toObject())); // a second click meanwhile sends nothing
         QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         const auto patched = server.requestsTo("PATCH", "forms/submissions/8/assign/1007/");
         QCOMPARE(patched.size(), 1);
         QVERIFY(patched[0].body.isEmpty());
@@ -462,6 +474,7 @@ private Q_SLOTS:
         page.load_forms();
         QVERIFY(page.assign(one[0].toObject()));
         QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(finished.last().first().toBool(), false);
         QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden.\nPatient not found"});
         QCOMPARE(page.cards().size(), 1);
@@ -474,6 +487,7 @@ private Q_SLOTS:
         QCOMPARE(page.cards().size(), 1);
         QVERIFY(page.assign(one[0].toObject()));
         QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(finished.last().first().toBool(), false);
         QCOMPARE(texts(), QStringList{"Fehler: Zuordnung konnte nicht gespeichert werden. Das Formular wurde inzwischen "
                                       "an einem anderen Arbeitsplatz gelöscht."});
@@ -486,6 +500,7 @@ private Q_SLOTS:
         server.on("GET", "forms/submissions/unassigned/all", Reply::json(QJsonArray()));
         QVERIFY(page.assign(one[0].toObject()));
         QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
         QCOMPARE(texts(), QStringList{"Warnung: " + servcon::unknown_outcome_text()});
         QCOMPARE(page.status_line()->text(), QString("Keine nicht zugeordneten Formulare vorhanden"));
         Registry::instance().clear();
@@ -580,8 +595,10 @@ private Q_SLOTS:
         QVERIFY(wait_loaded(page));
         QStringList seen;
         dialogs::set_modal_hook([&seen](QDialog* d) {
-            if (auto* v = qobject_cast<FormViewDialog*>(d))
+            if (auto* v = qobject_cast<FormViewDialog*>(d)) {
+                QTest::qWaitFor([v] { return !v->reading(); }, 10000);
                 seen = shown(*v);
+            }
             return int(QDialog::Rejected);
         });
         SubmissionListPage::card_button(page.cards()[0], "view")->click();
