@@ -1,5 +1,7 @@
 #include "patient/reminder/reminder_tab.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/clock.h"
 #include "core/edit/create_once.h"
 #include "core/edit/delete_once.h"
@@ -466,6 +468,9 @@ PatientReminderTabUI::PatientReminderTabUI(QWidget* parent) : QWidget(parent)
         if (allowed(Action::Edit, json_text(selected(), "status")))
             edit();
     });
+    slot_ = new LoadSlot(this);
+    layout->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientReminderTabUI::load);
     layout->addWidget(table_, 1);
 
     auto* row = new QHBoxLayout;
@@ -513,19 +518,42 @@ void PatientReminderTabUI::load()
     table_->setRowCount(0);
     reminders_ = QJsonArray();
     if (!patnum_) {
+        reads_.invalidate();
+        slot_->done();
         update_buttons();
         return;
     }
-    WaitCursor wait;
-    const servcon::ApiReply c = servcon::reminder_consent(*patnum_);
+    // Consent and list on a worker; the answer for a patient left
+    // meanwhile is dropped (the newest read wins).
+    struct Read {
+        servcon::ApiReply consent;
+        servcon::ApiReply list;
+    };
+    slot_->loading();
+    update_buttons();
+    read_newest<Read>(
+        this, reads_,
+        [patnum = *patnum_] {
+            Read r;
+            r.consent = servcon::reminder_consent(patnum);
+            r.list = servcon::reminders_for_patient(patnum, true);
+            return r;
+        },
+        [this](const Read& r) { show_reminders(r.consent, r.list); });
+}
+
+void PatientReminderTabUI::show_reminders(const servcon::ApiReply& c, const servcon::ApiReply& list)
+{
     consent_ = c.is_error() ? QJsonObject() : c.object();
     show_consent();
-    const servcon::ApiReply list = servcon::reminders_for_patient(*patnum_, true);
     if (list.is_error()) {
+        slot_->failed(list.error());
         consent_line_->setText(list.error());
         update_buttons();
+        Q_EMIT loaded();
         return;
     }
+    slot_->done();
     const bool all = show_done_->isChecked();
     const QDate today = clock().today();
     for (const QJsonValue& v : list.value.toArray()) {
@@ -551,6 +579,7 @@ void PatientReminderTabUI::load()
             table_->item(at, 3)->setToolTip(error);
     }
     update_buttons();
+    Q_EMIT loaded();
 }
 
 void PatientReminderTabUI::show_consent()
@@ -590,6 +619,8 @@ void PatientReminderTabUI::update_buttons()
 {
     const QString status = json_text(selected(), "status");
     new_->setEnabled(patnum_.has_value());
+    // The consent needs its answer.
+    consent_box_->setEnabled(slot_->state() != LoadSlot::State::Loading);
     edit_->setEnabled(allowed(Action::Edit, status));
     fire_->setEnabled(allowed(Action::Fire, status));
     done_->setEnabled(allowed(Action::Done, status));

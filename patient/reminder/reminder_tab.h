@@ -8,6 +8,9 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+
 #include <functional>
 #include <optional>
 
@@ -95,7 +98,9 @@ private:
     QList<QPushButton*> quick_;
 };
 
-// "Erinnerungen": page 6 of the patient container.
+class LoadSlot;
+
+// "Erinnerungen": page 6 of the patient container. Reads on a worker.
 class PatientReminderTabUI : public QWidget {
     Q_OBJECT
 public:
@@ -126,7 +131,16 @@ public:
     void set_status(const QString& status);
     void remove();
 
+    // "Wird geladen …" while consent and list are read; the reason and
+    // "Erneut laden" after a read that failed.
+    LoadSlot* load_slot() const { return slot_; }
+
+Q_SIGNALS:
+    // A read's answer was shown.
+    void loaded();
+
 private:
+    void show_reminders(const servcon::ApiReply& consent, const servcon::ApiReply& list);
     void show_consent();
     void consent_clicked(bool checked);
     void update_buttons();
@@ -137,6 +151,8 @@ private:
     std::optional<qint64> patnum_;
     QJsonArray reminders_;
     QJsonObject consent_;
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
 
     QCheckBox* consent_box_ = nullptr;
     QLabel* consent_line_ = nullptr;

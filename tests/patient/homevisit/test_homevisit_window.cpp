@@ -91,8 +91,10 @@ class TestHomeVisitWindow : public QObject {
                 return int(QDialog::Rejected);
             }
             dialog->setProperty("filled", true);
-            if (dialog->patient().isEmpty())
+            if (dialog->patient().isEmpty()) {
                 dialog->search_field()->setText("1001");
+                QTest::qWaitFor([dialog] { return !dialog->patient().isEmpty(); }, 10000); // searched on a worker
+            }
             if (dialog->reason_field()->toPlainText().isEmpty())
                 dialog->reason_field()->setPlainText("Kontrolle");
             if (!todo.isNull())
