@@ -244,6 +244,7 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 if (!list)
                     return false;
                 list->load();
+                QTest::qWaitFor([list] { return !list->loading(); }, 10000); // read on a worker
                 const QList<QJsonObject>& shown = list->shown();
                 for (int i = 0; i < shown.size(); ++i) {
                     if (shown[i].value("reason").toString() == m) {

@@ -467,7 +467,7 @@ private Q_SLOTS:
             const int rows = list->table()->rowCount();
             QVERIFY(demo::setAnswerHtml(demo, route));
             list->load();
-            QCOMPARE(list->failure_label()->text(), kUnexpected);
+            QTRY_COMPARE_WITH_TIMEOUT(list->failure_label()->text(), kUnexpected, 10000);
             QCOMPARE(list->table()->rowCount(), rows);
             list->close();
             break;

@@ -426,6 +426,7 @@ private Q_SLOTS:
         button->click();
         HomeVisitWindow* list = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->loading(), 10000); // read on a worker
         const int before = list->table()->rowCount();
         QString plan;
         dialogs::set_modal_hook([&plan](QDialog* d) {
