@@ -266,6 +266,7 @@ struct HomeVisitWindow::Read {
     servcon::ApiReply list;
     QJsonArray users;
     QHash<QString, QString> patient_names;
+    QJsonObject calendar_settings; // the dialogs take them from their parent
 };
 
 void HomeVisitWindow::load()
@@ -280,6 +281,8 @@ void HomeVisitWindow::load()
             if (!r.list.ok)
                 return r;
             r.users = read_users();
+            r.calendar_settings =
+                servcon::get_jsondata(QStringLiteral("settings/calendar/1"), QString()).toObject();
             for (const QJsonValue& v : r.list.value.toArray()) {
                 const QJsonObject visit = v.toObject();
                 const QString number = text_of(visit, "patient_number");
@@ -318,6 +321,8 @@ void HomeVisitWindow::show_read(const Read& read)
             if (text_of(u.toObject(), "role").toLower() == QLatin1String("arzt"))
                 doctors_->addItem(full_name(u.toObject()), text_of(u.toObject(), "id"));
     patient_names_ = read.patient_names;
+    if (!read.calendar_settings.isEmpty())
+        setProperty("calendar_settings", QVariant(read.calendar_settings));
     visits_.clear();
     for (const QJsonValue& v : read.list.value.toArray())
         if (v.isObject())

@@ -220,7 +220,8 @@ public:
 
 } // namespace
 
-ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent)
+ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent,
+                               const std::optional<QJsonArray>& given_users)
     : QDialog(parent), editing_(!r.isEmpty()), consent_(consent)
 {
     setWindowTitle(editing_ ? quendal::tr("Erinnerung bearbeiten") : quendal::tr("Neue Erinnerung"));
@@ -282,7 +283,8 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     if (!targets_->checkedButton())
         targets_->buttons().first()->setChecked(true);
     doctor_ = new QComboBox(this);
-    const QJsonArray users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+    const QJsonArray users =
+        given_users ? *given_users : servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
     for (const auto& [shown, id] : doctors(users))
         doctor_->addItem(shown, id.toVariant());
     // The stored doctor stays, also one who left or is not listed.
@@ -528,6 +530,7 @@ void PatientReminderTabUI::load()
     struct Read {
         servcon::ApiReply consent;
         servcon::ApiReply list;
+        QJsonArray users;
     };
     slot_->loading();
     update_buttons();
@@ -537,9 +540,14 @@ void PatientReminderTabUI::load()
             Read r;
             r.consent = servcon::reminder_consent(patnum);
             r.list = servcon::reminders_for_patient(patnum, true);
+            r.users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
             return r;
         },
-        [this](const Read& r) { show_reminders(r.consent, r.list); });
+        [this](const Read& r) {
+            if (!r.users.isEmpty())
+                users_ = r.users;
+            show_reminders(r.consent, r.list);
+        });
 }
 
 void PatientReminderTabUI::show_reminders(const servcon::ApiReply& c, const servcon::ApiReply& list)
@@ -663,7 +671,7 @@ bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
                               {QStringLiteral("patient_message"), quendal::tr("Text an Patient")}};
     QJsonObject shown = reminder;
     for (bool fresh = true;;) {
-        ReminderDialog dialog(this, patient_label(patient_), shown, consent_);
+        ReminderDialog dialog(this, patient_label(patient_), shown, consent_, users_);
         if (fresh && !reminder.isEmpty())
             edit.open(shown, dialog.data());
         fresh = false;

@@ -58,7 +58,10 @@ namespace quendal {
 class ReminderDialog : public QDialog {
     Q_OBJECT
 public:
-    ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent);
+    // `users`: the user list for the doctors, read beforehand off the GUI
+    // thread; without it the dialog reads it itself.
+    ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent,
+                   const std::optional<QJsonArray>& users = std::nullopt);
 
     QJsonObject data() const;
     std::function<void(const QJsonObject&, std::function<void(bool saved)> finished)> on_save;
@@ -151,6 +154,7 @@ private:
     std::optional<qint64> patnum_;
     QJsonArray reminders_;
     QJsonObject consent_;
+    QJsonArray users_; // for the dialog's doctors, read with the list
     JobToken reads_;
     LoadSlot* slot_ = nullptr;
 
