@@ -1,5 +1,7 @@
 #include "patient/colortag/colortag.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/console.h"
 #include "core/shell/appearance.h"
 #include "core/i18n/i18n.h"
@@ -210,9 +212,13 @@ ColorTagAssignButton::ColorTagAssignButton(const QString& item_type_, int item_i
 
 QMenu* ColorTagAssignButton::build_menu()
 {
+    return menu_from(colortag::fetch_tags());
+}
+
+QMenu* ColorTagAssignButton::menu_from(const servcon::ApiReply& read)
+{
     // Without an answer the list of the last read stands; an answer that is
     // not the list opens no menu.
-    const servcon::ApiReply read = colortag::fetch_tags();
     if (read.ok)
         known_tags_ = read.value.toArray();
     else if (read.http_status != 0)
@@ -229,8 +235,15 @@ QMenu* ColorTagAssignButton::build_menu()
 
 void ColorTagAssignButton::show_menu()
 {
-    if (QMenu* m = build_menu())
-        m->popup(mapToGlobal(rect().bottomLeft()));
+    // The list is read on a worker: the window answers while the server is
+    // slow; a second click meanwhile asks anew and only its answer opens.
+    read_newest<servcon::ApiReply>(this, reads_, [] { return colortag::fetch_tags(); },
+                                   [this](const servcon::ApiReply& read) {
+                                       if (QMenu* m = menu_from(read)) {
+                                           m->popup(mapToGlobal(rect().bottomLeft()));
+                                           Q_EMIT menu_shown(m);
+                                       }
+                                   });
 }
 
 void ColorTagAssignButton::choose(const QAction* action)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -112,8 +113,10 @@ public:
     const QJsonArray& assigned_tags() const { return assigned_; }
 
     // Reads the tags and builds the menu (owned by the button), or nullptr
-    // when there is nothing to offer. The click pops it up.
+    // when there is nothing to offer. The click reads on a worker and pops
+    // the menu up with the answer (`menu_shown` then).
     QMenu* build_menu();
+    QMenu* menu() const { return menu_; }
 
     QString item_type;
     int item_id = 0;
@@ -122,14 +125,17 @@ Q_SIGNALS:
     void tags_changed(const QString& item_type, int item_id);
     // An assign or remove the server did not confirm: its German text.
     void tag_failed(const QString& text);
+    void menu_shown(QMenu* menu);
 
 private:
     void show_menu();
+    QMenu* menu_from(const servcon::ApiReply& read);
     void choose(const QAction* action);
 
     QJsonArray assigned_;
     QJsonArray known_tags_; // the last list read, used when a read fails
     QMenu* menu_ = nullptr;
+    JobToken reads_;
 };
 
 } // namespace quendal

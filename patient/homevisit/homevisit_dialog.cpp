@@ -1,5 +1,7 @@
 #include "patient/homevisit/homevisit_dialog.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/clock.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
@@ -223,6 +225,52 @@ QJsonObject HomeVisitDialog::doctor() const
     return {};
 }
 
+namespace {
+// What a patient search found; `failed`: the search could not be read.
+struct Found {
+    bool failed = false;
+    QList<QJsonObject> hits;
+};
+
+Found find_patients(const QString& text)
+{
+    Found f;
+    try {
+        bool digits = true;
+        for (const QChar c : text)
+            digits = digits && c.isDigit();
+        if (digits) {
+            const shared::PatientRead read = shared::read_patient(text);
+            if (read.failed()) {
+                f.failed = true;
+                return f;
+            }
+            if (read.known()) {
+                QJsonObject record = read.record;
+                if (text_of(record, "patnum").isEmpty())
+                    record.insert(QStringLiteral("patnum"), text);
+                f.hits << record;
+            }
+        }
+        if (f.hits.isEmpty()) {
+            const servcon::ApiReply found =
+                servcon::get_json(QStringLiteral("pat/") + encode_segment(text), QString(), servcon::Expect::Array);
+            if (!found.ok) {
+                f.failed = true;
+                return f;
+            }
+            for (const QJsonValue& h : found.value.toArray())
+                if (h.isObject())
+                    f.hits << h.toObject();
+        }
+    } catch (const std::exception&) {
+        f.failed = true;
+        f.hits.clear();
+    }
+    return f;
+}
+} // namespace
+
 void HomeVisitDialog::search(const QString& raw)
 {
     const QString text = raw.trimmed();
@@ -231,41 +279,30 @@ void HomeVisitDialog::search(const QString& raw)
     hits_.clear();
     patient_ = {};
     if (text.size() < 3) {
+        searches_.invalidate();
         set_patient_line(quendal::tr("Mindestens 3 Zeichen eingeben"), QString::fromLatin1(kGreyHint));
         return;
     }
+    // On a worker: the dialog answers while the server is slow; the answer
+    // to text typed over meanwhile is dropped.
+    set_patient_line(LoadSlot::loading_text(), QString::fromLatin1(kGreyHint));
+    read_newest<Found>(this, searches_, [text] { return find_patients(text); },
+                       [this](const Found& f) { show_hits(f.failed, f.hits); });
+}
+
+void HomeVisitDialog::show_hits(bool failed, const QList<QJsonObject>& hits)
+{
+    // The edited visit's own patient, set while the search ran, stays
+    // when the search finds no one.
+    if ((failed || hits.isEmpty()) && !patient_.isEmpty())
+        return;
     // A search that could not be read is no "Kein Patient gefunden".
-    const auto failed = [this] {
+    if (failed) {
         hits_.clear();
         set_patient_line(quendal::tr("Fehler bei der Suche - Server-Problem"), QStringLiteral("color: red;"));
-    };
-    try {
-        bool digits = true;
-        for (const QChar c : text)
-            digits = digits && c.isDigit();
-        if (digits) {
-            const shared::PatientRead read = shared::read_patient(text);
-            if (read.failed())
-                return failed();
-            if (read.known()) {
-                QJsonObject record = read.record;
-                if (text_of(record, "patnum").isEmpty())
-                    record.insert(QStringLiteral("patnum"), text);
-                hits_ << record;
-            }
-        }
-        if (hits_.isEmpty()) {
-            const servcon::ApiReply found =
-                servcon::get_json(QStringLiteral("pat/") + encode_segment(text), QString(), servcon::Expect::Array);
-            if (!found.ok)
-                return failed();
-            for (const QJsonValue& h : found.value.toArray())
-                if (h.isObject())
-                    hits_ << h.toObject();
-        }
-    } catch (const std::exception&) {
-        return failed();
+        return;
     }
+    hits_ = hits;
     if (hits_.isEmpty()) {
         set_patient_line(quendal::tr("Kein Patient gefunden"), QStringLiteral("color: red;"));
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/worker_keeper.h"
+
 #include <QDate>
 #include <QDialog>
 #include <QJsonArray>
@@ -65,6 +67,7 @@ public:
 
 private:
     void search(const QString& text);
+    void show_hits(bool failed, const QList<QJsonObject>& hits);
     void choose_patient(int index);
     void todo_changed();
     void fill(const QJsonObject& visit);
@@ -79,6 +82,7 @@ private:
     QJsonObject stored_doctor_; // as the edited visit names it
     QJsonObject patient_;
     QList<QJsonObject> hits_;
+    JobToken searches_;
     QString initial_todo_;
 
     QLineEdit* search_ = nullptr;

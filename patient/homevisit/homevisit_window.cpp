@@ -147,10 +147,7 @@ HomeVisitWindow::HomeVisitWindow(QWidget* parent) : QWidget(parent), dark_(appea
     auto* filters = new QHBoxLayout();
     filters->addWidget(new QLabel(quendal::tr("Arzt:"), this));
     doctors_ = new QComboBox(this);
-    doctors_->addItem(quendal::tr("Alle Ärzte"), QVariant());
-    for (const QJsonValue& u : read_users())
-        if (text_of(u.toObject(), "role").toLower() == QLatin1String("arzt"))
-            doctors_->addItem(full_name(u.toObject()), text_of(u.toObject(), "id"));
+    doctors_->addItem(quendal::tr("Alle Ärzte"), QVariant()); // the doctors come with the first load
     filters->addWidget(doctors_);
     filters->addWidget(new QLabel(quendal::tr("Datum:"), this));
     date_ = new QDateEdit(clock().today(), this);
@@ -263,21 +260,75 @@ bool HomeVisitWindow::earlier(const QJsonObject& a, const QJsonObject& b)
     return ta < tb;
 }
 
+// The list with what its rows show, read together on a worker: the users
+// for the doctors' names, one search per patient number without a name.
+struct HomeVisitWindow::Read {
+    servcon::ApiReply list;
+    QJsonArray users;
+    QHash<QString, QString> patient_names;
+    QJsonObject calendar_settings; // the dialogs take them from their parent
+};
+
 void HomeVisitWindow::load()
 {
     week_view_ = false;
-    const servcon::ApiReply read = servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array);
+    loading_ = true;
+    read_newest<Read>(
+        this, reads_,
+        [] {
+            Read r;
+            r.list = servcon::get_json(QStringLiteral("home-visits"), QString(), servcon::Expect::Array);
+            if (!r.list.ok)
+                return r;
+            r.users = read_users();
+            r.calendar_settings =
+                servcon::get_jsondata(QStringLiteral("settings/calendar/1"), QString()).toObject();
+            for (const QJsonValue& v : r.list.value.toArray()) {
+                const QJsonObject visit = v.toObject();
+                const QString number = text_of(visit, "patient_number");
+                if (!(text_of(visit, "patient_prename") + text_of(visit, "patient_name")).trimmed().isEmpty()
+                    || r.patient_names.contains(number))
+                    continue;
+                QString found;
+                if (!number.isEmpty()) {
+                    const QJsonArray hits =
+                        servcon::get_jsondata(QStringLiteral("pat/") + encode_segment(number), QString()).toArray();
+                    if (!hits.isEmpty())
+                        found = full_name(hits.first().toObject());
+                }
+                r.patient_names.insert(number, found.isEmpty() ? QStringLiteral("Pat. ") + number : found);
+            }
+            return r;
+        },
+        [this](const Read& r) { show_read(r); });
+}
+
+void HomeVisitWindow::show_read(const Read& read)
+{
+    loading_ = false;
     // A failed read is no day without visits: it says why, the rows stay.
-    failure_->setVisible(!read.ok);
-    if (!read.ok) {
-        failure_->setText(read.error());
+    failure_->setVisible(!read.list.ok);
+    if (!read.list.ok) {
+        failure_->setText(read.list.error());
+        Q_EMIT loaded();
         return;
     }
+    doctor_names_.clear();
+    for (const QJsonValue& u : read.users)
+        doctor_names_.insert(text_of(u.toObject(), "id"), full_name(u.toObject()));
+    if (doctors_->count() == 1)
+        for (const QJsonValue& u : read.users)
+            if (text_of(u.toObject(), "role").toLower() == QLatin1String("arzt"))
+                doctors_->addItem(full_name(u.toObject()), text_of(u.toObject(), "id"));
+    patient_names_ = read.patient_names;
+    if (!read.calendar_settings.isEmpty())
+        setProperty("calendar_settings", QVariant(read.calendar_settings));
     visits_.clear();
-    for (const QJsonValue& v : read.value.toArray())
+    for (const QJsonValue& v : read.list.value.toArray())
         if (v.isObject())
             visits_ << v.toObject();
     apply_filters();
+    Q_EMIT loaded();
 }
 
 void HomeVisitWindow::apply_filters()
@@ -312,10 +363,7 @@ void HomeVisitWindow::fill_table()
     table_->setRowCount(0);
     if (shown_.isEmpty())
         return;
-    QHash<QString, QString> doctor_names;
-    for (const QJsonValue& u : read_users())
-        doctor_names.insert(text_of(u.toObject(), "id"), full_name(u.toObject()));
-    QHash<QString, QString> patient_names; // one search per unknown number
+    const QHash<QString, QString>& doctor_names = doctor_names_;
     const QIcon edit_icon(config::resource_path(QStringLiteral("img/light/user_edit.svg")));
     const QIcon delete_icon(config::resource_path(QStringLiteral("img/light/user_delete.svg")));
     const QString edit_text = quendal::tr(" Bearbeiten"), delete_text = quendal::tr(" Löschen");
@@ -338,17 +386,7 @@ void HomeVisitWindow::fill_table()
         QString patient = (text_of(v, "patient_prename") + QLatin1Char(' ') + text_of(v, "patient_name")).trimmed();
         if (patient.isEmpty()) {
             const QString number = text_of(v, "patient_number");
-            if (!patient_names.contains(number)) {
-                QString found;
-                if (!number.isEmpty()) {
-                    const QJsonArray hits =
-                        servcon::get_jsondata(QStringLiteral("pat/") + encode_segment(number), QString()).toArray();
-                    if (!hits.isEmpty())
-                        found = full_name(hits.first().toObject());
-                }
-                patient_names.insert(number, found.isEmpty() ? QStringLiteral("Pat. ") + number : found);
-            }
-            patient = patient_names.value(number);
+            patient = patient_names_.value(number, QStringLiteral("Pat. ") + number);
         }
         QString reason = text_of(v, "reason");
         if (reason.size() > 50)

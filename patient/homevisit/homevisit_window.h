@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/worker_keeper.h"
+
 #include <QDate>
 #include <QDialog>
 #include <QHash>
@@ -20,7 +22,7 @@ namespace quendal {
 
 // "Hausbesuchsliste": all home visits with filters by doctor, day and
 // status; new visit, edit, delete and group visits. Every change reloads the
-// list from the server.
+// list from the server, on a worker (the newest read wins).
 class HomeVisitWindow : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +31,8 @@ public:
     // The new-visit flow; also called by the main window.
     Q_INVOKABLE void create_visit();
     void load();
+    // A load's read is running (on a worker).
+    bool loading() const { return loading_; }
     void edit_visit(const QJsonObject& visit);
     void delete_visit(const QJsonObject& visit, QWidget* button);
     void group_visit();
@@ -48,7 +52,13 @@ public:
     // The table's order: date as text, then time, visits without a time last.
     static bool earlier(const QJsonObject& a, const QJsonObject& b);
 
+Q_SIGNALS:
+    // A load's answer was shown (the list or why it failed).
+    void loaded();
+
 private:
+    struct Read;
+    void show_read(const Read& read);
     void apply_filters();
     void fill_table();
     void send_todo(const std::optional<std::pair<QString, QJsonValue>>& todo, const QJsonValue& id);
@@ -56,6 +66,10 @@ private:
     bool dark_ = false;
     QList<QJsonObject> visits_;
     QList<QJsonObject> shown_;
+    QHash<QString, QString> doctor_names_;  // user id → name, from the last load
+    QHash<QString, QString> patient_names_; // number → name, for visits without one
+    JobToken reads_;
+    bool loading_ = false;
     bool all_dates_ = false;
     bool week_view_ = false;
     QTableWidget* table_ = nullptr;

@@ -7,6 +7,7 @@
 #include "patient/homevisit/homevisit_api.h"
 #include "patient/homevisit/homevisit_record.h"
 #include "core/ui/labels.h"
+#include "core/ui/load_slot.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -72,6 +73,9 @@ PatientHomeVisitTabUI::PatientHomeVisitTabUI(QWidget* parent) : QWidget(parent),
     info_->setTextFormat(Qt::PlainText);
     info_->setStyleSheet(QStringLiteral("color: grey; font-style: italic;"));
     v->addWidget(info_);
+    slot_ = new LoadSlot(this);
+    v->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientHomeVisitTabUI::load_visits);
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("homeVisitList"));
@@ -125,21 +129,28 @@ void PatientHomeVisitTabUI::load_visits()
         clear_rows();
     shown_patnum_ = patnum;
     info_->setStyleSheet(QStringLiteral("color: grey; font-style: italic;"));
-    if (patient_.isEmpty()) {
-        info_->setText(quendal::tr("Kein Patient ausgewählt"));
+    if (patient_.isEmpty() || !patnum) {
+        reads_.invalidate();
+        slot_->done();
+        info_->setText(patient_.isEmpty() ? quendal::tr("Kein Patient ausgewählt")
+                                          : quendal::tr("Keine Patientennummer vorhanden"));
         return;
     }
-    if (!patnum) {
-        info_->setText(quendal::tr("Keine Patientennummer vorhanden"));
-        return;
-    }
-    const servcon::ApiReply read = servcon::patient_home_visits(*patnum);
+    info_->clear();
+    slot_->loading();
+    read_newest<servcon::ApiReply>(
+        this, reads_, [n = *patnum] { return servcon::patient_home_visits(n); },
+        [this](const servcon::ApiReply& read) { show_visits(read); });
+}
+
+void PatientHomeVisitTabUI::show_visits(const servcon::ApiReply& read)
+{
     // A failed read is no "no visits": it says why, the rows stay.
     if (!read.ok) {
-        info_->setText(read.error());
-        info_->setStyleSheet(QStringLiteral("color: red; font-style: italic;"));
+        slot_->failed(read.error());
         return;
     }
+    slot_->done();
     clear_rows();
     const QJsonArray visits = read.value.toArray();
     if (visits.isEmpty()) {

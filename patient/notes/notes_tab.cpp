@@ -8,6 +8,7 @@
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/failure_label.h"
 #include "core/net/urlcodec.h"
 #include "core/shell/appearance.h"
@@ -385,35 +386,49 @@ QList<QWidget*> PatientNotesTabUI::cards() const
 void PatientNotesTabUI::load_notes()
 {
     const QString n = patient_number();
-    if (n.isEmpty())
-        return;
-    const servcon::ApiReply read =
-        servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)))
-            .expect(servcon::Expect::Array);
-    // A failed read is no "no notes": it says why and the cards stay.
-    if (!read.ok) {
-        console(QStringLiteral("Fehler beim Laden der Notizen: %1").arg(read.error()));
-        failure_->setText(read.error());
-        failure_->show();
-        Q_EMIT loaded();
+    if (n.isEmpty()) {
+        reads_.invalidate();
         return;
     }
-    failure_->hide();
-    clear_cards();
-    notes_ = read.value.toArray();
-
-    QList<int> ids;
-    for (const QJsonValue& v : std::as_const(notes_))
-        if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id > 0)
-            ids.append(id);
-    const QHash<int, QJsonArray> tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::NOTE), ids);
-    empty_->setVisible(notes_.isEmpty());
-    int index = 0;
-    for (const QJsonValue& v : std::as_const(notes_)) {
-        const QJsonObject note = v.toObject();
-        list_layout_->insertWidget(index++, make_card(note, tags.value(note.value(QStringLiteral("id")).toInt())));
-    }
-    Q_EMIT loaded();
+    struct Read {
+        servcon::ApiReply list;
+        QHash<int, QJsonArray> tags;
+    };
+    read_newest<Read>(
+        this, reads_,
+        [n] {
+            Read r;
+            r.list = servcon::send_request("GET", QStringLiteral("patients/%1/notes/all").arg(encode_segment(n)))
+                         .expect(servcon::Expect::Array);
+            if (!r.list.ok)
+                return r;
+            QList<int> ids;
+            for (const QJsonValue& v : r.list.value.toArray())
+                if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id > 0)
+                    ids.append(id);
+            r.tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::NOTE), ids);
+            return r;
+        },
+        [this](const Read& r) {
+            // A failed read is no "no notes": it says why and the cards stay.
+            if (!r.list.ok) {
+                console(QStringLiteral("Fehler beim Laden der Notizen: %1").arg(r.list.error()));
+                failure_->setText(r.list.error());
+                failure_->show();
+                Q_EMIT loaded();
+                return;
+            }
+            failure_->hide();
+            clear_cards();
+            notes_ = r.list.value.toArray();
+            empty_->setVisible(notes_.isEmpty());
+            int index = 0;
+            for (const QJsonValue& v : std::as_const(notes_)) {
+                const QJsonObject note = v.toObject();
+                list_layout_->insertWidget(index++, make_card(note, r.tags.value(note.value(QStringLiteral("id")).toInt())));
+            }
+            Q_EMIT loaded();
+        });
 }
 
 QWidget* PatientNotesTabUI::make_card(const QJsonObject& note, const QJsonArray& tags)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/worker_keeper.h"
+
 #include "core/edit/record_edit.h"
 
 #include <QDialog>
@@ -83,7 +85,7 @@ private:
 };
 
 // The notes of a patient: page 4 of the container, never shown there but
-// told every patient. Reads and writes on the GUI thread.
+// told every patient. Reads and writes on workers; the newest read wins.
 class PatientNotesTabUI : public QWidget {
     Q_OBJECT
 public:
@@ -113,6 +115,7 @@ private:
 
     QJsonObject patient_;
     QJsonArray notes_;
+    JobToken reads_;
     QWidget* list_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
     QWidget* empty_ = nullptr;

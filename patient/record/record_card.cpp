@@ -13,6 +13,7 @@
 #include "core/time/datetime.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/failure_label.h"
+#include "core/ui/load_slot.h"
 #include "patient/colortag/colortag.h"
 
 #include <QComboBox>
@@ -330,6 +331,10 @@ PatientRecordTabUI::PatientRecordTabUI(QWidget* parent) : QWidget(parent), dark_
     outer->addWidget(strip);
     failure_ = quendal::failure_label(this);
     outer->addWidget(failure_);
+    slot_ = new LoadSlot(this);
+    slot_->setContentsMargins(12, 6, 12, 0);
+    outer->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientRecordTabUI::load_entries);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -390,54 +395,82 @@ void PatientRecordTabUI::clear_cards()
     empty_->hide();
 }
 
+// The list with what its cards show, read together on a worker: the
+// colour tags of all entries in one read, one read per author.
+struct PatientRecordTabUI::Read {
+    QString patnum;
+    servcon::ApiReply list;
+    QHash<int, QJsonArray> tags;
+    QHash<QString, QString> authors;
+};
+
 void PatientRecordTabUI::load_entries()
 {
     const QString n = record_card::patient_number(patient_);
-    if (n.isEmpty())
+    if (n.isEmpty()) {
+        reads_.invalidate();
+        slot_->done();
         return;
-    const servcon::ApiReply out =
-        servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n))).expect(servcon::Expect::Array);
+    }
+    // Another patient's entries never stay under this one's name.
+    if (n != shown_patnum_) {
+        clear_cards();
+        entries_ = QJsonArray();
+        shown_patnum_ = n;
+    }
+    slot_->loading();
+    read_newest<Read>(
+        this, reads_,
+        [n] {
+            Read r;
+            r.patnum = n;
+            r.list = servcon::send_request("GET", QStringLiteral("patients/%1/records").arg(encode_segment(n)))
+                         .expect(servcon::Expect::Array);
+            if (!r.list.ok)
+                return r;
+            QList<int> ids;
+            for (const QJsonValue& v : r.list.value.toArray())
+                if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id > 0)
+                    ids.append(id);
+            r.tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::RECORD), ids);
+            for (const QJsonValue& v : r.list.value.toArray()) {
+                const QString by = json_text(v.toObject().value(QStringLiteral("created_by"))).trimmed();
+                if (!by.isEmpty() && !r.authors.contains(by))
+                    r.authors.insert(by, record_card::author_name(shared::user_by_id(by)));
+            }
+            return r;
+        },
+        [this](const Read& r) { show_read(r); });
+}
+
+void PatientRecordTabUI::show_read(const Read& r)
+{
+    const servcon::ApiReply& out = r.list;
     // A patient the route does not know has no entries; any other failure
-    // is no empty record: the cards shown stay, and the user is told why
+    // is no empty record: the cards shown stay, and the page says why
     // nothing new came.
     if (!out.ok && out.http_status != 404) {
         if (entries_.isEmpty())
             empty_->hide();
-        msg::warning(this, quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error()),
-                     quendal::tr("Fehler"));
+        slot_->failed(quendal::tr("Fehler beim Laden: {0}").replace(QStringLiteral("{0}"), out.error()));
         Q_EMIT loaded();
         return;
     }
+    slot_->done();
     clear_cards();
     failure_->hide();
     entries_ = out.ok ? out.value.toArray() : QJsonArray();
-
-    QList<int> ids;
-    for (const QJsonValue& v : std::as_const(entries_))
-        if (const int id = v.toObject().value(QStringLiteral("id")).toInt(); id > 0)
-            ids.append(id);
-    const QHash<int, QJsonArray> tags = colortag::load_color_tags_for_items(QString::fromLatin1(colortag::RECORD), ids);
-
     if (entries_.isEmpty()) {
         empty_->show();
         Q_EMIT loaded();
         return;
     }
-    // One read per author and load; the same author under many entries is
-    // asked for once.
-    QHash<QString, QString> authors;
     int index = 0;
     for (const QJsonValue& v : std::as_const(entries_)) {
         const QJsonObject entry = v.toObject();
         const QString by = json_text(entry.value(QStringLiteral("created_by"))).trimmed();
-        QString author = QStringLiteral("Unbekannt");
-        if (!by.isEmpty()) {
-            auto it = authors.constFind(by);
-            if (it == authors.constEnd())
-                it = authors.insert(by, record_card::author_name(shared::user_by_id(by)));
-            author = *it;
-        }
-        list_layout_->insertWidget(index++, make_card(entry, tags.value(entry.value(QStringLiteral("id")).toInt()), author));
+        const QString author = by.isEmpty() ? QStringLiteral("Unbekannt") : r.authors.value(by, QStringLiteral("Unbekannt"));
+        list_layout_->insertWidget(index++, make_card(entry, r.tags.value(entry.value(QStringLiteral("id")).toInt()), author));
     }
     Q_EMIT loaded();
 }

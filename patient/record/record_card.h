@@ -10,6 +10,8 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include "core/worker_keeper.h"
+
 #include <optional>
 
 class QComboBox;
@@ -112,8 +114,10 @@ private:
     bool date_touched_ = false;
 };
 
+class LoadSlot;
+
 // The record card ("Akte"): a patient's dated entries, page 3 of the
-// patient container. Reads on the GUI thread; writes on a worker.
+// patient container. Reads and writes on workers; the newest read wins.
 class PatientRecordTabUI : public QWidget {
     Q_OBJECT
 public:
@@ -133,16 +137,25 @@ public:
     QLabel* failure_label() const { return failure_; }
     QPushButton* new_button() const { return new_; }
     QPushButton* refresh_button() const { return refresh_; }
+    // "Wird geladen …" while the list is read, the reason and "Erneut laden"
+    // when the read failed.
+    LoadSlot* load_slot() const { return slot_; }
 
 Q_SIGNALS:
+    // A read's answer was shown (the list or why it failed).
     void loaded();
 
 private:
+    struct Read;
+    void show_read(const Read& read);
     QWidget* make_card(const QJsonObject& entry, const QJsonArray& tags, const QString& author);
     void clear_cards();
 
     QJsonObject patient_;
     QJsonArray entries_;
+    QString shown_patnum_; // whose entries the cards are
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
     QLabel* empty_ = nullptr;

@@ -1,5 +1,7 @@
 #include "patient/reminder/reminder_tab.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/clock.h"
 #include "core/edit/create_once.h"
 #include "core/edit/delete_once.h"
@@ -218,7 +220,8 @@ public:
 
 } // namespace
 
-ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent)
+ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent,
+                               const std::optional<QJsonArray>& given_users)
     : QDialog(parent), editing_(!r.isEmpty()), consent_(consent)
 {
     setWindowTitle(editing_ ? quendal::tr("Erinnerung bearbeiten") : quendal::tr("Neue Erinnerung"));
@@ -280,7 +283,8 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
     if (!targets_->checkedButton())
         targets_->buttons().first()->setChecked(true);
     doctor_ = new QComboBox(this);
-    const QJsonArray users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+    const QJsonArray users =
+        given_users ? *given_users : servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
     for (const auto& [shown, id] : doctors(users))
         doctor_->addItem(shown, id.toVariant());
     // The stored doctor stays, also one who left or is not listed.
@@ -466,6 +470,9 @@ PatientReminderTabUI::PatientReminderTabUI(QWidget* parent) : QWidget(parent)
         if (allowed(Action::Edit, json_text(selected(), "status")))
             edit();
     });
+    slot_ = new LoadSlot(this);
+    layout->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientReminderTabUI::load);
     layout->addWidget(table_, 1);
 
     auto* row = new QHBoxLayout;
@@ -513,19 +520,48 @@ void PatientReminderTabUI::load()
     table_->setRowCount(0);
     reminders_ = QJsonArray();
     if (!patnum_) {
+        reads_.invalidate();
+        slot_->done();
         update_buttons();
         return;
     }
-    WaitCursor wait;
-    const servcon::ApiReply c = servcon::reminder_consent(*patnum_);
+    // Consent and list on a worker; the answer for a patient left
+    // meanwhile is dropped (the newest read wins).
+    struct Read {
+        servcon::ApiReply consent;
+        servcon::ApiReply list;
+        QJsonArray users;
+    };
+    slot_->loading();
+    update_buttons();
+    read_newest<Read>(
+        this, reads_,
+        [patnum = *patnum_] {
+            Read r;
+            r.consent = servcon::reminder_consent(patnum);
+            r.list = servcon::reminders_for_patient(patnum, true);
+            r.users = servcon::get_jsondata(QStringLiteral("users/all"), QString()).toArray();
+            return r;
+        },
+        [this](const Read& r) {
+            if (!r.users.isEmpty())
+                users_ = r.users;
+            show_reminders(r.consent, r.list);
+        });
+}
+
+void PatientReminderTabUI::show_reminders(const servcon::ApiReply& c, const servcon::ApiReply& list)
+{
     consent_ = c.is_error() ? QJsonObject() : c.object();
     show_consent();
-    const servcon::ApiReply list = servcon::reminders_for_patient(*patnum_, true);
     if (list.is_error()) {
+        slot_->failed(list.error());
         consent_line_->setText(list.error());
         update_buttons();
+        Q_EMIT loaded();
         return;
     }
+    slot_->done();
     const bool all = show_done_->isChecked();
     const QDate today = clock().today();
     for (const QJsonValue& v : list.value.toArray()) {
@@ -551,6 +587,7 @@ void PatientReminderTabUI::load()
             table_->item(at, 3)->setToolTip(error);
     }
     update_buttons();
+    Q_EMIT loaded();
 }
 
 void PatientReminderTabUI::show_consent()
@@ -590,6 +627,8 @@ void PatientReminderTabUI::update_buttons()
 {
     const QString status = json_text(selected(), "status");
     new_->setEnabled(patnum_.has_value());
+    // The consent needs its answer.
+    consent_box_->setEnabled(slot_->state() != LoadSlot::State::Loading);
     edit_->setEnabled(allowed(Action::Edit, status));
     fire_->setEnabled(allowed(Action::Fire, status));
     done_->setEnabled(allowed(Action::Done, status));
@@ -632,7 +671,7 @@ bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
                               {QStringLiteral("patient_message"), quendal::tr("Text an Patient")}};
     QJsonObject shown = reminder;
     for (bool fresh = true;;) {
-        ReminderDialog dialog(this, patient_label(patient_), shown, consent_);
+        ReminderDialog dialog(this, patient_label(patient_), shown, consent_, users_);
         if (fresh && !reminder.isEmpty())
             edit.open(shown, dialog.data());
         fresh = false;

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/net/servcon.h"
+#include "core/worker_keeper.h"
+
 #include <functional>
 #include <optional>
 
@@ -55,7 +58,10 @@ namespace quendal {
 class ReminderDialog : public QDialog {
     Q_OBJECT
 public:
-    ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent);
+    // `users`: the user list for the doctors, read beforehand off the GUI
+    // thread; without it the dialog reads it itself.
+    ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& reminder, const QJsonObject& consent,
+                   const std::optional<QJsonArray>& users = std::nullopt);
 
     QJsonObject data() const;
     std::function<void(const QJsonObject&, std::function<void(bool saved)> finished)> on_save;
@@ -95,7 +101,9 @@ private:
     QList<QPushButton*> quick_;
 };
 
-// "Erinnerungen": page 6 of the patient container.
+class LoadSlot;
+
+// "Erinnerungen": page 6 of the patient container. Reads on a worker.
 class PatientReminderTabUI : public QWidget {
     Q_OBJECT
 public:
@@ -126,7 +134,16 @@ public:
     void set_status(const QString& status);
     void remove();
 
+    // "Wird geladen …" while consent and list are read; the reason and
+    // "Erneut laden" after a read that failed.
+    LoadSlot* load_slot() const { return slot_; }
+
+Q_SIGNALS:
+    // A read's answer was shown.
+    void loaded();
+
 private:
+    void show_reminders(const servcon::ApiReply& consent, const servcon::ApiReply& list);
     void show_consent();
     void consent_clicked(bool checked);
     void update_buttons();
@@ -137,6 +154,9 @@ private:
     std::optional<qint64> patnum_;
     QJsonArray reminders_;
     QJsonObject consent_;
+    QJsonArray users_; // for the dialog's doctors, read with the list
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
 
     QCheckBox* consent_box_ = nullptr;
     QLabel* consent_line_ = nullptr;

@@ -1,5 +1,7 @@
 #include "patient/travel/tropmed_tab.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/clock.h"
 #include "core/edit/create_once.h"
 #include "core/i18n/i18n.h"
@@ -383,24 +385,28 @@ void TropmedTabUI::showEvent(QShowEvent* event)
 
 void TropmedTabUI::check_ai_status()
 {
-    QString text;
-    try {
-        const QJsonValue answer = travel::api::ai_status();
-        const QJsonObject o = answer.toObject();
-        if (o.isEmpty())
-            text = quendal::tr("  ✗ Server nicht erreichbar");
-        else if (o.value("db_available").toBool() && o.value("ai_available").toBool())
-            text = quendal::tr("  ✓ KI verfügbar");
-        else if (o.value("db_available").toBool())
-            text = quendal::tr("  ⚠ KI nicht konfiguriert (nur Regelwerk)");
-        else
-            text = quendal::tr("  ✗ Länderdatenbank fehlt");
-    } catch (const std::exception&) {
-        text = quendal::tr("  ✗ Verbindung fehlgeschlagen");
-    }
-    ai_status->setText(text);
-    ai_status->setStyleSheet(coloured(text.contains(QStringLiteral("✓")) ? palette_.success : palette_.warning, false,
-                                      false, 11));
+    // On a worker: the tab answers while the server is slow.
+    read_newest<QString>(
+        this, status_token_,
+        [] {
+            try {
+                const QJsonObject o = travel::api::ai_status().toObject();
+                if (o.isEmpty())
+                    return quendal::tr("  ✗ Server nicht erreichbar");
+                if (o.value("db_available").toBool() && o.value("ai_available").toBool())
+                    return quendal::tr("  ✓ KI verfügbar");
+                if (o.value("db_available").toBool())
+                    return quendal::tr("  ⚠ KI nicht konfiguriert (nur Regelwerk)");
+                return quendal::tr("  ✗ Länderdatenbank fehlt");
+            } catch (const std::exception&) {
+                return quendal::tr("  ✗ Verbindung fehlgeschlagen");
+            }
+        },
+        [this](const QString& text) {
+            ai_status->setText(text);
+            ai_status->setStyleSheet(coloured(text.contains(QStringLiteral("✓")) ? palette_.success : palette_.warning,
+                                              false, false, 11));
+        });
 }
 
 // ---- patient
@@ -702,12 +708,24 @@ void TropmedTabUI::load_vaccination_status()
     bool ok = false;
     const qint64 patnum = travel::patient_number(current_patient).toLongLong(&ok);
     if (!ok) {
+        protection_token_.invalidate();
         vaccination_summary->hide();
         return;
     }
     const QDate start = period_from->date();
-    const servcon::ApiReply reply = servcon::vaccinations_travel(patnum, start);
+    // On a worker; the answer for a patient or a start date left meanwhile
+    // is dropped (the newest read wins).
     vaccination_summary->show();
+    vaccination_summary->setToolTip(QString());
+    vaccination_summary->setText(QStringLiteral("<span style=\"color:%1\">%2</span>")
+                                     .arg(palette_.muted, LoadSlot::loading_text().toHtmlEscaped()));
+    read_newest<servcon::ApiReply>(
+        this, protection_token_, [patnum, start] { return servcon::vaccinations_travel(patnum, start); },
+        [this, start](const servcon::ApiReply& reply) { show_vaccination_status(reply, start); });
+}
+
+void TropmedTabUI::show_vaccination_status(const servcon::ApiReply& reply, const QDate& start)
+{
     // An object without its list of items is no TravelProtection (an older
     // server, a proxy's JSON): unexpected, never "nothing recorded".
     const bool wrong_shape = !reply.is_error() && !reply.object().value(QStringLiteral("items")).isArray();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/edit/create_once.h"
+#include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 #include "patient/travel/travel_model.h"
 #include "patient/travel/travel_prefill.h"
@@ -121,6 +122,7 @@ private:
     void choose_country(int row);
     void add_current_destination();
     void load_vaccination_status();
+    void show_vaccination_status(const servcon::ApiReply& reply, const QDate& start);
     void start_evaluation();
     void draw_cards();
     void create_pdf();
@@ -152,6 +154,8 @@ private:
     JobToken evaluation_token_;
     JobToken pdf_token_;
     JobToken list_token_;
+    JobToken status_token_;
+    JobToken protection_token_;
     QSet<QString> approving_; // protocols whose approval is out
     QSet<QString> saved_ids_; // protocols this tab saved
     bool protocol_pdf_running_ = false;

@@ -1,5 +1,7 @@
 #include "patient/vaccination/vaccination_tab.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/clock.h"
 #include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
@@ -762,21 +764,44 @@ void PatientVaccinationTabUI::clear_overview()
 void PatientVaccinationTabUI::load()
 {
     if (!patnum_) {
+        loads_.invalidate();
+        loading_ = false;
         clear_overview();
         fill();
         return;
     }
-    servcon::ApiReply reply;
-    {
-        WaitCursor wait;
-        if (!catalog_) {
-            const servcon::ApiReply c = servcon::vaccine_catalog();
-            if (!c.is_error() && c.value.isObject() && !c.object().contains(QStringLiteral("error")))
-                catalog_ = c.object();
-        }
-        reply = servcon::vaccinations(*patnum_);
-    }
-    take_load_answer(reply);
+    // Catalogue and overview on a worker; the answer for a patient left
+    // meanwhile is dropped (the newest read wins).
+    struct Read {
+        std::optional<QJsonObject> catalog;
+        servcon::ApiReply overview;
+    };
+    const qint64 patnum = *patnum_;
+    const bool want_catalog = !catalog_;
+    loading_ = true;
+    status_->setText(LoadSlot::loading_text());
+    status_->setStyleSheet(QString());
+    read_newest<Read>(
+        this, loads_,
+        [patnum, want_catalog] {
+            Read r;
+            if (want_catalog) {
+                const servcon::ApiReply c = servcon::vaccine_catalog();
+                if (!c.is_error() && c.value.isObject() && !c.object().contains(QStringLiteral("error")))
+                    r.catalog = c.object();
+            }
+            r.overview = servcon::vaccinations(patnum);
+            return r;
+        },
+        [this, patnum](const Read& r) {
+            loading_ = false;
+            if (!patnum_ || *patnum_ != patnum)
+                return;
+            if (r.catalog && !catalog_)
+                catalog_ = r.catalog;
+            take_load_answer(r.overview);
+            Q_EMIT loaded();
+        });
 }
 
 void PatientVaccinationTabUI::take_load_answer(const servcon::ApiReply& reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/servcon.h"
+#include "core/worker_keeper.h"
 
 #include <QDialog>
 #include <QJsonArray>
@@ -146,6 +147,8 @@ public:
 
     Q_INVOKABLE void set_patient(const QJsonObject& patient);
     Q_INVOKABLE void load();
+    // A load's read is running (on a worker).
+    bool loading() const { return loading_; }
 
     std::optional<qint64> patient() const { return patnum_; }
     const QJsonObject& overview() const { return overview_; }
@@ -188,6 +191,10 @@ public:
     void dismiss(const QJsonObject& suggestion, bool restore);
     void poll();
 
+Q_SIGNALS:
+    // A load's answer was shown.
+    void loaded();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -220,6 +227,8 @@ private:
     QTimer* timer_ = nullptr;
     bool polling_ = false;
     bool uploading_ = false;
+    JobToken loads_;
+    bool loading_ = false;
     quint64 applied_ = 0; // counts overviews applied, so a late poll answer knows it is stale
 
     QLabel* status_ = nullptr;

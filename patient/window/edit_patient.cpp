@@ -1,5 +1,7 @@
 #include "patient/window/edit_patient.h"
 
+#include "core/ui/load_slot.h"
+
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/edit/open_editors.h"
@@ -61,32 +63,66 @@ QString error_colour(bool dark)
 EditPatient::EditPatient(const QString& patnum, QWidget* parent, const std::optional<QJsonObject>& record)
     : QDialog(parent), patnum_(patnum.trimmed()), dark_(appearance::is_dark())
 {
-    // Only the server's "no such patient" is one; a read that failed says
-    // why, and nothing can be saved over a record never read.
-    QString read_error;
-    if (record) {
-        record_ = *record;
-    } else {
-        const shared::PatientRead read = shared::read_patient(patnum_);
-        record_ = read.record;
-        read_error = read.error;
-    }
-    found_ = record_.contains(QStringLiteral("patnum")) && !clean(record_.value(QStringLiteral("patnum"))).isEmpty();
-    if (found_)
-        patnum_ = clean(record_.value(QStringLiteral("patnum")));
     setWindowTitle(quendal::tr("{app} – Patient bearbeiten"));
     setFixedWidth(620);
     build();
+    guard_wheel(this);
+    if (record)
+        take_record(*record, {});
+    else
+        read_record();
+}
+
+void EditPatient::read_record()
+{
+    // On a worker: the window opens at once, its fields off until the
+    // record is there (nothing typed meanwhile is overwritten).
+    set_fields_enabled(false);
+    save_->setEnabled(false);
+    slot_->loading();
+    read_newest<shared::PatientRead>(
+        this, reads_, [n = patnum_] { return shared::read_patient(n); },
+        [this](const shared::PatientRead& read) { take_record(read.record, read.error); });
+}
+
+void EditPatient::set_fields_enabled(bool on)
+{
+    for (QWidget* w : std::as_const(fields_))
+        w->setEnabled(on);
+}
+
+void EditPatient::take_record(const QJsonObject& record, const QString& read_error)
+{
+    // Only the server's "no such patient" is one; a read that failed says
+    // why with "Erneut laden", and nothing can be saved over a record never
+    // read.
+    record_ = record;
+    found_ = record_.contains(QStringLiteral("patnum")) && !clean(record_.value(QStringLiteral("patnum"))).isEmpty();
+    if (found_)
+        patnum_ = clean(record_.value(QStringLiteral("patnum")));
     fill();
-    if (!found_) {
+    set_fields_enabled(true);
+    if (!read_error.isEmpty()) {
         save_->setEnabled(false);
-        show_message(read_error.isEmpty() ? QStringLiteral("Dieser Patient ist nicht in der Datenbank.") : read_error, true);
+        slot_->failed(read_error);
+        show_message(QString(), false);
+    } else if (!found_) {
+        slot_->done();
+        save_->setEnabled(false);
+        show_message(QStringLiteral("Dieser Patient ist nicht in der Datenbank."), true);
     } else {
+        slot_->done();
+        save_->setEnabled(true);
+        show_message(QString(), false);
         // The changes are reckoned against the record itself (the entries
         // carry no form of their own), so the window's values stay empty.
         edit_.open(record_, {});
     }
-    guard_wheel(this);
+    if (isVisible())
+        if (QLineEdit* name = line(QStringLiteral("name"))) {
+            name->setFocus();
+            name->setCursorPosition(int(name->text().size()));
+        }
 }
 
 QLineEdit* EditPatient::line(const QString& key) const
@@ -194,6 +230,10 @@ void EditPatient::build()
     for (int i = 0; i <= 5; ++i)
         rating_->addItem(QString::number(i), i);
     add("Bewertung", QStringLiteral("rating"), rating_, 3);
+
+    slot_ = new LoadSlot(this);
+    root->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &EditPatient::read_record);
 
     auto* footer = new QHBoxLayout();
     message_ = new QLabel(this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/edit/record_edit.h"
+#include "core/worker_keeper.h"
 
 #include <QDialog>
 #include <QJsonObject>
@@ -17,13 +18,16 @@ class QPushButton;
 
 namespace quendal {
 
+class LoadSlot;
+
 // The master-data editor: sends only what changed (always with `rating`,
 // which the server resets otherwise), checks names, birth date and e-mail
 // first, and asks before it throws changes away.
 class EditPatient : public QDialog {
     Q_OBJECT
 public:
-    // Without a record the editor reads GET patientnum/<patnum> itself.
+    // Without a record the editor reads GET patientnum/<patnum> itself, on
+    // a worker: its fields stay off until the record is there.
     explicit EditPatient(const QString& patnum, QWidget* parent = nullptr,
                          const std::optional<QJsonObject>& record = std::nullopt);
 
@@ -57,6 +61,9 @@ public:
     QLabel* message_label() const { return message_; }
     QLabel* header_label() const { return header_; }
     QLabel* info_label() const { return info_; }
+    // "Wird geladen …" while the record is read; the reason and "Erneut
+    // laden" after a read that failed.
+    LoadSlot* load_slot() const { return slot_; }
     bool is_marked(const QString& key) const { return marked_.contains(key); }
 
 Q_SIGNALS:
@@ -67,6 +74,9 @@ protected:
 
 private:
     void finish_save(const edit::Outcome& out);
+    void read_record();
+    void take_record(const QJsonObject& record, const QString& read_error);
+    void set_fields_enabled(bool on);
     void build();
     void fill();
     void update_header();
@@ -80,6 +90,8 @@ private:
     edit::RecordEdit edit_;
     edit::Labels labels_;
     bool found_ = false;
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
     bool done_ = false;
     bool dark_ = false;
 

@@ -253,8 +253,10 @@ void PatientTabUI::check_for_changes()
 
 void PatientTabUI::on_check_answer(const std::optional<QJsonArray>& answer, const QHash<int, QJsonArray>& tags)
 {
-    // A failed check keeps the rows: only a real answer replaces them.
+    // A failed check keeps the rows: only a real answer replaces them. A
+    // good answer ends an error line, also when the rows stay as they are.
     if (answer) {
+        failure_->hide();
         const patient_files::CheckDecision d = patient_files::check_decision(table_->rowCount(), *answer, created_);
         if (d.created)
             created_ = *d.created;

@@ -20,6 +20,7 @@
 #include "core/net/urlcodec.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
+#include "core/ui/load_slot.h"
 #include "patient/window/edit_patient.h"
 #include "patient/window/patient_container.h"
 
@@ -203,6 +204,9 @@ PatientCard::PatientCard(const QString& patnum, QWidget* parent) : QWidget(paren
     box->setStyleSheet(QStringLiteral("#patientCardBox { background: %1; border-radius: 12px; }")
                            .arg(CardDialog::card_colour(dark)));
     auto* v = new QVBoxLayout(box);
+    slot_ = new LoadSlot(box);
+    v->addWidget(slot_);
+    connect(slot_, &LoadSlot::retry, this, &PatientCard::refresh_patientright);
     name_ = plain_label(box, true);
     name_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold;"));
     name_->setWordWrap(true);
@@ -302,12 +306,29 @@ QLabel* PatientCard::label(const char* field) const
 
 void PatientCard::refresh_patientright()
 {
-    const shared::PatientRead read = shared::read_patient(patnum_);
+    slot_->loading();
+    read_newest<shared::PatientRead>(
+        this, reads_, [n = patnum_] { return shared::read_patient(n); },
+        [this](const shared::PatientRead& read) {
+            show_read(read);
+            if (read.record.contains(QStringLiteral("name")))
+                Q_EMIT record_read(read.record);
+        });
+}
+
+void PatientCard::show_read(const shared::PatientRead& read)
+{
     if (!read.record.contains(QStringLiteral("name"))) {
         patshow_log().error(QStringLiteral("Patientendaten für %1 konnten nicht geladen werden: %2")
                                 .arg(patnum_, read.failed() ? read.error : QStringLiteral("unbekannt")));
+        // A failed read can be repeated; an unknown number stays empty.
+        if (read.failed())
+            slot_->failed(read.error);
+        else
+            slot_->done();
         return;
     }
+    slot_->done();
     fill(read.record);
 }
 
@@ -405,24 +426,41 @@ void PatShow::open_new(const QString& patnum)
     raise();
     activateWindow();
 
-    const shared::PatientRead read = shared::read_patient(patnum);
-    // The tab opens either way (its pages read for themselves), but a read
-    // that failed is said: the empty master data are no unknown patient.
-    if (read.failed())
-        msg::warning(this, quendal::tr("Patient {0} konnte nicht geladen werden: {1}")
-                               .replace(QStringLiteral("{0}"), patnum)
-                               .replace(QStringLiteral("{1}"), read.error),
-                     quendal::tr("Fehler"));
+    // The tab opens at once; its content comes with the record.
+    auto* page = new QWidget(tabs_);
+    page->setObjectName(QStringLiteral("patientPage"));
+    auto* h = new QHBoxLayout(page);
+    h->setContentsMargins(10, 10, 10, 10);
+    h->setSpacing(10);
+    auto* slot = new LoadSlot(page);
+    slot->setObjectName(QStringLiteral("patientLoad"));
+    h->addWidget(slot, 1, Qt::AlignTop);
+    slot->loading();
+    const int index = tabs_->addTab(page, escaped_label(patshow::tab_label(QJsonValue(), patnum)));
+    tabs_->setCurrentIndex(index);
+
+    // One read of the record per opening: the label, the container and the
+    // card all take this answer. A tab closed meanwhile drops it.
+    QPointer<PatShow> self(this);
+    WorkerKeeper::instance().run<shared::PatientRead>(
+        page, [patnum] { return shared::read_patient(patnum); },
+        [self, page, patnum](const shared::PatientRead& read) {
+            if (self)
+                self->fill_tab(page, patnum, read);
+        });
+}
+
+void PatShow::fill_tab(QWidget* page, const QString& patnum, const shared::PatientRead& read)
+{
     QJsonObject record = read.record;
     if (!record.contains(QStringLiteral("name")) && !record.contains(QStringLiteral("patnum")))
         record = QJsonObject();
     record.insert(QStringLiteral("nr"), patnum);
     record.insert(QStringLiteral("patnum"), patnum);
 
-    auto* page = new QWidget(tabs_);
-    auto* h = new QHBoxLayout(page);
-    h->setContentsMargins(10, 10, 10, 10);
-    h->setSpacing(10);
+    if (auto* slot = page->findChild<LoadSlot*>(QStringLiteral("patientLoad")))
+        slot->deleteLater();
+    auto* h = static_cast<QHBoxLayout*>(page->layout());
     auto* container = new PatientContainerTabUI(page);
     container->setObjectName(QStringLiteral("patientContainer"));
     container->set_patient(record);
@@ -430,10 +468,39 @@ void PatShow::open_new(const QString& patnum)
     auto* card = new PatientCard(patnum, page);
     card->setObjectName(QStringLiteral("patientCard"));
     h->addWidget(card);
-    card->refresh_patientright();
+    card->show_read(read);
+    tabs_->setTabText(tabs_->indexOf(page), escaped_label(patshow::tab_label(read.record, patnum)));
 
-    const int index = tabs_->addTab(page, escaped_label(patshow::tab_label(read.record, patnum)));
-    tabs_->setCurrentIndex(index);
+    // A tab opened while the read failed takes the record when "Erneut
+    // laden" brings it: its label and its pages follow.
+    const QPointer<PatientContainerTabUI> held(container);
+    connect(card, &PatientCard::record_read, this, [this, page, held, patnum](const QJsonObject& fresh) {
+        if (!held || held->patient().contains(QStringLiteral("name")))
+            return;
+        QJsonObject r = fresh;
+        r.insert(QStringLiteral("nr"), patnum);
+        r.insert(QStringLiteral("patnum"), patnum);
+        held->set_patient(r);
+        tabs_->setTabText(tabs_->indexOf(page), escaped_label(patshow::tab_label(fresh, patnum)));
+    });
+
+    // The tab opens either way (its pages read for themselves), but a read
+    // that failed is said: the empty master data are no unknown patient.
+    if (read.failed())
+        msg::warning(this, quendal::tr("Patient {0} konnte nicht geladen werden: {1}")
+                               .replace(QStringLiteral("{0}"), patnum)
+                               .replace(QStringLiteral("{1}"), read.error),
+                     quendal::tr("Fehler"));
+}
+
+LoadSlot* PatShow::load_slot(int index) const
+{
+    QWidget* page = tabs_->widget(index);
+    if (!page)
+        return nullptr;
+    if (PatientCard* c = card(index))
+        return c->load_slot();
+    return page->findChild<LoadSlot*>(QStringLiteral("patientLoad"));
 }
 
 PatientContainerTabUI* PatShow::container(int index) const

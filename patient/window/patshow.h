@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "core/worker_keeper.h"
+
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -14,7 +16,12 @@ class QTabWidget;
 
 namespace quendal {
 
+class LoadSlot;
 class PatientContainerTabUI;
+
+namespace shared {
+struct PatientRead;
+}
 
 namespace patshow {
 
@@ -49,10 +56,17 @@ class PatientCard : public QWidget {
 public:
     PatientCard(const QString& patnum, QWidget* parent = nullptr);
 
-    // Reads the record again and fills the card; an unreadable record leaves
-    // the card as it is.
+    // Reads the record again on a worker and fills the card; an unreadable
+    // record leaves the card as it is and says why above it, with "Erneut
+    // laden". The newest read wins.
     void refresh_patientright();
+    // Fills the card from a read made for it (the window's one read of the
+    // record when the tab opens).
+    void show_read(const shared::PatientRead& read);
     void fill(const QJsonObject& record);
+    // "Wird geladen …" while the card's own read runs; the reason and
+    // "Erneut laden" after a read that failed.
+    LoadSlot* load_slot() const { return slot_; }
 
     const QString& patnum() const { return patnum_; }
     const patshow::CardLines& lines() const { return lines_; }
@@ -70,8 +84,14 @@ public:
     // Opens the master-data editor; its save refreshes this card.
     QWidget* open_editor();
 
+Q_SIGNALS:
+    // The card's own read (a refresh or "Erneut laden") brought the record.
+    void record_read(const QJsonObject& record);
+
 private:
     QString patnum_;
+    JobToken reads_;
+    LoadSlot* slot_ = nullptr;
     patshow::CardLines lines_;
     QLabel *name_ = nullptr, *birth_ = nullptr, *insurance_ = nullptr, *street_ = nullptr, *location_ = nullptr,
            *phone_ = nullptr, *mobil_ = nullptr, *mail_label_ = nullptr, *desc_ = nullptr, *phone_icon_ = nullptr;
@@ -85,6 +105,9 @@ class PatShow : public QWidget {
 public:
     explicit PatShow(const QString& patnum, QWidget* parent = nullptr);
 
+    // Adds the patient's tab at once with "Wird geladen …"; the record is
+    // read once on a worker and handed to the tab's label, container and
+    // card when it comes.
     Q_INVOKABLE void open_new(const QString& patnum);
     // -1: the current tab. Tab 0 closes the window with all its tabs.
     void close_current_tab(int index = -1);
@@ -94,6 +117,8 @@ public:
     QTabWidget* tabs() const { return tabs_; }
     PatientContainerTabUI* container(int index) const;
     PatientCard* card(int index) const;
+    // The place of a tab's content while its record is read (null for a web tab).
+    LoadSlot* load_slot(int index) const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -101,6 +126,7 @@ protected:
 
 private:
     void drop_all_tabs();
+    void fill_tab(QWidget* page, const QString& patnum, const shared::PatientRead& read);
 
     QTabWidget* tabs_ = nullptr;
 };

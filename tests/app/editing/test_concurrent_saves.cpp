@@ -2,6 +2,7 @@
 // the same record between opening and saving: another field changed there
 // stays; the same field brings the question, and each answer does what it
 // says.
+#include "core/ui/load_slot.h"
 #include "administration/backup/backup_page.h"
 #include "administration/colortags/color_tags_page.h"
 #include "administration/permissions/permissions_page.h"
@@ -440,6 +441,8 @@ struct RecordEntry : InDialog {
     explicit RecordEntry(const QJsonObject&)
     {
         tab.set_patient({{"patnum", "42"}});
+        // The entries are read on a worker.
+        QTest::qWaitFor([this] { return tab.load_slot()->state() != LoadSlot::State::Loading; }, 10000);
         field = [](QDialog* d, const QString& f) -> QWidget* {
             auto* e = qobject_cast<EntryEditDialog*>(d);
             if (!e)
@@ -460,6 +463,7 @@ struct HomeVisit : InDialog {
     HomeVisitWindow list;
     explicit HomeVisit(const QJsonObject&)
     {
+        QTest::qWaitFor([this] { return !list.loading(); }, 10000); // the list is read on a worker
         field = [](QDialog* d, const QString& f) -> QWidget* {
             auto* h = qobject_cast<HomeVisitDialog*>(d);
             if (!h)

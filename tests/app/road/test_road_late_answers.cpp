@@ -218,6 +218,7 @@ class TestRoadLateAnswers : public road::RoadFixture {
                     if (!v || v->reason_field()->toPlainText() == m)
                         return int(QDialog::Rejected);
                     v->search_field()->setText("1001");
+                    QTest::qWaitFor([v] { return !v->patient().isEmpty(); }, 10000); // searched on a worker
                     v->reason_field()->setPlainText(m);
                     v->save();
                     return v->result();
@@ -243,6 +244,7 @@ class TestRoadLateAnswers : public road::RoadFixture {
                 if (!list)
                     return false;
                 list->load();
+                QTest::qWaitFor([list] { return !list->loading(); }, 10000); // read on a worker
                 const QList<QJsonObject>& shown = list->shown();
                 for (int i = 0; i < shown.size(); ++i) {
                     if (shown[i].value("reason").toString() == m) {

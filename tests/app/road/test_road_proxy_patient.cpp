@@ -6,6 +6,8 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "core/ui/load_slot.h"
+
 #include "administration/colortags/color_tags_page.h"
 #include "core/messages.h"
 #include "core/process/crash.h"
@@ -217,7 +219,8 @@ private Q_SLOTS:
             QWidget* w = Registry::instance().create(Host::Window, keys::window::kEditPatient, this->window,
                                                      {{keys::arg::kPatnum, "1002"}});
             std::unique_ptr<EditPatient> editor(qobject_cast<EditPatient*>(w));
-            QVERIFY(editor && editor->found());
+            QVERIFY(editor);
+            QTRY_VERIFY_WITH_TIMEOUT(editor->found(), 10000); // read on a worker
             editor->show();
             auto* phone = qobject_cast<QLineEdit*>(editor->field("phone"));
             phone->setText(typed);
@@ -277,6 +280,7 @@ private Q_SLOTS:
                     d->setProperty("seen", true);
                     if (!editing)
                         dialog->search_field()->setText("1001");
+                        QTest::qWaitFor([dialog] { return !dialog->patient().isEmpty(); }, 10000); // searched on a worker
                     field->setPlainText(typed);
                     dialog->save_button()->click();
                     return dialog->result();
@@ -398,7 +402,9 @@ private Q_SLOTS:
             const int cards = record->cards().size();
             QVERIFY(demo::setAnswerHtml(demo, route));
             record->refresh_button()->click();
-            QVERIFY2(said.contains("Fehler beim Laden: " + kUnexpected), qPrintable(said.join(" | ")));
+            // Said where the entries are, with "Erneut laden".
+            QTRY_COMPARE_WITH_TIMEOUT(record->load_slot()->text(), "Fehler beim Laden: " + kUnexpected, 10000);
+            QCOMPARE(record->load_slot()->state(), LoadSlot::State::Failed);
             QCOMPARE(record->cards().size(), cards);
             QVERIFY(record->empty_label()->isHidden());
             break;
@@ -421,7 +427,8 @@ private Q_SLOTS:
                                                      {{keys::arg::kPatnum, "1002"}});
             std::unique_ptr<EditPatient> editor(qobject_cast<EditPatient*>(w));
             QVERIFY(editor);
-            QCOMPARE(editor->message_label()->text(), kUnexpected);
+            QTRY_COMPARE_WITH_TIMEOUT(editor->load_slot()->text(), kUnexpected, 10000);
+            QCOMPARE(editor->load_slot()->state(), LoadSlot::State::Failed);
             QVERIFY(!editor->save_button()->isEnabled());
             break;
         }
@@ -432,7 +439,7 @@ private Q_SLOTS:
             const int cards = notes->cards().size();
             QVERIFY(demo::setAnswerHtml(demo, route));
             notes->load_notes();
-            QCOMPARE(notes->failure_label()->text(), kUnexpected);
+            QTRY_COMPARE_WITH_TIMEOUT(notes->failure_label()->text(), kUnexpected, 10000);
             QCOMPARE(notes->cards().size(), cards);
             QVERIFY(notes->empty_state()->isHidden());
             break;
@@ -444,7 +451,8 @@ private Q_SLOTS:
             const int rows = visits->row_count();
             QVERIFY(demo::setAnswerHtml(demo, route));
             visits->load_visits();
-            QCOMPARE(visits->info_label()->text(), kUnexpected);
+            QTRY_COMPARE_WITH_TIMEOUT(visits->load_slot()->text(), kUnexpected, 10000);
+            QCOMPARE(visits->load_slot()->state(), LoadSlot::State::Failed);
             QCOMPARE(visits->row_count(), rows);
             break;
         }
@@ -459,7 +467,7 @@ private Q_SLOTS:
             const int rows = list->table()->rowCount();
             QVERIFY(demo::setAnswerHtml(demo, route));
             list->load();
-            QCOMPARE(list->failure_label()->text(), kUnexpected);
+            QTRY_COMPARE_WITH_TIMEOUT(list->failure_label()->text(), kUnexpected, 10000);
             QCOMPARE(list->table()->rowCount(), rows);
             list->close();
             break;

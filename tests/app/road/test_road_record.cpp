@@ -4,6 +4,8 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "core/ui/load_slot.h"
+
 #include "administration/accesslog/access_log_page.h"
 #include "archive/inbox/archiv_tab.h"
 #include "archive/viewer/fileviewer.h"
@@ -81,6 +83,7 @@ private Q_SLOTS:
                                                  {{keys::arg::kPatnum, "1002"}});
         auto* editor = qobject_cast<EditPatient*>(w);
         QVERIFY(editor);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->found(), 10000); // read on a worker
         QSignalSpy saved(editor, &EditPatient::saved);
         auto* phone = qobject_cast<QLineEdit*>(editor->field("phone"));
         QVERIFY(phone);
@@ -205,6 +208,7 @@ private Q_SLOTS:
         auto* page = qobject_cast<PatientReminderTabUI*>(container->page(PatientContainerTabUI::Reminders));
         QVERIFY(page);
         QTRY_VERIFY_WITH_TIMEOUT(page->new_button()->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->load_slot()->state() == LoadSlot::State::Done, 10000); // read on a worker
         const int before = page->table()->rowCount();
         dialogs::set_modal_hook([](QDialog* d) {
             auto* dialog = qobject_cast<ReminderDialog*>(d);
@@ -217,7 +221,7 @@ private Q_SLOTS:
         });
         page->new_button()->click();
         dialogs::set_modal_hook(nullptr);
-        QCOMPARE(page->table()->rowCount(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(page->table()->rowCount(), before + 1, 10000); // read again on a worker
         QCOMPARE(page->table()->item(before, 1)->text(), QString("Laborkontrolle"));
         QCOMPARE(page->table()->item(before, 3)->text(), QString("geplant"));
         patient->close();
@@ -424,6 +428,7 @@ private Q_SLOTS:
         button->click();
         HomeVisitWindow* list = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((list = top_level<HomeVisitWindow>()) != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->loading(), 10000); // read on a worker
         const int before = list->table()->rowCount();
         QString plan;
         dialogs::set_modal_hook([&plan](QDialog* d) {
@@ -431,6 +436,7 @@ private Q_SLOTS:
             if (!dialog)
                 return int(QDialog::Rejected);
             dialog->search_field()->setText("1001");
+            QTest::qWaitFor([dialog] { return !dialog->patient().isEmpty(); }, 10000); // searched on a worker
             dialog->reason_field()->setPlainText("Blutdruck nach Medikamentenwechsel");
             dialog->todo_choice()->setCurrentIndex(dialog->todo_choice()->findData("Rezept"));
             dialog->details_field()->setText("Ramipril 5 mg N3");

@@ -3,6 +3,8 @@
 
 #include "tests/app/road/road_fixture.h"
 
+#include "core/ui/load_slot.h"
+
 #include "archive/inbox/archiv_tab.h"
 #include "archive/intake/upload_tab.h"
 #include "core/net/servcon.h"
@@ -59,7 +61,10 @@ class TestRoadRestart : public road::RoadFixture {
             if (b->text() == QLatin1String("Erinnerungen"))
                 b->click();
         auto* page = qobject_cast<PatientReminderTabUI*>(container->page(PatientContainerTabUI::Reminders));
-        if (!page || !QTest::qWaitFor([page] { return page->new_button()->isEnabled(); }, 5000))
+        // Its list is read on a worker.
+        if (!page || !QTest::qWaitFor([page] {
+                return page->new_button()->isEnabled() && page->load_slot()->state() == LoadSlot::State::Done;
+            }, 10000))
             return nullptr;
         return page;
     }
@@ -167,7 +172,7 @@ private Q_SLOTS:
         });
         page->new_button()->click();
         dialogs::set_modal_hook(nullptr);
-        QVERIFY(reminder_titles(page).contains(kReminder));
+        QTRY_VERIFY_WITH_TIMEOUT(reminder_titles(page).contains(kReminder), 10000); // read again on a worker
         patient->close();
 
         restart_demo();

@@ -187,6 +187,21 @@ private Q_SLOTS:
         QCOMPARE(failed.last().at(0).toString(), QString("Unerwartete Antwort des Servers."));
     }
 
+    // The click reads the tags on a worker; the menu comes with the answer.
+    void clickReadsOnAWorker()
+    {
+        Reply slow = Reply::json(tags);
+        slow.delayMs = 500;
+        server.on("GET", "color-tags", slow);
+        ColorTagAssignButton button("record", 77);
+        QSignalSpy shown(&button, &ColorTagAssignButton::menu_shown);
+        button.click();
+        QCOMPARE(shown.count(), 0); // the read is still out, the window answers
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(entries(button.menu()).size(), 3);
+        button.menu()->close();
+    }
+
     void assignMenuWithoutTags()
     {
         ColorTagAssignButton button("note", 1);

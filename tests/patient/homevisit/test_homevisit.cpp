@@ -7,6 +7,7 @@
 #include "patient/homevisit/homevisit_check_tab.h"
 #include "patient/homevisit/homevisit_record.h"
 #include "patient/homevisit/patient_homevisit_tab.h"
+#include "core/ui/load_slot.h"
 #include "tests/support/fakeserver.h"
 
 #include <QComboBox>
@@ -298,6 +299,8 @@ private Q_SLOTS:
         // A failed read is no "no visits".
         QTest::newRow("failed") << QJsonObject{{"patnum", 9}} << "kaputt" << "/patients/9/home-visits";
     }
+    // The read runs on a worker: "Wird geladen …" until it answers; a
+    // failure is said in that place with "Erneut laden".
     void patientPage()
     {
         QFETCH(QJsonObject, patient);
@@ -312,11 +315,23 @@ private Q_SLOTS:
         server.on("GET", "patients/9/home-visits", Reply::error(500, "kaputt"));
         PatientHomeVisitTabUI page;
         page.set_patient(patient);
-        QCOMPARE(page.info_label()->text(), info);
+        if (!path.isEmpty())
+            QCOMPARE(page.load_slot()->text(), LoadSlot::loading_text());
+        QTRY_VERIFY_WITH_TIMEOUT(page.load_slot()->state() != LoadSlot::State::Loading, 10000);
+        const bool failed = page.load_slot()->state() == LoadSlot::State::Failed;
+        QCOMPARE(failed ? page.load_slot()->text() : page.info_label()->text(), info);
         QStringList paths;
         for (const RecordedRequest& r : server.requests())
             paths << r.path;
         QCOMPARE(paths, path.isEmpty() ? QStringList{} : QStringList{path});
+        if (failed) {
+            server.on("GET", "patients/9/home-visits", Reply::json(two));
+            page.load_slot()->retry_button()->click();
+            QTRY_COMPARE_WITH_TIMEOUT(page.row_count(), 2, 10000);
+            QCOMPARE(page.info_label()->text(), QString("2 Hausbesuch(e) gefunden"));
+            QVERIFY(page.load_slot()->isHidden());
+            return;
+        }
         if (page.row_count() == 0)
             return;
         QCOMPARE(page.row_count(), 2);
@@ -330,7 +345,7 @@ private Q_SLOTS:
 
         // "Aktualisieren" reads again.
         page.refresh_button()->click();
-        QCOMPARE(server.requestCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 2, 10000);
     }
 };
 

@@ -176,14 +176,16 @@ private Q_SLOTS:
         HomeVisitDialog d(nullptr);
         server.clearLog();
         d.search_field()->setText(text);
-        QCOMPARE(d.patient_line()->text(), line);
+        QTRY_COMPARE_WITH_TIMEOUT(d.patient_line()->text(), line, 10000); // the search runs on a worker
         QCOMPARE(d.patient_choice()->count(), entries + 1);
         QCOMPARE(d.patient_choice()->itemText(0), QString("--- Bitte wählen ---"));
         QCOMPARE(d.patient().value("patnum").toVariant().toString(), patnum);
-        if (path.isEmpty())
-            QCOMPARE(server.requestCount(), 0);
-        else
-            QCOMPARE(server.lastRequest().rawPath, path);
+        // The plan line reads on its own; the search's last request is the one asked.
+        QByteArray last;
+        for (const RecordedRequest& r : server.requests())
+            if (r.rawPath.startsWith("/pat"))
+                last = r.rawPath;
+        QCOMPARE(last, path);
         if (entries == 2) {
             QCOMPARE(d.patient_choice()->itemText(2), QString("Max Roth (geb. ) - Nr. 124"));
             d.patient_choice()->setCurrentIndex(2);
@@ -305,6 +307,7 @@ private Q_SLOTS:
         HomeVisitDialog d(nullptr, {}, "create", kMonday);
         d.update_plan();
         d.search_field()->setText("123");
+        QTRY_VERIFY_WITH_TIMEOUT(!d.patient().isEmpty(), 10000);
         d.reason_field()->setPlainText("Kontrolle");
         d.duration_field()->setValue(0);
         QJsonObject data = d.get_visit_data();
@@ -353,11 +356,13 @@ private Q_SLOTS:
         HomeVisitDialog d(nullptr);
         d.save();
         d.search_field()->setText("123");
+        QTRY_VERIFY_WITH_TIMEOUT(!d.patient().isEmpty(), 10000);
         d.save();
         QCOMPARE(d.result(), int(QDialog::Rejected));
         server.on("GET", "users/all", Reply::json(kUsers));
         HomeVisitDialog e(nullptr);
         e.search_field()->setText("123");
+        QTRY_VERIFY_WITH_TIMEOUT(!e.patient().isEmpty(), 10000);
         e.reason_field()->setPlainText("   ");
         e.save();
         QCOMPARE(e.result(), int(QDialog::Rejected));
@@ -388,6 +393,7 @@ private Q_SLOTS:
         HomeVisitDialog d(nullptr, {}, "create", QDate(2026, 12, 1));
         QVERIFY(d.free_slot_button()->isEnabled());
         d.search_field()->setText("123");
+        QTRY_VERIFY_WITH_TIMEOUT(!d.patient().isEmpty(), 10000);
         d.duration_field()->setValue(0);
         d.free_slot_button()->click();
         dialogs::set_modal_hook(nullptr);

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -91,8 +92,10 @@ class TestHomeVisitWindow : public QObject {
                 return int(QDialog::Rejected);
             }
             dialog->setProperty("filled", true);
-            if (dialog->patient().isEmpty())
+            if (dialog->patient().isEmpty()) {
                 dialog->search_field()->setText("1001");
+                QTest::qWaitFor([dialog] { return !dialog->patient().isEmpty(); }, 10000); // searched on a worker
+            }
             if (dialog->reason_field()->toPlainText().isEmpty())
                 dialog->reason_field()->setPlainText("Kontrolle");
             if (!todo.isNull())
@@ -150,6 +153,7 @@ private Q_SLOTS:
                                          visit(4, kToday.addDays(-7), "09:00", 2),
                                          visit(5, kToday.addDays(-2), "11:00", 3, {{"status", "Abgesagt"}})}));
         HomeVisitWindow w;
+        QVERIFY(QSignalSpy(&w, &HomeVisitWindow::loaded).wait(10000)); // read on a worker
         QCOMPARE(w.windowTitle(), QString("Hausbesuchsliste"));
         QCOMPARE(w.doctor_filter()->count(), 3);
         // Today's visits: the one at 08:00 before the all-day one.
@@ -176,7 +180,9 @@ private Q_SLOTS:
         QVERIFY(w.failure_label()->isHidden());
         server.on("GET", "home-visits", Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
         servcon::invalidate_cache();
+        QSignalSpy reloaded(&w, &HomeVisitWindow::loaded);
         w.load();
+        QVERIFY(reloaded.wait(10000));
         QCOMPARE(w.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
         QCOMPARE(w.table()->rowCount(), 4);
     }
@@ -197,6 +203,7 @@ private Q_SLOTS:
         server.on("GET", "pat/77", Reply::json(QJsonArray{}));
         server.on("GET", "pat/88", Reply::json(QJsonArray{QJsonObject{{"prename", "Otto"}, {"name", "Alt"}}}));
         HomeVisitWindow w;
+        QVERIFY(QSignalSpy(&w, &HomeVisitWindow::loaded).wait(10000)); // read on a worker
         QTableWidget* t = w.table();
         QCOMPARE(t->rowCount(), 4);
         QCOMPARE(t->item(0, 3)->text(), reason51.left(50) + "...");
@@ -231,6 +238,7 @@ private Q_SLOTS:
         server.on("POST", "home-visits/42/todo-task", Reply::json(QJsonObject{{"task_id", 1}}));
         server.on("POST", "home-visits/43/todo-task", Reply::error(500, "Aufgabenliste voll"));
         HomeVisitWindow w;
+        QVERIFY(QSignalSpy(&w, &HomeVisitWindow::loaded).wait(10000)); // read on a worker
         fill_dialog("Rezept", " Ramipril 5 mg ");
         w.create_visit();
         // The visit is made on a worker, its task after it: the list is back at once.
@@ -276,6 +284,7 @@ private Q_SLOTS:
         server.on("PATCH", "home-visits/7").sequence({Reply::json(QJsonObject{}), Reply::error(500, "kaputt")});
         server.on("DELETE", "home-visits/7").sequence({Reply::error(500, "kaputt"), Reply::raw(QByteArray(), "application/json", 204)});
         HomeVisitWindow w;
+        QVERIFY(QSignalSpy(&w, &HomeVisitWindow::loaded).wait(10000)); // read on a worker
         // The ToDo stays "Rezept"; the notes change.
         dialogs::set_modal_hook([](QDialog* d) {
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);
@@ -327,6 +336,7 @@ private Q_SLOTS:
     {
         server.on("GET", "home-visits", Reply::json(QJsonArray{visit(7, kToday, "08:00", 2, {{"patient_number", "1001"}})}));
         HomeVisitWindow w;
+        QVERIFY(QSignalSpy(&w, &HomeVisitWindow::loaded).wait(10000)); // read on a worker
         int opened = 0;
         dialogs::set_modal_hook([&opened](QDialog* d) {
             auto* dialog = qobject_cast<HomeVisitDialog*>(d);

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <ctime>
@@ -26,6 +27,13 @@ using quendal::test::FakeServer;
 using quendal::test::Reply;
 
 namespace {
+
+// The page's read answered (it runs on a worker).
+bool settled(PatientNotesTabUI& page)
+{
+    QSignalSpy loaded(&page, &PatientNotesTabUI::loaded);
+    return loaded.wait(10000);
+}
 
 QJsonObject note(int id, const QJsonValue& title, const QString& priority, const QString& content = "Inhalt")
 {
@@ -126,6 +134,7 @@ private Q_SLOTS:
                   Reply::json(QJsonObject{{"2", QJsonArray{QJsonObject{{"id", 3}, {"name", "Rückruf"}, {"color", "#00ff00"}}}}}));
         PatientNotesTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         const QList<QWidget*> cards = page.cards();
         QCOMPARE(cards.size(), 3);
         QCOMPARE(child_text(cards[0], "title"), QString("Ohne Titel"));
@@ -152,6 +161,7 @@ private Q_SLOTS:
         server.on("GET", "patients/42/notes/all", Reply::error(500, "kaputt"));
         PatientNotesTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         QVERIFY(page.cards().isEmpty());
         QVERIFY(page.empty_state()->isHidden());
         QCOMPARE(page.failure_label()->text(), QString("kaputt"));
@@ -159,11 +169,13 @@ private Q_SLOTS:
 
         server.on("GET", "patients/42/notes/all", Reply::json(QJsonArray{note(1, "Anruf", "Normal")}));
         page.load_notes();
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
         QVERIFY(page.failure_label()->isHidden());
         server.on("GET", "patients/42/notes/all",
                   Reply::text("<html>Anmeldung</html>").withHeader("Content-Type", "text/html"));
         page.load_notes();
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
         QCOMPARE(page.failure_label()->text(), QString("Unerwartete Antwort des Servers."));
     }
@@ -198,6 +210,7 @@ private Q_SLOTS:
         server.on("POST", "patients/notes", Reply::json(QJsonObject{{"id", 9}}, 201));
         PatientNotesTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         modal = [&](QDialog* d) {
             auto* dialog = qobject_cast<NoteDialog*>(d);
@@ -220,7 +233,7 @@ private Q_SLOTS:
         QCOMPARE(posts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"title", sentTitle},
                                                      {"content", "Bitte zurückrufen"}, {"category", "Allgemein"},
                                                      {"priority", "Normal"}, {"is_pinned", pin}}));
-        QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "/patients/42/notes/all").size(), 1, 10000); // reloaded
         QVERIFY(messages.isEmpty());
     }
 
@@ -305,6 +318,7 @@ private Q_SLOTS:
             server.on("GET", "patients/42/notes/all", Reply::json(QJsonArray{note(4, "T", "Normal")}));
         PatientNotesTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         answer = yes ? QMessageBox::Yes : QMessageBox::No;
         QPushButton button;
@@ -320,6 +334,8 @@ private Q_SLOTS:
         QCOMPARE(messages.size(), said.isEmpty() ? 1 : 2);
         if (!said.isEmpty())
             QCOMPARE(messages[1].text, said);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "/patients/42/notes/all").size(), reads, 10000);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
         QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), reads);
     }
 };

@@ -85,8 +85,8 @@ private Q_SLOTS:
     void patientCardLoadsBoth()
     {
         PatShow window("123");
-        PatientCard* card = window.card(0);
-        QVERIFY(card);
+        PatientCard* card = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((card = window.card(0)) != nullptr, 10000); // built with the record's answer
         auto* problems = card->findChild<ProblemListBox*>();
         auto* medication = card->findChild<MedicationBox*>();
         QVERIFY(problems && medication);

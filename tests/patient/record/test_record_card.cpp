@@ -6,6 +6,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "patient/colortag/colortag.h"
 #include "patient/record/record_card.h"
 #include "tests/support/fakeserver.h"
@@ -34,6 +35,12 @@ QJsonObject entry(int id, const QString& date, const QJsonValue& category, const
     if (!by.isUndefined())
         e.insert("created_by", by);
     return e;
+}
+
+// The page's read answered (or none was started).
+bool settled(const PatientRecordTabUI& page)
+{
+    return QTest::qWaitFor([&] { return page.load_slot()->state() != LoadSlot::State::Loading; }, 10000);
 }
 
 QString child_text(QWidget* card, const char* name)
@@ -102,6 +109,7 @@ private Q_SLOTS:
 
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
 
         struct Row {
             const char* date;
@@ -139,6 +147,7 @@ private Q_SLOTS:
         server.on("GET", "patients/42/records", Reply::raw("[]", "application/json", 200));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         QVERIFY(page.cards().isEmpty());
         QVERIFY(!page.empty_label()->isHidden());
         QVERIFY(page.empty_label()->text().startsWith("Keine Einträge vorhanden\n\n"));
@@ -171,14 +180,24 @@ private Q_SLOTS:
         server.on("GET", "patients/42/records", Reply::json(one));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
 
         server.on("GET", "patients/42/records", Reply::raw(body, type, status));
         page.load_entries();
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
         QVERIFY(page.empty_label()->isHidden());
-        QCOMPARE(messages.size(), 1);
-        QCOMPARE(messages[0].text, "Fehler beim Laden: " + why);
+        // Said where the entries are, with "Erneut laden", which reads again.
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(page.load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(page.load_slot()->text(), "Fehler beim Laden: " + why);
+        server.on("GET", "patients/42/records", Reply::json(QJsonArray{}));
+        page.load_slot()->retry_button()->click();
+        QVERIFY(settled(page));
+        QCOMPARE(page.load_slot()->state(), LoadSlot::State::Done);
+        QVERIFY(page.cards().isEmpty());
+        QVERIFY(!page.empty_label()->isHidden());
     }
 
     // A colour tag the server did not assign: the page says why above the
@@ -190,6 +209,7 @@ private Q_SLOTS:
         server.on("POST", "color-tags/assign", Reply::error(403, "Farbtags darf nur die Praxisleitung vergeben."));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
         QVERIFY(page.failure_label()->isHidden());
         auto* tags = page.cards().first()->findChild<ColorTagAssignButton*>();
@@ -207,6 +227,7 @@ private Q_SLOTS:
         QCOMPARE(page.cards().size(), 1);
         QVERIFY(messages.isEmpty());
         page.load_entries();
+        QVERIFY(settled(page));
         QVERIFY(page.failure_label()->isHidden());
     }
 
@@ -215,8 +236,29 @@ private Q_SLOTS:
         config::update_config({{"base_url", "http://127.0.0.1:9/"}});
         PatientRecordTabUI page;
         page.set_patient(patient());
-        QCOMPARE(messages.size(), 1);
-        QVERIFY(messages[0].text.startsWith("Fehler beim Laden: "));
+        QVERIFY(settled(page));
+        QVERIFY(page.load_slot()->text().startsWith("Fehler beim Laden: "));
+    }
+
+    // The newest question wins: the entries of a patient left while they
+    // were read never show under the next one.
+    void answerForAPatientLeftIsDropped()
+    {
+        Reply slow = Reply::json(QJsonArray{entry(1, "2024-03-07", "Befund", QJsonValue::Undefined)});
+        slow.delayMs = 1000;
+        server.on("GET", "patients/42/records", slow);
+        server.on("GET", "patients/43/records", Reply::json(QJsonArray{}));
+        PatientRecordTabUI page;
+        page.set_patient(patient());
+        QCOMPARE(page.load_slot()->state(), LoadSlot::State::Loading);
+        QCOMPARE(page.load_slot()->text(), LoadSlot::loading_text());
+        page.set_patient({{"patnum", "43"}});
+        QVERIFY(settled(page));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QTest::qWait(50);
+        QVERIFY(page.cards().isEmpty());
+        QVERIFY(!page.empty_label()->isHidden());
+        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), 1);
     }
 
     void noPatientNoRequest_data()
@@ -230,7 +272,9 @@ private Q_SLOTS:
         QFETCH(QJsonObject, record);
         PatientRecordTabUI page;
         page.set_patient(record);
+        QVERIFY(settled(page));
         page.load_entries();
+        QVERIFY(settled(page));
         page.add_new_entry();
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(modal_runs, 0);
@@ -257,6 +301,7 @@ private Q_SLOTS:
         server.on("POST", "patients/records", Reply::raw(body, "application/json", status));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         QString heading;
         modal = [&](QDialog* d) {
@@ -315,6 +360,7 @@ private Q_SLOTS:
         server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, date, category, 7, "Alter Text")}));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         modal = [&](QDialog* d) {
             auto* dialog = qobject_cast<EntryEditDialog*>(d);
@@ -343,6 +389,7 @@ private Q_SLOTS:
         server.on("GET", "patients/42/records", Reply::json(QJsonArray{entry(5, "2024-02-29", "Labor", 7, "Alter Text")}));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         messages.clear();
         modal = [&](QDialog* d) { return qobject_cast<EntryEditDialog*>(d) ? int(QDialog::Accepted) : int(QDialog::Rejected); };
@@ -396,6 +443,7 @@ private Q_SLOTS:
             server.on("GET", "patients/42/records", Reply::dropConnection());
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         server.clearLog();
         messages.clear();
         answer = yes ? QMessageBox::Yes : QMessageBox::No;
@@ -454,6 +502,7 @@ private Q_SLOTS:
                   Reply::json(QJsonArray{entry(1, "2024-03-07", "<b>Befund</b>", QJsonValue::Undefined, "<img src=x>")}));
         PatientRecordTabUI page;
         page.set_patient(patient());
+        QVERIFY(settled(page));
         QCOMPARE(page.cards().size(), 1);
         auto* lined = page.cards()[0]->findChild<LinedTextWidget*>();
         QVERIFY(lined);

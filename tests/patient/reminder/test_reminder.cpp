@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -88,6 +89,13 @@ private Q_SLOTS:
 
     void cleanup() { page.reset(); }
 
+    // The page's read answered (it runs on a worker).
+    bool settled()
+    {
+        QSignalSpy loaded(page.get(), &PatientReminderTabUI::loaded);
+        return loaded.wait(10000);
+    }
+
     void stateText_data()
     {
         QTest::addColumn<QString>("json");
@@ -140,6 +148,7 @@ private Q_SLOTS:
         serve(status.isEmpty() ? QJsonArray{} : QJsonArray{QJsonObject{{"id", 1}, {"status", status}, {"title", "T"}}});
         page->show_done_box()->setChecked(true); // loads
         page->set_patient(kPatient);
+        QVERIFY(settled());
         if (!status.isEmpty()) {
             QCOMPARE(page->table()->rowCount(), 1);
             select(0);
@@ -160,6 +169,7 @@ private Q_SLOTS:
                parse(R"({"id":2,"status":"gesendet","title":"Labor","due_date":"2026-09-01"})")},
               parse(R"({"consent":true,"consent_date":"2026-01-02","has_mobile":true,"sms_ready":false,"has_mail":true})"));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         // "00123" is patient 123; only open ones without "Erledigte zeigen".
         QCOMPARE(server.requestsTo("GET", "patients/123/reminders").value(0).queryValue("include_done"), QString("true"));
         QCOMPARE(page->table()->rowCount(), 1);
@@ -170,6 +180,7 @@ private Q_SLOTS:
         QCOMPARE(page->consent_label()->text(),
                  QString("Kontakt: Handy (SMS nicht eingerichtet), E-Mail · eingewilligt am 02.01.2026"));
         page->show_done_box()->setChecked(true);
+        QVERIFY(settled());
         QCOMPARE(page->table()->rowCount(), 2);
     }
 
@@ -186,6 +197,7 @@ private Q_SLOTS:
         server.on("GET", "patients/123/reminder-consent", Reply::error(500, "kaputt"));
         server.on("GET", "patients/123/reminders", Reply::error(404, "Not Found"));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         QVERIFY(!page->consent_box()->isChecked());
         QCOMPARE(page->table()->rowCount(), 0);
         QVERIFY(!page->consent_label()->text().isEmpty());
@@ -196,6 +208,7 @@ private Q_SLOTS:
     {
         serve({}, parse(R"({"consent":false})"));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         // Set by code: nothing is sent.
         page->consent_box()->setChecked(true);
         QVERIFY(server.requestsTo("PUT", "patients/123/reminder-consent").isEmpty());
@@ -231,13 +244,14 @@ private Q_SLOTS:
         serve({parse(R"({"id":5,"status":"offen","title":"Labor"})")});
         server.on("POST", "reminders/5/fire", Reply::json(QJsonObject{{"channel_used", used}}));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         select(0);
         page->fire();
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages[0].text, QString("„Labor“ jetzt auslösen?"));
         QCOMPARE(messages[1].text, text);
         QCOMPARE(messages[1].title, QString("Erinnerung"));
-        QCOMPARE(server.requestsTo("GET", "patients/123/reminders").size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "patients/123/reminders").size(), 2, 10000);
     }
 
     void fireFails()
@@ -245,6 +259,7 @@ private Q_SLOTS:
         serve({parse(R"({"id":5,"status":"fehler","title":"Labor"})")});
         server.on("POST", "reminders/5/fire", Reply::error(502, "SMS-Dienst nicht erreichbar"));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         select(0);
         page->fire();
         QCOMPARE(messages.size(), 2);
@@ -259,6 +274,7 @@ private Q_SLOTS:
         server.on("DELETE", "reminders/9", Reply::empty(204));
         page->show_done_box()->setChecked(true);
         page->set_patient(kPatient);
+        QVERIFY(settled());
         select(0);
         page->remove();
         QVERIFY(!page->delete_button()->isEnabled()); // off while the delete runs
@@ -282,6 +298,7 @@ private Q_SLOTS:
             return d->result();
         };
         page->set_patient(kPatient);
+        QVERIFY(settled());
         page->create();
         QCOMPARE(kept, QString("nüchtern"));
         QCOMPARE(messages.size(), 1);

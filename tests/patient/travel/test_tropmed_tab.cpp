@@ -9,6 +9,7 @@
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
 #include "patient/travel/tropmed_tab.h"
+#include "core/ui/load_slot.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/full_disk.h"
 #include "core/fileutil.h"
@@ -59,6 +60,12 @@ class TestTropmedTab : public QObject {
     FixedClock fixed{QDateTime(QDate(2026, 10, 5), QTime(9, 0))};
     std::unique_ptr<TropmedTabUI> tab;
 
+    // The protection of step 4 came (it is read on a worker).
+    bool protection_read()
+    {
+        return QTest::qWaitFor(
+            [this] { return !tab->vaccination_summary->text().contains(LoadSlot::loading_text().toHtmlEscaped()); }, 10000);
+    }
     void settle() { QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10))); QCoreApplication::processEvents(); QCoreApplication::processEvents(); }
     void add_country(const char* name, const char* iso)
     {
@@ -212,6 +219,7 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             tab->next_button->click();
         QCOMPARE(tab->current_step(), 3);
+        QVERIFY(protection_read());
         QCOMPARE(server.requestsTo("GET", "/patients/7/vaccinations/travel").size(), 1);
         QCOMPARE(server.lastRequest().queryValue("on"), QString("2026-10-05"));
         QCheckBox* typhus = tab->vaccine_boxes[2];
@@ -225,6 +233,7 @@ private Q_SLOTS:
         server.on("GET", "patients/7/vaccinations/travel", Reply::json(json(R"({"vaccinations":1,"items":[{"name":"Tetanus","status":"geschuetzt"}]})")));
         tab->back_button->click();
         tab->next_button->click();
+        QVERIFY(protection_read());
         QVERIFY(!typhus->isChecked());
         QVERIFY(!tab->basic_immunisation->isChecked());
         QVERIFY(tab->vaccine_boxes[0]->isChecked());
@@ -264,6 +273,7 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             tab->next_button->click();
         QCOMPARE(tab->current_step(), 3);
+        QVERIFY(protection_read());
         QVERIFY2(tab->vaccination_summary->text().contains(shown), qPrintable(tab->vaccination_summary->text()));
         QVERIFY(!tab->basic_immunisation->isChecked());
         QVERIFY(!tab->vaccine_boxes[2]->isChecked());

@@ -103,6 +103,12 @@ class TestVaccination : public QObject {
     {
         server.on("GET", "patients/123/vaccinations", Reply::json(ov));
         page->set_patient(kPatient);
+        QVERIFY(settled());
+    }
+    // The page's load answered (it reads on a worker).
+    bool settled()
+    {
+        return QTest::qWaitFor([this] { return !page->loading(); }, 10000);
     }
     QString file(const QString& name)
     {
@@ -292,6 +298,7 @@ private Q_SLOTS:
         QCOMPARE(page->vaccination_table()->rowCount(), 1);
         server.on("GET", "patients/123/vaccinations", Reply::error(500, "Datenbank nicht erreichbar"));
         page->load();
+        QVERIFY(settled());
         QCOMPARE(page->vaccination_table()->rowCount(), 0);
         QVERIFY(page->overview().isEmpty());
         QCOMPARE(page->status_label()->text(), QString("Datenbank nicht erreichbar"));
@@ -304,13 +311,17 @@ private Q_SLOTS:
         page->hide();
         server.on("GET", "patients/123/vaccinations", Reply::json(overview(QJsonArray{kEntry})));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         QCOMPARE(server.requestCount(), 0);
         QVERIFY(page->add_button()->isEnabled());
         page->show();
         page->load();
+        QVERIFY(settled());
         QCOMPARE(server.requestsTo("GET", "/vaccines/catalog").size(), 1);
         page->load();
+        QVERIFY(settled());
         page->set_patient(QJsonObject{{"patnum", "124"}});
+        QVERIFY(settled());
         QCOMPARE(server.requestsTo("GET", "/vaccines/catalog").size(), 1);
         page->set_patient(QJsonObject{{"patnum", "12a"}});
         QVERIFY(!page->patient());
@@ -351,6 +362,7 @@ private Q_SLOTS:
         server.on("GET", "patients/123/vaccinations")
             .sequence({Reply::json(overview({}, QJsonArray{kWaiting})), Reply::json(stale).withDelay(600)});
         page->set_patient(kPatient);
+        QVERIFY(settled());
         QTRY_VERIFY(page->poll_in_flight());
         // While the slow read is out the ticks send nothing more.
         QTest::qWait(300);
@@ -373,6 +385,7 @@ private Q_SLOTS:
             .sequence({Reply::json(overview({}, QJsonArray{kWaiting})), Reply::json(overview(QJsonArray{kEntry})).withDelay(400)});
         server.on("GET", "patients/124/vaccinations", Reply::json(overview({})));
         page->set_patient(kPatient);
+        QVERIFY(settled());
         QTRY_VERIFY(page->poll_in_flight());
         page->set_patient(QJsonObject{{"patnum", 124}});
         QTRY_VERIFY_WITH_TIMEOUT(!page->poll_in_flight(), 3000);
@@ -768,6 +781,7 @@ private Q_SLOTS:
         // The new entry is selected by its id; the catalogue is asked again on the next load.
         QCOMPARE(page->vaccination_table()->currentRow(), 1);
         page->load();
+        QVERIFY(settled());
         QCOMPARE(server.requestsTo("GET", "/vaccines/catalog").size(), 2);
     }
 
@@ -844,6 +858,7 @@ private Q_SLOTS:
         QJsonObject scan = parse(R"({"id": 5, "status": "fertig", "entries": 1, "file": "123_impfpass 1.pdf"})");
         server.on("GET", "patients/123/vaccinations", Reply::json(overview(QJsonArray{from_scan}, QJsonArray{scan})));
         own->set_patient(kPatient);
+        QTRY_VERIFY_WITH_TIMEOUT(!own->loading(), 10000);
         own->vaccination_table()->selectRow(0);
         own->entry_image_button()->click();
         own->scan_table()->selectRow(0);
@@ -937,7 +952,7 @@ private Q_SLOTS:
         QCOMPARE(seen.value(keys::arg::kPatnum).toLongLong(), 123);
         QCOMPARE(seen.value(keys::arg::kLabel).toString(), QString("Müller, Anna (Nr. 00123)"));
         QCOMPARE(seen.value(keys::arg::kPurpose).toString(), QString("impfpass"));
-        QCOMPARE(server.requestsTo("GET", "/patients/123/vaccinations").size(), 1); // loaded again
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "/patients/123/vaccinations").size(), 1, 10000); // loaded again
     }
 };
 

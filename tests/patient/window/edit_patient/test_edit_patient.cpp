@@ -4,6 +4,7 @@
 #include "core/session/secret_store.h"
 #include "core/net/servcon.h"
 #include "patient/window/edit_patient.h"
+#include "core/ui/load_slot.h"
 #include "tests/support/fakeserver.h"
 #include "tests/support/record_store.h"
 
@@ -72,7 +73,14 @@ private Q_SLOTS:
     {
         server.on("GET", "patientnum/42", Reply::json(kRecord));
         EditPatient e("42");
-        QVERIFY(e.found());
+        // Read on a worker: the fields are off until the record is there.
+        QCOMPARE(e.load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(!e.line("name")->isEnabled());
+        QVERIFY(!e.save_button()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(e.found(), 10000);
+        QVERIFY(e.line("name")->isEnabled());
+        QVERIFY(e.save_button()->isEnabled());
+        QVERIFY(e.load_slot()->isHidden());
         QCOMPARE(e.windowTitle(), QString("Kalvoria – Patient bearbeiten"));
         QCOMPARE(e.line("phone")->text(), QString()); // the word none counts as empty
         QCOMPARE(e.line("birthday")->text(), QString("19.04.1977"));
@@ -317,8 +325,11 @@ private Q_SLOTS:
         servcon::invalidate_cache();
         server.on("GET", "patientnum/99", answer);
         EditPatient e("99");
+        QTRY_VERIFY_WITH_TIMEOUT(e.load_slot()->state() != LoadSlot::State::Loading, 10000);
         QVERIFY(!e.found());
-        QCOMPARE(e.message_label()->text(), message);
+        // A failed read says why where the record would be, with "Erneut laden".
+        const bool failed = e.load_slot()->state() == LoadSlot::State::Failed;
+        QCOMPARE(failed ? e.load_slot()->text() : e.message_label()->text(), message);
         QVERIFY(!e.save_button()->isEnabled());
         e.show();
         e.line("name")->setText("Neu");
@@ -328,6 +339,15 @@ private Q_SLOTS:
         e.reject();
         QVERIFY(e.isHidden());
         QVERIFY(asked.isEmpty());
+        if (failed) {
+            server.on("GET", "patientnum/99", Reply::json(QJsonObject{{"patnum", 99}, {"name", "Neu"}, {"prename", "Ida"}}));
+            servcon::invalidate_cache();
+            e.load_slot()->retry_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(e.found(), 10000);
+            QCOMPARE(e.line("name")->text(), QString("Neu"));
+            QVERIFY(e.save_button()->isEnabled());
+            QVERIFY(e.load_slot()->isHidden());
+        }
     }
 
     void closingAsksAboutPendingChanges()

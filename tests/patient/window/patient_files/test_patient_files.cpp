@@ -221,7 +221,11 @@ private Q_SLOTS:
         QVERIFY(check(page));
         QCOMPARE(page.table()->rowCount(), 1);
         QCOMPARE(page.row_file(0), QString("a.pdf"));
+        QVERIFY(!page.failure_label()->isHidden());
+        // The next good answer takes the error line away, also when the
+        // rows stay as they are.
         QVERIFY(check(page));
+        QVERIFY(page.failure_label()->isHidden());
         QCOMPARE(filled.count(), 1);
         QCOMPARE(page.row_file(0), QString("a.pdf")); // a swap at the same count goes unnoticed
         QVERIFY(check(page));

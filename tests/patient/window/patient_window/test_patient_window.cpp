@@ -7,6 +7,8 @@
 #include "core/net/servcon.h"
 #include "core/registry_keys.h"
 #include "core/viewer_open.h"
+#include "core/messages.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "patient/window/edit_patient.h"
 #include "archive/search/record_search_dialog.h"
@@ -57,6 +59,15 @@ const QJsonObject kErika{{"patnum", 42},          {"name", "Muster"},          {
                          {"title", "Dr."},        {"birthday", "1970-12-16T00:00:00"}, {"insurance", "AOK"},
                          {"street", "Hauptstr. 1"}, {"location", "12345 Berlin"}, {"phone", "None"},
                          {"mobil", "0170 123"},   {"mail", "erika@example.org"}, {"desc", "  "}};
+
+// The card of tab `index` once the tab's record came (it is read on a
+// worker); null when it did not come.
+PatientCard* opened_card(PatShow& w, int index)
+{
+    PatientCard* card = nullptr;
+    QTest::qWaitFor([&] { return (card = w.card(index)) != nullptr; }, 10000);
+    return card;
+}
 
 } // namespace
 
@@ -297,8 +308,13 @@ private Q_SLOTS:
         PatShow w("42");
         QCOMPARE(w.windowTitle(), QString("Kalvoria - Patienten Viewer"));
         QCOMPARE(w.tabs()->count(), 1);
+        // The tab is there at once; its content comes with the record.
+        QCOMPARE(w.tabs()->tabText(0), QString("Patient 42"));
+        QCOMPARE(w.load_slot(0)->text(), LoadSlot::loading_text());
+        QVERIFY(!w.container(0));
+        PatientCard* card = opened_card(w, 0);
+        QVERIFY(card);
         QCOMPARE(w.tabs()->tabText(0), QString("Muster, Erika"));
-        PatientCard* card = w.card(0);
         QCOMPARE(card->label("name")->text(), QString("Dr. Erika Muster (42)"));
         QCOMPARE(card->label("birth")->text(), QString("* 16.12.1970 (55)"));
         QCOMPARE(card->label("insurance")->text(), QString("AOK"));
@@ -310,26 +326,78 @@ private Q_SLOTS:
         QVERIFY(card->remarks_box()->isHidden());
         QCOMPARE(card->label("name")->textFormat(), Qt::PlainText);
         QCOMPARE(w.container(0)->patnum(), QString("42"));
+        QVERIFY(card->load_slot()->isHidden());
+        // One read of the record per opening: label, container and card share it.
+        QCOMPARE(server.requestsTo("GET", "/patientnum/42").size(), 1);
 
         w.open_new("99");
         QCOMPARE(w.tabs()->count(), 2);
         QCOMPARE(w.tabs()->currentIndex(), 1);
+        QVERIFY(opened_card(w, 1));
         QCOMPARE(w.tabs()->tabText(1), QString("Patient 99"));
         QCOMPARE(w.container(1)->patient(), (QJsonObject{{"nr", "99"}, {"patnum", "99"}}));
         QCOMPARE(w.card(1)->label("name")->text(), QString());
         QVERIFY(w.card(1)->map_button()->isHidden());
+        QVERIFY(w.card(1)->load_slot()->isHidden()); // an unknown number is no failed read
 
         // Opening the same patient again adds another tab; "&" is not a mnemonic.
         server.on("GET", "patientnum/43", Reply::json(QJsonObject{{"patnum", 43}, {"name", "Meier & Co"},
                                                                   {"prename", QJsonValue()}}));
         w.open_new("43");
-        QCOMPARE(w.tabs()->tabText(2), QString("Meier && Co, "));
+        QTRY_COMPARE_WITH_TIMEOUT(w.tabs()->tabText(2), QString("Meier && Co, "), 10000);
+    }
+
+    // A read that failed: said as before, the tab opens with its pages, the
+    // card gives the reason with "Erneut laden", which fills card, label and
+    // pages. A tab closed while its read runs takes no answer.
+    void failedReadCanBeRepeated()
+    {
+        QList<msg::Request> said;
+        msg::set_hook([&said](const msg::Request& r) {
+            said << r;
+            return QMessageBox::Ok;
+        });
+        struct Unhook {
+            ~Unhook() { msg::set_hook(nullptr); }
+        } unhook;
+        server.on("GET", "patientnum/42", Reply::error(500, "kaputt"));
+        PatShow w("42");
+        PatientCard* card = opened_card(w, 0);
+        QVERIFY(card);
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said[0].text, QString("Patient 42 konnte nicht geladen werden: kaputt"));
+        QCOMPARE(w.tabs()->tabText(0), QString("Patient 42"));
+        QCOMPARE(w.container(0)->patient(), (QJsonObject{{"nr", "42"}, {"patnum", "42"}}));
+        QCOMPARE(card->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(card->load_slot()->text(), QString("kaputt"));
+
+        server.on("GET", "patientnum/42", Reply::json(kErika));
+        servcon::invalidate_cache();
+        card->load_slot()->retry_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(card->label("name")->text(), QString("Dr. Erika Muster (42)"), 10000);
+        QVERIFY(card->load_slot()->isHidden());
+        QCOMPARE(w.tabs()->tabText(0), QString("Muster, Erika"));
+        QCOMPARE(w.container(0)->patient().value("name").toString(), QString("Muster"));
+        QCOMPARE(said.size(), 1);
+
+        Reply slow = Reply::json(kErika);
+        slow.delayMs = 800;
+        server.on("GET", "patientnum/43", slow);
+        w.open_new("43");
+        QCOMPARE(w.tabs()->count(), 2);
+        w.close_current_tab(1);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
+        QTest::qWait(50);
+        QCOMPARE(w.tabs()->count(), 1);
+        QCOMPARE(w.tabs()->tabText(0), QString("Muster, Erika"));
+        QCOMPARE(said.size(), 1);
     }
 
     void cardButtons()
     {
         PatShow w("42");
-        PatientCard* card = w.card(0);
+        PatientCard* card = opened_card(w, 0);
+        QVERIFY(card);
         card->map_button()->click();
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened[0].kind, viewer::OpenRequest::Kind::Place);
@@ -351,6 +419,8 @@ private Q_SLOTS:
         w.show();
         w.open_new("99");
         w.open_new("42");
+        QVERIFY(opened_card(w, 2));
+        QVERIFY(opened_card(w, 1));
         QPointer<PatientContainerTabUI> first = w.container(0);
         QPointer<PatientContainerTabUI> second = w.container(1);
         QPointer<PatientTabUI> list = second->patwidget;
@@ -389,6 +459,7 @@ private Q_SLOTS:
     {
         PatShow w("42");
         w.open_new("42");
+        QVERIFY(opened_card(w, 0) && opened_card(w, 1));
         QJsonObject changed = kErika;
         changed.insert("phone", "030 555");
         server.on("PATCH", "patient/42", Reply::json(changed));
@@ -396,6 +467,7 @@ private Q_SLOTS:
         // The editor closes itself (and is deleted) once its save is stored.
         QPointer<EditPatient> editor = qobject_cast<EditPatient*>(w.card(0)->open_editor());
         QVERIFY(editor);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->found(), 10000); // the editor reads the record on a worker
         editor->line("phone")->setText("030 555");
         server.on("GET", "patientnum/42", Reply::json(changed));
         editor->save();
