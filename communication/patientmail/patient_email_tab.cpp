@@ -13,7 +13,9 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "patient/colortag/colortag.h"
 
 #include <QCoreApplication>
@@ -136,6 +138,9 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
     status_->setTextFormat(Qt::PlainText);
     bar_box->addWidget(status_);
     root->addWidget(bar);
+    slot_ = new LoadSlot(this);
+    connect(slot_, &LoadSlot::retry, this, [this] { refresh_emails(); });
+    root->addWidget(slot_);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     list_ = new QListWidget(split);
@@ -219,6 +224,12 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
 
     status_->setText(quendal::tr("Kein Patient ausgewählt"));
     clear_details();
+    // A list that could not be read is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && slot_->state() == LoadSlot::State::Failed)
+                    refresh_emails();
+            });
 }
 
 PatientEmailTabUI::~PatientEmailTabUI()
@@ -245,6 +256,7 @@ void PatientEmailTabUI::set_patient(const QJsonObject& patient)
     patient_ = patient;
     if (patient.isEmpty()) {
         token_.invalidate();
+        slot_->done();
         status_->setText(quendal::tr("Kein Patient ausgewählt"));
         emails_.clear();
         tags_.clear();
@@ -253,11 +265,16 @@ void PatientEmailTabUI::set_patient(const QJsonObject& patient)
         clear_details();
         return;
     }
-    status_->setText(quendal::tr("Patient: {0} - {1}, {2}")
-                         .replace(QLatin1String("{0}"), patnum())
-                         .replace(QLatin1String("{1}"), json_text(patient.value(QStringLiteral("name"))))
-                         .replace(QLatin1String("{2}"), json_text(patient.value(QStringLiteral("prename")))));
+    status_->setText(patient_heading());
     refresh_emails();
+}
+
+QString PatientEmailTabUI::patient_heading() const
+{
+    return quendal::tr("Patient: {0} - {1}, {2}")
+        .replace(QLatin1String("{0}"), patnum())
+        .replace(QLatin1String("{1}"), json_text(patient_.value(QStringLiteral("name"))))
+        .replace(QLatin1String("{2}"), json_text(patient_.value(QStringLiteral("prename"))));
 }
 
 PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
@@ -295,15 +312,12 @@ void PatientEmailTabUI::refresh_emails()
     if (patient_.isEmpty() || number.isEmpty())
         return;
     save_pending_notes();
+    // The reason of an earlier failure goes: this read is what counts now.
+    slot_->loading();
+    if (shown_patnum_ != number)
+        status_->setText(patient_heading());
     // An answer still out for the patient shown before is dropped.
-    const quint64 token = token_.next();
-    WorkerKeeper::instance().run<ListRead>(
-        this, [number] { return read_list(number); },
-        [this, token](ListRead r) {
-            if (!token_.is_current(token))
-                return;
-            show_list(r);
-        });
+    read_newest<ListRead>(this, token_, [number] { return read_list(number); }, [this](ListRead r) { show_list(r); });
 }
 
 void PatientEmailTabUI::show_list(const ListRead& read)
@@ -318,11 +332,13 @@ void PatientEmailTabUI::show_list(const ListRead& read)
             clear_details();
             rebuild_rows();
             shown_patnum_.clear();
+            status_->setText(patient_heading());
         }
-        status_->setText(read.error);
+        slot_->failed(read.error);
         Q_EMIT emails_loaded();
         return;
     }
+    slot_->done();
     shown_patnum_ = patnum();
     emails_.clear();
     for (const QJsonValue& v : read.list)

@@ -23,6 +23,7 @@ namespace quendal {
 
 class ColorTagAssignButton;
 class ColorTagDisplay;
+class LoadSlot;
 
 namespace mailtab {
 class ImageLoadingTextBrowser;
@@ -84,6 +85,9 @@ public:
     QLabel* notes_state() const { return notes_state_; }
 
     QString status_text() const;
+    // "Wird geladen …" while the list is read; the reason and "Erneut laden"
+    // when it could not be.
+    LoadSlot* load_slot() const { return slot_; }
     QListWidget* list() const { return list_; }
     int row_count() const { return int(emails_.size()); }
     QJsonObject email_at(int row) const { return emails_.value(row); }
@@ -138,6 +142,8 @@ private:
     void retry_unsaved_notes();
     void show_notes_state();
     QString patnum() const;
+    // "Patient: <number> - <name>, <first name>".
+    QString patient_heading() const;
 
     QJsonObject patient_;
     QList<QJsonObject> emails_;
@@ -155,6 +161,7 @@ private:
     JobToken token_;
 
     QLabel* status_ = nullptr;
+    LoadSlot* slot_ = nullptr;
     QString shown_patnum_; // the patient whose rows are shown
     QPushButton* refresh_ = nullptr;
     QListWidget* list_ = nullptr;

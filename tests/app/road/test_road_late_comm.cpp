@@ -169,6 +169,7 @@ private Q_SLOTS:
         const int before = demo.requestsTo("POST", "/localmail").size();
         QPointer<send::MailSend> w = new send::MailSend(); // deletes itself on closing
         w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ready(), 10000);
         w->to_field()->setText("mfa");
         w->subject_field()->setText(subject);
         w->message_field()->setPlainText("Bitte Frau Müller zurückrufen.");
@@ -524,6 +525,7 @@ private Q_SLOTS:
         QPointer<send::EmailSend> w = new send::EmailSend("anna.mueller@mail.example");
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ready(), 10000);
         w->subject_field()->setText("Ihr Termin");
         w->message_field()->setPlainText("Guten Tag, Ihr Termin ist bestätigt.");
         LoopProbe probe;

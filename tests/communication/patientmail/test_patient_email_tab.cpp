@@ -9,6 +9,7 @@
 #include "core/session/config.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "patient/colortag/colortag.h"
 #include "tests/support/fakeserver.h"
@@ -159,30 +160,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("status");
-        QTest::newRow("no filings") << Reply::json(QJsonArray()) << "Keine E-Mails für Patient 1001";
-        // A failed read is no "no mails": the line says why.
-        QTest::newRow("server error") << Reply::error(500, "kaputt") << "kaputt";
-        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}}) << "Unerwartete Antwort des Servers.";
-        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+        QTest::addColumn<QString>("reason"); // empty: the list was read
+        const QString heading = "Patient: 1001 - Müller, Anna";
+        QTest::newRow("no filings") << Reply::json(QJsonArray()) << "Keine E-Mails für Patient 1001" << "";
+        // A failed read is no "no mails": the list's place says why.
+        QTest::newRow("server error") << Reply::error(500, "kaputt") << heading << "kaputt";
+        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}}) << heading
+                                    << "Unerwartete Antwort des Servers.";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200) << heading
                                     << "Unerwartete Antwort des Servers.";
     }
     void status_and_empty_list()
     {
         QFETCH(Reply, reply);
         QFETCH(QString, status);
+        QFETCH(QString, reason);
         server.on("GET", "patient/1001/emails", reply);
         PatientEmailTabUI page;
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
         QSignalSpy spy(&page, &PatientEmailTabUI::emails_loaded);
         page.set_patient(kPatient);
         QCOMPARE(page.status_text(), QString("Patient: 1001 - Müller, Anna"));
+        QCOMPARE(page.load_slot()->state(), LoadSlot::State::Loading);
+        QCOMPARE(page.load_slot()->text(), LoadSlot::loading_text());
         QVERIFY(spy.wait(5000));
         QCOMPARE(page.status_text(), status);
+        QCOMPARE(page.load_slot()->state(), reason.isEmpty() ? LoadSlot::State::Done : LoadSlot::State::Failed);
+        if (!reason.isEmpty())
+            QCOMPARE(page.load_slot()->text(), reason);
         QCOMPARE(page.list()->count(), 0);
         // No tag read for nothing.
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 0);
         page.set_patient({});
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
+        QVERIFY(!page.load_slot()->isVisibleTo(&page));
     }
 
     // The same patient read again and failing keeps the rows it showed.
@@ -196,8 +207,19 @@ private Q_SLOTS:
         QSignalSpy spy(page.get(), &PatientEmailTabUI::emails_loaded);
         page->refresh_emails();
         QVERIFY(spy.wait(5000));
-        QCOMPARE(page->status_text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(page->load_slot()->text(), QString("Unerwartete Antwort des Servers."));
         QCOMPARE(page->list()->count(), 2);
+        // "Erneut laden": the old reason goes while the read runs, and the
+        // list comes.
+        serve({filing(3, "Labor <labor@example.org>")});
+        server.on("GET", "patient/1001/emails", Reply::json(QJsonArray{filing(3, "Labor <labor@example.org>")}).withDelay(300));
+        page->load_slot()->retry_button()->click();
+        QCOMPARE(page->load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(page->list()->count(), 1);
+        QCOMPARE(page->status_text(), QString("1 E-Mail(s) für Patient 1001"));
     }
 
     void rows_and_details()
