@@ -642,32 +642,64 @@ void PatientEmailTabUI::on_tags_changed(const QString& item_type, int item_id)
 {
     Q_UNUSED(item_type);
     Q_UNUSED(item_id);
-    // One bulk read serves the shown mail and every row.
+    // One bulk read serves the shown mail and every row, on a worker; its
+    // answer counts only while the same patient's rows are shown.
     QList<int> ids;
     for (const QJsonObject& mail : std::as_const(emails_))
         ids.append(filing_id(mail));
-    tags_ = colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids);
-    if (!current_.isEmpty()) {
-        const QJsonArray tags = tags_.value(filing_id(current_));
-        tag_display_->set_tags(tags);
-        tag_button_->set_assigned_tags(tags);
-    }
-    rebuild_rows();
+    const QString shown = shown_patnum_;
+    read_newest<QHash<int, QJsonArray>>(
+        this, tags_token_, [ids] { return colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids); },
+        [this, shown](QHash<int, QJsonArray> tags) {
+            if (shown != shown_patnum_)
+                return;
+            tags_ = tags;
+            if (!current_.isEmpty()) {
+                const QJsonArray t = tags_.value(filing_id(current_));
+                tag_display_->set_tags(t);
+                tag_button_->set_assigned_tags(t);
+            }
+            rebuild_rows();
+            Q_EMIT tags_loaded();
+        });
 }
 
 void PatientEmailTabUI::compose(const QString& mode)
 {
-    const bool reply = mode == QLatin1String("reply");
     if (current_.isEmpty()) {
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
+    if (composing_)
+        return;
+    // The accounts are read on a worker; the dialog opens for the mail
+    // still shown when they come.
+    composing_ = true;
+    const QString user_id = json_text(config::user().value(QStringLiteral("id")));
+    const int id = filing_id(current_);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [user_id] {
+            return servcon::get_json(QStringLiteral("settings/usermail/user"), encode_segment(user_id),
+                                     servcon::Expect::Array);
+        },
+        [this, mode, id](servcon::ApiReply accounts) {
+            composing_ = false;
+            if (closing_ || current_.isEmpty() || filing_id(current_) != id)
+                return;
+            // An unread list is no "no account": the reason is said.
+            if (!accounts.ok && accounts.http_status != 404) {
+                msg::warning(this, accounts.error(), quendal::tr("Fehler"));
+                return;
+            }
+            compose_with(mode, accounts.value.toArray());
+        });
+}
+
+void PatientEmailTabUI::compose_with(const QString& mode, const QJsonArray& accounts)
+{
+    const bool reply = mode == QLatin1String("reply");
     try {
-        const QJsonObject user = config::user();
-        const QJsonArray accounts =
-            servcon::get_jsondata(QStringLiteral("settings/usermail/user"),
-                                  encode_segment(json_text(user.value(QStringLiteral("id")))))
-                .toArray();
         if (accounts.isEmpty()) {
             msg::warning(this,
                          reply ? quendal::tr("Sie haben kein E-Mail-Konto konfiguriert.\nBitte konfigurieren Sie zuerst ein Konto in den Einstellungen.")

@@ -131,6 +131,8 @@ private Q_SLOTS:
             auto* picker = qobject_cast<PatientAssignDialog*>(d);
             if (!picker)
                 return int(QDialog::Rejected);
+            // The suggestion is read on a worker.
+            QTest::qWaitFor([picker] { return !picker->suggestion_box()->isHidden(); }, 10000);
             suggested = picker->suggestion_patient_line()->text();
             picker->confirm_button()->click();
             return picker->result();

@@ -575,7 +575,8 @@ private Q_SLOTS:
         QCOMPARE(texts(), QStringList{"Hinweis: Bitte wählen Sie zuerst eine E-Mail aus."});
         boxes.clear();
         page->show_email(0);
-        page->reply_button()->click();
+        page->reply_button()->click(); // the accounts are read on a worker
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
         QCOMPARE(offered, QString("Dr. Weber (weber@example.org)"));
         QCOMPARE(choices, 2);
         QCOMPARE(to, QString("Frau Müller <mueller@example.org>"));
@@ -588,6 +589,7 @@ private Q_SLOTS:
 
         boxes.clear();
         page->forward_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 2, 10000);
         QCOMPARE(subject, QString("Fwd: Betreff 1"));
         QCOMPARE(texts(), QStringList{"Info: E-Mail wird weitergeleitet..."});
         QCOMPARE(sent.size(), 2);
@@ -612,6 +614,8 @@ private Q_SLOTS:
         QTest::newRow("e-mail page refuses") << "forward" << one << 1
                                              << QStringList{"Info: E-Mail wird weitergeleitet...",
                                                             "Hinweis: Email-Client-Tab nicht verfügbar."};
+        // An unread list is no "no account".
+        QTest::newRow("accounts unread") << "reply" << QJsonArray() << -1 << QStringList{"Fehler: Wartung"};
     }
     void reply_without_account_or_e_mail_page()
     {
@@ -620,7 +624,7 @@ private Q_SLOTS:
         QFETCH(int, service);
         QFETCH(QStringList, shown);
         serve({filing(1, "a@b.de")});
-        server.on("GET", "settings/usermail/user/7", Reply::json(accounts));
+        server.on("GET", "settings/usermail/user/7", service < 0 ? Reply::error(503, "Wartung") : Reply::json(accounts));
         int calls = 0;
         if (service > 0)
             Registry::instance().set_service<patientmail::SendService>(
@@ -637,7 +641,7 @@ private Q_SLOTS:
         QVERIFY(page);
         page->show_email(0);
         mode == "reply" ? page->reply_to_email() : page->forward_email();
-        QCOMPARE(texts(), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(texts(), shown, 10000);
         QCOMPARE(opened, !accounts.isEmpty());
         QCOMPARE(calls, service == 1 ? 1 : 0);
     }
@@ -654,7 +658,9 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 1);
         // What the button's menu assigned on the server.
         tags->insert("2", QJsonArray{tag(5, "Dringend", "🔴"), tag(6, "Labor", "🧪")});
+        QSignalSpy tagged(page.get(), &PatientEmailTabUI::tags_loaded);
         Q_EMIT page->tag_button()->tags_changed("email", 2);
+        QVERIFY(tagged.wait(10000)); // read on a worker
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 2);
         QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), 1);
         QVERIFY(page->row_tags(1));
