@@ -3,6 +3,7 @@
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
 #include "core/ui/screen_fit.h"
+#include "core/session/connection_monitor.h"
 #include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 #include "core/i18n/i18n.h"
@@ -117,6 +118,12 @@ EmailSend::EmailSend(const QString& toemail, const QString& filename, QWidget* p
     layout->addWidget(send_, 0, Qt::AlignRight);
     connect(send_, &QPushButton::clicked, this, &EmailSend::send);
     connect(slot_, &LoadSlot::retry, this, &EmailSend::load);
+    // What failed to load is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && slot_->state() == LoadSlot::State::Failed)
+                    load();
+            });
 
     typed_.watch({to_, cc_, bcc_, subject_, message_});
     hold_ = new SendHold(send_, {to_, cc_, bcc_, subject_, message_}, [this] { return ready_ && !sending_; });

@@ -3,6 +3,7 @@
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
 #include "core/ui/screen_fit.h"
+#include "core/session/connection_monitor.h"
 #include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 #include "core/i18n/i18n.h"
@@ -147,6 +148,12 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
     connect(to_, &QLineEdit::textEdited, this, &MailSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &MailSend::send);
     connect(slot_, &LoadSlot::retry, this, &MailSend::load);
+    // What failed to load is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && slot_->state() == LoadSlot::State::Failed)
+                    load();
+            });
     load();
 }
 

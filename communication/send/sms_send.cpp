@@ -8,6 +8,7 @@
 #include "core/net/urlcodec.h"
 #include "core/wheel_guard.h"
 #include "core/ui/labels.h"
+#include "core/session/connection_monitor.h"
 #include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 
@@ -98,6 +99,12 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     route_slot_ = new LoadSlot(this);
     form->insertRow(form->rowCount() - 1, QString(), route_slot_);
     connect(route_slot_, &LoadSlot::retry, this, &SMSSend::load_route);
+    // What failed to load is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && route_slot_->state() == LoadSlot::State::Failed)
+                    load_route();
+            });
     load_route();
 
     typed_.watch({to_, message_});

@@ -7,6 +7,7 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
 #include "core/ui/load_slot.h"
@@ -210,6 +211,10 @@ private Q_SLOTS:
         QCOMPARE(page->load_slot()->state(), LoadSlot::State::Failed);
         QCOMPARE(page->load_slot()->text(), QString("Unerwartete Antwort des Servers."));
         QCOMPARE(page->list()->count(), 2);
+        // Read again when the server is back (it is not yet: still failed).
+        Q_EMIT connection::get_signal_emitter()->connection_changed(true, false);
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Failed);
         // "Erneut laden": the old reason goes while the read runs, and the
         // list comes.
         serve({filing(3, "Labor <labor@example.org>")});

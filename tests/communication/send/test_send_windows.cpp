@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/shell/appearance.h"
 #include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
@@ -579,6 +580,21 @@ private Q_SLOTS:
         QCOMPARE(w->to_field()->text(), QString("eva@patient.test"));
         QVERIFY(w->pdf_button());
         QVERIFY(!w->has_unsaved_input()); // prefills are no typing
+    }
+
+    // A window whose reads failed reads again when the server is back.
+    void emailReadAgainWhenServerBack()
+    {
+        server.on("GET", "settings/praxis/1", Reply::error(503, "Wartung"));
+        Owned o{new EmailSend("eva@example.test")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        server.on("GET", "settings/praxis/1", Reply::json(QJsonObject{{"email", "info@praxis.test"}}));
+        Q_EMIT connection::get_signal_emitter()->connection_changed(true, false);
+        QTRY_COMPARE_WITH_TIMEOUT(w->load_slot()->state(), LoadSlot::State::Done, 20000);
+        QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
+        QVERIFY(w->send_button()->isEnabled());
     }
 
     // A recipient typed while the document's patient is read stays.
