@@ -314,8 +314,17 @@ void PatientEmailTabUI::refresh_emails()
     save_pending_notes();
     // The reason of an earlier failure goes: this read is what counts now.
     slot_->loading();
-    if (shown_patnum_ != number)
+    if (shown_patnum_ != number) {
         status_->setText(patient_heading());
+        // Another patient's rows never stand under this one's heading.
+        if (!shown_patnum_.isEmpty()) {
+            emails_.clear();
+            tags_.clear();
+            clear_details();
+            rebuild_rows();
+            shown_patnum_.clear();
+        }
+    }
     // An answer still out for the patient shown before is dropped.
     read_newest<ListRead>(this, token_, [number] { return read_list(number); }, [this](ListRead r) { show_list(r); });
 }

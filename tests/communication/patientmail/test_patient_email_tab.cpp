@@ -491,6 +491,24 @@ private Q_SLOTS:
         QCOMPARE(page.status_text(), QString("1 E-Mail(s) für Patient 1002"));
     }
 
+    // While the next patient's list is read, the rows shown are no one's:
+    // the last patient's never stand under the next one's heading.
+    void next_patient_shows_no_earlier_rows()
+    {
+        serve({filing(1, "alt@b.de"), filing(2, "alt2@b.de")});
+        auto page = loaded_page();
+        QVERIFY(page);
+        QCOMPARE(page->list()->count(), 2);
+        server.on("GET", "patient/1002/emails", Reply::json(QJsonArray{filing(3, "neu@b.de")}).withDelay(400));
+        QSignalSpy spy(page.get(), &PatientEmailTabUI::emails_loaded);
+        page->set_patient({{"patnum", "1002"}, {"name", "Weber"}, {"prename", "Paul"}});
+        QCOMPARE(page->status_text(), QString("Patient: 1002 - Weber, Paul"));
+        QCOMPARE(page->list()->count(), 0);
+        QCOMPARE(page->load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->list()->count(), 1);
+    }
+
     void removal_data()
     {
         QTest::addColumn<int>("button");
