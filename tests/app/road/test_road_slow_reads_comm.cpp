@@ -42,8 +42,10 @@ using test::LoopProbe;
 // The client gives up after this; the demo answers late after it.
 constexpr int kClientTimeoutMs = 1500;
 constexpr int kLateSeconds = 4;
-// What the event loop may miss at most while a read runs.
-constexpr qint64 kStallMs = 200;
+// What the event loop may miss at most while a read runs. A read on the GUI
+// thread holds it for the whole time-out (1.5 s) or the whole trickle; the
+// margin over the 200 ms aimed at is for a machine busy with other tests.
+constexpr qint64 kStallMs = 500;
 // A trickled answer comes a byte every 100 ms: its end, or the reason.
 constexpr int kSettleMs = 180000;
 
@@ -128,6 +130,14 @@ private Q_SLOTS:
     {
         start();
         set_interval_override("servcon.REQUEST_TIMEOUT", kClientTimeoutMs);
+        // The first window of a kind loads fonts and styles once: that is no
+        // read, and it is not what the probe looks for.
+        QPointer<send::EmailSend> mail = qobject_cast<send::EmailSend*>(open_window(keys::window::kEmailSend, {}));
+        QPointer<send::SMSSend> sms = qobject_cast<send::SMSSend*>(open_window(keys::window::kSmsSend, {}));
+        QVERIFY(mail && sms);
+        QVERIFY(settled(mail->load_slot()) && settled(sms->route_slot()));
+        delete mail.data();
+        delete sms.data();
     }
     void cleanupTestCase() { stop(); }
     void init()
