@@ -8,6 +8,7 @@
 #include "core/process/logging.h"
 #include "core/registry_keys.h"
 #include "core/shell/patient_search.h"
+#include "core/worker_keeper.h"
 #include "core/ui/failure_label.h"
 
 #include <QFrame>
@@ -142,10 +143,24 @@ void PatientAssignDialog::show_suggestion(const QJsonValue& patient, const QStri
 
 void PatientAssignDialog::ask_server(const QString& filename)
 {
-    // The suggestion is a help only: without it the manual search stays.
-    const servcon::ApiReply resp =
-        servcon::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"))
-            .expect(servcon::Expect::Object);
+    // The suggestion is a help only: without it the manual search stays. It
+    // is read on a worker and shown when it comes, unless the caller showed
+    // its own meanwhile.
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [filename] {
+            return servcon::get_data(QStringLiteral("patfiles/") + encode_segment(filename) + QStringLiteral("/suggestion"))
+                .expect(servcon::Expect::Object);
+        },
+        [this, filename](servcon::ApiReply resp) {
+            if (suggested_.isEmpty())
+                suggestion_read(filename, resp);
+            Q_EMIT suggestionRead();
+        });
+}
+
+void PatientAssignDialog::suggestion_read(const QString& filename, const servcon::ApiReply& resp)
+{
     if (!resp.ok) {
         patient_assign_dialog_log().warning(QStringLiteral("suggestion for %1 not loaded (status %2): %3")
                                                 .arg(filename)

@@ -6,6 +6,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include "core/net/servcon.h"
+
 #include <optional>
 
 class QFrame;
@@ -27,7 +29,8 @@ class PatientSearch;
 class PatientAssignDialog : public QDialog {
     Q_OBJECT
 public:
-    // With a file name, the server is asked for a suggestion at once.
+    // With a file name, the server is asked for a suggestion at once (on a
+    // worker; it shows when it comes).
     explicit PatientAssignDialog(QWidget* parent = nullptr, const QString& filename = {});
     ~PatientAssignDialog() override;
 
@@ -56,10 +59,15 @@ public:
     // Why the last search failed; empty otherwise.
     QLabel* failure_line() const { return failure_; }
 
+Q_SIGNALS:
+    // The server's suggestion was read (shown, or there was none).
+    void suggestionRead();
+
 private:
     void text_changed(const QString& text);
     void hits_arrived(const QString& text, const QJsonArray& hits);
     void ask_server(const QString& filename);
+    void suggestion_read(const QString& filename, const servcon::ApiReply& resp);
     void take(const QJsonObject& patient);
     void assign_selected();
     void show_failure(const QString& text);

@@ -527,8 +527,9 @@ void EmailClientTabUI::on_folder_clicked(QTreeWidgetItem* item)
     const QJsonObject node = item->data(0, kNodeRole).toJsonObject();
     const QString type = node.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("folder")) {
-        if (fetch_running())
-            return;
+        // The newest click wins: a fetch still running for another folder is
+        // dropped by refresh_emails, and the internal inbox's read with it.
+        stop_internal();
         const QJsonObject account = node.value(QStringLiteral("account")).toObject();
         const QString folder = node.value(QStringLiteral("folder")).toString();
         if (!listing(account, folder))
@@ -541,6 +542,8 @@ void EmailClientTabUI::on_folder_clicked(QTreeWidgetItem* item)
     } else if (type == QLatin1String("internal_folder")) {
         if (!mail::is_internal(current_account_))
             leave_mailbox();
+        // A mailbox fetch still out goes on into the cache; its rows and its
+        // error are not shown here (on_emails_fetched and its failure look).
         current_account_ = internal_account();
         current_folder_ = QStringLiteral("inbox");
         set_status(quendal::tr("Interne Nachrichten - Posteingang"));
@@ -587,21 +590,31 @@ void EmailClientTabUI::clear_details()
                        .arg(quendal::tr("Keine Nachricht ausgewählt").toHtmlEscaped()));
 }
 
+void EmailClientTabUI::stop_internal()
+{
+    if (!internal_)
+        return;
+    internal_->stop();
+    internal_->disconnect(this);
+    internal_->deleteLater();
+    internal_ = nullptr;
+}
+
 void EmailClientTabUI::load_internal_mails()
 {
-    if (internal_) {
-        internal_->stop();
-        internal_->disconnect(this);
-        internal_->deleteLater();
-    }
+    stop_internal();
     set_status(quendal::tr("Lade interne Nachrichten..."));
     auto* w = new mail::InternalMailLoader(this);
     internal_ = w;
-    connect(w, &mail::InternalMailLoader::mails_loaded, this, [this](const QJsonArray& entries) {
-        if (mail::is_internal(current_account_))
+    // Only the newest read counts, and only while the internal inbox is shown.
+    const auto here = [this, w] { return internal_ == w && mail::is_internal(current_account_); };
+    connect(w, &mail::InternalMailLoader::mails_loaded, this, [this, here](const QJsonArray& entries) {
+        if (here())
             display_internal_emails(entries);
     });
-    connect(w, &mail::InternalMailLoader::error_occurred, this, [this](const QString& e) {
+    connect(w, &mail::InternalMailLoader::error_occurred, this, [this, here](const QString& e) {
+        if (!here())
+            return;
         set_status(quendal::tr("Fehler beim Laden"));
         msg::error(this, mail::internal_load_error_message(e), quendal::tr("Fehler"));
     });
@@ -646,9 +659,12 @@ void EmailClientTabUI::refresh_emails(bool force_reload)
     const QString folder = current_folder_;
     mail::MailWorker* w = nullptr;
     const auto got = [this, account, folder](const QJsonArray& list) { on_emails_fetched(account, folder, list); };
-    const auto failed = [this](const QString& e) {
+    const auto failed = [this, account, folder](const QString& e) {
         fetch_ = nullptr;
         QApplication::restoreOverrideCursor();
+        // Another mailbox's failure never shows under the one in front.
+        if (email_tab_text(current_account_, "email") != email_tab_text(account, "email") || current_folder_ != folder)
+            return;
         set_status(quendal::tr("Fehler beim Laden"));
         msg::error(this, fill(quendal::tr("E-Mails konnten nicht geladen werden:\n\n{0}"), e), quendal::tr("Fehler"));
     };

@@ -164,6 +164,8 @@ private:
     void add_internal_row(const QJsonObject& entry);
     // The dot, the weight and the background of an unread row.
     void style_row(QListWidgetItem* item, bool unread, bool background) const;
+    // Drops the internal inbox read still running (its answer and error).
+    void stop_internal();
     void load_internal_mails();
     void load_folders_for_account(const QJsonObject& account);
     void next_folder_listing();

@@ -13,7 +13,9 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "patient/colortag/colortag.h"
 
 #include <QCoreApplication>
@@ -136,6 +138,9 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
     status_->setTextFormat(Qt::PlainText);
     bar_box->addWidget(status_);
     root->addWidget(bar);
+    slot_ = new LoadSlot(this);
+    connect(slot_, &LoadSlot::retry, this, [this] { refresh_emails(); });
+    root->addWidget(slot_);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     list_ = new QListWidget(split);
@@ -219,6 +224,12 @@ PatientEmailTabUI::PatientEmailTabUI(QWidget* parent) : QWidget(parent)
 
     status_->setText(quendal::tr("Kein Patient ausgewählt"));
     clear_details();
+    // A list that could not be read is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && slot_->state() == LoadSlot::State::Failed)
+                    refresh_emails();
+            });
 }
 
 PatientEmailTabUI::~PatientEmailTabUI()
@@ -245,6 +256,7 @@ void PatientEmailTabUI::set_patient(const QJsonObject& patient)
     patient_ = patient;
     if (patient.isEmpty()) {
         token_.invalidate();
+        slot_->done();
         status_->setText(quendal::tr("Kein Patient ausgewählt"));
         emails_.clear();
         tags_.clear();
@@ -253,11 +265,16 @@ void PatientEmailTabUI::set_patient(const QJsonObject& patient)
         clear_details();
         return;
     }
-    status_->setText(quendal::tr("Patient: {0} - {1}, {2}")
-                         .replace(QLatin1String("{0}"), patnum())
-                         .replace(QLatin1String("{1}"), json_text(patient.value(QStringLiteral("name"))))
-                         .replace(QLatin1String("{2}"), json_text(patient.value(QStringLiteral("prename")))));
+    status_->setText(patient_heading());
     refresh_emails();
+}
+
+QString PatientEmailTabUI::patient_heading() const
+{
+    return quendal::tr("Patient: {0} - {1}, {2}")
+        .replace(QLatin1String("{0}"), patnum())
+        .replace(QLatin1String("{1}"), json_text(patient_.value(QStringLiteral("name"))))
+        .replace(QLatin1String("{2}"), json_text(patient_.value(QStringLiteral("prename"))));
 }
 
 PatientEmailTabUI::ListRead PatientEmailTabUI::read_list(const QString& patnum)
@@ -295,15 +312,21 @@ void PatientEmailTabUI::refresh_emails()
     if (patient_.isEmpty() || number.isEmpty())
         return;
     save_pending_notes();
+    // The reason of an earlier failure goes: this read is what counts now.
+    slot_->loading();
+    if (shown_patnum_ != number) {
+        status_->setText(patient_heading());
+        // Another patient's rows never stand under this one's heading.
+        if (!shown_patnum_.isEmpty()) {
+            emails_.clear();
+            tags_.clear();
+            clear_details();
+            rebuild_rows();
+            shown_patnum_.clear();
+        }
+    }
     // An answer still out for the patient shown before is dropped.
-    const quint64 token = token_.next();
-    WorkerKeeper::instance().run<ListRead>(
-        this, [number] { return read_list(number); },
-        [this, token](ListRead r) {
-            if (!token_.is_current(token))
-                return;
-            show_list(r);
-        });
+    read_newest<ListRead>(this, token_, [number] { return read_list(number); }, [this](ListRead r) { show_list(r); });
 }
 
 void PatientEmailTabUI::show_list(const ListRead& read)
@@ -318,11 +341,13 @@ void PatientEmailTabUI::show_list(const ListRead& read)
             clear_details();
             rebuild_rows();
             shown_patnum_.clear();
+            status_->setText(patient_heading());
         }
-        status_->setText(read.error);
+        slot_->failed(read.error);
         Q_EMIT emails_loaded();
         return;
     }
+    slot_->done();
     shown_patnum_ = patnum();
     emails_.clear();
     for (const QJsonValue& v : read.list)
@@ -626,32 +651,64 @@ void PatientEmailTabUI::on_tags_changed(const QString& item_type, int item_id)
 {
     Q_UNUSED(item_type);
     Q_UNUSED(item_id);
-    // One bulk read serves the shown mail and every row.
+    // One bulk read serves the shown mail and every row, on a worker; its
+    // answer counts only while the same patient's rows are shown.
     QList<int> ids;
     for (const QJsonObject& mail : std::as_const(emails_))
         ids.append(filing_id(mail));
-    tags_ = colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids);
-    if (!current_.isEmpty()) {
-        const QJsonArray tags = tags_.value(filing_id(current_));
-        tag_display_->set_tags(tags);
-        tag_button_->set_assigned_tags(tags);
-    }
-    rebuild_rows();
+    const QString shown = shown_patnum_;
+    read_newest<QHash<int, QJsonArray>>(
+        this, tags_token_, [ids] { return colortag::load_color_tags_for_items(QLatin1String(colortag::EMAIL), ids); },
+        [this, shown](QHash<int, QJsonArray> tags) {
+            if (shown != shown_patnum_)
+                return;
+            tags_ = tags;
+            if (!current_.isEmpty()) {
+                const QJsonArray t = tags_.value(filing_id(current_));
+                tag_display_->set_tags(t);
+                tag_button_->set_assigned_tags(t);
+            }
+            rebuild_rows();
+            Q_EMIT tags_loaded();
+        });
 }
 
 void PatientEmailTabUI::compose(const QString& mode)
 {
-    const bool reply = mode == QLatin1String("reply");
     if (current_.isEmpty()) {
         msg::info(this, quendal::tr("Bitte wählen Sie zuerst eine E-Mail aus."), quendal::tr("Hinweis"));
         return;
     }
+    if (composing_)
+        return;
+    // The accounts are read on a worker; the dialog opens for the mail
+    // still shown when they come.
+    composing_ = true;
+    const QString user_id = json_text(config::user().value(QStringLiteral("id")));
+    const int id = filing_id(current_);
+    WorkerKeeper::instance().run<servcon::ApiReply>(
+        this,
+        [user_id] {
+            return servcon::get_json(QStringLiteral("settings/usermail/user"), encode_segment(user_id),
+                                     servcon::Expect::Array);
+        },
+        [this, mode, id](servcon::ApiReply accounts) {
+            composing_ = false;
+            if (closing_ || current_.isEmpty() || filing_id(current_) != id)
+                return;
+            // An unread list is no "no account": the reason is said.
+            if (!accounts.ok && accounts.http_status != 404) {
+                msg::warning(this, accounts.error(), quendal::tr("Fehler"));
+                return;
+            }
+            compose_with(mode, accounts.value.toArray());
+        });
+}
+
+void PatientEmailTabUI::compose_with(const QString& mode, const QJsonArray& accounts)
+{
+    const bool reply = mode == QLatin1String("reply");
     try {
-        const QJsonObject user = config::user();
-        const QJsonArray accounts =
-            servcon::get_jsondata(QStringLiteral("settings/usermail/user"),
-                                  encode_segment(json_text(user.value(QStringLiteral("id")))))
-                .toArray();
         if (accounts.isEmpty()) {
             msg::warning(this,
                          reply ? quendal::tr("Sie haben kein E-Mail-Konto konfiguriert.\nBitte konfigurieren Sie zuerst ein Konto in den Einstellungen.")

@@ -23,6 +23,7 @@ namespace quendal {
 
 class ColorTagAssignButton;
 class ColorTagDisplay;
+class LoadSlot;
 
 namespace mailtab {
 class ImageLoadingTextBrowser;
@@ -54,8 +55,8 @@ using SendService = std::function<bool(const QJsonObject& mail, const QString& m
 
 // "E-Mails" of the patient container: the mails filed to the current
 // patient, one shown with header, body, colour tags and notes; reply,
-// forward and removal of the filing. The list is read on a worker; notes,
-// removal and the account read for a reply run on the GUI thread.
+// forward and removal of the filing. The list, the tags and the accounts
+// for a reply are read on workers; notes and removal are written there too.
 class PatientEmailTabUI : public QWidget {
     Q_OBJECT
 public:
@@ -84,6 +85,9 @@ public:
     QLabel* notes_state() const { return notes_state_; }
 
     QString status_text() const;
+    // "Wird geladen …" while the list is read; the reason and "Erneut laden"
+    // when it could not be.
+    LoadSlot* load_slot() const { return slot_; }
     QListWidget* list() const { return list_; }
     int row_count() const { return int(emails_.size()); }
     QJsonObject email_at(int row) const { return emails_.value(row); }
@@ -107,6 +111,8 @@ public:
 Q_SIGNALS:
     // A list read was put up (or emptied).
     void emails_loaded();
+    // The tags read after a change were put up.
+    void tags_loaded();
 
 private:
     struct ListRead {
@@ -128,6 +134,7 @@ private:
     void rebuild_rows();
     void clear_details();
     void compose(const QString& mode);
+    void compose_with(const QString& mode, const QJsonArray& accounts);
     void notes_edited();
     // On a worker. `settle_first`: the last write got no answer, so the
     // stored notes are read before writing again.
@@ -138,6 +145,8 @@ private:
     void retry_unsaved_notes();
     void show_notes_state();
     QString patnum() const;
+    // "Patient: <number> - <name>, <first name>".
+    QString patient_heading() const;
 
     QJsonObject patient_;
     QList<QJsonObject> emails_;
@@ -153,8 +162,11 @@ private:
     bool removing_ = false; // a removal of the filing runs
     bool filling_notes_ = false;
     JobToken token_;
+    JobToken tags_token_;
+    bool composing_ = false; // the accounts for a reply or forward are read
 
     QLabel* status_ = nullptr;
+    LoadSlot* slot_ = nullptr;
     QString shown_patnum_; // the patient whose rows are shown
     QPushButton* refresh_ = nullptr;
     QListWidget* list_ = nullptr;

@@ -5,22 +5,28 @@
 #include <QWidget>
 
 #include "core/ui/unsaved_input.h"
+#include "core/worker_keeper.h"
 
 #include <optional>
 
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
 namespace quendal {
+class LoadSlot;
 class SendHold;
 }
 
 namespace quendal::send {
 
 // "E-Mail senden": one e-mail through the practice server's mail relay,
-// optionally with one archived document attached. Shows itself when built.
+// optionally with one archived document attached. Shows itself when built;
+// the document, its patient's address and the senders are read on a worker
+// meanwhile ("Wird geladen …" below "Absender", "Absenden" off until they
+// are known; a failed read says why and offers "Erneut laden").
 class EmailSend : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +40,11 @@ public:
     QPlainTextEdit* message_field() const { return message_; }
     QPushButton* pdf_button() const { return pdf_; }
     QPushButton* send_button() const { return send_; }
+    LoadSlot* load_slot() const { return slot_; }
+    // The reads before sending are done: the senders are known.
+    bool ready() const { return ready_; }
+    // Reads the document, its patient and the senders again.
+    void load();
 
     // "Absenden": posts on a worker until the relay confirms or the user
     // stops; after a post without answer the button stays off until the
@@ -48,8 +59,13 @@ public:
 Q_SIGNALS:
     // The road of "Absenden" ended (sent, stopped, or unknown).
     void sendFinished();
+    // The reads after opening ended, with the senders or with a reason.
+    void loadFinished();
 
 private:
+    struct Start;
+    static Start read_start(const QString& filename, const QString& user_id);
+    void take(const Start& start);
     void post(const QJsonObject& body);
 
     bool sending_ = false;
@@ -59,6 +75,12 @@ private:
     QString attachment_;   // its server file name
     QJsonObject practice_;
     std::optional<QJsonObject> account_; // the user's first personal account
+    QString filename_;
+    QString toemail_;
+    bool ready_ = false;
+    JobToken load_token_;
+    LoadSlot* slot_ = nullptr;
+    QFormLayout* form_ = nullptr;
 
     QComboBox* sender_ = nullptr;
     QLineEdit* to_ = nullptr;

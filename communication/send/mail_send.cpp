@@ -3,6 +3,8 @@
 #include "communication/send/send_rules.h"
 #include "communication/send/send_window.h"
 #include "core/ui/screen_fit.h"
+#include "core/session/connection_monitor.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -20,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace quendal::send {
@@ -53,14 +56,56 @@ bool read_failed(const servcon::ApiReply& r)
 
 } // namespace
 
-MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* parent) : QWidget(parent)
+struct MailSend::Start {
+    QJsonValue roles;
+    QJsonObject document; // empty when there is none or the server does not know it
+    QString answered_user; // the user name of the message's sender
+    QString error;         // the failed read's text; empty when everything was read
+};
+
+MailSend::Start MailSend::read_start(const QString& filename, const QString& sender)
+{
+    Start s;
+    // A 404 is the server's "none"; any other failure would leave a group,
+    // the document or the addressee silently missing.
+    const auto failed = [&s](const servcon::ApiReply& r) {
+        if (r.ok || r.http_status == 404)
+            return false;
+        s.error = r.error();
+        return true;
+    };
+    const servcon::ApiReply roles = servcon::get_json(QStringLiteral("roles"), QString());
+    if (failed(roles))
+        return s;
+    s.roles = roles.value;
+    if (!filename.isEmpty()) {
+        const servcon::ApiReply doc =
+            servcon::get_json(QStringLiteral("fileinfo"), encode_segment(filename), servcon::Expect::Object);
+        if (failed(doc))
+            return s;
+        if (doc.ok)
+            s.document = doc.object();
+    }
+    if (!sender.isEmpty()) {
+        const servcon::ApiReply who =
+            servcon::get_json(QStringLiteral("userid"), encode_segment(sender), servcon::Expect::Object);
+        if (failed(who))
+            return s;
+        s.answered_user = text_of(who.object().value(QStringLiteral("username")));
+    }
+    return s;
+}
+
+MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* parent)
+    : QWidget(parent), filename_(filename), answered_sender_(text_of(value.value(QStringLiteral("sender"))))
 {
     prepare_window(this, quendal::tr("{app} - Interne Mail senden"));
     setFixedSize(fit_to_screen(QSize(800, 850), parent));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading(quendal::tr("Interne Nachricht senden"), this));
-    auto* form = new QFormLayout();
+    form_ = new QFormLayout();
+    auto* form = form_;
     from_ = new QLineEdit(config::user().value(QStringLiteral("username")).toString(), this);
     from_->setReadOnly(true);
     from_->setFocusPolicy(Qt::ClickFocus); // the window opens with the cursor in "An"
@@ -70,38 +115,15 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
     form->addRow(quendal::tr("An"), to_);
     role_ = new QComboBox(this);
     role_->addItem(QString::fromLatin1(kNoRole));
-    const QJsonValue roles = servcon::get_jsondata(QStringLiteral("roles"), QString());
-    const auto add_role = [this](const QJsonValue& r) {
-        if (r.isString() && !r.toString().isEmpty())
-            role_->addItem(r.toString());
-    };
-    if (roles.isObject()) {
-        for (const QJsonValue& r : roles.toObject())
-            add_role(r);
-    } else {
-        for (const QJsonValue& r : roles.toArray())
-            add_role(r);
-    }
+    role_->setEnabled(false);
     form->addRow(quendal::tr("An Gruppe"), role_);
     priority_ = new QComboBox(this);
     for (const char* p : kPriorities)
         priority_->addItem(quendal::tr(p));
     priority_->setCurrentIndex(0);
     form->addRow(quendal::tr("Priorität"), priority_);
-    if (!filename.isEmpty()) {
-        document_ = servcon::get_jsondata(QStringLiteral("fileinfo"), encode_segment(filename)).toObject();
-        if (!document_.isEmpty()) {
-            file_ = text_of(document_.value(QStringLiteral("file")));
-            if (file_.isEmpty())
-                file_ = filename;
-            pdf_ = new QPushButton(quendal::tr("PDF anzeigen"), this);
-            auto* row = new QHBoxLayout();
-            row->addWidget(pdf_);
-            row->addStretch();
-            form->addRow(QString(), row);
-            connect(pdf_, &QPushButton::clicked, this, &MailSend::show_pdf);
-        }
-    }
+    slot_ = new LoadSlot(this);
+    form->addRow(QString(), slot_);
     subject_ = new QLineEdit(this);
     subject_->setPlaceholderText(quendal::tr("Betreff eingeben..."));
     form->addRow(quendal::tr("Betreff"), subject_);
@@ -114,22 +136,92 @@ MailSend::MailSend(const QJsonObject& value, const QString& filename, QWidget* p
     layout->addWidget(send_, 0, Qt::AlignRight);
 
     if (!value.isEmpty()) {
-        const QString sender = text_of(value.value(QStringLiteral("sender")));
-        if (!sender.isEmpty()) {
-            const QJsonObject who = servcon::get_jsondata(QStringLiteral("userid"), encode_segment(sender)).toObject();
-            to_->setText(text_of(who.value(QStringLiteral("username"))));
-        }
         subject_->setText(reply_subject(text_of(value.value(QStringLiteral("subject")))));
         message_->setPlainText(quoted_text(text_of(value.value(QStringLiteral("textbody")))));
     }
 
     typed_.watch({to_, subject_, message_});
-    hold_ = new SendHold(send_, {to_, role_, subject_, message_}, [this] { return !sending_; });
+    hold_ = new SendHold(send_, {to_, role_, subject_, message_}, [this] { return ready_ && !sending_; });
     unsaved::ask_before_close(this, [this] { return has_unsaved_input(); });
     guard_wheel(this);
     // Only typing searches: a name taken from the list does not open it again.
     connect(to_, &QLineEdit::textEdited, this, &MailSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &MailSend::send);
+    connect(slot_, &LoadSlot::retry, this, &MailSend::load);
+    // What failed to load is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && slot_->state() == LoadSlot::State::Failed)
+                    load();
+            });
+    load();
+}
+
+void MailSend::load()
+{
+    ready_ = false;
+    hold_->update();
+    slot_->loading();
+    read_newest<Start>(
+        this, load_token_, [filename = filename_, sender = answered_sender_] { return read_start(filename, sender); },
+        [this](Start start) { take(start); });
+}
+
+void MailSend::take(const Start& start)
+{
+    if (!start.error.isEmpty()) {
+        slot_->failed(start.error);
+        Q_EMIT loadFinished();
+        return;
+    }
+    const bool untouched = !typed_.changed();
+    {
+        // Filling the choice is no change of the input.
+        const QSignalBlocker block(role_);
+        const QString chosen = role_->currentText();
+        while (role_->count() > 1)
+            role_->removeItem(1);
+        const auto add_role = [this](const QJsonValue& r) {
+            if (r.isString() && !r.toString().isEmpty())
+                role_->addItem(r.toString());
+        };
+        if (start.roles.isObject()) {
+            for (const QJsonValue& r : start.roles.toObject())
+                add_role(r);
+        } else {
+            for (const QJsonValue& r : start.roles.toArray())
+                add_role(r);
+        }
+        role_->setCurrentIndex(std::max(0, role_->findText(chosen)));
+    }
+    role_->setEnabled(true);
+    document_ = start.document;
+    file_.clear();
+    if (!document_.isEmpty()) {
+        file_ = text_of(document_.value(QStringLiteral("file")));
+        if (file_.isEmpty())
+            file_ = filename_;
+        if (!pdf_) {
+            pdf_ = new QPushButton(quendal::tr("PDF anzeigen"), this);
+            auto* row = new QHBoxLayout();
+            row->addWidget(pdf_);
+            row->addStretch();
+            int at = -1;
+            QFormLayout::ItemRole role;
+            form_->getWidgetPosition(priority_, &at, &role);
+            form_->insertRow(at + 1, QString(), row);
+            connect(pdf_, &QPushButton::clicked, this, &MailSend::show_pdf);
+        }
+    }
+    // What the user typed into "An" meanwhile stays.
+    if (!start.answered_user.isEmpty() && to_->text().isEmpty())
+        to_->setText(start.answered_user);
+    if (untouched)
+        typed_.mark();
+    ready_ = true;
+    slot_->done();
+    hold_->update();
+    Q_EMIT loadFinished();
 }
 
 void MailSend::show_pdf()

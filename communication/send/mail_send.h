@@ -12,21 +12,25 @@
 #include "core/ui/unsaved_input.h"
 
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
 namespace quendal {
+class LoadSlot;
 class SendHold;
 }
 
 namespace quendal::send {
 
 // "Interne Mail senden": one internal message to a user or to every user of
-// a role, optionally pointing to an archived document. The user search, the
-// reads before sending and the posts run on workers; "Absenden" is off
-// meanwhile.
+// a role, optionally pointing to an archived document. The groups, the
+// document and the addressee of an answered message are read on a worker
+// when the window opens ("Wird geladen …", "Erneut laden" after a failure);
+// the user search, the reads before sending and the posts run on workers;
+// "Absenden" is off meanwhile.
 class MailSend : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +48,11 @@ public:
     QWidget* search_popup() const { return popup_; }
     // The user names the search pop-up lists.
     QStringList listed_users() const;
+    LoadSlot* load_slot() const { return slot_; }
+    // The groups, the document and the addressee are read.
+    bool ready() const { return ready_; }
+    // Reads them again.
+    void load();
 
     // "Absenden". After a send without answer the button stays off until
     // the recipient, the group, the subject or the message change.
@@ -60,8 +69,13 @@ Q_SIGNALS:
     // The answer to "Absenden" was told (the window closes after it when a
     // message was stored).
     void sendFinished();
+    // The reads after opening ended, with their content or with a reason.
+    void loadFinished();
 
 private:
+    struct Start;
+    static Start read_start(const QString& filename, const QString& sender);
+    void take(const Start& start);
     void text_edited(const QString& text);
     void show_users(const QJsonArray& users);
     void take(const QString& username);
@@ -83,6 +97,12 @@ private:
     QString key_;
     QJsonObject keyed_input_;
     JobToken search_token_;
+    JobToken load_token_;
+    QString filename_;
+    QString answered_sender_; // the sender's id of the message being answered
+    bool ready_ = false;
+    LoadSlot* slot_ = nullptr;
+    QFormLayout* form_ = nullptr;
 
     QLineEdit* from_ = nullptr;
     QLineEdit* to_ = nullptr;

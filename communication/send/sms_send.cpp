@@ -8,6 +8,8 @@
 #include "core/net/urlcodec.h"
 #include "core/wheel_guard.h"
 #include "core/ui/labels.h"
+#include "core/session/connection_monitor.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 
 #include <QApplication>
@@ -85,6 +87,7 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     route_ = new QLabel(this);
     route_->setTextFormat(Qt::PlainText);
     route_->setWordWrap(true);
+    route_->hide();
     form->addRow(QString(), route_);
     message_ = new QPlainTextEdit(this);
     message_->setMinimumHeight(150);
@@ -93,11 +96,16 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     send_ = new QPushButton(quendal::tr("Senden"), this);
     layout->addWidget(send_, 0, Qt::AlignRight);
 
-    const RouteLine line = route_line(servcon::get_jsondata(QStringLiteral("proxy/sms/status"), QString()));
-    route_->setText(line.text);
-    route_->setVisible(line.visible);
-    if (line.warning)
-        route_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)));
+    route_slot_ = new LoadSlot(this);
+    form->insertRow(form->rowCount() - 1, QString(), route_slot_);
+    connect(route_slot_, &LoadSlot::retry, this, &SMSSend::load_route);
+    // What failed to load is read again once the server is back.
+    connect(connection::get_signal_emitter(), &connection::ConnectionSignals::connection_changed, this,
+            [this](bool connected, bool) {
+                if (connected && route_slot_->state() == LoadSlot::State::Failed)
+                    load_route();
+            });
+    load_route();
 
     typed_.watch({to_, message_});
     hold_ = new SendHold(send_, {to_, message_}, [this] { return !sending_; });
@@ -111,6 +119,29 @@ SMSSend::SMSSend(const QString& mobil, QWidget* parent) : QWidget(parent)
     });
     connect(to_, &QLineEdit::textEdited, this, &SMSSend::text_edited);
     connect(send_, &QPushButton::clicked, this, &SMSSend::send);
+}
+
+void SMSSend::load_route()
+{
+    route_->hide();
+    route_slot_->loading();
+    read_newest<servcon::ApiReply>(
+        this, route_token_, [] { return servcon::get_json(QStringLiteral("proxy/sms/status"), QString()); },
+        [this](servcon::ApiReply answer) {
+            // No answer: the route line stays hidden; the slot says why. A
+            // server without the route (404) has nothing to say about it.
+            if (!answer.ok && answer.http_status != 404) {
+                route_slot_->failed(answer.error());
+                Q_EMIT routeShown();
+                return;
+            }
+            route_slot_->done();
+            const RouteLine line = route_line(answer.ok ? answer.value : QJsonValue());
+            route_->setText(line.text);
+            route_->setVisible(line.visible);
+            route_->setStyleSheet(line.warning ? QStringLiteral("color: %1;").arg(QLatin1String(kWarningColour)) : QString());
+            Q_EMIT routeShown();
+        });
 }
 
 // The application's focus and state signals reach this window while QWidget's

@@ -13,6 +13,7 @@
 
 class QComboBox;
 namespace quendal {
+class LoadSlot;
 class SendHold;
 }
 class QLabel;
@@ -41,8 +42,8 @@ private:
 };
 
 // "SMS senden": one text message through the practice server's SMS route.
-// The patient search and the send run on workers; the route status is read
-// when the window is built.
+// The route status (read on a worker from the window's start, "Wird
+// geladen …" meanwhile), the patient search and the send run on workers.
 class SMSSend : public QWidget {
     Q_OBJECT
 public:
@@ -52,6 +53,9 @@ public:
     QLineEdit* to_field() const { return to_; }
     QComboBox* service_box() const { return service_; }
     QLabel* route_label() const { return route_; }
+    LoadSlot* route_slot() const { return route_slot_; }
+    // Reads the route status again ("Erneut laden").
+    void load_route();
     QPlainTextEdit* message_field() const { return message_; }
     QPushButton* send_button() const { return send_; }
     QWidget* search_popup() const { return popup_; }
@@ -69,6 +73,8 @@ Q_SIGNALS:
     void sendFinished();
     // The search pop-up shows the answer to the newest text.
     void searchShown();
+    // The route status read ended (the line, or the reason it is missing).
+    void routeShown();
 
 protected:
     // Escape in "An" closes the search pop-up.
@@ -84,6 +90,8 @@ private:
     void answered(const servcon::ApiReply& answer, const QString& raised, const QString& provider);
 
     JobToken search_token_;
+    JobToken route_token_;
+    LoadSlot* route_slot_ = nullptr;
     QLineEdit* to_ = nullptr;
     QComboBox* service_ = nullptr;
     QLabel* route_ = nullptr;

@@ -131,6 +131,8 @@ private Q_SLOTS:
             auto* picker = qobject_cast<PatientAssignDialog*>(d);
             if (!picker)
                 return int(QDialog::Rejected);
+            // The suggestion is read on a worker.
+            QTest::qWaitFor([picker] { return !picker->suggestion_box()->isHidden(); }, 10000);
             suggested = picker->suggestion_patient_line()->text();
             picker->confirm_button()->click();
             return picker->result();
@@ -419,7 +421,7 @@ private Q_SLOTS:
         icon->click();
         QPointer<send::SMSSend> sms;
         QTRY_VERIFY_WITH_TIMEOUT((sms = top_level<send::SMSSend>()) != nullptr, 5000);
-        QVERIFY(sms->route_label()->text().startsWith("Versand über Kalvoria"));
+        QTRY_VERIFY_WITH_TIMEOUT(sms->route_label()->text().startsWith("Versand über Kalvoria"), 10000);
         sms->to_field()->setText("0170 7654321");
         sms->message_field()->setPlainText("Ihr Rezept liegt zur Abholung bereit.");
         sms->send_button()->click();

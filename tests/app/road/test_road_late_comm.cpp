@@ -172,6 +172,7 @@ private Q_SLOTS:
         // A window still holding typed text asks before it closes: the test ends it.
         const auto end_window = qScopeGuard([&w] { delete w.data(); });
         w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ready(), 10000);
         w->to_field()->setText("mfa");
         w->subject_field()->setText(subject);
         w->message_field()->setPlainText("Bitte Frau Müller zurückrufen.");
@@ -532,6 +533,7 @@ private Q_SLOTS:
         const auto end_window = qScopeGuard([&w] { delete w.data(); });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ready(), 10000);
         w->subject_field()->setText("Ihr Termin");
         w->message_field()->setPlainText("Guten Tag, Ihr Termin ist bestätigt.");
         LoopProbe probe;

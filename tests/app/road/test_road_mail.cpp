@@ -568,6 +568,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((mail = top_level<send::EmailSend>()) != nullptr, 5000);
         QCOMPARE(mail->windowTitle(), QString("Kalvoria - E-Mail senden"));
         QCOMPARE(mail->to_field()->text(), address->text());
+        QTRY_VERIFY_WITH_TIMEOUT(mail->ready(), 10000); // the senders are read on a worker
         mail->subject_field()->setText("Ihr Termin");
         mail->message_field()->setPlainText("Guten Tag, Ihr Termin ist bestätigt.");
         mail->send_button()->click();

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quendal;
@@ -226,6 +227,8 @@ private Q_SLOTS:
         QFETCH(QStringList, lines);
         server.onRegex("GET", "patfiles/.*/suggestion").reply(reply);
         PatientAssignDialog d(nullptr, filename);
+        QSignalSpy read(&d, &PatientAssignDialog::suggestionRead);
+        QVERIFY(read.wait(10000)); // on a worker: the dialog is there before it
         QCOMPARE(paths(), QStringList{"/patfiles/" + QString::fromLatin1(QUrl::toPercentEncoding(filename)) + "/suggestion"});
         QCOMPARE(d.suggestion_box()->isHidden(), lines.isEmpty());
         if (lines.isEmpty())
@@ -246,7 +249,7 @@ private Q_SLOTS:
         auto* d = qobject_cast<PatientAssignDialog*>(w);
         QVERIFY(d);
         QVERIFY(!d->property(keys::contract::kSelectedPatientProperty).isValid());
-        QVERIFY(!d->suggestion_box()->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->suggestion_box()->isHidden(), 10000);
         d->confirm_button()->click();
         QCOMPARE(d->property(keys::contract::kSelectedPatientProperty).toJsonObject().value("patnum").toInt(), 5);
         delete d;

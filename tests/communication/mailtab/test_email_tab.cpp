@@ -145,6 +145,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(quendal::test::Reply)
+
 class TestEmailTab : public QObject {
     Q_OBJECT
     FakeServer server;
@@ -158,6 +160,23 @@ class TestEmailTab : public QObject {
         return QJsonObject{{"email", "arzt@praxis.example"}, {"name", "Praxis-Postfach"},
                            {"imap_server", "127.0.0.1"},     {"imap_port", silent.serverPort()},
                            {"imap_encryption", "none"},      {"imap_password", "geheim"}};
+    }
+
+    static Reply inbox_answer()
+    {
+        return Reply::json(QJsonArray{internal_message(11, "Rückruf Frau Müller", false), internal_message(12, "", true)});
+    }
+
+    // The silent IMAP server lets every connection go until no fetch runs.
+    bool end_fetch(EmailClientTabUI* tab)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                qDeleteAll(held);
+                held.clear();
+                return !tab->fetch_running();
+            },
+            30000);
     }
 
     std::unique_ptr<EmailClientTabUI> make_tab()
@@ -186,8 +205,7 @@ private Q_SLOTS:
         server.on("GET", "settings/usermail/user/2", Reply::json(QJsonArray{account()}));
         server.on("GET", "username/arzt", Reply::json(QJsonObject{{"id", 2}, {"username", "arzt"}}));
         server.on("GET", "userid/4", Reply::json(QJsonObject{{"id", 4}, {"name", "Schneider"}, {"prename", "Julia"}}));
-        server.on("GET", "localmail/2", Reply::json(QJsonArray{internal_message(11, "Rückruf Frau Müller", false),
-                                                               internal_message(12, "", true)}));
+        server.on("GET", "localmail/2", inbox_answer());
         server.on("PATCH", "localmail/11", Reply::json(QJsonObject{}));
         server.on("GET", "email_patient_assignment/11", Reply::json(QJsonObject{{"patnum", "4711"}}));
         server.on("GET", "patientnum/4711", Reply::json(QJsonObject{{"name", "Müller"}, {"prename", "Anna"}}));
@@ -337,11 +355,6 @@ private Q_SLOTS:
         QCOMPARE(tab->status_text(), QString("Lade E-Mails..."));
         QVERIFY(tab->fetch_running());
 
-        // A click during the fetch changes nothing.
-        QTreeWidgetItem* sent = find_node(tab->tree(), "Praxis-Postfach", "Gesendet");
-        tab->on_folder_clicked(sent);
-        QCOMPARE(tab->current_folder(), QString("INBOX"));
-
         QStringList statuses;
         int last_max = 0;
         for (int i = 0; i < 3; ++i) {
@@ -364,6 +377,68 @@ private Q_SLOTS:
         QVERIFY(!boxes.isEmpty());
         QVERIFY(boxes.last().text.startsWith("E-Mails konnten nicht geladen werden:"));
         QCOMPARE(tab->list()->count(), 250);
+        tab->sauber_beenden();
+    }
+
+    // A folder clicked during a slow fetch is fetched (the newest click
+    // wins); the folder left neither fills the list nor reports its error.
+    void folder_clicked_during_a_fetch_is_fetched()
+    {
+        auto tab = make_tab();
+        QVERIFY(tab);
+        tab->cache().save("arzt@praxis.example", "INBOX", cached_list(3));
+        tab->cache().save("arzt@praxis.example", "Sent", cached_list(2));
+        QVERIFY(tab->cache().flush());
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis-Postfach", "Posteingang"));
+        QVERIFY(tab->fetch_running());
+        QCOMPARE(tab->list()->count(), 3);
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis-Postfach", "Gesendet"));
+        QCOMPARE(tab->current_folder(), QString("Sent"));
+        QCOMPARE(tab->list()->count(), 2); // the Sent folder's cached rows, not the inbox's
+        QVERIFY(tab->fetch_running());
+        boxes.clear();
+        QVERIFY(end_fetch(tab.get()));
+        QTRY_COMPARE(tab->status_text(), QString("Fehler beim Laden"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(tab->current_folder(), QString("Sent"));
+        QCOMPARE(tab->list()->count(), 2);
+        tab->sauber_beenden();
+    }
+
+    // The internal inbox answers late, after the user went on to a mailbox:
+    // neither its rows nor its error show there.
+    void late_internal_answer_stays_in_the_internal_inbox_data()
+    {
+        QTest::addColumn<Reply>("late");
+        QTest::newRow("error") << Reply::error(503, "Wartung").withDelay(800);
+        QTest::newRow("rows") << Reply::json(QJsonArray{internal_message(21, "Spät", false)}).withDelay(800);
+    }
+    void late_internal_answer_stays_in_the_internal_inbox()
+    {
+        QFETCH(Reply, late);
+        struct Restore {
+            FakeServer& server;
+            ~Restore() { server.on("GET", "localmail/2", inbox_answer()); }
+        } restore{server};
+        auto tab = make_tab();
+        QVERIFY(tab);
+        tab->cache().save("arzt@praxis.example", "INBOX", cached_list(3));
+        QVERIFY(tab->cache().flush());
+        server.on("GET", "localmail/2", late);
+        const qsizetype asked = server.requestsTo("GET", "/localmail/2").size();
+        tab->on_folder_clicked(find_node(tab->tree(), "Interne Nachrichten", "Posteingang"));
+        QTRY_VERIFY(server.requestsTo("GET", "/localmail/2").size() > asked);
+        boxes.clear();
+        tab->on_folder_clicked(find_node(tab->tree(), "Praxis-Postfach", "Posteingang"));
+        QCOMPARE(tab->current_folder(), QString("INBOX"));
+        // Well past the late answer's delay; then the mailbox's own fetch fails.
+        QTest::qWait(2500);
+        QVERIFY(end_fetch(tab.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().text.startsWith("E-Mails konnten nicht geladen werden:"), qPrintable(boxes.first().text));
+        QCOMPARE(tab->list()->count(), 3);
+        QCOMPARE(tab->current_folder(), QString("INBOX"));
         tab->sauber_beenden();
     }
 

@@ -7,8 +7,10 @@
 #include "core/registry.h"
 #include "core/registry_keys.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/session/secret_store.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/load_slot.h"
 #include "core/worker_keeper.h"
 #include "patient/colortag/colortag.h"
 #include "tests/support/fakeserver.h"
@@ -159,30 +161,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QString>("status");
-        QTest::newRow("no filings") << Reply::json(QJsonArray()) << "Keine E-Mails für Patient 1001";
-        // A failed read is no "no mails": the line says why.
-        QTest::newRow("server error") << Reply::error(500, "kaputt") << "kaputt";
-        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}}) << "Unerwartete Antwort des Servers.";
-        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200)
+        QTest::addColumn<QString>("reason"); // empty: the list was read
+        const QString heading = "Patient: 1001 - Müller, Anna";
+        QTest::newRow("no filings") << Reply::json(QJsonArray()) << "Keine E-Mails für Patient 1001" << "";
+        // A failed read is no "no mails": the list's place says why.
+        QTest::newRow("server error") << Reply::error(500, "kaputt") << heading << "kaputt";
+        QTest::newRow("not a list") << Reply::json(QJsonObject{{"detail", "x"}}) << heading
+                                    << "Unerwartete Antwort des Servers.";
+        QTest::newRow("proxy page") << Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200) << heading
                                     << "Unerwartete Antwort des Servers.";
     }
     void status_and_empty_list()
     {
         QFETCH(Reply, reply);
         QFETCH(QString, status);
+        QFETCH(QString, reason);
         server.on("GET", "patient/1001/emails", reply);
         PatientEmailTabUI page;
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
         QSignalSpy spy(&page, &PatientEmailTabUI::emails_loaded);
         page.set_patient(kPatient);
         QCOMPARE(page.status_text(), QString("Patient: 1001 - Müller, Anna"));
+        QCOMPARE(page.load_slot()->state(), LoadSlot::State::Loading);
+        QCOMPARE(page.load_slot()->text(), LoadSlot::loading_text());
         QVERIFY(spy.wait(5000));
         QCOMPARE(page.status_text(), status);
+        QCOMPARE(page.load_slot()->state(), reason.isEmpty() ? LoadSlot::State::Done : LoadSlot::State::Failed);
+        if (!reason.isEmpty())
+            QCOMPARE(page.load_slot()->text(), reason);
         QCOMPARE(page.list()->count(), 0);
         // No tag read for nothing.
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 0);
         page.set_patient({});
         QCOMPARE(page.status_text(), QString("Kein Patient ausgewählt"));
+        QVERIFY(!page.load_slot()->isVisibleTo(&page));
     }
 
     // The same patient read again and failing keeps the rows it showed.
@@ -196,8 +208,23 @@ private Q_SLOTS:
         QSignalSpy spy(page.get(), &PatientEmailTabUI::emails_loaded);
         page->refresh_emails();
         QVERIFY(spy.wait(5000));
-        QCOMPARE(page->status_text(), QString("Unerwartete Antwort des Servers."));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(page->load_slot()->text(), QString("Unerwartete Antwort des Servers."));
         QCOMPARE(page->list()->count(), 2);
+        // Read again when the server is back (it is not yet: still failed).
+        Q_EMIT connection::get_signal_emitter()->connection_changed(true, false);
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Failed);
+        // "Erneut laden": the old reason goes while the read runs, and the
+        // list comes.
+        serve({filing(3, "Labor <labor@example.org>")});
+        server.on("GET", "patient/1001/emails", Reply::json(QJsonArray{filing(3, "Labor <labor@example.org>")}).withDelay(300));
+        page->load_slot()->retry_button()->click();
+        QCOMPARE(page->load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(page->list()->count(), 1);
+        QCOMPARE(page->status_text(), QString("1 E-Mail(s) für Patient 1001"));
     }
 
     void rows_and_details()
@@ -464,6 +491,24 @@ private Q_SLOTS:
         QCOMPARE(page.status_text(), QString("1 E-Mail(s) für Patient 1002"));
     }
 
+    // While the next patient's list is read, the rows shown are no one's:
+    // the last patient's never stand under the next one's heading.
+    void next_patient_shows_no_earlier_rows()
+    {
+        serve({filing(1, "alt@b.de"), filing(2, "alt2@b.de")});
+        auto page = loaded_page();
+        QVERIFY(page);
+        QCOMPARE(page->list()->count(), 2);
+        server.on("GET", "patient/1002/emails", Reply::json(QJsonArray{filing(3, "neu@b.de")}).withDelay(400));
+        QSignalSpy spy(page.get(), &PatientEmailTabUI::emails_loaded);
+        page->set_patient({{"patnum", "1002"}, {"name", "Weber"}, {"prename", "Paul"}});
+        QCOMPARE(page->status_text(), QString("Patient: 1002 - Weber, Paul"));
+        QCOMPARE(page->list()->count(), 0);
+        QCOMPARE(page->load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(spy.wait(5000));
+        QCOMPARE(page->list()->count(), 1);
+    }
+
     void removal_data()
     {
         QTest::addColumn<int>("button");
@@ -553,7 +598,8 @@ private Q_SLOTS:
         QCOMPARE(texts(), QStringList{"Hinweis: Bitte wählen Sie zuerst eine E-Mail aus."});
         boxes.clear();
         page->show_email(0);
-        page->reply_button()->click();
+        page->reply_button()->click(); // the accounts are read on a worker
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 10000);
         QCOMPARE(offered, QString("Dr. Weber (weber@example.org)"));
         QCOMPARE(choices, 2);
         QCOMPARE(to, QString("Frau Müller <mueller@example.org>"));
@@ -566,6 +612,7 @@ private Q_SLOTS:
 
         boxes.clear();
         page->forward_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 2, 10000);
         QCOMPARE(subject, QString("Fwd: Betreff 1"));
         QCOMPARE(texts(), QStringList{"Info: E-Mail wird weitergeleitet..."});
         QCOMPARE(sent.size(), 2);
@@ -590,6 +637,8 @@ private Q_SLOTS:
         QTest::newRow("e-mail page refuses") << "forward" << one << 1
                                              << QStringList{"Info: E-Mail wird weitergeleitet...",
                                                             "Hinweis: Email-Client-Tab nicht verfügbar."};
+        // An unread list is no "no account".
+        QTest::newRow("accounts unread") << "reply" << QJsonArray() << -1 << QStringList{"Fehler: Wartung"};
     }
     void reply_without_account_or_e_mail_page()
     {
@@ -598,7 +647,7 @@ private Q_SLOTS:
         QFETCH(int, service);
         QFETCH(QStringList, shown);
         serve({filing(1, "a@b.de")});
-        server.on("GET", "settings/usermail/user/7", Reply::json(accounts));
+        server.on("GET", "settings/usermail/user/7", service < 0 ? Reply::error(503, "Wartung") : Reply::json(accounts));
         int calls = 0;
         if (service > 0)
             Registry::instance().set_service<patientmail::SendService>(
@@ -615,7 +664,7 @@ private Q_SLOTS:
         QVERIFY(page);
         page->show_email(0);
         mode == "reply" ? page->reply_to_email() : page->forward_email();
-        QCOMPARE(texts(), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(texts(), shown, 10000);
         QCOMPARE(opened, !accounts.isEmpty());
         QCOMPARE(calls, service == 1 ? 1 : 0);
     }
@@ -632,7 +681,9 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 1);
         // What the button's menu assigned on the server.
         tags->insert("2", QJsonArray{tag(5, "Dringend", "🔴"), tag(6, "Labor", "🧪")});
+        QSignalSpy tagged(page.get(), &PatientEmailTabUI::tags_loaded);
         Q_EMIT page->tag_button()->tags_changed("email", 2);
+        QVERIFY(tagged.wait(10000)); // read on a worker
         QCOMPARE(server.requestsTo("POST", "color-tags/items/bulk").size(), 2);
         QCOMPARE(server.requestsTo("GET", "patient/1001/emails").size(), 1);
         QVERIFY(page->row_tags(1));

@@ -6,7 +6,9 @@
 #include "core/messages.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
+#include "core/session/connection_monitor.h"
 #include "core/shell/appearance.h"
+#include "core/ui/load_slot.h"
 #include "core/ui/send_hold.h"
 #include "core/viewer_open.h"
 #include "core/worker_keeper.h"
@@ -57,6 +59,12 @@ template <class W> void send_now(W* w)
     w->send();
     if (w->sending())
         QVERIFY(done.wait(20000));
+}
+
+// The reads a send window makes when it opens, to their end.
+template <class W> bool loaded(W* w)
+{
+    return QTest::qWaitFor([w] { return w->load_slot()->state() != LoadSlot::State::Loading; }, 20000);
 }
 
 // Deletes a window that is still open at the end of a test.
@@ -225,7 +233,7 @@ private Q_SLOTS:
         QTest::newRow("not set up")
             << Reply::json(QJsonObject{{"provider", QJsonValue::Null}, {"quendal", QJsonObject{{"enabled", false}}}})
             << "SMS-Versand ist nicht eingerichtet. Freischalten unter Einstellungen → SMS." << true;
-        QTest::newRow("no answer") << Reply::error(503, "weg") << "" << false;
+        QTest::newRow("server without the route") << Reply::error(404, "Not Found") << "" << false;
     }
 
     void routeLine()
@@ -237,10 +245,34 @@ private Q_SLOTS:
         Owned o{new SMSSend()};
         auto* w = static_cast<SMSSend*>(o.w.data());
         w->show();
+        QTRY_COMPARE_WITH_TIMEOUT(w->route_slot()->state(), LoadSlot::State::Done, 20000);
         QCOMPARE(w->route_label()->isVisible(), !line.isEmpty());
         if (!line.isEmpty())
             QCOMPARE(w->route_label()->text(), line);
         QCOMPARE(w->route_label()->styleSheet().contains("#d97706"), orange);
+    }
+
+    // The window is there while the route status is read; a failed read
+    // hides the line, says why and reads again on "Erneut laden".
+    void routeLineFailsAndIsReadAgain()
+    {
+        server.on("GET", "proxy/sms/status", Reply::error(503, "Wartung").withDelay(400));
+        Owned o{new SMSSend("0171 1234567")};
+        auto* w = static_cast<SMSSend*>(o.w.data());
+        w->show();
+        QCOMPARE(w->route_slot()->state(), LoadSlot::State::Loading);
+        QVERIFY(w->route_slot()->isVisible());
+        QCOMPARE(w->route_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(w->send_button()->isEnabled()); // the route line is no condition of sending
+        QTRY_COMPARE_WITH_TIMEOUT(w->route_slot()->state(), LoadSlot::State::Failed, 20000);
+        QCOMPARE(w->route_slot()->text(), QString("Wartung"));
+        QVERIFY(!w->route_label()->isVisible());
+        server.on("GET", "proxy/sms/status", Reply::json(QJsonObject{{"provider", "twilio"}}));
+        w->route_slot()->retry_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->route_slot()->state(), LoadSlot::State::Done, 20000);
+        QVERIFY(!w->route_slot()->isVisible());
+        QVERIFY(w->route_label()->isVisible());
+        QCOMPARE(w->route_label()->text(), QString("Versand mit eigenen Zugangsdaten (Twilio)"));
     }
 
     void patientSearch()
@@ -374,6 +406,7 @@ private Q_SLOTS:
         answers = choices;
         Owned o{new EmailSend("eva@example.test")};
         auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         QVERIFY(w->isVisible()); // shows itself
         w->subject_field()->setText("Befund");
         w->message_field()->setPlainText("Guten Tag");
@@ -401,6 +434,7 @@ private Q_SLOTS:
         answers = {QMessageBox::Yes};
         Owned o{new EmailSend("eva@example.test")};
         auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->message_field()->setPlainText("Guten Tag");
         send_now(w);
         QCOMPARE(server.requestsTo("POST", "/email/email").size(), 1);
@@ -444,6 +478,7 @@ private Q_SLOTS:
         server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
         Owned o{new EmailSend("eva@example.test")};
         auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         QCOMPARE(w->sender_box()->count(), 1 + int(!accounts.isEmpty()));
         QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
         w->sender_box()->setCurrentIndex(choice);
@@ -463,6 +498,7 @@ private Q_SLOTS:
         server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
         Owned o{new EmailSend("alt@example.test", "befund 1.pdf")};
         auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         QCOMPARE(server.requestsTo("GET", "/fileinfo/befund 1.pdf").first().rawPath,
                  QByteArray("/fileinfo/befund%201.pdf"));
         QCOMPARE(w->to_field()->text(), QString("eva@patient.test"));
@@ -482,10 +518,124 @@ private Q_SLOTS:
         server.on("POST", "email/email", Reply::raw(kSent, "application/json"));
         Owned o{new EmailSend("eva@example.test", "weg.pdf")};
         auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         QVERIFY(!w->pdf_button());
         QCOMPARE(w->to_field()->text(), QString("eva@example.test"));
         send_now(w);
         QVERIFY(server.requestsTo("POST", "/email/email").first().jsonObject().value("attachment").isNull());
+    }
+
+    // The window opens at once while its reads run ("Absenden" and the
+    // sender off); a read that fails leaves no sender or attachment silently
+    // missing: it says why, and "Erneut laden" reads everything again.
+    void emailReadFails_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("practice") << "settings/praxis/1";
+        QTest::newRow("own accounts") << "settings/usermail/user/3";
+        QTest::newRow("document") << "fileinfo/befund.pdf";
+        QTest::newRow("document's patient") << "patientnum/1001";
+    }
+
+    void emailReadFails()
+    {
+        QFETCH(QString, route);
+        const auto serve = [this](const QString& failing) {
+            const auto answer = [&failing](const QString& r, const Reply& ok) {
+                return r == failing ? Reply::error(503, "Wartung").withDelay(300) : ok;
+            };
+            server.on("GET", "settings/praxis/1",
+                      answer("settings/praxis/1", Reply::json(QJsonObject{{"email", "info@praxis.test"}})));
+            server.on("GET", "settings/usermail/user/3",
+                      answer("settings/usermail/user/3", Reply::json(QJsonArray{own_account()})));
+            server.on("GET", "fileinfo/befund.pdf",
+                      answer("fileinfo/befund.pdf", Reply::json(QJsonObject{{"file", "befund.pdf"}, {"patnum", "1001"}})));
+            server.on("GET", "patientnum/1001",
+                      answer("patientnum/1001", Reply::json(QJsonObject{{"patnum", 1001}, {"mail", "eva@patient.test"}})));
+        };
+        serve(route);
+        Owned o{new EmailSend("alt@example.test", "befund.pdf")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->load_slot()->text(), LoadSlot::loading_text());
+        QVERIFY(w->load_slot()->isVisible());
+        QVERIFY(!w->send_button()->isEnabled());
+        QVERIFY(!w->sender_box()->isEnabled());
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(w->load_slot()->text(), QString("Wartung"));
+        QVERIFY(w->load_slot()->retry_button()->isVisible());
+        QVERIFY(!w->send_button()->isEnabled());
+        w->send(); // past the button: nothing goes out without the sender
+        QVERIFY(server.requestsTo("POST", "/email/email").isEmpty());
+
+        serve(QString());
+        w->load_slot()->retry_button()->click();
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Done);
+        QVERIFY(!w->load_slot()->isVisible());
+        QVERIFY(w->send_button()->isEnabled());
+        QCOMPARE(w->sender_box()->count(), 2);
+        QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
+        QCOMPARE(w->to_field()->text(), QString("eva@patient.test"));
+        QVERIFY(w->pdf_button());
+        QVERIFY(!w->has_unsaved_input()); // prefills are no typing
+    }
+
+    // A window whose reads failed reads again when the server is back.
+    void emailReadAgainWhenServerBack()
+    {
+        server.on("GET", "settings/praxis/1", Reply::error(503, "Wartung"));
+        Owned o{new EmailSend("eva@example.test")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        server.on("GET", "settings/praxis/1", Reply::json(QJsonObject{{"email", "info@praxis.test"}}));
+        Q_EMIT connection::get_signal_emitter()->connection_changed(true, false);
+        QTRY_COMPARE_WITH_TIMEOUT(w->load_slot()->state(), LoadSlot::State::Done, 20000);
+        QCOMPARE(w->sender_box()->itemText(0), QString("info@praxis.test"));
+        QVERIFY(w->send_button()->isEnabled());
+    }
+
+    // A recipient typed while the document's patient is read stays.
+    void emailTypedRecipientStays()
+    {
+        server.on("GET", "fileinfo/befund.pdf", Reply::json(QJsonObject{{"file", "befund.pdf"}, {"patnum", "1001"}}));
+        server.on("GET", "patientnum/1001",
+                  Reply::json(QJsonObject{{"patnum", 1001}, {"mail", "eva@patient.test"}}).withDelay(500));
+        Owned o{new EmailSend("alt@example.test", "befund.pdf")};
+        auto* w = static_cast<EmailSend*>(o.w.data());
+        w->to_field()->setText("ben@example.test");
+        QVERIFY(loaded(w));
+        QCOMPARE(w->to_field()->text(), QString("ben@example.test"));
+        QVERIFY(w->has_unsaved_input());
+        QVERIFY(w->pdf_button());
+    }
+
+    // The groups, the document and the answered sender are read after the
+    // window opened; a failure says why and is read again.
+    void mailReadFailsAndIsReadAgain()
+    {
+        server.on("GET", "roles", Reply::error(502, "Gateway").withDelay(300));
+        server.on("GET", "userid/9", Reply::json(QJsonObject{{"id", 9}, {"username", "ben"}}));
+        Owned o{new MailSend(QJsonObject{{"sender", 9}, {"subject", "Frage"}, {"textbody", "Wann?"}})};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Loading);
+        QVERIFY(!w->send_button()->isEnabled());
+        QCOMPARE(w->subject_field()->text(), QString("Re: Frage"));
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Failed);
+        QCOMPARE(w->load_slot()->text(), QString("Gateway"));
+        QVERIFY(!w->send_button()->isEnabled());
+        QCOMPARE(w->role_box()->count(), 1);
+        server.on("GET", "roles", Reply::json(QJsonObject{{"1", "arzt"}, {"2", "mfa"}}));
+        w->load_slot()->retry_button()->click();
+        QVERIFY(loaded(w));
+        QCOMPARE(w->load_slot()->state(), LoadSlot::State::Done);
+        QCOMPARE(w->role_box()->count(), 3);
+        QCOMPARE(w->to_field()->text(), QString("ben"));
+        QVERIFY(w->send_button()->isEnabled());
+        QVERIFY(!w->has_unsaved_input());
     }
 
     // ------------------------------------------------------------ internal mail
@@ -499,6 +649,7 @@ private Q_SLOTS:
         server.on("POST", "localmail", Reply::json(QJsonObject{{"id", 1}}));
         Owned o{new MailSend({}, {})};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         QCOMPARE(w->from_field()->text(), QString("anna"));
         QCOMPARE(w->role_box()->count(), 3);
@@ -532,6 +683,7 @@ private Q_SLOTS:
         server.on("POST", "localmail").sequence({Reply::text("Empfänger gesperrt", 422), Reply::json(QJsonObject())});
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         w->role_box()->setCurrentText("mfa");
         w->message_field()->setPlainText("Bitte zurückrufen");
@@ -574,6 +726,7 @@ private Q_SLOTS:
         server.on("GET", "username/proxy", Reply::raw("<html>Anmelden</html>", "text/html; charset=utf-8", 200));
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         w->to_field()->setText(to);
         w->subject_field()->setText(subject);
@@ -592,6 +745,7 @@ private Q_SLOTS:
         server.on("POST", "localmail", Reply::json(QJsonObject{{"id", 5}}));
         Owned o{new MailSend(QJsonObject{{"sender", 9}, {"subject", "Frage"}, {"textbody", "Wann?"}}, "labor.pdf")};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         QVERIFY(!w->search_popup()); // a prefilled name is no search
         QCOMPARE(w->to_field()->text(), QString("ben"));
@@ -622,6 +776,7 @@ private Q_SLOTS:
                                                  Reply::json(QJsonObject{{"id", 5}})});
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         w->to_field()->setText("ben");
         w->subject_field()->setText("Rückruf");
@@ -659,6 +814,7 @@ private Q_SLOTS:
         });
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         w->to_field()->setFocus();
         QSignalSpy shown(w, &MailSend::searchShown);
@@ -740,6 +896,7 @@ private Q_SLOTS:
         } else if (window == "email") {
             auto* w = new EmailSend("eva@example.test");
             o.w = w;
+            QVERIFY(loaded(w));
             w->message_field()->setPlainText("Guten Tag");
             button = w->send_button();
             send_it = [w] { send_now(w); };
@@ -753,6 +910,7 @@ private Q_SLOTS:
         } else {
             auto* w = new MailSend();
             o.w = w;
+            QVERIFY(loaded(w));
             w->to_field()->setText("ben");
             w->subject_field()->setText("Rückruf");
             button = w->send_button();
@@ -814,6 +972,7 @@ private Q_SLOTS:
         } else {
             auto* w = new MailSend();
             o.w = w;
+            QVERIFY(loaded(w));
             w->show();
             w->to_field()->setText("ben");
             w->subject_field()->setText("Rückruf");
