@@ -148,6 +148,7 @@ edit::Route reminder_route()
         return QJsonObject{{kReminderKey, reminder_ref(v.toObject().value(kReminderKey))},
                            {QStringLiteral("read"), true}};
     };
+    route.unwrap_keeps_version = true;
     route.write = [](const QJsonObject& body) {
         const servcon::ApiReply posted =
             servcon::send_request("POST", QStringLiteral("settings/config/task_reminder"), QJsonValue(body));

@@ -370,6 +370,7 @@ void ChatChooser::save()
             fresh.insert(QStringLiteral("new"), added);
         return fresh;
     };
+    route.unwrap_keeps_version = true; // the list is the record
     route.complete = [read = read_](QJsonObject& body, const QJsonObject& fresh) {
         const QJsonArray list = laid_on(fresh.value(QStringLiteral("list")).toArray(), body, read);
         body = QJsonObject{{QStringLiteral("list"), list}};

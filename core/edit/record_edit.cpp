@@ -413,7 +413,8 @@ void RecordEdit::round(const std::shared_ptr<Round>& state)
             auto result = std::make_shared<Outcome>(outcome);
             WorkerKeeper::instance().run<Written>(
                 still,
-                [route = state->route, sent = outcome.sent, version = check.read.etag] {
+                [route = state->route, sent = outcome.sent,
+                 version = !state->route.unwrap || state->route.unwrap_keeps_version ? check.read.etag : QByteArray()] {
                     return write(route, sent, version);
                 },
                 [this, state, result, fresh = check.fresh](Written written) {

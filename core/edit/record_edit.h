@@ -87,6 +87,10 @@ struct Route {
     // Reads a record out of the read's answer (default: the answer itself);
     // an empty record means the record is gone.
     std::function<QJsonObject(const QJsonValue&)> unwrap;
+    // The read answers the record itself and `unwrap` only reshapes it: the
+    // version the read names guards the write. Without `unwrap` that holds
+    // anyway; a read of a list that holds the record names the list's.
+    bool unwrap_keeps_version = false;
     // Adds to a partial write what the server needs besides the changes,
     // taken from the record read just before (a field it resets when missing).
     std::function<void(QJsonObject& body, const QJsonObject& fresh)> complete;

@@ -254,6 +254,7 @@ edit::Route calendar_route(bool missing, const QList<int>& removed)
         return servcon::send_request("GET", QStringLiteral("settings/calendar/1")).expect(servcon::Expect::Object);
     };
     route.unwrap = [](const QJsonValue& v) { return split(v.toObject()); };
+    route.unwrap_keeps_version = true;
     route.write = [](const QJsonObject& body) {
         return servcon::send_request("PATCH", QStringLiteral("settings/calendar/1"), QJsonValue(body));
     };

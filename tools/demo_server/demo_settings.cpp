@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_settings.h"
+#include "tools/demo_server/demo_versions.h"
 #include "tools/demo_server/demo_store.h"
 
 #include <QColor>
@@ -175,7 +176,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
 
     server.on(GET, QStringLiteral("chatchoose/"), [state](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
-              return Reply::json(state->templates);
+              return versioned(state->templates);
           })
         .requireAuth();
     server.on(POST, QStringLiteral("chatchoose"), [state](const RecordedRequest& req) {
@@ -185,6 +186,8 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   if (!v.isString() && !v.isNull())
                       return Reply::error(422, QStringLiteral("Invalid body"));
               QMutexLocker lock(&state->mutex);
+              if (const auto stale = staleWrite(req, state->templates))
+                  return *stale;
               state->templates = req.json.array();
               return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
           })

@@ -302,6 +302,23 @@ private Q_SLOTS:
         QVERIFY(!server.requestsTo("PATCH", "/item/7").value(0).hasHeader("If-Match"));
     }
 
+    // A read of a list that holds the record names the list's version, not
+    // the record's: the write goes without a precondition.
+    void list_read_sends_no_version()
+    {
+        RecordStore store(server, kStored, "item/7");
+        server.on("GET", "items", Reply::json(QJsonArray{kStored}).withHeader("ETag", "\"list-3\""));
+        edit::Route route = route_to("item/7");
+        route.read = [] { return servcon::send_request("GET", "items"); };
+        route.unwrap = [](const QJsonValue& v) { return v.toArray().first().toObject(); };
+        edit::RecordEdit edit;
+        edit.open(kStored, kStored);
+        QJsonObject now = kStored;
+        now.insert("title", "Nachsorge");
+        QCOMPARE(int(save_now(edit, now, route).result), int(edit::Result::Saved));
+        QVERIFY(!server.requestsTo("PATCH", "/item/7").value(0).hasHeader("If-Match"));
+    }
+
     void nothing_changed_sends_nothing()
     {
         edit::RecordEdit edit;
