@@ -290,6 +290,8 @@ private Q_SLOTS:
         QTest::newRow("calendar settings") << "settings/calendar/1" << QByteArray("PATCH") << "settings/calendar/1"
                                            << QJsonObject{{"calendar_start_hour", "06:00"}}
                                            << QJsonObject{{"calendar_start_hour", "06:30"}};
+        QTest::newRow("user") << "username/arzt" << QByteArray("PATCH") << "username/2"
+                              << QJsonObject{{"phone", "0761 1"}} << QJsonObject{{"phone", "0761 2"}};
         QTest::newRow("letterhead") << "letterhead" << QByteArray("PUT") << "letterhead"
                                     << QJsonObject{{"header_html", "<p>A</p>"}, {"footer_html", "<p>F</p>"}}
                                     << QJsonObject{{"header_html", "<p>B</p>"}, {"footer_html", ""}};

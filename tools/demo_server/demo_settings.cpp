@@ -77,7 +77,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
     server.onRegex(GET, QStringLiteral("username/([^/]+)"), [hooks](const RecordedRequest& req) {
               for (const QJsonValue& u : hooks.users())
                   if (u.toObject().value(QStringLiteral("username")).toString() == req.captures.value(0))
-                      return Reply::json(u.toObject());
+                      return versioned(u.toObject());
               return Reply::error(404, QStringLiteral("User not found"));
           })
         .requireAuth();
@@ -92,6 +92,8 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   QJsonObject u = users.at(i).toObject();
                   if (text_of(u.value(QStringLiteral("id"))) != id)
                       continue;
+                  if (const auto stale = staleWrite(req, u))
+                      return *stale;
                   const QJsonObject body = req.jsonObject();
                   for (const QString& key : kUserKeys)
                       if (body.contains(key))
@@ -114,7 +116,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   }
                   users.replace(i, u);
                   hooks.set_users(users);
-                  return Reply::json(u);
+                  return versioned(u);
               }
               return Reply::error(404, QStringLiteral("Benutzer nicht gefunden"));
           })
