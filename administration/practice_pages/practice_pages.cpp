@@ -339,7 +339,7 @@ void UserSettingsPage::usersubmit()
         labels.insert(QLatin1String(f.key), quendal::tr(f.label));
     save_->setEnabled(false);
     QPointer<UserSettingsPage> self(this);
-    edit_.save_async(this, now, route, labels, [self, local_error](const edit::Outcome& out) {
+    edit_.save_async(this, now, route, labels, [self, local_error, now](const edit::Outcome& out) {
         if (!self)
             return;
         self->save_->setEnabled(true);
@@ -347,6 +347,16 @@ void UserSettingsPage::usersubmit()
         if (ok) {
             self->fields_.value(QStringLiteral("password"))->clear();
             self->fields_.value(QStringLiteral("password2"))->clear();
+            QJsonObject sent_fields = now;
+            sent_fields.remove(QStringLiteral("password"));
+            // The page shows the account as stored now (a colleague's field
+            // the write took in); input typed while it ran stays.
+            if (out.result == edit::Result::Saved && self->values() == sent_fields) {
+                QJsonObject stored = out.record;
+                stored.remove(QStringLiteral("password"));
+                self->fill(stored);
+                self->edit_.open(stored, self->values());
+            }
             servcon::invalidate_cache(QStringLiteral("username"));
             if (local_error.isEmpty())
                 settings_host::show_message(self, quendal::tr("Userupdate"), quendal::tr("Änderungen erfolgreich gespeichert!"));
@@ -511,12 +521,16 @@ void PracticeSettingsPage::praxisupdate()
         labels.insert(QLatin1String(f.key), quendal::tr(f.label));
     save_->setEnabled(false);
     QPointer<PracticeSettingsPage> self(this);
-    edit_.save_async(this, data, route, labels, [self](const edit::Outcome& out) {
+    edit_.save_async(this, data, route, labels, [self, data](const edit::Outcome& out) {
         if (!self)
             return;
         self->save_->setEnabled(true);
         switch (out.result) {
         case edit::Result::Saved:
+            // The page shows the record as stored now (a colleague's field
+            // the write took in); input typed while it ran stays.
+            if (self->body() == data)
+                self->show_record(out.record);
             self->saved(false);
             return;
         case edit::Result::Unchanged: // nothing sent (read-only fields, no edit): no success, the page stays

@@ -74,7 +74,7 @@ struct AdminTabUI::SaveInput {
     QHash<QString, QString> fields;
     QString role;
     bool send_reminder = true;
-    QJsonValue reminder;
+    QJsonValue reminder; // the chosen account's reference, or null
 };
 
 struct AdminTabUI::Message {
@@ -91,6 +91,10 @@ struct AdminTabUI::SaveOutcome {
     bool checked = false;
     QJsonObject body;
     qint64 id = 0;
+    // A new user was sent: `written` is the answer; the reminder and the
+    // message follow.
+    bool created = false;
+    servcon::ApiReply written;
 };
 
 namespace {
@@ -118,16 +122,41 @@ QJsonObject form_body(const QHash<QString, QString>& fields, const QString& role
     return body;
 }
 
-bool save_reminder(const SaveInput& in)
+const QString kReminderKey = QStringLiteral("task_reminder_email_account");
+
+// The setting names the mail account by its id, never with its user name or
+// password; a value stored whole by an older client still gives its id.
+QJsonValue reminder_ref(const QJsonValue& stored)
 {
-    if (!in.send_reminder)
-        return true;
-    // The record holds the account's credentials: it is sent, never logged.
-    const QJsonObject body{{QStringLiteral("task_reminder_email_account"), in.reminder}};
+    QJsonValue id;
+    if (stored.isObject())
+        id = stored.toObject().value(QStringLiteral("id"));
+    else if (stored.isDouble() || stored.isString())
+        id = stored;
+    if (id.isUndefined() || id.isNull() || value_text(id).isEmpty())
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{{QStringLiteral("id"), id}};
+}
+
+edit::Route reminder_route()
+{
     const QString path = QStringLiteral("settings/config/task_reminder");
-    if (servcon::send_request("POST", path, QJsonValue(body)).ok)
-        return true;
-    return servcon::send_request("PATCH", path, QJsonValue(body)).ok;
+    edit::Route route;
+    route.read = [path] { return servcon::send_request("GET", path).expect(servcon::Expect::Object); };
+    // An unset setting is a record too, not one deleted.
+    route.unwrap = [](const QJsonValue& v) {
+        return QJsonObject{{kReminderKey, reminder_ref(v.toObject().value(kReminderKey))},
+                           {QStringLiteral("read"), true}};
+    };
+    route.unwrap_keeps_version = true;
+    route.write = [](const QJsonObject& body) {
+        const servcon::ApiReply posted =
+            servcon::send_request("POST", QStringLiteral("settings/config/task_reminder"), QJsonValue(body));
+        if (posted.ok || posted.unknown() || posted.http_status == 412)
+            return posted;
+        return servcon::send_request("PATCH", QStringLiteral("settings/config/task_reminder"), QJsonValue(body));
+    };
+    return route;
 }
 
 // The form's fields in its order, for the question; the password hidden.
@@ -150,12 +179,11 @@ edit::Fields user_fields()
 
 // The message after the write: the reminder setting saved beside it, the
 // record read back.
-SaveOutcome after_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote)
+SaveOutcome after_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote, bool reminder_saved)
 {
     SaveOutcome result;
     if (wrote && written.ok)
         useradmin::forget_user_lists();
-    const bool reminder_saved = save_reminder(in);
     const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
     if (wrote && !written.ok) {
         // The server's detail of a refusal; what else went wrong in the
@@ -251,7 +279,10 @@ SaveOutcome run_save(const SaveInput& in)
         go.id = *id;
         return go;
     }
-    return after_write(in, servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body)), true);
+    SaveOutcome made;
+    made.created = true;
+    made.written = servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
+    return made;
 }
 
 // ---- deleting: the guards on a worker, the question on the GUI thread
@@ -449,6 +480,7 @@ AdminTabUI::AdminTabUI(QWidget* parent, const QVariantMap& args) : QWidget(paren
             self->fill_roles(in.roles);
             self->fill_form(in.own);
             self->shown_ = in.own;
+            self->open_edit(); // the own record as shown is what a save compares with
             self->fill_reminder(in);
             self->loaded_ = true;
             self->set_busy(false);
@@ -544,16 +576,19 @@ void AdminTabUI::fill_form(const QJsonObject& record)
 
 void AdminTabUI::fill_reminder(const Initial& in)
 {
+    // The items keep the account's reference only: its credentials stay
+    // with the mail settings.
     for (const QJsonValue& v : in.user_accounts)
-        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("User")), v.toObject());
+        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("User")), reminder_ref(v).toObject());
     for (const QJsonValue& v : in.praxis_accounts)
-        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("Praxis")), v.toObject());
+        reminder_->addItem(useradmin::account_label(v.toObject(), QStringLiteral("Praxis")), reminder_ref(v).toObject());
     reminder_unshown_ = !in.reminder_read;
-    if (in.reminder_read && in.reminder.isObject()) {
-        const QString email = value_text(in.reminder.toObject().value(QStringLiteral("email")));
+    reminder_stored_ = in.reminder_read ? reminder_ref(in.reminder) : QJsonValue(QJsonValue::Null);
+    if (in.reminder_read && reminder_stored_.isObject()) {
+        const QString id = value_text(reminder_stored_.toObject().value(QStringLiteral("id")));
         reminder_unshown_ = true;
         for (int i = 1; i < reminder_->count(); ++i) {
-            if (value_text(reminder_->itemData(i).toJsonObject().value(QStringLiteral("email"))) == email) {
+            if (value_text(reminder_->itemData(i).toJsonObject().value(QStringLiteral("id"))) == id) {
                 reminder_->setCurrentIndex(i);
                 reminder_unshown_ = false;
                 break;
@@ -561,6 +596,68 @@ void AdminTabUI::fill_reminder(const Initial& in)
         }
     }
     reminder_initial_ = reminder_->currentIndex();
+    const QJsonObject shown{{kReminderKey, reminder_stored_}, {QStringLiteral("read"), true}};
+    if (in.reminder_read)
+        reminder_edit_.open(shown, shown);
+    else
+        reminder_edit_.open({}, {});
+}
+
+void AdminTabUI::save_reminder_then(const SaveInput& in, std::function<void(bool)> done)
+{
+    if (!in.send_reminder) {
+        done(true);
+        return;
+    }
+    const QJsonObject now{{kReminderKey, in.reminder}, {QStringLiteral("read"), true}};
+    QPointer<AdminTabUI> self(this);
+    reminder_edit_.describe({{kReminderKey, quendal::tr("Task-Reminder E-Mail:"), [self](const QJsonValue& v) {
+                                  if (!self || !v.isObject())
+                                      return quendal::tr("(Keine)");
+                                  const QString id = value_text(v.toObject().value(QStringLiteral("id")));
+                                  for (int i = 1; i < self->reminder_->count(); ++i)
+                                      if (value_text(self->reminder_->itemData(i).toJsonObject().value(QStringLiteral("id"))) == id)
+                                          return self->reminder_->itemText(i);
+                                  return id;
+                              }}});
+    reminder_edit_.save_async(this, now, reminder_route(), {}, [self, done](const edit::Outcome& out) {
+        if (self && out.result == edit::Result::Reload) {
+            // The stored choice is shown; it was not this one.
+            self->reminder_stored_ = out.record.value(kReminderKey);
+            const QString id = value_text(self->reminder_stored_.toObject().value(QStringLiteral("id")));
+            int index = 0;
+            for (int i = 1; i < self->reminder_->count(); ++i)
+                if (!id.isEmpty() && value_text(self->reminder_->itemData(i).toJsonObject().value(QStringLiteral("id"))) == id)
+                    index = i;
+            self->reminder_->setCurrentIndex(index);
+            self->reminder_initial_ = index;
+            self->reminder_unshown_ = !id.isEmpty() && index == 0;
+            self->reminder_edit_.open(out.record, out.record);
+        }
+        done(out.result == edit::Result::Saved || out.result == edit::Result::Unchanged);
+    });
+}
+
+void AdminTabUI::after_user_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote, bool create)
+{
+    QPointer<AdminTabUI> self(this);
+    save_reminder_then(in, [self, in, written, wrote, create](bool reminder_saved) {
+        if (!self)
+            return;
+        WorkerKeeper::instance().run<SaveOutcome>(
+            self.data(), [in, written, wrote, reminder_saved] { return after_write(in, written, wrote, reminder_saved); },
+            [self, create, wrote, written](SaveOutcome done) {
+                if (!self)
+                    return;
+                if (wrote && !written.ok && !create) {
+                    self->set_busy(false);
+                    self->message(done.message.title, done.message.text, done.message.kind);
+                    Q_EMIT self->save_finished(false);
+                    return;
+                }
+                self->saved(done, create);
+            });
+    });
 }
 
 void AdminTabUI::get_user_detail(QListWidgetItem* item)
@@ -608,9 +705,10 @@ void AdminTabUI::patch_user(bool create)
     for (auto it = fields_.constBegin(); it != fields_.constEnd(); ++it)
         in.fields.insert(it.key(), it.value()->text());
     in.role = role_->currentText();
-    in.send_reminder = !(reminder_unshown_ && reminder_->currentIndex() == reminder_initial_);
+    // The reminder goes only when the choice was changed here.
+    in.send_reminder = reminder_->currentIndex() != reminder_initial_;
     in.reminder = reminder_->currentIndex() <= 0 ? QJsonValue(QJsonValue::Null)
-                                                 : QJsonValue(reminder_->currentData().toJsonObject());
+                                                 : reminder_ref(reminder_->currentData().toJsonObject());
     set_busy(true);
     QPointer<AdminTabUI> self(this);
     WorkerKeeper::instance().run<SaveOutcome>(
@@ -630,6 +728,8 @@ void AdminTabUI::patch_user(bool create)
                 return;
             if (out.checked)
                 self->save_edit(in, out);
+            else if (out.created)
+                self->after_user_write(in, out.written, true, true);
             else
                 self->saved(out, create);
         });
@@ -652,28 +752,12 @@ void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
             const bool wrote = out.result == edit::Result::Saved;
             // Settled by a read after a write without answer: stored, though the write's reply is none.
             const servcon::ApiReply written = out.settled ? servcon::ApiReply{out.record, true, 200} : out.reply;
-            QPointer<AdminTabUI> self(this);
-            WorkerKeeper::instance().run<SaveOutcome>(
-                this, [in, written, wrote] { return after_write(in, written, wrote); },
-                [self](SaveOutcome done) {
-                    if (self)
-                        self->saved(done, false);
-                });
+            after_user_write(in, written, wrote, false);
             return;
         }
         if (out.result == edit::Result::Failed) {
-            // The reminder setting is still sent beside the refused record:
-            // from a worker, the form busy until it is done.
-            QPointer<AdminTabUI> self(this);
-            WorkerKeeper::instance().run<SaveOutcome>(
-                this, [in, reply = out.reply] { return after_write(in, reply, true); },
-                [self](SaveOutcome failed) {
-                    if (!self)
-                        return;
-                    self->set_busy(false);
-                    self->message(failed.message.title, failed.message.text, failed.message.kind);
-                    Q_EMIT self->save_finished(false);
-                });
+            // The reminder choice is still saved beside the refused record.
+            after_user_write(in, out.reply, true, false);
             return;
         }
         set_busy(false);

@@ -85,6 +85,12 @@ private:
     void set_busy(bool busy);
     void message(const QString& title, const QString& text, const QString& kind);
     void save_edit(const SaveInput& in, const SaveOutcome& checked);
+    // The reminder choice through its own save helper when it was changed;
+    // `done` learns whether the setting holds the choice.
+    void save_reminder_then(const SaveInput& in, std::function<void(bool)> done);
+    // After the user's write (`wrote`: something was sent), the reminder,
+    // then the message and the record read back.
+    void after_user_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote, bool create);
     void saved(const SaveOutcome& out, bool create);
     // The save helper opened on the user as shown.
     void open_edit();
@@ -102,6 +108,9 @@ private:
     // not listed): saving leaves it alone unless the user picks one.
     bool reminder_unshown_ = false;
     int reminder_initial_ = 0;
+    // The practice-wide reminder setting as read and as chosen.
+    edit::RecordEdit reminder_edit_;
+    QJsonValue reminder_stored_;
 
     QListWidget* list_ = nullptr;
     QCheckBox* sort_ = nullptr;

@@ -867,6 +867,10 @@ void SidebarScrollArea::saved_record(const edit::Outcome& out, bool next, const 
         edit::announce(saved_key(file_name()),
                        answer.contains(QStringLiteral("file")) && !out.settled ? answer : out.record);
         announcing_ = false;
+        // A sidebar left open shows what is stored now (a colleague's field
+        // the write took in), and its next save compares with that; what
+        // was typed while the save ran stays.
+        take_record(out.record, edit_.changes(values()));
     }
     // The doctor goes with a patient number the user gave, a doctor the user
     // chose, or a document that names none yet; a doctor assigned meanwhile

@@ -203,11 +203,7 @@ ChatChooser::ChatChooser(QWidget* parent) : QDialog(parent)
                 Q_EMIT self->list_loaded();
                 return;
             }
-            for (const QString& t : templates::texts_of(answer.value).value_or(QStringList())) {
-                const int row = self->table_->rowCount();
-                self->table_->insertRow(row);
-                self->table_->setItem(row, 0, new QTableWidgetItem(t));
-            }
+            self->show_list(templates::texts_of(answer.value).value_or(QStringList()));
             self->loaded_ = true;
             self->save_->setEnabled(true);
             Q_EMIT self->list_loaded();
@@ -262,27 +258,151 @@ QJsonValue ChatChooser::rows_as_json() const
     return out;
 }
 
+namespace {
+
+constexpr int kReadIndex = Qt::UserRole + 1;
+
+QString field_of(int index)
+{
+    return QStringLiteral("t%1").arg(index);
+}
+
+bool removed(const QJsonValue& v)
+{
+    return v.isBool();
+}
+
+// `list` with the changes of this window laid on it; `read` names the
+// templates the fields stand for.
+QJsonArray laid_on(QJsonArray list, const QJsonObject& changes, const QStringList& read)
+{
+    const auto index_of = [&list](const QString& text) {
+        for (qsizetype i = 0; i < list.size(); ++i)
+            if (list.at(i).isString() && list.at(i).toString() == text)
+                return i;
+        return qsizetype(-1);
+    };
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('t')))
+            continue;
+        const int at = it.key().mid(1).toInt();
+        const qsizetype i = at < read.size() ? index_of(read.at(at)) : -1;
+        if (removed(it.value())) {
+            if (i >= 0)
+                list.removeAt(i);
+        } else if (i >= 0) {
+            list.replace(i, it.value());
+        } else if (it.value().isString() && index_of(it.value().toString()) < 0) {
+            list.append(it.value()); // changed there too, and saved anyway: both stay
+        }
+    }
+    for (const QJsonValue& v : changes.value(QStringLiteral("new")).toArray())
+        if (index_of(v.toString()) < 0)
+            list.append(v);
+    return list;
+}
+
+} // namespace
+
+void ChatChooser::show_list(const QStringList& texts)
+{
+    table_->setRowCount(0);
+    for (const QString& t : texts) {
+        const int row = table_->rowCount();
+        table_->insertRow(row);
+        auto* item = new QTableWidgetItem(t);
+        item->setData(kReadIndex, row);
+        table_->setItem(row, 0, item);
+    }
+    read_ = texts;
+    QJsonObject record;
+    for (int i = 0; i < read_.size(); ++i)
+        record.insert(field_of(i), read_.at(i));
+    record.insert(QStringLiteral("list"), QJsonArray::fromStringList(read_));
+    edit_.open(record, values());
+}
+
+QJsonObject ChatChooser::values() const
+{
+    QJsonObject out;
+    for (int i = 0; i < read_.size(); ++i)
+        out.insert(field_of(i), false);
+    QJsonArray added;
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        const QTableWidgetItem* item = table_->item(r, 0);
+        const QString text = item ? item->text() : QString();
+        const QVariant read = item ? item->data(kReadIndex) : QVariant();
+        if (read.isValid())
+            out.insert(field_of(read.toInt()), text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text));
+        else if (!text.isEmpty())
+            added.append(text);
+    }
+    if (!added.isEmpty())
+        out.insert(QStringLiteral("new"), added);
+    return out;
+}
+
 void ChatChooser::save()
 {
-    const QJsonValue body = rows_as_json();
+    if (edit_.saving())
+        return;
+    const QJsonObject now = values();
+    edit::Route route;
+    // The stored list as the fields of this window: a template read here
+    // stands for itself while it is still there; gone, it holds what this
+    // window made of it where the list holds that, else it changed there.
+    route.read = [] { return servcon::send_request("GET", QStringLiteral("chatchoose/")).expect(servcon::Expect::Array); };
+    route.unwrap = [read = read_, now](const QJsonValue& answer) {
+        const QStringList texts = templates::texts_of(answer).value_or(QStringList());
+        QJsonObject fresh{{QStringLiteral("list"), answer.toArray()}};
+        for (int i = 0; i < read.size(); ++i) {
+            const QJsonValue mine = now.value(field_of(i));
+            if (texts.contains(read.at(i)))
+                fresh.insert(field_of(i), read.at(i));
+            else if (removed(mine) || (mine.isString() && texts.contains(mine.toString())))
+                fresh.insert(field_of(i), mine);
+        }
+        const QJsonArray added = now.value(QStringLiteral("new")).toArray();
+        bool all_there = !added.isEmpty();
+        for (const QJsonValue& v : added)
+            all_there = all_there && texts.contains(v.toString());
+        if (all_there)
+            fresh.insert(QStringLiteral("new"), added);
+        return fresh;
+    };
+    route.unwrap_keeps_version = true; // the list is the record
+    route.complete = [read = read_](QJsonObject& body, const QJsonObject& fresh) {
+        const QJsonArray list = laid_on(fresh.value(QStringLiteral("list")).toArray(), body, read);
+        body = QJsonObject{{QStringLiteral("list"), list}};
+    };
+    route.write = [](const QJsonObject& body) {
+        return servcon::post_data(QStringLiteral("chatchoose"), body.value(QStringLiteral("list")));
+    };
+    edit::Fields fields;
+    for (int i = 0; i < read_.size(); ++i)
+        fields.append({field_of(i), quendal::tr("Vorlage „{0}“").replace(QStringLiteral("{0}"), read_.at(i)),
+                       [](const QJsonValue& v) { return removed(v) ? quendal::tr("(entfernt)") : value_text(v); }});
+    fields.append({QStringLiteral("new"), quendal::tr("Neue Vorlagen")});
+    edit_.describe(fields);
     save_->setEnabled(false);
     QPointer<ChatChooser> self(this);
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        this, [body] { return servcon::post_data(QStringLiteral("chatchoose"), body); },
-        [self](const servcon::ApiReply& r) {
-            if (!self)
-                return;
-            self->save_->setEnabled(true);
-            if (r.ok) {
-                self->close();
-            } else {
-                chat_templates_log().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert: %1").arg(r.error()));
-                msg::critical(self, quendal::tr("Fehler"),
-                              quendal::tr("Die Chat-Vorlagen konnten nicht gespeichert werden.") + QLatin1Char('\n') +
-                                  r.error());
-            }
-            Q_EMIT self->save_finished(r.ok);
-        });
+    edit_.save_async(this, now, route, {}, [self](const edit::Outcome& out) {
+        if (!self)
+            return;
+        self->save_->setEnabled(true);
+        const bool ok = out.result == edit::Result::Saved || out.result == edit::Result::Unchanged;
+        if (ok) {
+            self->close();
+        } else if (out.result == edit::Result::Reload) {
+            self->show_list(templates::texts_of(out.record.value(QStringLiteral("list"))).value_or(QStringList()));
+        } else if (out.result == edit::Result::Failed || out.result == edit::Result::Unknown) {
+            chat_templates_log().warning(QStringLiteral("Chat-Vorlagen nicht gespeichert: %1").arg(out.reply.error()));
+            msg::critical(self, quendal::tr("Fehler"),
+                          quendal::tr("Die Chat-Vorlagen konnten nicht gespeichert werden.") + QLatin1Char('\n')
+                              + out.reply.error());
+        }
+        Q_EMIT self->save_finished(ok);
+    });
 }
 
 } // namespace quendal::chat

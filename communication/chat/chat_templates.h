@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/record_edit.h"
 #include "core/worker_keeper.h"
 
 #include <QDialog>
@@ -57,7 +58,10 @@ QString current_patient_label();
 } // namespace templates
 
 // The editor of the practice's template list: a non-modal window, loaded
-// from GET "chatchoose/" and saved whole with POST "chatchoose".
+// from GET "chatchoose/" and saved whole with POST "chatchoose". The save
+// lays this window's changes (templates changed, removed, added) onto the
+// list as stored when saving, so a colleague's template saved meanwhile
+// stays; a template changed here that was changed there too asks.
 class ChatChooser : public QDialog {
     Q_OBJECT
 public:
@@ -83,10 +87,18 @@ Q_SIGNALS:
     void save_finished(bool ok);
 
 private:
+    void show_list(const QStringList& texts);
+    // The rows as the save helper compares them: one field per template
+    // read ("t<i>": its text, null when emptied, false when removed) and
+    // "new" for rows added here.
+    QJsonObject values() const;
+
     QTableWidget* table_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* failure_ = nullptr;
     bool loaded_ = false;
+    QStringList read_; // the templates as read, by their place when read
+    edit::RecordEdit edit_;
 };
 
 } // namespace quendal::chat

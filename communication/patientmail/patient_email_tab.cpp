@@ -4,6 +4,7 @@
 #include "communication/mailtab/email_tab.h"
 #include "communication/mailtab/mail_tab_rules.h"
 #include "core/clock.h"
+#include "core/edit/record_edit.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -487,6 +488,8 @@ void PatientEmailTabUI::show_email(int row)
 
     // Notes the server has not taken yet are the user's latest text.
     filling_notes_ = true;
+    if (!unsaved_.contains(id))
+        notes_base_.insert(id, json_text(current_.value(QStringLiteral("notes")))); // what typing starts from
     notes_->setPlainText(unsaved_.contains(id) ? unsaved_.value(id) : json_text(current_.value(QStringLiteral("notes"))));
     filling_notes_ = false;
     notes_->setEnabled(true);
@@ -498,7 +501,11 @@ void PatientEmailTabUI::notes_edited()
     if (filling_notes_ || current_.isEmpty())
         return;
     // Bound to the mail it was typed for, whatever is shown when it is sent.
-    pending_ = PendingNotes{filing_id(current_), notes_->toPlainText(), patnum()};
+    const int id = filing_id(current_);
+    pending_ = PendingNotes{id, notes_->toPlainText(), patnum(),
+                            notes_base_.value(id, json_text(current_.value(QStringLiteral("notes")))),
+                            notes_unsettled_.contains(id) ? std::optional<QString>(notes_unsettled_.value(id))
+                                                          : std::nullopt};
     notes_timer_->start(interval_ms("patient_email.notes_delay", 2000));
 }
 
@@ -549,8 +556,13 @@ PatientEmailTabUI::NotesSent PatientEmailTabUI::send_notes(const PendingNotes& n
 {
     const int id = notes.id;
     try {
-        if (settle_first && stored_notes(notes) == notes.text)
+        // The look before writing: notes a colleague saved since they were
+        // read here are never written over unasked.
+        const std::optional<QString> before = stored_notes(notes);
+        if (before && *before == notes.text)
             return NotesSent::Saved;
+        if (before && notes.base && *before != *notes.base && *before != notes.unsettled)
+            return NotesSent::Changed;
         // A proxy's page in place of the server's answer is no save.
         const servcon::ApiReply r = servcon::patch_jsondata(QStringLiteral("patient/emails"), encode_segment(QString::number(id)),
                                                             QJsonObject{{QStringLiteral("notes"), notes.text}});
@@ -575,14 +587,20 @@ void PatientEmailTabUI::notes_saved(const PendingNotes& notes, NotesSent sent)
 {
     const int id = notes.id;
     const QString& text = notes.text;
+    if (sent == NotesSent::Changed) {
+        ask_about_notes(notes);
+        return;
+    }
     if (sent != NotesSent::Saved) {
         // Kept, shown as not saved and sent again until the server takes
         // it: typed text is never dropped for a server that is away. One
         // whose write got no answer is read before it goes again.
         unsaved_.insert(id, text);
         unsaved_patnum_.insert(id, notes.patnum);
-        if (sent == NotesSent::Unknown)
+        if (sent == NotesSent::Unknown) {
             uncertain_.insert(id);
+            notes_unsettled_.insert(id, text);
+        }
         else
             uncertain_.remove(id);
         if (!retry_running_ && !retry_timer_->isActive())
@@ -590,6 +608,8 @@ void PatientEmailTabUI::notes_saved(const PendingNotes& notes, NotesSent sent)
         show_notes_state();
         return;
     }
+    notes_base_.insert(id, text);
+    notes_unsettled_.remove(id);
     // A later text typed meanwhile is still owed.
     if (unsaved_.value(id, text) == text) {
         unsaved_.remove(id);
@@ -604,6 +624,60 @@ void PatientEmailTabUI::notes_saved(const PendingNotes& notes, NotesSent sent)
     show_notes_state();
 }
 
+void PatientEmailTabUI::ask_about_notes(const PendingNotes& notes)
+{
+    unsaved_.remove(notes.id);
+    unsaved_patnum_.remove(notes.id);
+    uncertain_.remove(notes.id);
+    show_notes_state();
+    if (closing_) // nobody left to ask: the colleague's notes stay
+        return;
+    const edit::Labels labels{{QStringLiteral("notes"), quendal::tr("Notizen")}};
+    msg::Request question;
+    question.kind = msg::Kind::Question;
+    question.title = quendal::tr("Gleichzeitige Änderung");
+    question.text = edit::conflict_text({QStringLiteral("notes")}, labels);
+    question.informative = edit::input_text(QJsonObject{{QStringLiteral("notes"), notes.text}}, labels);
+    question.buttons = QMessageBox::Save | QMessageBox::Reset | QMessageBox::Cancel;
+    question.default_button = QMessageBox::Cancel;
+    const auto answer = msg::show(this, question,
+                                  {{QMessageBox::Save, quendal::tr("Speichern")},
+                                   {QMessageBox::Reset, quendal::tr("Neu laden")},
+                                   {QMessageBox::Cancel, quendal::tr("Abbrechen")}});
+    if (answer == QMessageBox::Save) {
+        PendingNotes again = notes;
+        again.base.reset(); // over the colleague's, as the user chose
+        if (!pending_ || pending_->id != notes.id)
+            pending_ = again;
+        else
+            pending_->base.reset();
+        save_pending_notes();
+        return;
+    }
+    if (answer != QMessageBox::Reset)
+        return; // "Abbrechen": the text stays in the field, unsent
+    // "Neu laden": the stored notes, read on a worker, shown for that mail.
+    QPointer<PatientEmailTabUI> self(this);
+    WorkerKeeper::instance().run<std::optional<QString>>(
+        this, [notes] { return stored_notes(notes); },
+        [self, notes](const std::optional<QString>& stored) {
+            if (!self || !stored)
+                return;
+            self->notes_base_.insert(notes.id, *stored);
+            for (QJsonObject& mail : self->emails_)
+                if (filing_id(mail) == notes.id)
+                    mail.insert(QStringLiteral("notes"), *stored);
+            if (!self->current_.isEmpty() && filing_id(self->current_) == notes.id) {
+                self->current_.insert(QStringLiteral("notes"), *stored);
+                if (self->pending_ && self->pending_->id == notes.id)
+                    self->pending_.reset();
+                self->filling_notes_ = true;
+                self->notes_->setPlainText(*stored);
+                self->filling_notes_ = false;
+            }
+        });
+}
+
 void PatientEmailTabUI::retry_unsaved_notes()
 {
     if (unsaved_.isEmpty() || retry_running_)
@@ -612,7 +686,11 @@ void PatientEmailTabUI::retry_unsaved_notes()
     // On a worker: a server that is still away must not hold the page.
     QList<std::pair<PendingNotes, bool>> owed;
     for (auto it = unsaved_.constBegin(); it != unsaved_.constEnd(); ++it)
-        owed.append({PendingNotes{it.key(), it.value(), unsaved_patnum_.value(it.key())}, uncertain_.contains(it.key())});
+        owed.append({PendingNotes{it.key(), it.value(), unsaved_patnum_.value(it.key()), notes_base_.value(it.key()),
+                                  notes_unsettled_.contains(it.key())
+                                      ? std::optional<QString>(notes_unsettled_.value(it.key()))
+                                      : std::nullopt},
+                     uncertain_.contains(it.key())});
     QPointer<PatientEmailTabUI> self(this);
     WorkerKeeper::instance().run<QList<NotesSent>>(
         this,

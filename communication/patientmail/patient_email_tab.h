@@ -125,10 +125,18 @@ private:
         int id = 0;
         QString text;
         QString patnum; // whose list holds the filing
+        // The notes this text was typed over (as read or last saved here);
+        // stored otherwise now, a colleague changed them: the user is asked.
+        // nullopt: written over whatever is stored (the user said so).
+        std::optional<QString> base;
+        // Sent before without an answer: found stored, it is this
+        // workstation's own, not a colleague's.
+        std::optional<QString> unsettled;
     };
-    // What became of notes sent: taken, not taken (sent again later), or
-    // unknown (no answer and no read settled it: read before sending again).
-    enum class NotesSent { Saved, Failed, Unknown };
+    // What became of notes sent: taken, not taken (sent again later),
+    // unknown (no answer and no read settled it: read before sending again),
+    // or not sent because the stored notes changed since they were read.
+    enum class NotesSent { Saved, Failed, Unknown, Changed };
     static ListRead read_list(const QString& patnum);
     void show_list(const ListRead& read);
     void rebuild_rows();
@@ -142,6 +150,8 @@ private:
     // The notes the server holds for that filing; nullopt when unreadable.
     static std::optional<QString> stored_notes(const PendingNotes& notes);
     void notes_saved(const PendingNotes& notes, NotesSent sent);
+    // A colleague's notes meanwhile: the save helper's question.
+    void ask_about_notes(const PendingNotes& notes);
     void retry_unsaved_notes();
     void show_notes_state();
     QString patnum() const;
@@ -156,6 +166,8 @@ private:
     QHash<int, QString> unsaved_;
     QHash<int, QString> unsaved_patnum_; // whose list holds each owed filing
     QSet<int> uncertain_;                // owed notes whose last write got no answer
+    QHash<int, QString> notes_base_;     // the notes each filing's typing started from
+    QHash<int, QString> notes_unsettled_; // notes sent without answer, per filing
     bool retry_running_ = false;
     bool notes_running_ = false; // a save of typed notes runs
     bool closing_ = false;

@@ -674,48 +674,63 @@ SyncResult patient(const BdtPatient& bdt, bool auto_update)
     }
     const QString path = QStringLiteral("patientnum/") + encode_segment(*number);
 
-    // Only a server that says it does not know the patient gets a new
-    // record; an error, a refused session or a page that is not the
-    // server's JSON (a proxy's HTML) must not create duplicates.
-    const servcon::ApiReply answer = servcon::send_request("GET", path, std::nullopt, request_timeout());
-    if (answer.http_status == 404)
-        return create(*number, record);
-    if (!answer.ok) {
-        if (answer.http_status == 0) {
-            console(QStringLiteral("Fehler in bdtwatch.patient(): %1").arg(answer.error()));
-            return {};
+    // The PATCH applies only to the patient as read (If-Match, where the
+    // server names versions): a colleague's save in between (a rating set
+    // meanwhile) makes the server refuse it, and the patient is read again.
+    QJsonObject changes;
+    for (int round = 0;; ++round) {
+        // Only a server that says it does not know the patient gets a new
+        // record; an error, a refused session or a page that is not the
+        // server's JSON (a proxy's HTML) must not create duplicates.
+        const servcon::ApiReply answer = servcon::send_request("GET", path, std::nullopt, request_timeout());
+        if (answer.http_status == 404)
+            return create(*number, record);
+        if (!answer.ok) {
+            if (answer.http_status == 0) {
+                console(QStringLiteral("Fehler in bdtwatch.patient(): %1").arg(answer.error()));
+                return {};
+            }
+            const QString why = answer.http_status >= 400 ? QStringLiteral("HTTP %1").arg(answer.http_status) : answer.error();
+            return status(quendal::tr("Fehler beim Abgleich von Patient {0}: {1}")
+                              .replace(QLatin1String("{0}"), *number)
+                              .replace(QLatin1String("{1}"), why));
         }
-        const QString why = answer.http_status >= 400 ? QStringLiteral("HTTP %1").arg(answer.http_status) : answer.error();
-        return status(quendal::tr("Fehler beim Abgleich von Patient {0}: {1}")
-                          .replace(QLatin1String("{0}"), *number)
-                          .replace(QLatin1String("{1}"), why));
-    }
-    const QJsonObject server = answer.value.toObject();
-    if (blank(server.value(QStringLiteral("patnum"))))
-        return create(*number, record);
+        const QJsonObject server = answer.value.toObject();
+        if (blank(server.value(QStringLiteral("patnum"))))
+            return create(*number, record);
 
-    const QJsonObject changes = checkpat(record, server);
-    if (changes.isEmpty())
-        return status(quendal::tr("Keine Änderungen an diesem Patienten gefunden"));
-    if (!auto_update) {
-        SyncResult r;
-        r.kind = SyncResult::Kind::Confirm;
-        r.changes = changes;
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            r.old_values.insert(it.key(), server.value(it.key()));
-        r.patnum = *number;
-        return r;
-    }
+        changes = checkpat(record, server);
+        if (changes.isEmpty())
+            return status(quendal::tr("Keine Änderungen an diesem Patienten gefunden"));
+        if (!auto_update) {
+            SyncResult r;
+            r.kind = SyncResult::Kind::Confirm;
+            r.changes = changes;
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                r.old_values.insert(it.key(), server.value(it.key()));
+            r.patnum = *number;
+            return r;
+        }
 
-    // The server resets a rating that a PATCH leaves out.
-    QJsonObject body = changes;
-    body.insert(QStringLiteral("rating"), patient_record::rating_value(server.value(QStringLiteral("rating"))));
-    const servcon::ApiReply patched =
-        servcon::send_request("PATCH", QStringLiteral("patient/") + encode_segment(*number), body, request_timeout());
-    if (!patched.ok) {
-        // The server's own words when it refused in plain text.
-        const QString detail = patched.refusal.isString() ? patched.refusal.toString() : patched.error();
-        return status(quendal::tr("Änderungen erkannt. Beim Update trat ein Fehler auf: ") + detail);
+        // The server resets a rating that a PATCH leaves out.
+        QJsonObject body = changes;
+        body.insert(QStringLiteral("rating"), patient_record::rating_value(server.value(QStringLiteral("rating"))));
+        servcon::ApiReply patched;
+        {
+            const servcon::IfMatch as_read(answer.etag);
+            patched = servcon::send_request("PATCH", QStringLiteral("patient/") + encode_segment(*number), body,
+                                            request_timeout());
+        }
+        if (patched.http_status == 412 && round < 3) {
+            bdt_link_log().info(QStringLiteral("Patient %1 inzwischen geändert: neu gelesen").arg(*number));
+            continue;
+        }
+        if (!patched.ok) {
+            // The server's own words when it refused in plain text.
+            const QString detail = patched.refusal.isString() ? patched.refusal.toString() : patched.error();
+            return status(quendal::tr("Änderungen erkannt. Beim Update trat ein Fehler auf: ") + detail);
+        }
+        break;
     }
     QStringList labels;
     for (auto it = changes.begin(); it != changes.end(); ++it)

@@ -187,6 +187,12 @@ QString unknown_save_text()
                        "Sie nach, bevor Sie noch einmal speichern; Ihre Eingaben bleiben im Fenster erhalten.");
 }
 
+QString version_conflict_text()
+{
+    return quendal::tr("Dieser Eintrag wird gerade an einem anderen Arbeitsplatz geändert: Ihre Änderung wurde nicht "
+                       "gespeichert. Bitte speichern Sie gleich noch einmal; Ihre Eingaben bleiben im Fenster erhalten.");
+}
+
 QString not_arrived_text()
 {
     return quendal::tr("Der Server hat nicht geantwortet, und die Änderung ist dort nicht angekommen: Sie wurde nicht "
@@ -238,8 +244,8 @@ RecordEdit::Check RecordEdit::look_again(const Route& route)
     return check;
 }
 
-bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& changes, const Labels& labels,
-                        Outcome& outcome) const
+bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& base, const QJsonObject& changes,
+                        const Labels& labels, Outcome& outcome) const
 {
     if (check.deleted) {
         log_edit().info(QStringLiteral("Eintrag beim Speichern nicht mehr vorhanden"));
@@ -253,7 +259,7 @@ bool RecordEdit::decide(QWidget* parent, const Check& check, const QJsonObject& 
         outcome.reply = check.read;
         return false;
     }
-    QStringList conflicts = conflicting_fields(record_, check.fresh, changes);
+    QStringList conflicts = conflicting_fields(base, check.fresh, changes);
     // What an earlier save of this window left unsettled is its own change.
     conflicts.removeIf([&](const QString& key) {
         return unsettled_.contains(key) && field(check.fresh, key) == field(unsettled_, key);
@@ -292,10 +298,13 @@ QJsonObject RecordEdit::body(const Route& route, const QJsonObject& fresh, const
     return out;
 }
 
-RecordEdit::Written RecordEdit::write(const Route& route, const QJsonObject& sent)
+RecordEdit::Written RecordEdit::write(const Route& route, const QJsonObject& sent, const QByteArray& version)
 {
     Written w;
-    w.reply = route.write(sent);
+    {
+        const servcon::IfMatch only_on(version);
+        w.reply = route.write(sent);
+    }
     if (w.reply.unknown() && route.read)
         w.settle = look_again(route);
     return w;
@@ -309,7 +318,21 @@ void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObj
     const auto saved = [&](const QJsonObject& record) {
         outcome.result = Result::Saved;
         outcome.record = record;
-        record_ = record;
+        // A value the window shows and did not send still stands for the
+        // record it was read from: a colleague's value the write took in is
+        // not the window's, and sending the shown one later is a change of
+        // that older value (the question), never a silent step back. A window
+        // that shows `record` opens the edit on it again.
+        QJsonObject base = record;
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            if (changes.contains(it.key()))
+                continue;
+            if (record_.contains(it.key()))
+                base.insert(it.key(), record_.value(it.key()));
+            else
+                base.remove(it.key());
+        }
+        record_ = base;
         shown_ = now;
         unsettled_ = {};
     };
@@ -356,6 +379,65 @@ void RecordEdit::finish(Outcome& outcome, const Written& written, const QJsonObj
     outcome.reply = reply_saying(outcome.reply, unknown_save_text());
 }
 
+struct RecordEdit::Round {
+    QPointer<QWidget> guard;
+    QObject* receiver = nullptr;
+    Route route;
+    Labels labels;
+    QJsonObject changes;
+    QJsonObject now;
+    QJsonObject base; // what the stored values are compared with
+    int rounds_left = 4; // colleagues saving again and again: at some point the user is told
+    std::function<void(const Outcome&)> stop;
+};
+
+void RecordEdit::round(const std::shared_ptr<Round>& state)
+{
+    WorkerKeeper::instance().run<Check>(
+        state->receiver, [route = state->route] { return look_again(route); },
+        [this, state](Check check) {
+            Outcome outcome;
+            if (!decide(state->guard, check, state->base, state->changes, state->labels, outcome)) {
+                state->stop(outcome);
+                return;
+            }
+            outcome.sent = body(state->route, check.fresh, state->changes);
+            // The window may have gone while the question was open.
+            QObject* still = state->guard ? static_cast<QObject*>(state->guard.data())
+                                          : (state->receiver == qApp ? state->receiver : nullptr);
+            if (!still) {
+                *saving_ = false;
+                return;
+            }
+            state->receiver = still;
+            auto result = std::make_shared<Outcome>(outcome);
+            WorkerKeeper::instance().run<Written>(
+                still,
+                [route = state->route, sent = outcome.sent,
+                 version = !state->route.unwrap || state->route.unwrap_keeps_version ? check.read.etag : QByteArray()] {
+                    return write(route, sent, version);
+                },
+                [this, state, result, fresh = check.fresh](Written written) {
+                    if (written.stale()) {
+                        // A colleague saved between the look and the write: look
+                        // and decide again on what is stored now.
+                        log_edit().info(QStringLiteral("Schreiben auf älterem Stand abgelehnt (412): neu lesen"));
+                        if (--state->rounds_left > 0) {
+                            state->base = fresh;
+                            round(state);
+                            return;
+                        }
+                        result->result = Result::Failed;
+                        result->reply = reply_saying(written.reply, version_conflict_text());
+                        state->stop(*result);
+                        return;
+                    }
+                    finish(*result, written, fresh, state->changes, state->now);
+                    state->stop(*result);
+                });
+        });
+}
+
 void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route& route, const Labels& labels,
                             std::function<void(const Outcome&)> done)
 {
@@ -370,36 +452,20 @@ void RecordEdit::save_async(QWidget* parent, const QJsonObject& now, const Route
         return;
     }
     *saving_ = true;
-    QPointer<QWidget> guard(parent);
+    auto state = std::make_shared<Round>();
+    state->guard = parent;
     // Without a window the answer still comes, to the application.
-    QObject* receiver = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
-    const auto stop = [saving = saving_, done](const Outcome& outcome) {
+    state->receiver = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+    state->route = route;
+    state->labels = labels;
+    state->changes = changes;
+    state->now = now;
+    state->base = record_;
+    state->stop = [saving = saving_, done](const Outcome& outcome) {
         *saving = false;
         done(outcome);
     };
-    WorkerKeeper::instance().run<Check>(
-        receiver, [route] { return look_again(route); },
-        [this, guard, receiver, route, labels, changes, now, stop](Check check) {
-            Outcome outcome;
-            if (!decide(guard, check, changes, labels, outcome)) {
-                stop(outcome);
-                return;
-            }
-            outcome.sent = body(route, check.fresh, changes);
-            auto state = std::make_shared<Outcome>(outcome);
-            // The window may have gone while the question was open.
-            QObject* still = guard ? static_cast<QObject*>(guard.data()) : (receiver == qApp ? receiver : nullptr);
-            if (!still) {
-                *saving_ = false;
-                return;
-            }
-            WorkerKeeper::instance().run<Written>(
-                still, [route, sent = outcome.sent] { return write(route, sent); },
-                [this, state, fresh = check.fresh, changes, now, stop](Written written) {
-                    finish(*state, written, fresh, changes, now);
-                    stop(*state);
-                });
-        });
+    round(state);
 }
 
 namespace {

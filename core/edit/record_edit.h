@@ -22,7 +22,15 @@ class QWidget;
 // - before writing it reads the record again; where a field this save writes
 //   changed on the server meanwhile it asks whether to save anyway, to load
 //   the server's record or to stop; a record deleted meanwhile is said so and
-//   the window keeps what was typed.
+//   the window keeps what was typed;
+// - where the server names the version of what it answered (ETag), the write
+//   carries it (If-Match): a colleague's save that lands between that read
+//   and the write makes the server refuse it (412), and the helper reads and
+//   decides again as above. A server without versions leaves that gap open;
+// - after a save the next one compares with what the window shows: a window
+//   that shows the stored record (Outcome::record) opens the edit on it
+//   again; one that keeps its values keeps the base they came from, so a
+//   colleague's value taken in by the write is never sent back as a change.
 namespace quendal::edit {
 
 // Field key → German label for the question ("title" → "Titel").
@@ -79,6 +87,10 @@ struct Route {
     // Reads a record out of the read's answer (default: the answer itself);
     // an empty record means the record is gone.
     std::function<QJsonObject(const QJsonValue&)> unwrap;
+    // The read answers the record itself and `unwrap` only reshapes it: the
+    // version the read names guards the write. Without `unwrap` that holds
+    // anyway; a read of a list that holds the record names the list's.
+    bool unwrap_keeps_version = false;
     // Adds to a partial write what the server needs besides the changes,
     // taken from the record read just before (a field it resets when missing).
     std::function<void(QJsonObject& body, const QJsonObject& fresh)> complete;
@@ -101,6 +113,8 @@ enum class Result {
 struct Outcome {
     Result result = Result::Failed;
     servcon::ApiReply reply; // the write's answer, or the failed read's
+    // Saved: the record now stored (the changes on the record read just
+    // before the write), for the window to show; Reload: the server's record.
     QJsonObject record;
     QJsonObject sent;
     // Saved although the write got no answer: a read after it found the
@@ -111,6 +125,9 @@ struct Outcome {
 // "Der Server hat nicht geantwortet. Ob die Änderung angekommen ist, ist
 // unklar. …": a save whose outcome is Unknown.
 QString unknown_save_text();
+// "… gerade an einem anderen Arbeitsplatz geändert …": a write the server
+// kept refusing as made on an older version (412) while colleagues saved.
+QString version_conflict_text();
 // "… Die Änderung ist nicht angekommen …": a write without answer that a
 // read found not applied (Failed).
 QString not_arrived_text();
@@ -156,15 +173,23 @@ private:
     };
     static Check look_again(const Route& route);
     // The GUI part between reading and writing; true when the write goes on.
-    bool decide(QWidget* parent, const Check& check, const QJsonObject& changes, const Labels& labels,
-                Outcome& outcome) const;
+    // `base` is what the stored values are compared with: the record as
+    // opened, or the one the user already chose to save over.
+    bool decide(QWidget* parent, const Check& check, const QJsonObject& base, const QJsonObject& changes,
+                const Labels& labels, Outcome& outcome) const;
     static QJsonObject body(const Route& route, const QJsonObject& fresh, const QJsonObject& changes);
     // The write and, when it got no answer, the read that settles it.
     struct Written {
         servcon::ApiReply reply;
         std::optional<Check> settle;
+        bool stale() const { return reply.http_status == 412; } // the version read is no longer stored
     };
-    static Written write(const Route& route, const QJsonObject& sent);
+    // The write only applies to `version` (If-Match) where there is one.
+    static Written write(const Route& route, const QJsonObject& sent, const QByteArray& version);
+    // One look, decision and write; a write refused as made on an older
+    // version starts the next round.
+    struct Round;
+    void round(const std::shared_ptr<Round>& state);
     void finish(Outcome& outcome, const Written& written, const QJsonObject& fresh, const QJsonObject& changes,
                 const QJsonObject& now);
 

@@ -152,10 +152,16 @@ struct Spec {
 // The key of the innermost IdempotencyKey scope of this thread.
 thread_local QStringList idempotency_keys;
 
+// The version of the innermost IfMatch scope of this thread.
+thread_local QList<QByteArray> if_match_versions;
+
 void add_idempotency_key(HeaderList& headers, const QByteArray& method)
 {
     if (method == "POST" && !idempotency_keys.isEmpty())
         headers.append({"Idempotency-Key", idempotency_keys.last().toLatin1()});
+    if ((method == "PATCH" || method == "PUT" || method == "POST") && !if_match_versions.isEmpty()
+        && !if_match_versions.last().isEmpty())
+        headers.append({"If-Match", if_match_versions.last()});
 }
 
 // Tests cap every time-out by name ("servcon.TIMEOUT_CAP"), the explicit
@@ -1292,6 +1298,16 @@ IdempotencyKey::~IdempotencyKey()
     idempotency_keys.removeLast();
 }
 
+IfMatch::IfMatch(const QByteArray& version)
+{
+    if_match_versions.append(version);
+}
+
+IfMatch::~IfMatch()
+{
+    if_match_versions.removeLast();
+}
+
 QString new_idempotency_key()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -1330,7 +1346,10 @@ ApiReply read_json(const HttpResponse& response, Expect kind, EmptyBody empty)
         const QString base = config::base_url();
         if (!base.isEmpty() && where.startsWith(base))
             where = where.mid(base.size());
-        return read_success(response, kind, empty, QStringLiteral("read_json: ") + where.section(QLatin1Char('?'), 0, 0));
+        ApiReply r =
+            read_success(response, kind, empty, QStringLiteral("read_json: ") + where.section(QLatin1Char('?'), 0, 0));
+        r.etag = response.header("ETag");
+        return r;
     }
     return detail_reply(response);
 }

@@ -81,6 +81,10 @@ struct ApiReply {
     // A write that had left got no answer (see WriteOutcome::Unknown); its
     // error() then says that it is unclear whether it arrived.
     bool unanswered = false;
+    // The version of the record the server answered (its ETag header), for
+    // a later write that may only apply to that version (IfMatch); empty
+    // when the server sends none.
+    QByteArray etag = {};
 
     WriteOutcome outcome() const
     {
@@ -360,6 +364,19 @@ public:
 QString new_idempotency_key();
 // The key of the innermost scope on this thread; empty without one.
 QString current_idempotency_key();
+
+// While one lives, every PATCH, PUT and POST of this thread carries the
+// header "If-Match: <version>" (a version an earlier answer's ApiReply::etag
+// named): a server that keeps versions refuses the write with 412 when the
+// record changed since; one that does not ignores the header. An empty
+// version adds nothing. Scopes nest; the innermost holds.
+class IfMatch {
+public:
+    explicit IfMatch(const QByteArray& version);
+    ~IfMatch();
+    IfMatch(const IfMatch&) = delete;
+    IfMatch& operator=(const IfMatch&) = delete;
+};
 
 // "Der Server hat nicht geantwortet. Ob der Auftrag angekommen ist, ist
 // unklar …": the error() of an Unknown write.

@@ -1783,10 +1783,18 @@ void FormEditorWindow::server_saved(const edit::Outcome& out, const QJsonObject&
     const bool typed_meanwhile = current_form_ != sent;
     switch (out.result) {
     case edit::Result::Saved:
-        if (!typed_meanwhile && out.record != current_form_)
+        if (typed_meanwhile) {
+            // The typing is the next change; it compares with what was sent.
+            edit_.open(out.record, sent);
+            saved(true, sent);
+            return;
+        }
+        if (out.record != current_form_)
             show_form(out.record); // what the colleague changed elsewhere in it
-        edit_.open(typed_meanwhile ? out.record : current_form_, typed_meanwhile ? sent : current_form_);
-        break;
+        // The window now shows the stored form: that is what it saved.
+        edit_.open(out.record, current_form_);
+        saved(true, current_form_);
+        return;
     case edit::Result::Unchanged:
         break;
     case edit::Result::Reload:

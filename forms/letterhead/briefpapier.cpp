@@ -376,6 +376,7 @@ edit::Route letterhead_route()
         return r;
     };
     route.unwrap = [](const QJsonValue& v) { return normalisieren(v.toObject()); };
+    route.unwrap_keeps_version = true;
     route.whole = true;
     route.write = [](const QJsonObject& body) { return save_letterhead(normalisieren(body)); };
     return route;

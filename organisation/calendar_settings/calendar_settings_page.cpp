@@ -255,6 +255,7 @@ edit::Route calendar_route(bool missing, const QList<int>& removed)
         return servcon::send_request("GET", QStringLiteral("settings/calendar/1")).expect(servcon::Expect::Object);
     };
     route.unwrap = [](const QJsonValue& v) { return split(v.toObject()); };
+    route.unwrap_keeps_version = true;
     route.write = [](const QJsonObject& body) {
         return servcon::send_request("PATCH", QStringLiteral("settings/calendar/1"), QJsonValue(body));
     };
@@ -1029,10 +1030,17 @@ void CalendarSettingsPage::calendar_saved(const edit::Outcome& out, const QList<
     save_->setEnabled(admin_);
     if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
         record_missing_ = false;
-        if (out.result == edit::Result::Saved)
-            stored_ = out.record;
         for (int i = 0; i < removed.size() && !removed_office_hours_.isEmpty(); ++i)
             removed_office_hours_.removeFirst();
+        if (out.result == edit::Result::Saved) {
+            // The page shows what is stored now, a colleague's closed day or
+            // entitlement taken in included, and the next save compares with
+            // that; input typed while the save ran stays instead.
+            if (split(save_body()) == edit_.shown())
+                show_record(out.record);
+            else
+                stored_ = out.record;
+        }
         servcon::invalidate_cache(QStringLiteral("settings/calendar"));
         settings_host::show_message(this, quendal::tr("Erfolg"), quendal::tr("Kalender-Einstellungen gespeichert!"),
                                     QStringLiteral("information"));

@@ -18,6 +18,7 @@
 #include "tests/communication/mail/dovecot_fixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -269,6 +270,93 @@ private Q_SLOTS:
         QCOMPARE(stored.value("show_kalvoria_credit").toBool(true), false);
         QCOMPARE(stored.value("modified_by").toString(), QString("admin"));
         QCOMPARE(curlRequest(server.url("letterhead")).status, 401L);
+    }
+
+    // The records several workstations edit carry a version: a read answers
+    // it as ETag, a write naming an older one is refused with 412 and
+    // changes nothing, one naming the current one (or none) goes through.
+    void conditionalWrites_data()
+    {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QJsonObject>("first");
+        QTest::addColumn<QJsonObject>("second");
+        QTest::newRow("patient") << "patientnum/1002" << QByteArray("PATCH") << "patient/1002"
+                                 << QJsonObject{{"phone", "0761 1"}, {"rating", 4}} << QJsonObject{{"phone", "0761 2"}, {"rating", 4}};
+        QTest::newRow("document") << "fileinfo/scan_20250120_090204.pdf" << QByteArray("PATCH")
+                                  << "patfile/scan_20250120_090204.pdf" << QJsonObject{{"desc", "eins"}}
+                                  << QJsonObject{{"desc", "zwei"}};
+        QTest::newRow("calendar settings") << "settings/calendar/1" << QByteArray("PATCH") << "settings/calendar/1"
+                                           << QJsonObject{{"calendar_start_hour", "06:00"}}
+                                           << QJsonObject{{"calendar_start_hour", "06:30"}};
+        QTest::newRow("user") << "username/arzt" << QByteArray("PATCH") << "username/2"
+                              << QJsonObject{{"phone", "0761 1"}} << QJsonObject{{"phone", "0761 2"}};
+        QTest::newRow("letterhead") << "letterhead" << QByteArray("PUT") << "letterhead"
+                                    << QJsonObject{{"header_html", "<p>A</p>"}, {"footer_html", "<p>F</p>"}}
+                                    << QJsonObject{{"header_html", "<p>B</p>"}, {"footer_html", ""}};
+    }
+    void conditionalWrites()
+    {
+        QFETCH(QString, read);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, write);
+        QFETCH(QJsonObject, first);
+        QFETCH(QJsonObject, second);
+        const QByteArray bearer = "Authorization: Bearer " + server.issueToken("admin").toLatin1();
+        const auto request = [&](const QByteArray &m, const QString &path, const QJsonObject &body, const QByteArray &version) {
+            CurlRequest r = m == "GET" ? CurlRequest() : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json");
+            r.method = m;
+            r.headers << bearer;
+            if (!version.isEmpty())
+                r.headers << "If-Match: " + version;
+            return curlRequest(server.url(path), r);
+        };
+        const CurlResult looked = request("GET", read, {}, {});
+        QCOMPARE(looked.status, 200L);
+        const QByteArray version = looked.header("ETag");
+        QVERIFY(version.startsWith('"') && version.size() > 2);
+        // A colleague writes in between; then this workstation's write on the older version.
+        const CurlResult colleague = request(method, write, first, version);
+        QCOMPARE(colleague.status, 200L);
+        QVERIFY(colleague.header("ETag") != version);
+        QCOMPARE(request(method, write, second, version).status, 412L);
+        const CurlResult now = request("GET", read, {}, {});
+        for (auto it = first.begin(); it != first.end(); ++it)
+            QCOMPARE(jsonOf(now).object().value(it.key()), it.value()); // the colleague's stays
+        QCOMPARE(request(method, write, second, now.header("ETag")).status, 200L);
+        QCOMPARE(request(method, write, first, {}).status, 200L); // no version: as before
+    }
+
+    // The task-reminder setting names the account by its id, for
+    // administrators only; a value sent whole keeps only the id.
+    void taskReminderSetting()
+    {
+        const auto as = [this](const QString &user, const QByteArray &method, const QJsonObject &body) {
+            CurlRequest r = method == "GET" ? CurlRequest()
+                                            : CurlRequest::post(QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json");
+            r.method = method;
+            r.headers << "Authorization: Bearer " + server.issueToken(user).toLatin1();
+            return curlRequest(server.url("settings/config/task_reminder"), r);
+        };
+        const QJsonObject whole{{"task_reminder_email_account",
+                                 QJsonObject{{"id", 3}, {"email", "praxis@beispiel.de"}, {"imap_user", "praxis"},
+                                             {"imap_password", "geheim"}, {"smtp_password", "geheim"}}}};
+        QCOMPARE(as("mfa", "POST", whole).status, 403L);
+        QCOMPARE(as("admin", "POST", whole).status, 200L);
+        QCOMPARE(as("mfa", "GET", {}).status, 403L);
+        QCOMPARE(as("arzt", "GET", {}).status, 403L);
+        const CurlResult read = as("admin", "GET", {});
+        QCOMPARE(read.status, 200L);
+        QCOMPARE(jsonOf(read).object(), (QJsonObject{{"task_reminder_email_account", QJsonObject{{"id", 3}}}}));
+        QVERIFY(!read.body.contains("geheim"));
+        QVERIFY(quendal::demo::flushDemoState(server));
+        QDirIterator files(dataDir.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile f(files.next());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(!f.readAll().contains("geheim"), qPrintable(f.fileName()));
+        }
     }
 
     // Filled-in forms: the answers go out in the order written, one `data`

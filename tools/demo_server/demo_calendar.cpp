@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_calendar.h"
+#include "tools/demo_server/demo_versions.h"
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_ical.h"
 
@@ -916,7 +917,7 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const Calend
     };
     server.on("GET", "settings/calendar/1", [state, record](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
-              return Reply::json(record());
+              return versioned(record());
           })
         .requireAuth();
     const auto store = [srv, state, record](const RecordedRequest& req, bool merge) {
@@ -926,13 +927,15 @@ void addCalendarRoutes(FakeServer& server, const QJsonArray& users, const Calend
             return Reply::error(422, "Ungültige Einstellungen.");
         QMutexLocker lock(&state->mutex);
         QJsonObject& r = record();
+        if (const auto stale = staleWrite(req, r))
+            return *stale;
         if (!merge)
             r = QJsonObject();
         const QJsonObject body = req.jsonObject();
         for (auto it = body.begin(); it != body.end(); ++it)
             r.insert(it.key(), it.value());
         r.insert(QStringLiteral("id"), 1);
-        return Reply::json(r, merge ? 200 : 201);
+        return versioned(r, merge ? 200 : 201);
     };
     server.on("PATCH", "settings/calendar/1", [store](const RecordedRequest& req) { return store(req, true); }).requireAuth();
     server.on("POST", "settings/calendar", [store](const RecordedRequest& req) { return store(req, false); }).requireAuth();

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_forms.h"
+#include "tools/demo_server/demo_versions.h"
 
 #include "tools/demo_server/demo_store.h"
 
@@ -451,7 +452,7 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
     server.onRegex(GET, QStringLiteral("forms/([0-9]+)"), [state](const RecordedRequest& req) {
                   QMutexLocker l(&state->lock);
                   const qsizetype i = find_by_id(state->forms, req.captures.value(0).toInt());
-                  return i < 0 ? Reply::error(404, QStringLiteral("Formular nicht gefunden")) : Reply::json(state->forms.at(i));
+                  return i < 0 ? Reply::error(404, QStringLiteral("Formular nicht gefunden")) : versioned(state->forms.at(i));
               }).requireAuth();
     server.onRegex(PATCH, QStringLiteral("forms/([0-9]+)"), [state](const RecordedRequest& req) {
                   QMutexLocker l(&state->lock);
@@ -459,10 +460,12 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
                   const qsizetype i = find_by_id(state->forms, id);
                   if (i < 0)
                       return Reply::error(404, QStringLiteral("Formular nicht gefunden"));
+                  if (const auto stale = staleWrite(req, state->forms.at(i)))
+                      return *stale;
                   QJsonObject form = req.jsonObject();
                   form.insert(QStringLiteral("id"), id);
                   state->forms.replace(i, form);
-                  return Reply::json(form);
+                  return versioned(form);
               }).requireAuth();
     server.onRegex(DEL, QStringLiteral("forms/([0-9]+)"), [state](const RecordedRequest& req) {
                   QMutexLocker l(&state->lock);

@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_letterhead.h"
+#include "tools/demo_server/demo_versions.h"
 #include "tools/demo_server/demo_store.h"
 
 #include <QDateTime>
@@ -79,7 +80,7 @@ void addLetterheadRoutes(FakeServer &server, const QJsonObject &practice)
 
     server.on(QStringLiteral("GET"), QStringLiteral("letterhead"), [state](const RecordedRequest &) {
               QMutexLocker lock(&state->mutex);
-              return Reply::json(state->record);
+              return versioned(state->record);
           })
         .requireAuth();
 
@@ -99,8 +100,10 @@ void addLetterheadRoutes(FakeServer &server, const QJsonObject &practice)
                             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
               record.insert(QStringLiteral("modified_by"), user);
               QMutexLocker lock(&state->mutex);
+              if (const auto stale = staleWrite(req, state->record))
+                  return *stale;
               state->record = record;
-              return Reply::json(record);
+              return versioned(record);
           })
         .requireAuth();
 }

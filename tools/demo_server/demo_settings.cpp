@@ -1,4 +1,5 @@
 #include "tools/demo_server/demo_settings.h"
+#include "tools/demo_server/demo_versions.h"
 #include "tools/demo_server/demo_store.h"
 
 #include <QColor>
@@ -76,7 +77,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
     server.onRegex(GET, QStringLiteral("username/([^/]+)"), [hooks](const RecordedRequest& req) {
               for (const QJsonValue& u : hooks.users())
                   if (u.toObject().value(QStringLiteral("username")).toString() == req.captures.value(0))
-                      return Reply::json(u.toObject());
+                      return versioned(u.toObject());
               return Reply::error(404, QStringLiteral("User not found"));
           })
         .requireAuth();
@@ -91,6 +92,8 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   QJsonObject u = users.at(i).toObject();
                   if (text_of(u.value(QStringLiteral("id"))) != id)
                       continue;
+                  if (const auto stale = staleWrite(req, u))
+                      return *stale;
                   const QJsonObject body = req.jsonObject();
                   for (const QString& key : kUserKeys)
                       if (body.contains(key))
@@ -113,7 +116,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   }
                   users.replace(i, u);
                   hooks.set_users(users);
-                  return Reply::json(u);
+                  return versioned(u);
               }
               return Reply::error(404, QStringLiteral("Benutzer nicht gefunden"));
           })
@@ -175,7 +178,7 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
 
     server.on(GET, QStringLiteral("chatchoose/"), [state](const RecordedRequest&) {
               QMutexLocker lock(&state->mutex);
-              return Reply::json(state->templates);
+              return versioned(state->templates);
           })
         .requireAuth();
     server.on(POST, QStringLiteral("chatchoose"), [state](const RecordedRequest& req) {
@@ -185,6 +188,8 @@ void addSettingsPageRoutes(FakeServer& server, SettingsDemoHooks hooks)
                   if (!v.isString() && !v.isNull())
                       return Reply::error(422, QStringLiteral("Invalid body"));
               QMutexLocker lock(&state->mutex);
+              if (const auto stale = staleWrite(req, state->templates))
+                  return *stale;
               state->templates = req.json.array();
               return Reply::json(QJsonObject{{QStringLiteral("message"), QStringLiteral("success")}});
           })

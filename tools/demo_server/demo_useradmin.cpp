@@ -1,5 +1,6 @@
 #include "tools/demo_server/demo_useradmin.h"
 #include "tools/demo_server/demo_store.h"
+#include "tools/demo_server/demo_versions.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -34,6 +35,15 @@ struct DemoUseradminAdminState {
 QString demo_useradmin_text_of(const QJsonValue& v)
 {
     return v.isDouble() ? QString::number(qint64(v.toDouble())) : v.toString();
+}
+
+// A mail account as the reminder setting names it: {"id": …}, or null.
+QJsonValue account_ref(const QJsonValue& v)
+{
+    const QJsonValue id = v.isObject() ? v.toObject().value(QStringLiteral("id")) : v;
+    if (!(id.isDouble() || (id.isString() && !id.toString().isEmpty())))
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{{QStringLiteral("id"), id}};
 }
 
 const QStringList kUserKeys{QStringLiteral("title"), QStringLiteral("prename"), QStringLiteral("name"),
@@ -78,7 +88,7 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
             state->role_trees = v["role_trees"].toObject();
             state->groups = v["groups"].toArray();
             state->next_group = v["next_group"].toInt(state->next_group);
-            state->reminder = v["reminder"];
+            state->reminder = account_ref(v["reminder"]);
         });
     const QString GET = QStringLiteral("GET"), POST = QStringLiteral("POST"), PUT = QStringLiteral("PUT"),
                   PATCH = QStringLiteral("PATCH"), DEL = QStringLiteral("DELETE");
@@ -157,9 +167,14 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
           })
         .requireAuth();
 
-    server.on(GET, QStringLiteral("settings/config/task_reminder"), [state](const RecordedRequest&) {
+    // The task-reminder account is named by its id: a value sent or kept
+    // whole (an older client sent the account with its password) is stored
+    // as its id alone. Only administrators read or change it.
+    server.on(GET, QStringLiteral("settings/config/task_reminder"), [state, is_admin, forbidden](const RecordedRequest& req) {
+              if (!is_admin(req))
+                  return forbidden;
               QMutexLocker lock(&state->mutex);
-              return Reply::json(QJsonObject{{QStringLiteral("task_reminder_email_account"), state->reminder}});
+              return versioned(QJsonObject{{QStringLiteral("task_reminder_email_account"), account_ref(state->reminder)}});
           })
         .requireAuth();
     for (const QString& method : {POST, PATCH})
@@ -167,11 +182,15 @@ void addUserAdminRoutes(FakeServer& server, UserAdminDemoHooks hooks)
                   if (!is_admin(req))
                       return forbidden;
                   const QJsonValue account = req.jsonObject().value(QStringLiteral("task_reminder_email_account"));
-                  if (!req.jsonValid || !(account.isObject() || account.isNull()))
+                  if (!req.jsonValid || !(account.isObject() || account.isNull() || account.isDouble()))
                       return invalid;
                   QMutexLocker lock(&state->mutex);
-                  state->reminder = account;
-                  return Reply::json(QJsonObject{{QStringLiteral("task_reminder_email_account"), account}});
+                  const QJsonObject current{{QStringLiteral("task_reminder_email_account"), account_ref(state->reminder)}};
+                  if (const auto stale = staleWrite(req, current))
+                      return *stale;
+                  state->reminder = account_ref(account);
+                  const QJsonObject stored{{QStringLiteral("task_reminder_email_account"), state->reminder}};
+                  return versioned(stored);
               })
             .requireAuth();
 

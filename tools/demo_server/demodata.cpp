@@ -1,4 +1,5 @@
 #include "tools/demo_server/demodata.h"
+#include "tools/demo_server/demo_versions.h"
 #include "tools/demo_server/demo_store.h"
 #include "tools/demo_server/demo_writeseam.h"
 #include "tools/demo_server/demo_letterhead.h"
@@ -583,7 +584,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               const auto it = state->patientByNum.constFind(req.captures.value(0));
               if (it == state->patientByNum.constEnd())
                   return Reply::error(404, QStringLiteral("Patient not found"));
-              return Reply::json(*it);
+              return versioned(*it);
           })
         .requireAuth();
 
@@ -617,6 +618,9 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
             return create ? Reply::error(409, QStringLiteral("Patient exists"))
                           : Reply::error(404, QStringLiteral("Patient not found"));
         QJsonObject record = state->patientByNum.value(patnum);
+        if (known)
+            if (const auto stale = staleWrite(req, record))
+                return *stale;
         const QJsonObject changes = req.jsonObject();
         for (auto it = changes.begin(); it != changes.end(); ++it)
             record.insert(it.key(), it.value());
@@ -634,7 +638,7 @@ void addRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
         }
         if (!replaced)
             state->patients.append(record);
-        return Reply::json(record);
+        return versioned(record);
     };
     server.onRegex(QStringLiteral("PATCH"), QStringLiteral("patient/([0-9]+)"),
                    [store_patient](const RecordedRequest &req) { return store_patient(req, false); })
@@ -1081,7 +1085,7 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
               const auto it = state->documentByFile.constFind(req.captures.value(0));
               if (it == state->documentByFile.constEnd())
                   return Reply::error(404, QStringLiteral("File not found"));
-              return Reply::json(*it);
+              return versioned(*it);
           })
         .requireAuth();
 
@@ -1162,12 +1166,14 @@ void addDocumentRoutes(FakeServer &server, std::shared_ptr<DemoState> state)
                   return Reply::error(404, QStringLiteral("File not found"));
               if (!req.jsonValid || !req.json.isObject())
                   return Reply::error(422, QStringLiteral("Invalid body"));
+              if (const auto stale = staleWrite(req, *it))
+                  return *stale;
               const QJsonObject changes = req.jsonObject();
               for (auto c = changes.begin(); c != changes.end(); ++c) {
                   if (c.key() != QLatin1String("file") && c.key() != QLatin1String("id"))
                       it->insert(c.key(), c.value());
               }
-              return Reply::json(*it);
+              return versioned(*it);
           })
         .requireAuth();
 

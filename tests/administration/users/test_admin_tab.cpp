@@ -126,11 +126,14 @@ class TestAdminTab : public QObject {
             p->users.append(u);
             return Reply::json(u, 201);
         });
-        server.on("GET", "settings/usermail/all", Reply::json(QJsonArray{
-                                                      QJsonObject{{"name", "Berger"}, {"email", "berger@praxis.example"}},
-                                                      QJsonObject{{"name", ""}, {"email", "nur@praxis.example"}}}));
+        server.on("GET", "settings/usermail/all",
+                  Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"name", "Berger"}, {"email", "berger@praxis.example"},
+                                                     {"imap_user", "berger"}, {"imap_password", "geheim1"}},
+                                         QJsonObject{{"id", 2}, {"name", ""}, {"email", "nur@praxis.example"}}}));
         server.on("GET", "settings/praxismail/all",
-                  Reply::json(QJsonArray{QJsonObject{{"email", ""}}, QJsonObject{{"name", "Empfang"}, {"email", "empfang@praxis.example"}}}));
+                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"email", ""}},
+                                         QJsonObject{{"id", 4}, {"name", "Empfang"}, {"email", "empfang@praxis.example"},
+                                                     {"imap_user", "empfang"}, {"imap_password", "geheim4"}}}));
         server.on("GET", "settings/config/task_reminder", [p](const RecordedRequest&) {
             QMutexLocker lock(&p->lock);
             if (p->reminder_read_fails)
@@ -494,9 +497,12 @@ private Q_SLOTS:
 
     // ---- the task-reminder account ----
 
+    // The choice names the account by its id; a value an older client stored
+    // whole (with the password) is still read by its id.
     void reminderAccounts()
     {
-        practice->reminder = QJsonObject{{"name", "Empfang"}, {"email", "empfang@praxis.example"}};
+        practice->reminder = QJsonObject{{"id", 4}, {"name", "Empfang"}, {"email", "empfang@praxis.example"},
+                                         {"imap_user", "empfang"}, {"imap_password", "geheim4"}};
         auto [host, page] = page_in_host();
         QStringList shown;
         for (int i = 0; i < page->reminder_box()->count(); ++i)
@@ -510,15 +516,59 @@ private Q_SLOTS:
         QSignalSpy done(page, &AdminTabUI::save_finished);
         page->patch_user(false);
         QVERIFY(done.wait(5000));
-        QCOMPARE(server.requestsTo("POST", "/settings/config/task_reminder").value(0).jsonObject()
-                     .value("task_reminder_email_account").toObject().value("email").toString(),
-                 QString("berger@praxis.example"));
+        const RecordedRequest sent = server.requestsTo("POST", "/settings/config/task_reminder").value(0);
+        QCOMPARE(sent.jsonObject(), (QJsonObject{{"task_reminder_email_account", QJsonObject{{"id", 1}}}}));
+        QVERIFY(!sent.body.contains("geheim"));
+        QVERIFY(!sent.body.contains("imap_user"));
+    }
+
+    // A save of user data leaves the reminder alone unless its choice was
+    // changed here: a colleague's choice made meanwhile stays. A choice
+    // changed here over a colleague's asks.
+    void reminderColleagueMeanwhile_data()
+    {
+        QTest::addColumn<bool>("chosen_here");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QJsonValue>("stored");
+        const QJsonValue theirs = QJsonObject{{"id", 2}};
+        QTest::newRow("user data only") << false << int(QMessageBox::NoButton) << theirs;
+        QTest::newRow("chosen here, Abbrechen") << true << int(QMessageBox::Cancel) << theirs;
+        QTest::newRow("chosen here, Speichern") << true << int(QMessageBox::Save) << QJsonValue(QJsonObject{{"id", 1}});
+    }
+    void reminderColleagueMeanwhile()
+    {
+        QFETCH(bool, chosen_here);
+        QFETCH(int, answer);
+        QFETCH(QJsonValue, stored);
+        this->answer = QMessageBox::StandardButton(answer);
+        practice->reminder = QJsonObject{{"id", 4}};
+        auto [host, page] = page_in_host();
+        {
+            QMutexLocker lock(&practice->lock);
+            practice->reminder = QJsonObject{{"id", 2}}; // the colleague's choice
+        }
+        if (chosen_here)
+            page->reminder_box()->setCurrentIndex(1);
+        page->field("phone")->setText("0761 555");
+        QSignalSpy done(page, &AdminTabUI::save_finished);
+        page->patch_user(false);
+        QVERIFY(done.wait(5000));
+        QVERIFY2(questions.size() == (chosen_here ? 1 : 0), qPrintable(questions.join(" / ")));
+        if (chosen_here)
+            QVERIFY2(questions[0].startsWith("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert ("),
+                     qPrintable(questions[0]));
+        else
+            QVERIFY(server.requestsTo("POST", "/settings/config/task_reminder").isEmpty());
+        QMutexLocker lock(&practice->lock);
+        QCOMPARE(practice->reminder, stored);
     }
 
     void reminderFailsAfterUserData()
     {
         practice->reminder_fails = true;
         auto [host, page] = page_in_host();
+        page->field("phone")->setText("0761 1");
+        page->reminder_box()->setCurrentIndex(1);
         QSignalSpy done(page, &AdminTabUI::save_finished);
         page->patch_user(false);
         QVERIFY(done.wait(5000));

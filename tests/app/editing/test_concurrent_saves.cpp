@@ -1159,6 +1159,170 @@ private Q_SLOTS:
         delete page;
     }
 
+    // The colleague's save lands between this window's look and its write
+    // (the server holds the write until it is in). A server with versions
+    // refuses the write; the helper looks again: another field goes on
+    // quietly, the same field asks. Without versions the gap stays open: the
+    // rows say what it costs.
+    void colleague_between_look_and_write_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<bool>("versions");
+        QTest::addColumn<bool>("same_field");
+        for (const char* w : {"master data", "sidebar", "form editor", "letterhead", "calendar settings", "user admin"}) {
+            QTest::addRow("%s: versions, another field", w) << w << true << false;
+            QTest::addRow("%s: versions, same field", w) << w << true << true;
+            QTest::addRow("%s: no versions, another field", w) << w << false << false;
+            QTest::addRow("%s: no versions, same field", w) << w << false << true;
+        }
+    }
+    void colleague_between_look_and_write()
+    {
+        QFETCH(QString, window);
+        QFETCH(bool, versions);
+        QFETCH(bool, same_field);
+        answer = QMessageBox::Cancel;
+        const Case c = case_for(window);
+        if (c.serve)
+            c.serve(server);
+        RecordStore store(server, c.record, c.read, c.write, c.answer);
+        if (versions)
+            store.versioned();
+        const QString theirs = same_field ? c.mine : c.other;
+        store.before_write([&c, theirs](RecordStore& s) { s.change(theirs, c.kollege); });
+        const std::unique_ptr<Window> w = c.make(c.record);
+        w->type(c.mine, c.ich);
+        w->save();
+        settle();
+
+        const QJsonObject on_server = store.record();
+        const auto holds = [](const QJsonValue& v, const QString& text) {
+            return v.toString() == text || v.toString().contains(">" + text + "<");
+        };
+        const bool whole = window == "form editor" || window == "letterhead";
+        if (versions) {
+            QCOMPARE(store.refused(), 1);
+            if (!same_field) { // looked again, nothing to ask: both changes stored
+                QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+                QVERIFY(holds(on_server.value(c.mine), c.ich));
+                QCOMPARE(on_server.value(c.other).toString(), c.kollege);
+                return;
+            }
+            QCOMPARE(asked.size(), 1); // the question on the fresh value; "Abbrechen"
+            QVERIFY2(asked[0].text.startsWith("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert ("),
+                     qPrintable(asked[0].text));
+            QCOMPARE(store.writes(), 0);
+            QCOMPARE(on_server.value(c.mine).toString(), c.kollege);
+            QCOMPARE(w->shown(c.mine), c.ich);
+            return;
+        }
+        // Without versions the write lands on the colleague's save unasked.
+        QCOMPARE(store.refused(), 0);
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        QVERIFY(holds(on_server.value(c.mine), c.ich));
+        if (!same_field)
+            // A field route keeps the other field; a whole record sent from
+            // the look before the colleague's save takes it back.
+            QCOMPARE(on_server.value(c.other) == c.record.value(c.other), whole);
+    }
+
+    // A window that stays open after saving shows the stored record, with a
+    // colleague's change to another field, and its next save sends only what
+    // was changed since: the colleague's value stays.
+    void stays_open_after_save_data()
+    {
+        QTest::addColumn<QString>("window");
+        for (const char* w : {"sidebar", "form editor", "practice page", "user page"})
+            QTest::newRow(w) << w;
+    }
+    void stays_open_after_save()
+    {
+        QFETCH(QString, window);
+        const Case c = case_for(window);
+        if (c.serve)
+            c.serve(server);
+        RecordStore store(server, c.record, c.read, c.write, c.answer);
+        const std::unique_ptr<Window> w = c.make(c.record);
+        store.change(c.other, c.kollege);
+        w->type(c.mine, c.ich);
+        w->save();
+        settle();
+        QCOMPARE(store.record().value(c.other).toString(), c.kollege);
+        QCOMPARE(w->shown(c.other), c.kollege); // shown as stored
+        w->type(c.mine, c.ich + " 2");
+        w->save();
+        settle();
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        QCOMPARE(store.record().value(c.mine).toString(), c.ich + " 2");
+        QCOMPARE(store.record().value(c.other).toString(), c.kollege);
+        QCOMPARE(w->shown(c.other), c.kollege);
+    }
+
+    // The calendar page left open: a colleague adds a closed day and sets an
+    // entitlement; this page saves its start hour, shows theirs, then adds a
+    // closed period and saves again: the colleague's closed day stays.
+    void calendar_settings_show_the_stored_record()
+    {
+        config::set_user({{"id", 1}, {"username", "weber"}, {"role", "admin"}});
+        const QJsonObject christmas{{"start", "2026-12-24"}, {"end", "2026-12-24"}, {"description", "Heiligabend"}};
+        const QJsonObject bridge{{"start", "2026-12-28"}, {"end", "2026-12-28"}, {"description", "Brückentag"}};
+        RecordStore store(server,
+                          {{"id", 1}, {"calendar_start_hour", "07:00"}, {"closed_periods", QJsonArray{christmas}},
+                           {"max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 30}}}},
+                          "settings/calendar/1");
+        server.on("GET", "users/", Reply::json(QJsonArray{QJsonObject{{"id", 1}, {"username", "weber"}, {"name", "Weber"}},
+                                                          QJsonObject{{"id", 2}, {"username", "mfa"}, {"name", "Roth"}}}));
+        test::FakeSettingsHost host;
+        auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        store.change("closed_periods", QJsonArray{christmas, bridge});
+        store.change("max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 25}});
+        const auto save = [page] {
+            QSignalSpy done(page, &calendar_settings::CalendarSettingsPage::save_finished);
+            page->save_calendar_settings();
+            QVERIFY(!done.isEmpty() || done.wait(10000));
+        };
+        page->start_hour()->setTime(QTime(6, 30));
+        save();
+        QCOMPARE(page->closed_list()->count(), 2);
+        QVERIFY(page->vacation_spin("mfa"));
+        QCOMPARE(page->vacation_spin("mfa")->value(), 25);
+
+        modal_run() = [](QDialog* d) {
+            d->findChild<QLineEdit*>("description")->setText("Fortbildung");
+            return int(QDialog::Accepted);
+        };
+        page->add_closed_period();
+        modal_run() = {};
+        save();
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.value(0).text));
+        const QJsonArray stored = store.record().value("closed_periods").toArray();
+        QStringList said;
+        for (const QJsonValue& p : stored)
+            said << p.toObject().value("description").toString();
+        said.sort();
+        QCOMPARE(said, (QStringList{"Brückentag", "Fortbildung", "Heiligabend"}));
+        QCOMPARE(store.record().value("max_vacation_days").toObject().value("mfa").toInt(), 25);
+        QCOMPARE(store.record().value("calendar_start_hour").toString(), QString("06:30"));
+        delete page;
+    }
+
+    // The form editor after a save that took in a colleague's change: saved,
+    // no unsaved mark, no question on closing.
+    void form_editor_counts_the_stored_form_as_saved()
+    {
+        const Case c = case_for("form editor");
+        RecordStore store(server, c.record, c.read, c.write, c.answer);
+        FormEditor w(c.record);
+        store.change("description", "Kinder");
+        w.type("title", "Anamnese neu");
+        w.save();
+        settle();
+        QCOMPARE(w.editor.description_input->toPlainText(), QString("Kinder"));
+        QVERIFY(!w.editor.is_modified());
+        QVERIFY(!w.editor.isWindowModified());
+        QCOMPARE(store.record().value("description").toString(), QString("Kinder"));
+    }
+
     // A record deleted meanwhile: said so, nothing written, the input stays.
     void deleted_meanwhile_data()
     {

@@ -366,6 +366,61 @@ private Q_SLOTS:
         }
     }
 
+    // A colleague saved the notes after this page read them: the page asks
+    // before writing over them, and each answer does what it says.
+    void notes_colleague_meanwhile_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("Speichern") << int(QMessageBox::Save) << "alt, von mir" << "alt, von mir";
+        QTest::newRow("Neu laden") << int(QMessageBox::Reset) << "Kollege" << "Kollege";
+        QTest::newRow("Abbrechen") << int(QMessageBox::Cancel) << "Kollege" << "alt, von mir";
+    }
+    void notes_colleague_meanwhile()
+    {
+        QFETCH(int, answer);
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        set_interval_override("patient_email.notes_delay", 100);
+        auto list = std::make_shared<QJsonArray>(QJsonArray{filing(1, "a@b.de", "alt")});
+        auto lock = std::make_shared<QMutex>();
+        server.on("GET", "patient/1001/emails", [list, lock](const test::RecordedRequest&) {
+            QMutexLocker l(lock.get());
+            return Reply::json(*list);
+        });
+        server.on("POST", "color-tags/items/bulk", Reply::json(QJsonObject()));
+        server.on("PATCH", "patient/emails/1", [list, lock](const test::RecordedRequest& r) {
+            QMutexLocker l(lock.get());
+            QJsonObject f = (*list)[0].toObject();
+            f.insert("notes", r.jsonObject().value("notes"));
+            (*list)[0] = f;
+            return Reply::json(QJsonObject{{"success", true}});
+        });
+        auto page = loaded_page();
+        QVERIFY(page);
+        page->show_email(0);
+        {
+            QMutexLocker l(lock.get());
+            QJsonObject f = (*list)[0].toObject();
+            f.insert("notes", "Kollege");
+            (*list)[0] = f;
+        }
+        this->answer = QMessageBox::StandardButton(answer);
+        page->notes_field()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(page->notes_field(), ", von mir");
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 5000);
+        QVERIFY2(boxes[0].text.startsWith("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert (Notizen)"),
+                 qPrintable(boxes[0].text));
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QTRY_COMPARE_WITH_TIMEOUT(page->notes_field()->toPlainText(), shown, 5000);
+        QTest::qWait(300);
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+        QMutexLocker l(lock.get());
+        QCOMPARE((*list)[0].toObject().value("notes").toString(), stored);
+        QCOMPARE(boxes.size(), 1);
+    }
+
     // The PATCH of the notes got no answer: the filing read again settles
     // it. Stored, they count as saved and go no second time; not stored,
     // they stay owed and the next try looks before it writes.

@@ -7,6 +7,7 @@
 #include "tests/core/bdt/bdt_fixtures.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/record_store.h"
 #include "tests/support/held_port.h"
 
 #include <QDir>
@@ -547,6 +548,36 @@ private Q_SLOTS:
         QVERIFY(patches[0].contentType().startsWith("application/json"));
         QCOMPARE(patches[0].bearerToken(), QString("tok"));
         QCOMPARE(server.requestsTo("GET", "/patientnum/123")[0].bearerToken(), QString("tok"));
+    }
+
+    // A colleague sets the rating while the hand-over's read is on its way
+    // back (it lands between the read and the PATCH): a server with versions
+    // refuses the PATCH, the patient is read again and the colleague's
+    // rating goes with the changes. Without versions the rating read first
+    // goes back: the gap that stays.
+    void colleaguesRatingMeanwhile_data()
+    {
+        QTest::addColumn<bool>("versions");
+        QTest::addColumn<int>("rating");
+        QTest::newRow("versions") << true << 4;
+        QTest::newRow("no versions") << false << 0;
+    }
+    void colleaguesRatingMeanwhile()
+    {
+        QFETCH(bool, versions);
+        QFETCH(int, rating);
+        writePatient(line("3101", "Roth") + line("3626", "0221 9"));
+        test::RecordStore store(server, {{"patnum", 123}, {"name", "Roth"}, {"phone", "0221 5"}, {"rating", 0}},
+                                "patientnum/123", "patient/123");
+        if (versions)
+            store.versioned();
+        store.before_write([](test::RecordStore& s) { s.change("rating", 4); });
+        const bdt::SyncResult r = bdt::patient(true);
+        QCOMPARE(r.status, QString("Patient 123: 1 Feld(er) aktualisiert (Telefon)"));
+        QCOMPARE(store.refused(), versions ? 1 : 0);
+        QCOMPARE(store.last_body(), (QJsonObject{{"phone", "0221 9"}, {"rating", rating}}));
+        QCOMPARE(store.record().value("rating").toInt(), rating);
+        QCOMPARE(store.record().value("phone").toString(), QString("0221 9"));
     }
 
     // The same patient from files in each character set a practice system

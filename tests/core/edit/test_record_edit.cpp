@@ -200,11 +200,123 @@ private Q_SLOTS:
             QCOMPARE(out.record, on_server); // the window shows the server's record
         if (out.result == edit::Result::Saved) {
             QCOMPARE(out.record, on_server);
-            QCOMPARE(edit.record(), on_server); // the next save compares with what is stored now
             QCOMPARE(edit.changes(now), QJsonObject());
+            // The window still shows the phone it read: sending that later is
+            // a change of what it showed, not of the colleague's value.
+            QCOMPARE(edit.record().value("title"), on_server.value("title"));
+            QCOMPARE(edit.record().value("phone"), kStored.value("phone"));
         } else {
             QCOMPARE(store.writes(), 0);
         }
+    }
+
+    // A window that keeps its values after a save: a colleague's phone the
+    // write took in is not sent back when the window's (older) phone is
+    // changed next; that asks.
+    void next_save_compares_with_what_the_window_shows()
+    {
+        RecordStore store(server, kStored, "item/7");
+        edit::RecordEdit edit;
+        const QJsonObject shown{{"title", "Kontrolle"}, {"phone", "0761 1"}};
+        edit.open(kStored, shown);
+        store.change("phone", "0761 2");
+        QJsonObject now = shown;
+        now.insert("title", "Nachsorge");
+        QCOMPARE(int(save_now(edit, now, route_to("item/7")).result), int(edit::Result::Saved));
+        QVERIFY(asked.isEmpty());
+        now.insert("phone", "0761 3");
+        answer = QMessageBox::Cancel;
+        QCOMPARE(int(save_now(edit, now, route_to("item/7")).result), int(edit::Result::Cancelled));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(store.record().value("phone").toString(), QString("0761 2"));
+    }
+
+    // The version of the look goes with the write; a colleague's save in
+    // between makes the server refuse it (412) and the helper looks again.
+    void conditional_write_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<QString>("theirs");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QJsonObject>("on_server");
+        QJsonObject both = kStored;
+        both.insert("title", "Nachsorge");
+        both.insert("phone", "0761 2");
+        QJsonObject kept = kStored;
+        kept.insert("title", "Kollege");
+        QTest::newRow("PATCH, another field") << false << "phone" << int(edit::Result::Saved) << both;
+        QTest::newRow("PUT, another field") << true << "phone" << int(edit::Result::Saved) << both;
+        QTest::newRow("PATCH, same field: asks") << false << "title" << int(edit::Result::Cancelled) << kept;
+        QTest::newRow("PUT, same field: asks") << true << "title" << int(edit::Result::Cancelled) << kept;
+    }
+    void conditional_write()
+    {
+        QFETCH(bool, whole);
+        QFETCH(QString, theirs);
+        QFETCH(int, result);
+        QFETCH(QJsonObject, on_server);
+        answer = QMessageBox::Cancel;
+        RecordStore store(server, kStored, "item/7");
+        store.versioned();
+        store.before_write([theirs](RecordStore& s) { s.change(theirs, theirs == "phone" ? "0761 2" : "Kollege"); });
+        edit::RecordEdit edit;
+        edit.open(kStored, kStored);
+        QJsonObject now = kStored;
+        now.insert("title", "Nachsorge");
+        const edit::Outcome out = save_now(edit, now, route_to("item/7", whole), {{"title", "Titel"}});
+        QCOMPARE(int(out.result), result);
+        QCOMPARE(store.refused(), 1);
+        QCOMPARE(store.record(), on_server);
+        QCOMPARE(asked.size(), theirs == "title" ? 1 : 0);
+        const QList<test::RecordedRequest> writes = server.requestsTo(whole ? "PUT" : "PATCH", "/item/7");
+        QVERIFY(!writes.isEmpty());
+        QCOMPARE(writes.first().header("If-Match"), QByteArray("\"1\""));
+    }
+
+    // A server that keeps refusing (colleagues saving again and again): after
+    // a few rounds the user is told, nothing is lost.
+    void refused_again_and_again()
+    {
+        RecordStore store(server, kStored, "item/7");
+        server.on("PATCH", "item/7", Reply::error(412, "Precondition Failed"));
+        edit::RecordEdit edit;
+        edit.open(kStored, kStored);
+        QJsonObject now = kStored;
+        now.insert("title", "Nachsorge");
+        const edit::Outcome out = save_now(edit, now, route_to("item/7"));
+        QCOMPARE(int(out.result), int(edit::Result::Failed));
+        QCOMPARE(out.reply.error(), edit::version_conflict_text());
+        QCOMPARE(server.requestsTo("PATCH", "/item/7").size(), 4);
+        QCOMPARE(edit.changes(now).value("title").toString(), QString("Nachsorge")); // still to be saved
+    }
+
+    // A server without versions sends no ETag: the write carries no If-Match.
+    void no_version_no_precondition()
+    {
+        RecordStore store(server, kStored, "item/7");
+        edit::RecordEdit edit;
+        edit.open(kStored, kStored);
+        QJsonObject now = kStored;
+        now.insert("title", "Nachsorge");
+        QCOMPARE(int(save_now(edit, now, route_to("item/7")).result), int(edit::Result::Saved));
+        QVERIFY(!server.requestsTo("PATCH", "/item/7").value(0).hasHeader("If-Match"));
+    }
+
+    // A read of a list that holds the record names the list's version, not
+    // the record's: the write goes without a precondition.
+    void list_read_sends_no_version()
+    {
+        RecordStore store(server, kStored, "item/7");
+        server.on("GET", "items", Reply::json(QJsonArray{kStored}).withHeader("ETag", "\"list-3\""));
+        edit::Route route = route_to("item/7");
+        route.read = [] { return servcon::send_request("GET", "items"); };
+        route.unwrap = [](const QJsonValue& v) { return v.toArray().first().toObject(); };
+        edit::RecordEdit edit;
+        edit.open(kStored, kStored);
+        QJsonObject now = kStored;
+        now.insert("title", "Nachsorge");
+        QCOMPARE(int(save_now(edit, now, route).result), int(edit::Result::Saved));
+        QVERIFY(!server.requestsTo("PATCH", "/item/7").value(0).hasHeader("If-Match"));
     }
 
     void nothing_changed_sends_nothing()

@@ -4,6 +4,8 @@
 // from functions that are themselves (a wrapper of a wrapper). A write is
 // the method as a literal in any request call, a name given to it
 // ("kPatch"), or one of the request layer's write functions.
+// A POST to a route that replaces a shared record or list (the table
+// replacing_posts below) counts as a write the same way.
 // Every other PATCH or PUT fails here, naming its file, unless the file is
 // on save_guard_list.txt beside this test with the number of such writes and
 // the reason (a write of one flag that cannot erase a colleague's change).
@@ -92,6 +94,28 @@ const QRegularExpression& write_site()
 {
     static const QRegularExpression re(
         R"re("(PATCH|PUT)"|\b(patch_jsondata|patch_data|patch2|put_jsondata)\s*\(|\bservcon::patch\s*\()re");
+    return re;
+}
+
+// The routes whose POST replaces what several workstations share: a
+// statement that posts to one of them is a write.
+const QStringList& replacing_posts()
+{
+    static const QStringList routes{QStringLiteral("chatchoose"), QStringLiteral("settings/config/task_reminder"),
+                                    QStringLiteral("admin/backup/schedule"), QStringLiteral("settings/calendar")};
+    return routes;
+}
+
+const QRegularExpression& replacing_post()
+{
+    static const QRegularExpression re = [] {
+        QStringList alternatives;
+        for (const QString& r : replacing_posts())
+            alternatives << QRegularExpression::escape(r);
+        return QRegularExpression(QStringLiteral(
+            R"re(("POST"|\bpost_data\s*\(|\bpost_jsondata\s*\(|\bpost_json\s*\(|\bcreate_jsondata\s*\()[^;{}]*"(%1)/?")re")
+                                      .arg(alternatives.join(QLatin1Char('|'))));
+    }();
     return re;
 }
 
@@ -192,6 +216,8 @@ struct Scan {
             if (!defining(at))
                 out << at;
         }
+        for (auto m = replacing_post().globalMatch(s.text); m.hasNext();)
+            out << m.next().capturedStart();
         for (const QString& name : std::as_const(constants)) {
             const QRegularExpression use(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(name)));
             for (auto m = use.globalMatch(s.code); m.hasNext();) {
@@ -283,6 +309,12 @@ private Q_SLOTS:
                                     << "" << 0;
         QTest::newRow("comment only") << "void W::save() { // servcon::send_request(\"PATCH\", p, b);\n }" << "" << 0;
         QTest::newRow("POST") << "void W::add() { servcon::send_request(\"POST\", p, body()); }" << "" << 0;
+        QTest::newRow("POST replacing a list") << "void W::save() { servcon::post_data(QStringLiteral(\"chatchoose\"), rows()); }"
+                                               << "" << 1;
+        QTest::newRow("POST replacing a list, in a route")
+            << "void W::save() { edit::Route route;\n route.write = [](const QJsonObject& b) { return "
+               "servcon::send_request(\"POST\", QStringLiteral(\"settings/config/task_reminder\"), b); }; }"
+            << "" << 0;
         QTest::newRow("api called from a route")
             << "#include \"a/api.h\"\nvoid W::save() { edit::Route route; route.write = [](const QJsonObject& b) { "
                "return put_it(b); }; }"

@@ -1049,6 +1049,59 @@ private Q_SLOTS:
         QCOMPARE(texts(tab->templates_list()), (QStringList{"Drei", "Eins", "Vier"}));
     }
 
+    // A colleague saves the list while this editor is open: the editor's
+    // changes go onto the list as stored, so the colleague's template stays;
+    // a template changed in both asks.
+    void editorKeepsTheColleaguesTemplates_data()
+    {
+        QTest::addColumn<QJsonArray>("theirs");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<QJsonArray>("stored");
+        QTest::newRow("another template") << QJsonArray{"Eins", "Zwei", "Drei", "Neu (Kollege)"} << int(QMessageBox::NoButton) << 0
+                                          << QJsonArray{"Eins", "Zwei!", "Neu (Kollege)", "Vier"};
+        QTest::newRow("the same, Abbrechen") << QJsonArray{"Eins", "Zwei (Kollege)", "Drei"} << int(QMessageBox::Cancel) << 1
+                                             << QJsonArray{"Eins", "Zwei (Kollege)", "Drei"};
+        QTest::newRow("the same, Speichern") << QJsonArray{"Eins", "Zwei (Kollege)", "Drei"} << int(QMessageBox::Save) << 1
+                                             << QJsonArray{"Eins", "Zwei (Kollege)", "Zwei!", "Vier"};
+    }
+    void editorKeepsTheColleaguesTemplates()
+    {
+        QFETCH(QJsonArray, theirs);
+        QFETCH(int, answer);
+        QFETCH(int, asked);
+        QFETCH(QJsonArray, stored);
+        auto list = std::make_shared<QJsonArray>(QJsonArray{"Eins", "Zwei", "Drei"});
+        rest.on("GET", "chatchoose/", [list](const RecordedRequest&) { return Reply::json(*list); });
+        rest.on("POST", "chatchoose", [list](const RecordedRequest& r) {
+            *list = r.json.array();
+            return Reply::json(QJsonObject{{"ok", true}});
+        });
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->create_optionView();
+        QPointer<ChatChooser> chooser = tab->chooser();
+        QTRY_VERIFY(chooser->loaded());
+        QTableWidget* table = chooser->table();
+        table->item(1, 0)->setText("Zwei!");
+        table->selectRow(2);
+        this->answer = QMessageBox::Yes;
+        chooser->remove_row(); // "Drei"
+        chooser->add_row();
+        table->setItem(table->rowCount() - 1, 0, new QTableWidgetItem("Vier"));
+        *list = theirs; // the colleague's save
+        boxes.clear();
+        this->answer = QMessageBox::StandardButton(answer);
+        QSignalSpy finished(chooser.data(), &ChatChooser::save_finished);
+        chooser->save();
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(boxes.size(), asked);
+        if (asked)
+            QVERIFY2(boxes[0].text.startsWith("Dieser Eintrag wurde inzwischen an einem anderen Arbeitsplatz geändert (Vorlage „Zwei“)"),
+                     qPrintable(boxes[0].text));
+        QCOMPARE(*list, stored);
+    }
+
     // The save replaces the whole list: an unread list is said and cannot
     // be saved over the practice's templates.
     void editorWithoutTheList()
