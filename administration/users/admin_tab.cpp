@@ -1,5 +1,7 @@
 #include "administration/users/admin_tab.h"
 
+#include "core/edit/create_once.h"
+
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/users/user_admin.h"
 #include "core/i18n/i18n.h"
@@ -157,6 +159,12 @@ SaveOutcome after_write(const SaveInput& in, const servcon::ApiReply& written, b
         useradmin::forget_user_lists();
     const bool reminder_saved = save_reminder(in);
     const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
+    if (wrote && !written.ok && written.unknown()) {
+        // No answer: the creation helper's look said what it found (not
+        // there, or unclear); never "Fehler" in front of a user that may exist.
+        result.message = {title, written.error(), QStringLiteral("warning")};
+        return result;
+    }
     if (wrote && !written.ok) {
         // The server's detail of a refusal; what else went wrong in the
         // request layer's words (a proxy's page confirms nothing).
@@ -240,18 +248,18 @@ SaveOutcome run_save(const SaveInput& in)
 
     // 6. Body. An edit goes on through the save helper: only what was
     // changed, after a look at the user as stored.
+    // A new user goes through the creation helper.
     QJsonObject body = form_body(in.fields, in.role);
+    SaveOutcome go;
+    go.checked = true;
+    go.body = body;
     if (!in.create) {
         const std::optional<qint64> id = useradmin::id_of(existing.value(QStringLiteral("id")));
         if (!id)
             return stop(quendal::tr("Fehler"), no_answer(), "critical");
-        SaveOutcome go;
-        go.checked = true;
-        go.body = body;
         go.id = *id;
-        return go;
     }
-    return after_write(in, servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body)), true);
+    return go;
 }
 
 // ---- deleting: the guards on a worker, the question on the GUI thread
@@ -635,8 +643,39 @@ void AdminTabUI::patch_user(bool create)
         });
 }
 
+void AdminTabUI::create_user(const SaveInput& in, const SaveOutcome& checked)
+{
+    const QString name = value_text(checked.body.value(QStringLiteral("username")));
+    edit::Creation c;
+    c.input = checked.body;
+    c.write = [body = checked.body](const QString&) {
+        return servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
+    };
+    c.find = [] { return servcon::send_request("GET", QStringLiteral("users/all")).expect(servcon::Expect::Array); };
+    c.matches = [name](const QJsonObject& listed) { return value_text(listed.value(QStringLiteral("username"))) == name; };
+    QPointer<AdminTabUI> self(this);
+    const bool started = edit::create_async(this, c, [self, in](const edit::Created& made) {
+        if (!self)
+            return;
+        WorkerKeeper::instance().run<SaveOutcome>(
+            self.data(), [in, reply = made.reply] { return after_write(in, reply, true); },
+            [self](SaveOutcome done) {
+                if (self)
+                    self->saved(done, true);
+            });
+    });
+    if (!started) { // another creation of this form still runs: its answer decides
+        set_busy(false);
+        Q_EMIT save_finished(false);
+    }
+}
+
 void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
 {
+    if (in.create) {
+        create_user(in, checked);
+        return;
+    }
     edit::Route route;
     const QString name = value_text(checked.body.value(QStringLiteral("username")));
     route.read = [name] {

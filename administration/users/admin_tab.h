@@ -85,6 +85,7 @@ private:
     void set_busy(bool busy);
     void message(const QString& title, const QString& text, const QString& kind);
     void save_edit(const SaveInput& in, const SaveOutcome& checked);
+    void create_user(const SaveInput& in, const SaveOutcome& checked);
     void saved(const SaveOutcome& out, bool create);
     // The save helper opened on the user as shown.
     void open_edit();

@@ -104,15 +104,19 @@ Created create_now(const Creation& creation, const QString& key)
     // one that happens to read the same ("Rezept ausgestellt" twice a day),
     // never the new one. Unreadable: the look cannot tell old from new.
     std::optional<QHash<QString, int>> before;
-    if (can_look) {
+    const auto remember = [&before](const QJsonArray& items) {
+        QHash<QString, int> seen;
+        for (const QJsonValue& item : items)
+            if (item.isObject())
+                ++seen[record_identity(item.toObject())];
+        before = seen;
+    };
+    if (can_look && creation.before) {
+        remember(*creation.before);
+    } else if (can_look) {
         const servcon::ApiReply list = creation.find();
-        if (list.ok) {
-            QHash<QString, int> seen;
-            for (const QJsonValue& item : items_of(list.value))
-                if (item.isObject())
-                    ++seen[record_identity(item.toObject())];
-            before = seen;
-        }
+        if (list.ok)
+            remember(items_of(list.value));
     }
     {
         const servcon::IdempotencyKey scope(key);
@@ -162,6 +166,17 @@ Created create_now(const Creation& creation, const QString& key)
     log_create().warning(QStringLiteral("Anlegen ohne Antwort: Ergebnis unklar"));
     c.result = CreateResult::Unknown;
     c.reply = reply_saying(c.reply, unknown_create_text());
+    return c;
+}
+
+Creation post_creation(const QString& path, const QJsonObject& body, std::function<servcon::ApiReply()> find,
+                       const QStringList& keys)
+{
+    Creation c;
+    c.input = body;
+    c.write = [path, body](const QString&) { return servcon::send_request("POST", path, QJsonValue(body)); };
+    c.find = std::move(find);
+    c.matches = [body, keys](const QJsonObject& listed) { return same_values(listed, body, keys); };
     return c;
 }
 

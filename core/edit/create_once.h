@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -36,6 +37,10 @@ struct Creation {
     // The records of find's answer (default: the answer as a list, or the
     // list under "items"/"data" of an object).
     std::function<QJsonArray(const QJsonValue&)> items;
+    // The records of the list as the window holds them (as `items` gives
+    // them), where it knows them to be current: they stand in for the read
+    // before the write.
+    std::optional<QJsonArray> before;
     // Is this listed record the one sent? (by what was sent, by this user,
     // within the last minutes: same_values and created_recently help).
     std::function<bool(const QJsonObject& listed)> matches;
@@ -74,6 +79,11 @@ bool creating(const QWidget* parent);
 // dialog (then `done` is not called again).
 void create_in_dialog(QWidget* parent, std::function<bool()> run, std::function<Creation()> make,
                       std::function<void(const Created&)> done);
+
+// The creation of `body` by POST to `path`; after a lost answer found in
+// what `find` reads by the fields `keys` (same_values).
+Creation post_creation(const QString& path, const QJsonObject& body, std::function<servcon::ApiReply()> find,
+                       const QStringList& keys);
 
 // The worker part, for a caller already on a worker (and the tests): writes
 // under `key` and settles a write without answer by the look.
