@@ -396,10 +396,6 @@ void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
         written(quendal::tr("Gruppe erfolgreich aktualisiert!"));
 }
 
-void UserGroupsSettingsUI::save_new_group(const QJsonObject& data)
-{
-    write(Write::Create, QStringLiteral("POST"), QStringLiteral("settings/usergroups"), data);
-}
 
 void UserGroupsSettingsUI::delete_group(const QJsonObject& group)
 {

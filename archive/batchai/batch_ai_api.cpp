@@ -69,7 +69,7 @@ std::optional<QJsonValue> keywords()
     return servcon::get_jsondata_long(QStringLiteral("doc-keywords"), QString(), 10s);
 }
 
-servcon::ApiReply add_keyword(const QString& name)
+servcon::ApiReply create_keyword(const QString& name)
 {
     servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("doc-keywords"),
                                                   QJsonValue(QJsonObject{{QStringLiteral("name"), name}}))

@@ -42,7 +42,7 @@ servcon::ApiReply save_ai_settings(int auto_years);
 // {name} (ok only with the stored keyword and its id), DELETE
 // "doc-keywords/<id>".
 std::optional<QJsonValue> keywords();
-servcon::ApiReply add_keyword(const QString& name);
+servcon::ApiReply create_keyword(const QString& name);
 std::optional<QJsonValue> remove_keyword(qint64 id);
 
 } // namespace quendal::batchai

@@ -111,7 +111,7 @@ void DocKeywordsDialog::add_keyword()
         kKeywordsEndpoint, QJsonObject{{QStringLiteral("name"), name}},
         [] { return servcon::send_request("GET", kKeywordsEndpoint).expect(servcon::Expect::Array); },
         {QStringLiteral("name")});
-    c.write = [name](const QString&) { return batchai::add_keyword(name); };
+    c.write = [name](const QString&) { return batchai::create_keyword(name); };
     QPointer<DocKeywordsDialog> self(this);
     edit::create_async(this, c, [self](const edit::Created& made) {
         if (!self)
