@@ -365,7 +365,7 @@ void UserGroupsSettingsUI::add_group()
             return edit::post_creation(
                 QStringLiteral("settings/usergroups"), data,
                 [] {
-                    return servcon::send_request("GET", QStringLiteral("settings/usergroups")).expect(servcon::Expect::Array);
+                    return servcon::send_request("GET", QStringLiteral("settings/usergroups/")).expect(servcon::Expect::Array);
                 },
                 {QStringLiteral("name")});
         },
