@@ -220,7 +220,7 @@ private Q_SLOTS:
         QCOMPARE(posts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"title", sentTitle},
                                                      {"content", "Bitte zurückrufen"}, {"category", "Allgemein"},
                                                      {"priority", "Normal"}, {"is_pinned", pin}}));
-        QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), 1);
+        QCOMPARE(server.requestsTo("GET", "/patients/42/notes/all").size(), 2); // the look before the write, the reload
         QVERIFY(messages.isEmpty());
     }
 
