@@ -177,7 +177,7 @@ void ColorTagDialog::validate_and_accept()
         msg::warning(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Validierung"));
         return;
     }
-    if (!write_) {
+    if (!make_) {
         accept();
         return;
     }
@@ -204,8 +204,8 @@ void ColorTagDialog::validate_and_accept()
             });
         return;
     }
-    dialogs::accept_when_saved(
-        this, [write = write_, data = get_data()] { return write(data); },
+    dialogs::accept_when_created(
+        this, make_(get_data()),
         [this](bool busy) {
             saving_ = busy;
             save_->setEnabled(!busy);
@@ -216,16 +216,16 @@ void ColorTagDialog::validate_and_accept()
         });
 }
 
-void ColorTagDialog::set_save(Write write, Failed failed)
+void ColorTagDialog::set_creation(Make make, Failed failed)
 {
-    write_ = std::move(write);
+    make_ = std::move(make);
     failed_ = std::move(failed);
 }
 
 void ColorTagDialog::set_route(const edit::Route& route, const QJsonObject& tag, Failed failed)
 {
     route_ = route;
-    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    make_ = [](const QJsonObject&) { return edit::Creation{}; }; // the route writes
     failed_ = std::move(failed);
     edit_.open(tag, get_data());
 }
@@ -563,11 +563,18 @@ servcon::ApiReply write_tag(const QByteArray& method, const QString& endpoint, c
 void ColorTagsSettingsUI::add_tag()
 {
     ColorTagDialog dialog(this);
-    dialog.set_save([](const QJsonObject& data) { return write_tag("POST", QStringLiteral("color-tags"), data); },
-                    [this](const servcon::ApiReply& r) { report_failure(Write::Create, r); });
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+    dialog.set_creation(
+        [](const QJsonObject& data) {
+            edit::Creation c = edit::post_creation(QStringLiteral("color-tags"), data, [] { return colortag::fetch_tags(); },
+                                                   {QStringLiteral("name"), QStringLiteral("color")});
+            c.write = [data](const QString&) { return write_tag("POST", QStringLiteral("color-tags"), data); };
+            return c;
+        },
+        [this](const servcon::ApiReply& r) { report_failure(Write::Create, r); });
+    const bool created = dialogs::run_modal(&dialog) == QDialog::Accepted;
+    load_tags(); // also after a creation left unclear
+    if (!created)
         return;
-    load_tags();
     Q_EMIT write_finished(true);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
@@ -55,11 +56,12 @@ public:
     // {name, color, icon (null for none), sort_order}.
     QJsonObject get_data() const;
 
-    using Write = std::function<servcon::ApiReply(const QJsonObject& data)>;
+    // The creation of `data` (through the creation helper).
+    using Make = std::function<edit::Creation(const QJsonObject& data)>;
     using Failed = std::function<void(const servcon::ApiReply& reply)>;
-    // The dialog's save: a failed write keeps it open with its input and
-    // hands the answer to `failed`.
-    void set_save(Write write, Failed failed);
+    // A new tag: a creation that did not happen keeps the dialog open with
+    // its input and hands the answer to `failed`.
+    void set_creation(Make make, Failed failed);
     // An edited tag saves through the save helper by `route`: only what
     // changed, after a look at the tag as stored.
     void set_route(const edit::Route& route, const QJsonObject& tag, Failed failed);
@@ -90,7 +92,7 @@ private:
     QPushButton* remove_icon_ = nullptr;
     QPushButton* save_ = nullptr;
     QList<QPushButton*> emoji_buttons_;
-    Write write_;
+    Make make_;
     Failed failed_;
     std::optional<edit::Route> route_;
     edit::RecordEdit edit_;

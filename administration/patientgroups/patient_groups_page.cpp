@@ -138,7 +138,7 @@ void PatientGroupDialog::save()
         msg::error(this, quendal::tr("Bitte geben Sie einen Namen ein."), quendal::tr("Fehler"));
         return;
     }
-    if (!write_) {
+    if (!make_) {
         accept();
         return;
     }
@@ -167,8 +167,8 @@ void PatientGroupDialog::save()
             });
         return;
     }
-    dialogs::accept_when_saved(
-        this, [write = write_, data = get_data()] { return write(data); },
+    dialogs::accept_when_created(
+        this, make_(get_data()),
         [this](bool busy) {
             busy_ = busy;
             save_->setEnabled(!busy);
@@ -178,16 +178,16 @@ void PatientGroupDialog::save()
         });
 }
 
-void PatientGroupDialog::set_write(Write write, const QString& failure)
+void PatientGroupDialog::set_creation(Make make, const QString& failure)
 {
-    write_ = std::move(write);
+    make_ = std::move(make);
     failure_ = failure;
 }
 
 void PatientGroupDialog::set_route(const edit::Route& route, const QString& failure)
 {
     route_ = route;
-    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    make_ = [](const QJsonObject&) { return edit::Creation{}; }; // the route writes
     failure_ = failure;
     edit_.open(group_, get_data());
 }
@@ -326,10 +326,18 @@ void PatientGroupsSettingsUI::set_busy(bool busy)
 void PatientGroupsSettingsUI::create_group()
 {
     PatientGroupDialog dialog(this, {}, QStringLiteral("create"));
-    dialog.set_write([](const QJsonObject& group) { return servcon::send_request("POST", QStringLiteral("patient-groups"), group); },
-                     quendal::tr("Fehler beim Erstellen:\n{0}"));
-    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
+    dialog.set_creation(
+        [](const QJsonObject& group) {
+            return edit::post_creation(
+                QStringLiteral("patient-groups"), group,
+                [] { return servcon::send_request("GET", QStringLiteral("patient-groups")).expect(servcon::Expect::Array); },
+                {QStringLiteral("name"), QStringLiteral("address")});
+        },
+        quendal::tr("Fehler beim Erstellen:\n{0}"));
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted) {
+        load_groups(); // a creation left unclear may be there
         return;
+    }
     written(quendal::tr("Patientengruppe wurde erstellt."));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
@@ -39,15 +40,16 @@ QJsonValue optional_text(const QString& text);
 class PatientGroupDialog : public QDialog {
     Q_OBJECT
 public:
-    using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;
+    // The creation of `group` (through the creation helper).
+    using Make = std::function<edit::Creation(const QJsonObject& group)>;
 
     explicit PatientGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {},
                                 const QString& mode = QStringLiteral("create"));
 
     void load_data();
-    // `write` runs on a worker with get_data(); `failure` holds "{0}" for
-    // the reason.
-    void set_write(Write write, const QString& failure);
+    // A new group: `make` builds its creation from get_data(); `failure`
+    // holds "{0}" for the reason.
+    void set_creation(Make make, const QString& failure);
     // An edited group saves through the save helper by `route`: only what
     // changed, after a look at the group as stored.
     void set_route(const edit::Route& route, const QString& failure);
@@ -66,7 +68,7 @@ public:
 
 private:
     QJsonObject group_;
-    Write write_;
+    Make make_;
     QString failure_;
     std::optional<edit::Route> route_;
     edit::RecordEdit edit_;

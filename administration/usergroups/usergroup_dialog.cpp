@@ -72,16 +72,16 @@ UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QD
     load_group_data();
 }
 
-void UserGroupDialog::set_write(Write write, const QString& failure)
+void UserGroupDialog::set_creation(Make make, const QString& failure)
 {
-    write_ = std::move(write);
+    make_ = std::move(make);
     failure_ = failure;
 }
 
 void UserGroupDialog::set_route(const edit::Route& route, const QString& failure)
 {
     route_ = route;
-    write_ = [](const QJsonObject&) { return servcon::ApiReply{}; }; // the route writes
+    make_ = [](const QJsonObject&) { return edit::Creation{}; }; // the route writes
     failure_ = failure;
     if (users_loaded_)
         edit_.open(group_, get_group_data());
@@ -113,7 +113,7 @@ QString UserGroupDialog::member_names(const QJsonValue& ids) const
 
 void UserGroupDialog::save()
 {
-    if (!write_) {
+    if (!make_) {
         accept();
         return;
     }
@@ -136,8 +136,8 @@ void UserGroupDialog::save()
             });
         return;
     }
-    dialogs::accept_when_saved(
-        this, [write = write_, data = get_group_data()] { return write(data); },
+    dialogs::accept_when_created(
+        this, make_(get_group_data()),
         [this](bool busy) {
             busy_ = busy;
             save_->setEnabled(!busy);

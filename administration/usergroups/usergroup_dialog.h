@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -27,13 +28,14 @@ namespace quendal {
 class UserGroupDialog : public QDialog {
     Q_OBJECT
 public:
-    using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;
+    // The creation of `group` (through the creation helper).
+    using Make = std::function<edit::Creation(const QJsonObject& group)>;
 
     explicit UserGroupDialog(QWidget* parent = nullptr, const QJsonObject& group = {});
 
-    // `write` runs on a worker with get_group_data(); `failure` is the
-    // message's first line, the reason follows.
-    void set_write(Write write, const QString& failure);
+    // A new group: `make` builds its creation from get_group_data();
+    // `failure` is the message's first line, the reason follows.
+    void set_creation(Make make, const QString& failure);
     // An edited group saves through the save helper by `route`: only what
     // changed, after a look at the group as stored (a member a colleague
     // added meanwhile stays).
@@ -61,7 +63,7 @@ private:
     QString member_names(const QJsonValue& ids) const;
 
     QJsonObject group_;
-    Write write_;
+    Make make_;
     QString failure_;
     std::optional<edit::Route> route_;
     edit::RecordEdit edit_;

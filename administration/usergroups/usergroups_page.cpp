@@ -360,10 +360,20 @@ void UserGroupsSettingsUI::add_group_to_list(const QJsonObject& group, bool is_s
 void UserGroupsSettingsUI::add_group()
 {
     UserGroupDialog dialog(this);
-    dialog.set_write([](const QJsonObject& data) { return servcon::send_request("POST", QStringLiteral("settings/usergroups"), data); },
-                     quendal::tr("Fehler beim Erstellen der Gruppe."));
+    dialog.set_creation(
+        [](const QJsonObject& data) {
+            return edit::post_creation(
+                QStringLiteral("settings/usergroups"), data,
+                [] {
+                    return servcon::send_request("GET", QStringLiteral("settings/usergroups/")).expect(servcon::Expect::Array);
+                },
+                {QStringLiteral("name")});
+        },
+        quendal::tr("Fehler beim Erstellen der Gruppe."));
     if (dialogs::run_modal(&dialog) == QDialog::Accepted)
         written(quendal::tr("Gruppe erfolgreich erstellt!"));
+    else
+        load_groups(); // a creation left unclear may be there
 }
 
 void UserGroupsSettingsUI::written(const QString& success)
@@ -386,10 +396,6 @@ void UserGroupsSettingsUI::edit_group(const QJsonObject& group)
         written(quendal::tr("Gruppe erfolgreich aktualisiert!"));
 }
 
-void UserGroupsSettingsUI::save_new_group(const QJsonObject& data)
-{
-    write(Write::Create, QStringLiteral("POST"), QStringLiteral("settings/usergroups"), data);
-}
 
 void UserGroupsSettingsUI::delete_group(const QJsonObject& group)
 {

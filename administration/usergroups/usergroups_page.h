@@ -93,7 +93,6 @@ public:
     void show_groups(const QJsonArray& users, const QJsonArray& custom);
     void add_group();
     void edit_group(const QJsonObject& group);
-    void save_new_group(const QJsonObject& data);
     void delete_group(const QJsonObject& group);
 
     // For tests.

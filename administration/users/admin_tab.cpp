@@ -1,5 +1,7 @@
 #include "administration/users/admin_tab.h"
 
+#include "core/edit/create_once.h"
+
 #include "administration/practice_pages/practice_pages.h"
 #include "administration/users/user_admin.h"
 #include "core/i18n/i18n.h"
@@ -87,14 +89,11 @@ struct AdminTabUI::SaveOutcome {
     Message message;
     bool saved = false;
     QJsonObject record; // of the user saved, read back
-    // An edited user passed every check: `body` goes through the save helper.
+    // A user passed every check: `body` goes through the save helper (an
+    // edit) or the creation helper (a new user).
     bool checked = false;
     QJsonObject body;
     qint64 id = 0;
-    // A new user was sent: `written` is the answer; the reminder and the
-    // message follow.
-    bool created = false;
-    servcon::ApiReply written;
 };
 
 namespace {
@@ -185,6 +184,12 @@ SaveOutcome after_write(const SaveInput& in, const servcon::ApiReply& written, b
     if (wrote && written.ok)
         useradmin::forget_user_lists();
     const QString title = in.create ? quendal::tr("Nutzer") : quendal::tr("Userupdate");
+    if (wrote && !written.ok && written.unknown()) {
+        // No answer: the creation helper's look said what it found (not
+        // there, or unclear); never "Fehler" in front of a user that may exist.
+        result.message = {title, written.error(), QStringLiteral("warning")};
+        return result;
+    }
     if (wrote && !written.ok) {
         // The server's detail of a refusal; what else went wrong in the
         // request layer's words (a proxy's page confirms nothing).
@@ -268,21 +273,18 @@ SaveOutcome run_save(const SaveInput& in)
 
     // 6. Body. An edit goes on through the save helper: only what was
     // changed, after a look at the user as stored.
+    // A new user goes through the creation helper.
     QJsonObject body = form_body(in.fields, in.role);
+    SaveOutcome go;
+    go.checked = true;
+    go.body = body;
     if (!in.create) {
         const std::optional<qint64> id = useradmin::id_of(existing.value(QStringLiteral("id")));
         if (!id)
             return stop(quendal::tr("Fehler"), no_answer(), "critical");
-        SaveOutcome go;
-        go.checked = true;
-        go.body = body;
         go.id = *id;
-        return go;
     }
-    SaveOutcome made;
-    made.created = true;
-    made.written = servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
-    return made;
+    return go;
 }
 
 // ---- deleting: the guards on a worker, the question on the GUI thread
@@ -728,15 +730,39 @@ void AdminTabUI::patch_user(bool create)
                 return;
             if (out.checked)
                 self->save_edit(in, out);
-            else if (out.created)
-                self->after_user_write(in, out.written, true, true);
             else
                 self->saved(out, create);
         });
 }
 
+void AdminTabUI::create_user(const SaveInput& in, const SaveOutcome& checked)
+{
+    const QString name = value_text(checked.body.value(QStringLiteral("username")));
+    edit::Creation c;
+    c.input = checked.body;
+    c.write = [body = checked.body](const QString&) {
+        return servcon::send_request("POST", QStringLiteral("register"), QJsonValue(body));
+    };
+    c.find = [] { return servcon::send_request("GET", QStringLiteral("users/all")).expect(servcon::Expect::Array); };
+    c.matches = [name](const QJsonObject& listed) { return value_text(listed.value(QStringLiteral("username"))) == name; };
+    QPointer<AdminTabUI> self(this);
+    const bool started = edit::create_async(this, c, [self, in](const edit::Created& made) {
+        if (!self)
+            return;
+        self->after_user_write(in, made.reply, true, true);
+    });
+    if (!started) { // another creation of this form still runs: its answer decides
+        set_busy(false);
+        Q_EMIT save_finished(false);
+    }
+}
+
 void AdminTabUI::save_edit(const SaveInput& in, const SaveOutcome& checked)
 {
+    if (in.create) {
+        create_user(in, checked);
+        return;
+    }
     edit::Route route;
     const QString name = value_text(checked.body.value(QStringLiteral("username")));
     route.read = [name] {

@@ -91,6 +91,7 @@ private:
     // After the user's write (`wrote`: something was sent), the reminder,
     // then the message and the record read back.
     void after_user_write(const SaveInput& in, const servcon::ApiReply& written, bool wrote, bool create);
+    void create_user(const SaveInput& in, const SaveOutcome& checked);
     void saved(const SaveOutcome& out, bool create);
     // The save helper opened on the user as shown.
     void open_edit();

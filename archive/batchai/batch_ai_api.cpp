@@ -69,9 +69,16 @@ std::optional<QJsonValue> keywords()
     return servcon::get_jsondata_long(QStringLiteral("doc-keywords"), QString(), 10s);
 }
 
-std::optional<QJsonValue> add_keyword(const QString& name)
+servcon::ApiReply create_keyword(const QString& name)
 {
-    return servcon::post_jsondata(QStringLiteral("doc-keywords"), QString(), QJsonObject{{QStringLiteral("name"), name}});
+    servcon::ApiReply out = servcon::send_request("POST", QStringLiteral("doc-keywords"),
+                                                  QJsonValue(QJsonObject{{QStringLiteral("name"), name}}))
+                                .expect(servcon::Expect::Object);
+    if (out.ok && !out.value.toObject().value(QStringLiteral("id")).isDouble()) {
+        out.ok = false;
+        out.value = QJsonObject{{QStringLiteral("error"), servcon::unexpected_answer_text()}};
+    }
+    return out;
 }
 
 std::optional<QJsonValue> remove_keyword(qint64 id)

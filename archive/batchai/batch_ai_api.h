@@ -39,9 +39,10 @@ servcon::ApiReply ai_settings_status();
 servcon::ApiReply save_ai_settings(int auto_years);
 
 // The keyword list: GET "doc-keywords" past the cache (10 s), POST with
-// {name}, DELETE "doc-keywords/<id>".
+// {name} (ok only with the stored keyword and its id), DELETE
+// "doc-keywords/<id>".
 std::optional<QJsonValue> keywords();
-std::optional<QJsonValue> add_keyword(const QString& name);
+servcon::ApiReply create_keyword(const QString& name);
 std::optional<QJsonValue> remove_keyword(qint64 id);
 
 } // namespace quendal::batchai

@@ -1,6 +1,7 @@
 #include "archive/batchai/doc_keywords_dialog.h"
 
 #include "archive/batchai/batch_ai_api.h"
+#include "core/edit/create_once.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
 #include "core/net/servcon.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -93,7 +95,7 @@ void DocKeywordsDialog::reload(int select_row, qint64 select_id)
 
 void DocKeywordsDialog::update_buttons()
 {
-    add_->setEnabled(input_->isEnabled() && !input_->text().trimmed().isEmpty());
+    add_->setEnabled(input_->isEnabled() && !input_->text().trimmed().isEmpty() && !edit::creating(this));
     QListWidgetItem* item = list_->currentItem();
     remove_->setEnabled(item && item->data(kIdRole).isValid());
 }
@@ -101,17 +103,34 @@ void DocKeywordsDialog::update_buttons()
 void DocKeywordsDialog::add_keyword()
 {
     const QString name = input_->text().trimmed();
-    if (!input_->isEnabled() || name.isEmpty())
+    if (!input_->isEnabled() || name.isEmpty() || edit::creating(this))
         return;
-    const std::optional<QJsonValue> answer = batchai::add_keyword(name);
-    const QJsonObject o = answer ? answer->toObject() : QJsonObject();
-    if (!answer || !answer->isObject() || !o.value(QStringLiteral("id")).isDouble()) {
-        msg::warning(this, quendal::tr("Das Schlagwort konnte nicht gespeichert werden."), quendal::tr("Schlagwortliste"));
-        return;
-    }
-    servcon::invalidate_cache(kKeywordsEndpoint);
-    input_->clear();
-    reload(-1, qint64(o.value(QStringLiteral("id")).toDouble()));
+    // On a worker through the creation helper: a lost answer is settled by
+    // a look at the list, a retry of the same name goes with the same key.
+    edit::Creation c = edit::post_creation(
+        kKeywordsEndpoint, QJsonObject{{QStringLiteral("name"), name}},
+        [] { return servcon::send_request("GET", kKeywordsEndpoint).expect(servcon::Expect::Array); },
+        {QStringLiteral("name")});
+    c.write = [name](const QString&) { return batchai::create_keyword(name); };
+    QPointer<DocKeywordsDialog> self(this);
+    edit::create_async(this, c, [self](const edit::Created& made) {
+        if (!self)
+            return;
+        self->update_buttons();
+        if (made.result != edit::CreateResult::Created) {
+            // Unclear is said so, never "nicht gespeichert" in front of a stored one.
+            msg::warning(self,
+                         made.result == edit::CreateResult::Unknown
+                             ? made.reply.error()
+                             : quendal::tr("Das Schlagwort konnte nicht gespeichert werden."),
+                         quendal::tr("Schlagwortliste"));
+            return;
+        }
+        servcon::invalidate_cache(kKeywordsEndpoint);
+        self->input_->clear();
+        self->reload(-1, qint64(made.record.value(QStringLiteral("id")).toDouble()));
+    });
+    update_buttons();
 }
 
 void DocKeywordsDialog::remove_selected()

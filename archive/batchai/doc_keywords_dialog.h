@@ -9,8 +9,8 @@ class QPushButton;
 namespace quendal {
 
 // The practice keyword list the AI prefers and the document sidebar proposes
-// ("doc-keywords"). Its requests are short and run on the GUI thread; every
-// change drops the request layer's cached lists.
+// ("doc-keywords"). A new keyword is created on a worker through the
+// creation helper; every change drops the request layer's cached lists.
 class DocKeywordsDialog : public QDialog {
     Q_OBJECT
 public:

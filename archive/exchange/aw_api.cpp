@@ -76,6 +76,7 @@ CallResult _call(const QByteArray& method, const QString& path, const std::optio
     CallResult out;
     if (!r.answered()) {
         out.error = unreachable_text();
+        out.unanswered = r.unanswered() && http::is_write(method);
         return out;
     }
     const int status = r.response.status;

@@ -26,6 +26,8 @@ struct CallResult {
     bool ok = false;
     QJsonObject data; // the answer on success (not JSON: empty)
     QString error;    // the German message on failure
+    // A write that had left got no answer: whether the server did it is open.
+    bool unanswered = false;
 };
 
 // One request to base + path; default time-out 60 s.

@@ -1,6 +1,7 @@
 #include "archive/exchange/aw_schnittstelle_ui.h"
 
 #include "archive/exchange/aw_api.h"
+#include "core/edit/create_once.h"
 #include "core/fileutil.h"
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
@@ -24,6 +25,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -306,17 +308,53 @@ void _ExportTab::start_export()
     // The password leaves the page with the request; nothing keeps it.
     pw1_->clear();
     pw2_->clear();
-    start_->setEnabled(false);
-    WorkerKeeper::instance().run<CallResult>(
-        this, [b = *body] { return _call("POST", QStringLiteral("admin/aw/export"), QJsonValue(b)); },
-        [this](CallResult r) {
-            if (!r.ok) {
-                start_->setEnabled(true);
-                settings_host::show_message(this, quendal::tr("Export"), r.error, QStringLiteral("warning"));
+    // The export is a job: a start without answer is settled by reading the
+    // server's job and its exports (a running job or an export not there
+    // before is this start), through the creation helper.
+    edit::Creation c;
+    c.input = *body;
+    c.write = [b = *body](const QString&) {
+        const CallResult r = _call("POST", QStringLiteral("admin/aw/export"), QJsonValue(b));
+        servcon::ApiReply out;
+        out.ok = r.ok;
+        out.value = r.ok ? QJsonValue(r.data) : QJsonValue(QJsonObject{{QStringLiteral("error"), r.error}});
+        out.unanswered = r.unanswered;
+        return out;
+    };
+    c.find = [] {
+        servcon::ApiReply out;
+        const CallResult info = _call("GET", QStringLiteral("admin/aw/info"));
+        const CallResult made = info.ok ? _call("GET", QStringLiteral("admin/aw/exports")) : CallResult{};
+        if (!info.ok || !made.ok || !made.data.value(QStringLiteral("exports")).isArray()) {
+            out.value = QJsonObject{{QStringLiteral("error"), info.ok ? made.error : info.error}};
+            return out;
+        }
+        QJsonArray jobs = made.data.value(QStringLiteral("exports")).toArray();
+        const QJsonObject job = info.data.value(QStringLiteral("job")).toObject();
+        if (job.value(QStringLiteral("state")).toString() == QLatin1String("running"))
+            jobs.append(QJsonObject{{QStringLiteral("job"), job}});
+        out.ok = true;
+        out.value = jobs;
+        return out;
+    };
+    c.matches = [](const QJsonObject&) { return true; };
+    QPointer<_ExportTab> self(this);
+    if (!edit::create_async(this, c, [self](const edit::Created& made) {
+            if (!self)
+                return;
+            if (made.result == edit::CreateResult::Created) {
+                self->watcher_->start();
                 return;
             }
-            watcher_->start();
-        });
+            self->start_->setEnabled(true);
+            settings_host::show_message(self, quendal::tr("Export"), made.reply.error(), QStringLiteral("warning"));
+            if (made.result == edit::CreateResult::Unknown) { // the page shows what the server holds now
+                self->info_loaded_ = false;
+                self->load_info();
+            }
+        }))
+        return;
+    start_->setEnabled(false);
 }
 
 void _ExportTab::job_done(const QJsonObject& s)

@@ -1,15 +1,20 @@
 #include "archive/followup/followup_widget.h"
 
 #include "archive/followup/followup_api.h"
+#include "core/edit/create_once.h"
 #include "core/i18n/i18n.h"
 #include "core/net/urlcodec.h"
 #include "core/ui/labels.h"
 
 #include <QDate>
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace quendal::followup {
 
@@ -184,11 +189,47 @@ void FollowupBox::create_task(int index)
 {
     if (busy_ || index < 0 || index >= items_.size())
         return;
-    busy_ = true;
     const QString action = text_of(items_.at(index).toObject().value(QStringLiteral("action")));
-    run_call(
-        this, [file = file_, index, action] { return followup_to_task(file, index, QJsonObject(), action); },
-        [this](const servcon::ApiReply& reply) { on_reply(reply, true); });
+    // Through the creation helper: after a lost answer the document's
+    // suggestions are read, and the one with this action holding a task
+    // settles it (before the write none did: its button was offered).
+    const QString file = file_;
+    auto latest = std::make_shared<QJsonArray>(); // written on the worker, read with its answer
+    edit::Creation c;
+    c.input = QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("index"), index}, {QStringLiteral("action"), action}};
+    c.write = [file, index, action](const QString&) { return followup_to_task(file, index, QJsonObject(), action); };
+    c.find = [file] {
+        return servcon::get_json(QStringLiteral("fileinfo"), QJsonValue(encode_segment(file)), servcon::Expect::Object);
+    };
+    c.items = [latest, action](const QJsonValue& info) {
+        *latest = info.toObject().value(QStringLiteral("followups")).toArray();
+        QJsonArray tasked;
+        for (const QJsonValue& v : std::as_const(*latest))
+            if (has_task(v.toObject()) && text_of(v.toObject().value(QStringLiteral("action"))) == action)
+                tasked.append(v);
+        return tasked;
+    };
+    c.matches = [](const QJsonObject&) { return true; };
+    c.before = QJsonArray(); // the button is offered only while no task exists
+    QPointer<FollowupBox> self(this);
+    if (!edit::create_async(this, c, [self, latest](const edit::Created& made) {
+            if (!self)
+                return;
+            if (!made.settled) {
+                self->on_reply(made.reply, true);
+                return;
+            }
+            self->busy_ = false;
+            self->set_followups(*latest);
+            const QString deadline = text_of(made.record.value(QStringLiteral("due_date")));
+            self->show_message(deadline.isEmpty() ? quendal::tr("Aufgabe angelegt.")
+                                                  : quendal::tr("Aufgabe angelegt, Frist {0}.")
+                                                        .replace(QStringLiteral("{0}"), german_date(deadline)),
+                               true);
+            Q_EMIT self->call_finished();
+        }))
+        return;
+    busy_ = true;
 }
 
 void FollowupBox::dismiss(int index, bool dismissed)

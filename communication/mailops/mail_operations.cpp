@@ -736,9 +736,11 @@ void MailOperations::send(const QJsonObject& data, const QString& mode)
                 view_->ops_set_status(quendal::tr("E-Mail gesendet"));
                 msg::info(w, quendal::tr("E-Mail wurde erfolgreich gesendet."), quendal::tr("Erfolg"));
             } else if (r.unknown) {
-                // It may have gone out: told, and not offered again.
+                // It may have gone out: told, and the compose window comes
+                // back with its text (the same text goes with the same key).
                 view_->ops_set_status(quendal::tr("Fehler beim Senden"));
                 msg::warning(w, r.error, quendal::tr("Warnung"));
+                Q_EMIT send_failed(data, mode);
             } else {
                 view_->ops_set_status(quendal::tr("Fehler beim Senden"));
                 msg::error(w, fill(quendal::tr("Fehler beim Senden:\n{0}"), r.error), quendal::tr("Fehler"));

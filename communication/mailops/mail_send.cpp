@@ -433,16 +433,16 @@ SendResult send_internal_email(const QJsonObject& data, const QString& key)
     mail.insert(QStringLiteral("recipientrole"), QStringLiteral("None"));
     mail.insert(QStringLiteral("priority"), 1);
     mail.insert(QStringLiteral("deadline"), QStringLiteral("2023-07-23T09:55:44.347Z"));
-    servcon::ApiReply reply;
-    {
-        // Only the message carries the key: each upload above is its own creation.
-        std::optional<servcon::IdempotencyKey> scope;
-        if (!key.isEmpty())
-            scope.emplace(key);
-        reply = servcon::post_data(QStringLiteral("localmail"), mail);
-    }
-    if (reply.unknown())
+    // Only the message carries the key: each upload above is its own
+    // creation. A post without answer is looked for in the sent messages.
+    const edit::Created made = send::post_internal(mail, key);
+    if (made.result == edit::CreateResult::Created)
+        return SendResult::success();
+    if (made.result == edit::CreateResult::Unknown)
         return SendResult::maybe_sent(send::maybe_delivered_text());
+    if (made.reply.unknown()) // looked for and not there
+        return SendResult::failure(send::not_delivered_text());
+    const servcon::ApiReply& reply = made.reply;
     if (!reply.ok)
         return SendResult::failure(quendal::tr("Server-Fehler: ") +
                                    (reply.http_status >= 400 && !reply.raw.isEmpty() ? QString::fromUtf8(reply.raw)

@@ -477,9 +477,14 @@ void MailSend::post_all(const InternalPost& base, const QJsonValue& sender, cons
         [messages, key = key_] {
             QList<servcon::ApiReply> out;
             for (const QJsonObject& m : messages) {
-                // One key per recipient: each message is its own creation.
-                const servcon::IdempotencyKey scope(key + QLatin1Char('-') + text_of(m.value(QStringLiteral("recipient"))));
-                out << servcon::send_request("POST", QStringLiteral("localmail"), m);
+                // One key per recipient: each message is its own creation; a
+                // post without answer is looked for in the sent messages.
+                const edit::Created made =
+                    post_internal(m, key + QLatin1Char('-') + text_of(m.value(QStringLiteral("recipient"))));
+                servcon::ApiReply reply = made.reply;
+                if (made.result == edit::CreateResult::Refused && reply.unknown()) // looked for, not there
+                    reply = edit::reply_saying(servcon::ApiReply{}, not_delivered_text());
+                out << reply;
             }
             return out;
         },

@@ -2,8 +2,12 @@
 
 #include "core/i18n/i18n.h"
 #include "core/i18n/i18n_base.h"
+#include "core/fileutil.h"
+#include "core/net/servcon.h"
+#include "core/net/urlcodec.h"
 #include "core/time/datetime.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -196,6 +200,31 @@ QString maybe_delivered_text()
 {
     return quendal::tr("Der Server hat nicht geantwortet. Die Nachricht ist möglicherweise schon verschickt worden. "
                        "Bitte fragen Sie beim Empfänger nach, bevor Sie sie noch einmal senden.");
+}
+
+QString not_delivered_text()
+{
+    return quendal::tr("Der Server hat nicht geantwortet, und die Nachricht ist dort nicht angekommen: Sie wurde nicht "
+                       "gesendet.");
+}
+
+edit::Created post_internal(const QJsonObject& message, const QString& key)
+{
+    edit::Creation c;
+    c.input = message;
+    c.write = [message](const QString&) { return servcon::post_data(QStringLiteral("localmail"), message); };
+    const QString sender = json_text(message.value(QStringLiteral("sender")));
+    c.find = [sender] {
+        return servcon::send_request("GET", QStringLiteral("localmail/sent/") + encode_segment(sender))
+            .expect(servcon::Expect::Array);
+    };
+    c.matches = [message](const QJsonObject& listed) {
+        return edit::same_values(listed, message,
+                                 {QStringLiteral("recipient"), QStringLiteral("subject"), QStringLiteral("textbody"),
+                                  QStringLiteral("senddate")});
+    };
+    c.before = QJsonArray(); // the send time tells this message from every older one
+    return edit::create_now(c, key.isEmpty() ? servcon::new_idempotency_key() : key);
 }
 
 } // namespace quendal::send

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/edit/create_once.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -84,6 +86,16 @@ QString reply_subject(const QString& subject);
 // client keeps no list of what it sent, the user asks the recipient before
 // sending it again.
 QString maybe_delivered_text();
+// A message the server did not answer and that its sender's sent messages
+// do not hold: it was not sent.
+QString not_delivered_text();
+
+// One internal message (POST "localmail") under `key`, through the creation
+// helper: a post without answer is looked for among the sender's sent
+// messages (GET "localmail/sent/<sender id>") by recipient, subject, text
+// and send time (to the second, so an older one never matches). A server
+// without that list leaves the outcome unclear. For a worker.
+edit::Created post_internal(const QJsonObject& message, const QString& key);
 
 // ---- documents
 

@@ -9,10 +9,13 @@
 #include "core/worker_keeper.h"
 
 #include <QHash>
+#include <QJsonDocument>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+
+#include <optional>
 
 namespace quendal::edit {
 
@@ -78,9 +81,43 @@ servcon::ApiReply found_reply(const QJsonValue& value)
     return reply;
 }
 
+QString record_identity(const QJsonObject& record)
+{
+    for (const char* key : {"id", "uuid"}) {
+        const QJsonValue v = record.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isNull() && !json_text(v).isEmpty())
+            return QLatin1String(key) + QLatin1Char(':') + json_text(v);
+    }
+    // Without an id the whole record names it; identical copies are
+    // counted, so a second copy is still new.
+    return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
+}
+
 Created create_now(const Creation& creation, const QString& key)
 {
     Created c;
+    const bool can_look = creation.find && creation.matches;
+    const auto items_of = [&creation](const QJsonValue& v) {
+        return creation.items ? creation.items(v) : listed_items(v);
+    };
+    // What the list held before the write: a record among these is an older
+    // one that happens to read the same ("Rezept ausgestellt" twice a day),
+    // never the new one. Unreadable: the look cannot tell old from new.
+    std::optional<QHash<QString, int>> before;
+    const auto remember = [&before](const QJsonArray& items) {
+        QHash<QString, int> seen;
+        for (const QJsonValue& item : items)
+            if (item.isObject())
+                ++seen[record_identity(item.toObject())];
+        before = seen;
+    };
+    if (can_look && creation.before) {
+        remember(*creation.before);
+    } else if (can_look) {
+        const servcon::ApiReply list = creation.find();
+        if (list.ok)
+            remember(items_of(list.value));
+    }
     {
         const servcon::IdempotencyKey scope(key);
         c.reply = creation.write(key);
@@ -94,29 +131,52 @@ Created create_now(const Creation& creation, const QString& key)
         c.result = CreateResult::Refused;
         return c;
     }
-    if (creation.find && creation.matches) {
+    if (can_look) {
         const servcon::ApiReply list = creation.find();
         if (list.ok) {
-            const QJsonArray items = creation.items ? creation.items(list.value) : listed_items(list.value);
-            for (const QJsonValue& item : items) {
-                if (item.isObject() && creation.matches(item.toObject())) {
-                    log_create().info(QStringLiteral("Anlegen ohne Antwort: auf dem Server vorgefunden"));
-                    c.result = CreateResult::Created;
-                    c.settled = true;
-                    c.record = item.toObject();
-                    c.reply = found_reply(item);
-                    return c;
+            QHash<QString, int> older = before.value_or(QHash<QString, int>());
+            bool undecided = false;
+            for (const QJsonValue& item : items_of(list.value)) {
+                if (!item.isObject() || !creation.matches(item.toObject()))
+                    continue;
+                if (!before) {
+                    undecided = true;
+                    continue;
                 }
+                int& left = older[record_identity(item.toObject())];
+                if (left > 0) {
+                    --left;
+                    continue;
+                }
+                log_create().info(QStringLiteral("Anlegen ohne Antwort: auf dem Server vorgefunden"));
+                c.result = CreateResult::Created;
+                c.settled = true;
+                c.record = item.toObject();
+                c.reply = found_reply(item);
+                return c;
             }
-            log_create().warning(QStringLiteral("Anlegen ohne Antwort: auf dem Server nicht vorgefunden"));
-            c.result = CreateResult::Refused;
-            c.reply = reply_saying(c.reply, not_created_text());
-            return c;
+            if (!undecided) {
+                log_create().warning(QStringLiteral("Anlegen ohne Antwort: auf dem Server nicht vorgefunden"));
+                c.result = CreateResult::Refused;
+                c.reply = reply_saying(c.reply, not_created_text());
+                return c;
+            }
         }
     }
     log_create().warning(QStringLiteral("Anlegen ohne Antwort: Ergebnis unklar"));
     c.result = CreateResult::Unknown;
     c.reply = reply_saying(c.reply, unknown_create_text());
+    return c;
+}
+
+Creation post_creation(const QString& path, const QJsonObject& body, std::function<servcon::ApiReply()> find,
+                       const QStringList& keys)
+{
+    Creation c;
+    c.input = body;
+    c.write = [path, body](const QString&) { return servcon::send_request("POST", path, QJsonValue(body)); };
+    c.find = std::move(find);
+    c.matches = [body, keys](const QJsonObject& listed) { return same_values(listed, body, keys); };
     return c;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -20,19 +21,26 @@ class QWidget;
 // - one creation per window at a time: a second click sends nothing;
 // - a write without answer is not reported before the list the record belongs
 //   to was read: holds it the record sent (matched by what was sent, by this
-//   user, within the last minutes), it counts as created.
+//   user, within the last minutes) and was it not there before the write
+//   (the list is read before the write too), it counts as created.
 namespace quendal::edit {
 
 struct Creation {
     // The write; runs on a worker inside a servcon::IdempotencyKey scope of
     // `key` (every POST it sends carries it).
     std::function<servcon::ApiReply(const QString& key)> write;
-    // Reads the list the new record belongs to, on a worker. Without it a
-    // write without answer stays Unknown.
+    // Reads the list the new record belongs to, on a worker, before the write
+    // (what existed then is never taken for the new record) and after a
+    // write without answer. Without it such a write stays Unknown; with the
+    // first read failed, a matching record stays Unknown too.
     std::function<servcon::ApiReply()> find;
     // The records of find's answer (default: the answer as a list, or the
     // list under "items"/"data" of an object).
     std::function<QJsonArray(const QJsonValue&)> items;
+    // The records of the list as the window holds them (as `items` gives
+    // them), where it knows them to be current: they stand in for the read
+    // before the write.
+    std::optional<QJsonArray> before;
     // Is this listed record the one sent? (by what was sent, by this user,
     // within the last minutes: same_values and created_recently help).
     std::function<bool(const QJsonObject& listed)> matches;
@@ -72,10 +80,18 @@ bool creating(const QWidget* parent);
 void create_in_dialog(QWidget* parent, std::function<bool()> run, std::function<Creation()> make,
                       std::function<void(const Created&)> done);
 
+// The creation of `body` by POST to `path`; after a lost answer found in
+// what `find` reads by the fields `keys` (same_values).
+Creation post_creation(const QString& path, const QJsonObject& body, std::function<servcon::ApiReply()> find,
+                       const QStringList& keys);
+
 // The worker part, for a caller already on a worker (and the tests): writes
 // under `key` and settles a write without answer by the look.
 Created create_now(const Creation& creation, const QString& key);
 
+// What tells records of a list apart: their "id" (or "uuid"), else the
+// whole record.
+QString record_identity(const QJsonObject& record);
 // The records of a list answer: the list itself, or the list under
 // "items", "data" or "results" of an object; empty otherwise.
 QJsonArray listed_items(const QJsonValue& v);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/edit/create_once.h"
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
@@ -15,27 +16,30 @@
 
 namespace quendal::dialogs {
 
-// The save of a dialog that closes only once the server confirmed it:
-// `write` runs on a worker while `busy` is set; a confirmed write accepts
-// the dialog, any other answer goes to `failed` (to say why) and the dialog
-// stays open with what was typed.
-inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()> write, std::function<void(bool)> busy,
-                              std::function<void(const servcon::ApiReply&)> failed)
+// The save of a dialog that creates a record and closes only once it is
+// created: the creation runs through the creation helper (one at a time, the
+// same key for the same input again, a lost answer settled by a look at the
+// list) while `busy` is set; created accepts the dialog, an outcome that
+// stayed unclear is said so, any other goes to `failed` (to say why), and
+// the dialog stays open with what was typed.
+inline void accept_when_created(QDialog* dialog, const edit::Creation& creation, std::function<void(bool)> busy,
+                                std::function<void(const servcon::ApiReply&)> failed)
 {
-    busy(true);
     QPointer<QDialog> guard(dialog);
-    WorkerKeeper::instance().run<servcon::ApiReply>(
-        dialog, std::move(write), [guard, busy = std::move(busy), failed = std::move(failed)](servcon::ApiReply reply) {
+    const bool started = edit::create_async(
+        dialog, creation, [guard, busy, failed = std::move(failed)](const edit::Created& made) {
             if (!guard)
                 return;
             busy(false);
-            if (reply.ok)
+            if (made.result == edit::CreateResult::Created)
                 guard->accept();
-            else if (reply.unknown()) // may have arrived: no "not saved" in front of it
-                msg::warning(guard, reply.error(), quendal::tr("Warnung"));
+            else if (made.result == edit::CreateResult::Unknown) // may have arrived: no "not saved" in front of it
+                msg::warning(guard, made.reply.error(), quendal::tr("Warnung"));
             else
-                failed(reply);
+                failed(made.reply);
         });
+    if (started)
+        busy(true);
 }
 
 // The button rows of a dialog that saves itself: off while its write runs,

@@ -13,8 +13,9 @@ namespace quendal {
 SendHold::SendHold(QAbstractButton* button, const QList<QWidget*>& inputs, std::function<bool()> may_send)
     : QObject(button), button_(button), may_send_(std::move(may_send))
 {
-    const auto changed = [this] { release(); };
+    const auto changed = [this] { this->changed(); };
     for (QWidget* input : inputs) {
+        inputs_ << input;
         if (auto* line = qobject_cast<QLineEdit*>(input))
             connect(line, &QLineEdit::textChanged, this, changed);
         else if (auto* plain = qobject_cast<QPlainTextEdit*>(input))
@@ -33,26 +34,58 @@ SendHold::SendHold(QAbstractButton* button, const QList<QWidget*>& inputs, std::
     }
 }
 
+QStringList SendHold::values() const
+{
+    QStringList out;
+    for (const QPointer<QWidget>& input : inputs_) {
+        if (!input)
+            out << QString();
+        else if (auto* line = qobject_cast<QLineEdit*>(input))
+            out << line->text();
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(input))
+            out << plain->toPlainText();
+        else if (auto* rich = qobject_cast<QTextEdit*>(input))
+            out << rich->toHtml();
+        else if (auto* box = qobject_cast<QComboBox*>(input))
+            out << QString::number(box->currentIndex()) + QLatin1Char('\n') + box->currentText();
+        else if (auto* check = qobject_cast<QAbstractButton*>(input))
+            out << QString::number(int(check->isChecked()));
+        else
+            out << QString();
+    }
+    return out;
+}
+
+void SendHold::changed()
+{
+    if (holding_)
+        update();
+}
+
 QString SendHold::held_tip()
 {
     return quendal::tr("Möglicherweise schon gesendet. Ändern Sie die Eingabe, um erneut zu senden.");
 }
 
+bool SendHold::held() const
+{
+    return holding_ && values() == sent_;
+}
+
 void SendHold::hold()
 {
-    if (!held_ && button_) {
+    if (!holding_ && button_)
         tip_ = button_->toolTip();
-        button_->setToolTip(held_tip());
-    }
-    held_ = true;
+    holding_ = true;
+    sent_ = values();
     update();
 }
 
 void SendHold::release()
 {
-    if (!held_)
+    if (!holding_)
         return;
-    held_ = false;
+    holding_ = false;
     if (button_)
         button_->setToolTip(tip_);
     update();
@@ -60,8 +93,12 @@ void SendHold::release()
 
 void SendHold::update()
 {
-    if (button_)
-        button_->setEnabled(!held_ && (!may_send_ || may_send_()));
+    if (!button_)
+        return;
+    const bool h = held();
+    if (holding_)
+        button_->setToolTip(h ? held_tip() : tip_);
+    button_->setEnabled(!h && (!may_send_ || may_send_()));
 }
 
 } // namespace quendal

@@ -92,6 +92,20 @@ void addMailRoutes(FakeServer& server, MailDemoHooks hooks)
           })
         .requireAuth();
 
+    // The messages a user sent (her own list only), for the look after a
+    // send without answer.
+    server.onRegex(QStringLiteral("GET"), QStringLiteral("localmail/sent/([^/]+)"), [state, user_id](const RecordedRequest& req) {
+              if (req.captures.value(0) != user_id(req))
+                  return Reply::error(403, QStringLiteral("Keine Berechtigung"));
+              QMutexLocker lock(&state->mutex);
+              QJsonArray out;
+              for (const QJsonObject& m : std::as_const(state->messages))
+                  if (text(m.value(QStringLiteral("sender"))) == req.captures.value(0) && !m.value(QStringLiteral("delsender")).toBool())
+                      out.append(m);
+              return Reply::json(out);
+          })
+        .requireAuth();
+
     const auto own = [state, user_id](const RecordedRequest& req, const QString& id, qsizetype* at) -> int {
         for (qsizetype i = 0; i < state->messages.size(); ++i)
             if (text(state->messages[i].value(QStringLiteral("id"))) == id) {

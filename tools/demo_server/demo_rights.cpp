@@ -71,6 +71,9 @@ void addAccessRules(FakeServer& server, std::function<QJsonArray()> users)
         // A proxy in front of the server answers before the server's rules.
         if (auto page = answerHtmlReply(server, req))
             return page;
+        // A connection reset before the server handled anything.
+        if (auto reset = resetReply(server, req))
+            return reset;
         // A creation sent again with its key is answered as the first time.
         if (auto again = idempotentReply(server, req))
             return again;

@@ -57,6 +57,13 @@ QString replay_key(const FakeServer& server, const RecordedRequest& req)
     return server.authorizedUser(req) + QLatin1Char(' ') + req.path + QLatin1Char(' ') + QString::fromLatin1(key);
 }
 
+bool switched(const LateSwitch& sw, const RecordedRequest& req)
+{
+    const QString path = req.path.mid(1);
+    return path != kLateRoute
+        && (sw.re.match(req.method + QLatin1Char(' ') + path).hasMatch() || sw.re.match(path).hasMatch());
+}
+
 void finish_answer(const FakeServer& server, const RecordedRequest& req, Reply& reply)
 {
     const QString path = req.path.mid(1);
@@ -75,11 +82,9 @@ void finish_answer(const FakeServer& server, const RecordedRequest& req, Reply& 
         }
     }
     const auto it = late_switches().constFind(&server);
-    if (it == late_switches().cend())
+    if (it == late_switches().cend() || !switched(*it, req))
         return;
-    if (!it->re.match(req.method + QLatin1Char(' ') + path).hasMatch() && !it->re.match(path).hasMatch())
-        return;
-    if (it->mode == LateMode::Drop)
+    if (it->mode == LateMode::Drop || it->mode == LateMode::Reset)
         reply.drop = true;
     else if (it->mode == LateMode::Trickle)
         reply.trickleMs = 100;
@@ -108,6 +113,15 @@ bool setLateAnswers(FakeServer& server, const QString& pattern, LateMode mode, i
     else
         late_switches().insert(&server, sw);
     return true;
+}
+
+std::optional<Reply> resetReply(const FakeServer& server, const RecordedRequest& request)
+{
+    std::lock_guard lock(g_late_mutex);
+    const auto it = late_switches().constFind(&server);
+    if (it == late_switches().cend() || it->mode != LateMode::Reset || !switched(*it, request))
+        return std::nullopt;
+    return Reply::dropConnection();
 }
 
 std::optional<Reply> idempotentReply(const FakeServer& server, const RecordedRequest& request)

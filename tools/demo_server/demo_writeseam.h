@@ -23,6 +23,7 @@ enum class LateMode {
     Late, // stored, answered after `seconds`
     Drop, // stored, the connection dropped without an answer
     Trickle, // handled at once, its answer's body sent one byte every 100 ms (`seconds` unused)
+    Reset, // not handled: the connection reset before the server stored anything (`seconds` unused)
 };
 
 // Requests whose "METHOD path" or path (without the leading "/", no query)
@@ -37,6 +38,9 @@ inline void clearLateAnswers(test::FakeServer& server) { setLateAnswers(server, 
 // seeding does it; the replay is asked by the demo's guard through
 // idempotentReply).
 void installWriteSeams(test::FakeServer& server);
+// A dropped connection for a request the switch resets (LateMode::Reset),
+// before anything is handled; the demo's guard asks it first.
+std::optional<test::Reply> resetReply(const test::FakeServer& server, const test::RecordedRequest& request);
 // The stored answer to an earlier POST with this request's key, route and
 // user; waits while that one is still being handled.
 std::optional<test::Reply> idempotentReply(const test::FakeServer& server, const test::RecordedRequest& request);

@@ -610,6 +610,59 @@ private Q_SLOTS:
                      qPrintable(s));
         }
     }
+
+    // The same input made a little earlier (a text written several times a
+    // day): the look after a write without answer never takes that older
+    // record for the new one.
+    void older_twin_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("held");
+        for (const char* name : {"record entry", "reminder", "vaccination"}) {
+            QTest::addRow("%s, reset before the server", name) << QString(name) << int(demo::LateMode::Reset) << 1;
+            QTest::addRow("%s, dropped", name) << QString(name) << int(demo::LateMode::Drop) << 2;
+            QTest::addRow("%s, late", name) << QString(name) << int(demo::LateMode::Late) << 2;
+        }
+    }
+    void older_twin()
+    {
+        QFETCH(QString, row);
+        QFETCH(int, mode);
+        QFETCH(int, held);
+        const Row r = rows().at(row);
+        const QString marker = QStringLiteral("Zwilling %1 %2").arg(row).arg(mode);
+        said.clear();
+        msg::set_hook([this](const msg::Request& m) {
+            said << m.text;
+            return m.kind == msg::Kind::Question ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+        QVERIFY2(r.act(*this, marker), "a step before the first write failed");
+        QTRY_COMPARE_WITH_TIMEOUT(r.held(marker), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.says.isEmpty() || said.contains(r.says), 20000);
+        QTest::qWait(300); // the first road's dialog closes
+        said.clear();
+
+        QVERIFY(demo::setLateAnswers(demo, r.route, demo::LateMode(mode), kLateSeconds));
+        QElapsedTimer since;
+        since.start();
+        QVERIFY2(r.act(*this, marker), "a step before the write failed");
+        const QString word = mode == int(demo::LateMode::Reset) ? edit::not_created_text() : r.says;
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                return (mode != int(demo::LateMode::Late) || since.elapsed() > kClientTimeoutMs + 500)
+                    && r.held(marker) == held && (word.isEmpty() || said.contains(word));
+            },
+            30000);
+        QVERIFY2(settled, qPrintable(QStringLiteral("held %1; said: %2").arg(r.held(marker)).arg(said.join(" | "))));
+        if (mode == int(demo::LateMode::Late))
+            QTest::qWait(int(std::max<qint64>(0, kLateSeconds * 1000 + 500 - since.elapsed())));
+        QCOMPARE(r.held(marker), held);
+        if (mode == int(demo::LateMode::Reset))
+            QVERIFY2(r.says.isEmpty() || !said.contains(r.says), qPrintable(said.join(" | ")));
+        for (const QString& s : std::as_const(said))
+            QVERIFY2(!s.contains("unklar"), qPrintable(s));
+    }
 };
 
 QTEST_MAIN(TestRoadLateAnswers)

@@ -158,10 +158,15 @@ private Q_SLOTS:
         road::warn_on_messages();
     }
 
-    // Internal mail: stored once; the window says it may have gone out,
-    // keeps the message and sends nothing before the input changed; the
-    // same input sent again carries the same key and stores nothing twice.
-    void internalMail_data() { modes(); }
+    // Internal mail: a post without answer is looked for among the sender's
+    // sent messages. Stored: sent, the window closes, one message. Never
+    // arrived: the window stays with the message and says it was not sent;
+    // sending again stores it once.
+    void internalMail_data()
+    {
+        modes();
+        QTest::newRow("reset before the server") << LateMode::Reset;
+    }
     void internalMail()
     {
         QFETCH(LateMode, mode);
@@ -181,23 +186,31 @@ private Q_SLOTS:
         w->send_button()->click();
         w->send_button()->click(); // a second click sends nothing
         QVERIFY(done.wait(30000));
-        QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
-        QCOMPARE(told, QStringList{"Fehler: " + send::maybe_delivered_text()});
-        QVERIFY(w->isVisible());
-        QVERIFY(!w->send_button()->isEnabled());
-        demo::clearLateAnswers(demo);
-        w->send_button()->click();
+        QVERIFY(mode != LateMode::Late || probe.ticks > 5); // the wait let the loop run
         QCOMPARE(demo.requestsTo("POST", "/localmail").size(), before + 1);
-        // Changed and changed back: the same message again.
-        w->subject_field()->setText(subject + " bitte");
-        w->subject_field()->setText(subject);
+        const auto stored = [&] {
+            login_as("mfa");
+            const int n = count_where(demo_list("localmail/4"), "subject", subject);
+            login_as("arzt");
+            return n;
+        };
+        if (mode != LateMode::Reset) {
+            QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), 10000);
+            QVERIFY2(told.isEmpty(), qPrintable(told.join(" | ")));
+            if (mode == LateMode::Late)
+                QTest::qWait(kLateSeconds * 1000); // the late answer changes nothing
+            QCOMPARE(stored(), 1);
+            return;
+        }
+        QCOMPARE(told, QStringList{"Formularfehler: Fehler: \n" + send::not_delivered_text()});
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->subject_field()->text(), subject);
+        QCOMPARE(stored(), 0);
+        demo::clearLateAnswers(demo);
+        QVERIFY(w->send_button()->isEnabled());
         w->send_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), 10000);
-        QCOMPARE(demo.requestsTo("POST", "/localmail").size(), before + 2);
-        login_as("mfa");
-        const int stored = count_where(demo_list("localmail/4"), "subject", subject);
-        login_as("arzt");
-        QCOMPARE(stored, 1);
+        QCOMPARE(stored(), 1);
     }
 
     // The online reply: the patient has it once; the dialog sends to

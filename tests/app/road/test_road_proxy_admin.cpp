@@ -27,6 +27,7 @@
 #include "organisation/tasks/task_dialog.h"
 #include "organisation/tasks/task_tab.h"
 #include "tools/demo_server/demo_testseam.h"
+#include "tools/demo_server/demo_writeseam.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,6 +38,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -485,6 +487,71 @@ private Q_SLOTS:
     {
         no_proxy();
         stop_listening();
+    }
+
+    // A new user group or patient group whose answer comes late or never:
+    // the look at the list settles it, the demo holds one group, the page
+    // says it was created and shows it.
+    void groupCreatedWithoutAnswer_data()
+    {
+        QTest::addColumn<bool>("users");
+        QTest::addColumn<int>("mode");
+        for (const bool users : {true, false}) {
+            const char* what = users ? "user group" : "patient group";
+            QTest::addRow("%s, late", what) << users << int(demo::LateMode::Late);
+            QTest::addRow("%s, dropped", what) << users << int(demo::LateMode::Drop);
+        }
+    }
+    void groupCreatedWithoutAnswer()
+    {
+        QFETCH(bool, users);
+        QFETCH(int, mode);
+        const QString name = QStringLiteral("Spät %1 %2").arg(users ? "Team" : "Heim").arg(mode);
+        const QString route = users ? "settings/usergroups" : "patient-groups";
+        const QString list = users ? "settings/usergroups/" : "patient-groups";
+        const auto held = [&] {
+            int n = 0;
+            for (const QJsonValue& v : stored(list).toArray())
+                n += v.toObject().value("name").toString() == name;
+            return n;
+        };
+        QCOMPARE(held(), 0);
+        set_interval_override("servcon.TIMEOUT_CAP", 1500);
+        const auto restore = qScopeGuard([this] {
+            demo::clearLateAnswers(demo);
+            set_interval_override("servcon.TIMEOUT_CAP", 0); // no cap again
+        });
+        QVERIFY(demo::setLateAnswers(demo, "POST " + route, demo::LateMode(mode), 4));
+        bool closed = false;
+        in_settings(users ? keys::settings::kUserGroups : keys::settings::kPatientGroups, [&](QWidget* w) {
+            on_dialog = [&](QDialog* d) {
+                if (auto* g = qobject_cast<UserGroupDialog*>(d)) {
+                    if (!QTest::qWaitFor([g] { return g->users_loaded(); }, 10000))
+                        return int(QDialog::Rejected);
+                    g->name_field()->setText(name);
+                    g->save_button()->click();
+                    QTest::qWaitFor([g] { return !g->busy(); }, 30000);
+                } else if (auto* p = qobject_cast<PatientGroupDialog*>(d)) {
+                    p->name_field()->setText(name);
+                    p->save();
+                    QTest::qWaitFor([p] { return !p->busy(); }, 30000);
+                }
+                closed = d->result() == QDialog::Accepted;
+                return d->result();
+            };
+            if (users) {
+                auto* page = inside<UserGroupsSettingsUI>(w);
+                if (check(page && QTest::qWaitFor([page] { return page->loaded(); }, 10000), "user groups page"))
+                    page->add_group();
+            } else if (auto* page = inside<PatientGroupsSettingsUI>(w)) {
+                page->create_group();
+            }
+        });
+        QVERIFY2(closed, qPrintable(said.join(" | ")));
+        QVERIFY2(told(users ? "Gruppe erfolgreich erstellt!" : "Patientengruppe wurde erstellt."), qPrintable(said.join(" | ")));
+        QVERIFY2(!told("unklar"), qPrintable(said.join(" | ")));
+        QTest::qWait(mode == int(demo::LateMode::Late) ? 4500 : 0); // the late answer changes nothing
+        QCOMPARE(held(), 1);
     }
 
     // Each window saves with its route behind the proxy: it says so (the

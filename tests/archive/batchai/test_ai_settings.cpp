@@ -175,16 +175,19 @@ private Q_SLOTS:
         QVERIFY(d.add_button()->isEnabled());
         const int gets_before = server.requestsTo("GET", "/doc-keywords").size();
         d.add_keyword();
+        QTRY_COMPARE(d.list()->count(), 3);
         QCOMPARE(server.requestsTo("POST", "/doc-keywords").last().jsonObject().value("name").toString(), QString("Röntgen"));
-        QCOMPARE(d.list()->count(), 3);
         QCOMPARE(d.list()->currentItem()->text(), QString("Röntgen"));
         QVERIFY(d.input()->text().isEmpty());
         QVERIFY(d.remove_button()->isEnabled());
         servcon::get_jsondata("doc-keywords", QString());
-        QCOMPARE(server.requestsTo("GET", "/doc-keywords").size(), gets_before + 2); // reload + uncached read
+        // The look before the write, the reload and the uncached read.
+        QCOMPARE(server.requestsTo("GET", "/doc-keywords").size(), gets_before + 3);
 
         d.input()->setText("Doppelt");
+        const qsizetype said = boxes.size();
         d.add_keyword();
+        QTRY_COMPARE(boxes.size(), said + 1);
         QCOMPARE(boxes.last().text, QString("Das Schlagwort konnte nicht gespeichert werden."));
         QCOMPARE(d.list()->count(), 3);
         QCOMPARE(d.input()->text(), QString("Doppelt"));

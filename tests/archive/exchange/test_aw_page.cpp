@@ -5,6 +5,7 @@
 #include "core/session/config.h"
 #include "core/ui/dialogs.h"
 #include "core/worker_keeper.h"
+#include "core/edit/record_edit.h"
 #include "tests/support/fakeserver.h"
 
 #include <QCheckBox>
@@ -19,6 +20,9 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <memory>
 
 using namespace quendal;
 using quendal::test::FakeServer;
@@ -193,6 +197,62 @@ private Q_SLOTS:
         QCOMPARE(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex(), test::generatedSha256(size));
         dialogs::set_file_hook({});
         QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(5)));
+    }
+
+    // A start whose answer was lost is settled by reading the server's job
+    // and exports: a job running is this start (the page follows it); none,
+    // it did not start; unreadable, unclear. Never a second start.
+    void export_start_without_answer_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("started, dropped") << true << true << QString();
+        QTest::newRow("reset before the server") << false << true << edit::not_created_text();
+        QTest::newRow("job unreadable") << true << false << edit::unknown_create_text();
+    }
+    void export_start_without_answer()
+    {
+        QFETCH(bool, stored);
+        QFETCH(bool, readable);
+        QFETCH(QString, said);
+        auto running = std::make_shared<std::atomic<bool>>(false);
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        server.on("GET", "/admin/aw/info", [running, posted, readable](const test::RecordedRequest&) {
+            if (*posted && !readable)
+                return Reply::error(500, "kaputt");
+            QJsonObject i = info();
+            i.insert("job", QJsonObject{{"state", *running ? "running" : "idle"}});
+            return Reply::json(i);
+        });
+        server.on("GET", "/admin/aw/exports", Reply::json(QJsonObject{{"exports", QJsonArray{}}}));
+        server.on("POST", "/admin/aw/export", [running, posted, stored](const test::RecordedRequest&) {
+            *posted = true;
+            if (stored)
+                *running = true;
+            return Reply::dropConnection();
+        });
+        server.on("GET", "/admin/aw/status",
+                  Reply::json(QJsonObject{{"kind", "export"}, {"kind_label", "Export"}, {"phase", "läuft"}, {"state", "running"},
+                                          {"total", 2}, {"done", 1}}));
+        aw::AwSchnittstelleUI page;
+        page.show();
+        auto* start = find<QPushButton>(&page, "Export starten");
+        QTRY_VERIFY(start->isEnabled());
+        start->click();
+        QVERIFY(!start->isEnabled());
+        if (said.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!server.requestsTo("GET", "/admin/aw/status").isEmpty(), 10000);
+            QVERIFY(!start->isEnabled());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 10000);
+            QCOMPARE(shown.last().text, said);
+        }
+        for (const msg::Request& r : std::as_const(shown))
+            QVERIFY2(!r.text.contains("nicht erreichbar"), qPrintable(r.text));
+        QCOMPARE(server.requestsTo("POST", "/admin/aw/export").size(), 1);
+        page.close();
+        QVERIFY(WorkerKeeper::instance().wait_idle(std::chrono::seconds(10)));
     }
 
     // ---- import tab

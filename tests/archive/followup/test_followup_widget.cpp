@@ -1,5 +1,6 @@
 #include "archive/followup/followup_api.h"
 #include "archive/followup/followup_widget.h"
+#include "core/edit/record_edit.h"
 #include "core/clock.h"
 #include "core/net/servcon.h"
 #include "core/session/config.h"
@@ -155,8 +156,7 @@ private Q_SLOTS:
         QTest::newRow("server detail") << Reply::error(422, "Aufgabe ungültig") << 20000 << "Aufgabe ungültig";
         QTest::newRow("answer without list") << Reply::json(QJsonObject{}) << 20000 << "Das hat nicht geklappt.";
         QTest::newRow("time-out") << Reply::json(QJsonObject{{"followups", QJsonArray{}}}).withDelay(1500) << 200
-                                  << "Der Server hat nicht geantwortet. Ob der Auftrag angekommen ist, ist unklar; bitte "
-                                     "nachsehen, bevor Sie ihn noch einmal senden.";
+                                  << edit::unknown_create_text(); // and the look could not read the document
     }
     void failuresWarn()
     {
@@ -172,7 +172,47 @@ private Q_SLOTS:
         QCOMPARE(box.message_line()->text(), message);
         QVERIFY(box.message_line()->styleSheet().contains("#ffb454"));
         QCOMPARE(box.row_actions().size(), 2);  // the rows stay
-        QCOMPARE(server.requestsTo("GET", "/fileinfo/a.pdf").size(), 0);
+        QCOMPARE(server.requestsTo("GET", "/fileinfo/a.pdf").size(), timeout < 1000 ? 1 : 0);
+    }
+
+    // A task whose answer was lost is settled by the document's suggestions:
+    // there with a task, it is created (and told so); not there, the
+    // suggestion stays offered; a retry of the same one carries the same key.
+    void lostAnswerIsSettledByTheSuggestions_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("stored, dropped") << true;
+        QTest::newRow("reset before the server") << false;
+    }
+    void lostAnswerIsSettledByTheSuggestions()
+    {
+        QFETCH(bool, stored);
+        auto held = std::make_shared<QJsonArray>(mixed());
+        server.onRegex("POST", "patfiles/.+/followups/[0-9]+/task", [held, stored](const quendal::test::RecordedRequest&) {
+            if (stored)
+                (*held)[0] = suggestion("HbA1c-Kontrolle", {{"task_id", 12}});
+            return Reply::dropConnection();
+        });
+        server.onRegex("GET", "fileinfo/.+", [held](const quendal::test::RecordedRequest&) {
+            return Reply::json(QJsonObject{{"file", "a.pdf"}, {"followups", *held}});
+        });
+        FollowupBox box("a.pdf", mixed(), false);
+        QSignalSpy done(&box, &FollowupBox::call_finished);
+        box.create_task(0);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(server.requestsTo("GET", "/fileinfo/a.pdf").size(), 1);
+        if (stored) {
+            QCOMPARE(box.message_line()->text(), QStringLiteral("Aufgabe angelegt, Frist 05.02.2025."));
+            QVERIFY(box.row_due_texts().first().startsWith("✓ Aufgabe angelegt"));
+            return;
+        }
+        QCOMPARE(box.message_line()->text(), edit::not_created_text());
+        QVERIFY(!box.row_due_texts().first().startsWith("✓"));
+        const QByteArray key = server.requestsTo("POST", "/patfiles/a.pdf/followups/0/task").last().header("Idempotency-Key");
+        QVERIFY(!key.isEmpty());
+        box.create_task(0);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(server.requestsTo("POST", "/patfiles/a.pdf/followups/0/task").last().header("Idempotency-Key"), key);
     }
 
     void openFollowupsAndThrowingCall()

@@ -2,6 +2,7 @@
 // STARTTLS required, TLS from the first byte), each message read back by
 // Python's email package; the internal road against the fake server.
 #include "communication/mailops/mail_send.h"
+#include "communication/send/send_rules.h"
 #include "core/net/servcon.h"
 #include "core/process/logging.h"
 #include "core/session/config.h"
@@ -219,6 +220,59 @@ private Q_SLOTS:
         plain.remove("attachments");
         server.on("POST", "localmail", Reply::raw(page, "text/html", 200));
         QCOMPARE(send_internal_email(plain).error, QString("Server-Fehler: Unerwartete Antwort des Servers."));
+    }
+
+    // A post without answer is looked for among the sender's sent messages:
+    // stored, sent; not there, not sent; the list unreadable, unclear.
+    void internal_send_without_answer_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("stored, dropped") << true << true;
+        QTest::newRow("reset before the server") << false << true;
+        QTest::newRow("sent list unreadable") << true << false;
+    }
+    void internal_send_without_answer()
+    {
+        QFETCH(bool, stored);
+        QFETCH(bool, readable);
+        config::reset_for_tests();
+        config::update_config({{"base_url", server.baseUrl()}});
+        config::set_access_token("tok");
+        config::set_user(QJsonObject{{"id", 7}, {"username", "mfa"}});
+        server.resetRoutes();
+        server.clearLog();
+        server.on("GET", "username/dr berg", Reply::json(QJsonObject{{"id", 4}, {"username", "dr berg"}}));
+        auto sent = std::make_shared<QJsonArray>();
+        // An older message that reads the same but went earlier.
+        sent->append(QJsonObject{{"id", 1}, {"sender", 7}, {"recipient", 4}, {"subject", "Befund"}, {"textbody", "x"},
+                                 {"senddate", "2026-12-17 08:00:00"}});
+        server.on("POST", "localmail", [sent, stored](const RecordedRequest& req) {
+            if (stored) {
+                QJsonObject m = req.jsonObject();
+                m.insert("id", 2);
+                sent->append(m);
+            }
+            return Reply::dropConnection();
+        });
+        server.on("GET", "localmail/sent/7", [sent, readable](const RecordedRequest&) {
+            return readable ? Reply::json(*sent) : Reply::error(404, "Not Found");
+        });
+        QJsonObject d = data("dr berg", "Befund");
+        d.remove("attachments");
+        d.insert("body", "x");
+        const SendResult r = send_internal_email(d, "k1");
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
+        QCOMPARE(server.requestsTo("POST", "/localmail").first().header("Idempotency-Key"), QByteArray("k1"));
+        if (!readable) {
+            QVERIFY(r.unknown);
+            QCOMPARE(r.error, send::maybe_delivered_text());
+        } else if (stored) {
+            QVERIFY(r.ok);
+        } else {
+            QVERIFY(!r.ok && !r.unknown);
+            QCOMPARE(r.error, send::not_delivered_text());
+        }
     }
 };
 

@@ -766,14 +766,13 @@ private Q_SLOTS:
     }
 
     // A message stored whose answer never came: said so, the window stays
-    // and sends nothing before the input changed; the same input again
-    // (changed and changed back) carries the same Idempotency-Key, a changed
-    // one a new key. While the post runs, a second click sends nothing.
+    // and sends nothing while the input is what was sent (changed and
+    // changed back included); a changed one goes with a new key. While the
+    // post runs, a second click sends nothing.
     void mailWithoutAnswer()
     {
         users({QJsonObject{{"id", 3}, {"username", "anna"}}, QJsonObject{{"id", 9}, {"username", "ben"}}});
-        server.on("POST", "localmail").sequence({Reply::dropConnection().withDelay(300), Reply::dropConnection(),
-                                                 Reply::json(QJsonObject{{"id", 5}})});
+        server.on("POST", "localmail").sequence({Reply::dropConnection().withDelay(300), Reply::json(QJsonObject{{"id", 5}})});
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
         QVERIFY(loaded(w));
@@ -790,17 +789,17 @@ private Q_SLOTS:
         QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
         QVERIFY(!closed(o.w));
         w->subject_field()->setText("Rückruf bitte");
+        QVERIFY(w->send_button()->isEnabled());
         w->subject_field()->setText("Rückruf");
-        send_now(w);
-        QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
-        QCOMPARE(posts.size(), 2);
-        QVERIFY(!posts[0].header("Idempotency-Key").isEmpty());
-        QCOMPARE(posts[1].header("Idempotency-Key"), posts[0].header("Idempotency-Key"));
+        QVERIFY(!w->send_button()->isEnabled()); // what was sent, typed again
+        w->send();
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 1);
         w->subject_field()->setText("Rückruf bitte");
         send_now(w);
-        posts = server.requestsTo("POST", "/localmail");
-        QCOMPARE(posts.size(), 3);
-        QVERIFY(posts[2].header("Idempotency-Key") != posts[0].header("Idempotency-Key"));
+        const QList<RecordedRequest> posts = server.requestsTo("POST", "/localmail");
+        QCOMPARE(posts.size(), 2);
+        QVERIFY(!posts[0].header("Idempotency-Key").isEmpty());
+        QVERIFY(posts[1].header("Idempotency-Key") != posts[0].header("Idempotency-Key"));
         QVERIFY(closed(o.w));
     }
 

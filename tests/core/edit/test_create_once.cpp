@@ -35,7 +35,7 @@ struct Entries {
     QJsonArray list;
     QHash<QByteArray, QJsonObject> by_key;
     Mode mode = Answer;
-    bool list_readable = true;
+    int unreadable = 0; // so many reads of the list fail first (-1: all)
 
     void install(FakeServer& server)
     {
@@ -64,10 +64,22 @@ struct Entries {
         });
         server.on("GET", "entries", [this](const RecordedRequest&) {
             QMutexLocker lock(&mutex);
-            if (!list_readable)
+            if (unreadable != 0) {
+                if (unreadable > 0)
+                    --unreadable;
                 return Reply::dropConnection();
+            }
             return Reply::json(QJsonObject{{"items", list}});
         });
+    }
+    // An entry that reads like the one about to be sent, made minutes ago
+    // by the same user ("Rezept ausgestellt" is written several times a day).
+    void add_twin(const QString& text)
+    {
+        QMutexLocker lock(&mutex);
+        list.append(QJsonObject{{"id", list.size() + 1}, {"text", text}, {"date", "2026-12-17T10:00"},
+                                {"created_at", dates::to_server_text(dates::now_clock_time().addSecs(-120))},
+                                {"created_by", "arzt"}});
     }
     int size()
     {
@@ -124,33 +136,45 @@ private Q_SLOTS:
     void outcomes_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("readable");
+        QTest::addColumn<int>("unreadable");
+        QTest::addColumn<bool>("twin"); // an identical older entry exists
         QTest::addColumn<edit::CreateResult>("result");
         QTest::addColumn<int>("stored");
         QTest::addColumn<QString>("text");
-        QTest::newRow("answered") << int(Entries::Answer) << true << edit::CreateResult::Created << 1 << QString();
-        QTest::newRow("server says no") << int(Entries::Refuse) << true << edit::CreateResult::Refused << 0
-                                        << QString("Text fehlt");
-        QTest::newRow("stored, dropped: found") << int(Entries::Drop) << true << edit::CreateResult::Created << 1
-                                                << QString();
-        QTest::newRow("stored, late: found") << int(Entries::Late) << true << edit::CreateResult::Created << 1
-                                             << QString();
-        QTest::newRow("dropped before storing") << int(Entries::DropUnstored) << true << edit::CreateResult::Refused
-                                                << 0 << edit::not_created_text();
-        QTest::newRow("list unreadable") << int(Entries::Drop) << false << edit::CreateResult::Unknown << 1
-                                         << edit::unknown_create_text();
+        const auto row = [](const char* name, Entries::Mode mode, int unreadable, bool twin, edit::CreateResult result,
+                            int stored, const QString& text = QString()) {
+            QTest::newRow(name) << int(mode) << unreadable << twin << result << stored << text;
+        };
+        using R = edit::CreateResult;
+        row("answered", Entries::Answer, 0, false, R::Created, 1);
+        row("server says no", Entries::Refuse, 0, false, R::Refused, 0, "Text fehlt");
+        row("stored, dropped: found", Entries::Drop, 0, false, R::Created, 1);
+        row("stored, late: found", Entries::Late, 0, false, R::Created, 1);
+        row("dropped before storing", Entries::DropUnstored, 0, false, R::Refused, 0, edit::not_created_text());
+        row("list unreadable", Entries::Drop, -1, false, R::Unknown, 1, edit::unknown_create_text());
+        // The older twin is never taken for the new entry.
+        row("twin, reset before the server", Entries::DropUnstored, 0, true, R::Refused, 1, edit::not_created_text());
+        row("twin, stored, dropped", Entries::Drop, 0, true, R::Created, 2);
+        row("twin, stored, late", Entries::Late, 0, true, R::Created, 2);
+        // Without the list of before, a match may be the twin.
+        row("twin, first read failed", Entries::DropUnstored, 1, true, R::Unknown, 1, edit::unknown_create_text());
+        row("first read failed, nothing there", Entries::DropUnstored, 1, false, R::Refused, 0,
+            edit::not_created_text());
     }
 
     void outcomes()
     {
         QFETCH(int, mode);
-        QFETCH(bool, readable);
+        QFETCH(int, unreadable);
+        QFETCH(bool, twin);
         QFETCH(edit::CreateResult, result);
         QFETCH(int, stored);
         QFETCH(QString, text);
         Entries entries;
         entries.mode = Entries::Mode(mode);
-        entries.list_readable = readable;
+        entries.unreadable = unreadable;
+        if (twin)
+            entries.add_twin("Kontrolle");
         entries.install(server);
 
         QWidget window;
@@ -169,8 +193,10 @@ private Q_SLOTS:
         QCOMPARE(got->reply.ok, result == edit::CreateResult::Created);
         QCOMPARE(server.requestsTo("POST", "/entries").size(), 1);
         QCOMPARE(entries.size(), stored);
-        if (result == edit::CreateResult::Created)
+        if (result == edit::CreateResult::Created) {
             QCOMPARE(got->record.value("text").toString(), QString("Kontrolle"));
+            QCOMPARE(got->record.value("id").toInt(), stored); // the new one, not the twin
+        }
         if (!text.isEmpty())
             QCOMPARE(got->reply.error(), text);
         QVERIFY(!server.lastRequest().header("Idempotency-Key").isEmpty()
@@ -184,7 +210,7 @@ private Q_SLOTS:
     {
         Entries entries;
         entries.mode = Entries::Drop;
-        entries.list_readable = false;
+        entries.unreadable = -1;
         entries.install(server);
         QWidget window;
         std::optional<edit::Created> got;

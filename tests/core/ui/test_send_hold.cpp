@@ -1,6 +1,6 @@
 // The send button held after a send without answer: every kind of input it
-// watches ends the hold when it changes, and the button's own tool tip
-// comes back.
+// watches ends the hold when it differs from what was sent, and the
+// button's own tool tip comes back; changed and changed back, it stays held.
 
 #include "core/ui/send_hold.h"
 
@@ -38,16 +38,25 @@ private Q_SLOTS:
         send->setToolTip(QStringLiteral("Eigener Tipp"));
         QWidget* input = nullptr;
         std::function<void()> change;
+        std::function<void()> and_back; // a change that ends on what was sent
         switch (kind) {
         case 0: {
-            auto* w = new QLineEdit(&window);
+            auto* w = new QLineEdit(QStringLiteral("0170 12"), &window);
             change = [w] { w->setText(QStringLiteral("0170 1")); };
+            and_back = [w] { // the last digit deleted and typed again
+                w->setText(QStringLiteral("0170 1"));
+                w->setText(QStringLiteral("0170 12"));
+            };
             input = w;
             break;
         }
         case 1: {
-            auto* w = new QPlainTextEdit(&window);
+            auto* w = new QPlainTextEdit(QStringLiteral("Alt"), &window);
             change = [w] { w->setPlainText(QStringLiteral("Neu")); };
+            and_back = [w] {
+                w->setPlainText(QStringLiteral("Al"));
+                w->setPlainText(QStringLiteral("Alt"));
+            };
             input = w;
             break;
         }
@@ -55,6 +64,10 @@ private Q_SLOTS:
             auto* w = new QComboBox(&window);
             w->addItems({QStringLiteral("A"), QStringLiteral("B")});
             change = [w] { w->setCurrentIndex(1); };
+            and_back = [w] {
+                w->setCurrentIndex(1);
+                w->setCurrentIndex(0);
+            };
             input = w;
             break;
         }
@@ -63,12 +76,20 @@ private Q_SLOTS:
             w->setEditable(true);
             w->addItem(QStringLiteral("a@praxis.de"));
             change = [w] { w->setEditText(QStringLiteral("b@praxis.de")); };
+            and_back = [w] {
+                w->setEditText(QStringLiteral("a@praxis.d"));
+                w->setEditText(QStringLiteral("a@praxis.de"));
+            };
             input = w;
             break;
         }
         default: {
             auto* w = new QCheckBox(&window);
             change = [w] { w->setChecked(true); };
+            and_back = [w] {
+                w->setChecked(true);
+                w->setChecked(false);
+            };
             input = w;
         }
         }
@@ -78,8 +99,18 @@ private Q_SLOTS:
         QVERIFY(hold.held());
         QVERIFY(!send->isEnabled());
         QCOMPARE(send->toolTip(), SendHold::held_tip());
+        and_back();
+        QVERIFY(hold.held());
+        QVERIFY(!send->isEnabled());
         change();
         QVERIFY(!hold.held());
+        QVERIFY(send->isEnabled());
+        QCOMPARE(send->toolTip(), QStringLiteral("Eigener Tipp"));
+        // What was sent, typed again: held again.
+        and_back();
+        QVERIFY(hold.held());
+        QVERIFY(!send->isEnabled());
+        hold.release();
         QVERIFY(send->isEnabled());
         QCOMPARE(send->toolTip(), QStringLiteral("Eigener Tipp"));
         // Released, the window's own conditions still decide.

@@ -33,6 +33,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QTest>
+
+#include <atomic>
+#include <memory>
 #include <QSignalSpy>
 
 using namespace quendal;
@@ -573,15 +576,23 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, box);
         QFETCH(QJsonValue, category);
-        server.on("GET", "forms/categories",
-                  Reply::json(QJsonArray{QJsonObject{{"id", 3}, {"name", "Anamnese"}},
-                                         QJsonObject{{"id", 12}, {"name", "Labor"}, {"description", "Blutwerte"},
-                                                     {"icon", "📋"}, {"color", "#3b82f6"}}}));
-        server.on("POST", "forms/categories",
-                  status == 200 ? Reply::json(QJsonObject{{"id", 12}})
-                  : status == 1 ? Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
-                  : status == 2 ? Reply::dropConnection()
-                                : Reply::error(status, "nein"));
+        // "Labor" is listed once a POST stored it (not for a refusal or a proxy's page).
+        auto made = std::make_shared<std::atomic<bool>>(false);
+        server.on("GET", "forms/categories", [made](const quendal::test::RecordedRequest&) {
+            QJsonArray list{QJsonObject{{"id", 3}, {"name", "Anamnese"}}};
+            if (*made)
+                list.append(QJsonObject{{"id", 12}, {"name", "Labor"}, {"description", "Blutwerte"}, {"icon", "📋"},
+                                        {"color", "#3b82f6"}});
+            return Reply::json(list);
+        });
+        server.on("POST", "forms/categories", [made, status](const quendal::test::RecordedRequest&) {
+            if (status == 200 || status == 2)
+                *made = true;
+            return status == 200 ? Reply::json(QJsonObject{{"id", 12}})
+                   : status == 1 ? Reply::raw("<html><body>Anmeldung</body></html>", "text/html")
+                   : status == 2 ? Reply::dropConnection()
+                                 : Reply::error(status, "nein");
+        });
         bool kept_open = false;
         modal = [&](QDialog* d) {
             const QList<QLineEdit*> edits = d->findChildren<QLineEdit*>(); // name, description, icon, colour
@@ -688,10 +699,11 @@ private Q_SLOTS:
             QCOMPARE(posts.at(0).jsonObject(),
                      (QJsonObject{{"name", name.trimmed()}, {"description", "Telefon und Rückruf"}, {"fields", fields}}));
         QCOMPARE(kept_open, with_fields && !saved);
-        // The list is loaded again only after a success.
+        // The list is read before a write (the look's memory) and loaded
+        // again only after a success.
         QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 10000);
         if (!unknown)
-            QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (saved ? 1 : 0));
+            QCOMPARE(int(server.requestsTo("GET", "/forms/presets").size()), loads + (posted ? 1 : 0) + (saved ? 1 : 0));
     }
 
     void presetFailures_data()

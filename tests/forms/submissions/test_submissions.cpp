@@ -567,7 +567,8 @@ private Q_SLOTS:
         QFETCH(Reply, list);
         QFETCH(QString, told);
         server.on("POST", "forms/presets", reply);
-        server.on("GET", "forms/presets", list);
+        // Before the write the presets do not hold it; the look reads `list`.
+        server.on("GET", "forms/presets").sequence({Reply::json(QJsonArray()), list});
         SavePresetDialog dialog(nullptr, {{"data", QJsonObject{{"a", "x"}}}});
         dialog.name_edit()->setText("Standard");
         dialog.show();

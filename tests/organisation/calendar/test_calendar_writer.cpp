@@ -153,12 +153,13 @@ private Q_SLOTS:
         QVERIFY(!save_now(*writer, QJsonObject{{"id", 4}, {"title", "Alt"}}));
         QVERIFY(writer->appointment_route(4).write(QJsonObject{{"title", "Alt"}}).ok);
         const QList<RecordedRequest> reqs = server.requests();
-        QCOMPARE(reqs.size(), 2);
-        QCOMPARE(reqs.at(0).method, QString("POST"));
-        QCOMPARE(reqs.at(1).method, QString("PATCH"));
-        QCOMPARE(reqs.at(1).path, QString("/calendar/appointments/4"));
-        QCOMPARE(reqs.at(1).jsonObject(), (QJsonObject{{"title", "Alt"}}));
-        QVERIFY(!reqs.at(0).hasQuery("force"));
+        QCOMPARE(reqs.size(), 3);
+        QCOMPARE(reqs.at(0).method, QString("GET")); // the look before the creation
+        QCOMPARE(reqs.at(1).method, QString("POST"));
+        QCOMPARE(reqs.at(2).method, QString("PATCH"));
+        QCOMPARE(reqs.at(2).path, QString("/calendar/appointments/4"));
+        QCOMPARE(reqs.at(2).jsonObject(), (QJsonObject{{"title", "Alt"}}));
+        QVERIFY(!reqs.at(1).hasQuery("force"));
         QCOMPARE(reloads, 1);
         QVERIFY(asked.isEmpty());
     }
@@ -217,7 +218,7 @@ private Q_SLOTS:
         server.on("POST", "calendar/appointments", Reply::json(QJsonObject{{"detail", "Belegt"}, {"conflicts", QJsonArray{}}}, 409));
         QVERIFY(!save_now(*writer, QJsonObject{{"title", "T"}}));
         QCOMPARE(warnings(), QStringList{"Fehler|Termin konnte nicht gespeichert werden:\nBelegt"});
-        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requestCount(), 2); // the look before the write, the write
     }
 
     void requestedNote_data()
@@ -294,7 +295,7 @@ private Q_SLOTS:
         QCOMPARE(tab->property("calendar_settings").toJsonObject(), model.calendar_settings());
         QCOMPARE(server.requestsTo("POST", "/home-visits").size(), 1);
         QCOMPARE(server.requestsTo("POST", "/home-visits").at(0).jsonObject().value("reason").toString(), QString("Kontrolle"));
-        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requestCount(), 2); // the look before the write, the write
         QCOMPARE(reloads, 1);
 
         // With a to-do: for the id of the answer; its failure keeps the visit.
@@ -343,7 +344,7 @@ private Q_SLOTS:
         nextForm = form;
         writer->create_home_visit();
         QTRY_COMPARE_WITH_TIMEOUT(warnings(), QStringList{"Hausbesuch|Hausbesuch nicht gespeichert:\nArzt fehlt"}, 10000);
-        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requestCount(), 2); // the look before the write, the write
 
         // Done: PATCH the status; a failure warns and reloads.
         asked.clear();

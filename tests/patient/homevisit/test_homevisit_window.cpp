@@ -243,7 +243,7 @@ private Q_SLOTS:
         w.create_visit();
         // The visit is made on a worker, its task after it: the list is back at once.
         QTRY_COMPARE_WITH_TIMEOUT(sent("POST", "/home-visits").size(), 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(sent("GET", "/home-visits").size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sent("GET", "/home-visits").size(), 3, 10000); // the looks before the writes too
         const QList<RecordedRequest> posts = sent("POST", "/home-visits");
         QCOMPARE(posts.size(), 2);
         QCOMPARE(posts[0].path, QString("/home-visits"));
@@ -253,7 +253,7 @@ private Q_SLOTS:
         QCOMPARE(posts[1].json.object(), (QJsonObject{{"todo_status", "Rezept"}, {"details", "Ramipril 5 mg"}}));
         QCOMPARE(asked.last().text, QString("Hausbesuch wurde erfolgreich erstellt."));
         QCOMPARE(asked.last().title, QString("Erfolg"));
-        QCOMPARE(sent("GET", "/home-visits").size(), 2); // reloaded
+        QCOMPARE(sent("GET", "/home-visits").size(), 3); // read before the write, reloaded
 
         // A refused task only warns; the visit stays saved.
         asked.clear();
@@ -274,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].text, QString("Server hat keinen Erfolg zurückgegeben."));
         QCOMPARE(reopened_with, QString("Kontrolle"));
-        QCOMPARE(sent("GET", "/home-visits").size(), 0);
+        QCOMPARE(sent("GET", "/home-visits").size(), 1); // the look before the write; no reload
     }
 
     void editAndDelete()

@@ -233,7 +233,8 @@ private Q_SLOTS:
         QCOMPARE(posts[0].jsonObject(), (QJsonObject{{"patient_number", "42"}, {"title", sentTitle},
                                                      {"content", "Bitte zurückrufen"}, {"category", "Allgemein"},
                                                      {"priority", "Normal"}, {"is_pinned", pin}}));
-        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "/patients/42/notes/all").size(), 1, 10000); // reloaded
+        // The look before the write, then the reload.
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("GET", "/patients/42/notes/all").size(), 2, 10000);
         QVERIFY(messages.isEmpty());
     }
 

@@ -325,7 +325,8 @@ private Q_SLOTS:
         QCOMPARE(messages[0].title, stored ? QString("Erfolg") : QString("Fehler"));
         QCOMPARE(messages[0].text, stored ? QString("Eintrag wurde gespeichert.")
                                           : QString("Eintrag konnte nicht gespeichert werden."));
-        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), stored ? 1 : 0);
+        // The look before the write, and the reload after a stored one.
+        QCOMPARE(server.requestsTo("GET", "/patients/42/records").size(), stored ? 2 : 1);
         QTRY_COMPARE_WITH_TIMEOUT(modal_runs, stored ? 1 : 2, 10000); // the text is offered again after a failure
     }
 
