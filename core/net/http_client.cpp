@@ -125,6 +125,9 @@ const QByteArray& no_proxy_list()
 
 std::atomic<quint64> cancel_generation{0};
 
+// Announced answers longer than this are files, not records.
+constexpr curl_off_t kLargeAnswer = 1024 * 1024;
+
 struct Transfer {
     CURL* easy = nullptr;
     QByteArray body;
@@ -507,6 +510,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     int running = 1;
     CURLMcode mc = CURLM_OK;
     // A byte transfer's rate is judged over stretches of its time-out.
+    bool streamed = sending.streamed;
     bool stretch_open = false;
     steady::time_point stretch_start;
     curl_off_t stretch_bytes = 0;
@@ -525,8 +529,17 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
             idle_timeout = true;
             break;
         }
+        // An answer that announces a file's length (a document fetched into
+        // memory) is a byte transfer from its head on: a whole bound sized for
+        // records would cut it on a slow link, the rate still ends a trickle.
+        if (!streamed && t.answer_began) {
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+                && announced > kLargeAnswer)
+                streamed = true;
+        }
         steady::time_point until;
-        if (!sending.streamed) {
+        if (!streamed) {
             if (now >= sending.deadline) {
                 idle_timeout = true;
                 slow = t.connected && (t.answer_began || t.seen_down > 0);
@@ -607,7 +620,7 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
         hop.error = !t.connected ? QStringLiteral("keine Verbindung innerhalb von %1 ms").arg(connect_limit.count())
             : slow_rate          ? QStringLiteral("weniger als %1 Bytes/s in %2 ms").arg(sending.min_rate).arg(r.timeout.count())
             : slow               ? QStringLiteral("Antwort nicht innerhalb von %1 ms vollständig").arg(r.timeout.count())
-            : sending.streamed   ? QStringLiteral("keine Daten innerhalb von %1 ms").arg(r.timeout.count())
+            : streamed           ? QStringLiteral("keine Daten innerhalb von %1 ms").arg(r.timeout.count())
                                  : QStringLiteral("keine Antwort innerhalb von %1 ms").arg(r.timeout.count());
         return hop;
     }

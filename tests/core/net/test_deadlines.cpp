@@ -100,6 +100,11 @@ private Q_SLOTS:
         QTest::newRow("slow download above its rate")
             << Reply::raw(QByteArray(48, 'd')).trickling(25) << true << qint64(10) << http::Failure::None << false
             << false;
+        // A document into memory announces its length: it is held to the
+        // rate of a byte transfer, not to the whole bound of a record.
+        QTest::newRow("large answer into memory is a byte transfer")
+            << Reply::generated(2 * 1024 * 1024).trickling(1) << false << qint64(-1) << http::Failure::Timeout << true
+            << true;
         QTest::newRow("cut body") << Reply::json(QJsonObject{{"a", QString(200, 'x')}}).truncatedAt(20) << false
                                   << qint64(-1) << http::Failure::Truncated << false << false;
         QTest::newRow("cut chunked body")
