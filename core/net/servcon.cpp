@@ -880,6 +880,7 @@ UploadReply create_file(const QString& endpoint, const QString& pdffile, const Q
     s.body = form.finish();
     s.headers = {{kAccept, kJson}, {"Content-Type", form.content_type()}};
     s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
+    s.min_rate = http::kTransferMinRate; // a document on a slow uplink, not a record
     const Outcome out = send_keeping_answer(s);
     UploadReply r = upload_reply(s, out, Expect::Any, EmptyBody::Failure);
     read_upload_confirmation(r);
