@@ -73,10 +73,11 @@ struct Request {
     // The whole request: connecting, sending and the whole answer, redirects
     // included, so an answer that trickles ends too; connecting alone is
     // bounded by connect_timeout where it is set. A byte transfer (a sink, a
-    // multipart body, or min_rate set) has no whole bound, its length being
-    // the file's: `timeout` is then its longest wait for data, and each
-    // stretch of that length must move min_rate bytes a second (upload
-    // progress counts).
+    // multipart body, min_rate set, or an answer that announces more than
+    // 1 MiB) has no whole bound, its length being the file's: `timeout` is
+    // then its longest wait for data, and each stretch of that length in
+    // which bytes flow must move min_rate bytes a second (upload progress
+    // counts; the server's work between request and answer does not).
     std::chrono::milliseconds timeout{10000};
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Bytes a second a byte transfer must keep up; unset: kTransferMinRate

@@ -205,7 +205,8 @@ struct UploadReply : ApiReply {
 
 // POST endpoint as multipart form: the metadata fields that are neither
 // null nor empty (icd_codes as JSON text), the file as "files" under its
-// base name, then its MIME type as a file part "type". 30 s. `ok` only when
+// base name, then its MIME type as a file part "type". A byte transfer:
+// 30 s without data, or below http::kTransferMinRate. `ok` only when
 // the server confirmed with a record naming what it stored (an object, or a
 // list whose first object, with a `file` or an `id`); any other 2xx (a
 // proxy's page, an empty or foreign record) is the failure "Unerwartete
