@@ -177,13 +177,8 @@ void install_main_window_seams()
             g_quick_search->shutdown();
     };
     seams.make_successor = [] {
-        // The next user's own preferences and language, as after the login at start.
-        user_prefs::reset();
-        try {
-            user_prefs::load();
-        } catch (...) {
-            console(QStringLiteral("Benutzer-Einstellungen konnten nicht geladen werden: ") + what_of_current());
-        }
+        // The next user's own language, as after the login at start (the
+        // window read their preferences on a worker before).
         if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
             i18n::apply_user_language(application);
         auto* window = new MainWindow;

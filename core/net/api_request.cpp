@@ -20,8 +20,12 @@ ApiAnswer _api(const QString& method, const QString& path, const QJsonObject& pa
     const Outcome out = send_once_raw(method.toUtf8().toUpper(), path + query.withQuestionMark(), data, timeout);
     if (out.unknown())
         return {0, QJsonObject{{QStringLiteral("detail"), unknown_outcome_text()}}, false, true};
+    // Not reached at all; an answer that trickled or broke off says so.
     if (!out.response)
-        return {0, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Der Server ist nicht erreichbar.")}}};
+        return {0, QJsonObject{{QStringLiteral("detail"),
+                                out.failure == http::Failure::Connect || out.failure == http::Failure::None
+                                    ? QStringLiteral("Der Server ist nicht erreichbar.")
+                                    : read_json(out).error()}}};
     const int status = out.response->status;
     if (status >= 200 && status < 300) {
         const QByteArray m = method.toUtf8().toUpper();

@@ -125,12 +125,16 @@ const QByteArray& no_proxy_list()
 
 std::atomic<quint64> cancel_generation{0};
 
+// Announced answers longer than this are files, not records.
+constexpr curl_off_t kLargeAnswer = 1024 * 1024;
+
 struct Transfer {
     CURL* easy = nullptr;
     QByteArray body;
     HeaderList headers;
     steady::time_point last_activity;
     bool connected = false;
+    bool answer_began = false; // a status line of the server came
     curl_off_t seen_down = 0;
     curl_off_t seen_up = 0;
     // Where the body goes: decided at its first byte, when the status is known.
@@ -144,6 +148,7 @@ struct Transfer {
     bool too_large = false;
     bool refused = false;
     MultipartBody::Reader* upload = nullptr;
+    bool upload_done = false; // the reader gave its last byte
 };
 
 bool body_fits(Transfer* t, qint64 more)
@@ -193,6 +198,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user)
     const QByteArrayView line = QByteArrayView(data, qsizetype(size * n)).trimmed();
     t->last_activity = steady::now();
     if (line.startsWith("HTTP/")) { // a new answer (after "100 Continue")
+        t->answer_began = true;
         t->headers.clear();
         return size * n;
     }
@@ -221,6 +227,8 @@ size_t on_read(char* out, size_t size, size_t n, void* user)
     const qint64 got = t->upload->read(out, qint64(size * n));
     if (got < 0)
         return CURL_READFUNC_ABORT;
+    if (got == 0)
+        t->upload_done = true;
     return size_t(got);
 }
 
@@ -354,6 +362,23 @@ QString failure_text(Failure failure, int curl_code)
                                        : quendal::tr("Die Anfrage ist fehlgeschlagen.");
 }
 
+QString failure_text(const Result& r)
+{
+    if (r.failure == Failure::Timeout && r.slow)
+        return too_slow_text(r.limit, r.slow_rate);
+    return failure_text(r.failure, r.curl_code);
+}
+
+QString too_slow_text(std::chrono::milliseconds limit, bool rate)
+{
+    const QString seconds = QString::number(std::max<long long>(1, (limit.count() + 500) / 1000));
+    if (rate)
+        return quendal::tr("Der Server antwortet zu langsam; die Übertragung kam in {n} s kaum voran.")
+            .replace(QLatin1String("{n}"), seconds);
+    return quendal::tr("Der Server antwortet zu langsam; die Antwort kam nicht innerhalb von {n} s.")
+        .replace(QLatin1String("{n}"), seconds);
+}
+
 namespace {
 
 struct Hop {
@@ -361,6 +386,9 @@ struct Hop {
     QString error;
     int curl_code = 0;
     bool sent = false;
+    bool slow = false;
+    bool slow_rate = false;
+    std::chrono::milliseconds limit{0};
     long status = 0;
     QString redirect_to;
 };
@@ -368,6 +396,10 @@ struct Hop {
 struct Sending {
     const Request& request;
     CancelWatch watch;
+    // A byte transfer keeps a rate; anything else ends at the deadline.
+    bool streamed = false;
+    qint64 min_rate = 0;
+    steady::time_point deadline;
     bool cancelled() const { return watch.cancelled(); }
 };
 
@@ -390,7 +422,10 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_list().constData());
-    const std::chrono::milliseconds connect_limit = r.connect_timeout.value_or(r.timeout);
+    std::chrono::milliseconds connect_limit = r.connect_timeout.value_or(r.timeout);
+    if (!sending.streamed) // a later hop has only what is left of the whole
+        connect_limit = std::min(connect_limit, std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(sending.deadline - steady::now())));
     set_connect_timeout(c, connect_limit);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
@@ -469,9 +504,16 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     t.last_activity = steady::now();
     curl_multi_add_handle(h.multi, c);
     bool idle_timeout = false;
+    bool slow = false;
+    bool slow_rate = false;
     bool cancelled = false;
     int running = 1;
     CURLMcode mc = CURLM_OK;
+    // A byte transfer's rate is judged over stretches of its time-out.
+    bool streamed = sending.streamed;
+    bool stretch_open = false;
+    steady::time_point stretch_start;
+    curl_off_t stretch_bytes = 0;
     while (running) {
         mc = curl_multi_perform(h.multi, &running);
         if (mc != CURLM_OK || !running)
@@ -480,16 +522,61 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
             cancelled = true;
             break;
         }
+        const auto now = steady::now();
         // Until the connection stands, libcurl's connect time-out rules; our
         // check is only the backstop.
-        const auto limit = t.connected ? r.timeout : connect_limit + std::chrono::milliseconds(200);
-        const auto idle = steady::now() - t.last_activity;
-        if (idle >= limit) {
+        if (!t.connected && now - t.last_activity >= connect_limit + std::chrono::milliseconds(200)) {
             idle_timeout = true;
             break;
         }
+        // An answer that announces a file's length (a document fetched into
+        // memory) is a byte transfer from its head on: a whole bound sized for
+        // records would cut it on a slow link, the rate still ends a trickle.
+        if (!streamed && t.answer_began) {
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+                && announced > kLargeAnswer)
+                streamed = true;
+        }
+        steady::time_point until;
+        if (!streamed) {
+            if (now >= sending.deadline) {
+                idle_timeout = true;
+                slow = t.connected && (t.answer_began || t.seen_down > 0);
+                break;
+            }
+            until = sending.deadline;
+        } else if (t.connected) {
+            // While the server works on the request (all of it sent, no
+            // answer yet) only the wait for data counts: the rate is for
+            // bytes that flow.
+            if (!t.answer_began && (!t.upload || t.upload_done))
+                stretch_open = false;
+            else if (!stretch_open) {
+                stretch_open = true;
+                stretch_start = now;
+                stretch_bytes = t.seen_down + t.seen_up;
+            }
+            if (now - t.last_activity >= r.timeout) {
+                idle_timeout = true;
+                break;
+            }
+            if (stretch_open && now - stretch_start >= r.timeout) {
+                const curl_off_t moved = t.seen_down + t.seen_up - stretch_bytes;
+                const double needed = double(sending.min_rate) * double(r.timeout.count()) / 1000.0;
+                if (double(moved) < needed) {
+                    idle_timeout = slow = slow_rate = true;
+                    break;
+                }
+                stretch_start = now;
+                stretch_bytes = t.seen_down + t.seen_up;
+            }
+            until = (stretch_open ? std::min(t.last_activity, stretch_start) : t.last_activity) + r.timeout;
+        } else {
+            until = t.last_activity + connect_limit + std::chrono::milliseconds(200);
+        }
         // Short waits, so a cancel is seen at once even while nothing arrives.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         curl_multi_poll(h.multi, nullptr, 0, int(std::clamp<long long>(left, 1, 50)), nullptr);
     }
     CURLcode code = CURLE_OK;
@@ -527,8 +614,14 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     }
     if (idle_timeout) {
         hop.failure = Failure::Timeout;
-        hop.error = t.connected ? QStringLiteral("keine Daten innerhalb von %1 ms").arg(r.timeout.count())
-                                : QStringLiteral("keine Verbindung innerhalb von %1 ms").arg(connect_limit.count());
+        hop.slow = slow;
+        hop.slow_rate = slow_rate;
+        hop.limit = t.connected ? r.timeout : connect_limit;
+        hop.error = !t.connected ? QStringLiteral("keine Verbindung innerhalb von %1 ms").arg(connect_limit.count())
+            : slow_rate          ? QStringLiteral("weniger als %1 Bytes/s in %2 ms").arg(sending.min_rate).arg(r.timeout.count())
+            : slow               ? QStringLiteral("Antwort nicht innerhalb von %1 ms vollständig").arg(r.timeout.count())
+            : streamed           ? QStringLiteral("keine Daten innerhalb von %1 ms").arg(r.timeout.count())
+                                 : QStringLiteral("keine Antwort innerhalb von %1 ms").arg(r.timeout.count());
         return hop;
     }
     if (mc != CURLM_OK) {
@@ -538,6 +631,11 @@ Hop send_once(ThreadHandles& h, const Sending& sending, const HeaderList& header
     }
     if (code != CURLE_OK) {
         hop.failure = classify(code);
+        // The connection lost once the server had begun to answer: the
+        // answer broke off, the server was there.
+        if (hop.failure == Failure::Connect && t.answer_began
+            && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING))
+            hop.failure = Failure::Truncated;
         hop.curl_code = int(code);
         hop.error = QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(code));
         return hop;
@@ -563,7 +661,10 @@ Result perform(const Request& request)
         return result;
     }
     const std::shared_ptr<const RequestHook> hook = current_hook();
-    const Sending sending{request, CancelWatch(request.cancel)};
+    const Sending sending{request, CancelWatch(request.cancel),
+                          request.min_rate.has_value() || request.sink || request.multipart,
+                          std::max<qint64>(0, request.min_rate.value_or(kTransferMinRate)),
+                          steady::now() + request.timeout};
     if (sending.cancelled()) {
         result.failure = Failure::Cancelled;
         result.error = QStringLiteral("abgebrochen");
@@ -585,6 +686,9 @@ Result perform(const Request& request)
             result.failure = hop.failure;
             result.error = hop.error;
             result.curl_code = hop.curl_code;
+            result.slow = hop.slow;
+            result.slow_rate = hop.slow_rate;
+            result.limit = hop.limit;
             result.sent = hop.sent || hop_no > 0;
             result.response.url = QString::fromUtf8(url); // the hop that failed (a refused body's address)
             return result;

@@ -44,7 +44,7 @@ namespace http {
 
 enum class Failure {
     None,      // the server answered (any status)
-    Timeout,   // connecting or a wait for data took longer than its time-out
+    Timeout,   // connecting, the whole answer or a byte transfer's progress ran out of time
     Connect,   // no connection (refused, unknown host, TLS handshake, closed without answer)
     Other,     // any other transport failure (bad address, foreign redirect, unreadable upload)
     Cancelled, // the cancel flag, the thread's interruption or cancel_running() ended it
@@ -58,6 +58,10 @@ class MultipartBody;
 // Takes the body of a 2xx answer piece by piece; false refuses the rest.
 using BodySink = std::function<bool(const char* data, qsizetype size)>;
 
+// The least a byte transfer must move, in bytes a second, measured over
+// stretches of its time-out: a link slower than a modem's is no transfer.
+inline constexpr qint64 kTransferMinRate = 2048;
+
 struct Request {
     QByteArray method = "GET";
     QString url;
@@ -66,10 +70,19 @@ struct Request {
     // Streamed instead of `body` (file parts are read from disk while sending);
     // its content type is set unless a header names one.
     std::shared_ptr<const MultipartBody> multipart;
-    // The wait for data (upload progress counts), and connecting unless
-    // connect_timeout is set.
+    // The whole request: connecting, sending and the whole answer, redirects
+    // included, so an answer that trickles ends too; connecting alone is
+    // bounded by connect_timeout where it is set. A byte transfer (a sink, a
+    // multipart body, min_rate set, or an answer that announces more than
+    // 1 MiB) has no whole bound, its length being the file's: `timeout` is
+    // then its longest wait for data, and each stretch of that length in
+    // which bytes flow must move min_rate bytes a second (upload progress
+    // counts; the server's work between request and answer does not).
     std::chrono::milliseconds timeout{10000};
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Bytes a second a byte transfer must keep up; unset: kTransferMinRate
+    // for a sink or a multipart body, a whole bound for anything else.
+    std::optional<qint64> min_rate;
     // A 2xx body goes here instead of HttpResponse::content; bodies of other
     // answers stay in content, so the server's detail can still be read.
     BodySink sink;
@@ -98,6 +111,11 @@ struct Result {
     // failure after that (a time-out, a connection lost) leaves open whether
     // the server applied it; one before it (refused, no TLS) sent nothing.
     bool sent = false;
+    // A Timeout while the answer was still coming (a trickle), not one of a
+    // server that said nothing; `limit` is the time-out that ran out.
+    bool slow = false;
+    bool slow_rate = false; // a byte transfer fell below its rate
+    std::chrono::milliseconds limit{0};
 
     bool answered() const { return failure == Failure::None; }
     // Left and got no complete answer: the server may have applied it.
@@ -112,10 +130,11 @@ bool is_write(const QByteArray& method);
 // codes become user texts: libcurl's and OpenSSL's own wording
 // (Result::error) belongs in the log, never in a window.
 QString failure_text(Failure failure, int curl_code = 0);
-inline QString failure_text(const Result& r)
-{
-    return failure_text(r.failure, r.curl_code);
-}
+// As above, and for a slow answer too_slow_text().
+QString failure_text(const Result& r);
+// "Der Server antwortet zu langsam; …": an answer that kept coming but did
+// not end within `limit` (or a byte transfer that barely moved in it).
+QString too_slow_text(std::chrono::milliseconds limit, bool rate = false);
 
 // Sends one request on this thread's reused connection handle, blocking.
 // A write (is_write) goes out on a fresh connection: libcurl resends a

@@ -145,6 +145,8 @@ struct Spec {
     Road road = Road::Retry;
     std::shared_ptr<const http::MultipartBody> multipart;
     const TransferOptions* transfer = nullptr; // its timeout wins over `timeout`
+    // A file into memory: a byte transfer's rate instead of a whole bound.
+    std::optional<qint64> min_rate;
     const http::BodySink* sink = nullptr;
     std::function<void(int status, const HeaderList& headers)> on_body_start;
 };
@@ -181,6 +183,7 @@ http::Result attempt(const Spec& s)
     r.timeout = s.timeout;
     r.headers = s.headers;
     r.multipart = s.multipart;
+    r.min_rate = s.min_rate;
     if (s.transfer) {
         r.timeout = s.transfer->timeout;
         r.connect_timeout = s.transfer->connect_timeout;
@@ -311,6 +314,9 @@ Outcome send_keeping_answer(Spec& s)
             out.failure = r.failure;
             out.error = r.error;
             out.curl_code = r.curl_code;
+            out.slow = r.slow;
+            out.slow_rate = r.slow_rate;
+            out.limit = r.limit;
             return out;
         }
         if (r.response.status >= 400)
@@ -421,6 +427,21 @@ const QString& text_unexpected()
     return t;
 }
 
+// The text of a request that got no answer: a server that said nothing in
+// time, one whose answer trickled or broke off, one not reached at all.
+QString transport_text(http::Failure failure, int curl_code, bool slow, bool slow_rate, milliseconds limit)
+{
+    switch (failure) {
+    case http::Failure::Timeout:
+        return slow ? http::too_slow_text(limit, slow_rate) : text_timeout();
+    case http::Failure::Connect:
+    case http::Failure::None:
+        return text_unreachable();
+    default:
+        return http::failure_text(failure, curl_code);
+    }
+}
+
 // One request of the error-object families, without any 401 road.
 http::Result api_attempt(const QByteArray& method, const QString& path, const QString& query,
                          const std::optional<QJsonValue>& data, milliseconds timeout)
@@ -487,9 +508,8 @@ std::optional<ApiReply> api_common(const char* fn, const QByteArray& method, con
                                                                  : QStringLiteral("Verbindungsfehler"),
                              QLatin1String(fn), path, r.error));
         const bool unknown = r.unanswered() && http::is_write(method);
-        ApiReply reply = failed(error_reply(unknown                                  ? unknown_outcome_text()
-                                            : r.failure == http::Failure::Timeout ? text_timeout()
-                                                                                  : text_unreachable()));
+        ApiReply reply = failed(error_reply(unknown ? unknown_outcome_text()
+                                                    : transport_text(r.failure, r.curl_code, r.slow, r.slow_rate, r.limit)));
         reply.timed_out = r.failure == http::Failure::Timeout;
         reply.unanswered = unknown;
         return reply;
@@ -866,6 +886,7 @@ UploadReply create_file(const QString& endpoint, const QString& pdffile, const Q
     s.body = form.finish();
     s.headers = {{kAccept, kJson}, {"Content-Type", form.content_type()}};
     s.timeout = fixed_timeout("servcon.FILE_TIMEOUT", FILE_TIMEOUT);
+    s.min_rate = http::kTransferMinRate; // a document on a slow uplink, not a record
     const Outcome out = send_keeping_answer(s);
     UploadReply r = upload_reply(s, out, Expect::Any, EmptyBody::Failure);
     read_upload_confirmation(r);
@@ -1125,6 +1146,7 @@ FileReply get_bytes(const QString& endpoint, FileKind kind, milliseconds timeout
 {
     Spec s = make("get_bytes", "GET", endpoint);
     s.timeout = timeout;
+    s.min_rate = http::kTransferMinRate; // a large file must not meet a bound meant for records
     Outcome out = send_keeping_answer(s);
     FileReply r;
     if (!out.response) {
@@ -1368,20 +1390,8 @@ ApiReply read_json(const Outcome& outcome, Expect kind, EmptyBody empty)
         reply.unanswered = true;
         return reply;
     }
-    QString text;
-    switch (outcome.failure) {
-    case http::Failure::Timeout:
-        text = text_timeout();
-        break;
-    case http::Failure::Connect:
-    case http::Failure::None:
-        text = text_unreachable();
-        break;
-    default:
-        text = http::failure_text(outcome.failure, outcome.curl_code);
-        break;
-    }
-    ApiReply reply = failed(error_reply(text));
+    ApiReply reply = failed(error_reply(
+        transport_text(outcome.failure, outcome.curl_code, outcome.slow, outcome.slow_rate, outcome.limit)));
     reply.timed_out = outcome.failure == http::Failure::Timeout;
     return reply;
 }

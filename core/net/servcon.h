@@ -209,7 +209,8 @@ struct UploadReply : ApiReply {
 
 // POST endpoint as multipart form: the metadata fields that are neither
 // null nor empty (icd_codes as JSON text), the file as "files" under its
-// base name, then its MIME type as a file part "type". 30 s. `ok` only when
+// base name, then its MIME type as a file part "type". A byte transfer:
+// 30 s without data, or below http::kTransferMinRate. `ok` only when
 // the server confirmed with a record naming what it stored (an object, or a
 // list whose first object, with a `file` or an `id`); any other 2xx (a
 // proxy's page, an empty or foreign record) is the failure "Unerwartete
@@ -252,7 +253,8 @@ struct FileReply {
     HttpResponse response; // headers of the answer (its file name), body moved to `bytes`
 };
 // GET endpoint for a file, with the 401 rule: ok for a 2xx answer that
-// fits `kind`; otherwise the text of read_json's rule for that answer.
+// fits `kind`; otherwise the text of read_json's rule for that answer. A
+// byte transfer: `timeout` is its longest wait for data (Request::min_rate).
 FileReply get_bytes(const QString& endpoint, FileKind kind = FileKind::Any, milliseconds timeout = FILE_TIMEOUT);
 
 // A transfer's answer as it came, for the byte transfers (file uploads and
@@ -266,6 +268,10 @@ struct Outcome {
     bool unexpected = false; // a 2xx answer that was not the file asked for
     // The request had left before the failure (http::Result::sent).
     bool sent = false;
+    // A time-out while the answer was still coming (http::Result::slow).
+    bool slow = false;
+    bool slow_rate = false;
+    milliseconds limit{0};
     // A write (an upload) that had left got no answer: the server may hold it.
     bool write = false;
     bool ok() const { return failure == http::Failure::None && !unexpected && response && response->ok; }
@@ -277,7 +283,9 @@ struct Outcome {
 QString transfer_error(const Outcome& outcome);
 
 struct TransferOptions {
-    milliseconds timeout = FILE_TIMEOUT; // without data for this long ("servcon.FILE_TIMEOUT")
+    // Without data for this long, or below http::kTransferMinRate over it
+    // ("servcon.FILE_TIMEOUT").
+    milliseconds timeout = FILE_TIMEOUT;
     std::optional<milliseconds> connect_timeout;
     const std::atomic<bool>* cancel = nullptr;
     qint64 max_body = -1;

@@ -269,6 +269,7 @@ QJsonObject load()
     const std::optional<QJsonObject> fetched = fetch_preferences();
     const bool online = fetched.has_value();
     QJsonObject prefs;
+    QJsonObject migrated;
     if (online) {
         prefs = *fetched;
         if (prefs.isEmpty()) {
@@ -278,9 +279,10 @@ QJsonObject load()
                 keys.sort();
                 user_prefs_log().info(QStringLiteral("Benutzer-Einstellungen: übernehme lokale Werte (%1)")
                                      .arg(keys.join(QStringLiteral(", "))));
-                const std::optional<QJsonObject> answer = send_patch(legacy);
-                // An answer without the new state keeps what was just stored.
-                prefs = answer && !answer->isEmpty() ? *answer : legacy;
+                // Sent by the sync worker like any change: the login goes on
+                // with the values it just took over.
+                migrated = legacy;
+                prefs = legacy;
             }
         }
     } else {
@@ -296,6 +298,8 @@ QJsonObject load()
     s.loaded = true;
     s.online = online;
     write_local_copy();
+    if (!migrated.isEmpty())
+        enqueue(migrated);
     return s.prefs;
 }
 

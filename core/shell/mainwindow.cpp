@@ -7,6 +7,7 @@
 #include "core/shell/appearance.h"
 #include "core/clock.h"
 #include "core/session/config.h"
+#include "core/session/user_prefs.h"
 #include "core/session/session.h"
 #include "core/process/crash.h"
 #include "core/i18n/i18n.h"
@@ -1131,45 +1132,62 @@ void MainWindow::on_user_changed()
         if (w != this && w->isVisible())
             w->hide();
 
-    const auto& make = main_window_seams().make_successor;
-    MainWindow* successor = nullptr;
-    try {
-        successor = make ? make() : new MainWindow;
-    } catch (...) {
-        crash::handle_current_exception("MainWindow::on_user_changed");
-    }
-    // Hidden, not closed: closing the main window ends the program.
-    hide();
-    if (!successor) {
-        // Without a window for the new user the program cannot go on.
-        QCoreApplication::exit(1);
-        return;
-    }
-    successor->show();
-    Q_EMIT replaced(successor);
-
-    // A dialog of this window may still run its own loop with this window's
-    // code below it on the stack (it was closed above, but its exec()
-    // returns only when control gets back to it). Deleted once no modal
-    // dialog or popup was seen on two ticks in a row, which those loops
-    // need to end.
-    auto* reaper = new QTimer(qApp);
-    reaper->setInterval(interval_ms("mainwindow.retire_tick", 50));
-    QPointer<MainWindow> self(this);
-    auto calm = std::make_shared<int>(0);
-    connect(reaper, &QTimer::timeout, reaper, [reaper, self, calm] {
-        if (self && (QApplication::activeModalWidget() || QApplication::activePopupWidget())) {
-            *calm = 0;
-            return;
-        }
-        if (self && ++*calm < 2)
-            return;
-        reaper->stop();
-        reaper->deleteLater();
-        delete self.data();
-    });
-    reaper->start();
+    // The next person's preferences and permissions are read on a worker;
+    // the window built from them follows once they are there.
+    WorkerKeeper::instance().run<bool>(
+        this,
+        [] {
+            user_prefs::reset();
+            try {
+                user_prefs::load();
+            } catch (...) {
+                console(QStringLiteral("Benutzer-Einstellungen konnten nicht geladen werden: ") + what_of_current());
+            }
+            // Into the permission cache, which the new window's tabs and menus ask.
+            config::has_permission(QStringLiteral("daten.akten"));
+            return true;
+        },
+        [this](bool) {
+            const auto& make = main_window_seams().make_successor;
+            MainWindow* successor = nullptr;
+            try {
+                successor = make ? make() : new MainWindow;
+            } catch (...) {
+                crash::handle_current_exception("MainWindow::on_user_changed");
+            }
+            // Hidden, not closed: closing the main window ends the program.
+            hide();
+            if (!successor) {
+                // Without a window for the new user the program cannot go on.
+                QCoreApplication::exit(1);
+                return;
+            }
+            successor->show();
+            Q_EMIT replaced(successor);
+            // A dialog of this window may still run its own loop with this window's
+            // code below it on the stack (it was closed above, but its exec()
+            // returns only when control gets back to it). Deleted once no modal
+            // dialog or popup was seen on two ticks in a row, which those loops
+            // need to end.
+            auto* reaper = new QTimer(qApp);
+            reaper->setInterval(interval_ms("mainwindow.retire_tick", 50));
+            QPointer<MainWindow> self(this);
+            auto calm = std::make_shared<int>(0);
+            connect(reaper, &QTimer::timeout, reaper, [reaper, self, calm] {
+                if (self && (QApplication::activeModalWidget() || QApplication::activePopupWidget())) {
+                    *calm = 0;
+                    return;
+                }
+                if (self && ++*calm < 2)
+                    return;
+                reaper->stop();
+                reaper->deleteLater();
+                delete self.data();
+            });
+            reaper->start();
+        });
 }
+
 
 // ---------------------------------------------------------------- windows for other parts
 

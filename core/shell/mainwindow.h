@@ -104,8 +104,9 @@ struct MainWindowSeams {
     // Stops the patient quick search (bounded wait) and closes its popup.
     std::function<void()> shutdown_quick_search;
     // The main window for the person who just logged in on the 401 road in
-    // place of another: that user's preferences and language, the window
-    // with its side panel and quick search. Empty: a bare MainWindow.
+    // place of another, once their preferences and permissions were read on
+    // a worker: that user's language, the window with its side panel and
+    // quick search. Empty: a bare MainWindow.
     std::function<MainWindow*()> make_successor;
 };
 void set_main_window_seams(MainWindowSeams seams);

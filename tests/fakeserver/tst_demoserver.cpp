@@ -814,6 +814,34 @@ private Q_SLOTS:
         QVERIFY(!error.isEmpty());
     }
 
+    // Reads under the seam: a late one comes whole after its seconds, a
+    // trickled one whole and one byte every 100 ms.
+    void slowReads()
+    {
+        const auto restore = qScopeGuard([this] { quendal::demo::clearLateAnswers(server); });
+        const QByteArray whole = curlRequest(server.url("admin/server-version")).body;
+        QVERIFY(!whole.isEmpty());
+
+        QVERIFY(quendal::demo::setLateAnswers(server, "GET admin/server-version", quendal::demo::LateMode::Late, 1));
+        QElapsedTimer clock;
+        clock.start();
+        CurlRequest patient;
+        patient.timeoutMs = 30000;
+        QCOMPARE(curlRequest(server.url("admin/server-version"), patient).body, whole);
+        QVERIFY(clock.elapsed() >= 900);
+        CurlRequest impatient;
+        impatient.timeoutMs = 300;
+        QCOMPARE(curlRequest(server.url("admin/server-version"), impatient).code, CURLE_OPERATION_TIMEDOUT);
+
+        QVERIFY(quendal::demo::setLateAnswers(server, "admin/server-version", quendal::demo::LateMode::Trickle));
+        clock.restart();
+        const CurlResult trickled = curlRequest(server.url("admin/server-version"), patient);
+        QCOMPARE(trickled.status, 200L);
+        QCOMPARE(trickled.body, whole);
+        QVERIFY2(clock.elapsed() >= (whole.size() - 1) * 90, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(get("tasks/all").status == 200); // other routes answer as usual
+    }
+
     void noRouteRegisteredTwice()
     {
         QTemporaryDir dir;

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <thread>
@@ -235,6 +236,10 @@ private Q_SLOTS:
                                               << int(CURLE_OPERATION_TIMEDOUT) << 0L << QByteArray();
         QTest::newRow("slow within time-out") << Reply::json(QJsonObject()).withDelay(100) << 5000L
                                               << int(CURLE_OK) << 200L << QByteArray("{}");
+        QTest::newRow("trickled arrives whole") << Reply::raw(json, "application/json").trickling(5) << 20000L
+                                                << int(CURLE_OK) << 200L << json;
+        QTest::newRow("trickled, chunked") << Reply::raw(json, "application/json").trickling(5).chunkedBody() << 20000L
+                                           << int(CURLE_OK) << 200L << json;
         QTest::newRow("extra header") << Reply::empty(204).withHeader("X-Quelle", "test") << 5000L << int(CURLE_OK)
                                       << 204L << QByteArray();
     }
@@ -258,6 +263,27 @@ private Q_SLOTS:
             QCOMPARE(r.header("x-quelle"), QByteArray("test"));
         // The server keeps answering after a broken exchange.
         QCOMPARE(curlRequest(server->url("")).status, 200L);
+    }
+
+    // A trickle that would take half an hour ends as soon as the server stops.
+    void trickleEndsWithTheServer()
+    {
+        server->on("GET", "slow", Reply::raw(QByteArray(10000, 't')).trickling(200));
+        CurlResult got;
+        std::thread client([this, &got] {
+            CurlRequest req;
+            req.timeoutMs = 120000;
+            got = curlRequest(server->url("slow"), req);
+        });
+        QVERIFY(server->waitForRequestsTo("GET", "/slow", 1, 10000));
+        QTest::qWait(500);
+        QElapsedTimer clock;
+        clock.start();
+        server->stop();
+        client.join();
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(got.code != CURLE_OK);
+        QVERIFY(got.body.size() < 10000);
     }
 
     void redirectToSecondServer()

@@ -45,9 +45,10 @@ std::optional<test::Reply> resetReply(const test::FakeServer& server, const test
 // user; waits while that one is still being handled.
 std::optional<test::Reply> idempotentReply(const test::FakeServer& server, const test::RecordedRequest& request);
 
-// "POST demo-test/late-answers" with {"pattern": "...", "mode": "late"|"drop",
-// "seconds": N} sets the switch at run time (loopback callers only); the
-// program adds it only with --late-answers or --drop-answers.
+// "POST demo-test/late-answers" with {"pattern": "...", "mode":
+// "late"|"drop"|"trickle", "seconds": N} sets the switch at run time
+// (loopback callers only); the program adds it only with --late-answers,
+// --drop-answers or --trickle-answers.
 void addLateAnswersRoute(test::FakeServer& server);
 
 } // namespace quendal::demo

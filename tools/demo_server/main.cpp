@@ -3,6 +3,7 @@
 //   quendal-demo-server [--host 127.0.0.1] [--port 8000] [--data-dir DIR] [--password PW]
 //                       [--mail-ca FILE] [--update-key FILE] [--fresh] [--answer-html REGEX]
 //                       [--late-answers REGEX [--late-seconds N]] [--drop-answers REGEX]
+//                       [--trickle-answers REGEX]
 //
 // Every demo user (admin, arzt, krueger, mfa, helfer) logs in with the demo
 // password: --password, else the environment variable QUENDAL_DEMO_PASSWORD,
@@ -24,9 +25,10 @@
 // demo-test/answer-html" {"pattern": "..."} changes REGEX while it runs.
 // --late-answers and --drop-answers are for tests too: matching requests are
 // handled (stored) and then answered only after N seconds (default 40), or
-// their connection is dropped without an answer; "POST
-// demo-test/late-answers" {"pattern", "mode": "late"|"drop", "seconds"}
-// changes it while it runs.
+// their connection is dropped without an answer; with --trickle-answers
+// their answer comes one byte every 100 ms, as over a poor link; "POST
+// demo-test/late-answers" {"pattern", "mode": "late"|"drop"|"trickle",
+// "seconds"} changes it while it runs. Only one of the three at a time.
 
 #include "tools/demo_server/demo_backup.h"
 #include "tools/demo_server/demo_chat.h"
@@ -119,7 +121,11 @@ int main(int argc, char **argv)
                                                     "Verbindung ohne Antwort getrennt."),
                                      QStringLiteral("regex"));
     parser.addOptions({hostOpt, portOpt, dirOpt, pwOpt, chatOpt, mailOpt, keyOpt, freshOpt, htmlOpt});
-    parser.addOptions({lateOpt, lateSecondsOpt, dropOpt});
+    const QCommandLineOption trickleOpt(QStringLiteral("trickle-answers"),
+                                        QStringLiteral("Für Tests: passende Anfragen werden ausgeführt, ihre Antwort "
+                                                       "kommt Byte für Byte, eines alle 100 ms."),
+                                        QStringLiteral("regex"));
+    parser.addOptions({lateOpt, lateSecondsOpt, dropOpt, trickleOpt});
     parser.process(app);
 
     const QString host = parser.value(hostOpt);
@@ -163,12 +169,20 @@ int main(int argc, char **argv)
         }
         quendal::demo::addAnswerHtmlRoute(server);
     }
-    if (parser.isSet(lateOpt) || parser.isSet(dropOpt)) {
+    const int lateModes = int(parser.isSet(lateOpt)) + int(parser.isSet(dropOpt)) + int(parser.isSet(trickleOpt));
+    if (lateModes > 1) {
+        std::fprintf(stderr, "Nur eine von --late-answers, --drop-answers und --trickle-answers ist möglich.\n");
+        return 2;
+    }
+    if (lateModes == 1) {
+        using quendal::demo::LateMode;
         const bool drop = parser.isSet(dropOpt);
-        if (!quendal::demo::setLateAnswers(server, parser.value(drop ? dropOpt : lateOpt),
-                                           drop ? quendal::demo::LateMode::Drop : quendal::demo::LateMode::Late,
+        const bool trickle = parser.isSet(trickleOpt);
+        const QCommandLineOption& chosen = drop ? dropOpt : trickle ? trickleOpt : lateOpt;
+        if (!quendal::demo::setLateAnswers(server, parser.value(chosen),
+                                           drop ? LateMode::Drop : trickle ? LateMode::Trickle : LateMode::Late,
                                            parser.value(lateSecondsOpt).toInt(), &error)) {
-            std::fprintf(stderr, "Ungültige Angabe für --late-answers/--drop-answers: %s\n",
+            std::fprintf(stderr, "Ungültige Angabe für --%s: %s\n", qPrintable(chosen.names().first()),
                          error.toLocal8Bit().constData());
             return 2;
         }

@@ -19,7 +19,7 @@
 #include "core/shell/mainwindow.h"
 #include "core/worker_keeper.h"
 #include "organisation/calendar/calendar_tab.h"
-#include "tests/app/road/gui_thread_writes.h"
+#include "tests/app/road/gui_thread_requests.h"
 #include "tests/support/asound.h"
 #include "tests/support/fakeserver.h"
 #include "tools/demo_server/demo_chat.h"
@@ -134,7 +134,7 @@ protected:
     qint64 log_start = 0;
     // The demo keeps its state in the data folder, as the program does.
     bool keep_demo_state = false;
-    // What the client sent on the GUI thread; stop() fails on an unlisted write.
+    // What the client sent on the GUI thread; stop() fails on an unlisted request.
     GuiThreadRequests gui_requests;
 
     // Logged in as "arzt"; a failed step leaves the test function failed.
@@ -257,7 +257,7 @@ protected:
         for (const QString& line : gui_requests.survey()) // the client's log handler keeps qInfo
             std::fprintf(stdout, "gui-thread: %s\n", qPrintable(line));
         const QStringList unlisted = gui_requests.unlisted();
-        QVERIFY2(unlisted.isEmpty(), qPrintable("writes on the GUI thread, not on tests/app/gui_thread_writes.txt:\n"
+        QVERIFY2(unlisted.isEmpty(), qPrintable("requests on the GUI thread, not on tests/app/gui_thread_requests.txt:\n"
                                                 + unlisted.join(QLatin1Char('\n'))));
     }
 };

@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
 #include "core/paths.h"
+#include "core/net/gui_thread.h"
 #include "core/net/servcon.h"
 #include "core/session/user_prefs.h"
 #include "core/worker_keeper.h"
@@ -314,8 +315,16 @@ private Q_SLOTS:
                                    {"pdf_layout", "vertical"},
                                    {"dashboard", QJsonObject{{"widgets", QJsonObject{{"fax", true}}}}},
                                    {"chat_bubble_color", "#336699"}};
+        QStringList on_gui_thread;
+        http::gui_thread::set_hook([&on_gui_thread](const QByteArray& method, const QString&) {
+            on_gui_thread << QString::fromLatin1(method);
+        });
         QCOMPARE(user_prefs::load(), expected);
+        http::gui_thread::set_hook({});
         QVERIFY(user_prefs::is_online());
+        QVERIFY2(!on_gui_thread.contains("PATCH"), qPrintable(on_gui_thread.join(' ')));
+        // Sent by the sync worker, not inside the login's read.
+        QVERIFY(user_prefs::wait_synced(std::chrono::seconds(10)));
         const auto patches = server_.requestsTo("PATCH", kEndpoint);
         QCOMPARE(patches.size(), 1);
         QCOMPARE(patches.first().jsonObject(), expected);

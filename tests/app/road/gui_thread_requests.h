@@ -1,12 +1,13 @@
 #pragma once
-// Writes the assembled client makes on the GUI thread while a road runs. A
-// write there holds every window until its answer; one made by the client
-// (a click, a timer, a signal: the event system dispatched it) that is not
-// on tests/app/gui_thread_writes.txt fails the road program, naming the
-// route and the code that sent it. Requests the test itself sends to set up
-// or check the demo (its own functions, lambdas and support libraries)
-// count for nothing. Reads are only counted, for the survey the program
-// prints at its end.
+// Requests the assembled client makes on the GUI thread while a road runs.
+// A request there, read or write, holds every window until its answer or
+// its time-out; one made by the client (a click, a timer, a signal: the
+// event system dispatched it) that is not on tests/app/gui_thread_requests.txt
+// fails the road program, naming the route, the window and the code that
+// sent it. Requests the test itself sends to set up or check the demo (its
+// own functions, lambdas and support libraries) count for nothing; client
+// code the test calls directly is surveyed, never failed. Every line of the
+// list names its reason: a line without one fails the program too.
 
 #include "core/net/gui_thread.h"
 
@@ -52,19 +53,23 @@ public:
 
     void uninstall() { http::gui_thread::set_hook({}); }
 
-    // "METHOD route" of the writes that the list does not hold, with where
-    // they came from.
+    // "METHOD route" of the requests that the list does not hold, with where
+    // they came from; and the list's lines that give no reason.
     QStringList unlisted() const
     {
-        QStringList out;
+        QStringList out = bad_lines_;
         for (auto it = seen_.cbegin(); it != seen_.cend(); ++it)
-            if (!it.key().startsWith(QLatin1String("GET ")) && !it.key().startsWith(QLatin1String("HEAD "))
-                && !listed_.contains(it.key()))
+            if (!listed_.contains(it.key()))
                 out << QStringLiteral("%1 (%2x, window %3, from %4)")
                            .arg(it.key())
                            .arg(it->count)
                            .arg(it->window, it->where);
         return out;
+    }
+
+    static QString list_path()
+    {
+        return qEnvironmentVariable("QUENDAL_SOURCE_DIR") + QStringLiteral("/tests/app/gui_thread_requests.txt");
     }
 
     // One line per method and route: writes first, then reads by count.
@@ -75,9 +80,8 @@ public:
             for (auto it = map->cbegin(); it != map->cend(); ++it) {
                 const bool read = it.key().startsWith(QLatin1String("GET ")) || it.key().startsWith(QLatin1String("HEAD "));
                 const QString kind = map == &direct_ ? QStringLiteral("test-called")
-                    : read                          ? QStringLiteral("read")
-                    : listed_.contains(it.key())    ? QStringLiteral("write-listed")
-                                                    : QStringLiteral("write");
+                    : listed_.contains(it.key())    ? QString::fromLatin1(read ? "read-listed" : "write-listed")
+                                                    : QString::fromLatin1(read ? "read" : "write");
                 const QString line = QStringLiteral("%1 %2 %3 | %4 | %5")
                                          .arg(kind)
                                          .arg(it->count, 4)
@@ -91,19 +95,32 @@ private:
     QMap<QString, Seen> seen_;
     QMap<QString, Seen> direct_;
     QHash<QString, QString> listed_; // "METHOD route" → why
+    QStringList bad_lines_;          // lines of the list it cannot take
 
     void load_list()
     {
-        QFile f(qEnvironmentVariable("QUENDAL_SOURCE_DIR") + QStringLiteral("/tests/app/gui_thread_writes.txt"));
-        if (!f.open(QIODevice::ReadOnly))
+        QFile f(list_path());
+        if (!f.open(QIODevice::ReadOnly)) {
+            bad_lines_ << QStringLiteral("list not readable: %1").arg(f.fileName());
             return;
+        }
+        static const QStringList methods = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"};
+        int number = 0;
         for (const QByteArray& raw : f.readAll().split('\n')) {
+            ++number;
             const QString line = QString::fromUtf8(raw).trimmed();
             if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
                 continue;
             const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (parts.size() >= 3)
-                listed_.insert(parts[0] + QLatin1Char(' ') + parts[1], parts.mid(2).join(QLatin1Char(' ')));
+            // A reason is a sentence, not a word.
+            if (parts.size() < 5 || !methods.contains(parts[0])) {
+                bad_lines_ << QStringLiteral("%1:%2 needs \"METHOD route why\": %3").arg(f.fileName()).arg(number).arg(line);
+                continue;
+            }
+            const QString key = parts[0] + QLatin1Char(' ') + parts[1];
+            if (listed_.contains(key))
+                bad_lines_ << QStringLiteral("%1:%2 lists %3 twice").arg(f.fileName()).arg(number).arg(key);
+            listed_.insert(key, parts.mid(2).join(QLatin1Char(' ')));
         }
     }
 
