@@ -172,7 +172,7 @@ private Q_SLOTS:
             20000);
         demo::clearLateAnswers(demo);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 20000);
-        QVERIFY(said("[Upload] Upload bestätigt (im Eingang gefunden): langsam.pdf"));
+        QVERIFY(said("[Upload] Upload bestätigt (im Archiv gefunden): langsam.pdf"));
         QCOMPARE(inbox_named("langsam.pdf").size(), 1);
         int sent = 0;
         for (const test::RecordedRequest& r : demo.requestsTo("POST", "/patfiles"))
