@@ -436,7 +436,7 @@ void UploadTabUI::scan_uploaded(const QString& response)
 std::optional<std::optional<QJsonObject>> UploadTabUI::ask_metadata(const QString& path)
 {
     UploadMetadataDialog dialog(path, this);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return std::nullopt;
     return dialog.get_metadata();
 }
