@@ -5,6 +5,7 @@
 
 #include "archive/intake/scanwatch.h"
 #include "archive/intake/upload_tab.h"
+#include "archive/scanner/scan_dialog.h"
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demo_writeseam.h"
 
@@ -264,6 +265,61 @@ private Q_SLOTS:
         QCOMPARE(stored().size(), 1);
         if (!patnum.isEmpty())
             QVERIFY(inbox_named(name).isEmpty());
+    }
+
+    // The scan dialog against a server that stores the scan but answers
+    // late or not at all: the count stays, the text says it is unclear, and
+    // "Jetzt hochladen" finds the document instead of storing the pages again.
+    void scanDialogUnansweredThenRetried_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("late") << int(demo::LateMode::Late);
+        QTest::newRow("dropped") << int(demo::LateMode::Drop);
+    }
+
+    void scanDialogUnansweredThenRetried()
+    {
+        QFETCH(int, mode);
+        auto flatbed = std::make_shared<scan::FakeScannerBackend>();
+        scan::FakeScannerBackend::Device device;
+        device.device = {"flach", "Flachbett A4"};
+        device.sensor = false;
+        flatbed->add(device);
+        scan::set_backend(flatbed);
+        dialogs::set_modal_hook([](QDialog*) { return int(QDialog::Rejected); });
+        const auto restore = qScopeGuard([this] {
+            demo::clearLateAnswers(demo);
+            dialogs::set_modal_hook(nullptr);
+            scan::set_backend(autoscanner);
+            set_interval_override("servcon.FILE_TIMEOUT", int(servcon::FILE_TIMEOUT.count()));
+        });
+        set_interval_override("servcon.FILE_TIMEOUT", 500);
+        QVERIFY(demo::setLateAnswers(demo, "POST patfiles", demo::LateMode(mode), 3));
+        const int before = int(demo.requestsTo("POST", "/patfiles").size());
+
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kScanProgress, nullptr));
+        auto* dialog = qobject_cast<scan::ScanProgressDialog*>(w.get());
+        QVERIFY(dialog);
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->start_button()->isEnabled(), 10000);
+        dialog->start_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->detail_label()->text(), servcon::upload_unknown_text("im Eingang des Archivs"),
+                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->more_button()->text(), QString("Nächstes Dokument scannen"), 10000);
+        QCOMPARE(dialog->detail_label()->text(), servcon::upload_unknown_text("im Eingang des Archivs"));
+        QCOMPARE(dialog->uploaded_count(), 0);
+        demo::clearLateAnswers(demo);
+        const QList<test::RecordedRequest> sent = demo.requestsTo("POST", "/patfiles").mid(before);
+        QCOMPARE(sent.size(), 1);
+        const QString name = sent[0].part("files")->filename;
+        QTRY_COMPARE_WITH_TIMEOUT(inbox_named(name).size(), 1, 10000);
+
+        dialog->upload_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->uploaded_count(), 1, 20000);
+        QCOMPARE(dialog->status_label()->text(), QString("Dokument 1 hochgeladen!"));
+        QCOMPARE(inbox_named(name).size(), 1);
+        QCOMPARE(demo.requestsTo("POST", "/patfiles").size(), before + 1);
+        dialog->hide();
     }
 
     // A system that writes the German 7-bit code ("}" for "ü", "~" for "ß")
