@@ -6,6 +6,8 @@
 #include "core/time/datetime.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -97,6 +99,38 @@ UploadLook look_for_upload(const SentUpload& sent)
     if (filed_to.isEmpty() || filed_to == sent.patnum)
         return match_in(QJsonArray{doc}, sent);
     return look_in_patient(filed_to, sent);
+}
+
+namespace {
+
+QMutex g_unanswered_lock;
+QHash<QString, Unanswered> g_unanswered; // guarded by g_unanswered_lock
+
+} // namespace
+
+void remember_unanswered(const QString& path, const Unanswered& upload)
+{
+    QMutexLocker lock(&g_unanswered_lock);
+    g_unanswered.insert(path, upload);
+}
+
+std::optional<Unanswered> unanswered_for(const QString& path)
+{
+    const QFileInfo fi(path);
+    QMutexLocker lock(&g_unanswered_lock);
+    const auto it = g_unanswered.constFind(path);
+    if (it == g_unanswered.constEnd())
+        return std::nullopt;
+    if (fi.exists() && it->size == fi.size() && it->modified == fi.lastModified())
+        return *it;
+    g_unanswered.erase(it);
+    return std::nullopt;
+}
+
+void forget_unanswered(const QString& path)
+{
+    QMutexLocker lock(&g_unanswered_lock);
+    g_unanswered.remove(path);
 }
 
 QString upload_place(const QString& patnum)

@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The look after an upload that got no answer: the server may have stored
 // the document. Every road that uploads a document (the upload page, the
@@ -36,6 +39,22 @@ struct UploadLook {
 // server's clock may differ) and, where content is given, has those bytes.
 // Blocks: call it on a worker.
 UploadLook look_for_upload(const SentUpload& sent);
+
+// A local file whose upload got no answer: the next upload of the same,
+// unchanged file looks for it first and goes under the same key.
+struct Unanswered {
+    QString key;
+    QString patnum;   // where it was sent
+    QDateTime sent_utc;
+    qint64 size = -1; // the file as it was sent
+    QDateTime modified;
+};
+// The memory of such uploads, by path, for this process; any thread.
+void remember_unanswered(const QString& path, const Unanswered& upload);
+// The upload remembered for `path` while the file is unchanged; a changed
+// or vanished file is forgotten.
+std::optional<Unanswered> unanswered_for(const QString& path);
+void forget_unanswered(const QString& path);
 
 // Where an upload lands, for the texts: "in den Dokumenten des Patienten"
 // when a patient number was sent, else "im Eingang des Archivs".

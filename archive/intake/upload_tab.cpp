@@ -83,22 +83,6 @@ public:
     }
 };
 
-// An upload that got no answer after it had left, by path: a retry of the
-// same file looks for it first and is sent under the same key, so one file
-// is one document however often it is tried. GUI thread only.
-struct Unanswered {
-    QString key;
-    QString patnum; // where it was sent
-    QDateTime sent_utc;
-    qint64 size = -1;
-    QDateTime modified;
-};
-QHash<QString, Unanswered>& unanswered()
-{
-    static QHash<QString, Unanswered> map;
-    return map;
-}
-
 QStringList name_filters()
 {
     QStringList filters;
@@ -487,14 +471,8 @@ void UploadTabUI::next()
         const QJsonObject metadata = choice->value_or(QJsonObject());
         // The same file again after a send without an answer: looked for
         // where it was sent, and sent again only under the first key.
-        std::optional<Unanswered> before;
-        if (const auto it = unanswered().constFind(path); it != unanswered().constEnd()) {
-            if (it->size == fi.size() && it->modified == fi.lastModified())
-                before = *it;
-            else
-                unanswered().remove(path);
-        }
-        Unanswered now{before ? before->key : servcon::new_idempotency_key(), intake::patnum_of(metadata),
+        const std::optional<intake::Unanswered> before = intake::unanswered_for(path);
+        intake::Unanswered now{before ? before->key : servcon::new_idempotency_key(), intake::patnum_of(metadata),
                        QDateTime::currentDateTimeUtc(), fi.size(), fi.lastModified()};
         // The upload runs on a worker so the window stays responsive; the
         // next file follows once its answer is in.
@@ -524,9 +502,9 @@ void UploadTabUI::next()
             },
             [this, path, now, before](const UploadResult& result) {
                 if (result.reply.ok || !result.found.isEmpty())
-                    unanswered().remove(path);
+                    intake::forget_unanswered(path);
                 else if (result.reply.unknown() && !before)
-                    unanswered().insert(path, now);
+                    intake::remember_unanswered(path, now);
                 uploaded(path, result);
             });
         return;
