@@ -1,4 +1,5 @@
 #include "archive/autoscan/autoscan.h"
+#include "archive/intake/upload_look.h"
 
 #include "archive/scanner/images_to_pdf.h"
 #include "archive/scanner/worker_object.h"
@@ -9,6 +10,7 @@
 #include "core/paths.h"
 #include "core/worker_keeper.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -211,13 +213,22 @@ void AutoUploadWorker::run()
 {
     const QFileInfo fi(pdf_);
     const QString name = fi.fileName();
-    auto keep = [&](QString message) {
+    const QString key = servcon::new_idempotency_key();
+    const QDateTime sent_utc = QDateTime::currentDateTimeUtc();
+    auto keep = [&](QString message, bool unanswered = false) {
         // Not left in a temporary folder: the document waits here for the
         // staff, named in the message.
         const QString dir = autoscan_keep_dir();
         const QString target = QDir(dir).filePath(name);
         if (ensure_private_dir(dir) && (QFile::rename(pdf_, target) || (QFile::copy(pdf_, target) && QFile::remove(pdf_)))) {
             QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            // Uploaded from there by hand, it is looked for first and sent
+            // under the same key: the server may hold it already.
+            if (unanswered) {
+                const QFileInfo kept(target);
+                intake::remember_unanswered(target, intake::Unanswered{key, QString(), sent_utc, kept.size(),
+                                                                       kept.lastModified()});
+            }
             if (fi.dir().dirName().contains(QLatin1String("quendal_autoscan_")))
                 QDir(fi.absolutePath()).removeRecursively();
             message += fill(quendal::tr(" — PDF gespeichert unter {0}"), target);
@@ -230,11 +241,15 @@ void AutoUploadWorker::run()
     try {
         // Only the server's confirmation lets the PDF go; any other answer
         // keeps it for the staff, an unanswered one with where to look first.
-        const servcon::UploadReply r = servcon::create_file(QStringLiteral("patfiles"), pdf_);
+        const servcon::UploadReply r = [&] {
+            const servcon::IdempotencyKey once(key);
+            return servcon::create_file(QStringLiteral("patfiles"), pdf_);
+        }();
         if (!r.ok) {
             if (r.unknown())
                 keep(fill(quendal::tr("Upload ohne Server-Antwort: {0}"), name) + QStringLiteral(" — ")
-                     + servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs")));
+                         + servcon::upload_unknown_text(intake::upload_place(QString())),
+                     true);
             else if (r.http_status >= 200 && r.http_status < 300)
                 keep(fill(quendal::tr("Upload fehlgeschlagen: {0}"), name) + QStringLiteral(" — ")
                      + servcon::unexpected_answer_text());

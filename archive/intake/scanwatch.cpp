@@ -1,6 +1,9 @@
 #include "archive/intake/scanwatch.h"
+#include "archive/intake/upload_look.h"
 
 #include "core/clock.h"
+#include "core/fileutil.h"
+#include "core/paths.h"
 #include "core/session/config.h"
 #include "core/i18n/i18n.h"
 #include "core/process/logging.h"
@@ -939,8 +942,11 @@ QString read_scan_folder()
     const QString endpoint = QStringLiteral("settings/system");
     // The settings dialog may just have changed the folder.
     servcon::invalidate_cache(endpoint);
-    const QJsonValue v = servcon::get_jsondata(endpoint, encode_segment(ws));
-    const QJsonObject rec = v.toObject();
+    const servcon::ApiReply reply = servcon::get_json(endpoint, encode_segment(ws), servcon::Expect::Object);
+    if (!reply.ok)
+        throw std::runtime_error(
+            QStringLiteral("Arbeitsplatz-Einstellungen nicht lesbar: %1").arg(reply.error()).toStdString());
+    const QJsonObject rec = reply.value.toObject();
     if (!rec.contains(QStringLiteral("scanpath")))
         throw std::runtime_error("Arbeitsplatz-Einstellungen ohne scanpath");
     return rec.value(QStringLiteral("scanpath")).toString();
@@ -1037,18 +1043,94 @@ QHash<QString, Sent> g_sent;     // guarded by g_memory_lock
 QStringList g_confirmed;         // guarded by g_memory_lock
 constexpr qsizetype kConfirmedKept = 500;
 
+// The unanswered uploads outlive the process: a client killed while one was
+// under way looks for it after the restart before it sends the file again.
+// Written before every send, so even a kill before the answer leaves it.
+QMutex g_unsure_file_lock;
+bool g_unsure_loaded = false; // guarded by g_unsure_file_lock
+
+QString unsure_file()
+{
+    return config_dir() + QStringLiteral("/scan_unanswered.json");
+}
+
+QJsonObject unsure_record(const Unsure& u)
+{
+    return QJsonObject{{QStringLiteral("key"), u.key},
+                       {QStringLiteral("sent"), u.sent_utc.toString(Qt::ISODateWithMs)},
+                       {QStringLiteral("size"), QString::number(u.stamp.size)},
+                       {QStringLiteral("mtime_ns"), QString::number(u.stamp.mtime_ns)},
+                       {QStringLiteral("ctime_ns"), QString::number(u.stamp.ctime_ns)},
+                       {QStringLiteral("device"), QString::number(u.stamp.device)},
+                       {QStringLiteral("inode"), QString::number(u.stamp.inode)},
+                       {QStringLiteral("links"), QString::number(u.stamp.links)}};
+}
+
+std::optional<Unsure> unsure_from(const QJsonObject& o)
+{
+    Unsure u;
+    u.key = o.value(QStringLiteral("key")).toString();
+    u.sent_utc = QDateTime::fromString(o.value(QStringLiteral("sent")).toString(), Qt::ISODateWithMs);
+    const auto num = [&](const char* k) { return o.value(QLatin1String(k)).toString(); };
+    bool ok[6] = {};
+    u.stamp.size = num("size").toLongLong(&ok[0]);
+    u.stamp.mtime_ns = num("mtime_ns").toLongLong(&ok[1]);
+    u.stamp.ctime_ns = num("ctime_ns").toLongLong(&ok[2]);
+    u.stamp.device = num("device").toULongLong(&ok[3]);
+    u.stamp.inode = num("inode").toULongLong(&ok[4]);
+    u.stamp.links = num("links").toULongLong(&ok[5]);
+    if (u.key.isEmpty() || !u.sent_utc.isValid() || !std::all_of(std::begin(ok), std::end(ok), [](bool b) { return b; }))
+        return std::nullopt;
+    return u;
+}
+
+// Reads the list a former process left, once.
+void load_unsure()
+{
+    QMutexLocker file_lock(&g_unsure_file_lock);
+    if (g_unsure_loaded)
+        return;
+    g_unsure_loaded = true;
+    QFile f(unsure_file());
+    if (!f.exists() || f.size() > (1 << 20) || !f.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject all = QJsonDocument::fromJson(f.readAll()).object();
+    QMutexLocker lock(&g_memory_lock);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (const std::optional<Unsure> u = unsure_from(it.value().toObject()); u && !g_unsure.contains(it.key()))
+            g_unsure.insert(it.key(), *u);
+}
+
+// Writes the list as it is now.
+void save_unsure()
+{
+    QMutexLocker file_lock(&g_unsure_file_lock);
+    QJsonObject all;
+    {
+        QMutexLocker lock(&g_memory_lock);
+        for (auto it = g_unsure.constBegin(); it != g_unsure.constEnd(); ++it)
+            all.insert(it.key(), unsure_record(it.value()));
+    }
+    if (all.isEmpty() && !QFile::exists(unsure_file()))
+        return;
+    QString error;
+    if (!ensure_private_dir(config_dir())
+        || !write_file_atomic(unsure_file(), QJsonDocument(all).toJson(QJsonDocument::Compact), true, &error))
+        scanwatch_logger.warning(QStringLiteral("Liste der unbeantworteten Uploads nicht geschrieben: %1").arg(error));
+}
+
+bool any_unsure()
+{
+    QMutexLocker lock(&g_memory_lock);
+    return !g_unsure.isEmpty();
+}
+
 void note_confirmed(const QString& stored)
 {
     QMutexLocker lock(&g_memory_lock);
     g_confirmed.append(stored);
     if (g_confirmed.size() > kConfirmedKept)
         g_confirmed.removeFirst();
-}
-
-bool confirmed_before(const QString& stored)
-{
-    QMutexLocker lock(&g_memory_lock);
-    return g_confirmed.contains(stored);
 }
 
 qint64 steady_ms();
@@ -1063,51 +1145,33 @@ struct UploadJob {
     bool finish_only = false;
 };
 
-// The inbox entry that is the file sent without an answer, by the name the
-// server gives it (as sent, or "<number>_<name>" where that name was taken)
-// and by its content where both are PDFs, else by the time it arrived.
-// nullopt when the inbox could not be read: then nothing is sent again.
-std::optional<QString> find_in_inbox(const QString& path, const Unsure& unsure, bool same_file)
+// The archive's document that is the file sent without an answer (in the
+// inbox, or filed to a patient meanwhile), by the name the server gives it
+// (as sent, or "<number>_<name>" where that name was taken) and by its
+// content where both are PDFs, else by the time it arrived; empty when
+// none is. nullopt when the look could not be done (`why` says what
+// failed): then nothing is sent again.
+std::optional<QString> find_sent(const QString& path, const Unsure& unsure, bool same_file, QString& why)
 {
-    const QString name = QFileInfo(path).fileName();
-    const servcon::ApiReply list =
-        servcon::get_json(QStringLiteral("newfilespaged"), QStringLiteral("skip=0&limit=200"), servcon::Expect::Array);
-    if (!list.ok) {
-        scanwatch_logger.warning(QStringLiteral("Eingang nicht lesbar (%1): %2").arg(list.error(), name));
-        return std::nullopt;
-    }
-    static const QRegularExpression numbered(QStringLiteral("^[0-9]+_(.+)$"));
-    const bool pdf = lower_suffix(path) == QLatin1String("pdf");
-    QByteArray local;
-    if (pdf && same_file) {
+    intake::SentUpload sent;
+    sent.name = QFileInfo(path).fileName();
+    sent.sent_utc = unsure.sent_utc;
+    if (same_file && lower_suffix(path) == QLatin1String("pdf")) {
         QFile f(path);
         if (f.open(QIODevice::ReadOnly))
-            local = f.readAll();
+            sent.content = f.readAll();
     }
-    for (const QJsonValue& v : list.value.toArray()) {
-        const QString file = v.toObject().value(QStringLiteral("file")).toString();
-        const QRegularExpressionMatch m = numbered.match(file);
-        if ((file != name && !(m.hasMatch() && m.captured(1) == name)) || confirmed_before(file))
-            continue;
-        if (!local.isEmpty()) {
-            const servcon::FileReply copy =
-                servcon::get_bytes(QStringLiteral("file/") + encode_segment(file), servcon::FileKind::Pdf);
-            if (!copy.ok) {
-                if (copy.http_status == 404)
-                    continue;
-                scanwatch_logger.warning(QStringLiteral("Eingangsdokument nicht lesbar (%1): %2").arg(copy.error, file));
-                return std::nullopt;
-            }
-            if (copy.bytes == local)
-                return file;
-            continue;
-        }
-        // The server's clock may differ from ours by some minutes.
-        const std::optional<QDateTime> created = dates::parse_server_datetime(v.toObject().value(QStringLiteral("created")));
-        if (created && created->toUTC() >= unsure.sent_utc.addSecs(-600))
-            return file;
+    {
+        QMutexLocker lock(&g_memory_lock);
+        sent.known = g_confirmed;
     }
-    return QString();
+    const intake::UploadLook look = intake::look_for_upload(sent);
+    if (look.state == intake::UploadLook::State::Unreadable) {
+        why = look.reason;
+        scanwatch_logger.warning(QStringLiteral("%1: %2").arg(look.reason, sent.name));
+        return std::nullopt;
+    }
+    return look.file;
 }
 
 // Removes what an earlier upload of this file stored once the whole file
@@ -1171,13 +1235,15 @@ UploadOutcome upload_outcome(const UploadJob& job)
     } else {
         if (unsure) {
             const bool same = unsure->stamp == stamp;
-            const std::optional<QString> found = find_in_inbox(path, *unsure, same);
+            QString why;
+            const std::optional<QString> found = find_sent(path, *unsure, same, why);
             if (!found)
-                return {QStringLiteral("Upload ohne Server-Antwort, Eingang nicht lesbar, nächste Prüfung: %1").arg(name),
+                return {QStringLiteral("Upload ohne Server-Antwort, Nachsehen fehlgeschlagen (%1), nächste Prüfung: %2")
+                            .arg(why, name),
                         true, true};
             if (!found->isEmpty() && same) {
                 stored = *found;
-                prefix = QStringLiteral("Upload bestätigt (im Eingang gefunden)");
+                prefix = QStringLiteral("Upload bestätigt (im Archiv gefunden)");
             } else if (!found->isEmpty()) {
                 earlier = *found; // what arrived then was an earlier state of the file
             }
@@ -1186,16 +1252,33 @@ UploadOutcome upload_outcome(const UploadJob& job)
             const QDateTime sent_at = QDateTime::currentDateTimeUtc();
             const bool again = unsure && unsure->stamp == stamp;
             const QString key = again ? unsure->key : servcon::new_idempotency_key();
+            if (!again) {
+                // Noted before it leaves: a kill before the answer must not
+                // let the next start send it blind.
+                {
+                    QMutexLocker lock(&g_memory_lock);
+                    g_unsure.insert(path, Unsure{stamp, sent_at, key});
+                }
+                save_unsure();
+            }
             const servcon::UploadReply reply = [&] {
                 const servcon::IdempotencyKey once(key);
                 return servcon::create_file(QStringLiteral("patfiles"), path);
             }();
+            if (!reply.ok && !reply.unknown() && !again) {
+                // Refused, or it never left: nothing to look for. An
+                // earlier send without an answer stays the one to look for.
+                {
+                    QMutexLocker lock(&g_memory_lock);
+                    if (unsure)
+                        g_unsure.insert(path, *unsure);
+                    else
+                        g_unsure.remove(path);
+                }
+                save_unsure();
+            }
             if (!reply.ok) {
                 if (reply.unknown()) {
-                    QMutexLocker lock(&g_memory_lock);
-                    // The first send without an answer is the one to look for.
-                    if (!again)
-                        g_unsure.insert(path, Unsure{stamp, sent_at, key});
                     return {QStringLiteral("Upload ohne Server-Antwort, vor einem neuen Versuch wird im Eingang "
                                            "nachgesehen: %1")
                                 .arg(name),
@@ -1218,6 +1301,7 @@ UploadOutcome upload_outcome(const UploadJob& job)
             g_unsure.remove(path);
             g_sent.remove(path);
         }
+        save_unsure();
     }
     const QString dropped = drop_earlier(earlier, stored);
 
@@ -1344,6 +1428,7 @@ QString refusal_note(const QString& path, const QString& reason)
 
 CheckResult run_check()
 {
+    load_unsure();
     const QString raw = read_scan_folder();
     if (raw.isEmpty())
         return {quendal::tr("Kein Scanverzeichnis definiert!")};
@@ -1356,6 +1441,7 @@ CheckResult run_check()
     QMap<QString, QString> held; // file name to why it stays
     watch_writes(folder);
     const QStringList candidates = list_candidates(folder);
+    bool unsure_gone = false;
     {
         // Files gone since are forgotten.
         QMutexLocker lock(&g_memory_lock);
@@ -1366,11 +1452,19 @@ CheckResult run_check()
             it = present.contains(it.key()) ? std::next(it) : g_told.erase(it);
         for (auto it = g_quiet.begin(); it != g_quiet.end();)
             it = present.contains(it.key()) ? std::next(it) : g_quiet.erase(it);
-        for (auto it = g_unsure.begin(); it != g_unsure.end();)
-            it = present.contains(it.key()) ? std::next(it) : g_unsure.erase(it);
+        for (auto it = g_unsure.begin(); it != g_unsure.end();) {
+            if (present.contains(it.key())) {
+                ++it;
+            } else {
+                it = g_unsure.erase(it);
+                unsure_gone = true;
+            }
+        }
         for (auto it = g_sent.begin(); it != g_sent.end();)
             it = present.contains(it.key()) ? std::next(it) : g_sent.erase(it);
     }
+    if (unsure_gone)
+        save_unsure();
     const int quiet_ms = quiet_period_ms();
     const int watch_told_ms = interval_ms(kIncompleteWatch, INCOMPLETE_WATCH_MS);
     int started = 0;
@@ -1522,6 +1616,10 @@ bool check_for_files_async(Callback callback, QObject* context)
             } catch (...) {
                 result.text = quendal::tr("Fehler beim Scan: {0}").replace(QLatin1String("{0}"), QStringLiteral("unbekannt"));
             }
+            // An upload without an answer waits for a look; a pass that could
+            // not even start must not leave it until another file arrives.
+            if (!result.recheck && any_unsure())
+                result.again(interval_ms(kIncompleteRecheckDelay, INCOMPLETE_RECHECK_DELAY_MS));
             g_check_running.store(false);
             WorkerKeeper::post_to_gui([callback, guard, guarded, result] {
                 if (guarded && !guard)
@@ -1555,6 +1653,11 @@ void reset_memory()
         g_sent.clear();
         g_confirmed.clear();
         g_held.clear();
+    }
+    {
+        QMutexLocker file_lock(&g_unsure_file_lock);
+        QFile::remove(unsure_file());
+        g_unsure_loaded = false;
     }
     if (g_recheck_timer)
         g_recheck_timer->stop();

@@ -14,7 +14,10 @@
 // (where no writer can be known: and it rested for the quiet period after
 // the upload too; what an earlier upload of a file changed since stored is
 // removed from the inbox once the whole file arrived). An upload left
-// without an answer is looked for in the inbox before it is sent again.
+// without an answer is looked for in the archive (the inbox, and the files of
+// a patient it may have been filed to meanwhile) before it is sent again;
+// the list of such uploads is kept in ~/.quendal/scan_unanswered.json, so a
+// restart after a crash looks first too.
 // A file that some process holds open for writing is never taken: a read
 // lease tells where the file is ours (or we have CAP_LEASE), else inotify's
 // record of writes not yet closed in the watched folder, which knows every

@@ -1,6 +1,7 @@
 #include "archive/intake/upload_tab.h"
 
 #include "archive/intake/scanwatch.h"
+#include "archive/intake/upload_look.h"
 
 #include "core/console.h"
 #include "core/clock.h"
@@ -14,6 +15,8 @@
 #include "core/wheel_guard.h"
 
 #include <QComboBox>
+#include <QDateTime>
+#include <QHash>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
@@ -33,6 +36,14 @@
 #include <cstdio>
 
 namespace quendal {
+
+// What the worker of one upload found.
+struct UploadResult {
+    servcon::UploadReply reply;
+    QString found;      // the look found it stored under this name
+    QString look_error; // the look could not be made: nothing was sent
+    QString patnum;     // where it went (or was looked for)
+};
 
 namespace {
 
@@ -409,7 +420,7 @@ void UploadTabUI::scan_uploaded(const QString& response)
 std::optional<std::optional<QJsonObject>> UploadTabUI::ask_metadata(const QString& path)
 {
     UploadMetadataDialog dialog(path, this);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialogs::run_modal(&dialog) != QDialog::Accepted)
         return std::nullopt;
     return dialog.get_metadata();
 }
@@ -458,11 +469,44 @@ void UploadTabUI::next()
         if (!choice)
             continue;
         const QJsonObject metadata = choice->value_or(QJsonObject());
+        // The same file again after a send without an answer: looked for
+        // where it was sent, and sent again only under the first key.
+        const std::optional<intake::Unanswered> before = intake::unanswered_for(path);
+        intake::Unanswered now{before ? before->key : servcon::new_idempotency_key(), intake::patnum_of(metadata),
+                       QDateTime::currentDateTimeUtc(), fi.size(), fi.lastModified()};
         // The upload runs on a worker so the window stays responsive; the
         // next file follows once its answer is in.
-        WorkerKeeper::instance().run<servcon::UploadReply>(
-            this, [path, metadata] { return servcon::create_file(QStringLiteral("patfiles"), path, metadata); },
-            [this, path](const servcon::UploadReply& reply) { uploaded(path, reply); });
+        WorkerKeeper::instance().run<UploadResult>(
+            this,
+            [path, metadata, before, key = now.key] {
+                UploadResult out;
+                out.patnum = intake::patnum_of(metadata);
+                if (before) {
+                    intake::SentUpload sent{QFileInfo(path).fileName(), before->patnum, before->sent_utc, {}, {}};
+                    if (QFileInfo(path).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) {
+                        QFile f(path);
+                        if (f.open(QIODevice::ReadOnly))
+                            sent.content = f.readAll();
+                    }
+                    const intake::UploadLook look = intake::look_for_upload(sent);
+                    if (look.state != intake::UploadLook::State::Absent) {
+                        out.found = look.file;
+                        out.look_error = look.reason;
+                        out.patnum = before->patnum;
+                        return out;
+                    }
+                }
+                const servcon::IdempotencyKey once(key);
+                out.reply = servcon::create_file(QStringLiteral("patfiles"), path, metadata);
+                return out;
+            },
+            [this, path, now, before](const UploadResult& result) {
+                if (result.reply.ok || !result.found.isEmpty())
+                    intake::forget_unanswered(path);
+                else if (result.reply.unknown() && !before)
+                    intake::remember_unanswered(path, now);
+                uploaded(path, result);
+            });
         return;
     }
     running_ = false;
@@ -470,11 +514,13 @@ void UploadTabUI::next()
     Q_EMIT sequenceFinished();
 }
 
-void UploadTabUI::uploaded(const QString& path, const servcon::UploadReply& reply)
+void UploadTabUI::uploaded(const QString& path, const UploadResult& result)
 {
+    const servcon::UploadReply& reply = result.reply;
     const QString name = QFileInfo(path).fileName();
-    if (reply.ok) {
-        upload_tab_logger.info(QStringLiteral("Hochgeladen: %1 - %2").arg(name, QString::fromUtf8(reply.raw)));
+    if (reply.ok || !result.found.isEmpty()) {
+        upload_tab_logger.info(reply.ok ? QStringLiteral("Hochgeladen: %1 - %2").arg(name, QString::fromUtf8(reply.raw))
+                                        : QStringLiteral("Bereits gespeichert: %1 als %2").arg(name, result.found));
         show_status(quendal::tr("Dokument an Server gesendet: {0}").replace(QLatin1String("{0}"), name));
         msg::info(this, quendal::tr("\"{0}\" wurde erfolgreich hochgeladen.").replace(QLatin1String("{0}"), name),
                   quendal::tr("Info"));
@@ -482,10 +528,14 @@ void UploadTabUI::uploaded(const QString& path, const servcon::UploadReply& repl
         // Without an answer after sending it may well be there: say where
         // to look rather than invite a second copy.
         const bool foreign = reply.http_status >= 200 && reply.http_status < 300;
-        const QString why = reply.unknown() ? servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs"))
-                            : foreign       ? servcon::unexpected_answer_text()
-                                            : quendal::tr("Keine Antwort vom Server");
-        upload_tab_logger.warning(QStringLiteral("Upload fehlgeschlagen: %1 - %2").arg(name, reply.error()));
+        // A look that could not be made sent nothing: the earlier send is
+        // still unclear.
+        const bool unclear = reply.unknown() || !result.look_error.isEmpty();
+        const QString why = unclear   ? servcon::upload_unknown_text(intake::upload_place(result.patnum))
+                            : foreign ? servcon::unexpected_answer_text()
+                                      : quendal::tr("Keine Antwort vom Server");
+        upload_tab_logger.warning(QStringLiteral("Upload fehlgeschlagen: %1 - %2")
+                                      .arg(name, result.look_error.isEmpty() ? reply.error() : result.look_error));
         msg::critical(this, quendal::tr("Fehler"),
                       quendal::tr("Fehler beim Hochladen:\n{0}").replace(QLatin1String("{0}"), why));
     }

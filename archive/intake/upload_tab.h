@@ -22,6 +22,8 @@ class QTreeWidget;
 
 namespace quendal {
 
+struct UploadResult;
+
 // The archive tab builds this page under keys::subtab::kUpload; the page
 // opens the scan dialog keys::window::kScanProgress (a QDialog with a
 // scanUploaded(QString) signal) and shows status-bar texts through the
@@ -124,7 +126,7 @@ private:
     void install_model();
     void update_counter();
     void next();
-    void uploaded(const QString& path, const servcon::UploadReply& reply);
+    void uploaded(const QString& path, const UploadResult& result);
     void update_held_back();
 
     QTreeView* tree_ = nullptr;

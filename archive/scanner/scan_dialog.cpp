@@ -1,5 +1,6 @@
 #include "archive/scanner/scan_dialog.h"
 
+#include "archive/intake/upload_look.h"
 #include "archive/intake/upload_tab.h"
 #include "archive/scanner/images_to_pdf.h"
 #include "archive/scanner/worker_object.h"
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -353,6 +355,14 @@ ScanProgressDialog::~ScanProgressDialog()
 {
     if (worker_)
         worker_->abandon();
+    drop_unanswered();
+}
+
+void ScanProgressDialog::drop_unanswered()
+{
+    if (unanswered_)
+        QDir(unanswered_->folder).removeRecursively();
+    unanswered_.reset();
 }
 
 void ScanProgressDialog::showEvent(QShowEvent* e)
@@ -545,23 +555,39 @@ void ScanProgressDialog::upload(bool close_after)
                quendal::tr("Erstelle PDF und sende an Server..."));
     progress_->setValue(50);
     progress_->show();
-    const QString folder = fresh_folder(QStringLiteral("quendal_pdf_"));
-    const QString pdf = QDir(folder).filePath(
-        QStringLiteral("scan_%1.pdf").arg(quendal::clock().now_msecs() / 1000));
-    if (folder.isEmpty() || !images_to_pdf(pages_, pdf, dpi_->currentText().toInt())) {
-        if (!folder.isEmpty())
-            QDir(folder).removeRecursively();
-        set_status(QStringLiteral("❌"), quendal::tr("Fehler beim Erstellen des PDF"), QString());
-        progress_->hide();
-        return;
-    }
-    progress_->setValue(75);
+    // The same pages again after a send without an answer: the same PDF,
+    // name, metadata and key, looked for before it is sent.
+    std::optional<Unanswered> before;
+    if (unanswered_ && unanswered_->pages == pages_ && QFileInfo::exists(unanswered_->pdf))
+        before = unanswered_;
+    else
+        drop_unanswered();
+    QString folder;
+    QString pdf;
     QJsonObject metadata;
-    {
+    if (before) {
+        folder = before->folder;
+        pdf = before->pdf;
+        metadata = before->metadata;
+        progress_->setValue(75);
+    } else {
+        folder = fresh_folder(QStringLiteral("quendal_pdf_"));
+        pdf = QDir(folder).filePath(QStringLiteral("scan_%1.pdf").arg(quendal::clock().now_msecs() / 1000));
+        if (folder.isEmpty() || !images_to_pdf(pages_, pdf, dpi_->currentText().toInt())) {
+            if (!folder.isEmpty())
+                QDir(folder).removeRecursively();
+            set_status(QStringLiteral("❌"), quendal::tr("Fehler beim Erstellen des PDF"), QString());
+            progress_->hide();
+            return;
+        }
+        progress_->setValue(75);
         UploadMetadataDialog dialog(pdf, this);
         if (dialogs::run_modal(&dialog) == QDialog::Accepted)
             metadata = dialog.get_metadata().value_or(QJsonObject());
     }
+    const Unanswered now = before ? *before
+                                  : Unanswered{pages_, folder, pdf, servcon::new_idempotency_key(), metadata,
+                                               QDateTime::currentDateTimeUtc()};
     uploading_ = true;
     finish_->setEnabled(false);
     // The upload runs on a worker so the window stays responsive.
@@ -569,36 +595,61 @@ void ScanProgressDialog::upload(bool close_after)
         std::optional<QString> response;
         QString title;
         QString error;
+        bool unclear = false;
     };
     WorkerKeeper::instance().run<Answer>(
         this,
-        [pdf, metadata]() -> Answer {
+        [now, looking = bool(before)]() -> Answer {
+          // A retry that fails leaves the first send as unclear as it was.
+          Answer answer = [&]() -> Answer {
+            const QString place = intake::upload_place(intake::patnum_of(now.metadata));
+            const QString unclear_text = servcon::upload_unknown_text(place);
             try {
-                const servcon::UploadReply r = servcon::create_file(QStringLiteral("patfiles"), pdf, metadata);
+                if (looking) {
+                    QFile f(now.pdf);
+                    intake::SentUpload sent{QFileInfo(now.pdf).fileName(), intake::patnum_of(now.metadata),
+                                            now.sent_utc, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), {}};
+                    const intake::UploadLook look = intake::look_for_upload(sent);
+                    if (look.found())
+                        return {look.file, {}, {}};
+                    if (look.state == intake::UploadLook::State::Unreadable)
+                        return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), unclear_text, true};
+                }
+                const servcon::IdempotencyKey once(now.key);
+                const servcon::UploadReply r = servcon::create_file(QStringLiteral("patfiles"), now.pdf, now.metadata);
                 if (r.ok)
                     return {QString::fromUtf8(r.raw), {}, {}};
                 // Without an answer after sending it may be there already:
                 // the pages stay, and the text says where to look first.
                 if (r.unknown())
-                    return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), servcon::upload_unknown_text(quendal::tr("im Eingang des Archivs"))};
+                    return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), unclear_text, true};
                 if (r.http_status >= 200 && r.http_status < 300)
                     return {std::nullopt, quendal::tr("Upload-Fehler"), servcon::unexpected_answer_text()};
                 return {std::nullopt, quendal::tr("Upload fehlgeschlagen"), quendal::tr("Keine Antwort")};
             } catch (...) {
                 return {std::nullopt, quendal::tr("Upload-Fehler"), what_of_current()};
             }
+          }();
+          answer.unclear = answer.unclear || (looking && !answer.response);
+          return answer;
         },
-        [this, folder, close_after](Answer a) { uploaded(folder, a.response, a.title, a.error, close_after); });
+        [this, folder, close_after, now](Answer a) {
+            uploaded(folder, a.response, a.title, a.error, close_after, a.unclear ? std::optional(now) : std::nullopt);
+        });
 }
 
 void ScanProgressDialog::uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& title,
-                                  const QString& error, bool close_after)
+                                  const QString& error, bool close_after, std::optional<Unanswered> unclear)
 {
     uploading_ = false;
     finish_->setEnabled(true);
     progress_->setValue(100);
     progress_->hide();
-    QDir(pdf_folder).removeRecursively();
+    // The PDF of an unclear upload is kept for its retry: the same bytes
+    // under the same name.
+    unanswered_ = std::move(unclear);
+    if (!unanswered_)
+        QDir(pdf_folder).removeRecursively();
     const int count = int(pages_.size());
     if (response) {
         ++uploaded_;
@@ -622,8 +673,11 @@ void ScanProgressDialog::offer_next()
 {
     if (scanning_ || uploading_)
         return;
-    set_status(QStringLiteral("📄"), quendal::tr("Bereit für nächstes Dokument"),
-               fill(quendal::tr("{0} Dokument(e) hochgeladen"), n(uploaded_)));
+    // Whether the server holds the pages is unclear: that stays on view
+    // rather than a count that may be one short.
+    if (!unanswered_)
+        set_status(QStringLiteral("📄"), quendal::tr("Bereit für nächstes Dokument"),
+                   fill(quendal::tr("{0} Dokument(e) hochgeladen"), n(uploaded_)));
     feeder_->clear();
     set_more(More::NextDocument);
     more_->show();
@@ -691,6 +745,7 @@ void ScanProgressDialog::reject()
 
 void ScanProgressDialog::discard_pages()
 {
+    drop_unanswered();
     for (const QString& f : std::as_const(pages_))
         remove_page_file(f);
     pages_.clear();

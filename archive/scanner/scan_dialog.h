@@ -2,7 +2,9 @@
 
 #include "archive/scanner/scanner_backend.h"
 
+#include <QDateTime>
 #include <QDialog>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -130,8 +132,19 @@ private:
     void upload(bool close_after);
     // `response`: the confirmation's text when the server stored the PDF;
     // else `title` and `error` say why not.
+    // The PDF of these pages whose upload got no answer: a retry sends the
+    // same file under the same key after looking for it, so the pages are
+    // one document however often they are tried.
+    struct Unanswered {
+        QStringList pages;
+        QString folder;
+        QString pdf;
+        QString key;
+        QJsonObject metadata;
+        QDateTime sent_utc;
+    };
     void uploaded(const QString& pdf_folder, const std::optional<QString>& response, const QString& title,
-                  const QString& error, bool close_after);
+                  const QString& error, bool close_after, std::optional<Unanswered> unclear);
     void offer_next();
     void finish_clicked();
     void discard_pages();
@@ -142,6 +155,8 @@ private:
     QList<ScanDevice> devices_;
     ScanDevice device_;
     QStringList pages_;
+    std::optional<Unanswered> unanswered_;
+    void drop_unanswered();
     int uploaded_ = 0;
     int remaining_ = COUNTDOWN_SECONDS;
     bool feeder_loaded_ = false;

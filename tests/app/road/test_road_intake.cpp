@@ -4,15 +4,22 @@
 #include "tests/app/road/road_fixture.h"
 
 #include "archive/intake/scanwatch.h"
+#include "archive/intake/upload_tab.h"
+#include "archive/scanner/scan_dialog.h"
 #include "tools/demo_server/demo_testseam.h"
 #include "tools/demo_server/demo_writeseam.h"
 
+#include "core/messages.h"
+#include "core/registry.h"
 #include "core/registry_keys.h"
+#include "core/ui/dialogs.h"
 #include "core/shell/side_panel.h"
 #include "patient/window/patient_container.h"
 #include "patient/window/patient_files.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMutex>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -172,13 +179,147 @@ private Q_SLOTS:
             20000);
         demo::clearLateAnswers(demo);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 20000);
-        QVERIFY(said("[Upload] Upload bestätigt (im Eingang gefunden): langsam.pdf"));
+        QVERIFY(said("[Upload] Upload bestätigt (im Archiv gefunden): langsam.pdf"));
         QCOMPARE(inbox_named("langsam.pdf").size(), 1);
         int sent = 0;
         for (const test::RecordedRequest& r : demo.requestsTo("POST", "/patfiles"))
             if (const auto* part = r.part("files"); part && part->filename == QLatin1String("langsam.pdf"))
                 ++sent;
         QCOMPARE(sent, 1);
+    }
+
+    // The upload page against a server that stores the document but answers
+    // late or not at all: the text names where it went (the patient's
+    // documents when a number was given), and the same upload again finds
+    // it there: one document, and the true word.
+    void uploadPageUnansweredThenRetried_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("patnum");
+        QTest::newRow("late, to the patient") << int(demo::LateMode::Late) << "1001";
+        QTest::newRow("dropped, to the patient") << int(demo::LateMode::Drop) << "1002";
+        QTest::newRow("late, to the inbox") << int(demo::LateMode::Late) << "";
+        QTest::newRow("dropped, to the inbox") << int(demo::LateMode::Drop) << "";
+    }
+
+    void uploadPageUnansweredThenRetried()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, patnum);
+        QList<msg::Request> boxes;
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes << r;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([patnum](QDialog* dialog) {
+            auto* meta = qobject_cast<UploadMetadataDialog*>(dialog);
+            if (!meta)
+                return int(QDialog::Rejected);
+            meta->patnum_edit()->setText(patnum);
+            (patnum.isEmpty() ? meta->without_button() : meta->with_button())->click();
+            return int(QDialog::Accepted);
+        });
+        const auto restore = qScopeGuard([this] {
+            demo::clearLateAnswers(demo);
+            road::warn_on_messages();
+            dialogs::set_modal_hook(nullptr);
+            set_interval_override("servcon.FILE_TIMEOUT", int(servcon::FILE_TIMEOUT.count()));
+        });
+        set_interval_override("servcon.FILE_TIMEOUT", 500);
+        QVERIFY(demo::setLateAnswers(demo, "POST patfiles", demo::LateMode(mode), 3));
+
+        const QString name = QString("Überweisung Weiß %1%2.pdf").arg(mode).arg(patnum);
+        const QString path = data.filePath(name);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(demo::renderDocumentPdf(QJsonObject{{"doc_type", "Überweisung"}}, {}, {}));
+        }
+        std::unique_ptr<QWidget> page(Registry::instance().create(Host::ArchiveSubTab, keys::subtab::kUpload, nullptr));
+        auto* upload = qobject_cast<UploadTabUI*>(page.get());
+        QVERIFY(upload);
+        QSignalSpy done(upload, &UploadTabUI::sequenceFinished);
+        upload->upload_paths({path});
+        QVERIFY(done.wait(20000));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "Fehler beim Hochladen:\n"
+                                    + servcon::upload_unknown_text(patnum.isEmpty() ? "im Eingang des Archivs"
+                                                                                    : "in den Dokumenten des Patienten"));
+        demo::clearLateAnswers(demo);
+        const auto stored = [&] {
+            if (patnum.isEmpty())
+                return inbox_named(name);
+            QStringList named;
+            for (const QString& f : documents_of(patnum))
+                if (f == name || f.endsWith("_" + name))
+                    named << f;
+            return named;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(stored().size(), 1, 10000);
+
+        boxes.clear();
+        upload->upload_paths({path});
+        QVERIFY(done.wait(20000));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "\"" + name + "\" wurde erfolgreich hochgeladen.");
+        QCOMPARE(stored().size(), 1);
+        if (!patnum.isEmpty())
+            QVERIFY(inbox_named(name).isEmpty());
+    }
+
+    // The scan dialog against a server that stores the scan but answers
+    // late or not at all: the count stays, the text says it is unclear, and
+    // "Jetzt hochladen" finds the document instead of storing the pages again.
+    void scanDialogUnansweredThenRetried_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("late") << int(demo::LateMode::Late);
+        QTest::newRow("dropped") << int(demo::LateMode::Drop);
+    }
+
+    void scanDialogUnansweredThenRetried()
+    {
+        QFETCH(int, mode);
+        auto flatbed = std::make_shared<scan::FakeScannerBackend>();
+        scan::FakeScannerBackend::Device device;
+        device.device = {"flach", "Flachbett A4"};
+        device.sensor = false;
+        flatbed->add(device);
+        scan::set_backend(flatbed);
+        dialogs::set_modal_hook([](QDialog*) { return int(QDialog::Rejected); });
+        const auto restore = qScopeGuard([this] {
+            demo::clearLateAnswers(demo);
+            dialogs::set_modal_hook(nullptr);
+            scan::set_backend(autoscanner);
+            set_interval_override("servcon.FILE_TIMEOUT", int(servcon::FILE_TIMEOUT.count()));
+        });
+        set_interval_override("servcon.FILE_TIMEOUT", 500);
+        QVERIFY(demo::setLateAnswers(demo, "POST patfiles", demo::LateMode(mode), 3));
+        const int before = int(demo.requestsTo("POST", "/patfiles").size());
+
+        std::unique_ptr<QWidget> w(Registry::instance().create(Host::Window, keys::window::kScanProgress, nullptr));
+        auto* dialog = qobject_cast<scan::ScanProgressDialog*>(w.get());
+        QVERIFY(dialog);
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->start_button()->isEnabled(), 10000);
+        dialog->start_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->detail_label()->text(), servcon::upload_unknown_text("im Eingang des Archivs"),
+                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->more_button()->text(), QString("Nächstes Dokument scannen"), 10000);
+        QCOMPARE(dialog->detail_label()->text(), servcon::upload_unknown_text("im Eingang des Archivs"));
+        QCOMPARE(dialog->uploaded_count(), 0);
+        demo::clearLateAnswers(demo);
+        const QList<test::RecordedRequest> sent = demo.requestsTo("POST", "/patfiles").mid(before);
+        QCOMPARE(sent.size(), 1);
+        const QString name = sent[0].part("files")->filename;
+        QTRY_COMPARE_WITH_TIMEOUT(inbox_named(name).size(), 1, 10000);
+
+        dialog->upload_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->uploaded_count(), 1, 20000);
+        QCOMPARE(dialog->status_label()->text(), QString("Dokument 1 hochgeladen!"));
+        QCOMPARE(inbox_named(name).size(), 1);
+        QCOMPARE(demo.requestsTo("POST", "/patfiles").size(), before + 1);
+        dialog->hide();
     }
 
     // A system that writes the German 7-bit code ("}" for "ü", "~" for "ß")

@@ -1,13 +1,20 @@
 #include "archive/autoscan/autoscan.h"
+#include "archive/intake/upload_tab.h"
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/viewer/pdfdocument.h"
 #include "core/clock.h"
+#include "core/messages.h"
 #include "core/net/servcon.h"
+#include "core/ui/dialogs.h"
 #include "core/session/config.h"
 #include "core/worker_keeper.h"
 #include "tests/support/fakeserver.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QMutex>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -326,6 +333,72 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).isEmpty(),
                                   qPrintable(QDir::temp().entryList({"quendal_autoscan_*"}, QDir::Dirs).join(',')),
                                   60000);
+    }
+
+    // An auto-scan whose upload got no answer after the server stored it:
+    // the PDF is kept for the staff, and when they upload it from the upload
+    // page it is found in the inbox, not stored a second time.
+    void unansweredUploadFoundWhenSentByHand()
+    {
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.FILE_TIMEOUT", 30000); });
+        QMutex lock;
+        QList<std::pair<QString, QByteArray>> stored;
+        server.on("POST", "patfiles", [&](const test::RecordedRequest& req) {
+            QMutexLocker l(&lock);
+            stored.append({req.part("files")->filename, req.part("files")->data});
+            return Reply::dropConnection();
+        });
+        server.on("GET", "newfilespaged", [&](const test::RecordedRequest&) {
+            QMutexLocker l(&lock);
+            QJsonArray list;
+            for (const auto& [name, data] : std::as_const(stored))
+                list.append(QJsonObject{{"file", name}, {"created", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+            return Reply::json(list);
+        });
+        server.onRegex("GET", "file/(.+)", [&](const test::RecordedRequest& req) {
+            QMutexLocker l(&lock);
+            for (const auto& [name, data] : std::as_const(stored))
+                if (name == req.captures.value(0))
+                    return Reply::raw(data, "application/pdf");
+            return Reply::error(404, "File not found");
+        });
+        fake->add(device("a", "Office FEEDER X1"));
+        AutoScanService s;
+        QSignalSpy errors(&s, &AutoScanService::errorOccurred);
+        s.start();
+        QTRY_COMPARE(s.state(), AutoScanService::State::Monitoring);
+        fake->load_paper("a", 1);
+        QTRY_COMPARE(errors.size(), 1);
+        s.stop();
+        QVERIFY2(errors.first().first().toString().contains("bitte im Eingang des Archivs nachsehen"),
+                 qPrintable(errors.first().first().toString()));
+        const QStringList kept = QDir(autoscan_keep_dir()).entryList({"autoscan_*.pdf"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+
+        QList<msg::Request> boxes;
+        msg::set_hook([&boxes](const msg::Request& r) {
+            boxes << r;
+            return QMessageBox::Ok;
+        });
+        dialogs::set_modal_hook([](QDialog* d) {
+            if (auto* meta = qobject_cast<UploadMetadataDialog*>(d))
+                meta->without_button()->click();
+            return int(QDialog::Accepted);
+        });
+        const auto hooks = qScopeGuard([] {
+            msg::set_hook(nullptr);
+            dialogs::set_modal_hook(nullptr);
+        });
+        UploadTabUI page;
+        QSignalSpy done(&page, &UploadTabUI::sequenceFinished);
+        page.upload_paths({QDir(autoscan_keep_dir()).filePath(kept.first())});
+        QVERIFY(done.wait(10000));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "\"" + kept.first() + "\" wurde erfolgreich hochgeladen.");
+        QCOMPARE(uploads().size(), 1);
+        QMutexLocker l(&lock);
+        QCOMPARE(stored.size(), 1);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "archive/scanner/fake_scanner_backend.h"
 #include "archive/scanner/images_to_pdf.h"
+#include "archive/intake/upload_tab.h"
 #include "archive/scanner/sane_backend.h"
 #include "archive/scanner/scan_dialog.h"
 #include "archive/viewer/pdfdocument.h"
@@ -19,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
+#include <QLineEdit>
+#include <atomic>
+#include <QJsonArray>
+#include <QMutex>
 #include <QSignalSpy>
 
 using namespace quendal;
@@ -359,7 +364,7 @@ private Q_SLOTS:
     }
 
     // A failed upload keeps the pages (a proxy's page in place of the
-    // server's confirmation is one; an unanswered one says where to look);
+    // server's confirmation is one);
     // the next document asks before it drops them, and "No" keeps them for
     // another upload.
     void failedUploadKeepsPages_data()
@@ -370,10 +375,6 @@ private Q_SLOTS:
         QTest::newRow("500") << Reply::error(500, "kaputt") << "Upload fehlgeschlagen" << "Keine Antwort";
         QTest::newRow("proxy page") << Reply::raw("<!DOCTYPE html><html><body>Anmeldung</body></html>", "text/html")
                                     << "Upload-Fehler" << "Unerwartete Antwort des Servers.";
-        QTest::newRow("answer after the time-out")
-            << Reply::json(QJsonObject{{"id", 30}}).withDelay(1500) << "Upload fehlgeschlagen"
-            << "Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise trotzdem angekommen: "
-               "bitte im Eingang des Archivs nachsehen, bevor es erneut hochgeladen wird.";
     }
 
     void failedUploadKeepsPages()
@@ -404,6 +405,106 @@ private Q_SLOTS:
         d->upload_button()->click();
         QTRY_COMPARE(d->uploaded_count(), 1);
         QVERIFY(!QFile::exists(page));
+    }
+
+    // An upload without an answer may be stored: the text says where to look
+    // (the patient's documents when a number went with it), stays on view
+    // when the next document is offered, and "Jetzt hochladen" looks before
+    // it sends the same PDF again under the same name and key: one scan, one
+    // document, and the count true.
+    void unansweredUploadStoredOnce_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<bool>("patient");
+        enum { Late, DroppedAfter, DroppedBefore };
+        QTest::newRow("late, inbox") << int(Late) << false;
+        QTest::newRow("late, patient's documents") << int(Late) << true;
+        QTest::newRow("dropped after storing") << int(DroppedAfter) << false;
+        QTest::newRow("dropped before storing") << int(DroppedBefore) << true;
+    }
+
+    void unansweredUploadStoredOnce()
+    {
+        QFETCH(int, fault);
+        QFETCH(bool, patient);
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.FILE_TIMEOUT", 30000); });
+        struct Stored {
+            QMutex lock;
+            QList<std::pair<QString, QByteArray>> docs; // name, content
+            std::atomic<int> fault{0};
+        };
+        auto stored = std::make_shared<Stored>();
+        stored->fault = fault;
+        server.on("POST", "patfiles", [stored](const test::RecordedRequest& req) {
+            if (stored->fault == 2)
+                return Reply::dropConnection();
+            QMutexLocker l(&stored->lock);
+            stored->docs.append({req.part("files")->filename, req.part("files")->data});
+            const Reply ok = Reply::json(QJsonObject{{"file", req.part("files")->filename}});
+            return stored->fault == 0 ? ok.withDelay(1500) : stored->fault == 1 ? Reply::dropConnection() : ok;
+        });
+        const auto list = [stored](const test::RecordedRequest&) {
+            QMutexLocker l(&stored->lock);
+            QJsonArray out;
+            for (const auto& [name, data] : std::as_const(stored->docs))
+                out.append(QJsonObject{{"file", name}, {"created", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+            return Reply::json(out);
+        };
+        server.on("GET", patient ? "patfiles/77" : "newfilespaged", list);
+        server.on("GET", patient ? "newfilespaged" : "patfiles/77", Reply::json(QJsonArray{}));
+        server.onRegex("GET", "file/(.+)", [stored](const test::RecordedRequest& req) {
+            QMutexLocker l(&stored->lock);
+            for (const auto& [name, data] : std::as_const(stored->docs))
+                if (name == req.captures.value(0))
+                    return Reply::raw(data, "application/pdf");
+            return Reply::error(404, "File not found");
+        });
+        if (patient) {
+            dialogs::set_modal_hook([this](QDialog* dialog) {
+                ++metadata_runs;
+                if (auto* meta = qobject_cast<UploadMetadataDialog*>(dialog)) {
+                    meta->patnum_edit()->setText("77");
+                    meta->with_button()->click();
+                    return int(QDialog::Accepted);
+                }
+                return int(QDialog::Rejected);
+            });
+        }
+        const auto hooks = qScopeGuard([this] {
+            dialogs::set_modal_hook([this](QDialog*) {
+                ++metadata_runs;
+                return int(QDialog::Rejected);
+            });
+        });
+        fake->add(flatbed());
+        auto d = openDialog();
+        QVERIFY(d);
+        const QString unclear = QString("Der Server hat nicht rechtzeitig geantwortet. Das Dokument ist möglicherweise "
+                                        "trotzdem angekommen: bitte %1 nachsehen, bevor es erneut hochgeladen wird.")
+                                    .arg(patient ? "in den Dokumenten des Patienten" : "im Eingang des Archivs");
+        QTRY_COMPARE(d->detail_label()->text(), unclear);
+        QCOMPARE(d->status_label()->text(), QString("Upload fehlgeschlagen"));
+        QTRY_COMPARE(d->more_button()->text(), QString("Nächstes Dokument scannen"));
+        QCOMPARE(d->status_label()->text(), QString("Upload fehlgeschlagen"));
+        QCOMPARE(d->detail_label()->text(), unclear);
+        QCOMPARE(d->uploaded_count(), 0);
+
+        stored->fault = 3;
+        d->upload_button()->click();
+        QTRY_COMPARE(d->uploaded_count(), 1);
+        QCOMPARE(d->status_label()->text(), QString("Dokument 1 hochgeladen!"));
+        QCOMPARE(metadata_runs, 1); // asked once for the one document
+        const QList<test::RecordedRequest> sent = uploads();
+        QCOMPARE(sent.size(), fault == 2 ? 2 : 1);
+        if (sent.size() == 2) {
+            QCOMPARE(sent[1].part("files")->filename, sent[0].part("files")->filename);
+            QCOMPARE(sent[1].part("files")->data, sent[0].part("files")->data);
+            QVERIFY(!sent[0].header("Idempotency-Key").isEmpty());
+            QCOMPARE(sent[1].header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
+        }
+        QMutexLocker l(&stored->lock);
+        QCOMPARE(stored->docs.size(), 1);
     }
 
     void finishAsksTwiceAndKeepsPages()

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -98,6 +99,12 @@ public:
         });
         proc_.start(QStringLiteral(SCANWATCH_RUNNER), args);
     }
+    // Ends it at once, as a crash would.
+    void kill()
+    {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
     ~WatcherProcess()
     {
         if (proc_.state() != QProcess::NotRunning) {
@@ -170,6 +177,7 @@ class FakeInbox {
 public:
     enum class Answer { Confirm, Late, DropAfterStoring, DropBeforeStoring };
     std::atomic<Answer> answer{Answer::Confirm};
+    std::atomic<int> late_ms{1500};
 
     explicit FakeInbox(FakeServer& server) : server_(server) { install(); }
     // Its routes (again, after a test put others in their place).
@@ -190,7 +198,7 @@ public:
             order_ << name;
             const Reply ok = Reply::json(QJsonObject{{"message", "success"}, {"file", name}});
             if (a == Answer::Late)
-                return ok.withDelay(1500);
+                return ok.withDelay(late_ms.load());
             if (a == Answer::DropAfterStoring)
                 return Reply::dropConnection();
             return ok;
@@ -199,8 +207,8 @@ public:
             QMutexLocker l(&lock_);
             QJsonArray list;
             for (const QString& name : std::as_const(order_))
-                list.append(QJsonObject{{"file", name},
-                                        {"created", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+                if (!filed_.contains(name))
+                    list.append(entry(name));
             return Reply::json(list);
         });
         server.onRegex("GET", "file/(.+)", [this](const RecordedRequest& req) {
@@ -208,6 +216,24 @@ public:
             if (!docs_.contains(req.captures.value(0)))
                 return Reply::error(404, "File not found");
             return Reply::raw(docs_.value(req.captures.value(0)), "application/pdf");
+        });
+        // A document filed to a patient leaves the inbox for the patient's files.
+        server.onRegex("GET", "patfiles/([^/]+)", [this](const RecordedRequest& req) {
+            QMutexLocker l(&lock_);
+            QJsonArray list;
+            for (auto it = filed_.constBegin(); it != filed_.constEnd(); ++it)
+                if (it.value() == req.captures.value(0))
+                    list.append(entry(it.key()));
+            return Reply::json(list);
+        });
+        server.onRegex("GET", "fileinfo/(.+)", [this](const RecordedRequest& req) {
+            QMutexLocker l(&lock_);
+            const QString name = req.captures.value(0);
+            if (!docs_.contains(name))
+                return Reply::error(404, "File not found");
+            QJsonObject doc = entry(name);
+            doc.insert("patnum", filed_.contains(name) ? QJsonValue(filed_.value(name).toInt()) : QJsonValue());
+            return Reply::json(doc);
         });
         server.onRegex("DELETE", "pfile/(.+)", [this](const RecordedRequest& req) {
             QMutexLocker l(&lock_);
@@ -217,18 +243,30 @@ public:
             return Reply::json(QJsonObject{{"message", "success"}});
         });
     }
-    // The documents in the inbox, by name.
+    // The documents stored (inbox and patients' files), by name.
     QMap<QString, QByteArray> documents() const
     {
         QMutexLocker l(&lock_);
         return docs_;
     }
+    // A colleague files the document to a patient.
+    void file_to(const QString& name, const QString& patnum)
+    {
+        QMutexLocker l(&lock_);
+        filed_.insert(name, patnum);
+    }
 
 private:
+    QJsonObject entry(const QString& name) const
+    {
+        return QJsonObject{{"file", name}, {"created", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+    }
+
     FakeServer& server_;
     mutable QMutex lock_;
     QMap<QString, QByteArray> docs_;
     QStringList order_;
+    QMap<QString, QString> filed_; // name to patient number
     int next_ = 100;
 };
 
@@ -777,7 +815,7 @@ private Q_SLOTS:
         QCOMPARE(copies.size(), 1);
         QCOMPARE(inbox.documents().size(), 2); // the earlier scan and this one
         if (sends == 1)
-            QVERIFY(console().contains("[Upload] Upload bestätigt (im Eingang gefunden): " + name));
+            QVERIFY(console().contains("[Upload] Upload bestätigt (im Archiv gefunden): " + name));
     }
 
     // Where the inbox cannot be read, nothing is sent blindly: the file
@@ -795,12 +833,125 @@ private Q_SLOTS:
         runCheck();
         QVERIFY(QFile::exists(file("langsam.pdf")));
         QCOMPARE(uploadsOf("langsam.pdf").size(), 1);
-        QVERIFY(console().contains("[Upload] Upload ohne Server-Antwort, Eingang nicht lesbar, nächste Prüfung: langsam.pdf"));
+        QVERIFY(console().contains("[Upload] Upload ohne Server-Antwort, Nachsehen fehlgeschlagen (Eingang nicht lesbar: "
+                                   "Unerwartete Antwort des Servers.), nächste Prüfung: langsam.pdf"));
         inbox.install();
         runCheck();
         // The late answer had stored it: found, not sent again.
         QVERIFY(!QFile::exists(file("langsam.pdf")));
         QCOMPARE(uploadsOf("langsam.pdf").size(), 1);
+    }
+
+    // The watcher killed after the upload left, before its answer: started
+    // again, it looks before it sends, and the scan is one document.
+    void killedAfterUploadLeftLooksAfterRestart()
+    {
+        FakeInbox inbox(server);
+        inbox.answer = FakeInbox::Answer::Late;
+        inbox.late_ms = 20000;
+        const QByteArray scan = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(file("absturz.pdf"), scan));
+        {
+            WatcherProcess first(watcherArgs({}), home->path());
+            QVERIFY(server.waitForRequestsTo("POST", "/patfiles", 1, 30000));
+            QTest::qWait(1000);
+            first.kill();
+        }
+        QVERIFY(QFile::exists(file("absturz.pdf")));
+        QVERIFY(QFile::exists(home->filePath(".quendal/scan_unanswered.json")));
+        inbox.answer = FakeInbox::Answer::Confirm;
+        WatcherProcess second(watcherArgs({}), home->path());
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(file("absturz.pdf")), 30000);
+        QVERIFY(second.finish());
+        QVERIFY2(second.said("[Upload] Upload bestätigt (im Archiv gefunden): absturz.pdf"),
+                 qPrintable(second.lines().join('\n')));
+        QCOMPARE(uploadsOf("absturz.pdf").size(), 1);
+        QCOMPARE(inbox.documents(), (QMap<QString, QByteArray>{{"absturz.pdf", scan}}));
+        QCOMPARE(QFile::exists(home->filePath(".quendal/scan_unanswered.json")), true);
+        QFile list(home->filePath(".quendal/scan_unanswered.json"));
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(list.readAll()).object(), QJsonObject());
+    }
+
+    // The answer dropped, a colleague files the document to a patient before
+    // the look: it is found in the patient's files, also under the numbered
+    // name an older scan of that name makes the server give it.
+    void filedBeforeTheLookFoundWithThePatient_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::newRow("own name") << false;
+        QTest::newRow("numbered name") << true;
+    }
+
+    void filedBeforeTheLookFoundWithThePatient()
+    {
+        QFETCH(bool, older);
+        FakeInbox inbox(server);
+        if (older) {
+            QVERIFY(scanfix::write(file("befund.pdf"), fixtures::pages_a4(2)));
+            runCheck();
+            QVERIFY(!QFile::exists(file("befund.pdf")));
+            inbox.file_to("befund.pdf", "1001");
+        }
+        const QByteArray scan = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(file("befund.pdf"), scan));
+        inbox.answer = FakeInbox::Answer::DropAfterStoring;
+        runCheck();
+        QVERIFY(QFile::exists(file("befund.pdf")));
+        const QString stored = older ? QStringLiteral("101_befund.pdf") : QStringLiteral("befund.pdf");
+        QVERIFY(inbox.documents().contains(stored));
+        inbox.file_to(stored, "1001");
+        inbox.answer = FakeInbox::Answer::Confirm;
+        runCheck();
+        QVERIFY2(!QFile::exists(file("befund.pdf")), qPrintable(console().join('\n')));
+        QCOMPARE(uploadsOf("befund.pdf").size(), older ? 2 : 1);
+        QCOMPARE(inbox.documents().size(), older ? 2 : 1);
+        QVERIFY(console().contains("[Upload] Upload bestätigt (im Archiv gefunden): befund.pdf"));
+    }
+
+    // A look that cannot be made, for any reason, arms the next one by
+    // itself and says what failed: the scan never lies unsent until another
+    // file arrives.
+    void failedLookArmsTheNext_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("settings unreadable") << "GET settings/system/" + kWs
+                                             << "Fehler beim Scan: Arbeitsplatz-Einstellungen nicht lesbar: ";
+        QTest::newRow("inbox unreadable") << "GET newfilespaged" << "";
+    }
+
+    void failedLookArmsTheNext()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QString, said);
+        FakeInbox inbox(server);
+        const QByteArray scan = fixtures::pages_a4(1);
+        QVERIFY(scanfix::write(file("langsam.pdf"), scan));
+        inbox.answer = FakeInbox::Answer::DropAfterStoring;
+        runCheck();
+        inbox.answer = FakeInbox::Answer::Confirm;
+        const QStringList route = failing.split(' ');
+        server.on(route[0], route[1], Reply::error(503, "Wartung"));
+        set_interval_override(scanwatch::kRecheckDelay, 300);
+        set_interval_override(scanwatch::kIncompleteRecheckDelay, 300);
+        const QString result = runCheck();
+        if (!said.isEmpty())
+            QVERIFY2(result.startsWith(said), qPrintable(result));
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(console().contains("[Upload] Upload ohne Server-Antwort, Nachsehen fehlgeschlagen "
+                                                        "(Eingang nicht lesbar: Wartung), nächste Prüfung: langsam.pdf"),
+                                     10000);
+        QVERIFY(QFile::exists(file("langsam.pdf")));
+        // The server is back; nothing in the folder changes, and yet the
+        // watcher looks again by itself and finds the scan stored.
+        if (failing.contains("settings"))
+            setScanpath(QJsonObject{{"scanpath", folder()}});
+        else
+            inbox.install();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(file("langsam.pdf")), 20000);
+        QCOMPARE(uploadsOf("langsam.pdf").size(), 1);
+        QCOMPARE(inbox.documents().size(), 1);
     }
 
     // A writer nothing here can see (a share; another user's file opened

@@ -20,6 +20,10 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QTest>
+#include <atomic>
+#include <memory>
+#include <QJsonArray>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QSignalSpy>
 
@@ -341,6 +345,108 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo("POST", "/patfiles").size(), 1);
         QVERIFY(QFile::exists(dir.filePath("Befund Müller.pdf")));
         set_interval_override("servcon.FILE_TIMEOUT", 30000);
+    }
+
+    // A retry of an upload that got no answer: it is looked for where it
+    // was sent (the patient's files when a number went with it, else the
+    // inbox) and sent again only when it is not there, under the first
+    // key and name: one file, one document. The unclear text names that place.
+    void unansweredUploadRetriedOnce_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("place");
+        const QString inbox = "im Eingang des Archivs", patient = "in den Dokumenten des Patienten";
+        enum { Late, DroppedAfter, DroppedBefore };
+        QTest::newRow("late, inbox") << "Überweisung Weiß.pdf" << int(Late) << inbox;
+        QTest::newRow("late, patient's file") << "meta Überweisung Weiß.pdf" << int(Late) << patient;
+        QTest::newRow("dropped after storing, patient's file") << "meta Brief.pdf" << int(DroppedAfter) << patient;
+        QTest::newRow("dropped before storing, inbox") << "Brief.pdf" << int(DroppedBefore) << inbox;
+        QTest::newRow("dropped after storing, no PDF") << "befund.txt" << int(DroppedAfter) << inbox;
+    }
+
+    void unansweredUploadRetriedOnce()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, fault);
+        QFETCH(QString, place);
+        set_interval_override("servcon.FILE_TIMEOUT", 400);
+        const auto restore = qScopeGuard([] { set_interval_override("servcon.FILE_TIMEOUT", 30000); });
+        // The server's side: an older document of that name is there already.
+        struct Doc {
+            QString file, patnum;
+            QByteArray data;
+            QString created;
+        };
+        auto docs = std::make_shared<QList<Doc>>();
+        auto failing = std::make_shared<std::atomic<int>>(fault);
+        docs->append({name, name.startsWith("meta") ? "42" : "", "%PDF-1.4 alt",
+                      QDateTime::currentDateTime().addDays(-1).toString(Qt::ISODate)});
+        server.on("POST", "patfiles", [docs, failing](const RecordedRequest& req) {
+            if (failing->load() == 2)
+                return Reply::dropConnection();
+            QString file = req.part("files")->filename;
+            for (const Doc& d : std::as_const(*docs))
+                if (d.file == file)
+                    file = QString::number(100 + docs->size()) + "_" + file;
+            QString patnum;
+            for (const auto& p : req.parts)
+                if (p.name == "patnum")
+                    patnum = QString::fromUtf8(p.data);
+            docs->append({file, patnum, req.part("files")->data, QDateTime::currentDateTime().toString(Qt::ISODate)});
+            const Reply ok = Reply::json(QJsonObject{{"message", "success"}, {"file", file}});
+            if (failing->load() == 0)
+                return ok.withDelay(1500);
+            if (failing->load() == 1)
+                return Reply::dropConnection();
+            return ok;
+        });
+        const auto list = [docs](const QString& patnum) {
+            QJsonArray out;
+            for (const Doc& d : std::as_const(*docs))
+                if (d.patnum == patnum)
+                    out.append(QJsonObject{{"file", d.file}, {"created", d.created}});
+            return Reply::json(out);
+        };
+        server.on("GET", "newfilespaged", [list](const RecordedRequest&) { return list(QString()); });
+        server.onRegex("GET", "patfiles/([^/]+)", [list](const RecordedRequest& r) { return list(r.captures.value(0)); });
+        server.onRegex("GET", "file/(.+)", [docs](const RecordedRequest& r) {
+            for (const Doc& d : std::as_const(*docs))
+                if (d.file == r.captures.value(0))
+                    return Reply::raw(d.data, "application/pdf");
+            return Reply::error(404, "File not found");
+        });
+
+        QTemporaryDir dir;
+        const QByteArray content = name.endsWith(".pdf") ? QByteArray("%PDF-1.4 neu") : QByteArray("Befundtext");
+        QVERIFY(write(dir.filePath(name), content));
+        ScriptedUploadTab tab;
+        QSignalSpy done(&tab, &UploadTabUI::sequenceFinished);
+        tab.upload_paths({dir.filePath(name)});
+        QVERIFY(done.wait(10000));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "Fehler beim Hochladen:\nDer Server hat nicht rechtzeitig geantwortet. Das Dokument ist "
+                                "möglicherweise trotzdem angekommen: bitte "
+                                    + place + " nachsehen, bevor es erneut hochgeladen wird.");
+
+        failing->store(3);
+        boxes.clear();
+        tab.upload_paths({dir.filePath(name)});
+        QVERIFY(done.wait(10000));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "\"" + name + "\" wurde erfolgreich hochgeladen.");
+        const QList<RecordedRequest> sends = server.requestsTo("POST", "/patfiles");
+        QCOMPARE(sends.size(), fault == 2 ? 2 : 1);
+        if (sends.size() == 2) {
+            QVERIFY(!sends[0].header("Idempotency-Key").isEmpty());
+            QCOMPARE(sends[1].header("Idempotency-Key"), sends[0].header("Idempotency-Key"));
+            QCOMPARE(sends[1].part("files")->filename, name);
+        }
+        int copies = 0;
+        for (const Doc& d : std::as_const(*docs))
+            copies += d.data == content ? 1 : 0;
+        QCOMPARE(copies, 1);
+        QCOMPARE(docs->size(), 2); // the older one and this one
     }
 
     // Sizes and dates in the tree are German like its headers.
