@@ -16,6 +16,7 @@
 #include "communication/exchange/exchange_connector.h"
 #include "communication/mailops/mail_send.h"
 #include "tests/communication/mail/dovecot_fixture.h"
+#include "tests/communication/mail/mail_fixtures.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -1742,6 +1743,151 @@ private Q_SLOTS:
         r.headers << session; // the login of the first run
         const QByteArray list = curlRequest(url + "calendar/appointments/?start=2030-02-01&end=2030-02-28", r).body;
         QVERIFY2(list.contains("Nach dem Neustart"), list.constData());
+        stopProgram(proc);
+    }
+
+    // What the demo confirmed is on disk: killed right after its answer and
+    // started again on the same folder, it still holds the write, and a
+    // creation sent again with its key is answered as the first time.
+    void confirmedWriteSurvivesKill_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body"); // empty: the upload of kill1.pdf
+        QTest::addColumn<QByteArray>("key");  // Idempotency-Key, or empty
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("record entry") << QByteArray("POST") << "patients/records"
+                                      << QByteArray(R"({"patient_number": "1001", "entry_date": "2026-12-18",
+                                                       "content": "Nach dem Absturz", "category": "Befund"})")
+                                      << QByteArray() << "patients/1001/records" << QByteArray("Nach dem Absturz");
+        QTest::newRow("user's fax number") << QByteArray("PATCH") << "username/2" << QByteArray(R"({"fax": "0761 5550199"})")
+                                           << QByteArray() << "username/arzt" << QByteArray("0761 5550199");
+        QTest::newRow("document remark") << QByteArray("PATCH") << "patfile/scan_20250120_090204.pdf"
+                                         << QByteArray(R"({"desc": "Bemerkung vor dem Absturz"})") << QByteArray()
+                                         << "fileinfo/scan_20250120_090204.pdf" << QByteArray("Bemerkung vor dem Absturz");
+        QTest::newRow("upload") << QByteArray("POST") << "patfiles" << QByteArray() << QByteArray() << "file/kill1.pdf"
+                                << QByteArray("%PDF-1.4 kill1");
+        QTest::newRow("creation with key") << QByteArray("POST") << "tasks" << QByteArray(R"({"title": "Rückruf nach Absturz"})")
+                                           << QByteArray("key-absturz-1") << "tasks/all"
+                                           << QByteArray("Rückruf nach Absturz");
+    }
+
+    void confirmedWriteSurvivesKill()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, key);
+        QFETCH(QString, read);
+        QFETCH(QByteArray, expected);
+        const QString data = dataDir.filePath("kill-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        const auto login = [](const QString &url) {
+            const CurlResult r = curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}}));
+            return "Authorization: Bearer " + QJsonDocument::fromJson(r.body).object().value("access_token").toString().toLatin1();
+        };
+        const auto write = [&](const QString &url) {
+            CurlRequest r = body.isEmpty() ? CurlRequest() : CurlRequest::post(body, "application/json");
+            r.method = method;
+            if (body.isEmpty())
+                r.parts = {{"files", "%PDF-1.4 kill1", "kill1.pdf", "application/pdf"}};
+            r.headers << login(url);
+            if (!key.isEmpty())
+                r.headers << "Idempotency-Key: " + key;
+            return curlRequest(url + path, r);
+        };
+        QByteArray first;
+        {
+            QProcess proc;
+            QString url;
+            startProgram(proc, {"--port", "0"}, true, &url, data);
+            if (QTest::currentTestFailed())
+                return;
+            const CurlResult done = write(url);
+            proc.kill(); // SIGKILL at once: nothing runs after the answer
+            QVERIFY2(done.status == 200 || done.status == 201, done.body.constData());
+            QVERIFY(proc.waitForFinished(60000));
+            first = done.body;
+        }
+        QProcess proc;
+        QString url;
+        startProgram(proc, {"--port", "0"}, true, &url, data);
+        if (QTest::currentTestFailed())
+            return;
+        CurlRequest r;
+        r.headers << login(url);
+        const CurlResult kept = curlRequest(url + read, r);
+        QCOMPARE(kept.status, 200L);
+        QVERIFY2(kept.body.contains(expected), kept.body.constData());
+        if (!key.isEmpty()) {
+            const CurlResult again = write(url);
+            QCOMPARE(again.status, 201L);
+            QCOMPARE(again.body, first);
+            QCOMPARE(curlRequest(url + read, r).body.count(expected), 1);
+        }
+        stopProgram(proc);
+    }
+
+    // A restart on the folder of a working practice (300 documents, a
+    // mailbox of 300 mails) listens within seconds.
+    void restartWithinSeconds()
+    {
+        const QString data = dataDir.filePath("practice-300");
+        {
+            FakeServer first;
+            quendal::demo::DemoOptions options{data, "prog-pw"};
+            options.keepState = true;
+            QVERIFY(quendal::demo::seedDemoServer(first, options));
+            QVERIFY(first.start());
+            const QByteArray auth = "Authorization: Bearer " + first.issueToken("arzt").toLatin1();
+            for (int i = 0; i < 300; ++i) {
+                CurlRequest upload;
+                upload.method = "POST";
+                upload.headers << auth;
+                const QByteArray name = "befund-" + QByteArray::number(i) + ".pdf";
+                upload.parts = {{"files", "%PDF-1.4 Befund " + QByteArray::number(i), name, "application/pdf"}};
+                QCOMPARE(curlRequest(first.url("patfiles"), upload).status / 100, 2L);
+            }
+            first.stop();
+            quendal::demo::setStore(first, nullptr);
+        }
+        QStringList args{"--port", "0"};
+        if (Dovecot::available()) {
+            QVERIFY(QFile::setPermissions(dataDir.path(), QFile::permissions(dataDir.path()) | QFile::ExeOther));
+            args << "--mail-ca" << dataDir.filePath("mail-ca-300.pem");
+            QProcess proc;
+            QString url;
+            startProgram(proc, args, true, &url, data);
+            if (QTest::currentTestFailed())
+                return;
+            QFile ports(QDir(data).filePath("mail-ports.json"));
+            QVERIFY(ports.open(QIODevice::ReadOnly));
+            Dovecot::Session s{quint16(QJsonDocument::fromJson(ports.readAll()).object().value("imap").toInt())};
+            QVERIFY(s.ok());
+            QList<QByteArray> mails;
+            for (int i = 0; i < 300; ++i)
+                mails << quendal::test::mail::plain_message(QString("Anfrage %1").arg(i), "Bitte um Rückruf.");
+            QVERIFY(s.append_many("INBOX", mails));
+            proc.kill(); // as a crash leaves it
+            QVERIFY(proc.waitForFinished(60000));
+        }
+        QProcess proc;
+        QString url;
+        QElapsedTimer started;
+        started.start();
+        startProgram(proc, args, true, &url, data);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(started.elapsed() < 5000, qPrintable(QString("listening after %1 ms").arg(started.elapsed())));
+        CurlRequest r;
+        r.headers << "Authorization: Bearer "
+                         + QJsonDocument::fromJson(
+                               curlRequest(url + "login", CurlRequest::form({{"username", "arzt"}, {"password", "prog-pw"}})).body)
+                               .object()
+                               .value("access_token")
+                               .toString()
+                               .toLatin1();
+        QCOMPARE(curlRequest(url + "file/befund-299.pdf", r).body, QByteArray("%PDF-1.4 Befund 299"));
         stopProgram(proc);
     }
 

@@ -961,7 +961,10 @@ bool FakeEws::start()
     auto handler = [impl = d.get()](const httplib::Request &req, httplib::Response &res) { impl->serve(req, res); };
     d->http->Get(".*", handler);
     d->http->Post(".*", handler);
-    d->port = d->http->bind_to_any_port("127.0.0.1");
+    d->port = d->options.port > 0 && d->options.port <= 65535
+                      && d->http->bind_to_port("127.0.0.1", d->options.port)
+                  ? d->options.port
+                  : d->http->bind_to_any_port("127.0.0.1");
     if (d->port <= 0) {
         d->error = QStringLiteral("kein freier Port");
         return false;

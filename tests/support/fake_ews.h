@@ -25,6 +25,9 @@ public:
         // How long an idle connection (and its NTLM login) is kept; stop()
         // waits as long for a client that holds one open.
         int keepAliveSeconds = 60;
+        // The port wanted (a restarted peer keeps its address); 0, or taken
+        // meanwhile: a free one.
+        int port = 0;
     };
 
     struct Attachment {

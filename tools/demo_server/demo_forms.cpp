@@ -505,13 +505,15 @@ void addFormRoutes(FakeServer& server, SubmissionSink file_submission)
     // The form gateway: where the client's rule looks (port 8080) when this
     // server has a port of its own, else a free one that the links name.
     // A form sent through the gateway (a use of its link, a new submission)
-    // is written soon, as a change through the server is.
+    // is on disk before the sender is told it arrived, as a change through
+    // the server is.
     const auto routes = [state, &file_submission, weak = std::weak_ptr<DemoStore>(storeOf(server))](FakeServer& gw) {
         add_gateway_routes(gw, state, file_submission);
-        gw.setObserver([weak](const RecordedRequest& req, const Reply&) {
-            if (req.method == QLatin1String("POST"))
-                if (const auto kept = weak.lock())
-                    kept->changed();
+        gw.setAnswerFilter([weak](const RecordedRequest& req, Reply& reply) {
+            if (req.method != QLatin1String("POST") || reply.status >= 400)
+                return;
+            if (const auto kept = weak.lock(); kept && !kept->commit())
+                reply = Reply::error(507, QStringLiteral("Das Formular konnte nicht gespeichert werden."));
         });
     };
     auto gateway = std::make_shared<FakeServer>(

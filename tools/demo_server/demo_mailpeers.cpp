@@ -209,7 +209,8 @@ bool DemoMailPeers::start(const QString& dataDir, const QString& caFile)
     // The Exchange mailbox over TLS with a CA of its own; the client trusts
     // both CAs through the one file.
     // A client's idle connection is let go soon, so the demo ends promptly.
-    auto ews = std::make_unique<test::FakeEws>(test::FakeEws::Options{true, {}, false, 5});
+    // Its port is kept across a restart: the client's Exchange account names it.
+    auto ews = std::make_unique<test::FakeEws>(test::FakeEws::Options{true, {}, false, 5, portOf(last, "ews")});
     ews->addUser(QStringLiteral("empfang@demo-praxis.example"), QString::fromLatin1(Dovecot::kPassword),
                  QStringLiteral("Empfang Demo-Praxis"));
     if (ews->start()) {
@@ -234,7 +235,8 @@ bool DemoMailPeers::start(const QString& dataDir, const QString& caFile)
         note(QStringLiteral("Hinweis: kein Demo-SMTP-Server (python3-aiosmtpd fehlt?); E-Mails lassen sich nicht senden."));
     writePorts(portsFile, QJsonObject{{QStringLiteral("imap"), d->dovecot->imap_port()},
                                       {QStringLiteral("imaps"), d->dovecot->imaps_port()},
-                                      {QStringLiteral("smtp"), smtpPort}});
+                                      {QStringLiteral("smtp"), smtpPort},
+                                      {QStringLiteral("ews"), d->ews ? d->ews->port() : 0}});
 
     // The demo's account records name these peers (read per request).
     qputenv("QUENDAL_DEMO_IMAP_PORT", QByteArray::number(d->dovecot->imaps_port()));

@@ -4,13 +4,16 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quendal::demo {
 
@@ -22,13 +25,45 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::milliseconds(200);
 constexpr auto kAtMost = std::chrono::milliseconds(1000);
 
+bool write_whole(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// A rename is on disk only once its folder is.
+bool sync_folder(const QString& dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Temporary file, flushed, renamed over the target; the caller syncs the
+// folder (once for several files).
 bool write_file(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+    QByteArray temp = QFile::encodeName(path) + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
+    if (fd < 0)
         return false;
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    return f.commit();
+    bool ok = write_whole(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(temp.constData());
+    return ok;
 }
 
 } // namespace
@@ -49,8 +84,19 @@ struct DemoStore::Impl {
     bool pending = false;
     bool quit = false;
     Clock::time_point first, last; // of the pending changes
-    std::mutex writing;            // one write at a time (writer thread, flush)
+    quint64 changes = 0;           // counts changed()/commit(); under `mutex`
+    quint64 written = 0;           // the count the last complete write held; under `writing`
+    std::mutex writing;            // one write at a time (writer thread, flush, commit)
     QSet<QString> used;            // files named by the write running (under `writing`)
+    bool newBlobs = false;         // a file written by the write running (under `writing`)
+    bool blobFailed = false;       // a file the write running could not write (under `writing`)
+    // The name of bytes already hashed, by their data (kept alive here, so
+    // that the address is not reused by other bytes); under `writing`.
+    struct Named {
+        QByteArray bytes;
+        QString name;
+    };
+    QHash<const char*, Named> names;
     std::thread writer;
 
     QString stateFile() const { return folder + QStringLiteral("/state.json"); }
@@ -60,18 +106,26 @@ struct DemoStore::Impl {
     {
         std::lock_guard w(writing);
         QList<Section> all;
+        quint64 upTo = 0;
         {
             std::lock_guard lock(mutex);
-            if (!pending)
-                return true;
+            if (!pending || written >= changes)
+                return true; // a write that began after the change held it
             pending = false;
             all = sections;
+            upTo = changes;
         }
         used.clear();
+        newBlobs = false;
+        blobFailed = false;
         QJsonObject out{{QStringLiteral("version"), 1}};
         for (const Section& s : std::as_const(all))
             out.insert(s.name, s.save());
-        const bool ok = write_file(stateFile(), QJsonDocument(out).toJson(QJsonDocument::Compact));
+        // The files first: a state on disk never names bytes that are not.
+        bool ok = !blobFailed && (!newBlobs || sync_folder(filesDir()));
+        ok = ok && write_file(stateFile(), QJsonDocument(out).toJson(QJsonDocument::Compact)) && sync_folder(folder);
+        for (auto it = names.begin(); it != names.end();)
+            it = used.contains(it->name) ? std::next(it) : names.erase(it);
         if (ok) // the bytes of deleted documents go once no state names them
             for (const QString& name : QDir(filesDir()).entryList(QDir::Files))
                 if (!used.contains(name))
@@ -82,6 +136,7 @@ struct DemoStore::Impl {
             pending = true; // tried again at the next change or the end
             return false;
         }
+        written = upTo;
         return true;
     }
 
@@ -176,8 +231,19 @@ void DemoStore::changed()
             d->first = now;
         d->last = now;
         d->pending = true;
+        ++d->changes;
     }
     d->wake.notify_all();
+}
+
+bool DemoStore::commit()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->pending = true;
+        ++d->changes;
+    }
+    return d->write();
 }
 
 bool DemoStore::flush()
@@ -187,12 +253,27 @@ bool DemoStore::flush()
 
 QString DemoStore::putBlob(const QByteArray& bytes)
 {
+    // Every write names every document: its bytes are hashed once.
+    if (const auto it = d->names.constFind(bytes.constData());
+        it != d->names.cend() && it->bytes.size() == bytes.size() && !bytes.isEmpty()) {
+        d->used.insert(it->name);
+        return it->name;
+    }
     const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     const QString path = d->filesDir() + QLatin1Char('/') + name;
     d->used.insert(name);
     // Same name, same bytes: written once; before the JSON that names it.
-    if (!QFile::exists(path) && !write_file(path, bytes))
-        qWarning("Demo-Datei nicht geschrieben: %s", qPrintable(path));
+    if (!QFile::exists(path)) {
+        if (write_file(path, bytes))
+            d->newBlobs = true;
+        else {
+            qWarning("Demo-Datei nicht geschrieben: %s", qPrintable(path));
+            d->blobFailed = true;
+            return name;
+        }
+    }
+    if (!bytes.isEmpty())
+        d->names.insert(bytes.constData(), {bytes, name});
     return name;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The demo practice's state on disk, so that it outlives a restart: each
 // part of the demo keeps its records in a named section of one JSON file
-// below the data folder. The file is written shortly after a request that
-// may have changed something (one write for a burst of requests) and when
-// the store ends; it is replaced whole (temporary file, then rename), so a
-// crash leaves the last complete state. Documents' bytes are files of their
-// own, named by their SHA-256.
+// below the data folder. A request that changed something is answered only
+// once the state is on disk (commit); changes made outside a request are
+// written shortly after (one write for a burst) and when the store ends. The
+// file is replaced whole (temporary file flushed, renamed, the folder
+// flushed), so a crash leaves the last confirmed state. Documents' bytes are
+// files of their own, named by their SHA-256, on disk before the state that
+// names them.
 
 #include "tests/support/fakeserver.h"
 
@@ -43,6 +45,10 @@ public:
     // Calls `load` at once with the saved section when there is one.
     void keep(const QString& name, Save save, Load load);
     void changed();  // a write soon
+    // Writes now and returns once the state is on disk (false: it is not;
+    // it is tried again at the next change). Callers waiting meanwhile share
+    // one write.
+    bool commit();
     bool flush();    // writes now when something is pending; false on a failed write
     QString folder() const;
 

@@ -2347,15 +2347,9 @@ bool seedDemoServer(FakeServer &server, const DemoOptions &options, QString *err
     addRoutes(server, state);
     addLetterheadRoutes(server, state->practice);
     addLetterheadAiRoutes(server, state->practice);
+    // A request that changed something is answered once it is on disk
+    // (the write seam's answer filter commits the store).
     installWriteSeams(server);
-    // What a request may have changed is written soon after it.
-    server.setObserver([weak = std::weak_ptr<DemoStore>(store)](const RecordedRequest &req, const Reply &reply) {
-        if (req.method == QLatin1String("GET") || req.method == QLatin1String("HEAD")
-            || req.method == QLatin1String("OPTIONS") || reply.status >= 400)
-            return;
-        if (const auto kept = weak.lock())
-            kept->changed();
-    });
     // Last week's backup, for the restore: other practice phone and patient street.
     if (!options.fresh
         && !writeDemoBackupFile(demoSeededBackupPath(dataDir),

@@ -19,7 +19,7 @@ struct DemoOptions {
     // The calendar's "today"; invalid: QUENDAL_DEMO_TODAY (YYYY-MM-DD), else the real date.
     QDate today{};
     // The practice's changes kept in dataDir/state: read at start (unless
-    // `fresh`), written soon after each change (demo_store.h). The caller
+    // `fresh`), written before a change is answered (demo_store.h). The caller
     // ends the store (setStore(server, nullptr)) before the server ends.
     bool keepState = false;
 };

@@ -19,7 +19,7 @@
 // demo-update/demo-update-key.pem, whose public half the demo client trusts).
 // The data folder also holds last week's backup for the restore and, below
 // "state", the practice as the last run left it (read at start, written
-// soon after each change and at the end; --fresh starts a new practice).
+// before a change is answered and at the end; --fresh starts a new practice).
 // --answer-html is for tests: requests whose "METHOD path" or path matches
 // REGEX get a proxy's login page (200 text/html), and "POST
 // demo-test/answer-html" {"pattern": "..."} changes REGEX while it runs.

@@ -62,11 +62,15 @@ Dovecot::~Dovecot()
 bool Dovecot::start()
 {
     const bool preferred = opt_.imap_port != 0 && (!opt_.ssl || opt_.imaps_port != 0);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start_once(preferred && attempt == 0))
+    // The ports asked for are tried a few times first: a Dovecot of a run
+    // that was just killed lets go of them within moments.
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        if (start_once(preferred && attempt < 3))
             return true;
         if (!error_.contains("Address already in use"))
             return false;
+        if (preferred && attempt < 2)
+            QThread::msleep(300);
     }
     return false;
 }
@@ -169,7 +173,10 @@ service anvil {
     // is generous, the wait ends at the first greeting.
     const QDeadlineTimer deadline(90000);
     while (!deadline.hasExpired()) {
-        if (process_.state() == QProcess::NotRunning) {
+        // Without an event loop the state is only brought up to date by a
+        // wait: a Dovecot that ended (a port taken, a broken config) is
+        // noticed at once, not at the deadline.
+        if (process_.state() == QProcess::NotRunning || process_.waitForFinished(0)) {
             QFile log(d + "/log/dovecot.log");
             log.open(QIODevice::ReadOnly);
             error_ = "dovecot beendet: " + QString::fromUtf8(process_.readAll() + log.readAll());
