@@ -1274,6 +1274,7 @@ private Q_SLOTS:
                                                           QJsonObject{{"id", 2}, {"username", "mfa"}, {"name", "Roth"}}}));
         test::FakeSettingsHost host;
         auto* page = new calendar_settings::CalendarSettingsPage(&host, test::FakeSettingsHost::page_args());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->loading() && page->start_hour(), 10000);
         store.change("closed_periods", QJsonArray{christmas, bridge});
         store.change("max_vacation_days", QJsonObject{{"weber", 30}, {"mfa", 25}});
         const auto save = [page] {

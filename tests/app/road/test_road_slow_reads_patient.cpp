@@ -131,7 +131,9 @@ private Q_SLOTS:
         QVERIFY2(waiting <= kStallMs, qPrintable(QString("the event loop stalled %1 ms").arg(waiting)));
         QCOMPARE(int(demo.requestsTo("GET", "/patientnum/1002").size()) - before, 1); // one read per opening
         PatientCard* card = shown->card(tab);
-        if (mode == int(demo::LateMode::Late)) {
+        // Late or trickling, the read ends at the client's time-out: the
+        // reason is said, and "Erneut laden" fills the card.
+        {
             QCOMPARE(said.size(), 1);
             QVERIFY(said[0].text.startsWith("Patient 1002 konnte nicht geladen werden: "));
             QCOMPARE(card->load_slot()->state(), LoadSlot::State::Failed);
@@ -203,11 +205,13 @@ private Q_SLOTS:
         GapProbe probe;
         first->refresh_button()->click();
         QCOMPARE(first->load_slot()->text(), LoadSlot::loading_text());
-        QTest::qWait(3000);
+        // The trickle ends at the client's time-out with a reason; the cards
+        // shown stay.
+        QTRY_COMPARE_WITH_TIMEOUT(first->load_slot()->state(), LoadSlot::State::Failed, 15000);
         QVERIFY2(probe.worst <= kStallMs, qPrintable(QString("the event loop stalled %1 ms").arg(probe.worst)));
-        QCOMPARE(first->load_slot()->state(), LoadSlot::State::Loading);
-        QCOMPARE(int(first->cards().size()), entries); // the cards shown stay while the read runs
-        // The user moves on: a newer read wins over the trickling one.
+        QVERIFY(!first->load_slot()->text().isEmpty());
+        QCOMPARE(int(first->cards().size()), entries);
+        // "Erneut laden" fills it again.
         demo::clearLateAnswers(demo);
         first->refresh_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(first->load_slot()->isHidden(), 15000);
