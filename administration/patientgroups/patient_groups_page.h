@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
@@ -36,7 +38,7 @@ QJsonValue optional_text(const QString& text);
 // Creates or edits one patient group (a nursing home, a residence). With a
 // write it closes only once the server confirmed it; a failed write says so
 // and keeps the dialog open with what was typed.
-class PatientGroupDialog : public QDialog {
+class PatientGroupDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;

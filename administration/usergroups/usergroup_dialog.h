@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -24,7 +26,7 @@ namespace quendal {
 // for that list, so an edit never drops members it could not show. With a
 // write it closes only once the server confirmed it; a failed write says so
 // and keeps the dialog open with what was typed.
-class UserGroupDialog : public QDialog {
+class UserGroupDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     using Write = std::function<servcon::ApiReply(const QJsonObject& group)>;

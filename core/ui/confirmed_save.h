@@ -6,6 +6,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/ui/unsaved_input.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -18,16 +19,19 @@ namespace quendal::dialogs {
 // The save of a dialog that closes only once the server confirmed it:
 // `write` runs on a worker while `busy` is set; a confirmed write accepts
 // the dialog, any other answer goes to `failed` (to say why) and the dialog
-// stays open with what was typed.
+// stays open with what was typed. Its fields are held meanwhile: what is
+// sent is what is shown, and nothing typed after the start is closed away.
 inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()> write, std::function<void(bool)> busy,
                               std::function<void(const servcon::ApiReply&)> failed)
 {
     busy(true);
+    unsaved::hold_input(dialog, true);
     QPointer<QDialog> guard(dialog);
     WorkerKeeper::instance().run<servcon::ApiReply>(
         dialog, std::move(write), [guard, busy = std::move(busy), failed = std::move(failed)](servcon::ApiReply reply) {
             if (!guard)
                 return;
+            unsaved::hold_input(guard, false);
             busy(false);
             if (reply.ok)
                 guard->accept();
@@ -39,11 +43,12 @@ inline void accept_when_saved(QDialog* dialog, std::function<servcon::ApiReply()
 }
 
 // The button rows of a dialog that saves itself: off while its write runs,
-// so a second click sends nothing.
+// so a second click sends nothing; its fields held meanwhile.
 inline void set_buttons_busy(QDialog* dialog, bool on)
 {
     for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>())
         box->setEnabled(!on);
+    unsaved::hold_input(dialog, on);
 }
 
 // The close of a dialog that saves itself through `save` (which says why
@@ -56,10 +61,12 @@ inline void accept_once_saved(QDialog* dialog, bool busy_now, std::function<void
     if (busy_now)
         return;
     busy(true);
+    unsaved::hold_input(dialog, true);
     QPointer<QDialog> guard(dialog);
     save([guard, busy = std::move(busy)](bool saved) {
         if (!guard)
             return;
+        unsaved::hold_input(guard, false);
         busy(false);
         if (saved)
             guard->done(QDialog::Accepted);
@@ -79,10 +86,12 @@ inline void accept_when_edited(QDialog* dialog, edit::RecordEdit& edit, const QJ
                                std::function<void(const servcon::ApiReply&)> failed)
 {
     busy(true);
+    unsaved::hold_input(dialog, true);
     edit.describe(fields);
     edit.save_async(dialog, now, route, {},
                     [dialog, busy = std::move(busy), reload = std::move(reload), failed = std::move(failed)](
                         const edit::Outcome& out) {
+                        unsaved::hold_input(dialog, false);
                         busy(false);
                         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged)
                             dialog->accept();

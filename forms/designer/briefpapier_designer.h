@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -74,7 +76,7 @@ private:
 };
 
 // The description for the AI designs.
-class EntwurfsDialog : public QDialog {
+class EntwurfsDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent = nullptr);

@@ -160,7 +160,7 @@ void FormViewDialog::open_photo(const QString& file)
 }
 
 SavePresetDialog::SavePresetDialog(QWidget* parent, const QJsonObject& submission)
-    : QDialog(parent), answers_(ordered_answers(submission))
+    : unsaved::InputDialog(parent), answers_(ordered_answers(submission))
 {
     setObjectName(QStringLiteral("SavePresetDialog"));
     setWindowTitle(quendal::tr("Preset speichern"));
@@ -210,6 +210,7 @@ SavePresetDialog::SavePresetDialog(QWidget* parent, const QJsonObject& submissio
     connect(save_, &QPushButton::clicked, this, &SavePresetDialog::save);
     buttons->addWidget(save_);
     root->addLayout(buttons);
+    watch_user_edits();
 }
 
 void SavePresetDialog::save()
@@ -270,7 +271,7 @@ void SavePresetDialog::reject()
 {
     // Not while the save is out: its answer says whether the preset exists.
     if (!edit::creating(this))
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 } // namespace quendal::forms

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "forms/submissions/private_viewer.h"
 
 #include <QCheckBox>
@@ -43,7 +45,7 @@ private:
 };
 
 // Keeps chosen answers of a submission as an answer preset on the server.
-class SavePresetDialog : public QDialog {
+class SavePresetDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     SavePresetDialog(QWidget* parent, const QJsonObject& submission);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDate>
 #include <QDialog>
 #include <QHash>
@@ -69,7 +71,7 @@ private:
 };
 
 // One visit for each chosen member of a patient group.
-class GroupVisitDialog : public QDialog {
+class GroupVisitDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit GroupVisitDialog(QWidget* parent = nullptr);
@@ -88,7 +90,7 @@ public:
     void reject() override
     {
         if (!busy_)
-            QDialog::reject();
+            InputDialog::reject();
     }
 
 private:

@@ -219,7 +219,7 @@ public:
 } // namespace
 
 ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent)
-    : QDialog(parent), editing_(!r.isEmpty()), consent_(consent)
+    : unsaved::InputDialog(parent), editing_(!r.isEmpty()), consent_(consent)
 {
     setWindowTitle(editing_ ? quendal::tr("Erinnerung bearbeiten") : quendal::tr("Neue Erinnerung"));
     setMinimumWidth(520);
@@ -342,6 +342,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
             update_target();
     });
     update_target();
+    watch_values([this] { return data(); });
 }
 
 QRadioButton* ReminderDialog::target_button(const QString& target) const
@@ -423,7 +424,7 @@ void ReminderDialog::accept()
 void ReminderDialog::reject()
 {
     if (!busy_) // its answer is still told here
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void ReminderDialog::set_busy(bool on)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/edit/create_once.h"
+#include "core/ui/unsaved_input.h"
 #include "core/worker_keeper.h"
 #include "patient/travel/travel_model.h"
 #include "patient/travel/travel_prefill.h"
@@ -36,6 +37,9 @@ public:
     explicit TropmedTabUI(QWidget* parent = nullptr);
 
     Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    // Destinations or health data entered since the form was new or saved
+    // (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
 
     enum class Offered { Nothing, Opened, Saved };
     // Offers a PDF to open in the viewer or to save.
@@ -139,6 +143,9 @@ private:
     travel::Palette palette_;
     QList<QLabel*> step_labels_;
     QJsonArray destinations_;
+    QJsonArray destinations_marked_;
+    unsaved::TypedText typed_;
+    void mark_input();
     QJsonObject chosen_;
     QJsonArray protection_items_;
     QList<QCheckBox*> auto_ticked_;

@@ -334,7 +334,7 @@ constexpr auto kRed = "#c0392b";
 // ---- VaccinationDialog
 
 VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, const QJsonObject& catalog)
-    : QDialog(parent), catalog_(catalog)
+    : unsaved::InputDialog(parent), catalog_(catalog)
 {
     setWindowTitle(e.isEmpty() ? quendal::tr("Impfung eintragen") : quendal::tr("Impfung bearbeiten"));
     setMinimumWidth(640);
@@ -433,6 +433,7 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    watch_values([this] { return data(); });
 }
 
 QCheckBox* VaccinationDialog::antigen_box(const QString& code) const
@@ -495,7 +496,7 @@ void VaccinationDialog::accept()
 void VaccinationDialog::reject()
 {
     if (!busy_) // its answer is still told here
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void VaccinationDialog::set_busy(bool on)
