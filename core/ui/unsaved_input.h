@@ -93,10 +93,9 @@ public:
     // keys::contract::kHasUnsavedInput; by default the watched fields.
     Q_INVOKABLE virtual bool has_unsaved_input() const;
     void reject() override;
-
-protected:
-    // The dialog's own settling: no question.
-    void reject_unasked() { QDialog::reject(); }
+    // Closed without the question: the user already chose to drop the
+    // input (as with "Neu laden", which opens the stored record anew).
+    void discard() { QDialog::reject(); }
 
 private:
     TypedText typed_;

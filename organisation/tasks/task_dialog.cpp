@@ -518,6 +518,8 @@ void TaskDialog::open_patient_record()
     const qint64 number = *patnum_;
     QPointer<QWidget> from = parentWidget();
     reject();
+    if (isVisible())
+        return; // "Weiter bearbeiten": the task stays with what was typed
     QTimer::singleShot(0, from ? static_cast<QObject*>(from.data()) : qApp, [from, number] {
         open_patient(from.data(), QJsonValue(number));
     });

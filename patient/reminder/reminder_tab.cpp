@@ -689,7 +689,7 @@ bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
                     reload = out.record;
                     finished(false);
                     if (shown_dialog)
-                        shown_dialog->reject();
+                        shown_dialog->discard(); // "Neu laden" chose the stored record
                     return;
                 case edit::Result::Cancelled:
                 case edit::Result::Deleted:

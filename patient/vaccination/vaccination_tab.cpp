@@ -1285,7 +1285,7 @@ bool PatientVaccinationTabUI::run_entry_dialog(const QJsonObject& entry)
                                 case edit::Result::Reload:
                                     reload = out.record;
                                     finished(false);
-                                    dialog.reject();
+                                    dialog.discard(); // "Neu laden" chose the stored record
                                     return;
                                 case edit::Result::Cancelled:
                                 case edit::Result::Deleted:
