@@ -264,7 +264,7 @@ inline constexpr const char* kCreateNewForm = "create_new_form()";             /
 inline constexpr const char* kLoad = "load()";                                 // patient pages 6 to 8
 // the settings dialog, for its pages (through core/settings_host.h)
 inline constexpr const char* kShowModernMessagebox = "show_modern_messagebox(QString,QString,QString)";
-inline constexpr const char* kAcceptDialog = "accept_dialog()";
+inline constexpr const char* kAcceptDialog = "accept_dialog(QWidget*)"; // the page whose save ends it
 // properties
 inline constexpr const char* kPatnumProperty = "patnum";            // patient tab
 inline constexpr const char* kFormBuilder = "form_builder";         // form window, QObject*

@@ -74,7 +74,7 @@ void show_message(QWidget* page, const QString& title, const QString& text, cons
 bool accept_dialog(QWidget* page)
 {
     for (QObject* o = page ? page->parent() : nullptr; o; o = o->parent())
-        if (contract::call(o, keys::contract::kAcceptDialog))
+        if (contract::call(o, keys::contract::kAcceptDialog, page))
             return true;
     return false;
 }

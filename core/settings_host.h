@@ -39,8 +39,8 @@ QObject* find_host(const QObject* page);
 // Without a host the message facade's box of that kind.
 void show_message(QWidget* page, const QString& title, const QString& text,
                   const QString& kind = QStringLiteral("information"));
-// Ends the hosting dialog accepted (a save that ends it). False without a
-// host.
+// Ends the hosting dialog accepted after `page` saved (a save that ends
+// it); a host whose other pages hold input stays open. False without a host.
 bool accept_dialog(QWidget* page);
 
 } // namespace quendal::settings_host

@@ -67,11 +67,14 @@ void send_and_close(QDialog* dialog, QPushButton* button, SendHold* hold, std::f
                     const QString& subject)
 {
     button->setEnabled(false);
+    // What is sent is what is shown: a report on its way closes the dialog.
+    unsaved::hold_input(dialog, true);
     QPointer<QDialog> self(dialog);
     QPointer<SendHold> held(hold);
     bugreport::submit_report(dialog, std::move(make_report), subject, [self, held](bugreport::Submitted result) {
         if (!self)
             return;
+        unsaved::hold_input(self, false);
         if (held) {
             if (result == bugreport::Submitted::MaybeArrived)
                 held->hold();
@@ -88,7 +91,7 @@ void send_and_close(QDialog* dialog, QPushButton* button, SendHold* hold, std::f
 // ---------------------------------------------------------------- BugReportDialog
 
 BugReportDialog::BugReportDialog(QWidget* parent, const QString& kind)
-    : QDialog(parent), sources_(bugreport::default_sources())
+    : unsaved::InputDialog(parent), sources_(bugreport::default_sources())
 {
     setModal(true);
     setMinimumSize(600, 650);
@@ -161,6 +164,7 @@ BugReportDialog::BugReportDialog(QWidget* parent, const QString& kind)
     (kind == QLatin1String(bugreport::kKindWish) ? wish_choice_ : bug_choice_)->setChecked(true);
     connect(bug_choice_, &QRadioButton::toggled, this, &BugReportDialog::apply_kind);
     apply_kind();
+    watch_typed({summary_, contact_, description_});
 }
 
 bool BugReportDialog::is_wish() const
@@ -220,7 +224,7 @@ void BugReportDialog::send()
 // ---------------------------------------------------------------- CrashDialog
 
 CrashDialog::CrashDialog(const QString& exc_type, const QString& exc_value, const QString& tb_text, QWidget* parent)
-    : QDialog(parent), type_(exc_type), message_(exc_value), sources_(bugreport::default_sources())
+    : unsaved::InputDialog(parent), type_(exc_type), message_(exc_value), sources_(bugreport::default_sources())
 {
     setModal(true);
     setMinimumSize(600, 500);
@@ -274,6 +278,7 @@ CrashDialog::CrashDialog(const QString& exc_type, const QString& exc_value, cons
     hold_ = new SendHold(send_, {description_});
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     connect(send_, &QPushButton::clicked, this, &CrashDialog::send);
+    watch_typed({description_});
 }
 
 bugreport::CrashForm CrashDialog::form() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "administration/bugreport/support_report.h"
 
 #include <QDialog>
@@ -20,7 +22,7 @@ class SendHold;
 
 // "Fehler melden" / "Wunsch äußern": a bug report or a wish for the maker's
 // support, sent through submit_report without blocking the window.
-class BugReportDialog : public QDialog {
+class BugReportDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit BugReportDialog(QWidget* parent = nullptr, const QString& kind = QString::fromLatin1(bugreport::kKindBug));
@@ -68,7 +70,7 @@ private:
 };
 
 // The crash report offered after an unhandled error.
-class CrashDialog : public QDialog {
+class CrashDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     CrashDialog(const QString& exc_type = {}, const QString& exc_value = {}, const QString& tb_text = {},

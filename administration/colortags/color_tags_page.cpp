@@ -80,7 +80,7 @@ Palette palette(bool dark)
 
 // ---- dialog ----
 
-ColorTagDialog::ColorTagDialog(QWidget* parent, const QJsonObject& tag) : QDialog(parent)
+ColorTagDialog::ColorTagDialog(QWidget* parent, const QJsonObject& tag) : unsaved::InputDialog(parent)
 {
     const bool editing = !tag.isEmpty();
     setWindowTitle(editing ? quendal::tr("Farbtag bearbeiten") : quendal::tr("Neuer Farbtag"));
@@ -148,6 +148,7 @@ ColorTagDialog::ColorTagDialog(QWidget* parent, const QJsonObject& tag) : QDialo
 
     show_color();
     select_emoji(icon_);
+    watch_user_edits();
 }
 
 void ColorTagDialog::show_color()
@@ -242,7 +243,7 @@ void ColorTagDialog::show_tag(const QJsonObject& tag)
 void ColorTagDialog::reject()
 {
     if (!saving_)
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 QJsonObject ColorTagDialog::get_data() const

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/edit/create_once.h"
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
@@ -42,7 +44,7 @@ Palette palette(bool dark);
 } // namespace color_tags
 
 // Creates or edits one colour tag.
-class ColorTagDialog : public QDialog {
+class ColorTagDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit ColorTagDialog(QWidget* parent = nullptr, const QJsonObject& tag = {});

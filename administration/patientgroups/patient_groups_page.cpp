@@ -83,7 +83,7 @@ QJsonValue optional_text(const QString& text)
 // ---- dialog ----
 
 PatientGroupDialog::PatientGroupDialog(QWidget* parent, const QJsonObject& group, const QString& mode)
-    : QDialog(parent), group_(group)
+    : unsaved::InputDialog(parent), group_(group)
 {
     setWindowTitle(quendal::tr("Patientengruppe ")
                    + (mode == QLatin1String("edit") ? QStringLiteral("bearbeiten") : QStringLiteral("erstellen")));
@@ -121,6 +121,7 @@ PatientGroupDialog::PatientGroupDialog(QWidget* parent, const QJsonObject& group
     buttons->addWidget(save_);
     outer->addLayout(buttons);
     load_data();
+    watch_user_edits();
 }
 
 void PatientGroupDialog::load_data()

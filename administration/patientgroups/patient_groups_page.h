@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/edit/create_once.h"
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/settings_host.h"
@@ -37,7 +39,7 @@ QJsonValue optional_text(const QString& text);
 // Creates or edits one patient group (a nursing home, a residence). With a
 // write it closes only once the server confirmed it; a failed write says so
 // and keeps the dialog open with what was typed.
-class PatientGroupDialog : public QDialog {
+class PatientGroupDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     // The creation of `group` (through the creation helper).

@@ -3,6 +3,7 @@
 #include "core/ui/screen_fit.h"
 #include "core/ui/window_fit.h"
 #include "core/audio.h"
+#include "core/contract.h"
 #include "core/i18n/i18n.h"
 #include "core/process/crash.h"
 #include "core/registry.h"
@@ -98,7 +99,7 @@ bool CustomDialog::is_admin_role(const QString& role)
     return role.toLower() == QLatin1String("admin");
 }
 
-CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(parent)
+CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : unsaved::InputDialog(parent)
 {
     dark_ = appearance::is_dark();
     look_ = settings_host::standard_look(dark_);
@@ -255,6 +256,7 @@ QWidget* CustomDialog::_page(const QString& key)
     if (!page)
         return nullptr;
     content_widgets_.insert(key, page);
+    edits_.insert(page, new unsaved::UserEdits(page));
     // A page taller or wider than the room the screen leaves scrolls.
     QScrollArea* area = scrolling(page);
     page_areas_.insert(page, area);
@@ -278,9 +280,48 @@ void CustomDialog::done(int result)
     QDialog::done(result);
 }
 
-void CustomDialog::accept_dialog()
+bool CustomDialog::page_holds_input(const QString& key) const
 {
-    accept();
+    QWidget* page = content_widgets_.value(key);
+    if (!page)
+        return false;
+    bool open = false;
+    if (contract::call_r(page, keys::contract::kHasUnsavedInput, &open) && open)
+        return true;
+    const QPointer<unsaved::UserEdits> edits = edits_.value(page);
+    return edits && edits->touched();
+}
+
+bool CustomDialog::has_unsaved_input() const
+{
+    for (const QString& key : key_order_)
+        if (page_holds_input(key))
+            return true;
+    return false;
+}
+
+void CustomDialog::accept_dialog(QWidget* page)
+{
+    if (const QPointer<unsaved::UserEdits> edits = edits_.value(page))
+        edits->reset();
+    QStringList open;
+    for (const QString& key : key_order_) {
+        if (content_widgets_.value(key) == page || !page_holds_input(key))
+            continue;
+        for (const SettingsPageEntry& e : page_table())
+            if (e.key == key)
+                open << QString::fromUtf8(e.label);
+    }
+    if (open.isEmpty()) {
+        accept();
+        return;
+    }
+    // A save closes only what it saved: the input of another page stays.
+    show_modern_messagebox(quendal::tr("Gespeichert"),
+                           quendal::tr("Die Seite wurde gespeichert. Auf „{0}“ stehen noch nicht gespeicherte "
+                                       "Eingaben; die Einstellungen bleiben offen.")
+                               .replace(QStringLiteral("{0}"), open.join(QStringLiteral("“, „"))),
+                           QStringLiteral("info"));
 }
 
 // ---------------------------------------------------------------- message card

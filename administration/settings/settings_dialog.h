@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/settings_host.h"
+#include "core/ui/unsaved_input.h"
 
 #include <QDialog>
 #include <QHash>
@@ -28,7 +29,7 @@ struct SettingsPageEntry {
 // at a time on the right. Pages come from the registry (Host::SettingsPage)
 // on their first choice and stay for the dialog's life; each gets the
 // dialog as parent and its look as args (core/settings_host.h).
-class CustomDialog : public QDialog {
+class CustomDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit CustomDialog(QWidget* parent = nullptr, QObject* calendar_tab = nullptr);
@@ -40,8 +41,12 @@ public:
 
     // The dialog's own message card; the kind is accepted and not shown.
     Q_INVOKABLE void show_modern_messagebox(const QString& title, const QString& message, const QString& icon_type);
-    // A page whose save ends the dialog ends it accepted.
-    Q_INVOKABLE void accept_dialog();
+    // A page whose save ends the dialog ends it accepted, unless another
+    // page holds input: then it stays and says the page was saved.
+    Q_INVOKABLE void accept_dialog(QWidget* page);
+    // Input on any page built (typed, chosen or ticked by hand, or what the
+    // page itself reports) that no save took.
+    bool has_unsaved_input() const override;
 
     // Ending the dialog stops a playback one of its pages started.
     void done(int result) override;
@@ -72,6 +77,8 @@ private:
     QStackedWidget* content_stack_ = nullptr;
     QHash<QWidget*, QWidget*> page_areas_; // page → the scroll area it sits in
     QHash<QString, QPointer<QWidget>> content_widgets_;
+    QHash<QWidget*, QPointer<unsaved::UserEdits>> edits_;
+    bool page_holds_input(const QString& key) const;
     QHash<QString, QPushButton*> menu_buttons_;
     struct Group {
         QString title;

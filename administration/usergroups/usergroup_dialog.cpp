@@ -30,7 +30,7 @@ struct UsersRead {
 
 } // namespace
 
-UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QDialog(parent), group_(group)
+UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : unsaved::InputDialog(parent), group_(group)
 {
     setWindowTitle(group.isEmpty() ? quendal::tr("Neue Gruppe") : quendal::tr("Gruppe bearbeiten"));
     setMinimumSize(600, 500);
@@ -70,6 +70,7 @@ UserGroupDialog::UserGroupDialog(QWidget* parent, const QJsonObject& group) : QD
     name_->setText(group.value(QStringLiteral("name")).toString());
     description_->setPlainText(group.value(QStringLiteral("description")).toString());
     load_group_data();
+    watch_user_edits();
 }
 
 void UserGroupDialog::set_creation(Make make, const QString& failure)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/edit/create_once.h"
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 
@@ -25,7 +27,7 @@ namespace quendal {
 // for that list, so an edit never drops members it could not show. With a
 // write it closes only once the server confirmed it; a failed write says so
 // and keeps the dialog open with what was typed.
-class UserGroupDialog : public QDialog {
+class UserGroupDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     // The creation of `group` (through the creation helper).

@@ -3,6 +3,7 @@
 #include "archive/analysis/ai_analysis.h"
 #include "archive/analysis/translate_dialog.h"
 #include "archive/followup/followup_widget.h"
+#include "core/ui/unsaved_input.h"
 #include "core/shell/appearance.h"
 
 #include "archive/inbox/archive_lists.h"
@@ -779,6 +780,9 @@ void SidebarScrollArea::set_saving(bool on)
     saving_ = on;
     save_->setEnabled(!on);
     save_next_->setEnabled(!on);
+    // What is sent is what is shown: the tab closes on the answer, and
+    // nothing typed meanwhile may go with it.
+    unsaved::hold_input(this, on);
 }
 
 void SidebarScrollArea::save(bool next)

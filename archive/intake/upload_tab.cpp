@@ -102,7 +102,7 @@ const QStringList& accepted_extensions()
 
 // ---- metadata dialog
 
-UploadMetadataDialog::UploadMetadataDialog(const QString& file_path, QWidget* parent) : QDialog(parent)
+UploadMetadataDialog::UploadMetadataDialog(const QString& file_path, QWidget* parent) : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Upload: {0}").replace(QLatin1String("{0}"), QFileInfo(file_path).fileName()));
     setMinimumWidth(420);
@@ -198,6 +198,7 @@ UploadMetadataDialog::UploadMetadataDialog(const QString& file_path, QWidget* pa
         this, [] { return servcon::get_jsonpaged(QStringLiteral("specs/")); },
         [this](QJsonValue v) { specialtiesArrived(v); });
     guard_wheel(this);
+    watch_user_edits();
 }
 
 void UploadMetadataDialog::specialtiesArrived(const QJsonValue& value)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
@@ -34,7 +36,7 @@ struct UploadResult;
 const QStringList& accepted_extensions();
 
 // Optional metadata of one upload.
-class UploadMetadataDialog : public QDialog {
+class UploadMetadataDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit UploadMetadataDialog(const QString& file_path, QWidget* parent = nullptr);

@@ -32,7 +32,7 @@ bool is_download(const QString& kind)
 
 DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, qint64 patnum, const QString& file,
                                          const QString& title, const QString& patient_label, const QString& purpose)
-    : QDialog(parent), kind_(kind), patnum_(patnum), file_(file), purpose_(purpose)
+    : unsaved::InputDialog(parent), kind_(kind), patnum_(patnum), file_(file), purpose_(purpose)
 {
     setObjectName(QStringLiteral("DocumentShareDialog"));
     const bool download = is_download(kind_);
@@ -117,6 +117,7 @@ DocumentShareDialog::DocumentShareDialog(QWidget* parent, const QString& kind, q
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     guard_wheel(this);
+    watch_typed({text_});
 
     ++pending_;
     const qint64 patnum_copy = patnum_;
@@ -199,6 +200,7 @@ void DocumentShareDialog::send()
         return;
     sending_ = true;
     hold_->update();
+    unsaved::hold_input(this, true); // what is sent is what is shown
     ++pending_;
     const QJsonObject body = link_request();
     WorkerKeeper::instance().run<servcon::ApiReply>(
@@ -206,6 +208,7 @@ void DocumentShareDialog::send()
         [this](servcon::ApiReply reply) {
             sending_ = false;
             hold_->update();
+            unsaved::hold_input(this, false);
             const bool ok = !reply.is_error() && reply.value.isObject();
             if (reply.unknown()) {
                 // The link may have reached the patient: no second one blindly.
@@ -223,6 +226,7 @@ void DocumentShareDialog::send()
                               .replace(QStringLiteral("{0}"), share::channel_text(a.value(QStringLiteral("channel")).toString()))
                               .replace(QStringLiteral("{1}"), a.value(QStringLiteral("to")).toString()),
                           windowTitle());
+                mark_typed(); // sent: no longer input to lose
                 reload();
             }
             finish_call();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "archive/share/document_share_api.h"
 #include "core/worker_keeper.h"
 
@@ -25,7 +27,7 @@ class SendHold;
 // the dialog is opened again).
 // Registered as Host::Window keys::window::kDocumentShare; its openers run
 // it modally. Every server call runs on the worker keeper.
-class DocumentShareDialog : public QDialog {
+class DocumentShareDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     DocumentShareDialog(QWidget* parent, const QString& kind, qint64 patnum, const QString& file = {},

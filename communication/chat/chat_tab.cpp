@@ -399,6 +399,9 @@ void ChatTabUI::build_ui()
                                         "QPushButton:hover { background: %2; color: white; }")
                              .arg(accent, q.hover));
         const QString word = q.word;
+        // No keyboard focus: the next letters typed go into the input, never
+        // to a button that a blank would press again.
+        b->setFocusPolicy(Qt::NoFocus);
         connect(b, &QPushButton::clicked, this, [this, word] { quick_send(word); });
         quick->addWidget(b);
         quick_.append(b);
@@ -735,9 +738,14 @@ void ChatTabUI::refused(const QJsonObject& m)
     if (text.isEmpty())
         return;
     undelivered(text, channel);
-    // The text goes back where it was typed, unless something new is there.
-    if (input_->text().isEmpty())
-        input_->setText(text);
+    // The text goes back where it was typed, unless something new is there;
+    // for a conversation left meanwhile it waits there, never in this input.
+    if (channel.isEmpty() || channel == current_channel_) {
+        if (input_->text().isEmpty())
+            input_->setText(text);
+    } else if (drafts_.value(channel).isEmpty()) {
+        drafts_.insert(channel, text);
+    }
     const QString why = json_text(m.value(QStringLiteral("message"))).trimmed();
     msg::warning(this, why.isEmpty() ? quendal::tr("Der Chat-Server hat die Nachricht nicht angenommen.") : why,
                  quendal::tr("Nachricht nicht zugestellt"));
@@ -1122,6 +1130,15 @@ QString ChatTabUI::room_name(const QString& id) const
 
 void ChatTabUI::switch_channel(const QString& channel)
 {
+    // The text typed belongs to its conversation: it waits there, and the
+    // one entered finds its own.
+    if (channel != current_channel_) {
+        if (!input_->text().isEmpty())
+            drafts_.insert(current_channel_, input_->text());
+        else
+            drafts_.remove(current_channel_);
+        input_->setText(drafts_.take(channel));
+    }
     current_channel_ = channel;
     if (channel == QLatin1String("global")) {
         header_->setText(quendal::tr("🌐 Global"));
@@ -1191,8 +1208,10 @@ void ChatTabUI::sendmessage()
 
 void ChatTabUI::quick_send(const QString& word)
 {
-    input_->setText(word);
-    sendmessage();
+    // The word goes alone; what stands in the input stays there, and the
+    // keyboard goes back to it.
+    send_text(word, current_channel_, false);
+    input_->setFocus();
 }
 
 void ChatTabUI::send_text(const QString& raw, const QString& channel, bool from_input)

@@ -247,6 +247,7 @@ private:
     QLineEdit* input_ = nullptr;
     QPushButton* send_ = nullptr;
     QList<QPushButton*> quick_;
+    QHash<QString, QString> drafts_; // channel → text typed there and not sent
     QPushButton* dm_toggle_ = nullptr;
     QPushButton* room_toggle_ = nullptr;
     QPushButton* role_toggle_ = nullptr;

@@ -132,7 +132,7 @@ QString save_failure_reason(const servcon::ApiReply& reply)
 }
 
 ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const QJsonObject& prefill)
-    : QDialog(parent), contact_(contact)
+    : unsaved::InputDialog(parent), contact_(contact)
 {
     if (contact.value(QStringLiteral("id")).isDouble())
         id_ = contact.value(QStringLiteral("id")).toInteger();
@@ -146,6 +146,8 @@ ContactDialog::ContactDialog(QWidget* parent, const QJsonObject& contact, const 
         load(contact);
         edit_.open(contact, data());
     }
+    // A reading handed in is input too: closing would lose it.
+    watch_values([this] { return data(); });
     if (!prefill.isEmpty())
         apply_reading(QJsonObject{{QStringLiteral("contact"), prefill}, {QStringLiteral("engine"), "regeln"}});
     new QShortcut(QKeySequence(QStringLiteral("Ctrl+W")), this, this, &QDialog::reject);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,7 +29,7 @@ namespace quendal {
 class StarRating;
 
 // Creates a contact, or edits the one given when it carries an id.
-class ContactDialog : public QDialog {
+class ContactDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit ContactDialog(QWidget* parent = nullptr, const QJsonObject& contact = {},

@@ -86,7 +86,7 @@ void one_line_rows(QListWidget* list)
 
 FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_bytes, const QString& patnum,
                              const QString& title, QWidget* parent)
-    : QDialog(parent), filename_(filename), pdf_(pdf_bytes), patnum_(patnum.trimmed())
+    : unsaved::InputDialog(parent), filename_(filename), pdf_(pdf_bytes), patnum_(patnum.trimmed())
 {
     setObjectName(QStringLiteral("FaxSendDialog"));
     setWindowTitle(quendal::tr("Dokument faxen"));
@@ -215,6 +215,12 @@ FaxSendDialog::FaxSendDialog(const QString& filename, const QByteArray& pdf_byte
 
     check_service();
     number_->setFocus();
+    watch_typed({name_, number_, subject_, message_});
+}
+
+bool FaxSendDialog::has_unsaved_input() const
+{
+    return InputDialog::has_unsaved_input() || recipients_->count() > 0;
 }
 
 void FaxSendDialog::check_service()
@@ -348,10 +354,12 @@ void FaxSendDialog::send()
 
     sending_ = true;
     update_send_enabled();
+    unsaved::hold_input(this, true); // what is sent is what is shown
     WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [request] { return fax_send(request); },
         [this](servcon::ApiReply r) {
             sending_ = false;
+            unsaved::hold_input(this, false);
             if (r.unknown()) {
                 hold_->hold();
                 msg::warning(this, edit::maybe_sent_text(quendal::tr("Ausgang")), quendal::tr("Fax"));
@@ -380,7 +388,7 @@ void FaxSendDialog::send()
 void FaxSendDialog::reject()
 {
     if (!sending_)
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void FaxSendDialog::update_send_text()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/worker_keeper.h"
 
 #include <QByteArray>
@@ -23,7 +25,7 @@ namespace quendal::fax {
 
 // "Dokument faxen": one archived document to one or up to 50 numbers. The
 // service check, the contact search and the sending run on workers.
-class FaxSendDialog : public QDialog {
+class FaxSendDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     FaxSendDialog(const QString& filename = {}, const QByteArray& pdf_bytes = {}, const QString& patnum = {},
@@ -50,6 +52,8 @@ public:
     void send();
     // Not while a sending is out: its answer says whether the fax was queued.
     void reject() override;
+    // Typed fields, or recipients added.
+    bool has_unsaved_input() const override;
 
 Q_SIGNALS:
     void serviceChecked();

@@ -55,7 +55,7 @@ struct SyncOutcome {
 } // namespace
 
 ExchangeAccountDialog::ExchangeAccountDialog(QWidget* parent, const QJsonObject& account, bool is_practice)
-    : QDialog(parent)
+    : unsaved::InputDialog(parent)
     , account_(account)
     , practice_(is_practice)
 {
@@ -130,6 +130,7 @@ ExchangeAccountDialog::ExchangeAccountDialog(QWidget* parent, const QJsonObject&
     fill(account_);
     if (!account_.isEmpty())
         edit_.open(account_, opened_values(account_, record()));
+    watch_user_edits();
 }
 
 void ExchangeAccountDialog::fill(const QJsonObject& account)
@@ -250,7 +251,7 @@ void ExchangeAccountDialog::test_connection()
 void ExchangeAccountDialog::reject()
 {
     if (!saving_) // a save's outcome is always told
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void ExchangeAccountDialog::set_saving(bool on)

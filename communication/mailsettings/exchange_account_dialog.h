@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "communication/mailsettings/account_creation.h"
 #include "core/edit/record_edit.h"
 
@@ -23,7 +25,7 @@ namespace quendal::mailsettings {
 // Fields carry object names for tests ("name", "email", "smtp_server",
 // "smtp_port", "smtp_user", "smtp_password", "smtp_encryption",
 // "exchange_url", "ews_user", "ews_password").
-class ExchangeAccountDialog : public QDialog {
+class ExchangeAccountDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     ExchangeAccountDialog(QWidget* parent, const QJsonObject& account, bool is_practice);

@@ -50,7 +50,7 @@ QString folder_idle_text() { return quendal::tr("📁 Ordner vom Server laden");
 
 MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJsonObject& account,
                                      std::shared_ptr<ConnectionTestQueue> tests)
-    : QDialog(parent)
+    : unsaved::InputDialog(parent)
     , practice_(practice)
     , account_(account)
     , tests_(std::move(tests))
@@ -125,6 +125,7 @@ MailAccountDialog::MailAccountDialog(QWidget* parent, bool practice, const QJson
     if (!account_.isEmpty())
         edit_.open(account_, opened_values(account_, record()));
     resize(560, 640);
+    watch_user_edits();
 }
 
 MailAccountDialog::~MailAccountDialog() = default;
@@ -347,7 +348,7 @@ void MailAccountDialog::test_connection()
 void MailAccountDialog::reject()
 {
     if (!saving_) // a save's outcome is always told
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void MailAccountDialog::set_saving(bool on)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "communication/mailsettings/account_creation.h"
 #include "core/edit/record_edit.h"
 
@@ -30,7 +32,7 @@ struct FolderListing;
 // and "Abbrechen" are off and the dialog does not close, so its outcome is
 // always told. Widgets carry object names for tests
 // ("name", "email", "smtp_server" ... "imap_encryption").
-class MailAccountDialog : public QDialog {
+class MailAccountDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     MailAccountDialog(QWidget* parent, bool practice, const QJsonObject& account,

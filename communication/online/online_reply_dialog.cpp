@@ -103,7 +103,7 @@ QString counter_text(const QString& text)
 
 } // namespace online_reply
 
-OnlineReplyDialog::OnlineReplyDialog(QWidget* parent, qint64 task_id) : QDialog(parent), task_id_(task_id)
+OnlineReplyDialog::OnlineReplyDialog(QWidget* parent, qint64 task_id) : unsaved::InputDialog(parent), task_id_(task_id)
 {
     setWindowTitle(title_text());
     setMinimumWidth(520);
@@ -176,6 +176,7 @@ void OnlineReplyDialog::show_request(const servcon::ApiReply& reply)
     text_->setPlaceholderText(quendal::tr("Kurze Nachricht an den Patienten"));
     text_->setMinimumHeight(120);
     layout_->addWidget(text_);
+    watch_typed({text_});
     counter_ = plain_label(online_reply::counter_text(QString()), this);
     counter_->setObjectName(QStringLiteral("online_reply_counter"));
     counter_->setStyleSheet(QStringLiteral("color: #7f8c8d; font-size: 12px;"));
@@ -259,10 +260,12 @@ void OnlineReplyDialog::send()
     const QString text = text_->toPlainText().trimmed();
     sending_ = true;
     update_send();
+    unsaved::hold_input(this, true); // what is sent is what is shown
     WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [id = request_.value(QStringLiteral("id")), text, channel] { return online::send_reply(id, text, channel); },
         [this](servcon::ApiReply reply) {
             sending_ = false;
+            unsaved::hold_input(this, false);
             if (reply.unknown()) {
                 // The patient may have it already: said so, where to see it
                 // shown anew, and no second send of the same text on a click.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/net/servcon.h"
 
 #include <QDialog>
@@ -35,7 +37,7 @@ QString counter_text(const QString& text);
 // "OnlineReplyDialog", arg task_id): the request, earlier replies and a
 // short text by SMS or e-mail. Read and sent on workers; accepted only
 // after a reply went out.
-class OnlineReplyDialog : public QDialog {
+class OnlineReplyDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     OnlineReplyDialog(QWidget* parent, qint64 task_id);

@@ -226,6 +226,7 @@ void EmailSend::post(const QJsonObject& body)
     // time, off the GUI thread: a second click sends nothing.
     sending_ = true;
     hold_->update();
+    unsaved::hold_input(this, true); // what is sent is what is shown
     QPointer<EmailSend> self(this);
     WorkerKeeper::instance().run<servcon::ApiReply>(
         this, [body] { return servcon::post_data(QStringLiteral("email/email"), body); },
@@ -234,6 +235,7 @@ void EmailSend::post(const QJsonObject& body)
                 return;
             self->sending_ = false;
             self->hold_->update();
+            unsaved::hold_input(self, false);
             if (answer.ok && relay_sent(answer.raw)) {
                 Q_EMIT self->sendFinished();
                 self->typed_.mark();

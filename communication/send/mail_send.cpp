@@ -394,6 +394,9 @@ void MailSend::set_sending(bool on)
 {
     sending_ = on;
     hold_->update();
+    // What is sent is what is shown: a send that closes the window takes
+    // nothing typed meanwhile.
+    unsaved::hold_input(this, on);
 }
 
 void MailSend::send()
@@ -511,12 +514,13 @@ void MailSend::post_all(const InternalPost& base, const QJsonValue& sender, cons
             // It may have arrived: said so, never sent again on its own, and
             // no click sends it again before the input changed.
             if (unknown) {
-                if (!sent)
-                    self->hold_->hold();
+                self->hold_->hold();
                 msg::warning(self, maybe_delivered_text(), quendal::tr("Fehler"));
             }
             Q_EMIT self->sendFinished();
-            if (sent) {
+            // A send whose arrival stayed unclear for anyone keeps the
+            // window and its text.
+            if (sent && !unknown) {
                 self->key_.clear();
                 self->typed_.mark();
                 self->close();

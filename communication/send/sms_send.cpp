@@ -291,6 +291,7 @@ void SMSSend::send()
     // One send at a time, off the GUI thread: a second click sends nothing.
     sending_ = true;
     hold_->update();
+    unsaved::hold_input(this, true); // what is sent is what is shown
     struct Sent {
         servcon::ApiReply reply;
         QString raised; // the text of a failure raised on the way
@@ -312,6 +313,7 @@ void SMSSend::send()
                 return;
             self->sending_ = false;
             self->hold_->update();
+            unsaved::hold_input(self, false);
             self->answered(sent.reply, sent.raised, provider);
         });
 }

@@ -7,6 +7,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/messages.h"
+#include "core/ui/unsaved_input.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -21,7 +22,9 @@ namespace quendal::dialogs {
 // same key for the same input again, a lost answer settled by a look at the
 // list) while `busy` is set; created accepts the dialog, an outcome that
 // stayed unclear is said so, any other goes to `failed` (to say why), and
-// the dialog stays open with what was typed.
+// the dialog stays open with what was typed. Its fields are held meanwhile:
+// what is sent is what is shown, and nothing typed after the start is
+// closed away.
 inline void accept_when_created(QDialog* dialog, const edit::Creation& creation, std::function<void(bool)> busy,
                                 std::function<void(const servcon::ApiReply&)> failed)
 {
@@ -30,6 +33,7 @@ inline void accept_when_created(QDialog* dialog, const edit::Creation& creation,
         dialog, creation, [guard, busy, failed = std::move(failed)](const edit::Created& made) {
             if (!guard)
                 return;
+            unsaved::hold_input(guard, false);
             busy(false);
             if (made.result == edit::CreateResult::Created)
                 guard->accept();
@@ -38,16 +42,19 @@ inline void accept_when_created(QDialog* dialog, const edit::Creation& creation,
             else
                 failed(made.reply);
         });
-    if (started)
+    if (started) {
         busy(true);
+        unsaved::hold_input(dialog, true);
+    }
 }
 
 // The button rows of a dialog that saves itself: off while its write runs,
-// so a second click sends nothing.
+// so a second click sends nothing; its fields held meanwhile.
 inline void set_buttons_busy(QDialog* dialog, bool on)
 {
     for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>())
         box->setEnabled(!on);
+    unsaved::hold_input(dialog, on);
 }
 
 // The close of a dialog that saves itself through `save` (which says why
@@ -60,10 +67,12 @@ inline void accept_once_saved(QDialog* dialog, bool busy_now, std::function<void
     if (busy_now)
         return;
     busy(true);
+    unsaved::hold_input(dialog, true);
     QPointer<QDialog> guard(dialog);
     save([guard, busy = std::move(busy)](bool saved) {
         if (!guard)
             return;
+        unsaved::hold_input(guard, false);
         busy(false);
         if (saved)
             guard->done(QDialog::Accepted);
@@ -83,10 +92,12 @@ inline void accept_when_edited(QDialog* dialog, edit::RecordEdit& edit, const QJ
                                std::function<void(const servcon::ApiReply&)> failed)
 {
     busy(true);
+    unsaved::hold_input(dialog, true);
     edit.describe(fields);
     edit.save_async(dialog, now, route, {},
                     [dialog, busy = std::move(busy), reload = std::move(reload), failed = std::move(failed)](
                         const edit::Outcome& out) {
+                        unsaved::hold_input(dialog, false);
                         busy(false);
                         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged)
                             dialog->accept();

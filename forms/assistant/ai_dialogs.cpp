@@ -76,7 +76,7 @@ QString template_refusal(const QString& path)
 
 // ---- common
 
-AIDialogBase::AIDialogBase(QWidget* parent, const QString& title, const QString& action_text) : QDialog(parent)
+AIDialogBase::AIDialogBase(QWidget* parent, const QString& title, const QString& action_text) : unsaved::InputDialog(parent)
 {
     setWindowTitle(title);
     setModal(true);
@@ -105,6 +105,7 @@ AIDialogBase::AIDialogBase(QWidget* parent, const QString& title, const QString&
     status_ = new QLabel;
     status_->setObjectName(QStringLiteral("ai_status"));
     status_->setTextFormat(Qt::PlainText);
+    watch_user_edits();
 }
 
 void AIDialogBase::finish_layout(QLayout* content)

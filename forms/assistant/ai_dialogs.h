@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -21,7 +23,7 @@ namespace quendal::forms {
 // accepted with a result or idle again after an error. The request runs on
 // the worker keeper; an answer that arrives after the dialog was closed is
 // dropped.
-class AIDialogBase : public QDialog {
+class AIDialogBase : public unsaved::InputDialog {
     Q_OBJECT
 public:
     const std::optional<QJsonObject>& result() const { return result_; }

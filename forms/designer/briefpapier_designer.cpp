@@ -234,7 +234,7 @@ void KIArbeiter::start()
 
 // ------------------------------------------------------------------ EntwurfsDialog
 
-EntwurfsDialog::EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent) : QDialog(parent)
+EntwurfsDialog::EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent) : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Mit KI entwerfen"));
     setMinimumWidth(520);
@@ -279,6 +279,7 @@ EntwurfsDialog::EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent) 
     connect(knoepfe, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(knoepfe, &QDialogButtonBox::rejected, this, &QDialog::reject);
     lay->addWidget(knoepfe);
+    watch_user_edits();
 }
 
 QString EntwurfsDialog::beschreibung() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
@@ -78,7 +80,7 @@ private:
 };
 
 // The description for the AI designs.
-class EntwurfsDialog : public QDialog {
+class EntwurfsDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     EntwurfsDialog(const QJsonObject& praxisdaten, QWidget* parent = nullptr);

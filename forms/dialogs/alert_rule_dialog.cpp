@@ -19,7 +19,7 @@
 namespace quendal::forms {
 
 AlertRuleDialog::AlertRuleDialog(QWidget* parent, const QJsonArray& fields, const QJsonObject& rule)
-    : QDialog(parent)
+    : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Alarm-Regel konfigurieren"));
     setMinimumWidth(500);
@@ -86,6 +86,7 @@ AlertRuleDialog::AlertRuleDialog(QWidget* parent, const QJsonArray& fields, cons
     connect(condition_, &QComboBox::currentIndexChanged, this, [this] { update_value_state(); });
     update_value_state();
     guard_wheel(this);
+    watch_user_edits();
 }
 
 void AlertRuleDialog::update_value_state()

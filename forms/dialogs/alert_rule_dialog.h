@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,7 +14,7 @@ namespace quendal::forms {
 
 // Edits one alert rule {field_id, condition, value, message, severity}.
 // Nothing is checked; the server evaluates the rules on every submission.
-class AlertRuleDialog : public QDialog {
+class AlertRuleDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     // `fields`: the form's whole field list; `rule`: the rule to edit, or

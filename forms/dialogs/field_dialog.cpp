@@ -283,7 +283,7 @@ std::optional<QJsonObject> ConditionRow::read() const
 // ---- FormFieldDialog
 
 FormFieldDialog::FormFieldDialog(QWidget* parent, const QJsonObject& field_data, const FormFieldSource* source)
-    : QDialog(parent), field_(field_data), palette_(_editor_colors())
+    : unsaved::InputDialog(parent), field_(field_data), palette_(_editor_colors())
 {
     setWindowTitle(quendal::tr("Feld bearbeiten"));
     setMinimumWidth(620);
@@ -339,6 +339,7 @@ FormFieldDialog::FormFieldDialog(QWidget* parent, const QJsonObject& field_data,
     guard_wheel(this);
     size_to_content();
     label_input_->setFocus();
+    watch_user_edits();
 }
 
 FormFieldDialog::~FormFieldDialog()

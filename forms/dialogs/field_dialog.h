@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "forms/look/editor_palette.h"
 
 #include <QDialog>
@@ -36,7 +38,7 @@ class ConditionRow;
 // Edits one FormField: shows the inputs its type uses, offers the form's
 // other fields for conditions, formulas and scores, checks the entries and
 // builds the field in the stored shape, keeping keys it does not own.
-class FormFieldDialog : public QDialog {
+class FormFieldDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     FormFieldDialog(QWidget* parent, const QJsonObject& field_data, const FormFieldSource* source = nullptr);

@@ -117,7 +117,7 @@ void EditorPatientDialog::choose_row()
 
 OnlineLinkDialog::OnlineLinkDialog(QWidget* parent, const QString& link, bool local, bool gateway_online,
                                    const LinkDialogActions& actions)
-    : QDialog(parent)
+    : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Online-Formular Link"));
     setMinimumWidth(600);
@@ -176,6 +176,7 @@ OnlineLinkDialog::OnlineLinkDialog(QWidget* parent, const QString& link, bool lo
     connect(qr, &QPushButton::clicked, this, [actions] { if (actions.qr) actions.qr(); });
     connect(browser, &QPushButton::clicked, this, [actions] { if (actions.browser) actions.browser(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    watch_user_edits();
 }
 
 } // namespace quendal::forms

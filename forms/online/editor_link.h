@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -38,7 +40,7 @@ struct LinkDialogActions {
     std::function<void()> qr;
     std::function<void()> browser;
 };
-class OnlineLinkDialog : public QDialog {
+class OnlineLinkDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     OnlineLinkDialog(QWidget* parent, const QString& link, bool local, bool gateway_online,

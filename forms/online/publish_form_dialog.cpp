@@ -99,7 +99,7 @@ void PatientSearchDialog::search(const QString& text)
     }
 }
 
-PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) : QDialog(parent), form_(form)
+PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) : unsaved::InputDialog(parent), form_(form)
 {
     setWindowTitle(quendal::tr("Formular online veröffentlichen"));
     setMinimumSize(640, 480);
@@ -204,6 +204,7 @@ PublishFormDialog::PublishFormDialog(QWidget* parent, const QJsonObject& form) :
     if (QScreen* screen = QGuiApplication::primaryScreen())
         height = std::min(height, int(screen->availableGeometry().height() * 0.9));
     resize(std::max(680, width()), std::max(560, height));
+    watch_user_edits();
 }
 
 QString PublishFormDialog::link() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/net/servcon.h"
 
 #include <QDialog>
@@ -38,7 +40,7 @@ private:
 
 // "Formular online veröffentlichen": a link for one patient or a general
 // link, copy, delivery by e-mail or SMS.
-class PublishFormDialog : public QDialog {
+class PublishFormDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     PublishFormDialog(QWidget* parent, const QJsonObject& form);

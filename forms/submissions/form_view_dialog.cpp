@@ -195,7 +195,7 @@ void FormViewDialog::show_photo(const QString& file, const QJsonValue& v)
 }
 
 SavePresetDialog::SavePresetDialog(QWidget* parent, const QJsonObject& submission)
-    : QDialog(parent), answers_(ordered_answers(submission))
+    : unsaved::InputDialog(parent), answers_(ordered_answers(submission))
 {
     setObjectName(QStringLiteral("SavePresetDialog"));
     setWindowTitle(quendal::tr("Preset speichern"));
@@ -245,6 +245,7 @@ SavePresetDialog::SavePresetDialog(QWidget* parent, const QJsonObject& submissio
     connect(save_, &QPushButton::clicked, this, &SavePresetDialog::save);
     buttons->addWidget(save_);
     root->addLayout(buttons);
+    watch_user_edits();
 }
 
 void SavePresetDialog::save()
@@ -305,7 +306,7 @@ void SavePresetDialog::reject()
 {
     // Not while the save is out: its answer says whether the preset exists.
     if (!edit::creating(this))
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 } // namespace quendal::forms

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/worker_keeper.h"
+#include "core/ui/unsaved_input.h"
+
 #include "forms/submissions/private_viewer.h"
 
 #include <QCheckBox>
@@ -61,7 +63,7 @@ private:
 };
 
 // Keeps chosen answers of a submission as an answer preset on the server.
-class SavePresetDialog : public QDialog {
+class SavePresetDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     SavePresetDialog(QWidget* parent, const QJsonObject& submission);

@@ -36,7 +36,7 @@ QString vacation_user_label(const QJsonObject& u)
 
 VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calendar, const QJsonObject& appointment_data,
                                const QString& preset_user, const QDate& preset_date)
-    : QDialog(parent), calendar_(calendar), record_(appointment_data),
+    : unsaved::InputDialog(parent), calendar_(calendar), record_(appointment_data),
       edited_id_(calendar::id_key(appointment_data.value(QStringLiteral("id"))))
 {
     setWindowTitle(edited_id_.isEmpty() ? quendal::tr("Abwesenheit planen") : quendal::tr("Abwesenheit bearbeiten"));
@@ -137,6 +137,7 @@ VacationDialog::VacationDialog(QWidget* parent, booking::CalendarAccess* calenda
     });
     connect(to_, &QDateEdit::dateChanged, this, &VacationDialog::recompute);
     recompute();
+    watch_user_edits();
 }
 
 void VacationDialog::type_changed()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "organisation/booking/calendar_access.h"
 
 #include <QDate>
@@ -17,7 +19,7 @@ namespace quendal::absence {
 // "Abwesenheit planen" / "Abwesenheit bearbeiten": type, range, workdays,
 // the vacation account of the year and the colleagues absent meanwhile,
 // all from the calendar's loaded data.
-class VacationDialog : public QDialog {
+class VacationDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     VacationDialog(QWidget* parent, booking::CalendarAccess* calendar, const QJsonObject& appointment_data = {},

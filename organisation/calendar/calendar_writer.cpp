@@ -106,7 +106,7 @@ void set_home_visit_form_factory(HomeVisitFormFactory factory)
 
 // ---- ICalImportDialog
 
-ICalImportDialog::ICalImportDialog(QWidget* parent, bool is_private) : QDialog(parent), private_(is_private)
+ICalImportDialog::ICalImportDialog(QWidget* parent, bool is_private) : unsaved::InputDialog(parent), private_(is_private)
 {
     setWindowTitle(is_private ? quendal::tr("iCal-Kalender importieren")
                               : quendal::tr("Öffentlichen iCal-Kalender importieren"));
@@ -142,6 +142,7 @@ ICalImportDialog::ICalImportDialog(QWidget* parent, bool is_private) : QDialog(p
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    watch_user_edits();
 }
 
 QJsonObject ICalImportDialog::get_data() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include "core/edit/record_edit.h"
 #include "organisation/calendar/calendar_model.h"
 
@@ -35,7 +37,7 @@ using HomeVisitFormFactory =
 void set_home_visit_form_factory(HomeVisitFormFactory factory);
 
 // "iCal-Kalender importieren": name, address and interval of a subscription.
-class ICalImportDialog : public QDialog {
+class ICalImportDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     ICalImportDialog(QWidget* parent, bool is_private);

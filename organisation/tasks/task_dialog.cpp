@@ -121,7 +121,7 @@ QPushButton* small_button(const QString& text, QWidget* parent)
 
 TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArray& groups,
                        const std::optional<QJsonObject>& task)
-    : QDialog(parent), editing_(task.has_value()), task_(task.value_or(QJsonObject())), groups_(groups)
+    : unsaved::InputDialog(parent), editing_(task.has_value()), task_(task.value_or(QJsonObject())), groups_(groups)
 {
     const TaskPalette p = TaskPalette::pick(appearance::is_dark());
     setWindowTitle(editing_ ? quendal::tr("Aufgabe bearbeiten") : quendal::tr("Aufgabe erstellen"));
@@ -387,6 +387,7 @@ TaskDialog::TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArra
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     refresh_patient_group();
+    watch_user_edits();
 }
 
 TaskDialog::~TaskDialog() = default;
@@ -517,6 +518,8 @@ void TaskDialog::open_patient_record()
     const qint64 number = *patnum_;
     QPointer<QWidget> from = parentWidget();
     reject();
+    if (isVisible())
+        return; // "Weiter bearbeiten": the task stays with what was typed
     QTimer::singleShot(0, from ? static_cast<QObject*>(from.data()) : qApp, [from, number] {
         open_patient(from.data(), QJsonValue(number));
     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -26,7 +28,7 @@ namespace quendal::tasks {
 
 // "Aufgabe erstellen" / "Aufgabe bearbeiten": builds the task record the tab
 // sends. Works on its own copy of the subtasks, so a cancel changes nothing.
-class TaskDialog : public QDialog {
+class TaskDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     TaskDialog(QWidget* parent, const QJsonArray& users, const QJsonArray& groups,

@@ -58,7 +58,7 @@ const char* kGreyHint = "color: grey; font-style: italic;";
 
 HomeVisitDialog::HomeVisitDialog(QWidget* parent, const QJsonObject& visit, const QString& mode,
                                  std::optional<QDate> preset_date, std::optional<QTime> preset_time)
-    : QDialog(parent), mode_(mode), preset_time_(preset_time)
+    : unsaved::InputDialog(parent), mode_(mode), preset_time_(preset_time)
 {
     setWindowTitle(mode == QLatin1String("edit") ? quendal::tr("Hausbesuch bearbeiten")
                                                  : quendal::tr("Hausbesuch erstellen"));
@@ -202,6 +202,7 @@ HomeVisitDialog::HomeVisitDialog(QWidget* parent, const QJsonObject& visit, cons
     if (mode == QLatin1String("edit") && !visit.isEmpty())
         fill(visit);
     todo_changed();
+    watch_typed({search_, reason_, notes_, details_});
     QTimer::singleShot(0, this, &HomeVisitDialog::update_plan);
 }
 

@@ -3,6 +3,8 @@
 #include "core/worker_keeper.h"
 
 #include <QDate>
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -29,7 +31,7 @@ class RezeptPicker;
 // The one form in which a home visit is entered or changed. It writes
 // nothing itself: the caller sends get_visit_data() and, when given, the
 // ToDo task of todo_request().
-class HomeVisitDialog : public QDialog {
+class HomeVisitDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     HomeVisitDialog(QWidget* parent = nullptr, const QJsonObject& visit = {}, const QString& mode = QStringLiteral("create"),

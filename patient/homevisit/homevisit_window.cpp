@@ -594,7 +594,7 @@ void HomeVisitWindow::group_visit()
 
 // ---- group visits
 
-GroupVisitDialog::GroupVisitDialog(QWidget* parent) : QDialog(parent)
+GroupVisitDialog::GroupVisitDialog(QWidget* parent) : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Gruppen-Hausbesuch erstellen"));
     setMinimumSize(700, 600);
@@ -673,6 +673,7 @@ GroupVisitDialog::GroupVisitDialog(QWidget* parent) : QDialog(parent)
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(make, &QPushButton::clicked, this, &GroupVisitDialog::create);
+    watch_user_edits();
 }
 
 void GroupVisitDialog::choose_group(int index)

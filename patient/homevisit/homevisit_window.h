@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/worker_keeper.h"
+#include "core/ui/unsaved_input.h"
 
 #include <QDate>
 #include <QDialog>
@@ -83,7 +84,7 @@ private:
 };
 
 // One visit for each chosen member of a patient group.
-class GroupVisitDialog : public QDialog {
+class GroupVisitDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit GroupVisitDialog(QWidget* parent = nullptr);
@@ -102,7 +103,7 @@ public:
     void reject() override
     {
         if (!busy_)
-            QDialog::reject();
+            InputDialog::reject();
     }
 
 private:

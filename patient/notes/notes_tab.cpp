@@ -121,7 +121,7 @@ bool non_empty_json(const QJsonValue& json)
 // ---- NoteDialog
 
 NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, QWidget* parent)
-    : QDialog(parent), patient_number_(patient_number), note_(note)
+    : unsaved::InputDialog(parent), patient_number_(patient_number), note_(note)
 {
     const bool editing = !note.isEmpty();
     setWindowTitle(editing ? quendal::tr("Notiz bearbeiten") : quendal::tr("Neue Notiz"));
@@ -162,6 +162,7 @@ NoteDialog::NoteDialog(const QString& patient_number, const QJsonObject& note, Q
         text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
         edit_.open(note, body());
     }
+    opened_ = body();
 }
 
 void NoteDialog::show_note(const QJsonObject& note)
@@ -175,6 +176,7 @@ void NoteDialog::show_note(const QJsonObject& note)
     pinned_->setChecked(note.value(QStringLiteral("is_pinned")).toBool());
     text_->setPlainText(json_text(note.value(QStringLiteral("content"))));
     edit_.open(note, body());
+    opened_ = body();
 }
 
 void NoteDialog::save_changes(int id)

@@ -4,6 +4,8 @@
 
 #include "core/edit/record_edit.h"
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -40,7 +42,7 @@ namespace quendal {
 
 // "Neue Notiz" / "Notiz bearbeiten". Saves itself: the dialog stays open
 // on every failure.
-class NoteDialog : public QDialog {
+class NoteDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     // An empty `note` makes a new one.
@@ -52,11 +54,13 @@ public:
     // confirmed (or a look found the new note). While it runs, busy().
     void save();
     bool busy() const { return busy_; }
+    // What differs from the note as opened (or from the empty new one).
+    bool has_unsaved_input() const override { return body() != opened_; }
     // Not closed while its write runs (its answer is still told here).
     void reject() override
     {
         if (!busy_)
-            QDialog::reject();
+            InputDialog::reject();
     }
 
     QLineEdit* title_edit() const { return title_; }
@@ -73,6 +77,7 @@ private:
 
     QString patient_number_;
     QJsonObject note_;
+    QJsonObject opened_;
     edit::RecordEdit edit_;
     bool busy_ = false;
     QDialogButtonBox* buttons_ = nullptr;

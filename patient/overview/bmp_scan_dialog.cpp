@@ -15,7 +15,7 @@
 
 namespace quendal {
 
-BmpScanDialog::BmpScanDialog(qint64 patnum, QWidget* parent) : QDialog(parent), patnum_(patnum)
+BmpScanDialog::BmpScanDialog(qint64 patnum, QWidget* parent) : unsaved::InputDialog(parent), patnum_(patnum)
 {
     setWindowTitle(quendal::tr("Medikationsplan (BMP) einlesen"));
     setMinimumWidth(460);
@@ -45,6 +45,7 @@ BmpScanDialog::BmpScanDialog(qint64 patnum, QWidget* parent) : QDialog(parent), 
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     v->addWidget(buttons);
     text_->setFocus();
+    watch_user_edits();
 }
 
 void BmpScanDialog::submit()
@@ -64,7 +65,7 @@ void BmpScanDialog::submit()
 void BmpScanDialog::reject()
 {
     if (!sending_) // the send's answer decides first
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void BmpScanDialog::set_sending(bool on)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonObject>
 
@@ -14,7 +16,7 @@ namespace quendal {
 // send runs on a worker: the dialog stays open with its buttons off (Escape
 // and closing ignored) until the answer, closes on success and otherwise
 // keeps the text and says why.
-class BmpScanDialog : public QDialog {
+class BmpScanDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit BmpScanDialog(qint64 patnum, QWidget* parent = nullptr);

@@ -211,7 +211,7 @@ void LinedTextWidget::paintEvent(QPaintEvent*)
 
 // ---- NewEntryDialog
 
-NewEntryDialog::NewEntryDialog(const QJsonObject& patient, QWidget* parent) : QDialog(parent)
+NewEntryDialog::NewEntryDialog(const QJsonObject& patient, QWidget* parent) : unsaved::InputDialog(parent)
 {
     setWindowTitle(quendal::tr("Neuer Eintrag"));
     setMinimumWidth(500);
@@ -237,6 +237,7 @@ NewEntryDialog::NewEntryDialog(const QJsonObject& patient, QWidget* parent) : QD
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &QDialog::accept);
     text_->setFocus();
+    watch_typed({text_});
 }
 
 QString NewEntryDialog::content() const
@@ -246,7 +247,8 @@ QString NewEntryDialog::content() const
 
 // ---- EntryEditDialog
 
-EntryEditDialog::EntryEditDialog(const QJsonObject& entry, QWidget* parent) : QDialog(parent), entry_(entry)
+EntryEditDialog::EntryEditDialog(const QJsonObject& entry, QWidget* parent)
+    : unsaved::InputDialog(parent), entry_(entry)
 {
     const bool dark = appearance::is_dark();
     setWindowTitle(quendal::tr("Eintrag bearbeiten"));
@@ -290,6 +292,13 @@ EntryEditDialog::EntryEditDialog(const QJsonObject& entry, QWidget* parent) : QD
     layout->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &QDialog::accept);
+    watch_typed({text_});
+    category_at_open_ = category_->currentText();
+}
+
+bool EntryEditDialog::has_unsaved_input() const
+{
+    return InputDialog::has_unsaved_input() || date_touched_ || category_->currentText() != category_at_open_;
 }
 
 QJsonObject EntryEditDialog::body() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QHash>
 #include <QJsonArray>
@@ -78,7 +80,7 @@ private:
 };
 
 // "Neuer Eintrag": the text of a new record-card entry.
-class NewEntryDialog : public QDialog {
+class NewEntryDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     NewEntryDialog(const QJsonObject& patient, QWidget* parent = nullptr);
@@ -92,13 +94,14 @@ private:
 };
 
 // "Eintrag bearbeiten": date, category and text of one entry.
-class EntryEditDialog : public QDialog {
+class EntryEditDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     explicit EntryEditDialog(const QJsonObject& entry, QWidget* parent = nullptr);
     // The change body: {entry_date, content, category}. A date the user did
     // not touch goes back as it was stored.
     QJsonObject body() const;
+    bool has_unsaved_input() const override;
 
     QDateEdit* date_edit() const { return date_; }
     QComboBox* category_combo() const { return category_; }
@@ -107,6 +110,7 @@ public:
 
 private:
     QJsonObject entry_;
+    QString category_at_open_;
     QDateEdit* date_ = nullptr;
     QComboBox* category_ = nullptr;
     QPlainTextEdit* text_ = nullptr;

@@ -222,7 +222,7 @@ public:
 
 ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJsonObject& r, const QJsonObject& consent,
                                const std::optional<QJsonArray>& given_users)
-    : QDialog(parent), editing_(!r.isEmpty()), consent_(consent)
+    : unsaved::InputDialog(parent), editing_(!r.isEmpty()), consent_(consent)
 {
     setWindowTitle(editing_ ? quendal::tr("Erinnerung bearbeiten") : quendal::tr("Neue Erinnerung"));
     setMinimumWidth(520);
@@ -346,6 +346,7 @@ ReminderDialog::ReminderDialog(QWidget* parent, const QString& label, const QJso
             update_target();
     });
     update_target();
+    watch_values([this] { return data(); });
 }
 
 QRadioButton* ReminderDialog::target_button(const QString& target) const
@@ -427,7 +428,7 @@ void ReminderDialog::accept()
 void ReminderDialog::reject()
 {
     if (!busy_) // its answer is still told here
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void ReminderDialog::set_busy(bool on)
@@ -727,7 +728,7 @@ bool PatientReminderTabUI::run_dialog(const QJsonObject& reminder)
                     reload = out.record;
                     finished(false);
                     if (shown_dialog)
-                        shown_dialog->reject();
+                        shown_dialog->discard(); // "Neu laden" chose the stored record
                     return;
                 case edit::Result::Cancelled:
                 case edit::Result::Deleted:

@@ -2,6 +2,8 @@
 
 #include <QColor>
 #include <QDate>
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -55,7 +57,7 @@ namespace quendal {
 // Creates (no reminder) or edits a reminder; Save runs `on_save` with
 // `data()` (its write on a worker) and closes only when it finishes with
 // true; meanwhile the dialog stays usable, its buttons off (busy()).
-class ReminderDialog : public QDialog {
+class ReminderDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     // `users`: the user list for the doctors, read beforehand off the GUI

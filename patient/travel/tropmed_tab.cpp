@@ -127,6 +127,18 @@ TropmedTabUI::TropmedTabUI(QWidget* parent) : QWidget(parent), palette_(travel::
     retry_timer_->setSingleShot(true);
     retry_timer_->setInterval(interval_ms("tropmed.SEARCH_RETRY", 100));
     connect(retry_timer_, &QTimer::timeout, this, &TropmedTabUI::start_search);
+    typed_.watch({health_chronic, health_allergies, health_medications});
+}
+
+bool TropmedTabUI::has_unsaved_input() const
+{
+    return typed_.changed() || destinations_ != destinations_marked_;
+}
+
+void TropmedTabUI::mark_input()
+{
+    typed_.mark();
+    destinations_marked_ = destinations_;
 }
 
 QWidget* TropmedTabUI::build_questionnaire()
@@ -522,7 +534,11 @@ void TropmedTabUI::apply_prefill(const QString& patnum, const QJsonObject& resul
 {
     if (travel::patient_number(current_patient) != patnum)
         return;
+    // The prefill is no input; what was typed before it stays input.
+    const bool typed = typed_.changed();
     travel_prefill::apply(prefill_target(), result);
+    if (!typed)
+        typed_.mark();
 }
 
 void travel_prefill::start(TropmedTabUI* tab, const QString& patnum)
@@ -606,6 +622,7 @@ void TropmedTabUI::new_consultation()
     back_button->setEnabled(false);
     next_button->setEnabled(true);
     update_step_bar();
+    mark_input();
 }
 
 // ---- country search
@@ -1000,6 +1017,7 @@ void TropmedTabUI::consultation_saved(const edit::Created& created)
             return;
         }
         saved_ids_.insert(json_text(created.record.value(QStringLiteral("id"))));
+        mark_input();
         msg::info(this,
                   quendal::tr("Die Beratung wurde als KI-Entwurf gespeichert.") + QLatin1Char('\n') +
                       quendal::tr("Sie können sie im Tab 'Protokolle' freigeben."),

@@ -2,6 +2,7 @@
 
 #include "core/edit/create_once.h"
 #include "core/net/servcon.h"
+#include "core/ui/unsaved_input.h"
 #include "core/worker_keeper.h"
 #include "patient/travel/travel_model.h"
 #include "patient/travel/travel_prefill.h"
@@ -37,6 +38,9 @@ public:
     explicit TropmedTabUI(QWidget* parent = nullptr);
 
     Q_INVOKABLE void set_patient(const QJsonObject& patient);
+    // Destinations or health data entered since the form was new or saved
+    // (keys::contract::kHasUnsavedInput).
+    Q_INVOKABLE bool has_unsaved_input() const;
 
     enum class Offered { Nothing, Opened, Saved };
     // Offers a PDF to open in the viewer or to save.
@@ -141,6 +145,9 @@ private:
     travel::Palette palette_;
     QList<QLabel*> step_labels_;
     QJsonArray destinations_;
+    QJsonArray destinations_marked_;
+    unsaved::TypedText typed_;
+    void mark_input();
     QJsonObject chosen_;
     QJsonArray protection_items_;
     QList<QCheckBox*> auto_ticked_;

@@ -336,7 +336,7 @@ constexpr auto kRed = "#c0392b";
 // ---- VaccinationDialog
 
 VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, const QJsonObject& catalog)
-    : QDialog(parent), catalog_(catalog)
+    : unsaved::InputDialog(parent), catalog_(catalog)
 {
     setWindowTitle(e.isEmpty() ? quendal::tr("Impfung eintragen") : quendal::tr("Impfung bearbeiten"));
     setMinimumWidth(640);
@@ -435,6 +435,7 @@ VaccinationDialog::VaccinationDialog(QWidget* parent, const QJsonObject& e, cons
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    watch_values([this] { return data(); });
 }
 
 QCheckBox* VaccinationDialog::antigen_box(const QString& code) const
@@ -497,7 +498,7 @@ void VaccinationDialog::accept()
 void VaccinationDialog::reject()
 {
     if (!busy_) // its answer is still told here
-        QDialog::reject();
+        InputDialog::reject();
 }
 
 void VaccinationDialog::set_busy(bool on)
@@ -1309,7 +1310,7 @@ bool PatientVaccinationTabUI::run_entry_dialog(const QJsonObject& entry)
                                 case edit::Result::Reload:
                                     reload = out.record;
                                     finished(false);
-                                    dialog.reject();
+                                    dialog.discard(); // "Neu laden" chose the stored record
                                     return;
                                 case edit::Result::Cancelled:
                                 case edit::Result::Deleted:

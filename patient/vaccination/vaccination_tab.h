@@ -3,6 +3,8 @@
 #include "core/net/servcon.h"
 #include "core/worker_keeper.h"
 
+#include "core/ui/unsaved_input.h"
+
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -68,7 +70,7 @@ QString akte_line(const QJsonObject& document);
 // Enters or edits one vaccination. Save runs `on_save` with `data()` (its
 // write on a worker) and closes only when it finishes with true, so a failed
 // save keeps what was typed; meanwhile its buttons are off (busy()).
-class VaccinationDialog : public QDialog {
+class VaccinationDialog : public unsaved::InputDialog {
     Q_OBJECT
 public:
     VaccinationDialog(QWidget* parent, const QJsonObject& entry, const QJsonObject& catalog);

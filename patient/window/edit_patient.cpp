@@ -427,6 +427,9 @@ void EditPatient::save()
     // On a worker: the window stays usable, its save button off until the
     // answer; a second click meanwhile sends nothing.
     edit_.open(record_, {});
+    // What is sent is what is shown: the fields are held until the answer,
+    // so a save that closes the editor takes nothing typed meanwhile.
+    unsaved::hold_input(this, true);
     QPointer<EditPatient> self(this);
     edit_.save_async(this, changes, route, labels_, [self](const edit::Outcome& out) {
         if (self)
@@ -436,6 +439,7 @@ void EditPatient::save()
 
 void EditPatient::finish_save(const edit::Outcome& out)
 {
+    unsaved::hold_input(this, false);
     save_->setEnabled(true);
     switch (out.result) {
     case edit::Result::Saved:

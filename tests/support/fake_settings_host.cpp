@@ -11,7 +11,7 @@ void FakeSettingsHost::show_modern_messagebox(const QString& title, const QStrin
     messages.append({title, message, icon_type});
 }
 
-void FakeSettingsHost::accept_dialog()
+void FakeSettingsHost::accept_dialog(QWidget*)
 {
     ++accepts;
     accept();

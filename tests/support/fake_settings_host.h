@@ -22,7 +22,7 @@ public:
     explicit FakeSettingsHost(QWidget* parent = nullptr);
 
     Q_INVOKABLE void show_modern_messagebox(const QString& title, const QString& message, const QString& icon_type);
-    Q_INVOKABLE void accept_dialog();
+    Q_INVOKABLE void accept_dialog(QWidget* page);
 
     // The light look and no calendar tab, as the dialog passes them.
     static QVariantMap page_args(QObject* calendar_tab = nullptr);

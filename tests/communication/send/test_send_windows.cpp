@@ -693,6 +693,28 @@ private Q_SLOTS:
         QVERIFY(closed(o.w));
     }
 
+    // One recipient of a role has it, the other's answer was lost: the
+    // window stays with its text, and no click sends it again blindly.
+    void mailPartlyUnclearKeepsText()
+    {
+        users({QJsonObject{{"id", 3}, {"username", "anna"}}});
+        server.on("GET", "roles", Reply::json(QJsonObject{{"1", "mfa"}}));
+        server.on("GET", "usersrole/mfa", Reply::json(QJsonArray{QJsonObject{{"id", 21}}, QJsonObject{{"id", 22}}}));
+        server.on("POST", "localmail").sequence({Reply::json(QJsonObject{{"id", 5}}), Reply::dropConnection()});
+        Owned o{new MailSend()};
+        auto* w = static_cast<MailSend*>(o.w.data());
+        w->show();
+        w->role_box()->setCurrentText("mfa");
+        w->message_field()->setPlainText("Bitte zurückrufen");
+        send_now(w);
+        QCOMPARE(server.requestsTo("POST", "/localmail").size(), 2);
+        QCOMPARE(box_texts(), QStringList{"Fehler | " + send::maybe_delivered_text()});
+        QVERIFY(!closed(o.w));
+        QCOMPARE(w->message_field()->toPlainText(), QString("Bitte zurückrufen"));
+        QVERIFY(!w->message_field()->isReadOnly());
+        QVERIFY(!w->send_button()->isEnabled());
+    }
+
     void mailRefused_data()
     {
         QTest::addColumn<QString>("to");

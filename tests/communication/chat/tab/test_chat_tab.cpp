@@ -644,6 +644,76 @@ private Q_SLOTS:
         QCOMPARE(tab->input()->text(), QString("Bitte zurückrufen"));
     }
 
+    // Text belongs to the conversation it was typed in: a refused direct
+    // message (by the service after the user moved on, or here for a
+    // colleague gone) waits in its own conversation, never in the input of
+    // the one shown, and one Enter in Global sends nothing of it.
+    void refusedTextStaysWithItsConversation_data()
+    {
+        QTest::addColumn<bool>("by_service");
+        QTest::newRow("refused by the service, Global open meanwhile") << true;
+        QTest::newRow("refused here, then Global") << false;
+    }
+
+    void refusedTextStaysWithItsConversation()
+    {
+        QFETCH(bool, by_service);
+        const QString text = QStringLiteral("Nur für Dich: Befund 1002");
+        std::shared_ptr<MemorySocket::Shared> link;
+        // In the refused-here case the colleague is no longer listed.
+        const QJsonObject channels{{"dms", QJsonArray{QJsonObject{{"username", "praxisteam"}}}}};
+        auto tab = memory_tab(&link, by_service ? kChannels : channels);
+        tab->switch_channel("dm:arzt1");
+        tab->input()->setText(text);
+        tab->sendmessage();
+        if (by_service) {
+            QCOMPARE(tab->input()->text(), QString());
+            tab->switch_channel("global");
+            tab->input()->setText("Mittagspause");
+            link->incoming = encode_message({{"type", "error"},
+                                             {"message", "Empfänger nicht mehr in der Praxis"},
+                                             {"refused", QJsonObject{{"channel", "dm:arzt1"}, {"message", text}}}});
+            tab->receive_tick();
+            QCOMPARE(tab->input()->text(), QString("Mittagspause"));
+            tab->input()->clear();
+        } else {
+            QCOMPARE(tab->input()->text(), text);
+            tab->switch_channel("global");
+        }
+        QCOMPARE(tab->input()->text(), QString());
+        QVERIFY(!tab->send_button()->isEnabled());
+        link->sent.clear();
+        QTest::keyClick(tab->input(), Qt::Key_Return);
+        QVERIFY(link->sent.isEmpty());
+        tab->switch_channel("dm:arzt1");
+        QCOMPARE(tab->input()->text(), text);
+        tab->switch_channel("global");
+        QCOMPARE(tab->input()->text(), QString());
+    }
+
+    // A quick reply sends its word alone and takes no keyboard focus: the
+    // sentence typed next goes into the input (what stood there stays),
+    // and the blanks in it press no button.
+    void quickReplyThenTyping()
+    {
+        std::shared_ptr<MemorySocket::Shared> link;
+        auto tab = memory_tab(&link);
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowActive(tab.get()));
+        tab->input()->setFocus();
+        QTest::keyClicks(tab->input(), "Hallo");
+        QPushButton* okay = tab->quick_reply(0);
+        QVERIFY(okay);
+        QCOMPARE(okay->focusPolicy(), Qt::NoFocus);
+        QTest::mouseClick(okay, Qt::LeftButton);
+        QCOMPARE(link->sent.size(), 1);
+        QCOMPARE(link->sent[0].value("message").toString(), QString("Okay"));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(tab->input()));
+        QTest::keyClicks(QApplication::focusWidget(), " bis gleich im Labor");
+        QCOMPARE(tab->input()->text(), QString("Hallo bis gleich im Labor"));
+        QCOMPARE(link->sent.size(), 1);
+    }
+
     // The demo's chat service: what it refuses is answered and marked in
     // the sender's bubble; a text over its limit is refused and named.
     void serviceRefusals()
