@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,6 +33,26 @@ bool is_temporary_name(const QString& name)
 {
     const qsizetype at = name.lastIndexOf(QLatin1String(kTempMark));
     return at > 0 && name.size() - at - qsizetype(sizeof kTempMark - 1) == kTempRandom;
+}
+
+// "<name>.tmp-XXXXXX" beside `native`; a name the file system just allows
+// is shortened (whole UTF-8 characters) so that its temporary fits too.
+QByteArray temporary_template(const QByteArray& native)
+{
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray dir = native.left(slash + 1);
+    QByteArray name = native.mid(slash + 1);
+    long name_max = ::pathconf(dir.isEmpty() ? "." : dir.constData(), _PC_NAME_MAX);
+    if (name_max <= 0)
+        name_max = NAME_MAX;
+    const qsizetype room = qsizetype(name_max) - qsizetype(sizeof kTempMark - 1) - kTempRandom;
+    if (name.size() > room) {
+        qsizetype cut = qMax<qsizetype>(1, room);
+        while (cut > 1 && (uchar(name.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        name.truncate(cut);
+    }
+    return dir + name + kTempMark + QByteArray(kTempRandom, 'X');
 }
 
 // Where writes outside the client's own folders note their temporaries.
@@ -278,7 +299,7 @@ bool AtomicFileWriter::open()
         return fd_ >= 0;
     if (!make_folders(QFileInfo(path_).absolutePath()))
         return fail(errno);
-    QByteArray tmpl = QFile::encodeName(path_) + kTempMark + QByteArray(kTempRandom, 'X');
+    QByteArray tmpl = temporary_template(QFile::encodeName(path_));
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC); // created 0600
     if (fd_ < 0)
         return fail(errno);

@@ -45,6 +45,30 @@ bool has_hook()
     return bool(the_hook());
 }
 
+namespace {
+
+// A plain text with a break chance (zero-width space) inside every run of
+// more than 40 characters without a blank: a long file name would otherwise
+// make the box as wide as itself, past the screen's edge.
+QString breakable(const QString& text)
+{
+    constexpr int kRun = 40;
+    QString out;
+    out.reserve(text.size() + text.size() / kRun);
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > kRun) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 QMessageBox::StandardButton show(QWidget* parent, const Request& request)
 {
     return show(parent, request, {});
@@ -61,10 +85,11 @@ QMessageBox::StandardButton show(QWidget* parent, const Request& request,
     if (hook)
         return hook(request);
 
-    QMessageBox box(icon_for(request.kind), request.title, request.text, request.buttons, parent);
+    QMessageBox box(icon_for(request.kind), request.title, request.rich_text ? request.text : breakable(request.text),
+                    request.buttons, parent);
     box.setTextFormat(request.rich_text ? Qt::RichText : Qt::PlainText);
     if (!request.informative.isEmpty()) {
-        box.setInformativeText(request.informative);
+        box.setInformativeText(request.rich_text ? request.informative : breakable(request.informative));
         // Qt guesses the informative line's format; it follows the text's.
         if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(request.rich_text ? Qt::RichText : Qt::PlainText);

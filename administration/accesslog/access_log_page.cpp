@@ -28,6 +28,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quendal {
@@ -349,7 +350,10 @@ void ZugriffsprotokollUI::_show(const QJsonObject& answer)
     if (retention != 0 && retention != retention_->value())
         retention_->setValue(retention);
     const QJsonArray items = answer.value(QStringLiteral("items")).toArray();
-    total_ = answer.value(QStringLiteral("total")).toInteger();
+    // A count below what this page holds (negative, missing, text) is no
+    // count: what is known to exist is shown instead.
+    const qint64 told = answer.value(QStringLiteral("total")).toInteger(-1);
+    total_ = std::max<qint64>(told, qint64(offset_) + items.size());
 
     // Only the cells change: the viewport is drawn once after filling, the
     // scroll bars and the frame are not drawn again (the header redraws

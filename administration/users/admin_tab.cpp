@@ -507,6 +507,9 @@ void AdminTabUI::fill_list(const QJsonArray& users)
     list_->clear();
     for (const QJsonValue& v : users) {
         const QJsonObject u = v.toObject();
+        // An element without a user name is no user: it gets no row.
+        if (value_text(u.value(QStringLiteral("username"))).trimmed().isEmpty())
+            continue;
         auto* item = new QListWidgetItem(useradmin::row_text(u), list_);
         item->setData(kUsernameRole, value_text(u.value(QStringLiteral("username"))));
         item->setData(kIdRole, u.value(QStringLiteral("id")).toVariant());

@@ -362,7 +362,7 @@ void FaxSendDialog::send()
             unsaved::hold_input(this, false);
             if (r.unknown()) {
                 hold_->hold();
-                msg::warning(this, edit::maybe_sent_text(quendal::tr("Ausgang")), quendal::tr("Fax"));
+                msg::warning(this, edit::maybe_sent_text(quendal::tr("Ausgang"), edit::Sent::Fax), quendal::tr("Fax"));
                 Q_EMIT sendAnswered();
                 return;
             }

@@ -496,10 +496,15 @@ QString decode_header(const QByteArray& value)
 namespace {
 
 // A message stored from an mbox file may still begin with its separator
-// line ("From sender date"), which is no header.
+// line ("From sender date"), which is no header; "From : sender" is one.
 QByteArray without_mbox_line(const QByteArray& raw)
 {
     if (!raw.startsWith("From "))
+        return raw;
+    qsizetype after = 5;
+    while (after < raw.size() && (raw.at(after) == ' ' || raw.at(after) == '\t'))
+        ++after;
+    if (after < raw.size() && raw.at(after) == ':')
         return raw;
     const qsizetype eol = raw.indexOf('\n');
     return eol < 0 ? QByteArray() : raw.mid(eol + 1);

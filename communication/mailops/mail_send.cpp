@@ -226,7 +226,14 @@ std::optional<QByteArray> compose_message(const OutgoingMail& mail, QStringList*
     GObj<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     GObj<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
     const QByteArray body = mail.body.toUtf8();
-    g_mime_text_part_set_text(text.p, body.constData());
+    // The UTF-8 bytes go in as they are: set_text would convert them to the
+    // smallest charset that holds them (Latin-1 for German) and the label
+    // set below would then lie about the body.
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(body.constData(), size_t(body.size()));
+    GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_object_unref(stream);
+    g_mime_part_set_content(GMIME_PART(text.p), content);
+    g_object_unref(content);
     bool ascii = true;
     for (char c : body)
         ascii = ascii && uchar(c) < 0x80;

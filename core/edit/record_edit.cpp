@@ -211,8 +211,12 @@ QString not_created_text()
                        "angelegt. Ihre Eingaben bleiben erhalten.");
 }
 
-QString maybe_sent_text(const QString& where_to_look)
+QString maybe_sent_text(const QString& where_to_look, Sent what)
 {
+    if (what == Sent::Fax)
+        return quendal::tr("Der Server hat nicht geantwortet. Das Fax ist möglicherweise schon verschickt worden. "
+                           "Bitte sehen Sie unter „{0}“ nach, bevor Sie es noch einmal senden.")
+            .replace(QStringLiteral("{0}"), where_to_look);
     return quendal::tr("Der Server hat nicht geantwortet. Die Nachricht ist möglicherweise schon verschickt worden. "
                        "Bitte sehen Sie unter „{0}“ nach, bevor Sie sie noch einmal senden.")
         .replace(QStringLiteral("{0}"), where_to_look);

@@ -139,7 +139,9 @@ QString not_created_text();
 // A message to a patient or a colleague that got no answer: it may have gone
 // out; the user is sent to look in `where_to_look` ("Bisher geantwortet",
 // "Gesendet") instead of sending it again.
-QString maybe_sent_text(const QString& where_to_look);
+// A fax is said as a fax.
+enum class Sent { Message, Fax };
+QString maybe_sent_text(const QString& where_to_look, Sent what = Sent::Message);
 
 class RecordEdit {
 public:

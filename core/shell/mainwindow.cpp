@@ -1336,6 +1336,7 @@ void MainWindow::build_menus()
     QMenu* nachrichten = bar->addMenu(quendal::tr("&Nachrichten"));
     entry(nachrichten, tr_noop("&Nachricht senden"), "menu.nachrichten.senden", [this] { compose_message(); });
     entry(nachrichten, tr_noop("&Message scenden"), "menu.nachrichten.intern", [this] { open_sms(); });
+    entry(nachrichten, tr_noop("&Interne Mail senden"), "menu.nachrichten.intern", [this] { open_mailsend(); });
 
     QMenu* kontakte = bar->addMenu(quendal::tr("&Kontakte"));
     entry(kontakte, tr_noop("&Adressbuch"), "menu.kontakte.adressbuch", [this] { open_contacts(); });

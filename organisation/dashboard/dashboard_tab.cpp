@@ -854,8 +854,16 @@ void DashboardTabUI::update_mails(const QJsonValue& value)
     // A list that could not be read: the mails shown stay, the status line
     // says why (a count of 0 would tell of no unread mail).
     if (const QString error = rec.value(QStringLiteral("error")).toString(); !error.isEmpty() || !value.isObject()) {
-        if (Frame* f = frames_.value(QStringLiteral("mails")); f && f->info)
-            f->info->setText(error.isEmpty() ? quendal::tr("Mails nicht abrufbar") : error);
+        if (Frame* f = frames_.value(QStringLiteral("mails"))) {
+            if (f->info)
+                f->info->setText(error.isEmpty() ? quendal::tr("Mails nicht abrufbar") : error);
+            // "none unread" is no longer known; mails already listed stay.
+            if (f->body)
+                for (QLabel* none : f->body->findChildren<QLabel*>(QStringLiteral("mailsNone"))) {
+                    none->hide();
+                    none->deleteLater();
+                }
+        }
         return;
     }
     QList<QJsonObject> internal;
@@ -953,13 +961,14 @@ void DashboardTabUI::show_mailboxes(const QJsonArray& mailboxes)
             ++shown;
         }
     }
-    auto note = [&](const QString& text) {
+    auto note = [&](const QString& text, const QString& name = {}) {
         auto* l = new QLabel(text, f->body);
+        l->setObjectName(name);
         l->setStyleSheet(QStringLiteral("font-size: 12px; font-style: italic; color: %1;").arg(palette_.secondary));
         f->mail_box->addWidget(l);
     };
     if (total == 0)
-        note(quendal::tr("Keine ungelesenen Mails"));
+        note(quendal::tr("Keine ungelesenen Mails"), QStringLiteral("mailsNone"));
     else if (total > shown)
         note(dashboard_tab_fill(quendal::tr("… insgesamt {0} ungelesen"), QString::number(total)));
     set_count(QStringLiteral("mails"), total);

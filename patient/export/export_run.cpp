@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/fileutil.h"
+#include "core/i18n/i18n.h"
 #include "core/net/http_client.h"
 #include "core/net/urlcodec.h"
 #include "core/paths.h"
@@ -148,7 +149,7 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
         status(QStringLiteral("Exportiere %1 Dateien...").arg(n));
         const QDir dir(folder);
         QSet<QString> taken;
-        QString write_error;
+        QStringList write_errors;
         for (int i = 0; i < n; ++i) {
             if ((hooks.cancel && hooks.cancel->load()) || stop_requested()) {
                 result.cancelled = true;
@@ -163,8 +164,8 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
                 const QString name = unique_name(base, taken);
                 QString why;
                 ok = copy_file(file, dir.filePath(name), &why);
-                if (!why.isEmpty() && write_error.isEmpty())
-                    write_error = why;
+                if (!why.isEmpty() && !write_errors.contains(why))
+                    write_errors << why;
                 if (ok)
                     taken.insert(name);
             }
@@ -180,8 +181,14 @@ RunResult run(const QString& folder, const QString& patnum, const RunHooks& hook
                                  .arg(result.exported)
                                  .arg(result.failed);
         // Why files are missing from the folder (a full disk), not only how many.
-        if (!write_error.isEmpty())
-            result.message += QLatin1Char('\n') + write_error;
+        // Each reason once (a full disk fails every later file alike).
+        constexpr int kShown = 5;
+        for (int i = 0; i < qMin(kShown, int(write_errors.size())); ++i)
+            result.message += QLatin1Char('\n') + write_errors.at(i);
+        if (write_errors.size() > kShown)
+            result.message += QLatin1Char('\n')
+                              + quendal::tr("… und {0} weitere")
+                                    .replace(QStringLiteral("{0}"), QString::number(write_errors.size() - kShown));
         if (result.cancelled)
             result.message = QStringLiteral("Export abgebrochen.\n") + result.message;
     } catch (...) {

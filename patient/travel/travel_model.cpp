@@ -60,12 +60,6 @@ QStringList texts(const QJsonValue& v)
     return out;
 }
 
-QString de_date(const QString& iso)
-{
-    const QDate d = QDate::fromString(iso.left(10), Qt::ISODate);
-    return d.isValid() ? d.toString(QStringLiteral("dd.MM.yyyy")) : iso;
-}
-
 } // namespace
 
 QString fill(const QString& text, const QStringList& values)
@@ -282,8 +276,12 @@ QString protection_summary(const QJsonObject& protection, const QDate& start, co
         }
         QString line = QStringLiteral("<b>%1</b>: ").arg(esc(it.value("name"))) + span(colour, esc(word));
         const int doses = it.value("doses").toInt();
-        QString extra = doses > 0 ? QStringLiteral(" (%1×, %2 %3)").arg(QString::number(doses), quendal::tr("zuletzt"),
-                                                                         de_date(it.value("last").toString()))
+        // A last dose without a readable date is left out, not shown empty.
+        const QDate last = QDate::fromString(it.value("last").toString().left(10), Qt::ISODate);
+        QString extra = doses > 0 ? (last.isValid() ? QStringLiteral(" (%1×, %2 %3)")
+                                                          .arg(QString::number(doses), quendal::tr("zuletzt"),
+                                                               last.toString(QStringLiteral("dd.MM.yyyy")))
+                                                    : QStringLiteral(" (%1×)").arg(doses))
                                   : (it.value("note").toString().isEmpty() ? QString()
                                                                            : QStringLiteral(" (%1)").arg(it.value("note").toString()));
         if (it.value("review").toInt() > 0)

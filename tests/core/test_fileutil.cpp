@@ -237,6 +237,33 @@ private Q_SLOTS:
         QVERIFY(QDir(config_dir() + "/unfinished-writes").entryList(QDir::Files).isEmpty());
     }
 
+    // A name the file system just allows must still be writable: its
+    // temporary is shortened, never the file's own name.
+    void longestNamesAreWritten_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("255 ASCII bytes") << QString(251, 'a') + ".pdf";
+        QTest::newRow("254 bytes of umlauts") << QString(125, QChar(0xFC)) + ".pdf";
+        QTest::newRow("cut falls inside a character") << "a" + QString(125, QChar(0xFC)) + ".pd";
+    }
+
+    void longestNamesAreWritten()
+    {
+        QFETCH(QString, name);
+        QVERIFY(QFile::encodeName(name).size() >= 254);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        AtomicFileWriter out(path, false);
+        QVERIFY2(out.open(), qPrintable(out.error()));
+        const QStringList during = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(during.size(), 1);
+        QVERIFY(during.first().contains(".tmp-"));
+        QVERIFY(QFile::encodeName(during.first()).size() <= 255);
+        QVERIFY(!during.first().contains(QChar::ReplacementCharacter));
+        QVERIFY(out.write("inhalt") && out.commit());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    }
+
     void missingFolderIsSaidInGerman()
     {
         QTemporaryDir dir;

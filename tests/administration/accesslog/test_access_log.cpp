@@ -166,6 +166,32 @@ private Q_SLOTS:
         QCOMPARE(p->retention_field()->value(), 730);
     }
 
+    // A count that cannot be true for the page shown counts what was shown.
+    void hostileTotal_data()
+    {
+        QTest::addColumn<QJsonValue>("total");
+        QTest::addColumn<QString>("info");
+        QTest::newRow("negative") << QJsonValue(-5) << "1–3 von 3 Einträgen";
+        QTest::newRow("below the page") << QJsonValue(1) << "1–3 von 3 Einträgen";
+        QTest::newRow("text") << QJsonValue("viele") << "1–3 von 3 Einträgen";
+        QTest::newRow("missing") << QJsonValue() << "1–3 von 3 Einträgen";
+        QTest::newRow("true count") << QJsonValue(3) << "1–3 von 3 Einträgen";
+    }
+
+    void hostileTotal()
+    {
+        QFETCH(QJsonValue, total);
+        QFETCH(QString, info);
+        QJsonObject answer{{"items", QJsonArray{entry(0), entry(1), entry(2)}}};
+        if (!total.isNull())
+            answer["total"] = total;
+        server.on("GET", "admin/access-log", Reply::json(answer));
+        auto [host, p] = page();
+        load(p, 0);
+        QCOMPARE(p->info_label()->text(), info);
+        QVERIFY(!p->older_button()->isEnabled());
+    }
+
     // Filter values arrive as typed; a patient number with letters sends nothing.
     void filters()
     {

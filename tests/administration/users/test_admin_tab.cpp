@@ -447,6 +447,16 @@ private Q_SLOTS:
     // Without the server's roles the four fallback roles are offered and a
     // user's role is chosen without regard to case; a save without a change
     // sends nothing, and another role goes as shown.
+    // Elements of the list that are no users get no row.
+    void junkInTheUserList()
+    {
+        set_users({user(2, "arzt", "arzt", "Thomas", "Berger"), QJsonObject{{"x", 1}}, 5, "mfa", QJsonValue(),
+                   QJsonObject{{"username", ""}, {"name", "Leer"}}});
+        auto [host, page] = page_in_host();
+        QCOMPARE(page->user_list()->count(), 1);
+        QVERIFY(row_of(page, "arzt"));
+    }
+
     void fallbackRoles()
     {
         practice->roles_fail = true;

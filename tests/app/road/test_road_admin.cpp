@@ -389,13 +389,16 @@ private Q_SLOTS:
         archive->show_scan_tab();
     }
 
-    // The main window's operation opens "Interne Mail senden" without a
-    // recipient; no menu entry calls it.
+    // The Nachrichten menu's entry opens "Interne Mail senden" without a
+    // recipient.
     void openMailsend()
     {
+        QAction* entry = nullptr;
         for (QAction* a : window->menuBar()->findChildren<QAction*>())
-            QVERIFY2(!a->text().contains("Interne Mail"), qPrintable(a->text()));
-        QVERIFY(QMetaObject::invokeMethod(window, "open_mailsend"));
+            if (a->text() == "&Interne Mail senden")
+                entry = a;
+        QVERIFY(entry);
+        entry->trigger();
         QPointer<QWidget> w = window->mail_send_window();
         QVERIFY(w);
         QVERIFY(qobject_cast<send::MailSend*>(w.data()));

@@ -523,7 +523,8 @@ private Q_SLOTS:
         dialog->send(); // a second send meanwhile sends nothing
         QVERIFY(done.wait(30000));
         QVERIFY(mode == LateMode::Drop || probe.ticks > 5); // the wait let the loop run
-        QCOMPARE(told, QStringList{"Fax: " + edit::maybe_sent_text("Ausgang")});
+        QCOMPARE(told, QStringList{"Fax: Der Server hat nicht geantwortet. Das Fax ist möglicherweise schon verschickt worden. "
+                                               "Bitte sehen Sie unter „Ausgang“ nach, bevor Sie es noch einmal senden."});
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->send_button()->isEnabled());
         demo::clearLateAnswers(demo);

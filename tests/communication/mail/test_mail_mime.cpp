@@ -58,6 +58,19 @@ private Q_SLOTS:
         QCOMPARE(m.body.trimmed(), QString("Text"));
     }
 
+    // A blank before the colon is read past for every field alike.
+    void blank_before_the_colon()
+    {
+        const QByteArray raw = "From : Praxis <a@b.example>\r\nTo\t: anna@example.org\r\nDate : Tue, 05 Mar 2024 14:07:00 +0100\r\n"
+                               "Subject : Befund\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText\r\n";
+        const ParsedMail m = parse_mail(raw);
+        QVERIFY(m.ok);
+        QCOMPARE(m.from, QString("Praxis <a@b.example>"));
+        QCOMPARE(m.to, QString("anna@example.org"));
+        QCOMPARE(m.date, QString("Tue, 05 Mar 2024 14:07:00 +0100"));
+        QCOMPARE(m.subject, QString("Befund"));
+    }
+
     // The declared charset is used for bodies (umlauts of Latin-1 mail stay).
     void latin1_body_keeps_umlauts()
     {

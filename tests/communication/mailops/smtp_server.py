@@ -16,6 +16,18 @@ import sys
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
+def strict_text(part):
+    """The plain part's bytes read by its own charset label, None when they
+    do not decode (get_content would hide that behind replacement marks)."""
+    if part is None:
+        return None
+    try:
+        return part.get_payload(decode=True).decode(part.get_content_charset() or "us-ascii",
+                                                    errors="strict").replace("\r\n", "\n")
+    except (UnicodeDecodeError, LookupError):
+        return None
+
+
 class Keep:
     def __init__(self, out):
         self.out = out
@@ -37,6 +49,8 @@ class Keep:
             "message_id": str(msg["Message-ID"] or ""),
             "content_type": msg.get_content_type(),
             "body": msg.get_body(("plain",)).get_content().replace("\r\n", "\n") if msg.get_body(("plain",)) else "",
+            "charset": msg.get_body(("plain",)).get_content_charset() if msg.get_body(("plain",)) else "",
+            "body_strict": strict_text(msg.get_body(("plain",))),
             "attachments": [
                 {"name": part.get_filename(), "size": len(part.get_payload(decode=True) or b"")}
                 for part in msg.iter_attachments()

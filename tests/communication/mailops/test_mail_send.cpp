@@ -9,6 +9,7 @@
 #include "core/session/secret_store.h"
 #include "tests/communication/mailops/smtpd_fixture.h"
 #include "tests/support/fakeserver.h"
+#include "tests/support/source_scan.h"
 #include "tests/support/testpki.h"
 
 #include <QJsonArray>
@@ -44,12 +45,21 @@ class TestMailSend : public QObject {
     QStringList files;
     FakeServer server;
 
+    // Latin-1 would hold every letter: the text part must still be UTF-8
+    // through and through, label and bytes alike.
+    static QString body()
+    {
+        return "Guten Tag,\nanbei die Befunde für Jürgen Müller (Größe, Ärger, Öl, Übel).\n"
+               "Grüße aus der Praxis\n"
+               + QString(1200, 'x');
+    }
+
     QJsonObject data(const QString& to = "Dr. Berg <berg@labor.test>", const QString& subject = "Befund für Frau Müller")
     {
         return QJsonObject{{"to", to},
                            {"cc", "mfa@praxis.test; Büro <buero@praxis.test>"},
                            {"subject", subject},
-                           {"body", "Guten Tag,\nanbei die Befunde.\n" + QString(1200, 'x')},
+                           {"body", body()},
                            {"attachments", QJsonArray{files.at(0), files.at(1)}}};
     }
 
@@ -113,13 +123,27 @@ private Q_SLOTS:
         QVERIFY(!m.value("date").toString().isEmpty());
         QVERIFY(m.value("message_id").toString().contains("@praxis.test"));
         QCOMPARE(m.value("content_type").toString(), QString("multipart/mixed"));
-        QVERIFY2(m.value("body").toString().startsWith("Guten Tag,\nanbei die Befunde.\n" + QString(1200, QChar(0x78))), qPrintable(m.value("body").toString().left(60)));
+        QCOMPARE(m.value("charset").toString(), QString("utf-8"));
+        QCOMPARE(m.value("body_strict").toString().left(body().size()), body());
         QVERIFY(m.value("max_line").toInt() <= 998);
         const QJsonArray att = m.value("attachments").toArray();
         QCOMPARE(att.size(), 2);
         QCOMPARE(att.at(0)["name"].toString(), QString("Befund Müller.pdf"));
         QCOMPARE(att.at(1)["name"].toString(), QString("Labor.txt"));
         QCOMPARE(att.at(1)["size"].toInt(), 3000);
+    }
+
+    // g_mime_text_part_set_text re-encodes to the smallest charset that fits,
+    // so a charset label set beside it no longer names the bytes.
+    void no_converting_text_setter_in_the_sources()
+    {
+        QVERIFY2(source::present(QStringLiteral("communication/mailops/mail_send.cpp")), "QUENDAL_SOURCE_DIR names no source folder");
+        QStringList found;
+        const auto files = source::sources([](const QString& rel) { return !rel.startsWith(QLatin1String("tests/")); });
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            if (source::code_of(it.value()).contains(QLatin1String("g_mime_text_part_set_text")))
+                found << it.key();
+        QVERIFY2(found.isEmpty(), qPrintable("g_mime_text_part_set_text: " + found.join(u", ")));
     }
 
     void smtp_failures_data()

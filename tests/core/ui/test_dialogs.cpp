@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPrinter>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -113,6 +114,30 @@ private Q_SLOTS:
         QCOMPARE(msg::show(nullptr, r), QMessageBox::Ok);
         QCOMPARE(seen_format, format);
         QCOMPARE(seen_text, QString("<i>Raum 2</i>"));
+    }
+
+    // A 254-byte file name in the text: the box stays within the screen and
+    // the text still reads as it was given.
+    void longNameKeepsTheBoxOnScreen()
+    {
+        msg::set_hook({});
+        int width = -1;
+        QString shown;
+        QTimer::singleShot(0, this, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    width = box->width();
+                    if (auto* label = box->findChild<QLabel*>("qt_msgbox_label"))
+                        shown = label->text();
+                    box->button(QMessageBox::Ok)->click();
+                }
+        });
+        const QString text = "Der Name /home/praxis/Export/" + QString(250, 'a') + ".pdf ist zu lang.";
+        msg::error(nullptr, text);
+        QVERIFY(width > 0);
+        QVERIFY2(width <= QApplication::primaryScreen()->availableGeometry().width(), qPrintable(QString::number(width)));
+        shown.remove(QChar(0x200B));
+        QCOMPARE(shown, text);
     }
 };
 

@@ -381,6 +381,20 @@ private Q_SLOTS:
         QCOMPARE(tab->title_label("mails")->text(), QString("Ungelesene Mails (1)"));
         QCOMPARE(tab->mail_entries().size(), 1);
         QCOMPARE(tab->info_label("mails")->text(), QString("Unerwartete Antwort des Servers."));
+        // After a read that found none, a failed one no longer says "none".
+        const auto none_said = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            int n = 0;
+            for (QLabel* l : tab->findChildren<QLabel*>())
+                n += l->text() == "Keine ungelesenen Mails" ? 1 : 0;
+            return n;
+        };
+        tab->apply_data({{"mails", QJsonObject{{"accounts", QJsonArray{}}, {"internal_unread", QJsonArray{}}}}});
+        QCOMPARE(none_said(), 1);
+        tab->apply_data({{"mails", QJsonObject{{"accounts", QJsonArray{}}, {"internal_unread", QJsonArray{}},
+                                              {"error", "Unerwartete Antwort des Servers."}}}});
+        QCOMPARE(none_said(), 0);
+        QCOMPARE(tab->info_label("mails")->text(), QString("Unerwartete Antwort des Servers."));
     }
 
     void directChannelRowSwitchesTheChat()

@@ -311,6 +311,23 @@ private Q_SLOTS:
         QCOMPARE(disk.entries(), QStringList{"a.pdf"});
     }
 
+    // The longest name the file system allows is exported; every file that
+    // could not be written is named, not only the first.
+    void longNamesAndEveryFailureNamed()
+    {
+        QTemporaryDir dir;
+        const QString longest = QString(125, QChar(0xFC)) + ".pdf"; // 254 bytes
+        QVERIFY(QDir(dir.path()).mkdir("a.pdf") && QDir(dir.path()).mkdir("b.pdf"));
+        server.on("GET", "patfiles/1001", Reply::json(docs({longest, "a.pdf", "b.pdf"})));
+        serve({{longest, pdf_bytes(1)}, {"a.pdf", pdf_bytes(2)}, {"b.pdf", pdf_bytes(3)}});
+        const auto r = run(dir.path());
+        QCOMPARE(r.exported, 1);
+        QCOMPARE(r.failed, 2);
+        QCOMPARE(read(dir.filePath(longest)), pdf_bytes(1));
+        QVERIFY2(r.message.contains(QDir::toNativeSeparators(dir.filePath("a.pdf")) + " ist ein Ordner."), qPrintable(r.message));
+        QVERIFY2(r.message.contains(QDir::toNativeSeparators(dir.filePath("b.pdf")) + " ist ein Ordner."), qPrintable(r.message));
+    }
+
     void settingsFile()
     {
         QTemporaryDir dir;

@@ -221,6 +221,30 @@ private Q_SLOTS:
         QCOMPARE(pdf_label(""), QString("Reiseberatung"));
     }
 
+    // The last dose's date in German, left out when unreadable.
+    void protection_last_dose_data()
+    {
+        QTest::addColumn<QJsonValue>("last");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("date") << QJsonValue("2024-05-01") << "(1×, zuletzt 01.05.2024)";
+        QTest::newRow("date and time") << QJsonValue("2024-05-01T10:00:00") << "(1×, zuletzt 01.05.2024)";
+        QTest::newRow("missing") << QJsonValue() << "(1×)";
+        QTest::newRow("empty") << QJsonValue("") << "(1×)";
+        QTest::newRow("unreadable") << QJsonValue("irgendwann") << "(1×)";
+    }
+
+    void protection_last_dose()
+    {
+        QFETCH(QJsonValue, last);
+        QFETCH(QString, shown);
+        QJsonObject item{{"name", "Typhus"}, {"status", "geschuetzt"}, {"doses", 1}};
+        if (!last.isNull())
+            item["last"] = last;
+        const QString html = protection_summary(QJsonObject{{"items", QJsonArray{item}}}, QDate(2026, 10, 5), palette(false));
+        QVERIFY2(html.contains(shown), qPrintable(html));
+        QVERIFY(!html.contains("zuletzt )"));
+    }
+
     void protocol_text()
     {
         QCOMPARE(protocol_date(obj(R"({"created_at":"2026-10-05T09:00:00"})")), QString("2026-10-05"));

@@ -766,6 +766,38 @@ private Q_SLOTS:
         QCOMPARE(entries.value("&Hilfe"), hilfe);
     }
 
+    void internalMailHasItsMenuEntry_data()
+    {
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("granted") << true;
+        QTest::newRow("withheld") << false;
+    }
+
+    void internalMailHasItsMenuEntry()
+    {
+        QFETCH(bool, granted);
+        login_with(QJsonObject{{"menu", QJsonObject{{"nachrichten", QJsonObject{{"intern", granted}}}}}});
+        int opened = 0;
+        QPointer<QWidget> shown;
+        Registry::instance().add(Host::Window, keys::window::kMailSend, [&](QWidget*, const QVariantMap&) {
+            ++opened;
+            return shown = new QWidget;
+        });
+        auto w = make_window();
+        QAction* entry = nullptr;
+        for (QAction* menu : w->menuBar()->actions())
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == "&Interne Mail senden")
+                    entry = menu->text() == "&Nachrichten" ? a : nullptr;
+        QCOMPARE(entry != nullptr, granted);
+        if (!entry)
+            return;
+        entry->trigger();
+        QCOMPARE(opened, 1);
+        QVERIFY(shown && shown->isVisible());
+        delete shown;
+    }
+
     void composeBeforeEmailTabWarns()
     {
         login_with({});
