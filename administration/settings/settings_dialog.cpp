@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -22,10 +23,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quendal {
@@ -128,6 +131,18 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : QDialog(par
     build_menu(menu);
     menu->addStretch(1);
     scroll->setWidget(menu_widget);
+    // As wide as its longest entry in bold (the chosen one is) beside the
+    // scroll bar a short or scaled screen shows.
+    int menu_width = 195;
+    for (QPushButton* b : menu_widget->findChildren<QPushButton*>()) {
+        b->ensurePolished();
+        QFont bold = b->font();
+        bold.setBold(true);
+        const int extra = b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text());
+        menu_width = std::max(menu_width, QFontMetrics(bold).horizontalAdvance(b->text()) + extra
+                                              + scroll->verticalScrollBar()->sizeHint().width() + 2);
+    }
+    scroll->setFixedWidth(menu_width);
     layout->addWidget(scroll);
 
     content_stack_ = new QStackedWidget(this);
