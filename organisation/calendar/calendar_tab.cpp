@@ -357,6 +357,13 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     ml->addLayout(period_row);
     ml->addLayout(bar);
     new PeriodPlace(mainw, bar, period_row, period_);
+    // The dialog closes before the server answers: the view says that the
+    // entry is on its way until it is stored or refused.
+    saving_ = new QLabel(quendal::tr("Termin wird gespeichert …"), mainw);
+    saving_->setObjectName(QStringLiteral("savingNote"));
+    saving_->setStyleSheet(QStringLiteral("color: %1; font-style: italic;").arg(colors_.secondary));
+    saving_->hide();
+    ml->addWidget(saving_);
     // Where the entries will be: "Wird geladen …" until the first read came,
     // the reason with "Erneut laden" when a read failed.
     load_slot_ = new LoadSlot(mainw);
@@ -446,7 +453,17 @@ void CalendarTabUI::apply_load(const CalendarLoad& data, const QString& current_
 
 void CalendarTabUI::save_appointment(const QJsonObject& record, std::function<void(bool saved)> done)
 {
-    writer_->save_appointment(record, std::move(done));
+    ++saves_running_;
+    saving_->show();
+    QPointer<CalendarTabUI> self(this);
+    writer_->save_appointment(record, [self, done = std::move(done)](bool saved) {
+        if (self && --self->saves_running_ <= 0) {
+            self->saves_running_ = 0;
+            self->saving_->hide();
+        }
+        if (done)
+            done(saved);
+    });
 }
 
 namespace {
