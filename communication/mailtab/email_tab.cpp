@@ -130,8 +130,13 @@ private:
         if (inner->minimumSizeHint().width() > head_->viewport()->width())
             want += head_->horizontalScrollBar()->sizeHint().height();
         const int h = std::min(want, std::max(pane_->height() * 11 / 20, 60));
-        if (head_->height() != h || head_->minimumHeight() != h)
-            head_->setFixedHeight(h);
+        if (head_->height() == h && head_->minimumHeight() == h)
+            return;
+        head_->setFixedHeight(h);
+        // Laid out now, not at the next pass: the pane is never seen with
+        // the box at one height and the body at the other.
+        if (pane_->layout() && pane_->isVisible())
+            pane_->layout()->activate();
     }
 
     QWidget* pane_;
