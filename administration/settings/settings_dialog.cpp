@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -23,10 +24,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quendal {
@@ -129,6 +132,18 @@ CustomDialog::CustomDialog(QWidget* parent, QObject* calendar_tab) : unsaved::In
     build_menu(menu);
     menu->addStretch(1);
     scroll->setWidget(menu_widget);
+    // As wide as its longest entry in bold (the chosen one is) beside the
+    // scroll bar a short or scaled screen shows.
+    int menu_width = 195;
+    for (QPushButton* b : menu_widget->findChildren<QPushButton*>()) {
+        b->ensurePolished();
+        QFont bold = b->font();
+        bold.setBold(true);
+        const int extra = b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text());
+        menu_width = std::max(menu_width, QFontMetrics(bold).horizontalAdvance(b->text()) + extra
+                                              + scroll->verticalScrollBar()->sizeHint().width() + 2);
+    }
+    scroll->setFixedWidth(menu_width);
     layout->addWidget(scroll);
 
     content_stack_ = new QStackedWidget(this);

@@ -185,6 +185,7 @@ void UserGroupDialog::fill_users(const QJsonArray& users, bool read)
         auto* box = new QCheckBox(QStringLiteral("%1 %2 (%3)").arg(useradmin::value_text(u.value(QStringLiteral("prename"))),
                                                                   useradmin::value_text(u.value(QStringLiteral("name"))),
                                                                   useradmin::value_text(u.value(QStringLiteral("username"))))
+                                          .append(useradmin::deactivated(u) ? useradmin::deactivated_mark() : QString())
                                       .replace(QLatin1Char('&'), QStringLiteral("&&")), // no mnemonic from a name
                                   members_layout_->parentWidget());
         box->setProperty("user_id", *id);

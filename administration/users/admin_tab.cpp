@@ -514,6 +514,8 @@ void AdminTabUI::fill_list(const QJsonArray& users)
         item->setData(kUsernameRole, value_text(u.value(QStringLiteral("username"))));
         item->setData(kIdRole, u.value(QStringLiteral("id")).toVariant());
         item->setSizeHint(QSize(200, 40));
+        if (useradmin::deactivated(u))
+            item->setForeground(list_->palette().color(QPalette::Disabled, QPalette::Text));
     }
 }
 

@@ -37,7 +37,18 @@ QString row_text(const QJsonObject& user)
 {
     return value_text(user.value(QStringLiteral("name"))) + QStringLiteral(", ")
         + value_text(user.value(QStringLiteral("prename"))) + QLatin1Char('(')
-        + value_text(user.value(QStringLiteral("username"))) + QLatin1Char(')');
+        + value_text(user.value(QStringLiteral("username"))) + QLatin1Char(')')
+        + (deactivated(user) ? deactivated_mark() : QString());
+}
+
+bool deactivated(const QJsonObject& user)
+{
+    return user.value(QStringLiteral("is_active")) == QJsonValue(false);
+}
+
+QString deactivated_mark()
+{
+    return quendal::tr(" – deaktiviert");
 }
 
 std::optional<qint64> id_of(const QJsonValue& id)

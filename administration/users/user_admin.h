@@ -13,8 +13,13 @@
 // reads block and belong on a worker.
 namespace quendal::useradmin {
 
-// "<name>, <prename>(<username>)", as the user list shows a user.
+// "<name>, <prename>(<username>)", as the user list shows a user, with
+// deactivated_mark() after it for a deactivated one.
 QString row_text(const QJsonObject& user);
+// A user whose login is switched off (`is_active` false).
+bool deactivated(const QJsonObject& user);
+// " – deaktiviert": what follows a deactivated user's name in a list.
+QString deactivated_mark();
 // A JSON id as an integer; nullopt when it is none.
 std::optional<qint64> id_of(const QJsonValue& id);
 // Text of a JSON value: strings as they are, numbers without a fraction.

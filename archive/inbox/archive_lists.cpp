@@ -496,8 +496,10 @@ CheckTabUI::CheckTabUI(QWidget* parent) : PagedDocumentList(6, parent)
     heading_->setFont(font);
     all_box_ = new QCheckBox(quendal::tr("✓ Alle unüberprüften Einträge"), this);
     doctors_ = new QComboBox(this);
-    doctors_->setMinimumWidth(250);
-    row->addWidget(heading_);
+    doctors_->setMinimumWidth(200);
+    // The heading with its count on a line of its own: beside the choice
+    // it would be cut on a narrow or scaled screen.
+    header_layout()->addWidget(heading_);
     row->addWidget(all_box_);
     row->addStretch(1);
     row->addWidget(doctors_);

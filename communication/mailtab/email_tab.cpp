@@ -50,6 +50,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
@@ -101,6 +102,46 @@ QString email_tab_one_line(QString t)
         t.replace(c, QLatin1Char(' '));
     return t;
 }
+
+// The lines above the body (header, triage, attachments) scroll in a box
+// as tall as they are, but at most about half the pane: neither many
+// attachments nor a short screen squash a line, and the body keeps its room.
+class HeadFit : public QObject {
+public:
+    HeadFit(QWidget* pane, QScrollArea* head) : QObject(pane), pane_(pane), head_(head)
+    {
+        pane->installEventFilter(this);
+        head->widget()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+            fit();
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        QWidget* inner = head_->widget();
+        const int frame = 2 * head_->frameWidth();
+        int want = inner->sizeHint().height() + frame;
+        if (inner->minimumSizeHint().width() > head_->viewport()->width())
+            want += head_->horizontalScrollBar()->sizeHint().height();
+        const int h = std::min(want, std::max(pane_->height() * 11 / 20, 60));
+        if (head_->height() == h && head_->minimumHeight() == h)
+            return;
+        head_->setFixedHeight(h);
+        // Laid out now, not at the next pass: the pane is never seen with
+        // the box at one height and the body at the other.
+        if (pane_->layout() && pane_->isVisible())
+            pane_->layout()->activate();
+    }
+
+    QWidget* pane_;
+    QScrollArea* head_;
+};
 
 } // namespace
 
@@ -273,12 +314,18 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
 
     auto* details = new QWidget(split);
     auto* dbox = new QVBoxLayout(details);
+    auto* head_scroll = new QScrollArea(details);
+    head_scroll->setWidgetResizable(true);
+    head_scroll->setFrameShape(QFrame::NoFrame);
+    auto* head = new QWidget;
+    auto* hbox = new QVBoxLayout(head);
+    hbox->setContentsMargins(0, 0, 0, 0);
     auto* grid = new QGridLayout;
     const auto row = [&](int r, const QString& caption) {
-        grid->addWidget(new QLabel(caption, details), r, 0);
+        grid->addWidget(new QLabel(caption, head), r, 0);
         // One line cut to the pane's width: a long subject or address list
         // must not take the message list's room.
-        auto* value = new ElidingLabel({}, details);
+        auto* value = new ElidingLabel({}, head);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         grid->addWidget(value, r, 1);
         return value;
@@ -291,33 +338,38 @@ EmailClientTabUI::EmailClientTabUI(QWidget* parent, const QString& cache_dir)
     bold.setPixelSize(15);
     subject_->setFont(bold);
     date_ = row(3, quendal::tr("Datum:"));
-    grid->addWidget(new QLabel(quendal::tr("Patient:"), details), 4, 0);
+    grid->addWidget(new QLabel(quendal::tr("Patient:"), head), 4, 0);
     auto* prow = new QHBoxLayout;
-    patient_ = new QLabel(details);
+    patient_ = new QLabel(head);
     patient_->setTextFormat(Qt::RichText);
     prow->addWidget(patient_, 1);
-    assign_ = new QPushButton(quendal::tr("Zuordnen"), details);
+    assign_ = new QPushButton(quendal::tr("Zuordnen"), head);
     connect(assign_, &QPushButton::clicked, this, [this] { assign_to_patient(); });
     prow->addWidget(assign_);
     grid->addLayout(prow, 4, 1);
-    dbox->addLayout(grid);
+    grid->setColumnStretch(1, 1);
+    hbox->addLayout(grid);
     try {
-        triage_ = new EmailTriagePanel(dark_, details);
-        dbox->addWidget(triage_);
+        triage_ = new EmailTriagePanel(dark_, head);
+        hbox->addWidget(triage_);
     } catch (const std::exception& e) {
         email_tab_log().warning(QStringLiteral("Anliegen erkennen nicht verfügbar: %1").arg(QString::fromUtf8(e.what())));
     }
-    auto* line = new QFrame(details);
+    auto* line = new QFrame(head);
     line->setFrameShape(QFrame::HLine);
-    dbox->addWidget(line);
-    attach_area_ = new QWidget(details);
+    hbox->addWidget(line);
+    attach_area_ = new QWidget(head);
     auto* abox = new QVBoxLayout(attach_area_);
     abox->setContentsMargins(0, 0, 0, 0);
     abox->addWidget(new QLabel(quendal::tr("Anhänge:"), attach_area_));
     attach_rows_ = new QVBoxLayout;
     abox->addLayout(attach_rows_);
     attach_area_->hide();
-    dbox->addWidget(attach_area_);
+    hbox->addWidget(attach_area_);
+    hbox->addStretch();
+    head_scroll->setWidget(head);
+    dbox->addWidget(head_scroll);
+    new HeadFit(details, head_scroll);
     body_ = new ImageLoadingTextBrowser(details);
     body_->setReadOnly(true);
     body_->setHtml(QStringLiteral("<div align=\"center\" style=\"font-size:40px\">✉</div><p align=\"center\">%1</p>")

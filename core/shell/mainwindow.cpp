@@ -316,14 +316,28 @@ protected:
         }
         const int width = room->width() - 8;
         if (total > width) {
-            // The selected tab keeps its whole bold text; the others are cut
-            // in proportion to share the rest.
+            // The selected tab keeps its whole bold text; the others share
+            // the rest, the longest cut first: a short name ("Chat") stays
+            // whole where a long one gives up a few letters.
             const int current = currentIndex();
-            if (index == current || current < 0 || current >= n)
-                return {index == current ? need[index] : std::max(1, need[index] * width / total), hint.height()};
-            const int rest_width = std::max(0, width - need[current]);
-            const int rest_total = std::max(1, total - need[current]);
-            return {std::max(1, need[index] * rest_width / rest_total), hint.height()};
+            if (index == current)
+                return {need[index], hint.height()};
+            const bool chosen = current >= 0 && current < n;
+            QList<int> others;
+            for (int i = 0; i < n; ++i)
+                if (i != current || !chosen)
+                    others << need[i];
+            std::sort(others.begin(), others.end());
+            int left = std::max(0, width - (chosen ? need[current] : 0));
+            int cut = int(others.size());
+            for (int w : others) {
+                if (w * cut > left)
+                    break;
+                left -= w;
+                --cut;
+            }
+            const int cap = cut > 0 ? left / cut : need[index];
+            return {std::max(1, std::min(need[index], cap)), hint.height()};
         }
         // Tabs whose text needs more than an even share take it; the others
         // share what is left.

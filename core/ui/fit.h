@@ -20,6 +20,11 @@ public:
     // The tooltip while the text is whole (rich text, as QWidget takes it).
     void set_tip(const QString& tip);
     bool cut() const { return cut_; }
+    // A heading names what the window shows (a calendar's period, a
+    // patient): its window must give it its whole width, and the layout
+    // check reports it cut.
+    void set_heading(bool heading) { heading_ = heading; }
+    bool heading() const { return heading_; }
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
@@ -34,6 +39,7 @@ private:
     QString full_;
     QString tip_;
     bool cut_ = false;
+    bool heading_ = false;
 };
 
 // A tooltip that shows outside text as it stands (tooltips take rich text on

@@ -417,7 +417,8 @@ void BriefpapierDesignerDialog::knoepfe_freigeben()
     // replace one taken meanwhile; a save lays its parts onto the letterhead
     // as read.
     vorlagen_liste->setEnabled(!praxis_liest_ && !liest_);
-    sichern_->setEnabled(!liest_);
+    sichern_->setEnabled(!liest_ && !sichert_);
+    sichern_->setText(sichert_ ? quendal::tr("Wird gespeichert …") : quendal::tr("Speichern"));
     for (PapierEditor* ed : editoren_)
         ed->setReadOnly(liest_);
 }
@@ -573,6 +574,11 @@ void BriefpapierDesignerDialog::bauen()
     sichern->setStyleSheet(QStringLiteral("QPushButton { background: #4CAF50; color: white; font-weight: bold; }"));
     sichern->setAutoDefault(false);
     connect(sichern, &QPushButton::clicked, this, &BriefpapierDesignerDialog::speichern);
+    // As wide as its text while saving, so the row keeps its place.
+    sichern->setMinimumWidth(
+        std::max(sichern->sizeHint().width(),
+                 sichern->fontMetrics().horizontalAdvance(quendal::tr("Wird gespeichert …"))
+                     + sichern->sizeHint().width() - sichern->fontMetrics().horizontalAdvance(sichern->text())));
     sichern_ = sichern;
     unten->addWidget(sichern);
     auto* abbrechen = new QPushButton(quendal::tr("Abbrechen"), this);
@@ -1106,8 +1112,9 @@ void BriefpapierDesignerDialog::speichern()
     if (bp::ist_leer(rec) &&
         !msg::ask(this, quendal::tr("Speichern"), quendal::tr("Das Briefpapier ist leer. Trotzdem speichern?")))
         return;
+    // The button says the save runs; the window stays usable meanwhile.
     sichert_ = true;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    knoepfe_freigeben();
     // Only the parts changed here go onto the letterhead as stored now: a
     // colleague's new footer stays.
     const auto html = [](const QJsonValue& v) {
@@ -1121,7 +1128,7 @@ void BriefpapierDesignerDialog::speichern()
                     {QStringLiteral("show_kalvoria_credit"), quendal::tr("„Erstellt mit {app}“ unter erzeugten PDFs")}});
     edit_.save_async(this, rec, bp::letterhead_route(), {}, [this, rec](const edit::Outcome& out) {
         sichert_ = false;
-        QApplication::restoreOverrideCursor();
+        knoepfe_freigeben();
         QJsonObject ergebnis;
         if (out.result == edit::Result::Saved || out.result == edit::Result::Unchanged) {
             // This computer's copy is what the practice now holds.

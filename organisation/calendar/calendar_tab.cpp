@@ -63,6 +63,82 @@ private:
     QWidget* inner_;
 };
 
+// The period label names what the view shows: where the row of buttons
+// leaves it less than its whole width, it takes a row of its own above them.
+class PeriodPlace : public QObject {
+public:
+    PeriodPlace(QWidget* host, QHBoxLayout* bar, QHBoxLayout* own_row, ElidingLabel* label)
+        : QObject(host), host_(host), bar_(bar), own_row_(own_row), label_(label), index_(bar->indexOf(label))
+    {
+        host->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == host_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest
+                                 || event->type() == QEvent::Show))
+            place();
+        return false;
+    }
+
+private:
+    void place()
+    {
+        const bool in_bar = bar_->indexOf(label_) >= 0;
+        int need = bar_->sizeHint().width();
+        if (!in_bar)
+            need += label_->sizeHint().width() + bar_->spacing();
+        const QMargins m = host_->layout() ? host_->layout()->contentsMargins() : QMargins();
+        const bool fits = need <= host_->width() - m.left() - m.right();
+        if (fits == in_bar)
+            return;
+        if (fits) {
+            own_row_->removeWidget(label_);
+            bar_->insertWidget(index_, label_);
+        } else {
+            bar_->removeWidget(label_);
+            own_row_->addWidget(label_);
+        }
+    }
+
+    QWidget* host_;
+    QHBoxLayout* bar_;
+    QHBoxLayout* own_row_;
+    ElidingLabel* label_;
+    int index_;
+};
+
+// A weekday heading of the week grid: the name in full where the column
+// has room for it, else its short form ("Do").
+class WeekdayFit : public QObject {
+public:
+    WeekdayFit(QLabel* label, int day_of_week, const QString& date)
+        : QObject(label), label_(label), long_(dates::weekday_name(day_of_week) + QLatin1Char('\n') + date),
+          short_(dates::weekday_short(day_of_week) + QLatin1Char('\n') + date)
+    {
+        label->setText(long_);
+        label->setToolTip(dates::weekday_name(day_of_week) + QLatin1Char(' ') + date);
+        label->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            const int room = label_->contentsRect().width() - 2 * label_->margin();
+            const QString& text = label_->fontMetrics().boundingRect(QRect(0, 0, 1 << 20, 1 << 20), 0, long_).width() <= room
+                ? long_
+                : short_;
+            if (label_->text() != text)
+                label_->setText(text);
+        }
+        return false;
+    }
+
+private:
+    QLabel* label_;
+    QString long_, short_;
+};
+
 } // namespace
 
 namespace {
@@ -253,8 +329,9 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
     fwd->setToolTip(quendal::tr("Weiter"));
     fwd->setAccessibleName(fwd->toolTip());
     connect(fwd, &QPushButton::clicked, this, [this] { navigate(1); });
-    // Cut with "…" and shown whole as tooltip where the row is short.
+    // Whole: where the row of buttons is short it takes a row of its own.
     period_ = new ElidingLabel;
+    period_->set_heading(true);
     period_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     period_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold;"));
     bar->addWidget(back);
@@ -276,7 +353,17 @@ CalendarTabUI::CalendarTabUI(QWidget* parent, bool load_now)
         view_buttons_ << b;
         bar->addWidget(b);
     }
+    auto* period_row = new QHBoxLayout;
+    ml->addLayout(period_row);
     ml->addLayout(bar);
+    new PeriodPlace(mainw, bar, period_row, period_);
+    // The dialog closes before the server answers: the view says that the
+    // entry is on its way until it is stored or refused.
+    saving_ = new QLabel(quendal::tr("Termin wird gespeichert …"), mainw);
+    saving_->setObjectName(QStringLiteral("savingNote"));
+    saving_->setStyleSheet(QStringLiteral("color: %1; font-style: italic;").arg(colors_.secondary));
+    saving_->hide();
+    ml->addWidget(saving_);
     // Where the entries will be: "Wird geladen …" until the first read came,
     // the reason with "Erneut laden" when a read failed.
     load_slot_ = new LoadSlot(mainw);
@@ -366,7 +453,17 @@ void CalendarTabUI::apply_load(const CalendarLoad& data, const QString& current_
 
 void CalendarTabUI::save_appointment(const QJsonObject& record, std::function<void(bool saved)> done)
 {
-    writer_->save_appointment(record, std::move(done));
+    ++saves_running_;
+    saving_->show();
+    QPointer<CalendarTabUI> self(this);
+    writer_->save_appointment(record, [self, done = std::move(done)](bool saved) {
+        if (self && --self->saves_running_ <= 0) {
+            self->saves_running_ = 0;
+            self->saving_->hide();
+        }
+        if (done)
+            done(saved);
+    });
 }
 
 namespace {
@@ -931,7 +1028,8 @@ QWidget* CalendarTabUI::week_view()
     auto [head, hl] = make_row();
     for (int c = 0; c < 7; ++c) {
         const QDate d = monday.addDays(c);
-        auto* l = new QLabel(dates::weekday_name(d.dayOfWeek()) + QLatin1Char('\n') + d.toString(QStringLiteral("dd.MM.")));
+        auto* l = new QLabel;
+        new WeekdayFit(l, d.dayOfWeek(), d.toString(QStringLiteral("dd.MM.")));
         l->setObjectName(QStringLiteral("week_heading"));
         l->setAlignment(Qt::AlignCenter);
         l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

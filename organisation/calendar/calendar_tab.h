@@ -92,6 +92,8 @@ public:
     const CalendarPalette& palette_colors() const { return colors_; }
     QWidget* view_widget() const { return view_widget_; }
     ElidingLabel* period() const { return period_; }
+    // "Termin wird gespeichert …" while a new entry is on its way.
+    QLabel* saving_note() const { return saving_; }
     // Says why the last load failed (hidden after a good one).
     QLabel* load_status() const { return load_status_; }
     LoadSlot* load_slot() const { return load_slot_; }
@@ -144,6 +146,8 @@ private:
     ElidingLabel* period_ = nullptr;
     LoadSlot* load_slot_ = nullptr;
     QLabel* load_status_ = nullptr; // the slot's text
+    QLabel* saving_ = nullptr;
+    int saves_running_ = 0;
     bool loaded_once_ = false;
     QScrollArea* main_ = nullptr;
     QWidget* view_widget_ = nullptr;

@@ -84,8 +84,15 @@ EntryRows rows_for_entry(const QJsonObject& entry, const QDate& day, std::pair<i
 
 MonthCell month_cell(const QList<CalendarEntry>& entries, int shown)
 {
+    // The practice's own entries first: a busy subscribed feed must not
+    // push them out of the cell. Each kind keeps its order.
+    QList<CalendarEntry> ordered = entries;
+    std::stable_partition(ordered.begin(), ordered.end(), [](const CalendarEntry& e) {
+        const QJsonValue feed = e.data.value(QStringLiteral("ical_id"));
+        return feed.isUndefined() || feed.isNull() || (feed.isString() && feed.toString().isEmpty());
+    });
     MonthCell c;
-    c.shown = entries.mid(0, shown);
+    c.shown = ordered.mid(0, shown);
     if (entries.size() > shown)
         c.more = quendal::tr("+{0} weitere").replace(QStringLiteral("{0}"), QString::number(entries.size() - shown));
     return c;

@@ -4,6 +4,7 @@
 #include "core/messages.h"
 #include "core/ui/clickable_frame.h"
 #include "core/ui/dialogs.h"
+#include "core/ui/wrapping_button.h"
 #include "core/i18n/i18n.h"
 #include "patient/overview/bmp_scan_dialog.h"
 #include "patient/overview/overview_api.h"
@@ -123,7 +124,8 @@ void OverviewBox::build(const QString& title, const QList<Section>& sections, in
     status_->hide();
     v->addWidget(status_);
 
-    action_ = new QPushButton(this);
+    // Wraps where the card is narrow: "300 Dokumente jetzt verschlagworten".
+    action_ = new WrappingButton(this);
     action_->setObjectName(QStringLiteral("overviewAction"));
     action_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: #6366f1; border: none; "
                                           "border-radius: 4px; padding: 4px 8px; }"
@@ -476,7 +478,7 @@ void ProblemListBox::show_notes(const QJsonObject& o)
         notes << QStringLiteral("%1 von %2 Dokumenten sind noch nicht verschlagwortet und fehlen im Überblick.")
                      .arg(unanalyzed)
                      .arg(o.value(QStringLiteral("documents_total")).toInt());
-        set_action(QStringLiteral("%1 Dokumente jetzt verschlagworten").arg(unanalyzed));
+        set_action(quendal::tr("{0} Dokumente jetzt verschlagworten").replace(QStringLiteral("{0}"), QString::number(unanalyzed)));
         tagging_action_ = true;
     }
     if (total > 0 && o.contains(QStringLiteral("ai_used")) && !o.value(QStringLiteral("ai_used")).toBool())

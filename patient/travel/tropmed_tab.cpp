@@ -40,6 +40,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quendal {
 
 namespace {
@@ -105,10 +107,11 @@ TropmedTabUI::TropmedTabUI(QWidget* parent) : QWidget(parent), palette_(travel::
     patient_line->setStyleSheet(coloured(palette_.warning, false, true));
     head->addWidget(patient_line);
     root->addLayout(head);
-    patient_results = new QListWidget;
+    // Over the form below the search field, not in the layout: opened, it
+    // must not push the form down under the pointer.
+    patient_results = new QListWidget(this);
     patient_results->setFixedWidth(300);
     patient_results->hide();
-    root->addWidget(patient_results, 0, Qt::AlignRight);
 
     inner_tabs = new QTabWidget;
     inner_tabs->addTab(build_questionnaire(), quendal::tr("Fragebogen / Live-Beratung"));
@@ -495,7 +498,18 @@ void TropmedTabUI::run_patient_search()
         patient_results->addItem(QStringLiteral("%1, %2 (%3)").arg(json_text(p.value("name")), json_text(p.value("prename")),
                                                                   json_text(p.value("patnum"))));
     }
-    patient_results->setVisible(!hits.isEmpty());
+    if (hits.isEmpty()) {
+        patient_results->hide();
+        return;
+    }
+    // Right-aligned under the search field, within the tab.
+    const QPoint below = patient_search->mapTo(this, QPoint(patient_search->width(), patient_search->height() + 2));
+    const int rows = std::min(int(hits.size()), 8);
+    const int height = rows * std::max(patient_results->sizeHintForRow(0), fontMetrics().height()) + 2 * patient_results->frameWidth();
+    patient_results->setFixedHeight(std::min(height, std::max(60, this->height() - below.y())));
+    patient_results->move(std::clamp(below.x() - patient_results->width(), 0, std::max(0, width() - patient_results->width())), below.y());
+    patient_results->raise();
+    patient_results->show();
 }
 
 void TropmedTabUI::choose_patient(int row)

@@ -486,6 +486,10 @@ private Q_SLOTS:
         helfer.insert("logins", QJsonValue());
         helfer.insert("lastlogin", QJsonValue());
         list.append(helfer);
+        // A deactivated user is marked; one without the field is active.
+        QJsonObject gone = user(6, "zeller", "mfa", "Zoe", "Zeller");
+        gone.insert("is_active", false);
+        list.append(gone);
         set_users(list);
         auto [host, page] = page_in_host();
         QCOMPARE(page->role_box()->itemText(0), QString("admin"));
@@ -500,7 +504,8 @@ private Q_SLOTS:
         QCOMPARE(page->role_box()->currentText(), QString("helfer"));
 
         page->sort_box()->click();
-        QCOMPARE(page->user_list()->item(0)->text(), QString("Wagner, Lukas(helfer)"));
+        QCOMPARE(page->user_list()->item(0)->text(), QString("Zeller, Zoe(zeller) – deaktiviert"));
+        QCOMPARE(page->user_list()->item(1)->text(), QString("Wagner, Lukas(helfer)"));
         page->sort_box()->click();
         QCOMPARE(page->user_list()->item(0)->text(), QString("Berger, Thomas(arzt)"));
     }

@@ -1,5 +1,7 @@
 #include "tests/app/layout/layout_check.h"
 
+#include "core/ui/fit.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
@@ -274,6 +276,12 @@ private:
             cr.setWidth(cr.width() - indent);
         const bool rich =
             l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+        // A heading cut to "…" no longer says what the window shows, its
+        // tooltip notwithstanding.
+        if (auto* e = qobject_cast<ElidingLabel*>(l); e && e->heading() && e->cut()) {
+            report(l, QStringLiteral("heading \"%1\" cut to \"%2\"").arg(shown(e->full_text()), shown(text)));
+            return;
+        }
         // A label class of our own that paints its text elided keeps the
         // whole in its tooltip.
         if (l->metaObject() != &QLabel::staticMetaObject && tooltip_shows(l->toolTip(), text)) {

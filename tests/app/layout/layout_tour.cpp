@@ -162,6 +162,9 @@ QList<WindowStop> window_stops()
         {k::window::kFaxSend, {{k::arg::kFile, QStringLiteral("scan_20250120_074512.pdf")}, {k::arg::kPatnum, QStringLiteral("1001")}}},
         {k::window::kDocumentShare,
          {{k::arg::kKind, QStringLiteral("upload")}, {k::arg::kPatnum, QStringLiteral("1001")}, {k::arg::kLabel, QStringLiteral("Müller, Hans")}}},
+        {k::window::kDocumentShare,
+         {{k::arg::kKind, QStringLiteral("download")}, {k::arg::kPatnum, QStringLiteral("1001")},
+          {k::arg::kFile, QStringLiteral("scan_20250120_074512.pdf")}, {k::arg::kTitle, QStringLiteral("Befund")}}},
         {k::window::kScanProgress, {}},
         {k::window::kVoicemail, {{k::arg::kTaskId, qint64(1)}}},
         {k::window::kOnlineReply, {{k::arg::kTaskId, qint64(1)}}},
@@ -309,7 +312,7 @@ void editing_dialogs(MainWindow* main, const Visitor& visit)
     // A label of one long word must not widen the preview's cards.
     QJsonArray editor_fields = fields;
     editor_fields.append(QJsonObject{{"id", "field_4"}, {"type", "text"},
-                                     {"label", QStringLiteral("Medikamentenunverträglichkeitsdokumentation").repeated(3)}});
+                                     {"label", QStringLiteral("Medikamentenunverträglichkeitsdokumentation").repeated(6).left(240)}});
     look_at(QStringLiteral("Formular-Editor"),
             new forms::FormEditorWindow(main,
                                         QJsonObject{{"title", "Anamnesebogen"},
@@ -338,7 +341,7 @@ void calendar_views(MainWindow* main, const Visitor& visit)
     tabs->setCurrentIndex(0);
 }
 
-// The chat with long messages and a mail whose attachment has a long name.
+// The chat with long messages and a mail with six attachments, one with a long name.
 void long_texts(MainWindow* main, const Visitor& visit)
 {
     QTabWidget* tabs = main->tab_widget();
@@ -366,18 +369,24 @@ void long_texts(MainWindow* main, const Visitor& visit)
     if (auto* mail = qobject_cast<mailtab::EmailClientTabUI*>(main->tab_object(k::tab::kEmail))) {
         tabs->setCurrentWidget(mail);
         settle(300);
-        const QString name = QStringLiteral("Befundbericht_Kardiologie_").repeated(11).left(296) + QStringLiteral(".pdf");
+        // Six attachments, the first with a long name: the header above
+        // them stays whole, each row shows its name and buttons.
+        QJsonArray attachments{QJsonObject{
+            {"name", QStringLiteral("Befundbericht_Kardiologie_").repeated(11).left(296) + QStringLiteral(".pdf")},
+            {"content_type", "application/pdf"}, {"size", 48213}}};
+        for (const char* name : {"Laborwerte_Dezember.pdf", "EKG_17.12.2026.pdf", "Röntgen_Thorax.jpg",
+                                 "Überweisung_Müller.pdf", "Medikationsplan.xml"})
+            attachments.append(QJsonObject{{"name", QString::fromUtf8(name)}, {"content_type", "application/pdf"}, {"size", 20480}});
         mail->display_emails(QJsonArray{QJsonObject{
             {"id", "4711"}, {"subject", "Befund"}, {"from", "Labor Süd <labor@example.org>"},
             {"to", "praxis@example.org"}, {"date", "17.12.2026 09:15"}, {"body", "Anbei der Befund."},
-            {"has_attachments", true},
-            {"attachments", QJsonArray{QJsonObject{{"name", name}, {"content_type", "application/pdf"}, {"size", 48213}}}}}});
+            {"has_attachments", true}, {"attachments", attachments}}});
         settle(100);
         if (mail->list()->count() > 0)
             mail->show_email_details(mail->list()->item(0));
         settle(300);
-        visit(QStringLiteral("Hauptfenster / E-Mail (Anhang mit langem Namen%1)")
-                  .arg(mail->attachment_names().isEmpty() ? QStringLiteral(", nicht gezeigt") : QString()),
+        visit(QStringLiteral("Hauptfenster / E-Mail (sechs Anhänge, einer mit langem Namen%1)")
+                  .arg(mail->attachment_names().size() != attachments.size() ? QStringLiteral(", nicht gezeigt") : QString()),
               main);
     }
     tabs->setCurrentIndex(0);

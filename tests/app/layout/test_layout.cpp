@@ -20,6 +20,7 @@
 #include "core/session/connection_monitor.h"
 #include "core/shell/mainwindow.h"
 #include "core/startup/startup.h"
+#include "core/ui/fit.h"
 #include "core/worker_keeper.h"
 #include "tests/app/layout/layout_check.h"
 #include "tests/app/layout/layout_tour.h"
@@ -143,12 +144,24 @@ private Q_SLOTS:
         tabs->setGeometry(10, 50, 200, 30);
         auto* label = new QLabel(QStringLiteral("Kurz"), &w);
         label->setGeometry(10, 100, 100, 30);
+        // Cut with its whole text in the tooltip: a finding only where it
+        // names what the window shows.
+        auto* heading = new ElidingLabel(QStringLiteral("KW 52, 21.12. - 27.12.2026"), &w);
+        heading->set_heading(true);
+        heading->setGeometry(120, 100, 40, 30);
+        auto* line = new ElidingLabel(QStringLiteral("Befundbericht_Kardiologie_Dezember.pdf"), &w);
+        line->setGeometry(170, 100, 40, 30);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         const QStringList found = layout::check_window(&w, QRect(0, 0, 1366, 768));
         QVERIFY2(found.filter(QStringLiteral("QPushButton")).size() == 1, qPrintable(found.join('\n')));
         QVERIFY2(found.filter(QStringLiteral("tab \"Wiederherstellen\"")).size() == 1, qPrintable(found.join('\n')));
         QVERIFY2(found.filter(QStringLiteral("Kurz")).isEmpty(), qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("heading \"KW 52")).size() == 1, qPrintable(found.join('\n')));
+        QVERIFY2(found.filter(QStringLiteral("Befundbericht")).isEmpty(), qPrintable(found.join('\n')));
+        heading->setGeometry(120, 130, 400, 30);
+        QVERIFY2(layout::check_window(&w, QRect(0, 0, 1366, 768)).filter(QStringLiteral("KW 52")).isEmpty(),
+                 "a whole heading was found cut");
 
         button->setGeometry(10, 10, 80, 80);
         QVERIFY2(!layout::check_window(&w, QRect(0, 0, 1366, 768)).filter(QStringLiteral("overlaps")).isEmpty(),

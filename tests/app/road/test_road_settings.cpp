@@ -627,7 +627,7 @@ private Q_SLOTS:
         dialogs::set_modal_hook({});
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(", ")));
         QCOMPARE(rows, (QStringList{"Hoffmann, Petra(admin)", "Berger, Thomas(arzt)", "Krüger, Sabine(krueger)",
-                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)", "Braun, Monika(braun)"}));
+                                   "Schneider, Julia(mfa)", "Wagner, Lukas(helfer)", "Braun, Monika(braun) – deaktiviert"}));
         QCOMPARE(cards, (QStringList{"Nutzer: Änderungen erfolgreich gespeichert!",
                                      "Löschen: Löschen nicht möglich. Der Nutzer ist der letzte Administrator"}));
         QVERIFY(demo.requestsTo("DELETE", "/userid/1").isEmpty());

@@ -645,6 +645,9 @@ private Q_SLOTS:
         QVERIFY(label->cut());
         QVERIFY(label->toolTip().contains(name));
         QVERIFY(label->width() < 1366);
+        // What the rows just shown changed is laid out, up to the window.
+        for (int pass = 0; pass < 4; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const QStringList findings = layout::check_window(tab.get(), QRect(0, 0, 1366, 768));
         QVERIFY2(findings.isEmpty(), qPrintable(findings.join('\n')));
         tab->sauber_beenden();

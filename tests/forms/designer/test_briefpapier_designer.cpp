@@ -33,6 +33,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QApplication>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -813,7 +815,15 @@ private Q_SLOTS:
         dlg.editor(0)->textCursor().insertText("Neu ");
         messages.clear();
         dlg.speichern();
+        // While it waits the button says so; no wait cursor holds the
+        // whole application.
+        auto* save = dlg.findChild<QPushButton*>("speichern");
+        QVERIFY(save);
+        QCOMPARE(save->text(), QString("Wird gespeichert …"));
+        QVERIFY(!save->isEnabled());
+        QVERIFY(!QApplication::overrideCursor());
         QTRY_VERIFY_WITH_TIMEOUT(!dlg.sichert(), 10000);
+        QCOMPARE(save->text(), QString("Speichern"));
         QCOMPARE(silent.writes(), 1);
         QCOMPARE(store.writes(), 1);
         QVERIFY(store.record().value("header_html").toString().contains("Neu "));

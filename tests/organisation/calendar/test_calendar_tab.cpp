@@ -289,6 +289,28 @@ private Q_SLOTS:
         QCOMPARE(users_preset.last(), QString("arzt"));
     }
 
+    // A new entry on its way is said in the view until the answer came,
+    // here a refusal (nothing listens).
+    void bookingInFlightIsShown()
+    {
+        CalendarTabUI tab(nullptr, false);
+        tab.apply_load(load_with({}), "mfa");
+        tab.resize(1200, 900);
+        tab.show();
+        QVERIFY(!tab.saving_note()->isVisible());
+        const QJsonObject entry{{"title", "Impfung"}, {"start_date", "2026-12-09T10:00:00"},
+                                {"end_date", "2026-12-09T10:30:00"}, {"user", "mfa"}};
+        int finished = 0;
+        tab.save_appointment(entry, [&](bool saved) {
+            QVERIFY(!saved);
+            ++finished;
+        });
+        QVERIFY(tab.saving_note()->isVisible());
+        QCOMPARE(tab.saving_note()->text(), QString("Termin wird gespeichert …"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 30000);
+        QVERIFY(!tab.saving_note()->isVisible());
+    }
+
     // "🏠 Hausbesuche" unchecked hides visits in the views and the day list,
     // and stays so over a reload; a calendar that came later starts checked.
     void homeVisitChoiceSurvivesReloads()

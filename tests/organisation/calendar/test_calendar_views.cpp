@@ -112,6 +112,24 @@ private Q_SLOTS:
         QCOMPARE(c.shown.size(), 3);
         QVERIFY(c.more.isEmpty());
     }
+
+    // A subscribed feed with many entries on a day: the practice's own
+    // entries are shown first, in their order, the feed's after them.
+    void month_cell_shows_own_entries_before_a_feed()
+    {
+        QList<CalendarEntry> entries;
+        for (int i = 0; i < 5; ++i)
+            entries << CalendarEntry{QStringLiteral("f%1").arg(i), "Feed", "#999", QJsonObject{{"ical_id", 7}}, "appointment"};
+        entries << CalendarEntry{"own1", "Sprechstunde", "#3498db", QJsonObject{{"ical_id", QJsonValue::Null}}, "appointment"};
+        entries.insert(2, CalendarEntry{"own0", "Impftermin", "#3498db", {}, "appointment"});
+        entries << CalendarEntry{"hv", "Hausbesuch", "#e67e22", {}, "home_visit"};
+        const MonthCell c = month_cell(entries);
+        QStringList ids;
+        for (const CalendarEntry& e : c.shown)
+            ids << e.id;
+        QCOMPARE(ids, (QStringList{"own0", "own1", "hv"}));
+        QCOMPARE(c.more, QString("+5 weitere"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCalendarViews)

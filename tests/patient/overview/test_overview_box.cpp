@@ -473,6 +473,18 @@ private Q_SLOTS:
                  QString("Keine Diagnosen in den Dokumenten gefunden. 3 von 5 Dokumenten sind noch nicht "
                          "verschlagwortet und fehlen im Überblick."));
         QCOMPARE(box.action_button()->text(), QString("3 Dokumente jetzt verschlagworten"));
+        {
+            // In a narrow card the text wraps onto a second line, whole.
+            box.resize(140, 500);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QPushButton* action = box.action_button();
+            QVERIFY2(action->fontMetrics().horizontalAdvance(action->text()) > action->width(), "the card is not narrow");
+            QVERIFY2(action->height() >= 2 * action->fontMetrics().height(),
+                     qPrintable(QString("%1 px high").arg(action->height())));
+            box.hide();
+        }
         box.action_button()->click();
         QCOMPARE(box.status_label()->text(),
                  QString("Es läuft bereits eine KI-Verschlagwortung. Bitte später erneut versuchen."));

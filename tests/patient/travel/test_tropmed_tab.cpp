@@ -634,12 +634,26 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().rawPath, QByteArray("/patpaged/a%2Fb"));
         QVERIFY(tab->patient_results->isHidden());
 
+        // Shown, the hits lie over the form below the search field: the
+        // form stays where the user is about to click.
+        set_interval_override("tropmed.STATUS_DELAY", 0);
+        tab->resize(1200, 700);
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tab.get()));
+        // The status read of the first showing is done before the search.
+        QTRY_VERIFY(tab->ai_status->text() != QString("  ⏳ KI: prüfe..."));
+        set_interval_override("tropmed.STATUS_DELAY", 500);
+        const QRect form = tab->inner_tabs->geometry();
         tab->patient_search->setText(" Eva ");
         Q_EMIT tab->patient_search->returnPressed();
         QCOMPARE(server.lastRequest().path, QString("/patpaged/Eva"));
         QCOMPARE(server.lastRequest().queryValue("skip"), QString("0"));
         QCOMPARE(server.lastRequest().queryValue("limit"), QString("20"));
         QVERIFY(!tab->patient_results->isHidden());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(tab->inner_tabs->geometry(), form);
+        QVERIFY(tab->rect().contains(tab->patient_results->geometry()));
+        QVERIFY(tab->patient_results->y() >= tab->patient_search->mapTo(tab.get(), QPoint(0, tab->patient_search->height())).y());
         QCOMPARE(tab->patient_results->count(), 2);
         QCOMPARE(tab->patient_results->item(0)->text(), QString("Schmidt, Eva (7)"));
         QCOMPARE(tab->patient_results->item(1)->text(), QString("Ott, Eva (12)"));
