@@ -703,6 +703,7 @@ private Q_SLOTS:
         server.on("POST", "localmail").sequence({Reply::json(QJsonObject{{"id", 5}}), Reply::dropConnection()});
         Owned o{new MailSend()};
         auto* w = static_cast<MailSend*>(o.w.data());
+        QVERIFY(loaded(w));
         w->show();
         w->role_box()->setCurrentText("mfa");
         w->message_field()->setPlainText("Bitte zurückrufen");
